@@ -1,0 +1,32 @@
+# make run   installs what is missing, builds, and runs the system's main job on the state folder
+#            build/demo-state (seeded from demo/state when present)
+# make test  installs what is missing, builds, and runs every test
+JOBS ?= $(shell nproc)
+DEMO_STATE ?= $(CURDIR)/build/demo-state
+
+.PHONY: setup build run test asan bench clean
+
+setup:
+	@tools/setup
+
+build: setup
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
+
+run: build
+	@tools/run-demo "$(CURDIR)/build/default" "$(DEMO_STATE)"
+
+test: build
+	@ctest --preset default -j $(JOBS)
+
+asan: setup
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+
+bench: setup
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,77 @@
+# Shared build rules: warnings, sanitizers, and the helpers every subsystem uses to declare its
+# library, its tests, its fuzz targets and its benchmarks.
+
+set(NFX_COMMON_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wimplicit-fallthrough)
+if(NFX_WERROR)
+    list(APPEND NFX_COMMON_WARNINGS -Werror)
+endif()
+add_compile_options(${NFX_COMMON_WARNINGS}
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+
+if(NFX_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# libFuzzer is available only with clang; other compilers build each fuzz target around a plain
+# main that replays the saved inputs.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(NFX_LIBFUZZER ON)
+else()
+    set(NFX_LIBFUZZER OFF)
+endif()
+
+# Strict conversion warnings for parsers of outside bytes.
+set(NFX_PARSER_WARNINGS -Wconversion -Wsign-conversion)
+
+# nfx_test(NAME name SOURCES ... LIBS ... LABELS ...)
+# One GoogleTest binary per subsystem; every test it holds carries the subsystem's labels.
+function(nfx_test)
+    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${T_NAME}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# nfx_fuzzer(NAME name SOURCE file LIBS ... CORPUS dir LABELS ...)
+# With clang: a libFuzzer binary, and a short run of it as a test. Otherwise: the same entry point
+# linked with a replay main that runs every saved input of the corpus folder.
+function(nfx_fuzzer)
+    cmake_parse_arguments(F "" "NAME;SOURCE;CORPUS;SECONDS" "LIBS;LABELS" ${ARGN})
+    if(NOT F_SECONDS)
+        set(F_SECONDS 10)
+    endif()
+    if(NFX_LIBFUZZER)
+        add_executable(${F_NAME} ${F_SOURCE})
+        target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+        target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+        target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+        set(corpus_args)
+        if(F_CORPUS AND EXISTS ${F_CORPUS})
+            set(corpus_args ${F_CORPUS})
+        endif()
+        set(test_name ${F_NAME}.run)
+        add_test(NAME ${test_name}
+                 COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${corpus_args})
+    else()
+        add_executable(${F_NAME} ${F_SOURCE} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+        target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+        set(test_name ${F_NAME}.replay)
+        add_test(NAME ${test_name} COMMAND ${F_NAME} ${F_CORPUS})
+    endif()
+    set_tests_properties(${test_name} PROPERTIES LABELS "fuzz;${F_LABELS}")
+endfunction()
+
+# nfx_bench(NAME name SOURCES ... LIBS ...): built only with NFX_BENCH, never a test.
+function(nfx_bench)
+    cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+    if(NOT NFX_BENCH)
+        return()
+    endif()
+    find_package(benchmark REQUIRED)
+    add_executable(${B_NAME} ${B_SOURCES})
+    target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()

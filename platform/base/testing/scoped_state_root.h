@@ -1,0 +1,23 @@
+#pragma once
+// Test support: a fresh temporary state root for the life of the object. It is exported as
+// NFX_STATE_ROOT so that child processes of the test use it too, and removed with everything in it
+// when the object goes away.
+
+#include <string>
+
+namespace nfx::platform {
+
+class ScopedStateRoot {
+public:
+    ScopedStateRoot();
+    ~ScopedStateRoot();
+    ScopedStateRoot(const ScopedStateRoot&) = delete;
+    ScopedStateRoot& operator=(const ScopedStateRoot&) = delete;
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace nfx::platform
