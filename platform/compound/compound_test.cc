@@ -237,6 +237,24 @@ TEST(CompoundFile, RevertAndReleaseDiscardUncommittedChanges) {
     ExpectContents(*reader, committed);
 }
 
+TEST(CompoundFile, CommitsReuseFreedSectorsWhenNoReaderHoldsThem) {
+    TempDir dir;
+    const std::string path = dir.File("reuse.dfl");
+    auto file = OpenWriter(path);
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(WriteWhole(*file, u"rewritten", Pattern(5000 + i % 3, i)));
+        ASSERT_TRUE(WriteWhole(*file, u"small", Pattern(i % 200, i)));
+        ASSERT_EQ(file->Commit(), 0u);
+    }
+    struct stat st = {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 32 * 1024);
+    auto reader = OpenReader(path);
+    std::vector<std::uint8_t> read;
+    ASSERT_TRUE(ReadWhole(*reader, u"rewritten", &read));
+    EXPECT_TRUE(read == Pattern(5000 + 999 % 3, 999));
+}
+
 TEST(CompoundFile, OpenRefusesWhatIsNotAVersion3CompoundFile) {
     TempDir dir;
     const std::string good = dir.File("good.dfl");
