@@ -274,8 +274,11 @@ ProcessHandle SpawnProcess(const std::vector<std::string>& arguments) {
     // process before the pidfd holds it.
     const int fd = ::pidfd_open(pid, 0);
     if (fd < 0) {
+        // A child that cannot be held is not left running behind an invalid handle.
         const int open_error = errno;
-        ::waitpid(pid, nullptr, WNOHANG);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
         errno = open_error;
         return {};
     }
