@@ -285,15 +285,24 @@ TEST_F(TraceLogTest, DefaultPathIsTheHomeFolderAndTheProgramName) {
     EXPECT_TRUE(fs::exists(home + "/trace_test.log"));
 }
 
-TEST_F(TraceLogTest, HomeDirectory) {
+class HomeDirectoryTest : public TraceLogTest {
+protected:
+    void SetUp() override {
+        TraceLogTest::SetUp();
+        fs::create_directory(home_);
+        fs::create_directory(stores_);
+    }
+    const std::string home_ = root_.path() + "/home";
+    const std::string stores_ = root_.path() + "/stores";
+};
+
+constexpr std::string_view kParameters = "System\\CurrentControlSet\\Services\\nfxsvc\\Parameters";
+
+TEST_F(HomeDirectoryTest, ValueOrProgramFolder) {
     const std::string program_folder = platform::ProgramDirectory();
     ASSERT_FALSE(program_folder.empty());
-    const std::string home = root_.path() + "/home";
-    const std::string stores = root_.path() + "/stores";
-    fs::create_directory(home);
-    fs::create_directory(stores);
-    constexpr std::string_view kParameters =
-        "System\\CurrentControlSet\\Services\\nfxsvc\\Parameters";
+    const std::string& home = home_;
+    const std::string& stores = stores_;
     const struct {
         std::string name, key, value_name, stored;  // stored empty: value absent
         std::string expected;
@@ -315,13 +324,9 @@ TEST_F(TraceLogTest, HomeDirectory) {
     }
 }
 
-TEST_F(TraceLogTest, HomeDirectoryCacheServesOnePairAtATime) {
-    const std::string home = root_.path() + "/home";
-    const std::string stores = root_.path() + "/stores";
-    fs::create_directory(home);
-    fs::create_directory(stores);
-    constexpr std::string_view kParameters =
-        "System\\CurrentControlSet\\Services\\nfxsvc\\Parameters";
+TEST_F(HomeDirectoryTest, CacheServesOnePairAtATime) {
+    const std::string& home = home_;
+    const std::string& stores = stores_;
     SetHklmString(kParameters, "HomeDirectoryPath", stores);
 
     EXPECT_EQ(GetHomeDirectory(kParameters, "HomeDirectoryPath"), stores + "/");
