@@ -30,7 +30,8 @@ constexpr std::uint64_t kSizeCheckMargin = 2'048;
 struct TraceSettings {
     std::uint64_t maximum_size = kDefaultTraceFileSize;
     std::string path{kInitialTraceFile};
-    std::uint64_t running_size = 0;  // bytes written since the last size check; 0: not taken yet
+    // The size last taken plus the bytes written since; 0: not taken yet.
+    std::uint64_t running_size = 0;
 };
 
 std::mutex g_trace_mutex;  // guards g_trace; one line is composed, appended and counted under it
