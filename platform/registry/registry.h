@@ -168,6 +168,11 @@ public:
 
 private:
     friend class ChangeWatch;
+    Key(std::shared_ptr<internal::Hive> hive, std::int64_t id, Access access);
+    [[nodiscard]] bool HasReadAccess() const {
+        return (static_cast<unsigned>(access_) & static_cast<unsigned>(Access::kRead)) != 0;
+    }
+
     std::shared_ptr<internal::Hive> hive_;  // null for HKU itself
     std::int64_t id_ = 0;                   // the key's row in the hive
     Access access_ = Access::kRead;
@@ -197,12 +202,15 @@ public:
 
 private:
     friend class Key;
+    [[nodiscard]] Status CheckForChange(bool& changed);
+
     std::shared_ptr<internal::Hive> hive_;
     std::int64_t id_ = 0;
     bool subtree_ = false;
     std::uint32_t filter_ = 0;
-    std::int64_t seen_ = 0;  // the hive's change number up to which changes were reported
-    int fd_ = -1;
+    std::int64_t seen_ = 0;  // the hive's change number up to which changes were looked at
+    bool deleted_ = false;   // the watched key was deleted (reported once)
+    int fd_ = -1;            // inotify descriptor watching the hive's notification file
 };
 
 // The string or expandable string value (unexpanded) of root\key_path; nullopt when the key or
