@@ -385,6 +385,10 @@ Status FileState::Stage(std::uint32_t entry, std::vector<std::uint8_t>** out) {
         *out = &it->second;
         return 0;
     }
+    // The chain is checked against the file before its size decides an allocation.
+    Chain* chain = nullptr;
+    if (const Status st = GetChain(entry, &chain); st != 0) return st;
+    if (entries_[entry].size > kStagedLimit) return kStgEInsufficientMemory;
     std::vector<std::uint8_t> data(static_cast<std::size_t>(entries_[entry].size));
     std::size_t read = 0;
     if (const Status st = ReadAt(entry, 0, data, &read); st != 0) return st;
