@@ -45,7 +45,7 @@ std::unique_ptr<CompoundFile> OpenReader(const std::string& path) {
 std::string Utf8(std::u16string_view name) { return *Utf16ToUtf8(name); }
 
 std::u16string NameOf(std::size_t i) {
-    std::string text = "s" + std::to_string(i);
+    std::string text = std::string("s").append(std::to_string(i));
     return Cp1252ToUtf16(text);
 }
 
@@ -446,7 +446,7 @@ TEST(CompoundFileInterchange, OtherToolsReadWhatWeWrite) {
         ASSERT_EQ(file->Commit(), 0u);
         // 300 more streams in a second commit, some of them replacing earlier content.
         for (std::size_t i = 0; i < 300; ++i) {
-            const std::u16string name = Cp1252ToUtf16("record." + std::to_string(i));
+            const std::u16string name = Cp1252ToUtf16(std::string("record.").append(std::to_string(i)));
             const auto data = Pattern(i * 37 % 5000, static_cast<std::uint32_t>(i + 1000));
             ASSERT_TRUE(WriteWhole(*file, name, data));
             expected[Utf8(name)] = AsString(data);
@@ -479,13 +479,13 @@ TEST(CompoundFileInterchange, WeReadAndUpdateWhatOtherToolsWrite) {
     std::map<std::string, std::vector<std::uint8_t>> files;
     std::string args;
     for (std::size_t i = 0; i < std::size(kSizes); ++i) {
-        const std::string name = "f" + std::to_string(kSizes[i]);
+        const std::string name = std::string("f").append(std::to_string(kSizes[i]));
         files[name] = Pattern(kSizes[i], static_cast<std::uint32_t>(i + 50));
         testing::WriteFile(dir.File(name), AsString(files[name]));
         args += " " + name;
     }
     for (std::size_t i = 0; i < 300; ++i) {
-        const std::string name = "n" + std::to_string(i);
+        const std::string name = std::string("n").append(std::to_string(i));
         files[name] = Pattern(i % 7 * 100, static_cast<std::uint32_t>(i));
         testing::WriteFile(dir.File(name), AsString(files[name]));
         args += " " + name;
