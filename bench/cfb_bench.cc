@@ -129,8 +129,8 @@ sqlite3* OpenSqliteStore(const char* journal_mode) {
     }
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-    sqlite3_exec(db, (std::string("PRAGMA journal_mode=") + journal_mode).c_str(), nullptr,
-                 nullptr, nullptr);
+    sqlite3_exec(db, (std::string("PRAGMA journal_mode=") + journal_mode).c_str(), nullptr, nullptr,
+                 nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     if (fresh) {
         built.push_back(path);
@@ -160,8 +160,7 @@ void BM_SqliteAppendTransaction(benchmark::State& state) {
     const std::vector<std::uint8_t> record(kRecord, 0x42);
     for (auto _ : state) {
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(record.size()),
-                          SQLITE_STATIC);
+        sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
         if (sqlite3_step(insert) != SQLITE_DONE) {
             state.SkipWithError("insert failed");
             break;

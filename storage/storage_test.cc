@@ -394,7 +394,9 @@ TEST_F(StorageTest, IntegrityTableParsingStopsAtTheFirstImpossibleLength) {
     const auto entry = [](std::uint32_t name_length, const std::string& name,
                           std::uint32_t digest_length) {
         std::string text;
-        const auto put = [&](std::uint32_t v) { text.append(reinterpret_cast<const char*>(&v), 4); };
+        const auto put = [&](std::uint32_t v) {
+            text.append(reinterpret_cast<const char*>(&v), 4);
+        };
         put(name_length);
         text += name;
         put(2);
