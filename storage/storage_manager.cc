@@ -21,6 +21,7 @@ StorageManager* g_manager = nullptr;
 std::mutex g_instance_lock;  // guards g_manager's creation
 
 // Folders and the computer name, computed once and then only read.
+// Taken inside the manager's lock (path rule), never the other way round.
 std::mutex g_folder_lock;  // guards the three texts below
 std::string g_home_dir;
 std::string g_home_directory_path;

@@ -55,6 +55,7 @@ using Contents = std::map<std::u16string, std::vector<std::uint8_t>>;
 void ExpectContents(CompoundFile& file, const Contents& expected) {
     std::vector<ElementInfo> list;
     ASSERT_EQ(file.ListElements(&list), 0u);
+    std::erase_if(list, [](const ElementInfo& e) { return e.type != ElementType::kStream; });
     ASSERT_EQ(list.size(), expected.size());
     for (const auto& [name, bytes] : expected) {
         SCOPED_TRACE(Utf8(name));
@@ -556,10 +557,16 @@ TEST(CompoundFileInterchange, WeReadAndUpdateWhatOtherToolsWrite) {
         testing::WriteFile(dir.File(name), AsString(files[name]));
         args += " " + name;
     }
+    // A folder becomes a sub-storage; gsf writes its trees as all-black chains.
+    std::filesystem::create_directories(dir.File("sub"));
+    const auto inner = Pattern(5000, 77);
+    testing::WriteFile(dir.File("sub/inner"), AsString(inner));
+    testing::WriteFile(dir.File("sub/small"), "small");
     const std::string path = dir.File("gsf.ole");
     std::string output;
-    ASSERT_EQ(
-        RunCommand("cd '" + dir.path() + "' && gsf createole gsf.ole" + args + " 2>&1", &output), 0)
+    ASSERT_EQ(RunCommand("cd '" + dir.path() + "' && gsf createole gsf.ole" + args + " sub 2>&1",
+                         &output),
+              0)
         << output;
     {
         auto file = OpenReader(path);
@@ -567,6 +574,17 @@ TEST(CompoundFileInterchange, WeReadAndUpdateWhatOtherToolsWrite) {
         Contents expected;
         for (const auto& [name, bytes] : files) expected[Cp1252ToUtf16(name)] = bytes;
         ExpectContents(*file, expected);
+        std::vector<ElementInfo> list;
+        ASSERT_EQ(file->ListElements(&list), 0u);
+        EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                                [](const ElementInfo& e) {
+                                    return e.name == u"sub" && e.type == ElementType::kStorage;
+                                }),
+                  1);
+        std::unique_ptr<Stream> stream;
+        EXPECT_EQ(file->OpenStream(u"sub", StreamAccess::kRead, StreamDisposition::kOpenExisting,
+                                   &stream),
+                  kStgEAccessDenied);
     }
     // olefile changes a stream in place; we see the change.
     ASSERT_EQ(
@@ -593,10 +611,23 @@ TEST(CompoundFileInterchange, WeReadAndUpdateWhatOtherToolsWrite) {
     }
     Extracted olefile;
     ASSERT_TRUE(ExtractWithOlefile(path, &olefile));
-    EXPECT_EQ(olefile.streams.size(), files.size() - 1);
+    EXPECT_EQ(olefile.streams.size(), files.size() - 1 + 2);
     EXPECT_TRUE(olefile.streams["f1"] == AsString(Pattern(6000, 5)));
     EXPECT_TRUE(olefile.streams["f4097"] == AsString(flipped));
     EXPECT_TRUE(olefile.streams["n299"] == AsString(files["n299"]));
+    // The sub-storage we do not use is kept whole, and goes whole when destroyed.
+    EXPECT_TRUE(olefile.streams["sub/inner"] == AsString(inner));
+    EXPECT_EQ(olefile.streams["sub/small"], "small");
+    {
+        auto file = OpenWriter(path);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(file->DestroyElement(u"SUB"), 0u);
+        ASSERT_EQ(file->Commit(), 0u);
+    }
+    Extracted after;
+    ASSERT_TRUE(ExtractWithOlefile(path, &after));
+    EXPECT_EQ(after.streams.size(), files.size() - 1);
+    EXPECT_EQ(after.streams.count("sub/inner"), 0u);
 }
 
 }  // namespace

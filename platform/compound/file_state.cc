@@ -400,9 +400,8 @@ Status FileState::GetChain(std::uint32_t entry, Chain** out) {
     chain.mini = entry != 0 && e.size < kMiniStreamCutoff;
     const std::uint32_t unit = chain.mini ? kMiniSectorSize : kSectorSize;
     const std::uint64_t count = Units(e.size, unit);
-    const std::uint64_t limit =
-        chain.mini ? Units(entries_[0].size, kMiniSectorSize)
-                   : (read_only_ ? file_sectors_ : std::max(nsectors_, file_sectors_));
+    const std::uint64_t limit = chain.mini ? Units(entries_[0].size, kMiniSectorSize)
+                                           : (read_only_ ? file_sectors_ : nsectors_);
     if (count > limit) return kStgEDocfileCorrupt;
     chain.ids.reserve(count);
     std::vector<bool> seen(limit, false);
