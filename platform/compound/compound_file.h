@@ -103,8 +103,8 @@ public:
 
     // Makes every change of the file durable as one transaction. 0 also when nothing changed (then
     // nothing is written) and for a read-only file (staged changes stay staged). On failure
-    // (kStgEWriteFault, kStgEMediumFull) the last committed state stays in force on the disk and
-    // the changes stay pending; Revert drops them.
+    // (kStgEWriteFault, kStgEMediumFull, or kStgECantSave after a failed change) the last committed
+    // state stays in force on the disk and the changes stay pending; Revert drops them.
     [[nodiscard]] Status Commit();
 
     // Discards every uncommitted change. Streams open at that moment are reverted: their later
@@ -147,8 +147,8 @@ public:
     [[nodiscard]] Status Read(std::span<std::uint8_t> buffer, std::size_t* bytes_read);
     // Writes at the position, growing the stream (a gap is filled with zeros) and advancing the
     // position. kStgEAccessDenied for a read-only stream; kStgEInvalidParameter beyond
-    // kMaxStreamSize. On a failed write the stream may hold part of the data; the file's Revert
-    // restores the last committed state.
+    // kMaxStreamSize. After any other failed write or resize the transaction may be half done:
+    // every further change and Commit fail with kStgECantSave until the file's Revert.
     [[nodiscard]] Status Write(std::span<const std::uint8_t> data, std::size_t* bytes_written);
     // Moves the position; a position before 0 gives kStgEInvalidFunction and leaves it. The
     // position may lie beyond the end.
