@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -247,7 +248,7 @@ Hive::~Hive() {
 }
 
 Status Hive::Configure() {
-    ::sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    ::sqlite3_busy_handler(db_, &Hive::OnBusy, this);
     // A user's hive lies in a folder the user controls; its schema gets no trust.
     ::sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     ::sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -292,6 +293,19 @@ Status Hive::EnsureSchema() {
     if (version == 0) return kErrorFileNotFound;  // created, but nothing written yet
     if (version != kSchemaVersion || app_id != kApplicationId) return kErrorRegistryCorrupt;
     return kSuccess;
+}
+
+int Hive::OnBusy(void* hive, int attempt) {
+    // SQLite locks the file without blocking, so a process that finds the hive locked by
+    // another one's commit (a few milliseconds) retries. Short steps keep writers from several
+    // processes moving; kBusyTimeoutMs bounds the whole wait.
+    auto& self = *static_cast<Hive*>(hive);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) self.busy_since_ = now;
+    if (now - self.busy_since_ >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    const int step_us = std::min(100 << std::min(attempt, 6), 5000);  // 0.1 ms doubling to 5 ms
+    ::usleep(static_cast<useconds_t>(step_us));
+    return 1;
 }
 
 void Hive::Exec(const char* sql) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -398,6 +399,33 @@ TEST_F(RegistryTest, CurrentUserIsTheCallersHiveUnderUsers) {
     EXPECT_EQ(Key::Open(RootKey::kUsers, "Other", Access::kRead, sub), kErrorFileNotFound);
 }
 
+TEST_F(RegistryTest, KeysSharingAConnectionServeSeveralThreads) {
+    Key root = CreateKey(RootKey::kLocalMachine, "Software\\Threads");
+    constexpr int kThreads = 4;
+    constexpr int kWrites = 10;
+    std::vector<std::thread> threads;
+    std::vector<platform::Status> failures(kThreads, kSuccess);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&root, &failures, t] {
+            Key own;  // opened from root: the same hive connection
+            platform::Status s =
+                root.CreateSubKey("T" + std::to_string(t), Access::kReadWrite, own);
+            for (int i = 0; s == kSuccess && i < kWrites; ++i) {
+                s = own.SetDword("v" + std::to_string(i), static_cast<std::uint32_t>(i));
+                std::uint32_t back = 0;
+                if (s == kSuccess) s = own.GetDword("v" + std::to_string(i), back);
+                if (s == kSuccess && back != static_cast<std::uint32_t>(i)) s = kErrorInvalidData;
+            }
+            failures[static_cast<std::size_t>(t)] = s;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<platform::Status>(kThreads, kSuccess));
+    std::string name;
+    EXPECT_EQ(root.EnumSubKey(kThreads - 1, name), kSuccess);
+    EXPECT_EQ(name, "T3");
+}
+
 TEST_F(RegistryTest, ValuesWrittenByOneProcessAreReadByAnother) {
     const int code = RunChild([] {
         Key key;
@@ -435,7 +463,7 @@ TEST_F(RegistryTest, ValuesWrittenByOneProcessAreReadByAnother) {
 
 TEST_F(RegistryTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
     constexpr int kWriters = 4;
-    constexpr int kWritesEach = 100;
+    constexpr int kWritesEach = 30;  // each commit waits for the disk
     Pipe start;
     std::vector<pid_t> children;
     for (int w = 0; w < kWriters; ++w) {

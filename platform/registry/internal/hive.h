@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,6 +95,7 @@ public:
 private:
     Hive(HiveLocation location, sqlite3* db, bool writable);
     [[nodiscard]] Status Configure();
+    static int OnBusy(void* hive, int attempt);
     [[nodiscard]] Status EnsureSchema();
     void Exec(const char* sql);
     void Notify();
@@ -107,6 +109,7 @@ private:
     std::map<const char*, sqlite3_stmt*> statements_;  // keyed by the address of the SQL text
     bool changed_ = false;         // the open write transaction changed the hive
     std::int64_t change_seq_ = 0;  // the change number of the last change taken
+    std::chrono::steady_clock::time_point busy_since_;  // first refusal of the current wait
 };
 
 // One use of a cached statement: binds in order, steps, and resets on destruction. Throws
