@@ -14,12 +14,21 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/status.h"
+#include "platform/registry/registry.h"
 
 namespace nfx::reg::internal {
 
 using platform::Status;
+
+inline bool HasRead(Access access) {
+    return (static_cast<unsigned>(access) & static_cast<unsigned>(Access::kRead)) != 0;
+}
+inline bool HasWrite(Access access) {
+    return (static_cast<unsigned>(access) & static_cast<unsigned>(Access::kWrite)) != 0;
+}
 
 struct HiveLocation {
     std::string folder;       // holds the database, its journal and the notification file
@@ -129,9 +138,9 @@ public:
     // Steps a statement that returns no row.
     void Run();
     [[nodiscard]] std::int64_t Int(int column) const;
+    // A blob column's bytes, as text or as bytes.
     [[nodiscard]] std::string Text(int column) const;
-    [[nodiscard]] std::size_t Size(int column) const;
-    [[nodiscard]] const void* Data(int column) const;
+    [[nodiscard]] std::vector<std::uint8_t> Blob(int column) const;
 
 private:
     sqlite3* db_;
