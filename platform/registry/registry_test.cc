@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/base/clock.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/internal/names.h"
 
