@@ -164,6 +164,9 @@ HiveRights RightsOf(const HiveLocation& location) {
 }
 
 Status StatusFromSqlite(int code) {
+    // A writer died in the middle of a commit and this connection may not undo it: the next
+    // process that opens the hive with write rights does. Until then the hive is busy.
+    if (code == SQLITE_READONLY_ROLLBACK) return platform::kErrorBusy;
     switch (code & 0xFF) {
         case SQLITE_OK:
             return kSuccess;

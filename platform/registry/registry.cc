@@ -94,10 +94,12 @@ std::vector<std::string> ListUserHives() {
     while (const dirent* entry = ::readdir(dir)) {
         const auto uid = ParseUserHiveName(entry->d_name);
         if (!uid) continue;
+        // The hive's own folder, not its database, which only its user and root can see.
         struct stat st {};
-        const std::string db = internal::UserHiveLocation(*uid).db_path;
-        if (::lstat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        const std::string path = internal::UserHiveLocation(*uid).folder;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == *uid) {
             names.push_back(UserHiveName(*uid));
+        }
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end(),
