@@ -99,6 +99,8 @@ TEST_F(FileMappingTest, ForeignOwnerIsRefusedUnlessExpected) {
     const std::string helper = root_.path() + "/kobj_test_child";
     std::filesystem::copy_file(KOBJ_TEST_CHILD, helper);
     ::chmod(helper.c_str(), 0755);
+    FileMapping own;  // the namespace folders are root's, as on a system where the service runs
+    ASSERT_EQ(FileMapping::Create("Global\\own", 1, nullptr, own), kSuccess);
     ChildProcess planter(helper, {"--uid", "65534", "hold-mapping", "Global\\planted", "4096", "7"});
     ASSERT_EQ(planter.ReadLine(kDeadlineMs), "ready");
     FileMapping mapping;

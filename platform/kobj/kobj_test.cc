@@ -54,15 +54,6 @@ protected:
         return ChildProcess(KOBJ_TEST_CHILD, args,
                             {std::string("NFX_KOBJ_NO_WAITV=") + (GetParam() ? "1" : "0")});
     }
-    // The waiters counted on an event, read through a second handle.
-    static std::uint32_t Sleepers(const std::string& name) {
-        std::stringstream in, out, err;
-        const std::vector<std::string> args{"info", name};
-        if (RunKobjTool(args, in, out, err) != 0) return 0;
-        const std::string text = out.str();
-        const auto at = text.find("waiters: ");
-        return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(text.substr(at + 9)));
-    }
     platform::ScopedStateRoot root_;
 };
 
@@ -148,7 +139,7 @@ TEST_P(KobjTest, SetAndWaitAcrossProcesses) {
         Event event;
         ASSERT_EQ(Event::Create(name, manual, false, nullptr, event), kSuccess);
         ChildProcess waiter = Child({"wait", name, "10000"});
-        ASSERT_TRUE(WaitUntil([&] { return Sleepers(name) == 1; }, kDeadlineMs));
+        ASSERT_TRUE(WaitUntil([&] { return waiter.IsBlockedInFutex(); }, kDeadlineMs));
         ASSERT_EQ(event.Set(), kSuccess);
         EXPECT_EQ(waiter.Wait(kDeadlineMs), 0);
         // A manual-reset event stays set (a zero wait only tests it); an auto-reset one was taken.
@@ -167,7 +158,8 @@ TEST_P(KobjTest, AutoResetEventReleasesOneOfTwoWaiters) {
     ASSERT_EQ(Event::Create("Global\\one", false, false, nullptr, event), kSuccess);
     ChildProcess first = Child({"wait", "Global\\one", "10000"});
     ChildProcess second = Child({"wait", "Global\\one", "10000"});
-    ASSERT_TRUE(WaitUntil([&] { return Sleepers("Global\\one") == 2; }, kDeadlineMs));
+    ASSERT_TRUE(WaitUntil([&] { return first.IsBlockedInFutex() && second.IsBlockedInFutex(); },
+                          kDeadlineMs));
     ASSERT_EQ(event.Set(), kSuccess);
     ChildProcess* woken = nullptr;
     ASSERT_TRUE(WaitUntil(
@@ -180,7 +172,7 @@ TEST_P(KobjTest, AutoResetEventReleasesOneOfTwoWaiters) {
     EXPECT_EQ(woken->Wait(0), 0);
     ChildProcess& other = woken == &first ? second : first;
     EXPECT_FALSE(other.Wait(100)) << "one set released two waiters";
-    EXPECT_EQ(Sleepers("Global\\one"), 1u);
+    EXPECT_TRUE(other.IsBlockedInFutex());
     ASSERT_EQ(event.Set(), kSuccess);
     EXPECT_EQ(other.Wait(kDeadlineMs), 0);
 }
@@ -197,7 +189,7 @@ TEST_P(KobjTest, SemaphoreCountsToItsMaximum) {
     ChildProcess child = Child({"release", "Global\\s"});
     EXPECT_EQ(child.Wait(kDeadlineMs), 0);
     ChildProcess beyond = Child({"release", "Global\\s"});
-    EXPECT_EQ(beyond.Wait(kDeadlineMs), static_cast<int>(platform::kErrorTooManyPosts));
+    EXPECT_EQ(beyond.ReadLine(kDeadlineMs), "298");
     EXPECT_EQ(semaphore.Release(2), platform::kErrorTooManyPosts);
     EXPECT_EQ(semaphore.Release(0), platform::kErrorInvalidParameter);
     // Exactly two takes, whoever holds the handle: a semaphore has no owner thread.
@@ -237,23 +229,29 @@ TEST_P(KobjTest, MutexOfAKilledOwnerIsAbandonedToTheNextWaiter) {
         Mutex mutex;
         ASSERT_EQ(Mutex::Open("Global\\abandon", kSynchronize | kModifyState, mutex), kSuccess);
         EXPECT_EQ(mutex.Wait(0).status, WaitStatus::kTimeout);
-        WaitResult result;
-        std::thread waiter([&] { result = WaitForMultiple({&other, &mutex}, false, kDeadlineMs); });
-        if (!waiting_before_the_kill) waiter.join();
-        owner.Kill();
-        ASSERT_TRUE(owner.Wait(kDeadlineMs));
         if (waiting_before_the_kill) {
+            // A waiter asleep on the mutex (with another object) is woken by the owner's death.
+            WaitResult result;
+            std::thread waiter([&] {
+                result = WaitForMultiple({&other, &mutex}, false, kDeadlineMs);
+                if (result.status == WaitStatus::kAbandoned) {
+                    EXPECT_EQ(mutex.Release(), kSuccess);
+                }
+            });
+            owner.Kill();
             waiter.join();
             EXPECT_EQ(result.status, WaitStatus::kAbandoned);
             EXPECT_EQ(result.Code(), kWaitAbandoned0 + 1);
+            EXPECT_EQ(mutex.Wait(0).status, WaitStatus::kSignalled);  // reported once only
         } else {
-            EXPECT_EQ(result.status, WaitStatus::kTimeout);
+            owner.Kill();
+            ASSERT_TRUE(owner.Wait(kDeadlineMs));
             EXPECT_EQ(mutex.Wait(0).Code(), kWaitAbandoned0);
+            EXPECT_TRUE(mutex.WaitFor(0));  // now a healthy mutex of this thread
+            EXPECT_EQ(mutex.Release(), kSuccess);
         }
-        // Taken once as abandoned, it is a healthy mutex of this thread now.
-        EXPECT_TRUE(mutex.WaitFor(0));
         EXPECT_EQ(mutex.Release(), kSuccess);
-        EXPECT_EQ(mutex.Release(), kSuccess);
+        EXPECT_EQ(mutex.Release(), platform::kErrorNotOwner);
     }
 }
 
@@ -313,7 +311,7 @@ TEST_P(KobjTest, WaitAnyReturnsTheLowestSignalledIndex) {
     EXPECT_EQ(WaitForMultiple(all, false, 0).status, WaitStatus::kTimeout);
     // A sleeping wait-any in another process wakes for the object that is set.
     ChildProcess child = Child({"wait-any", "10000", "Global\\any0", "Global\\any1", "Global\\any2"});
-    ASSERT_TRUE(WaitUntil([&] { return Sleepers("Global\\any2") == 1 || GetParam(); }, kDeadlineMs));
+    ASSERT_TRUE(WaitUntil([&] { return child.IsBlockedInFutex(); }, kDeadlineMs));
     ASSERT_EQ(events[2].Set(), kSuccess);
     EXPECT_EQ(child.Wait(kDeadlineMs), 12);
 }

@@ -8,6 +8,7 @@
 //     wait-any TIMEOUT NAME...     wait for any of several events: exit 10 + index, 3 timeout
 //     set NAME                     open an event and set it
 //     release NAME                 open a semaphore and release it once: exit = status
+// The commands that end with a status also print it.
 //     hold-mutex NAME              create the mutex, take it, print "ready", sleep until killed
 //     hold-event NAME              create a manual-reset event, print "ready", sleep
 //     hold-mapping NAME SIZE BYTE  create a mapping filled with BYTE, print "ready", sleep
@@ -37,7 +38,11 @@ namespace {
 using namespace nfx::kobj;
 using nfx::platform::Status;
 
-int ExitFor(Status status) { return status < 100 ? static_cast<int>(status) : 99; }
+// Prints the status and ends with it (99 for codes that do not fit an exit code).
+int ExitFor(Status status) {
+    std::printf("%u\n", status);
+    return status < 100 ? static_cast<int>(status) : 99;
+}
 
 void Ready() {
     std::printf("ready\n");

@@ -77,9 +77,16 @@ std::uint32_t* FutexWord(ObjectCore& core) {
 
 std::uint32_t ThisThreadTid() { return static_cast<std::uint32_t>(::gettid()); }
 
+// Handles that may only read an object (a manual-reset event opened to synchronise) cannot count
+// themselves as waiters, so only mutexes, whose waiters always write, skip the wake-up when nobody
+// is counted.
+bool CountsWaiters(const ObjectCore& core) { return !core.named || core.file.writable; }
+
 void WakeAll(ObjectCore& core) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (Atomic(core.state->waiters).load() != 0) FutexWake(FutexWord(core), INT_MAX);
+    if (core.kind != CoreKind::kMutex || Atomic(core.state->waiters).load() != 0) {
+        FutexWake(FutexWord(core), INT_MAX);
+    }
     internal::NotifyBus(core.bus);
 }
 
@@ -413,7 +420,7 @@ bool SleepOnObjects(std::span<const std::shared_ptr<ObjectCore>> cores,
     std::size_t registered = 0;
     bool ready = false;
     for (const auto& core : cores) {
-        Atomic(core->state->waiters).fetch_add(1);
+        if (CountsWaiters(*core)) Atomic(core->state->waiters).fetch_add(1);
         ++registered;
         const auto value = SleepValue(*core);
         if (!value) {
@@ -430,7 +437,9 @@ bool SleepOnObjects(std::span<const std::shared_ptr<ObjectCore>> cores,
             refused = internal::FutexWaitv(entries, deadline) == -ENOSYS;
         }
     }
-    for (std::size_t i = 0; i < registered; ++i) Atomic(cores[i]->state->waiters).fetch_sub(1);
+    for (std::size_t i = 0; i < registered; ++i) {
+        if (CountsWaiters(*cores[i])) Atomic(cores[i]->state->waiters).fetch_sub(1);
+    }
     return !refused;
 }
 

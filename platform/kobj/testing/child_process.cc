@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -17,7 +18,10 @@ namespace nfx::kobj::testing {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& extra_env) {
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int in_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0 || ::pipe2(in_fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     std::vector<std::string> env_storage;
     for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
     env_storage.insert(env_storage.end(), extra_env.begin(), extra_env.end());
@@ -32,11 +36,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::dup2(in_fds[0], STDIN_FILENO);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
+    ::close(in_fds[0]);
     out_fd_ = pipe_fds[0];
+    in_fd_ = in_fds[1];
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd_ < 0) throw std::runtime_error("pidfd_open failed");
 }
@@ -48,6 +55,18 @@ ChildProcess::~ChildProcess() {
     }
     if (pidfd_ >= 0) ::close(pidfd_);
     if (out_fd_ >= 0) ::close(out_fd_);
+    CloseInput();
+}
+
+void ChildProcess::CloseInput() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
+}
+
+bool ChildProcess::IsBlockedInFutex() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+    long number = -1;
+    return (in >> number) && (number == SYS_futex || number == SYS_futex_waitv);
 }
 
 std::optional<std::string> ChildProcess::ReadLine(int timeout_ms) {

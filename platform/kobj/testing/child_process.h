@@ -1,7 +1,7 @@
 #pragma once
-// Test support: a program started in a child process (fork and exec), with its standard output on
-// a pipe, a pidfd for waiting with deadlines, and SIGKILL for the tests of killed holders. The
-// child is killed and reaped when the object goes away.
+// Test support: a program started in a child process (fork and exec), with its standard input and
+// output on pipes, a pidfd for waiting with deadlines, and SIGKILL for the tests of killed holders.
+// The child is killed and reaped when the object goes away.
 
 #include <sys/types.h>
 
@@ -30,11 +30,16 @@ public:
     // nullopt while it still runs.
     [[nodiscard]] std::optional<int> Wait(int timeout_ms);
     void Kill();
+    // Ends the child's standard input.
+    void CloseInput();
+    // True while the child sleeps in a futex wait (futex or futex_waitv), as /proc tells.
+    [[nodiscard]] bool IsBlockedInFutex() const;
 
 private:
     pid_t pid_ = -1;
     int pidfd_ = -1;
     int out_fd_ = -1;
+    int in_fd_ = -1;
     std::string buffered_;
     std::optional<int> exit_code_;
 };
