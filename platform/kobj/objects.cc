@@ -337,11 +337,13 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return;
             for (int i = 0; i < n; ++i) {
-                if (events[i].data.u64 == 0) return;
+                // epoll_event is packed: copy the id out rather than bind to it.
+                const std::uint64_t id = events[i].data.u64;
+                if (id == 0) return;
                 std::shared_ptr<ObjectCore> core;
                 {
                     std::lock_guard<std::mutex> guard(lock_);
-                    auto it = watched_.find(events[i].data.u64);
+                    auto it = watched_.find(id);
                     if (it == watched_.end()) continue;
                     core = it->second.lock();
                     watched_.erase(it);
