@@ -6,6 +6,7 @@
 //   - a pair of pipes, and a pair of process-shared POSIX semaphores, between the same two
 //     processes, as anchors.
 // The objects live in a state root on tmpfs (/dev/shm) made for the run and removed after it.
+#include <benchmark/benchmark.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "platform/base/state_root.h"
 #include "platform/kobj/objects.h"
 
@@ -30,8 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nfx::kobj::Event;
-using nfx::kobj::WaitForMultiple;
 using nfx::kobj::Waitable;
+using nfx::kobj::WaitForMultiple;
 
 struct Stop {
     std::atomic<int> flag{0};
@@ -41,7 +40,8 @@ void Report(benchmark::State& state, std::vector<double>& one_way_us) {
     if (one_way_us.empty()) return;
     std::sort(one_way_us.begin(), one_way_us.end());
     state.counters["median_us"] = one_way_us[one_way_us.size() / 2];
-    state.counters["p99_us"] = one_way_us[std::min(one_way_us.size() - 1, one_way_us.size() * 99 / 100)];
+    state.counters["p99_us"] =
+        one_way_us[std::min(one_way_us.size() - 1, one_way_us.size() * 99 / 100)];
 }
 
 // Runs the timed loop: ping() wakes the other process, which answers through what pong_wait()
@@ -62,8 +62,8 @@ void TimedLoop(benchmark::State& state, Ping ping, PongWait pong_wait) {
 }
 
 Stop* SharedStop() {
-    void* page = ::mmap(nullptr, sizeof(Stop), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                        -1, 0);
+    void* page =
+        ::mmap(nullptr, sizeof(Stop), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     return new (page) Stop;
 }
 
@@ -142,8 +142,8 @@ void BM_PosixSemaphorePingPong(benchmark::State& state) {
     struct Pair {
         sem_t ping, pong;
     };
-    void* page = ::mmap(nullptr, sizeof(Pair), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                        -1, 0);
+    void* page =
+        ::mmap(nullptr, sizeof(Pair), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     auto* pair = static_cast<Pair*>(page);
     ::sem_init(&pair->ping, 1, 0);
     ::sem_init(&pair->pong, 1, 0);

@@ -32,8 +32,8 @@ void LoadVersion() {
 }
 
 bool ReadServerFromRegistry() {
-    const auto type = reg::ReadString(reg::RootKey::kLocalMachine, kProductOptionsKey,
-                                      "ProductType");
+    const auto type =
+        reg::ReadString(reg::RootKey::kLocalMachine, kProductOptionsKey, "ProductType");
     return type && (::strcasecmp(type->c_str(), "LANMANNT") == 0 ||
                     ::strcasecmp(type->c_str(), "SERVERNT") == 0);
 }
@@ -95,7 +95,8 @@ ProcessFacts CurrentProcessFacts() {
         std::istringstream fields(stat.substr(close + 1));
         std::string state;
         long ppid = 0, pgrp = 0, session = 0, tty = 0;
-        if (fields >> state >> ppid >> pgrp >> session >> tty) facts.controlling_terminal = tty != 0;
+        if (fields >> state >> ppid >> pgrp >> session >> tty)
+            facts.controlling_terminal = tty != 0;
     }
     return facts;
 }

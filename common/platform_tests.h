@@ -19,9 +19,9 @@ int GetOSVersion(std::uint32_t& major, std::uint32_t& minor, std::uint32_t& plat
 
 [[nodiscard]] bool IsWin9x();
 [[nodiscard]] bool IsWinNT();
-[[nodiscard]] bool IsWinNT4();            // NT, major 4
-[[nodiscard]] bool IsWinXP();             // NT, major 5, minor 1 exactly
-[[nodiscard]] bool IsWin2000OrLater();    // NT, major above 4
+[[nodiscard]] bool IsWinNT4();          // NT, major 4
+[[nodiscard]] bool IsWinXP();           // NT, major 5, minor 1 exactly
+[[nodiscard]] bool IsWin2000OrLater();  // NT, major above 4
 
 // NT family only: a server (not a workstation, not a domain controller). NT 4.0 before its
 // extended version query reads the string "ProductType" of HKLM
@@ -31,9 +31,9 @@ int GetOSVersion(std::uint32_t& major, std::uint32_t& minor, std::uint32_t& plat
 
 // What tells an interactive process from a service on Linux.
 struct ProcessFacts {
-    bool service = false;              // started as a service (systemd's INVOCATION_ID is set)
-    bool controlling_terminal = false; // /proc/self/stat names a terminal
-    bool graphical_session = false;    // DISPLAY or WAYLAND_DISPLAY is set
+    bool service = false;               // started as a service (systemd's INVOCATION_ID is set)
+    bool controlling_terminal = false;  // /proc/self/stat names a terminal
+    bool graphical_session = false;     // DISPLAY or WAYLAND_DISPLAY is set
 };
 [[nodiscard]] ProcessFacts CurrentProcessFacts();
 // The rule for these facts on the NT family: a service is never interactive (the system's

@@ -1,3 +1,6 @@
+#include "common/platform_tests.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,10 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "common/object_names.h"
-#include "common/platform_tests.h"
 #include "common/security.h"
 #include "common/trace_log.h"
 #include "platform/base/profile.h"
@@ -69,9 +69,9 @@ TEST_F(PlatformTestsTest, FamilyTestsAndGlobalNamesOverTheProfiles) {
         EXPECT_STREQ(GlobalObjectNameBuf(buffer, sizeof buffer), c.name);
         // The name reaches the same object in the platform's namespace rules.
         kobj::Event created, opened;
-        ASSERT_EQ(kobj::Event::Create(GlobalObjectName(kSharedBlockName), true, false, nullptr,
-                                      created),
-                  0u);
+        ASSERT_EQ(
+            kobj::Event::Create(GlobalObjectName(kSharedBlockName), true, false, nullptr, created),
+            0u);
         EXPECT_EQ(kobj::Event::Open(c.name, kobj::kSynchronize, opened), 0u);
     }
 }
@@ -101,14 +101,11 @@ TEST_F(PlatformTestsTest, ServerProduct) {
         bool server;
     };
     const Case cases[] = {
-        {"xp:server", nullptr, true},
-        {"xp:dc", nullptr, false},  // a domain controller is no server product
+        {"xp:server", nullptr, true},     {"xp:dc", nullptr, false},  // a domain controller is no
+                                                                      // server product
         {"xp", "SERVERNT", false},  // the extended query answers; the registry is not read
-        {"nt4:server", "SERVERNT", true},
-        {"nt4:server", "lanmannt", true},
-        {"nt4", "WinNT", false},
-        {"nt4", nullptr, false},
-        {"win98", "SERVERNT", false},
+        {"nt4:server", "SERVERNT", true}, {"nt4:server", "lanmannt", true}, {"nt4", "WinNT", false},
+        {"nt4", nullptr, false},          {"win98", "SERVERNT", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.profile) + " " + (c.product_type ? c.product_type : "-"));

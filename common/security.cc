@@ -20,16 +20,11 @@ struct PrivilegeCapability {
 };
 
 constexpr PrivilegeCapability kPrivileges[] = {
-    {"SeDebugPrivilege", CAP_SYS_PTRACE},
-    {"SeShutdownPrivilege", CAP_SYS_BOOT},
-    {"SeBackupPrivilege", CAP_DAC_READ_SEARCH},
-    {"SeRestorePrivilege", CAP_DAC_OVERRIDE},
-    {"SeTakeOwnershipPrivilege", CAP_CHOWN},
-    {"SeLoadDriverPrivilege", CAP_SYS_MODULE},
-    {"SeSystemtimePrivilege", CAP_SYS_TIME},
-    {"SeIncreaseBasePriorityPrivilege", CAP_SYS_NICE},
-    {"SeTcbPrivilege", CAP_SYS_ADMIN},
-    {"SeSecurityPrivilege", CAP_SYS_ADMIN},
+    {"SeDebugPrivilege", CAP_SYS_PTRACE},       {"SeShutdownPrivilege", CAP_SYS_BOOT},
+    {"SeBackupPrivilege", CAP_DAC_READ_SEARCH}, {"SeRestorePrivilege", CAP_DAC_OVERRIDE},
+    {"SeTakeOwnershipPrivilege", CAP_CHOWN},    {"SeLoadDriverPrivilege", CAP_SYS_MODULE},
+    {"SeSystemtimePrivilege", CAP_SYS_TIME},    {"SeIncreaseBasePriorityPrivilege", CAP_SYS_NICE},
+    {"SeTcbPrivilege", CAP_SYS_ADMIN},          {"SeSecurityPrivilege", CAP_SYS_ADMIN},
 };
 
 bool GrantsRead(std::uint32_t rights) {
@@ -69,7 +64,8 @@ AccessList* BuildAdminSD(SecurityDescriptor* descriptor) {
         }
         error = platform::kErrorNotEnoughMemory;
     }
-    TraceLog(kTraceError, "BuildAdminSD failed with error %lu\n", static_cast<unsigned long>(error));
+    TraceLog(kTraceError, "BuildAdminSD failed with error %lu\n",
+             static_cast<unsigned long>(error));
     return nullptr;
 }
 

@@ -35,8 +35,9 @@ inline constexpr std::uint32_t kReadControl = 0x00020000;
 inline constexpr std::uint32_t kWriteDac = 0x00040000;
 inline constexpr std::uint32_t kWriteOwner = 0x00080000;
 inline constexpr std::uint32_t kSynchronizeRight = 0x00100000;
-inline constexpr std::uint32_t kQueryStateRight = 0x00000001;   // event/mutex query; read data
-inline constexpr std::uint32_t kModifyStateRight = 0x00000002;  // event/semaphore change; write data
+inline constexpr std::uint32_t kQueryStateRight = 0x00000001;  // event/mutex query; read data
+inline constexpr std::uint32_t kModifyStateRight =
+    0x00000002;  // event/semaphore change; write data
 // The administrators' full rights of the user descriptor: generic all, the standard rights and
 // the specific rights 0x1F.
 inline constexpr std::uint32_t kAdministratorsUserSDRights = 0x101F001F;

@@ -30,8 +30,8 @@ void SharedMemoryView::Open(std::string_view name, std::uint64_t expected_size,
                             const kobj::OwnerCheck& owners) {
     view_ = nullptr;
     mapping_.Close();
-    const platform::Status status = kobj::FileMapping::Open(
-        name, kobj::kMapRead | kobj::kMapWrite, expected_size, owners, mapping_);
+    const platform::Status status = kobj::FileMapping::Open(name, kobj::kMapRead | kobj::kMapWrite,
+                                                            expected_size, owners, mapping_);
     last_error_ = status;
     if (status == platform::kSuccess) view_ = mapping_.view().data();
 }

@@ -1,5 +1,6 @@
 #include "common/shared_memory.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/kobj/testing/child_process.h"
@@ -105,7 +104,8 @@ TEST_F(SharedMemoryViewTest, SizeAndOwnerAreChecked) {
     const std::string helper = root_.path() + "/kobj_test_child";
     std::filesystem::copy_file(KOBJ_TEST_CHILD, helper);
     ::chmod(helper.c_str(), 0755);
-    ChildProcess planter(helper, {"--uid", "65534", "hold-mapping", "Global\\foreign", "687098", "1"});
+    ChildProcess planter(helper,
+                         {"--uid", "65534", "hold-mapping", "Global\\foreign", "687098", "1"});
     ASSERT_EQ(planter.ReadLine(kDeadlineMs), "ready");
     reader.Open("Global\\foreign", kBlockSize);
     EXPECT_EQ(reader.view(), nullptr);

@@ -97,9 +97,8 @@ Status FileMapping::Create(std::string_view name, std::uint64_t size,
     const uid_t owner = file->owner;
     std::unique_ptr<internal::BackingFile> kept;
     void* view = nullptr;
-    const Status mapped =
-        MapBacking(std::move(file), size, owners != nullptr ? *owners : OwnerCheck{}, true, kept,
-                   view);
+    const Status mapped = MapBacking(std::move(file), size,
+                                     owners != nullptr ? *owners : OwnerCheck{}, true, kept, view);
     if (mapped != platform::kSuccess) return mapped;
     out.Close();
     out.size_ = kept->header.data_size;
@@ -117,14 +116,13 @@ Status FileMapping::Open(std::string_view name, std::uint32_t access, std::uint6
     }
     const bool writable = (access & kMapWrite) != 0;
     auto file = std::make_unique<internal::BackingFile>();
-    const Status status = internal::OpenBackingFile(name, internal::ObjectType::kMapping, nullptr,
-                                                    writable, *file);
+    const Status status =
+        internal::OpenBackingFile(name, internal::ObjectType::kMapping, nullptr, writable, *file);
     if (status != platform::kSuccess) return status;
     const uid_t owner = file->owner;
     std::unique_ptr<internal::BackingFile> kept;
     void* view = nullptr;
-    const Status mapped =
-        MapBacking(std::move(file), expected_size, owners, writable, kept, view);
+    const Status mapped = MapBacking(std::move(file), expected_size, owners, writable, kept, view);
     if (mapped != platform::kSuccess) return mapped;
     out.Close();
     out.size_ = kept->header.data_size;

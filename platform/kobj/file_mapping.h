@@ -37,9 +37,9 @@ struct BackingFile;
 
 // Owners whose mappings a caller accepts.
 struct OwnerCheck {
-    bool root = true;                 // owner uid 0
-    bool self = true;                 // owner is the caller's effective user
-    std::optional<uid_t> user;        // one more user the caller expects
+    bool root = true;           // owner uid 0
+    bool self = true;           // owner is the caller's effective user
+    std::optional<uid_t> user;  // one more user the caller expects
 };
 
 class FileMapping {
@@ -57,8 +57,7 @@ public:
     // bytes unchanged), 87 for size 0; out is written for 0 and 183. An empty name makes an
     // unnamed mapping private to the process (and its children through fork).
     [[nodiscard]] static platform::Status Create(std::string_view name, std::uint64_t size,
-                                                 const ObjectSecurity* security,
-                                                 FileMapping& out,
+                                                 const ObjectSecurity* security, FileMapping& out,
                                                  const OwnerCheck* owners = nullptr);
     // Opens an existing mapping with kMapRead and/or kMapWrite, after the checks above.
     [[nodiscard]] static platform::Status Open(std::string_view name, std::uint32_t access,

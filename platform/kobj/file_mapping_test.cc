@@ -1,13 +1,12 @@
 #include "platform/kobj/file_mapping.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/kobj/testing/child_process.h"
@@ -70,8 +69,7 @@ TEST_F(FileMappingTest, StaleSegmentOfAKilledCreatorIsNotReused) {
     ASSERT_EQ(creator.ReadLine(kDeadlineMs), "ready");
     {
         FileMapping live;
-        ASSERT_EQ(FileMapping::Open("Global\\stale", kMapRead, 4096, OwnerCheck{}, live),
-                  kSuccess);
+        ASSERT_EQ(FileMapping::Open("Global\\stale", kMapRead, 4096, OwnerCheck{}, live), kSuccess);
         EXPECT_TRUE(AllBytesAre(live, std::byte{171}));
     }
     creator.Kill();
@@ -101,7 +99,8 @@ TEST_F(FileMappingTest, ForeignOwnerIsRefusedUnlessExpected) {
     ::chmod(helper.c_str(), 0755);
     FileMapping own;  // the namespace folders are root's, as on a system where the service runs
     ASSERT_EQ(FileMapping::Create("Global\\own", 1, nullptr, own), kSuccess);
-    ChildProcess planter(helper, {"--uid", "65534", "hold-mapping", "Global\\planted", "4096", "7"});
+    ChildProcess planter(helper,
+                         {"--uid", "65534", "hold-mapping", "Global\\planted", "4096", "7"});
     ASSERT_EQ(planter.ReadLine(kDeadlineMs), "ready");
     FileMapping mapping;
     EXPECT_EQ(FileMapping::Open("Global\\planted", kMapRead, 4096, OwnerCheck{}, mapping),

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
@@ -37,7 +36,6 @@ using testing::WaitUntil;
 constexpr int kDeadlineMs = 10000;
 constexpr uid_t kNobody = 65534;
 
-
 // Every test gets its own state root; the multi-object tests run both with futex_waitv and with
 // the fallback forced on, in this process and in the children.
 class KobjTest : public ::testing::TestWithParam<bool> {
@@ -58,7 +56,9 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Waits, KobjTest, ::testing::Values(false, true),
-                         [](const auto& param_info) { return param_info.param ? "Fallback" : "Waitv"; });
+                         [](const auto& param_info) {
+                             return param_info.param ? "Fallback" : "Waitv";
+                         });
 
 TEST(KobjNames, GlobalAndLocalNamesFollowTheProfile) {
     struct Case {
@@ -95,8 +95,8 @@ TEST(KobjNames, GlobalAndLocalNamesFollowTheProfile) {
         if (c.status != 0) continue;
         EXPECT_EQ(path.name_space, c.name_space);
         EXPECT_EQ(path.leaf, c.leaf);
-        EXPECT_EQ(DecodeLeafName(path.leaf), std::string(c.name).substr(
-                                                 std::string(c.name).find('\\') + 1));
+        EXPECT_EQ(DecodeLeafName(path.leaf),
+                  std::string(c.name).substr(std::string(c.name).find('\\') + 1));
     }
     // Long names keep a readable prefix and a hash, within the file name limit.
     const std::string long_a(259, 'a');
@@ -113,7 +113,7 @@ TEST_P(KobjTest, CreateOpenAndTypeResults) {
     ASSERT_EQ(Event::Create("Global\\e", true, false, nullptr, event), kSuccess);
     Event again;
     EXPECT_EQ(Event::Create("Global\\e", false, true, nullptr, again), kErrorAlreadyExists);
-    EXPECT_TRUE(again.IsManualReset());               // the existing object, unchanged
+    EXPECT_TRUE(again.IsManualReset());  // the existing object, unchanged
     EXPECT_EQ(again.Wait(0).status, WaitStatus::kTimeout);
     Event missing;
     EXPECT_EQ(Event::Open("Global\\none", kSynchronize, missing), kErrorFileNotFound);
@@ -294,9 +294,9 @@ TEST_P(KobjTest, ObjectVanishesWithItsLastHolderEvenWhenKilled) {
 TEST_P(KobjTest, WaitAnyReturnsTheLowestSignalledIndex) {
     std::vector<Event> events(4);
     for (std::size_t i = 0; i < events.size(); ++i) {
-        ASSERT_EQ(Event::Create("Global\\any" + std::to_string(i), i % 2 == 0, false, nullptr,
-                                events[i]),
-                  kSuccess);
+        ASSERT_EQ(
+            Event::Create("Global\\any" + std::to_string(i), i % 2 == 0, false, nullptr, events[i]),
+            kSuccess);
     }
     Event unnamed;
     ASSERT_EQ(Event::Create("", false, false, nullptr, unnamed), kSuccess);
@@ -310,7 +310,8 @@ TEST_P(KobjTest, WaitAnyReturnsTheLowestSignalledIndex) {
     EXPECT_EQ(WaitForMultiple(all, false, 0).Code(), 4u);
     EXPECT_EQ(WaitForMultiple(all, false, 0).status, WaitStatus::kTimeout);
     // A sleeping wait-any in another process wakes for the object that is set.
-    ChildProcess child = Child({"wait-any", "10000", "Global\\any0", "Global\\any1", "Global\\any2"});
+    ChildProcess child =
+        Child({"wait-any", "10000", "Global\\any0", "Global\\any1", "Global\\any2"});
     ASSERT_TRUE(WaitUntil([&] { return child.IsBlockedInFutex(); }, kDeadlineMs));
     ASSERT_EQ(events[2].Set(), kSuccess);
     EXPECT_EQ(child.Wait(kDeadlineMs), 12);
@@ -323,14 +324,15 @@ TEST_P(KobjTest, WaitAllTakesEverythingAtOnceOrNothing) {
     ASSERT_EQ(Event::Create("", false, false, nullptr, second), kSuccess);
     ASSERT_EQ(Semaphore::Create("Global\\alls", 1, 5, nullptr, semaphore), kSuccess);
     ASSERT_EQ(first.Set(), kSuccess);
-    EXPECT_EQ(WaitForMultiple({&first, &second, &semaphore}, true, 0).status,
-              WaitStatus::kTimeout);
+    EXPECT_EQ(WaitForMultiple({&first, &second, &semaphore}, true, 0).status, WaitStatus::kTimeout);
     // Nothing was taken by the failed wait.
     std::uint32_t previous = 0;
     ASSERT_EQ(semaphore.Release(1, &previous), kSuccess);
     EXPECT_EQ(previous, 1u);
     WaitResult result;
-    std::thread waiter([&] { result = WaitForMultiple({&first, &second, &semaphore}, true, kDeadlineMs); });
+    std::thread waiter([&] {
+        result = WaitForMultiple({&first, &second, &semaphore}, true, kDeadlineMs);
+    });
     ASSERT_EQ(second.Set(), kSuccess);
     waiter.join();
     EXPECT_EQ(result.Code(), 0u);

@@ -143,8 +143,7 @@ int Run(const std::vector<std::string>& args) {
         FileMapping mapping;
         const std::uint32_t access = Number(args[3].c_str()) != 0 ? kMapRead | kMapWrite : kMapRead;
         OwnerCheck owners;
-        return ExitFor(
-            FileMapping::Open(name, access, Number(args[2].c_str()), owners, mapping));
+        return ExitFor(FileMapping::Open(name, access, Number(args[2].c_str()), owners, mapping));
     }
     if (command == "chmod-object" && args.size() == 2) {
         ObjectPath path;

@@ -60,7 +60,8 @@ Status Inspect(int dir_fd, const std::string& leaf, ObjectInfo& out) {
     ObjectInfo info;
     Status status = platform::kSuccess;
     void* page = MAP_FAILED;
-    if (::fstat(fd, &info.st) != 0 || info.st.st_size < static_cast<off_t>(internal::kHeaderPageSize)) {
+    if (::fstat(fd, &info.st) != 0 ||
+        info.st.st_size < static_cast<off_t>(internal::kHeaderPageSize)) {
         status = platform::kErrorInvalidData;
     } else {
         page = ::mmap(nullptr, internal::kHeaderPageSize, PROT_READ, MAP_SHARED, fd, 0);
@@ -69,9 +70,9 @@ Status Inspect(int dir_fd, const std::string& leaf, ObjectInfo& out) {
     ::close(fd);
     if (status != platform::kSuccess) return status;
     const auto* bytes = static_cast<const std::uint8_t*>(page);
-    const auto header = internal::ParseObjectHeader(
-        std::span<const std::uint8_t>(bytes, internal::kHeaderPageSize),
-        static_cast<std::uint64_t>(info.st.st_size));
+    const auto header =
+        internal::ParseObjectHeader(std::span<const std::uint8_t>(bytes, internal::kHeaderPageSize),
+                                    static_cast<std::uint64_t>(info.st.st_size));
     if (header) {
         info.header = *header;
         std::memcpy(&info.state, bytes + internal::kStateOffset, sizeof info.state);
@@ -85,8 +86,7 @@ Status Inspect(int dir_fd, const std::string& leaf, ObjectInfo& out) {
 int Fail(std::ostream& err, const std::string& what, Status status) {
     std::string text = platform::SystemMessageText(status);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    err << "nfxkobj: " << what << ": error " << status << (text.empty() ? "" : " ") << text
-        << "\n";
+    err << "nfxkobj: " << what << ": error " << status << (text.empty() ? "" : " ") << text << "\n";
     return kExitFailed;
 }
 
@@ -115,7 +115,7 @@ Status Describe(const std::string& name, ObjectInfo& info) {
     Status status = Locate(name, dir_fd, leaf);
     if (status != platform::kSuccess) return status;
     status = internal::IsHeldOrRemove(dir_fd, leaf) ? Inspect(dir_fd, leaf, info)
-                                                     : platform::kErrorFileNotFound;
+                                                    : platform::kErrorFileNotFound;
     ::close(dir_fd);
     if (status == platform::kSuccess && internal::HeaderName(info.header) != name) {
         status = platform::kErrorFileNotFound;
@@ -155,7 +155,8 @@ int Create(std::span<const std::string> args, std::istream& in, std::ostream& ou
             set = true;
         } else if (option == "--owned") {
             owned = true;
-        } else if (has_value && (option == "--initial" || option == "--max" || option == "--size")) {
+        } else if (has_value &&
+                   (option == "--initial" || option == "--max" || option == "--size")) {
             const auto value = Number(args[++i]);
             if (!value) return Usage(err);
             (option == "--initial" ? initial : option == "--max" ? maximum : size) = *value;
@@ -239,7 +240,8 @@ int Wait(const std::string& name, std::uint32_t timeout, std::ostream& out, std:
 int SetOrReset(const std::string& name, bool set, std::ostream& err) {
     ObjectInfo info;
     Status status = Describe(name, info);
-    if (status == platform::kSuccess && info.header.type == static_cast<std::uint32_t>(ObjectType::kEvent)) {
+    if (status == platform::kSuccess &&
+        info.header.type == static_cast<std::uint32_t>(ObjectType::kEvent)) {
         Event event;
         status = Event::Open(name, kModifyState, event);
         if (status == platform::kSuccess) status = set ? event.Set() : event.Reset();

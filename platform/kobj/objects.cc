@@ -57,8 +57,8 @@ namespace {
 using internal::Atomic;
 using internal::CoreKind;
 using internal::FutexWake;
-using internal::ObjectState;
 using internal::ObjectCore;
+using internal::ObjectState;
 using internal::ObjectType;
 
 constexpr std::uint32_t kFutexWaiters = 0x80000000u;
@@ -457,9 +457,9 @@ std::optional<WaitResult> SleepOnBus(std::span<const std::shared_ptr<ObjectCore>
     const std::uint32_t seq = Atomic(bus->seq).load();
     std::optional<WaitResult> result = TryOnce(cores, wait_all);
     if (!result) {
-        internal::FutexWait(&bus->seq, seq,
-                            recheck ? internal::EarlierOf(deadline, kFallbackMutexSliceMs)
-                                    : deadline);
+        internal::FutexWait(
+            &bus->seq, seq,
+            recheck ? internal::EarlierOf(deadline, kFallbackMutexSliceMs) : deadline);
     }
     Atomic(bus->waiters).fetch_sub(1);
     return result;

@@ -53,8 +53,8 @@ enum class WaitStatus { kSignalled, kAbandoned, kTimeout, kFailed };
 
 struct WaitResult {
     WaitStatus status = WaitStatus::kFailed;
-    std::size_t index = 0;              // the object concerned (signalled, abandoned)
-    platform::Status error = 0;         // kFailed: why
+    std::size_t index = 0;       // the object concerned (signalled, abandoned)
+    platform::Status error = 0;  // kFailed: why
     // The system's wait code: index, 0x80 + index (abandoned), 258 (time-out), 0xFFFFFFFF.
     [[nodiscard]] std::uint32_t Code() const;
 };

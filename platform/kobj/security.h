@@ -27,10 +27,10 @@ namespace nfx::kobj {
 
 // Rights asked for when opening, held by a handle.
 enum Access : std::uint32_t {
-    kSynchronize = 1,   // wait on it
-    kModifyState = 2,   // set, reset, release
-    kMapRead = 4,       // read a mapping's view
-    kMapWrite = 8,      // write a mapping's view
+    kSynchronize = 1,  // wait on it
+    kModifyState = 2,  // set, reset, release
+    kMapRead = 4,      // read a mapping's view
+    kMapWrite = 8,     // write a mapping's view
     kAllAccess = 15,
 };
 
@@ -44,7 +44,9 @@ struct ObjectSecurity {
 };
 
 // No descriptor given: the creator and administrators only (mode 0660).
-[[nodiscard]] constexpr ObjectSecurity DefaultObjectSecurity() { return {true, true, false, false}; }
+[[nodiscard]] constexpr ObjectSecurity DefaultObjectSecurity() {
+    return {true, true, false, false};
+}
 // Administrators full use, users read and wait on objects whose wait changes nothing (0664).
 [[nodiscard]] constexpr ObjectSecurity AdminObjectSecurity() { return {true, true, true, false}; }
 // Administrators and users read, write, change state and wait (0666).

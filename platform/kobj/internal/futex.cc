@@ -112,8 +112,9 @@ int FutexWaitv(std::span<const WaitvEntry> entries, const Deadline& deadline) {
     if (entries.size() > kWaitvMax) return -EINVAL;
     KernelWaitv waitv[kWaitvMax];
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        waitv[i] = KernelWaitv{entries[i].expected, reinterpret_cast<std::uintptr_t>(entries[i].word),
-                               kFutex2SizeU32, 0};
+        waitv[i] =
+            KernelWaitv{entries[i].expected, reinterpret_cast<std::uintptr_t>(entries[i].word),
+                        kFutex2SizeU32, 0};
     }
     const timespec* abs = deadline ? &*deadline : nullptr;
     const long rc = ::syscall(SYS_futex_waitv, waitv, static_cast<unsigned>(entries.size()), 0u,

@@ -43,8 +43,7 @@ private:
 
 bool SameFile(int dir_fd, const std::string& leaf, const struct stat& held) {
     struct stat named {};
-    return held.st_nlink > 0 &&
-           ::fstatat(dir_fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return held.st_nlink > 0 && ::fstatat(dir_fd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
@@ -129,11 +128,9 @@ long CreateNew(int dir_fd, const std::string& leaf, std::string_view name, const
         if (!temp_leaf.empty()) ::unlinkat(dir_fd, temp_leaf.c_str(), 0);
         return status;
     }
-    void* page =
-        ::mmap(nullptr, kHeaderPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    void* page = ::mmap(nullptr, kHeaderPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     Status status = page == MAP_FAILED ? platform::LastErrorStatus() : platform::kSuccess;
-    ObjectHeader header =
-        MakeHeader(spec.type, name, spec.flags, spec.data_size, spec.max_count);
+    ObjectHeader header = MakeHeader(spec.type, name, spec.flags, spec.data_size, spec.max_count);
     header.creator_pid = static_cast<std::uint32_t>(::getpid());
     if (status == platform::kSuccess) {
         std::memcpy(page, &header, sizeof header);

@@ -61,7 +61,7 @@ struct ObjectState {
     std::uint32_t waiters;    // threads sleeping on this object; setters wake only when non-zero
     std::uint32_t abandoned;  // mutex: its owner thread ended without releasing it
     std::uint32_t reserved;
-    pthread_mutex_t mutex;    // robust, recursive, process-shared (named) mutexes only
+    pthread_mutex_t mutex;  // robust, recursive, process-shared (named) mutexes only
 };
 static_assert(offsetof(ObjectState, mutex) == 16 && sizeof(ObjectState) <= 128);
 static_assert(kStateOffset + sizeof(ObjectState) <= kHeaderPageSize);
