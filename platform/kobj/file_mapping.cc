@@ -16,32 +16,6 @@ bool OwnerAccepted(uid_t owner, const OwnerCheck& owners) {
            (owners.user && owner == *owners.user);
 }
 
-// Checks and maps an opened backing file into out.
-Status MapBacking(std::unique_ptr<internal::BackingFile> file, std::uint64_t expected_size,
-                  const OwnerCheck& owners, bool writable,
-                  std::unique_ptr<internal::BackingFile>& out_file, void*& view) {
-    if (!OwnerAccepted(file->owner, owners)) {
-        internal::CloseBackingFile(*file);
-        return platform::kErrorAccessDenied;
-    }
-    const std::uint64_t size = file->header.data_size;
-    if (size < expected_size) {
-        internal::CloseBackingFile(*file);
-        return platform::kErrorInvalidData;
-    }
-    const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), prot, MAP_SHARED, file->fd,
-                          static_cast<off_t>(internal::kHeaderPageSize));
-    if (mapped == MAP_FAILED) {
-        const Status status = platform::LastErrorStatus();
-        internal::CloseBackingFile(*file);
-        return status;
-    }
-    view = mapped;
-    out_file = std::move(file);
-    return platform::kSuccess;
-}
-
 }  // namespace
 
 FileMapping::FileMapping() = default;
@@ -61,6 +35,34 @@ FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
         other.size_ = 0;
     }
     return *this;
+}
+
+Status FileMapping::Adopt(std::unique_ptr<internal::BackingFile> file, std::uint64_t expected_size,
+                          const OwnerCheck& owners, bool writable) {
+    Status status = platform::kSuccess;
+    if (!OwnerAccepted(file->owner, owners)) {
+        status = platform::kErrorAccessDenied;
+    } else if (file->header.data_size < expected_size) {
+        status = platform::kErrorInvalidData;
+    }
+    void* mapped = MAP_FAILED;
+    if (status == platform::kSuccess) {
+        const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+        mapped = ::mmap(nullptr, static_cast<std::size_t>(file->header.data_size), prot, MAP_SHARED,
+                        file->fd, static_cast<off_t>(internal::kHeaderPageSize));
+        if (mapped == MAP_FAILED) status = platform::LastErrorStatus();
+    }
+    if (status != platform::kSuccess) {
+        internal::CloseBackingFile(*file);
+        return status;
+    }
+    Close();
+    view_ = mapped;
+    size_ = file->header.data_size;
+    owner_ = file->owner;
+    writable_ = writable;
+    file_ = std::move(file);
+    return platform::kSuccess;
 }
 
 void FileMapping::Close() {
@@ -94,18 +96,9 @@ Status FileMapping::Create(std::string_view name, std::uint64_t size,
     const Status status =
         internal::OpenBackingFile(name, internal::ObjectType::kMapping, &spec, true, *file);
     if (status != platform::kSuccess && status != platform::kErrorAlreadyExists) return status;
-    const uid_t owner = file->owner;
-    std::unique_ptr<internal::BackingFile> kept;
-    void* view = nullptr;
-    const Status mapped = MapBacking(std::move(file), size,
-                                     owners != nullptr ? *owners : OwnerCheck{}, true, kept, view);
-    if (mapped != platform::kSuccess) return mapped;
-    out.Close();
-    out.size_ = kept->header.data_size;
-    out.file_ = std::move(kept);
-    out.view_ = view;
-    out.owner_ = owner;
-    out.writable_ = true;
+    const Status adopted =
+        out.Adopt(std::move(file), size, owners != nullptr ? *owners : OwnerCheck{}, true);
+    if (adopted != platform::kSuccess) return adopted;
     return status;
 }
 
@@ -119,18 +112,7 @@ Status FileMapping::Open(std::string_view name, std::uint32_t access, std::uint6
     const Status status =
         internal::OpenBackingFile(name, internal::ObjectType::kMapping, nullptr, writable, *file);
     if (status != platform::kSuccess) return status;
-    const uid_t owner = file->owner;
-    std::unique_ptr<internal::BackingFile> kept;
-    void* view = nullptr;
-    const Status mapped = MapBacking(std::move(file), expected_size, owners, writable, kept, view);
-    if (mapped != platform::kSuccess) return mapped;
-    out.Close();
-    out.size_ = kept->header.data_size;
-    out.file_ = std::move(kept);
-    out.view_ = view;
-    out.owner_ = owner;
-    out.writable_ = writable;
-    return platform::kSuccess;
+    return out.Adopt(std::move(file), expected_size, owners, writable);
 }
 
 }  // namespace nfx::kobj

@@ -76,6 +76,12 @@ public:
     void Close();
 
 private:
+    // Checks the owner and size of an opened backing file, maps its bytes and takes it over; on
+    // failure closes the file and leaves this mapping as it was.
+    [[nodiscard]] platform::Status Adopt(std::unique_ptr<internal::BackingFile> file,
+                                         std::uint64_t expected_size, const OwnerCheck& owners,
+                                         bool writable);
+
     std::unique_ptr<internal::BackingFile> file_;
     void* view_ = nullptr;
     std::uint64_t size_ = 0;

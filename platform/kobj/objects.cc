@@ -23,7 +23,7 @@ using platform::Status;
 
 namespace internal {
 
-enum class CoreKind { kEvent, kSemaphore, kMutex, kProcess, kThread };
+enum class CoreKind { kEvent, kSemaphore, kMutex, kProcess, kThread };  // int, as declared
 
 struct ObjectCore {
     CoreKind kind = CoreKind::kEvent;
@@ -569,6 +569,16 @@ Waitable::Waitable(std::shared_ptr<internal::ObjectCore> core) : core_(std::move
 
 void Waitable::Close() { core_.reset(); }
 
+Status Waitable::AttachNamed(std::string_view name, CoreKind kind, const internal::CreateSpec* spec,
+                             std::uint32_t access, Waitable& out) {
+    std::shared_ptr<ObjectCore> core;
+    const Status status = OpenNamed(name, kind, spec, access, core);
+    if (status == platform::kSuccess || status == platform::kErrorAlreadyExists) {
+        out.core_ = std::move(core);
+    }
+    return status;
+}
+
 WaitResult Waitable::Wait(std::uint32_t timeout_ms) {
     Waitable* self = this;
     return WaitForMultiple(std::span<Waitable* const>(&self, 1), false, timeout_ms);
@@ -631,24 +641,15 @@ Status Event::Create(std::string_view name, bool manual_reset, bool initially_se
         spec.flags = manual_reset ? internal::kFlagManualReset : 0;
         spec.initial_state = initially_set ? 1 : 0;
         if (security != nullptr) spec.security = *security;
-        status = OpenNamed(name, CoreKind::kEvent, &spec, kAllAccess, core);
-        if (status != platform::kSuccess && status != platform::kErrorAlreadyExists) {
-            return status;
-        }
+        return AttachNamed(name, CoreKind::kEvent, &spec, kAllAccess, out);
     }
-    out = Event();
     out.core_ = std::move(core);
     return status;
 }
 
 Status Event::Open(std::string_view name, std::uint32_t access, Event& out) {
     if (name.empty()) return platform::kErrorInvalidParameter;
-    std::shared_ptr<ObjectCore> core;
-    const Status status = OpenNamed(name, CoreKind::kEvent, nullptr, access, core);
-    if (status != platform::kSuccess) return status;
-    out = Event();
-    out.core_ = std::move(core);
-    return status;
+    return AttachNamed(name, CoreKind::kEvent, nullptr, access, out);
 }
 
 Status Event::Set() {
@@ -687,24 +688,15 @@ Status Semaphore::Create(std::string_view name, std::uint32_t initial, std::uint
         spec.max_count = maximum;
         spec.initial_state = initial;
         if (security != nullptr) spec.security = *security;
-        status = OpenNamed(name, CoreKind::kSemaphore, &spec, kAllAccess, core);
-        if (status != platform::kSuccess && status != platform::kErrorAlreadyExists) {
-            return status;
-        }
+        return AttachNamed(name, CoreKind::kSemaphore, &spec, kAllAccess, out);
     }
-    out = Semaphore();
     out.core_ = std::move(core);
     return status;
 }
 
 Status Semaphore::Open(std::string_view name, std::uint32_t access, Semaphore& out) {
     if (name.empty()) return platform::kErrorInvalidParameter;
-    std::shared_ptr<ObjectCore> core;
-    const Status status = OpenNamed(name, CoreKind::kSemaphore, nullptr, access, core);
-    if (status != platform::kSuccess) return status;
-    out = Semaphore();
-    out.core_ = std::move(core);
-    return status;
+    return AttachNamed(name, CoreKind::kSemaphore, nullptr, access, out);
 }
 
 Status Semaphore::Release(std::uint32_t count, std::uint32_t* previous) {
@@ -744,28 +736,20 @@ Status Mutex::Create(std::string_view name, bool initially_owned, const ObjectSe
         spec.type = ObjectType::kMutex;
         spec.initial_owner = initially_owned;
         if (security != nullptr) spec.security = *security;
-        status = OpenNamed(name, CoreKind::kMutex, &spec, kAllAccess, core);
+        status = AttachNamed(name, CoreKind::kMutex, &spec, kAllAccess, out);
         if (status == platform::kSuccess && initially_owned) {
             // Locked while the file was still unnamed; from here it is this thread's to track.
-            ThisThreadMutexes().Acquired(core);
+            ThisThreadMutexes().Acquired(out.core_);
         }
-        if (status != platform::kSuccess && status != platform::kErrorAlreadyExists) {
-            return status;
-        }
+        return status;
     }
-    out = Mutex();
     out.core_ = std::move(core);
     return status;
 }
 
 Status Mutex::Open(std::string_view name, std::uint32_t access, Mutex& out) {
     if (name.empty()) return platform::kErrorInvalidParameter;
-    std::shared_ptr<ObjectCore> core;
-    const Status status = OpenNamed(name, CoreKind::kMutex, nullptr, access, core);
-    if (status != platform::kSuccess) return status;
-    out = Mutex();
-    out.core_ = std::move(core);
-    return status;
+    return AttachNamed(name, CoreKind::kMutex, nullptr, access, out);
 }
 
 Status Mutex::Release() {

@@ -47,7 +47,9 @@ namespace nfx::kobj {
 
 namespace internal {
 struct ObjectCore;
-}
+struct CreateSpec;
+enum class CoreKind;
+}  // namespace internal
 
 enum class WaitStatus { kSignalled, kAbandoned, kTimeout, kFailed };
 
@@ -86,6 +88,12 @@ public:
 
 protected:
     explicit Waitable(std::shared_ptr<internal::ObjectCore> core);
+    // Opens (spec null) or creates the named object of kind into out; results as Event::Create
+    // and Event::Open, out written for 0 and 183.
+    [[nodiscard]] static platform::Status AttachNamed(std::string_view name,
+                                                      internal::CoreKind kind,
+                                                      const internal::CreateSpec* spec,
+                                                      std::uint32_t access, Waitable& out);
     std::shared_ptr<internal::ObjectCore> core_;
 
     friend WaitResult WaitForMultiple(std::span<Waitable* const> objects, bool wait_all,
