@@ -62,11 +62,15 @@ std::atomic<int> g_forced{-1};  // -1: read the environment on first use
 
 BusPage* MapSharedBus(const std::string& run_dir) {
     const std::string dir = run_dir + "/kobj";
-    ::mkdir(dir.c_str(), 01777);  // EEXIST is fine; the folder is checked when objects are made
     const std::string path = dir + "/bus";
-    const mode_t old_mask = ::umask(0);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    ::umask(old_mask);
+    // The folder and the bus are everybody's: set their modes past the umask.
+    if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+        ::fchmod(fd, 0666);
+    } else {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    }
     if (fd < 0) return nullptr;
     struct stat st {};
     void* page = MAP_FAILED;

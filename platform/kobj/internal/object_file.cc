@@ -227,10 +227,10 @@ Status NamespaceFolder(const std::string& name_space, std::string& out) {
             return platform::LastErrorStatus();
         }
     }
-    const mode_t old_mask = ::umask(0);
-    ::mkdir(base.c_str(), 01777);
-    ::mkdir(dir.c_str(), 01777);
-    ::umask(old_mask);
+    // Every user's programs make objects here: modes past the umask, sticky like /tmp.
+    for (const std::string* path : {&base, &dir}) {
+        if (::mkdir(path->c_str(), 01777) == 0) ::chmod(path->c_str(), 01777);
+    }
     for (const std::string* path : {&base, &dir}) {
         struct stat st {};
         if (::lstat(path->c_str(), &st) != 0) return platform::LastErrorStatus();
