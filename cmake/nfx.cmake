@@ -7,6 +7,11 @@ if(NFX_WERROR)
 endif()
 add_compile_options(${NFX_COMMON_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+# GCC 12 reports -Wrestrict inside std::string's own copies at -O3 (GCC bug 105329); nothing in
+# our code can address it, so the optimised builds of GCC 12 leave that one warning out.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 
 if(NFX_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all

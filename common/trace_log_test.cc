@@ -1,7 +1,6 @@
 #include "common/trace_log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -181,7 +180,7 @@ TEST_F(TraceLogTest, RotationLosesNoLine) {
     std::string line;
     int expected = 0;
     while (std::getline(lines, line)) {
-        char number[8];
+        char number[16];
         std::snprintf(number, sizeof number, "%05d", expected);
         ASSERT_EQ(line, "-E-" + std::string(kHead) + "(1234)" + number + " " + filler + "\r");
         ++expected;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "platform/base/state_root.h"
@@ -47,84 +49,99 @@ CREATE TABLE vals(
     UNIQUE(key, fold));
 )sql";
 
-Status StatusOfStat(const std::string& path, struct stat& st) {
+// Who must own a file or folder of a hive: the user of a user hive; nobody in particular for the
+// machine hive, whose folder only its writers can write in.
+using Owner = std::optional<uid_t>;
+
+Status LinkStatus(const std::string& path, struct stat& st) {
     if (::lstat(path.c_str(), &st) != 0) return platform::LastErrorStatus();
     return kSuccess;
 }
 
-// Makes a folder when missing and checks what is there. owner_uid < 0 means any owner.
-Status EnsureFolder(const std::string& path, mode_t mode, long owner_uid) {
-    if (::mkdir(path.c_str(), mode) == 0) {
-        // mkdir applies the umask; the modes here are exact.
-        if (::chmod(path.c_str(), mode) != 0) return platform::LastErrorStatus();
-        if (owner_uid >= 0 && ::geteuid() != static_cast<uid_t>(owner_uid) &&
-            ::lchown(path.c_str(), static_cast<uid_t>(owner_uid), static_cast<gid_t>(-1)) != 0) {
-            return platform::LastErrorStatus();
-        }
-        return kSuccess;
-    }
-    if (errno != EEXIST) return platform::LastErrorStatus();
+// A hive folder must be a folder, not a link; a user hive's folder must belong to the user and
+// be closed to others' writes (the users folder is world-writable: anyone could have made it).
+Status CheckFolder(const std::string& path, Owner owner) {
     struct stat st {};
-    if (const Status s = StatusOfStat(path, st); s != kSuccess) return s;
+    if (const Status s = LinkStatus(path, st); s != kSuccess) return s;
     if (!S_ISDIR(st.st_mode)) return kErrorAccessDenied;
-    // A user's hive folder that another user made (the users folder is world-writable) or that
-    // others may write is not used.
-    if (owner_uid >= 0 &&
-        (st.st_uid != static_cast<uid_t>(owner_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    if (owner && (st.st_uid != *owner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         return kErrorAccessDenied;
     }
     return kSuccess;
 }
 
-// Makes an empty file when missing, with an exact mode and owner, never through a link.
-Status EnsureFile(const std::string& path, mode_t mode, long owner_uid) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-        Status s = kSuccess;
-        if (::fchmod(fd, mode) != 0) s = platform::LastErrorStatus();
-        if (s == kSuccess && owner_uid >= 0 && ::geteuid() != static_cast<uid_t>(owner_uid) &&
-            ::fchown(fd, static_cast<uid_t>(owner_uid), static_cast<gid_t>(-1)) != 0) {
-            s = platform::LastErrorStatus();
-        }
-        ::close(fd);
-        return s;
-    }
-    if (errno != EEXIST) return platform::LastErrorStatus();
-    return kSuccess;  // CheckFile looks at what is there
+// A hive file must be a regular file, not a link; a user hive's files must belong to the user.
+Status CheckFile(const std::string& path, Owner owner) {
+    struct stat st {};
+    if (const Status s = LinkStatus(path, st); s != kSuccess) return s;
+    if (!S_ISREG(st.st_mode) || (owner && st.st_uid != *owner)) return kErrorAccessDenied;
+    return kSuccess;
 }
 
-// A hive file must be a regular file; a user hive's files must belong to the user.
-Status CheckFile(const std::string& path, long owner_uid) {
-    struct stat st {};
-    if (const Status s = StatusOfStat(path, st); s != kSuccess) return s;
-    if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
-    if (owner_uid >= 0 && st.st_uid != static_cast<uid_t>(owner_uid)) return kErrorAccessDenied;
-    return kSuccess;
+// Gives what root made on a user's behalf to the user.
+bool GiveTo(Owner owner, const std::function<int(uid_t)>& chown_to) {
+    return !owner || ::geteuid() == *owner || chown_to(*owner) == 0;
+}
+
+// Makes a folder when missing, with an exact mode, and checks what is there.
+Status EnsureFolder(const std::string& path, mode_t mode, Owner owner) {
+    if (::mkdir(path.c_str(), mode) == 0) {
+        // mkdir applies the umask; the modes here are exact.
+        if (::chmod(path.c_str(), mode) != 0 || !GiveTo(owner, [&](uid_t uid) {
+                return ::lchown(path.c_str(), uid, static_cast<gid_t>(-1));
+            })) {
+            return platform::LastErrorStatus();
+        }
+        return kSuccess;
+    }
+    if (errno != EEXIST) return platform::LastErrorStatus();
+    return CheckFolder(path, owner);
+}
+
+// Makes an empty file when missing, with an exact mode, never through a link, and checks what is
+// there.
+Status EnsureFile(const std::string& path, mode_t mode, Owner owner) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errno == EEXIST ? CheckFile(path, owner) : platform::LastErrorStatus();
+    const bool made = ::fchmod(fd, mode) == 0 && GiveTo(owner, [fd](uid_t uid) {
+                          return ::fchown(fd, uid, static_cast<gid_t>(-1));
+                      });
+    const Status s = made ? kSuccess : platform::LastErrorStatus();
+    ::close(fd);
+    return s;
 }
 
 Status EnsureUsersFolder() {
     // Sticky and world-writable like /tmp: each user makes the folder of their own hive in it.
-    return EnsureFolder(UsersFolder(), 01777, -1);
+    return EnsureFolder(UsersFolder(), 01777, std::nullopt);
 }
 
-// Makes the folders and empty files of a hive the caller may write.
+Owner OwnerOf(const HiveLocation& location) {
+    return location.machine ? Owner() : Owner(static_cast<uid_t>(location.uid));
+}
+
+mode_t FileModeOf(const HiveLocation& location) { return location.machine ? 0644 : 0600; }
+
+// Makes the folders and empty files of a hive that the caller may write.
 Status PrepareHiveFiles(const HiveLocation& location) {
     if (location.machine) {
         struct stat st {};
         if (::stat(location.folder.c_str(), &st) != 0 && !platform::EnsureStateFolders()) {
             return platform::LastErrorStatus();
         }
-        (void)EnsureUsersFolder();  // best effort: users may need it later
-        for (const std::string* path : {&location.db_path, &location.notify_path}) {
-            if (const Status s = EnsureFile(*path, 0644, -1); s != kSuccess) return s;
+        (void)EnsureUsersFolder();  // best effort here: users need it for their own hives
+    } else {
+        if (const Status s = EnsureUsersFolder(); s != kSuccess) return s;
+        if (const Status s = EnsureFolder(location.folder, 0700, OwnerOf(location));
+            s != kSuccess) {
+            return s;
         }
-        return kSuccess;
     }
-    const long uid = location.uid;
-    if (Status s = EnsureUsersFolder(); s != kSuccess) return s;
-    if (Status s = EnsureFolder(location.folder, 0700, uid); s != kSuccess) return s;
     for (const std::string* path : {&location.db_path, &location.notify_path}) {
-        if (const Status s = EnsureFile(*path, 0600, uid); s != kSuccess) return s;
+        if (const Status s = EnsureFile(*path, FileModeOf(location), OwnerOf(location));
+            s != kSuccess) {
+            return s;
+        }
     }
     return kSuccess;
 }
@@ -164,6 +181,9 @@ HiveRights RightsOf(const HiveLocation& location) {
 }
 
 Status StatusFromSqlite(int code) {
+    // A writer died in the middle of a commit and this connection may not undo it: the next
+    // process that opens the hive with write rights does. Until then the hive is busy.
+    if (code == SQLITE_READONLY_ROLLBACK) return platform::kErrorBusy;
     switch (code & 0xFF) {
         case SQLITE_OK:
             return kSuccess;
@@ -197,14 +217,11 @@ Status StatusFromSqlite(int code) {
 }
 
 Status Hive::Open(const HiveLocation& location, OpenMode mode, std::shared_ptr<Hive>& out) {
-    const long owner = location.machine ? -1 : static_cast<long>(location.uid);
+    const Owner owner = OwnerOf(location);
     if (mode == OpenMode::kCreate) {
         if (const Status s = PrepareHiveFiles(location); s != kSuccess) return s;
-    } else if (!location.machine) {
-        // The folder's owner decides who may replace what is in it.
-        struct stat st {};
-        if (const Status s = StatusOfStat(location.folder, st); s != kSuccess) return s;
-        if (!S_ISDIR(st.st_mode) || st.st_uid != location.uid) return kErrorAccessDenied;
+    } else if (owner) {
+        if (const Status s = CheckFolder(location.folder, owner); s != kSuccess) return s;
     }
     if (const Status s = CheckFile(location.db_path, owner); s != kSuccess) return s;
 
@@ -221,13 +238,10 @@ Status Hive::Open(const HiveLocation& location, OpenMode mode, std::shared_ptr<H
     std::shared_ptr<Hive> hive(new Hive(location, db, writable));
     if (const Status s = hive->Configure(); s != kSuccess) return s;
     if (writable) {
-        if (const Status s =
-                EnsureFile(location.notify_path, location.machine ? 0644 : 0600, owner);
-            s != kSuccess) {
-            return s;
-        }
-        if (const Status s = CheckFile(location.notify_path, owner); s != kSuccess) return s;
-        hive->notify_fd_ = ::open(location.notify_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Writers rewrite the notification file after each commit.
+        const std::string& path = location.notify_path;
+        if (const Status s = EnsureFile(path, FileModeOf(location), owner); s != kSuccess) return s;
+        hive->notify_fd_ = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (hive->notify_fd_ < 0) return platform::LastErrorStatus();
     }
     out = std::move(hive);
@@ -244,7 +258,7 @@ Hive::~Hive() {
 }
 
 Status Hive::Configure() {
-    ::sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    ::sqlite3_busy_handler(db_, &Hive::OnBusy, this);
     // A user's hive lies in a folder the user controls; its schema gets no trust.
     ::sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     ::sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -289,6 +303,19 @@ Status Hive::EnsureSchema() {
     if (version == 0) return kErrorFileNotFound;  // created, but nothing written yet
     if (version != kSchemaVersion || app_id != kApplicationId) return kErrorRegistryCorrupt;
     return kSuccess;
+}
+
+int Hive::OnBusy(void* hive, int attempt) {
+    // SQLite locks the file without blocking, so a process that finds the hive locked by
+    // another one's commit (a few milliseconds) retries. Short steps keep writers from several
+    // processes moving; kBusyTimeoutMs bounds the whole wait.
+    auto& self = *static_cast<Hive*>(hive);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) self.busy_since_ = now;
+    if (now - self.busy_since_ >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    const int step_us = std::min(100 << std::min(attempt, 6), 5000);  // 0.1 ms doubling to 5 ms
+    ::usleep(static_cast<useconds_t>(step_us));
+    return 1;
 }
 
 void Hive::Exec(const char* sql) {
@@ -428,16 +455,18 @@ void Query::Run() {
 
 std::int64_t Query::Int(int column) const { return ::sqlite3_column_int64(stmt_, column); }
 
-std::size_t Query::Size(int column) const {
-    return static_cast<std::size_t>(::sqlite3_column_bytes(stmt_, column));
+std::string Query::Text(int column) const {
+    // The blob first, then its length, as SQLite asks.
+    const auto* data = static_cast<const char*>(::sqlite3_column_blob(stmt_, column));
+    const auto size = static_cast<std::size_t>(::sqlite3_column_bytes(stmt_, column));
+    return data == nullptr ? std::string() : std::string(data, size);
 }
 
-const void* Query::Data(int column) const { return ::sqlite3_column_blob(stmt_, column); }
-
-std::string Query::Text(int column) const {
-    const void* data = Data(column);  // before Size: the blob is read first, then its length
-    const std::size_t size = Size(column);
-    return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), size);
+std::vector<std::uint8_t> Query::Blob(int column) const {
+    const auto* data = static_cast<const std::uint8_t*>(::sqlite3_column_blob(stmt_, column));
+    const auto size = static_cast<std::size_t>(::sqlite3_column_bytes(stmt_, column));
+    return data == nullptr ? std::vector<std::uint8_t>()
+                           : std::vector<std::uint8_t>(data, data + size);
 }
 
 }  // namespace nfx::reg::internal

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <utility>
 
 #include "platform/registry/internal/hive.h"
@@ -17,6 +16,8 @@ namespace nfx::reg {
 namespace {
 
 using internal::FoldName;
+using internal::HasRead;
+using internal::HasWrite;
 using internal::Hive;
 using internal::HiveLocation;
 using internal::kRootKeyId;
@@ -32,9 +33,6 @@ using platform::kErrorNoMoreItems;
 using platform::kSuccess;
 
 constexpr std::string_view kUserHivePrefix = "S-1-22-1-";
-
-bool HasRead(Access access) { return (static_cast<unsigned>(access) & 1u) != 0; }
-bool HasWrite(Access access) { return (static_cast<unsigned>(access) & 2u) != 0; }
 
 bool KeyExists(Hive& hive, std::int64_t id) {
     return Query(hive, "SELECT 1 FROM keys WHERE id = ?1").Bind(id).Step();
@@ -72,13 +70,16 @@ Status WalkPath(Hive& hive, std::int64_t from, const std::vector<std::string_vie
     return kSuccess;
 }
 
-// Checks the caller's rights on a hive for access (creating needs write) and opens it.
+// Whether the caller's rights on a hive allow access (creating needs write).
+bool Allowed(const internal::HiveRights& rights, Access access, bool create) {
+    return (!HasRead(access) || rights.read) && (!(HasWrite(access) || create) || rights.write);
+}
+
+// Checks the caller's rights on a hive for access and opens it.
 Status AcquireHive(const HiveLocation& location, Access access, bool create,
                    std::shared_ptr<Hive>& out) {
     const internal::HiveRights rights = internal::RightsOf(location);
-    if ((HasRead(access) && !rights.read) || ((HasWrite(access) || create) && !rights.write)) {
-        return kErrorAccessDenied;
-    }
+    if (!Allowed(rights, access, create)) return kErrorAccessDenied;
     if (create) return Hive::Open(location, OpenMode::kCreate, out);
     if (HasWrite(access)) return Hive::Open(location, OpenMode::kWrite, out);
     // A reader who could write still gets along with a read-only connection (a read-only mount).
@@ -94,10 +95,12 @@ std::vector<std::string> ListUserHives() {
     while (const dirent* entry = ::readdir(dir)) {
         const auto uid = ParseUserHiveName(entry->d_name);
         if (!uid) continue;
+        // The hive's own folder, not its database, which only its user and root can see.
         struct stat st {};
-        const std::string db = internal::UserHiveLocation(*uid).db_path;
-        if (::lstat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        const std::string path = internal::UserHiveLocation(*uid).folder;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == *uid) {
             names.push_back(UserHiveName(*uid));
+        }
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end(),
@@ -105,9 +108,10 @@ std::vector<std::string> ListUserHives() {
     return names;
 }
 
-std::vector<std::uint8_t> Bytes(std::string_view text, bool terminate) {
+// A string value's data: the text and its terminating NUL.
+std::vector<std::uint8_t> StringData(std::string_view text) {
     std::vector<std::uint8_t> data(text.begin(), text.end());
-    if (terminate) data.push_back(0);
+    data.push_back(0);
     return data;
 }
 
@@ -178,19 +182,16 @@ Status OpenRelative(const std::shared_ptr<Hive>& hive, std::int64_t id, std::str
     std::vector<std::string_view> parts;
     if (const Status s = internal::SplitKeyPath(path, parts); s != kSuccess) return s;
     if (hive == nullptr) return OpenInUsers(parts, access, create, out);
-    const internal::HiveRights rights = internal::RightsOf(hive->location());
-    const bool need_write = HasWrite(access) || create;
-    if ((HasRead(access) && !rights.read) || (need_write && !rights.write)) {
-        return kErrorAccessDenied;
-    }
+    if (!Allowed(internal::RightsOf(hive->location()), access, create)) return kErrorAccessDenied;
     std::shared_ptr<Hive> use = hive;
-    if (need_write && !hive->writable()) {
+    if ((HasWrite(access) || create) && !hive->writable()) {
         if (const Status s = Hive::Open(hive->location(), OpenMode::kWrite, use); s != kSuccess) {
             return s;
         }
     }
     return OpenBelow(use, id, parts, create, out);
 }
+
 }  // namespace
 
 std::string UserHiveName(std::uint32_t uid) {
@@ -318,8 +319,7 @@ Status Key::QueryValue(std::string_view name, std::uint32_t& type,
         q.Bind(id_).BindBlob(FoldName(name));
         if (!q.Step()) return KeyExists(*hive_, id_) ? kErrorFileNotFound : kErrorKeyDeleted;
         found_type = static_cast<std::uint32_t>(q.Int(0));
-        const auto* bytes = static_cast<const std::uint8_t*>(q.Data(1));
-        found.assign(bytes, bytes + (bytes == nullptr ? 0 : q.Size(1)));
+        found = q.Blob(1);
         return kSuccess;
     });
     if (s != kSuccess) return s;
@@ -415,12 +415,12 @@ Status Key::GetMultiString(std::string_view name, std::vector<std::string>& out)
 
 Status Key::SetString(std::string_view name, std::string_view value) const {
     if (value.find('\0') != std::string_view::npos) return kErrorInvalidParameter;
-    return SetValue(name, kTypeString, Bytes(value, true));
+    return SetValue(name, kTypeString, StringData(value));
 }
 
 Status Key::SetExpandString(std::string_view name, std::string_view value) const {
     if (value.find('\0') != std::string_view::npos) return kErrorInvalidParameter;
-    return SetValue(name, kTypeExpandString, Bytes(value, true));
+    return SetValue(name, kTypeExpandString, StringData(value));
 }
 
 Status Key::SetDword(std::string_view name, std::uint32_t value) const {
@@ -484,8 +484,7 @@ Status Key::EnumValue(std::uint32_t index, std::string& name, std::uint32_t& typ
         if (!q.Bind(id_).Bind(index).Step()) return kErrorNoMoreItems;
         found_name = q.Text(0);
         found_type = static_cast<std::uint32_t>(q.Int(1));
-        const auto* bytes = static_cast<const std::uint8_t*>(q.Data(2));
-        found.assign(bytes, bytes + (bytes == nullptr ? 0 : q.Size(2)));
+        found = q.Blob(2);
         return kSuccess;
     });
     if (s != kSuccess) return s;

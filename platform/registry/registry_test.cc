@@ -7,13 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/base/clock.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/internal/names.h"
 
@@ -397,6 +398,33 @@ TEST_F(RegistryTest, CurrentUserIsTheCallersHiveUnderUsers) {
     EXPECT_EQ(Key::Open(RootKey::kUsers, "Other", Access::kRead, sub), kErrorFileNotFound);
 }
 
+TEST_F(RegistryTest, KeysSharingAConnectionServeSeveralThreads) {
+    Key root = CreateKey(RootKey::kLocalMachine, "Software\\Threads");
+    constexpr int kThreads = 4;
+    constexpr int kWrites = 10;
+    std::vector<std::thread> threads;
+    std::vector<platform::Status> failures(kThreads, kSuccess);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&root, &failures, t] {
+            Key own;  // opened from root: the same hive connection
+            platform::Status s =
+                root.CreateSubKey("T" + std::to_string(t), Access::kReadWrite, own);
+            for (int i = 0; s == kSuccess && i < kWrites; ++i) {
+                s = own.SetDword("v" + std::to_string(i), static_cast<std::uint32_t>(i));
+                std::uint32_t back = 0;
+                if (s == kSuccess) s = own.GetDword("v" + std::to_string(i), back);
+                if (s == kSuccess && back != static_cast<std::uint32_t>(i)) s = kErrorInvalidData;
+            }
+            failures[static_cast<std::size_t>(t)] = s;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<platform::Status>(kThreads, kSuccess));
+    std::string name;
+    EXPECT_EQ(root.EnumSubKey(kThreads - 1, name), kSuccess);
+    EXPECT_EQ(name, "T3");
+}
+
 TEST_F(RegistryTest, ValuesWrittenByOneProcessAreReadByAnother) {
     const int code = RunChild([] {
         Key key;
@@ -434,7 +462,7 @@ TEST_F(RegistryTest, ValuesWrittenByOneProcessAreReadByAnother) {
 
 TEST_F(RegistryTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
     constexpr int kWriters = 4;
-    constexpr int kWritesEach = 100;
+    constexpr int kWritesEach = 30;  // each commit waits for the disk
     Pipe start;
     std::vector<pid_t> children;
     for (int w = 0; w < kWriters; ++w) {
@@ -511,6 +539,13 @@ TEST_F(RegistryTest, UnprivilegedUserCannotWriteMachineHiveButOwnsItsHive) {
                                 Access::kReadWrite, mine) == kSuccess);
         CHILD_CHECK(mine.SetDword("Show", 1) == kSuccess);
         CHILD_CHECK(ReadDword(RootKey::kCurrentUser, "Software\\Preset", "Set") == 1u);
+        // HKU lists every user's hive, also to those who may not open them.
+        Key users;
+        std::string name;
+        CHILD_CHECK(Key::Open(RootKey::kUsers, "", Access::kRead, users) == kSuccess);
+        CHILD_CHECK(users.EnumSubKey(0, name) == kSuccess && name == UserHiveName(0));
+        CHILD_CHECK(users.EnumSubKey(1, name) == kSuccess && name == UserHiveName(kNobody));
+        CHILD_CHECK(users.EnumSubKey(2, name) == kErrorNoMoreItems);
         // Root's hive is not open to it.
         CHILD_CHECK(Key::Open(RootKey::kUsers, UserHiveName(0) + "\\Software", Access::kRead,
                               key) == kErrorAccessDenied);
@@ -645,6 +680,29 @@ TEST_F(RegistryTest, WatchesMatchTheirKeyFilterAndSubtree) {
     EXPECT_EQ(parent.Watch(false, 0x2, watch), kErrorInvalidParameter);
 }
 
+// The result of reading the blob of KilledWriterLeavesWholeValuesAndASoundHive: 0 for a whole
+// value, 170 when the hive waits for a process with write rights to undo the broken commit.
+int ReadWholeBlob(std::size_t size) {
+    Key key;
+    const platform::Status s =
+        Key::Open(RootKey::kLocalMachine, "Software\\Blob", Access::kRead, key);
+    if (s == platform::kErrorBusy) return static_cast<int>(s);
+    CHILD_CHECK(s == kSuccess);
+    Bytes blob;
+    CHILD_CHECK(key.GetBinary("Blob", blob) == kSuccess);
+    CHILD_CHECK(blob.size() == size && blob[0] >= 3);
+    CHILD_CHECK(std::count(blob.begin(), blob.end(), blob[0]) == static_cast<long>(size));
+    return 0;
+}
+
+int ReadWholeBlobAsNobody(std::size_t size) {
+    return RunChild([size] {
+        CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
+                    ::setuid(kNobody) == 0);
+        return ReadWholeBlob(size);
+    });
+}
+
 TEST_F(RegistryTest, KilledWriterLeavesWholeValuesAndASoundHive) {
     constexpr std::size_t kSize = 256 * 1024;
     Pipe progress;
@@ -662,14 +720,17 @@ TEST_F(RegistryTest, KilledWriterLeavesWholeValuesAndASoundHive) {
     ASSERT_EQ(::kill(writer, SIGKILL), 0);
     ASSERT_EQ(JoinChild(writer), 128 + SIGKILL);
 
-    Bytes blob;
-    ASSERT_EQ(Key().is_open(), false);
-    Key key;
-    ASSERT_EQ(Key::Open(RootKey::kLocalMachine, "Software\\Blob", Access::kRead, key), kSuccess);
-    ASSERT_EQ(key.GetBinary("Blob", blob), kSuccess);
-    ASSERT_EQ(blob.size(), kSize);
-    EXPECT_GE(blob[0], 3);
-    EXPECT_EQ(std::count(blob.begin(), blob.end(), blob[0]), static_cast<long>(kSize));
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        // An unprivileged reader cannot undo a broken commit: it sees the whole old value, or
+        // is told the hive is busy, never a torn value.
+        const int code = ReadWholeBlobAsNobody(kSize);
+        EXPECT_TRUE(code == 0 || code == static_cast<int>(platform::kErrorBusy)) << code;
+    }
+    EXPECT_EQ(ReadWholeBlob(kSize), 0);  // a process with write rights puts the hive right
+    if (root) {
+        EXPECT_EQ(ReadWholeBlobAsNobody(kSize), 0);
+    }
 
     // SQLite's own tool agrees that the hive is sound.
     const std::string command = "sqlite3 -readonly '" + state_root_.path() +

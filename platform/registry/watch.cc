@@ -34,7 +34,7 @@ void Drain(int fd) {
 
 Status Key::Watch(bool watch_subtree, std::uint32_t filter, ChangeWatch& out) const {
     if (!open_) return kErrorInvalidHandle;
-    if (!HasReadAccess()) return kErrorAccessDenied;
+    if (!internal::HasRead(access_)) return kErrorAccessDenied;
     if (hive_ == nullptr) return platform::kErrorNotSupported;  // HKU itself never changes
     if (filter == 0 || (filter & ~(kNotifyName | kNotifyLastSet)) != 0) {
         return kErrorInvalidParameter;

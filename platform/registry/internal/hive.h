@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,12 +14,21 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/status.h"
+#include "platform/registry/registry.h"
 
 namespace nfx::reg::internal {
 
 using platform::Status;
+
+inline bool HasRead(Access access) {
+    return (static_cast<unsigned>(access) & static_cast<unsigned>(Access::kRead)) != 0;
+}
+inline bool HasWrite(Access access) {
+    return (static_cast<unsigned>(access) & static_cast<unsigned>(Access::kWrite)) != 0;
+}
 
 struct HiveLocation {
     std::string folder;       // holds the database, its journal and the notification file
@@ -94,6 +104,7 @@ public:
 private:
     Hive(HiveLocation location, sqlite3* db, bool writable);
     [[nodiscard]] Status Configure();
+    static int OnBusy(void* hive, int attempt);
     [[nodiscard]] Status EnsureSchema();
     void Exec(const char* sql);
     void Notify();
@@ -107,6 +118,7 @@ private:
     std::map<const char*, sqlite3_stmt*> statements_;  // keyed by the address of the SQL text
     bool changed_ = false;         // the open write transaction changed the hive
     std::int64_t change_seq_ = 0;  // the change number of the last change taken
+    std::chrono::steady_clock::time_point busy_since_;  // first refusal of the current wait
 };
 
 // One use of a cached statement: binds in order, steps, and resets on destruction. Throws
@@ -126,9 +138,9 @@ public:
     // Steps a statement that returns no row.
     void Run();
     [[nodiscard]] std::int64_t Int(int column) const;
+    // A blob column's bytes, as text or as bytes.
     [[nodiscard]] std::string Text(int column) const;
-    [[nodiscard]] std::size_t Size(int column) const;
-    [[nodiscard]] const void* Data(int column) const;
+    [[nodiscard]] std::vector<std::uint8_t> Blob(int column) const;
 
 private:
     sqlite3* db_;
