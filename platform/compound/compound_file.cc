@@ -35,7 +35,7 @@ Status CompoundFile::OpenStream(std::u16string_view name, StreamAccess access,
                                 StreamDisposition disposition, std::unique_ptr<Stream>* out) {
     std::uint32_t entry = 0;
     const bool write = access == StreamAccess::kReadWrite;
-    if (const Status st = state_->OpenStream(name, write, disposition, &entry); st != 0) return st;
+    if (const Status st = state_->OpenStream(name, disposition, &entry); st != 0) return st;
     out->reset(new Stream(state_, entry, std::u16string(name), write, state_->epoch()));
     return 0;
 }

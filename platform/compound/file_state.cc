@@ -493,7 +493,7 @@ bool FileState::IsOpen(std::uint32_t entry) const {
     return it != open_count_.end() && it->second > 0;
 }
 
-Status FileState::OpenStream(std::u16string_view name, bool write, StreamDisposition disposition,
+Status FileState::OpenStream(std::u16string_view name, StreamDisposition disposition,
                              std::uint32_t* entry) {
     if (const Status st = ValidateName(name); st != 0) return st;
     std::uint32_t index = 0;
@@ -508,7 +508,7 @@ Status FileState::OpenStream(std::u16string_view name, bool write, StreamDisposi
         if (disposition == StreamDisposition::kCreateOrReplace) {
             if (entries_[index].type != kTypeStream) {
                 if (const Status st = Destroy(name); st != 0) return st;
-                return OpenStream(name, write, disposition, entry);
+                return OpenStream(name, disposition, entry);
             }
             if (const Status st = Resize(index, 0); st != 0) return st;
         } else if (entries_[index].type != kTypeStream) {
@@ -527,7 +527,6 @@ Status FileState::OpenStream(std::u16string_view name, bool write, StreamDisposi
         chains_[index] = Chain{true, {}};
         tree_dirty_ = true;
     }
-    (void)write;
     ++open_count_[index];
     *entry = index;
     return 0;

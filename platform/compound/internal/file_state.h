@@ -88,8 +88,8 @@ public:
     void Revert();
 
     // Finds or creates the stream and counts it open; *entry is its directory index.
-    [[nodiscard]] Status OpenStream(std::u16string_view name, bool write,
-                                    StreamDisposition disposition, std::uint32_t* entry);
+    [[nodiscard]] Status OpenStream(std::u16string_view name, StreamDisposition disposition,
+                                    std::uint32_t* entry);
     // One more open of an entry (a clone).
     void AddOpen(std::uint32_t entry) { ++open_count_[entry]; }
     // Ends one open; ignored for opens of an earlier epoch (a revert ended them all).
