@@ -281,6 +281,10 @@ void InitTrustRecord(TrustRecord& record);
 // characters of the field and ending at its terminator.
 [[nodiscard]] bool TrustRecordLess(const TrustRecord& a, const TrustRecord& b);
 
+// The two policy subjects that always exist.
+inline constexpr std::uint32_t kDefaultUserId = 1000;
+inline constexpr std::uint32_t kDefaultComputerId = 5000;
+
 inline constexpr std::size_t kTrustStateOffset = offsetof(TrustRecord, state);
 
 }  // namespace nfx::storage
