@@ -1,0 +1,537 @@
+// The compound-file engine: format, streams, elements, transactions within one process, and
+// interchange with other tools (python3-olefile, gsf).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "platform/base/cp1252.h"
+#include "platform/base/status.h"
+#include "platform/compound/compound_file.h"
+#include "platform/compound/internal/format.h"
+#include "platform/compound/testing/cfb_test_util.h"
+
+namespace nfx::cfb {
+namespace {
+
+using namespace nfx::platform;  // status codes
+using testing::Pattern;
+using testing::ReadWhole;
+using testing::RunCommand;
+using testing::TempDir;
+using testing::WriteWhole;
+
+const std::string kOlefileTool = std::string(NFX_CFB_TESTDATA) + "/olefile_tool.py";
+
+std::unique_ptr<CompoundFile> OpenWriter(const std::string& path) {
+    std::unique_ptr<CompoundFile> file;
+    EXPECT_EQ(
+        CompoundFile::Open(path, FileAccess::kReadWrite, FileDisposition::kOpenOrCreate, &file),
+        0u);
+    return file;
+}
+
+std::unique_ptr<CompoundFile> OpenReader(const std::string& path) {
+    std::unique_ptr<CompoundFile> file;
+    EXPECT_EQ(
+        CompoundFile::Open(path, FileAccess::kReadOnly, FileDisposition::kOpenExisting, &file), 0u);
+    return file;
+}
+
+std::string Utf8(std::u16string_view name) { return *Utf16ToUtf8(name); }
+
+std::u16string NameOf(std::size_t i) {
+    std::string text = "s" + std::to_string(i);
+    return Cp1252ToUtf16(text);
+}
+
+// What a file should hold: name -> bytes.
+using Contents = std::map<std::u16string, std::vector<std::uint8_t>>;
+
+void ExpectContents(CompoundFile& file, const Contents& expected) {
+    std::vector<ElementInfo> list;
+    ASSERT_EQ(file.ListElements(&list), 0u);
+    ASSERT_EQ(list.size(), expected.size());
+    for (const auto& [name, bytes] : expected) {
+        SCOPED_TRACE(Utf8(name));
+        std::vector<std::uint8_t> read;
+        ASSERT_TRUE(ReadWhole(file, name, &read));
+        EXPECT_TRUE(read == bytes);
+    }
+}
+
+// The size table the interchange tests cover: around the mini-stream cutoff and sector sizes.
+const std::size_t kSizes[] = {0, 1, 63, 64, 65, 511, 512, 513, 4095, 4096, 4097, 100000};
+
+TEST(CompoundFile, StreamsOfEverySizeSurviveReopening) {
+    TempDir dir;
+    const std::string path = dir.File("sizes.dfl");
+    Contents expected;
+    {
+        auto file = OpenWriter(path);
+        for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+            expected[NameOf(kSizes[i])] = Pattern(kSizes[i], static_cast<std::uint32_t>(i));
+            ASSERT_TRUE(WriteWhole(*file, NameOf(kSizes[i]), expected[NameOf(kSizes[i])]));
+        }
+        ASSERT_EQ(file->Commit(), 0u);
+    }
+    auto file = OpenReader(path);
+    ExpectContents(*file, expected);
+    struct stat st = {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size % 512, 0);
+}
+
+TEST(CompoundFile, SetSizeMovesStreamsBetweenMiniAndRegularSectors) {
+    TempDir dir;
+    const std::string path = dir.File("resize.dfl");
+    auto file = OpenWriter(path);
+    std::unique_ptr<Stream> stream;
+    ASSERT_EQ(
+        file->OpenStream(u"data", StreamAccess::kReadWrite, StreamDisposition::kCreateNew, &stream),
+        0u);
+    std::vector<std::uint8_t> model = Pattern(3000, 7);
+    std::size_t n = 0;
+    ASSERT_EQ(stream->Write(model, &n), 0u);
+    // name, new size; each step is checked against a byte model of the stream.
+    const std::uint64_t steps[] = {5000, 4096, 4095, 100, 0, 9000, 10, 4096, 1};
+    for (const std::uint64_t size : steps) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(stream->SetSize(size), 0u);
+        model.resize(static_cast<std::size_t>(size), 0);
+        ASSERT_EQ(file->Commit(), 0u);
+        auto reader = OpenReader(path);
+        std::vector<std::uint8_t> read;
+        ASSERT_TRUE(ReadWhole(*reader, u"data", &read));
+        EXPECT_TRUE(read == model);
+    }
+    // A write past the end fills the gap with zeros and crosses the cutoff.
+    ASSERT_EQ(stream->Seek(6000, SeekOrigin::kBegin, nullptr), 0u);
+    const std::vector<std::uint8_t> tail = Pattern(10, 9);
+    ASSERT_EQ(stream->Write(tail, &n), 0u);
+    model.resize(6000, 0);
+    model.insert(model.end(), tail.begin(), tail.end());
+    ASSERT_EQ(file->Commit(), 0u);
+    auto reader = OpenReader(path);
+    std::vector<std::uint8_t> read;
+    ASSERT_TRUE(ReadWhole(*reader, u"data", &read));
+    EXPECT_TRUE(read == model);
+}
+
+TEST(CompoundFile, NamesFollowTheFormatsRules) {
+    TempDir dir;
+    auto file = OpenWriter(dir.File("names.dfl"));
+    const std::u16string longest(31, u'x');
+    struct Case {
+        std::u16string name;
+        Status status;
+    };
+    const Case cases[] = {
+        {longest, 0},
+        {std::u16string(32, u'x'), kStgEInvalidName},
+        {u"", kStgEInvalidName},
+        {u"a/b", kStgEInvalidName},
+        {u"a\\b", kStgEInvalidName},
+        {u"a:b", kStgEInvalidName},
+        {u"a!b", kStgEInvalidName},
+        {u"Gr\u00F6\u00DFe \u20AC", 0},
+        {u"\u0414\u0430\u043D\u043D\u044B\u0435", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf8(c.name));
+        std::unique_ptr<Stream> stream;
+        EXPECT_EQ(file->OpenStream(c.name, StreamAccess::kReadWrite, StreamDisposition::kCreateNew,
+                                   &stream),
+                  c.status);
+    }
+    // Lookup ignores letter case by the format's upper-case mapping.
+    std::unique_ptr<Stream> stream;
+    EXPECT_EQ(file->OpenStream(u"GR\u00D6\u00DFE \u20AC", StreamAccess::kRead,
+                               StreamDisposition::kOpenExisting, &stream),
+              0u);
+    stream.reset();
+    EXPECT_EQ(file->OpenStream(u"\u0434\u0430\u043D\u043D\u044B\u0415", StreamAccess::kRead,
+                               StreamDisposition::kOpenExisting, &stream),
+              0u);
+    stream.reset();
+    EXPECT_EQ(file->OpenStream(std::u16string(31, u'X'), StreamAccess::kRead,
+                               StreamDisposition::kCreateNew, &stream),
+              kStgEFileAlreadyExists);
+}
+
+TEST(CompoundFile, ElementsAreListedRenamedAndDestroyed) {
+    TempDir dir;
+    const std::string path = dir.File("elements.dfl");
+    auto file = OpenWriter(path);
+    for (const char16_t* name : {u"bb", u"a", u"ccc", u"B1"}) {
+        ASSERT_TRUE(WriteWhole(*file, name, Pattern(10, 1)));
+    }
+    std::vector<ElementInfo> list;
+    ASSERT_EQ(file->ListElements(&list), 0u);
+    std::vector<std::u16string> names;
+    for (const auto& e : list) names.push_back(e.name);
+    // Shorter names first, then by upper-case units.
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"a", u"B1", u"bb", u"ccc"}));
+
+    EXPECT_EQ(file->RenameElement(u"a", u"BB"), kStgEFileAlreadyExists);
+    EXPECT_EQ(file->RenameElement(u"missing", u"x"), kStgEFileNotFound);
+    EXPECT_EQ(file->RenameElement(u"a", u"~a"), 0u);
+    EXPECT_EQ(file->DestroyElement(u"CCC"), 0u);
+    EXPECT_EQ(file->DestroyElement(u"ccc"), kStgEFileNotFound);
+    {
+        std::unique_ptr<Stream> open;
+        ASSERT_EQ(
+            file->OpenStream(u"bb", StreamAccess::kRead, StreamDisposition::kOpenExisting, &open),
+            0u);
+        EXPECT_EQ(file->DestroyElement(u"bb"), kStgEAccessDenied);
+        EXPECT_EQ(file->RenameElement(u"bb", u"x"), kStgEAccessDenied);
+        std::unique_ptr<Stream> again;
+        EXPECT_EQ(
+            file->OpenStream(u"bb", StreamAccess::kRead, StreamDisposition::kOpenExisting, &again),
+            kStgEAccessDenied);
+    }
+    ASSERT_EQ(file->Commit(), 0u);
+    auto reader = OpenReader(path);
+    ASSERT_EQ(reader->ListElements(&list), 0u);
+    names.clear();
+    for (const auto& e : list) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"B1", u"bb", u"~a"}));
+}
+
+TEST(CompoundFile, RevertAndReleaseDiscardUncommittedChanges) {
+    TempDir dir;
+    const std::string path = dir.File("revert.dfl");
+    Contents committed;
+    {
+        auto file = OpenWriter(path);
+        committed[u"keep"] = Pattern(5000, 1);
+        committed[u"small"] = Pattern(100, 2);
+        ASSERT_TRUE(WriteWhole(*file, u"keep", committed[u"keep"]));
+        ASSERT_TRUE(WriteWhole(*file, u"small", committed[u"small"]));
+        ASSERT_EQ(file->Commit(), 0u);
+        const std::uint32_t generation = file->generation();
+
+        std::unique_ptr<Stream> open;
+        ASSERT_EQ(file->OpenStream(u"keep", StreamAccess::kReadWrite,
+                                   StreamDisposition::kOpenExisting, &open),
+                  0u);
+        ASSERT_TRUE(WriteWhole(*file, u"small", Pattern(9000, 3)));
+        ASSERT_TRUE(WriteWhole(*file, u"new", Pattern(10, 4)));
+        ASSERT_EQ(file->DestroyElement(u"small"), 0u);
+        file->Revert();
+        std::uint8_t byte = 0;
+        std::size_t n = 0;
+        EXPECT_EQ(open->Read(std::span(&byte, 1), &n), kStgEReverted);
+        ExpectContents(*file, committed);
+        // Nothing changed: committing writes nothing and keeps the generation.
+        ASSERT_EQ(file->Commit(), 0u);
+        EXPECT_EQ(file->generation(), generation);
+        // Released without commit.
+        ASSERT_TRUE(WriteWhole(*file, u"keep", Pattern(1, 5)));
+    }
+    auto reader = OpenReader(path);
+    ExpectContents(*reader, committed);
+}
+
+TEST(CompoundFile, CommitsReuseFreedSectorsWhenNoReaderHoldsThem) {
+    TempDir dir;
+    const std::string path = dir.File("reuse.dfl");
+    auto file = OpenWriter(path);
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(WriteWhole(*file, u"rewritten", Pattern(5000 + i % 3, i)));
+        ASSERT_TRUE(WriteWhole(*file, u"small", Pattern(i % 200, i)));
+        ASSERT_EQ(file->Commit(), 0u);
+    }
+    struct stat st = {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 32 * 1024);
+    auto reader = OpenReader(path);
+    std::vector<std::uint8_t> read;
+    ASSERT_TRUE(ReadWhole(*reader, u"rewritten", &read));
+    EXPECT_TRUE(read == Pattern(5000 + 999 % 3, 999));
+}
+
+TEST(CompoundFile, OpenRefusesWhatIsNotAVersion3CompoundFile) {
+    TempDir dir;
+    const std::string good = dir.File("good.dfl");
+    {
+        auto file = OpenWriter(good);
+        ASSERT_TRUE(WriteWhole(*file, u"x", Pattern(100, 1)));
+        ASSERT_EQ(file->Commit(), 0u);
+    }
+    const std::string bytes = testing::ReadFile(good);
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        std::string patch;  // bytes written at offset; empty: truncate the file to offset
+        Status status;
+    };
+    const Case cases[] = {
+        {"text file", 0, "hello world, not a compound file", kStgEInvalidHeader},
+        {"short header", 100, "", kStgEInvalidHeader},
+        {"version 4", 26, std::string("\x04\x00", 2), kStgEOldDll},
+        {"4096-byte sectors in version 3", 30, std::string("\x0c\x00", 2), kStgEInvalidHeader},
+        {"FAT sector beyond the file", 76, std::string("\x00\x01\x00\x00", 4), kStgEDocfileCorrupt},
+        {"no FAT sectors", 44, std::string("\x00\x00\x00\x00", 4), kStgEDocfileCorrupt},
+        {"directory beyond the file", 48, std::string("\x00\x00\x01\x00", 4), kStgEDocfileCorrupt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("bad.dfl");
+        std::string patched = bytes;
+        if (c.patch.empty()) {
+            patched.resize(c.offset);
+        } else {
+            patched.replace(c.offset, c.patch.size(), c.patch);
+        }
+        testing::WriteFile(path, patched);
+        std::unique_ptr<CompoundFile> file;
+        EXPECT_EQ(
+            CompoundFile::Open(path, FileAccess::kReadOnly, FileDisposition::kOpenExisting, &file),
+            c.status);
+        EXPECT_EQ(
+            CompoundFile::Open(path, FileAccess::kReadWrite, FileDisposition::kOpenOrCreate, &file),
+            c.status);
+        EXPECT_EQ(testing::ReadFile(path), patched);  // never replaced
+    }
+    std::unique_ptr<CompoundFile> file;
+    EXPECT_EQ(CompoundFile::Open(dir.File("missing.dfl"), FileAccess::kReadOnly,
+                                 FileDisposition::kOpenExisting, &file),
+              kStgEFileNotFound);
+    EXPECT_EQ(CompoundFile::Open(dir.File("missing.dfl"), FileAccess::kReadWrite,
+                                 FileDisposition::kOpenExisting, &file),
+              kStgEFileNotFound);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("missing.dfl")));
+}
+
+TEST(CompoundFile, StreamsInsideAReadOnlyFileStageTheirWrites) {
+    TempDir dir;
+    const std::string path = dir.File("staged.dfl");
+    {
+        auto file = OpenWriter(path);
+        ASSERT_TRUE(WriteWhole(*file, u"table", Pattern(200, 1)));
+        ASSERT_EQ(file->Commit(), 0u);
+    }
+    const std::string before = testing::ReadFile(path);
+    auto file = OpenReader(path);
+    std::unique_ptr<Stream> stream;
+    ASSERT_EQ(file->OpenStream(u"table", StreamAccess::kReadWrite, StreamDisposition::kOpenExisting,
+                               &stream),
+              0u);
+    std::size_t n = 0;
+    const std::vector<std::uint8_t> data = Pattern(5000, 2);
+    ASSERT_EQ(stream->Write(data, &n), 0u);
+    ASSERT_EQ(stream->Commit(), 0u);
+    EXPECT_EQ(stream->Size(), 5000u);
+    ASSERT_EQ(stream->Seek(0, SeekOrigin::kBegin, nullptr), 0u);
+    std::vector<std::uint8_t> read(5000);
+    ASSERT_EQ(stream->Read(read, &n), 0u);
+    EXPECT_TRUE(read == data);
+    // Creating is refused; nothing reaches the file.
+    std::unique_ptr<Stream> created;
+    EXPECT_EQ(file->OpenStream(u"new", StreamAccess::kReadWrite, StreamDisposition::kOpenOrCreate,
+                               &created),
+              kStgEAccessDenied);
+    EXPECT_EQ(file->Commit(), 0u);
+    stream.reset();
+    file.reset();
+    EXPECT_EQ(testing::ReadFile(path), before);
+}
+
+TEST(CompoundFile, SeekAndZeroLengthOperations) {
+    TempDir dir;
+    auto file = OpenWriter(dir.File("seek.dfl"));
+    std::unique_ptr<Stream> stream;
+    ASSERT_EQ(
+        file->OpenStream(u"s", StreamAccess::kReadWrite, StreamDisposition::kCreateNew, &stream),
+        0u);
+    std::size_t n = 7;
+    ASSERT_EQ(stream->Write({}, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(stream->Write(Pattern(100, 1), &n), 0u);
+    std::uint64_t position = 0;
+    ASSERT_EQ(stream->Seek(-10, SeekOrigin::kEnd, &position), 0u);
+    EXPECT_EQ(position, 90u);
+    EXPECT_EQ(stream->Seek(-91, SeekOrigin::kCurrent, &position), kStgEInvalidFunction);
+    EXPECT_EQ(stream->Position(), 90u);
+    std::uint8_t buffer[20];
+    ASSERT_EQ(stream->Read(buffer, &n), 0u);
+    EXPECT_EQ(n, 10u);
+    ASSERT_EQ(stream->Read(buffer, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    std::unique_ptr<Stream> clone;
+    ASSERT_EQ(stream->Clone(&clone), 0u);
+    EXPECT_EQ(clone->Position(), 100u);
+    EXPECT_EQ(clone->Write(Pattern(1, 1), &n), kStgEAccessDenied);
+}
+
+// ---- Interchange with other tools ----
+
+struct Extracted {
+    std::map<std::string, std::string> streams;  // UTF-8 name -> bytes
+};
+
+// Reads every stream of a file through olefile (every incorrect-level defect raised).
+::testing::AssertionResult ExtractWithOlefile(const std::string& path, Extracted* out) {
+    TempDir scratch;
+    std::string output;
+    const int rc = RunCommand("/usr/bin/python3 " + kOlefileTool + " extract '" + path + "' '" +
+                                  scratch.path() + "' 2>&1",
+                              &output);
+    if (rc != 0) return ::testing::AssertionFailure() << "olefile: " << output;
+    std::istringstream list(testing::ReadFile(scratch.File("list.txt")));
+    std::string line;
+    while (std::getline(list, line)) {
+        const auto tab1 = line.find('\t');
+        const auto tab2 = line.find('\t', tab1 + 1);
+        out->streams[line.substr(tab2 + 1)] =
+            testing::ReadFile(scratch.File(line.substr(0, tab1) + ".bin"));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The stream names and sizes that gsf lists for a file.
+std::map<std::string, std::size_t> ListWithGsf(const std::string& path) {
+    std::string output;
+    EXPECT_EQ(RunCommand("gsf list '" + path + "' 2>&1", &output), 0) << output;
+    std::map<std::string, std::size_t> names;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "f  [<date> <time>]  <size> <name>"; entries without a time show blanks instead.
+        static const std::regex kLine(R"(^f\s+(?:\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)?\s+(\d+) (.*)$)");
+        std::smatch match;
+        if (!std::regex_match(line, match, kLine)) continue;
+        names[match[2].str()] = std::stoul(match[1].str());
+    }
+    return names;
+}
+
+std::string StreamWithGsf(const std::string& path, const std::string& name) {
+    std::string output;
+    EXPECT_EQ(RunCommand("gsf cat '" + path + "' '" + name + "'", &output), 0) << name;
+    return output;
+}
+
+std::string AsString(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(CompoundFileInterchange, OtherToolsReadWhatWeWrite) {
+    TempDir dir;
+    const std::string path = dir.File("ours.dfl");
+    std::map<std::string, std::string> expected;
+    {
+        auto file = OpenWriter(path);
+        for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+            const auto data = Pattern(kSizes[i], static_cast<std::uint32_t>(i));
+            ASSERT_TRUE(WriteWhole(*file, NameOf(kSizes[i]), data));
+            expected[Utf8(NameOf(kSizes[i]))] = AsString(data);
+        }
+        const std::u16string special[] = {std::u16string(31, u'L'), u"Gr\u00F6\u00DFe \u20AC",
+                                          u"\u0414\u0430\u043D\u043D\u044B\u0435"};
+        for (const auto& name : special) {
+            const auto data = Pattern(777, static_cast<std::uint32_t>(name.size()));
+            ASSERT_TRUE(WriteWhole(*file, name, data));
+            expected[Utf8(name)] = AsString(data);
+        }
+        // More than 7 MB: the FAT outgrows the header's 109 entries and needs a DIFAT sector.
+        const auto big = Pattern(7500000, 99);
+        ASSERT_TRUE(WriteWhole(*file, u"big", big));
+        expected["big"] = AsString(big);
+        ASSERT_EQ(file->Commit(), 0u);
+        // 300 more streams in a second commit, some of them replacing earlier content.
+        for (std::size_t i = 0; i < 300; ++i) {
+            const std::u16string name = Cp1252ToUtf16("record." + std::to_string(i));
+            const auto data = Pattern(i * 37 % 5000, static_cast<std::uint32_t>(i + 1000));
+            ASSERT_TRUE(WriteWhole(*file, name, data));
+            expected[Utf8(name)] = AsString(data);
+        }
+        ASSERT_EQ(file->Commit(), 0u);
+    }
+    Extracted olefile;
+    ASSERT_TRUE(ExtractWithOlefile(path, &olefile));
+    EXPECT_EQ(olefile.streams.size(), expected.size());
+    for (const auto& [name, bytes] : expected) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(olefile.streams.count(name), 1u);
+        EXPECT_TRUE(olefile.streams[name] == bytes);
+    }
+    const auto listed = ListWithGsf(path);
+    EXPECT_EQ(listed.size(), expected.size());
+    for (const auto& [name, bytes] : expected) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(listed.count(name), 1u);
+        EXPECT_EQ(listed.at(name), bytes.size());
+        // Every stream but the numbered records (covered by olefile) also through gsf cat.
+        if (name.rfind("record.", 0) != 0 || name == "record.299") {
+            EXPECT_TRUE(StreamWithGsf(path, name) == bytes);
+        }
+    }
+}
+
+TEST(CompoundFileInterchange, WeReadAndUpdateWhatOtherToolsWrite) {
+    TempDir dir;
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    std::string args;
+    for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+        const std::string name = "f" + std::to_string(kSizes[i]);
+        files[name] = Pattern(kSizes[i], static_cast<std::uint32_t>(i + 50));
+        testing::WriteFile(dir.File(name), AsString(files[name]));
+        args += " " + name;
+    }
+    for (std::size_t i = 0; i < 300; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        files[name] = Pattern(i % 7 * 100, static_cast<std::uint32_t>(i));
+        testing::WriteFile(dir.File(name), AsString(files[name]));
+        args += " " + name;
+    }
+    const std::string path = dir.File("gsf.ole");
+    std::string output;
+    ASSERT_EQ(
+        RunCommand("cd '" + dir.path() + "' && gsf createole gsf.ole" + args + " 2>&1", &output), 0)
+        << output;
+    {
+        auto file = OpenReader(path);
+        ASSERT_NE(file, nullptr);
+        Contents expected;
+        for (const auto& [name, bytes] : files) expected[Cp1252ToUtf16(name)] = bytes;
+        ExpectContents(*file, expected);
+    }
+    // olefile changes a stream in place; we see the change.
+    ASSERT_EQ(
+        RunCommand("/usr/bin/python3 " + kOlefileTool + " overwrite '" + path + "' f4097 2>&1",
+                   &output),
+        0)
+        << output;
+    auto flipped = files["f4097"];
+    for (auto& b : flipped) b ^= 0xA5;
+    {
+        auto file = OpenReader(path);
+        ASSERT_NE(file, nullptr);
+        std::vector<std::uint8_t> read;
+        ASSERT_TRUE(ReadWhole(*file, u"f4097", &read));
+        EXPECT_TRUE(read == flipped);
+    }
+    // Our commit into their file stays readable by olefile.
+    {
+        auto file = OpenWriter(path);
+        ASSERT_NE(file, nullptr);
+        ASSERT_TRUE(WriteWhole(*file, u"f1", Pattern(6000, 5)));
+        ASSERT_EQ(file->DestroyElement(u"n7"), 0u);
+        ASSERT_EQ(file->Commit(), 0u);
+    }
+    Extracted olefile;
+    ASSERT_TRUE(ExtractWithOlefile(path, &olefile));
+    EXPECT_EQ(olefile.streams.size(), files.size() - 1);
+    EXPECT_TRUE(olefile.streams["f1"] == AsString(Pattern(6000, 5)));
+    EXPECT_TRUE(olefile.streams["f4097"] == AsString(flipped));
+    EXPECT_TRUE(olefile.streams["n299"] == AsString(files["n299"]));
+}
+
+}  // namespace
+}  // namespace nfx::cfb

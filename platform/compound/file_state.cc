@@ -1,0 +1,590 @@
+// Opening, loading and reading a compound file; element operations.
+#include "platform/compound/internal/file_state.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/compound/internal/file_locks.h"
+
+namespace nfx::cfb::internal {
+
+namespace {
+
+using namespace nfx::platform;  // status codes
+
+// A reader retries its header-and-lease handshake while commits race it; each round is two
+// header reads, so this bound is never reached unless a writer commits without pause.
+constexpr int kLeaseAttempts = 10000;
+// Opens that find the path pointing at another file after locking (a file moved aside) retry.
+constexpr int kOpenAttempts = 8;
+
+constexpr std::uint64_t SectorOffset(std::uint32_t sector) {
+    return (std::uint64_t{sector} + 1) * kSectorSize;
+}
+
+constexpr std::uint64_t Units(std::uint64_t bytes, std::uint32_t unit) {
+    return (bytes + unit - 1) / unit;
+}
+
+Status OpenErrorStatus(int error_number) {
+    switch (error_number) {
+        case ENOENT:
+        case ENOTDIR:
+            return kStgEFileNotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return kStgEAccessDenied;
+        case EISDIR:
+            return kStgEAccessDenied;
+        case EMFILE:
+        case ENFILE:
+            return kStgETooManyOpenFiles;
+        default:
+            return kStgEReadFault;
+    }
+}
+
+bool AllZero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+Status FileState::Open(const std::string& path, bool read_write, bool create,
+                       std::shared_ptr<FileState>* out) {
+    auto state = std::make_shared<FileState>();
+    state->path_ = path;
+    state->read_only_ = !read_write;
+    if (const Status st = state->OpenFile(read_write, create); st != 0) return st;
+    RawHeader header;
+    if (read_write) {
+        bool empty = false;
+        if (const Status st = state->ReadHeader(&header, &empty); st != 0) return st;
+        if (empty) {
+            if (!create) return kStgEFileNotFound;
+            if (const Status st = state->InitializeEmpty(); st != 0) return st;
+            if (const Status st = state->ReadHeader(&header, &empty); st != 0) return st;
+        }
+    } else if (const Status st = state->TakeLease(&header); st != 0) {
+        return st;
+    }
+    if (const Status st = state->Load(header); st != 0) return st;
+    if (read_write) {
+        if (const Status st = state->PrepareWriter(); st != 0) return st;
+    }
+    *out = std::move(state);
+    return 0;
+}
+
+FileState::~FileState() {
+    if (fd_ >= 0) ::close(fd_);  // drops every lock of this open
+}
+
+Status FileState::OpenFile(bool read_write, bool create) {
+    const int flags = O_CLOEXEC | (read_write ? O_RDWR : O_RDONLY) | (create ? O_CREAT : 0);
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        fd_ = ::open(path_.c_str(), flags, 0666);
+        if (fd_ < 0) return OpenErrorStatus(errno);
+        struct stat st = {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return kStgEAccessDenied;
+        if (!read_write) return 0;
+        if (const Status lock = TryLockWriter(fd_); lock != 0) return lock;
+        // The lock is on the file we opened; make sure the path still names it.
+        struct stat now = {};
+        if (::stat(path_.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
+            return 0;
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return kStgELockViolation;
+}
+
+Status FileState::ReadHeader(RawHeader* header, bool* empty) {
+    std::uint8_t bytes[kSectorSize] = {};
+    ssize_t n;
+    do {
+        n = ::pread(fd_, bytes, sizeof bytes, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return kStgEReadFault;
+    // An empty file, or one whose header was never written (a creation cut short), holds no
+    // committed state.
+    *empty = n == 0 || (n == static_cast<ssize_t>(kSectorSize) && AllZero(bytes));
+    if (!*empty && n != static_cast<ssize_t>(kSectorSize)) return kStgEInvalidHeader;
+    std::memcpy(header, bytes, sizeof *header);
+    return 0;
+}
+
+Status FileState::TakeLease(RawHeader* header) {
+    for (int attempt = 0; attempt < kLeaseAttempts; ++attempt) {
+        RawHeader first;
+        RawHeader second;
+        bool empty = false;
+        if (const Status st = LockHeader(fd_, false); st != 0) return st;
+        const Status read_first = ReadHeader(&first, &empty);
+        UnlockHeader(fd_);
+        if (read_first != 0) return read_first;
+        if (empty) return kStgEFileNotFound;
+        if (const Status st = CheckHeader(first); st != 0) return st;
+        if (const Status st = AddLease(fd_, first.transaction); st != 0) return st;
+        // The lease counts only if that generation was still the committed one after it was taken.
+        if (const Status st = LockHeader(fd_, false); st != 0) return st;
+        const Status read_second = ReadHeader(&second, &empty);
+        UnlockHeader(fd_);
+        if (read_second == 0 && !empty && std::memcmp(&first, &second, sizeof first) == 0) {
+            leased_ = true;
+            *header = first;
+            return 0;
+        }
+        RemoveLease(fd_, first.transaction);
+    }
+    return kStgEInUse;
+}
+
+Status FileState::InitializeEmpty() {
+    // Sector 0: the FAT; sector 1: the directory with the root entry.
+    std::uint8_t fat[kSectorSize];
+    std::memset(fat, 0xFF, sizeof fat);
+    StoreId(fat, 0, kFatSect);
+    StoreId(fat, 1, kEndOfChain);
+    std::uint8_t dir[kSectorSize];
+    DirEntry root;
+    root.name = u"Root Entry";
+    root.type = kTypeRoot;
+    SerializeDirEntry(root, std::span<std::uint8_t, 128>(dir, 128));
+    for (std::uint32_t i = 1; i < kEntriesPerSector; ++i) {
+        SerializeDirEntry(DirEntry{}, std::span<std::uint8_t, 128>(dir + i * 128, 128));
+    }
+    RawHeader header = FreshHeader();
+    header.num_fat_sectors = 1;
+    header.difat[0] = 0;
+    header.first_dir_sector = 1;
+    std::uint8_t head[kSectorSize];
+    std::memcpy(head, &header, sizeof head);
+    if (const Status st = WriteBytes(SectorOffset(0), fat); st != 0) return st;
+    if (const Status st = WriteBytes(SectorOffset(1), dir); st != 0) return st;
+    if (::fdatasync(fd_) != 0) return kStgEWriteFault;
+    if (const Status st = WriteBytes(0, head); st != 0) return st;
+    if (::fdatasync(fd_) != 0) return kStgEWriteFault;
+    // The new file's name must survive a crash as well as its content.
+    std::string folder = path_;
+    const int dir_fd = ::open(::dirname(folder.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        (void)::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return 0;
+}
+
+Status FileState::Load(const RawHeader& header) {
+    if (const Status st = CheckHeader(header); st != 0) return st;
+    struct stat st = {};
+    if (::fstat(fd_, &st) != 0) return kStgEReadFault;
+    const std::uint64_t data_bytes = static_cast<std::uint64_t>(st.st_size) - kSectorSize;
+    const std::uint64_t sectors = Units(data_bytes, kSectorSize);
+    if (sectors > kMaxRegSect) return kStgEDocfileCorrupt;
+    file_sectors_ = static_cast<std::uint32_t>(sectors);
+    generation_ = header.transaction;
+    if (const Status s = LoadDifat(header); s != 0) return s;
+    if (const Status s = LoadDirectory(header); s != 0) return s;
+    if (const Status s = LoadMiniFat(header); s != 0) return s;
+    return CollectChildren();
+}
+
+Status FileState::LoadDifat(const RawHeader& header) {
+    const std::uint32_t count = header.num_fat_sectors;
+    if (count == 0 || count > file_sectors_) return kStgEDocfileCorrupt;
+    std::vector<std::uint32_t> fat_sectors;
+    std::vector<std::uint32_t> difat_sectors;
+    fat_sectors.reserve(count);
+    for (std::uint32_t i = 0; i < kHeaderDifatIds && fat_sectors.size() < count; ++i) {
+        fat_sectors.push_back(header.difat[i]);
+    }
+    std::uint32_t sector = header.first_difat_sector;
+    std::vector<std::uint8_t> buffer(kSectorSize);
+    // Each DIFAT sector adds up to 127 ids; the count of FAT sectors bounds the walk.
+    while (fat_sectors.size() < count) {
+        if (sector >= file_sectors_ || difat_sectors.size() >= file_sectors_) {
+            return kStgEDocfileCorrupt;
+        }
+        difat_sectors.push_back(sector);
+        if (const Status st = ReadSector(sector, buffer); st != 0) return st;
+        for (std::uint32_t i = 0; i < kDifatIdsPerSector && fat_sectors.size() < count; ++i) {
+            fat_sectors.push_back(LoadId(buffer, i));
+        }
+        sector = LoadId(buffer, kDifatIdsPerSector);
+    }
+    for (const std::uint32_t s : fat_sectors) {
+        if (s >= file_sectors_) return kStgEDocfileCorrupt;
+    }
+    fat_.Assign(std::vector<std::uint32_t>(std::size_t{count} * kIdsPerSector, kFreeSect));
+    fat_loaded_.assign(count, false);
+    fat_sectors_.Assign(std::move(fat_sectors));
+    difat_sectors_.Assign(std::move(difat_sectors));
+    return 0;
+}
+
+Status FileState::LoadDirectory(const RawHeader& header) {
+    std::vector<std::uint32_t> chain;
+    std::vector<DirEntry> entries;
+    std::vector<std::uint8_t> buffer(kSectorSize);
+    std::uint32_t sector = header.first_dir_sector;
+    while (sector != kEndOfChain) {
+        // A chain longer than the file has sectors runs in a cycle.
+        if (sector >= file_sectors_ || chain.size() >= file_sectors_) return kStgEDocfileCorrupt;
+        chain.push_back(sector);
+        if (const Status st = ReadSector(sector, buffer); st != 0) return st;
+        for (std::uint32_t i = 0; i < kEntriesPerSector; ++i) {
+            DirEntry entry;
+            const Status st = ParseDirEntry(
+                std::span<const std::uint8_t, 128>(buffer.data() + i * 128, 128), &entry);
+            if (st != 0) return st;
+            entries.push_back(std::move(entry));
+        }
+        if (const Status st = Next(sector, &sector); st != 0) return st;
+    }
+    if (entries.empty() || entries[0].type != kTypeRoot) return kStgEDocfileCorrupt;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (entries[i].type == kTypeRoot) return kStgEDocfileCorrupt;
+    }
+    dir_chain_.Assign(std::move(chain));
+    entries_.Assign(std::move(entries));
+    return 0;
+}
+
+Status FileState::LoadMiniFat(const RawHeader& header) {
+    std::vector<std::uint32_t> chain;
+    std::vector<std::uint32_t> values;
+    std::vector<std::uint8_t> buffer(kSectorSize);
+    std::uint32_t sector =
+        header.num_minifat_sectors == 0 ? kEndOfChain : header.first_minifat_sector;
+    while (sector != kEndOfChain) {
+        if (sector >= file_sectors_ || chain.size() >= file_sectors_) return kStgEDocfileCorrupt;
+        chain.push_back(sector);
+        if (const Status st = ReadSector(sector, buffer); st != 0) return st;
+        for (std::uint32_t i = 0; i < kIdsPerSector; ++i) values.push_back(LoadId(buffer, i));
+        if (const Status st = Next(sector, &sector); st != 0) return st;
+    }
+    minifat_chain_.Assign(std::move(chain));
+    minifat_.Assign(std::move(values));
+    return 0;
+}
+
+Status FileState::CollectChildren() {
+    children_.clear();
+    std::vector<bool> seen(entries_.size(), false);
+    std::vector<std::uint32_t> todo;
+    if (entries_[0].child != kNoStream) todo.push_back(entries_[0].child);
+    // Every entry is visited at most once, so the walk ends after entries_.size() steps.
+    while (!todo.empty()) {
+        const std::uint32_t index = todo.back();
+        todo.pop_back();
+        if (index == 0 || index >= entries_.size() || seen[index]) return kStgEDocfileCorrupt;
+        seen[index] = true;
+        const DirEntry& entry = entries_[index];
+        if (entry.type != kTypeStream && entry.type != kTypeStorage) return kStgEDocfileCorrupt;
+        children_.push_back(index);
+        if (entry.left != kNoStream) todo.push_back(entry.left);
+        if (entry.right != kNoStream) todo.push_back(entry.right);
+    }
+    return 0;
+}
+
+Status FileState::PrepareWriter() {
+    // Load the whole FAT: the writer needs to know every free sector.
+    for (std::size_t page = 0; page < fat_loaded_.size(); ++page) {
+        std::uint32_t ignored;
+        const Status st = Next(static_cast<std::uint32_t>(page * kIdsPerSector), &ignored);
+        if (st != 0) return st;
+    }
+    std::uint32_t highest = 0;
+    for (std::size_t page = 0; page < fat_loaded_.size(); ++page) {
+        if (!fat_loaded_[page]) continue;
+        for (std::uint32_t i = 0; i < kIdsPerSector; ++i) {
+            const std::size_t s = page * kIdsPerSector + i;
+            if (fat_[s] != kFreeSect) highest = static_cast<std::uint32_t>(s + 1);
+        }
+    }
+    nsectors_ = std::max(
+        highest, std::min<std::uint32_t>(file_sectors_, static_cast<std::uint32_t>(fat_.size())));
+    committed_nsectors_ = nsectors_;
+    fresh_.assign(nsectors_, false);
+    // Free sectors may still be live in the snapshot of a reader of an older generation.
+    std::vector<std::uint32_t> free_sectors;
+    for (std::uint32_t s = 0; s < nsectors_; ++s) {
+        if (fat_[s] == kFreeSect) free_sectors.push_back(s);
+    }
+    if (!free_sectors.empty()) pending_.emplace_back(generation_, std::move(free_sectors));
+    RebuildMiniFree();
+    return 0;
+}
+
+void FileState::RebuildMiniFree() {
+    mini_free_.clear();
+    const std::uint64_t count =
+        std::min<std::uint64_t>(Units(entries_[0].size, kMiniSectorSize), minifat_.size());
+    for (std::uint32_t m = 0; m < count; ++m) {
+        if (minifat_[m] == kFreeSect) mini_free_.insert(m);
+    }
+}
+
+Status FileState::ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n =
+            ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return kStgEReadFault;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    // Sectors past the end of the file (a short last sector, or a writer's sector not written
+    // yet) read as zeros.
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), std::uint8_t{0});
+    return 0;
+}
+
+Status FileState::WriteBytes(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return (errno == ENOSPC || errno == EDQUOT) ? kStgEMediumFull : kStgEWriteFault;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+Status FileState::ReadSector(std::uint32_t sector, std::span<std::uint8_t> out) {
+    if (sector >= std::max(nsectors_, file_sectors_)) return kStgEDocfileCorrupt;
+    return ReadBytes(SectorOffset(sector), out.first(kSectorSize));
+}
+
+Status FileState::Next(std::uint32_t sector, std::uint32_t* next) {
+    if (sector >= fat_.size()) return kStgEDocfileCorrupt;
+    const std::size_t page = sector / kIdsPerSector;
+    if (!fat_loaded_[page]) {
+        std::uint8_t buffer[kSectorSize];
+        if (const Status st = ReadSector(fat_sectors_[page], buffer); st != 0) return st;
+        for (std::uint32_t i = 0; i < kIdsPerSector; ++i) {
+            fat_.SetCommitted(page * kIdsPerSector + i, LoadId(buffer, i));
+        }
+        fat_loaded_[page] = true;
+    }
+    *next = fat_[sector];
+    return 0;
+}
+
+Status FileState::NextMini(std::uint32_t mini, std::uint32_t* next) const {
+    if (mini >= minifat_.size()) return kStgEDocfileCorrupt;
+    *next = minifat_[mini];
+    return 0;
+}
+
+Status FileState::GetChain(std::uint32_t entry, Chain** out) {
+    if (auto it = chains_.find(entry); it != chains_.end()) {
+        *out = &it->second;
+        return 0;
+    }
+    const DirEntry& e = entries_[entry];
+    Chain chain;
+    chain.mini = entry != 0 && e.size < kMiniStreamCutoff;
+    const std::uint32_t unit = chain.mini ? kMiniSectorSize : kSectorSize;
+    const std::uint64_t count = Units(e.size, unit);
+    const std::uint64_t limit =
+        chain.mini ? Units(entries_[0].size, kMiniSectorSize)
+                   : (read_only_ ? file_sectors_ : std::max(nsectors_, file_sectors_));
+    if (count > limit) return kStgEDocfileCorrupt;
+    chain.ids.reserve(count);
+    std::vector<bool> seen(limit, false);
+    std::uint32_t id = e.start;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        // Every id lies inside its area and appears once, so the chain is no cycle.
+        if (id >= limit || seen[id]) return kStgEDocfileCorrupt;
+        seen[id] = true;
+        chain.ids.push_back(id);
+        const Status st = chain.mini ? NextMini(id, &id) : Next(id, &id);
+        if (st != 0) return st;
+    }
+    auto [it, inserted] = chains_.emplace(entry, std::move(chain));
+    *out = &it->second;
+    return 0;
+}
+
+Status FileState::ReadMini(std::uint32_t mini, std::uint32_t offset, std::span<std::uint8_t> out) {
+    Chain* root = nullptr;
+    if (const Status st = GetChain(0, &root); st != 0) return st;
+    const std::size_t container = mini / kMiniPerSector;
+    if (container >= root->ids.size()) return kStgEDocfileCorrupt;
+    const std::uint64_t at =
+        SectorOffset(root->ids[container]) + (mini % kMiniPerSector) * kMiniSectorSize + offset;
+    return ReadBytes(at, out);
+}
+
+std::uint64_t FileState::SizeOf(std::uint32_t entry) const {
+    if (auto it = staged_.find(entry); it != staged_.end()) return it->second.size();
+    return entries_[entry].size;
+}
+
+Status FileState::ReadAt(std::uint32_t entry, std::uint64_t offset, std::span<std::uint8_t> out,
+                         std::size_t* bytes_read) {
+    *bytes_read = 0;
+    const std::uint64_t size = SizeOf(entry);
+    if (offset >= size || out.empty()) return 0;
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - offset));
+    if (auto it = staged_.find(entry); it != staged_.end()) {
+        std::memcpy(out.data(), it->second.data() + offset, length);
+        *bytes_read = length;
+        return 0;
+    }
+    Chain* chain = nullptr;
+    if (const Status st = GetChain(entry, &chain); st != 0) return st;
+    const std::uint32_t unit = chain->mini ? kMiniSectorSize : kSectorSize;
+    std::size_t done = 0;
+    while (done < length) {
+        const std::uint64_t position = offset + done;
+        const std::size_t index = static_cast<std::size_t>(position / unit);
+        const std::uint32_t within = static_cast<std::uint32_t>(position % unit);
+        if (chain->mini) {
+            const std::size_t n = std::min<std::size_t>(unit - within, length - done);
+            const Status st = ReadMini(chain->ids[index], within, out.subspan(done, n));
+            if (st != 0) return st;
+            done += n;
+            continue;
+        }
+        // One read for a run of consecutive sectors.
+        std::size_t run = 1;
+        while (index + run < chain->ids.size() &&
+               chain->ids[index + run] == chain->ids[index] + run &&
+               std::uint64_t{run} * unit - within < length - done) {
+            ++run;
+        }
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::uint64_t{run} * unit - within, length - done));
+        const Status st = ReadBytes(SectorOffset(chain->ids[index]) + within, out.subspan(done, n));
+        if (st != 0) return st;
+        done += n;
+    }
+    *bytes_read = length;
+    return 0;
+}
+
+bool FileState::FindChild(std::u16string_view name, std::uint32_t* entry) const {
+    for (const std::uint32_t index : children_) {
+        if (CompareNames(entries_[index].name, name) == 0) {
+            *entry = index;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FileState::IsOpen(std::uint32_t entry) const {
+    auto it = open_count_.find(entry);
+    return it != open_count_.end() && it->second > 0;
+}
+
+Status FileState::OpenStream(std::u16string_view name, bool write, StreamDisposition disposition,
+                             std::uint32_t* entry) {
+    if (const Status st = ValidateName(name); st != 0) return st;
+    std::uint32_t index = 0;
+    const bool exists = FindChild(name, &index);
+    const bool creates = disposition == StreamDisposition::kCreateNew ||
+                         disposition == StreamDisposition::kCreateOrReplace ||
+                         (disposition == StreamDisposition::kOpenOrCreate && !exists);
+    if (creates && read_only_) return kStgEAccessDenied;
+    if (exists) {
+        if (disposition == StreamDisposition::kCreateNew) return kStgEFileAlreadyExists;
+        if (IsOpen(index)) return kStgEAccessDenied;
+        if (disposition == StreamDisposition::kCreateOrReplace) {
+            if (entries_[index].type != kTypeStream) {
+                if (const Status st = Destroy(name); st != 0) return st;
+                return OpenStream(name, write, disposition, entry);
+            }
+            if (const Status st = Resize(index, 0); st != 0) return st;
+        } else if (entries_[index].type != kTypeStream) {
+            return kStgEAccessDenied;
+        }
+        Chain* chain = nullptr;
+        if (const Status st = GetChain(index, &chain); st != 0) return st;
+    } else {
+        if (disposition == StreamDisposition::kOpenExisting) return kStgEFileNotFound;
+        index = AllocEntry();
+        DirEntry created;
+        created.name = std::u16string(name);
+        created.type = kTypeStream;
+        SetEntry(index, std::move(created));
+        children_.push_back(index);
+        chains_[index] = Chain{true, {}};
+        tree_dirty_ = true;
+    }
+    (void)write;
+    ++open_count_[index];
+    *entry = index;
+    return 0;
+}
+
+void FileState::CloseStream(std::uint32_t entry, std::uint64_t epoch) {
+    if (epoch != epoch_) return;
+    if (auto it = open_count_.find(entry); it != open_count_.end() && --it->second <= 0) {
+        open_count_.erase(it);
+    }
+}
+
+Status FileState::Destroy(std::u16string_view name) {
+    if (read_only_) return kStgEAccessDenied;
+    std::uint32_t index = 0;
+    if (!FindChild(name, &index)) return kStgEFileNotFound;
+    if (IsOpen(index)) return kStgEAccessDenied;
+    if (const Status st = DestroyTree(index); st != 0) return st;
+    children_.erase(std::find(children_.begin(), children_.end(), index));
+    tree_dirty_ = true;
+    modified_ = true;
+    return 0;
+}
+
+Status FileState::Rename(std::u16string_view old_name, std::u16string_view new_name) {
+    if (read_only_) return kStgEAccessDenied;
+    if (const Status st = ValidateName(new_name); st != 0) return st;
+    std::uint32_t index = 0;
+    if (!FindChild(old_name, &index)) return kStgEFileNotFound;
+    std::uint32_t other = 0;
+    if (FindChild(new_name, &other) && other != index) return kStgEFileAlreadyExists;
+    if (IsOpen(index)) return kStgEAccessDenied;
+    DirEntry entry = entries_[index];
+    entry.name = std::u16string(new_name);
+    SetEntry(index, std::move(entry));
+    tree_dirty_ = true;
+    return 0;
+}
+
+Status FileState::List(std::vector<ElementInfo>* out) const {
+    std::vector<std::uint32_t> order = children_;
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return CompareNames(entries_[a].name, entries_[b].name) < 0;
+    });
+    std::vector<ElementInfo> list;
+    list.reserve(order.size());
+    for (const std::uint32_t index : order) {
+        const DirEntry& e = entries_[index];
+        ElementInfo info;
+        info.name = e.name;
+        info.type = e.type == kTypeStorage ? ElementType::kStorage : ElementType::kStream;
+        info.size = e.type == kTypeStream ? SizeOf(index) : 0;
+        list.push_back(std::move(info));
+    }
+    *out = std::move(list);
+    return 0;
+}
+
+}  // namespace nfx::cfb::internal

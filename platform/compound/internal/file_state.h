@@ -1,0 +1,217 @@
+#pragma once
+// The state of one open compound file: its committed snapshot and, for the writer, the working
+// transaction above it. Used by CompoundFile and Stream only; one thread at a time.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/compound/compound_file.h"
+#include "platform/compound/internal/format.h"
+
+namespace nfx::cfb::internal {
+
+// A vector whose changes since the last Commit can be undone. Growth is undone by truncation;
+// it never shrinks below its committed size.
+template <typename T>
+class UndoVector {
+public:
+    [[nodiscard]] const T& operator[](std::size_t i) const { return values_[i]; }
+    [[nodiscard]] std::size_t size() const { return values_.size(); }
+    [[nodiscard]] bool empty() const { return values_.empty(); }
+    [[nodiscard]] const T& back() const { return values_.back(); }
+    [[nodiscard]] const std::vector<T>& values() const { return values_; }
+
+    void Set(std::size_t i, T value) {
+        if (i < committed_size_ && !logged_[i]) {
+            logged_[i] = true;
+            log_.emplace_back(i, values_[i]);
+        }
+        values_[i] = std::move(value);
+    }
+    void PushBack(T value) { values_.push_back(std::move(value)); }
+    void Grow(std::size_t n, const T& fill) {
+        if (n > values_.size()) values_.resize(n, fill);
+    }
+    // Sets a value that belongs to the committed state (lazy loading); not undoable.
+    void SetCommitted(std::size_t i, T value) { values_[i] = std::move(value); }
+    // Replaces everything as committed state.
+    void Assign(std::vector<T> values) {
+        values_ = std::move(values);
+        log_.clear();
+        committed_size_ = values_.size();
+        logged_.assign(committed_size_, false);
+    }
+    void Commit() {
+        for (const auto& change : log_) logged_[change.first] = false;
+        log_.clear();
+        committed_size_ = values_.size();
+        logged_.resize(committed_size_, false);
+    }
+    void Revert() {
+        for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+            logged_[it->first] = false;
+            values_[it->first] = std::move(it->second);
+        }
+        log_.clear();
+        values_.resize(committed_size_);
+    }
+
+private:
+    std::vector<T> values_;
+    std::size_t committed_size_ = 0;
+    std::vector<bool> logged_;  // per committed index: an old value is in log_
+    std::vector<std::pair<std::size_t, T>> log_;
+};
+
+class FileState {
+public:
+    [[nodiscard]] static Status Open(const std::string& path, bool read_write, bool create,
+                                     std::shared_ptr<FileState>* out);
+    FileState() = default;
+    ~FileState();
+    FileState(const FileState&) = delete;
+    FileState& operator=(const FileState&) = delete;
+
+    [[nodiscard]] bool read_only() const { return read_only_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::uint32_t generation() const { return generation_; }
+    [[nodiscard]] std::uint64_t epoch() const { return epoch_; }
+
+    [[nodiscard]] Status Commit();
+    void Revert();
+
+    // Finds or creates the stream and counts it open; *entry is its directory index.
+    [[nodiscard]] Status OpenStream(std::u16string_view name, bool write,
+                                    StreamDisposition disposition, std::uint32_t* entry);
+    // One more open of an entry (a clone).
+    void AddOpen(std::uint32_t entry) { ++open_count_[entry]; }
+    // Ends one open; ignored for opens of an earlier epoch (a revert ended them all).
+    void CloseStream(std::uint32_t entry, std::uint64_t epoch);
+
+    [[nodiscard]] Status Destroy(std::u16string_view name);
+    [[nodiscard]] Status Rename(std::u16string_view old_name, std::u16string_view new_name);
+    [[nodiscard]] Status List(std::vector<ElementInfo>* out) const;
+
+    [[nodiscard]] std::uint64_t SizeOf(std::uint32_t entry) const;
+    [[nodiscard]] Status ReadAt(std::uint32_t entry, std::uint64_t offset,
+                                std::span<std::uint8_t> out, std::size_t* bytes_read);
+    [[nodiscard]] Status WriteAt(std::uint32_t entry, std::uint64_t offset,
+                                 std::span<const std::uint8_t> data);
+    [[nodiscard]] Status Resize(std::uint32_t entry, std::uint64_t size);
+
+private:
+    struct Chain {
+        bool mini = false;
+        std::vector<std::uint32_t> ids;
+    };
+
+    // Opening and loading (file_state.cc).
+    [[nodiscard]] Status OpenFile(bool read_write, bool create);
+    [[nodiscard]] Status ReadHeader(RawHeader* header, bool* empty);
+    [[nodiscard]] Status TakeLease(RawHeader* header);
+    [[nodiscard]] Status InitializeEmpty();
+    [[nodiscard]] Status Load(const RawHeader& header);
+    [[nodiscard]] Status LoadDifat(const RawHeader& header);
+    [[nodiscard]] Status LoadDirectory(const RawHeader& header);
+    [[nodiscard]] Status LoadMiniFat(const RawHeader& header);
+    [[nodiscard]] Status CollectChildren();
+    [[nodiscard]] Status PrepareWriter();
+    void RebuildMiniFree();
+
+    // Sector access.
+    [[nodiscard]] Status ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out);
+    [[nodiscard]] Status WriteBytes(std::uint64_t offset, std::span<const std::uint8_t> data);
+    [[nodiscard]] Status ReadSector(std::uint32_t sector, std::span<std::uint8_t> out);
+    [[nodiscard]] Status Next(std::uint32_t sector, std::uint32_t* next);
+    [[nodiscard]] Status NextMini(std::uint32_t mini, std::uint32_t* next) const;
+    [[nodiscard]] Status GetChain(std::uint32_t entry, Chain** out);
+    [[nodiscard]] Status ReadMini(std::uint32_t mini, std::uint32_t offset,
+                                  std::span<std::uint8_t> out);
+    [[nodiscard]] bool FindChild(std::u16string_view name, std::uint32_t* entry) const;
+    [[nodiscard]] bool IsOpen(std::uint32_t entry) const;
+
+    // The working transaction (transaction.cc).
+    void SetFat(std::uint32_t sector, std::uint32_t value);
+    void SetMini(std::uint32_t mini, std::uint32_t value);
+    void SetEntry(std::uint32_t index, DirEntry entry);
+    [[nodiscard]] std::uint32_t Alloc();
+    void Free(std::uint32_t sector);
+    void MarkFresh(std::uint32_t sector);
+    [[nodiscard]] bool IsFresh(std::uint32_t sector) const;
+    void RelocateInChain(UndoVector<std::uint32_t>* chain, std::size_t index);
+    void CoverSectors();
+    void ReleasePending();
+    [[nodiscard]] Status AllocMini(std::uint32_t* out);
+    void FreeMini(std::uint32_t mini);
+    [[nodiscard]] std::uint32_t AllocEntry();
+    void Append(std::uint32_t entry, Chain* chain, std::uint32_t id);
+    void Replace(std::uint32_t entry, Chain* chain, std::size_t index, std::uint32_t id);
+    void FreeChain(std::uint32_t entry, Chain* chain);
+    [[nodiscard]] Status WriteRegular(std::uint32_t entry, Chain* chain, std::uint64_t offset,
+                                      std::span<const std::uint8_t> data);
+    [[nodiscard]] Status WriteMini(std::uint32_t entry, Chain* chain, std::uint64_t offset,
+                                   std::span<const std::uint8_t> data);
+    [[nodiscard]] Status WriteMiniBytes(std::uint32_t mini, std::uint32_t offset,
+                                        std::span<const std::uint8_t> data);
+    [[nodiscard]] Status WriteChunk(std::uint32_t entry, std::uint64_t offset,
+                                    std::span<const std::uint8_t> data);
+    [[nodiscard]] Status WriteZeros(std::uint32_t entry, std::uint64_t offset, std::uint64_t count);
+    [[nodiscard]] Status Convert(std::uint32_t entry, bool to_mini, std::uint64_t keep);
+    void Shrink(std::uint32_t entry, Chain* chain, std::uint64_t size);
+    [[nodiscard]] Status DestroyTree(std::uint32_t entry);
+    [[nodiscard]] Status Stage(std::uint32_t entry, std::vector<std::uint8_t>** out);
+    void RebuildTree();
+    void RelocateMetadata();
+    [[nodiscard]] Status WriteMetadata();
+    [[nodiscard]] RawHeader BuildHeader(std::uint32_t generation) const;
+    void FinishCommit(std::uint32_t generation);
+
+    std::string path_;
+    int fd_ = -1;
+    bool read_only_ = true;
+    bool leased_ = false;
+    std::uint32_t generation_ = 0;
+    std::uint64_t epoch_ = 0;
+    std::uint32_t file_sectors_ = 0;  // sectors the file held at open (readers' bound)
+
+    UndoVector<std::uint32_t> fat_;
+    std::vector<bool> fat_loaded_;  // per FAT page (readers load pages on demand)
+    UndoVector<std::uint32_t> fat_sectors_;
+    UndoVector<std::uint32_t> difat_sectors_;
+    UndoVector<std::uint32_t> minifat_;
+    UndoVector<std::uint32_t> minifat_chain_;
+    UndoVector<DirEntry> entries_;
+    UndoVector<std::uint32_t> dir_chain_;
+    std::vector<std::uint32_t> children_;  // top-level elements
+    std::unordered_map<std::uint32_t, Chain> chains_;
+    std::unordered_map<std::uint32_t, int> open_count_;
+    std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> staged_;
+
+    // Writer only.
+    std::uint32_t nsectors_ = 0;  // sectors of the working file
+    std::uint32_t committed_nsectors_ = 0;
+    std::vector<bool> fresh_;  // written since the last commit: may be overwritten in place
+    std::vector<std::uint32_t> fresh_list_;
+    std::set<std::uint32_t> reusable_;  // free in every state a reader may hold
+    // Sectors freed by the commit of generation .first; reusable once no lease is older.
+    std::deque<std::pair<std::uint32_t, std::vector<std::uint32_t>>> pending_;
+    std::vector<std::uint32_t> freed_in_txn_;  // live in the committed state, free in the working
+    std::set<std::uint32_t> mini_free_;
+    std::set<std::uint32_t> dirty_fat_pages_;
+    std::set<std::uint32_t> dirty_minifat_pages_;
+    std::set<std::uint32_t> dirty_dir_sectors_;
+    std::set<std::uint32_t> dirty_difat_;
+    bool modified_ = false;
+    bool broken_ = false;  // a failed change may have left the transaction half done
+    bool tree_dirty_ = false;
+    bool pending_checked_ = false;
+};
+
+}  // namespace nfx::cfb::internal

@@ -1,0 +1,718 @@
+// The writer's working transaction: copy-on-write of sectors, allocation that respects readers'
+// leases, and the commit that ends in one header write.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "platform/compound/internal/file_locks.h"
+#include "platform/compound/internal/file_state.h"
+
+namespace nfx::cfb::internal {
+
+namespace {
+
+using namespace nfx::platform;  // status codes
+
+// Streams written inside a read-only file live in memory; beyond this they are refused.
+constexpr std::uint64_t kStagedLimit = std::uint64_t{256} << 20;
+
+constexpr std::uint64_t SectorOffset(std::uint32_t sector) {
+    return (std::uint64_t{sector} + 1) * kSectorSize;
+}
+
+constexpr std::uint64_t Units(std::uint64_t bytes, std::uint32_t unit) {
+    return (bytes + unit - 1) / unit;
+}
+
+}  // namespace
+
+void FileState::SetFat(std::uint32_t sector, std::uint32_t value) {
+    fat_.Set(sector, value);
+    dirty_fat_pages_.insert(sector / kIdsPerSector);
+    modified_ = true;
+}
+
+void FileState::SetMini(std::uint32_t mini, std::uint32_t value) {
+    minifat_.Set(mini, value);
+    dirty_minifat_pages_.insert(mini / kIdsPerSector);
+    modified_ = true;
+}
+
+void FileState::SetEntry(std::uint32_t index, DirEntry entry) {
+    entries_.Set(index, std::move(entry));
+    dirty_dir_sectors_.insert(index / kEntriesPerSector);
+    modified_ = true;
+}
+
+bool FileState::IsFresh(std::uint32_t sector) const {
+    return sector < fresh_.size() && fresh_[sector];
+}
+
+void FileState::MarkFresh(std::uint32_t sector) {
+    if (sector >= fresh_.size()) fresh_.resize(std::size_t{sector} + 1, false);
+    fresh_[sector] = true;
+    fresh_list_.push_back(sector);
+}
+
+void FileState::ReleasePending() {
+    while (!pending_.empty() && !AnyLeaseOutside(fd_, pending_.front().first, generation_)) {
+        reusable_.insert(pending_.front().second.begin(), pending_.front().second.end());
+        pending_.pop_front();
+    }
+}
+
+std::uint32_t FileState::Alloc() {
+    // One look at the readers' leases per transaction is enough: sectors a lease holds back now
+    // are looked at again by the next transaction.
+    if (reusable_.empty() && !pending_checked_) {
+        pending_checked_ = true;
+        ReleasePending();
+    }
+    std::uint32_t sector;
+    if (!reusable_.empty()) {
+        sector = *reusable_.begin();
+        reusable_.erase(reusable_.begin());
+    } else {
+        sector = nsectors_++;
+        CoverSectors();
+    }
+    MarkFresh(sector);
+    modified_ = true;
+    return sector;
+}
+
+void FileState::CoverSectors() {
+    // A new FAT sector goes right behind the sector that needed it, inside the range it covers; a
+    // new DIFAT sector right behind that.
+    while (nsectors_ > fat_.size()) {
+        const std::uint32_t page = static_cast<std::uint32_t>(fat_sectors_.size());
+        const std::uint32_t location = nsectors_++;
+        fat_.Grow(fat_.size() + kIdsPerSector, kFreeSect);
+        fat_loaded_.push_back(true);
+        fat_sectors_.PushBack(location);
+        MarkFresh(location);
+        SetFat(location, kFatSect);
+        if (page < kHeaderDifatIds) continue;
+        const std::uint32_t k = (page - kHeaderDifatIds) / kDifatIdsPerSector;
+        dirty_difat_.insert(k);
+        if (k >= difat_sectors_.size()) {
+            const std::uint32_t difat = nsectors_++;
+            difat_sectors_.PushBack(difat);
+            MarkFresh(difat);
+            SetFat(difat, kDifSect);
+            if (k > 0) dirty_difat_.insert(k - 1);  // its predecessor points at it
+        }
+    }
+}
+
+void FileState::Free(std::uint32_t sector) {
+    SetFat(sector, kFreeSect);
+    if (IsFresh(sector)) {
+        // Never part of a committed state: nobody can be reading it.
+        fresh_[sector] = false;
+        reusable_.insert(sector);
+    } else {
+        freed_in_txn_.push_back(sector);
+    }
+}
+
+Status FileState::AllocMini(std::uint32_t* out) {
+    if (!mini_free_.empty()) {
+        *out = *mini_free_.begin();
+        mini_free_.erase(mini_free_.begin());
+        return 0;
+    }
+    Chain* root = nullptr;
+    if (const Status st = GetChain(0, &root); st != 0) return st;
+    const std::uint64_t mini = Units(entries_[0].size, kMiniSectorSize);
+    if (mini >= kMaxRegSect) return kStgEMediumFull;
+    DirEntry root_entry = entries_[0];
+    root_entry.size = (mini + 1) * kMiniSectorSize;
+    const std::uint64_t needed = Units(root_entry.size, kSectorSize);
+    SetEntry(0, std::move(root_entry));
+    while (root->ids.size() < needed) Append(0, root, Alloc());
+    while (minifat_.size() <= mini) {
+        const std::uint32_t sector = Alloc();
+        if (!minifat_chain_.empty()) SetFat(minifat_chain_.back(), sector);
+        SetFat(sector, kEndOfChain);
+        minifat_chain_.PushBack(sector);
+        minifat_.Grow(minifat_.size() + kIdsPerSector, kFreeSect);
+        dirty_minifat_pages_.insert(static_cast<std::uint32_t>(minifat_chain_.size() - 1));
+    }
+    *out = static_cast<std::uint32_t>(mini);
+    return 0;
+}
+
+void FileState::FreeMini(std::uint32_t mini) {
+    // A mini sector can be reused at once: its container sector is copied before any write, so
+    // readers of older generations keep the old container.
+    SetMini(mini, kFreeSect);
+    mini_free_.insert(mini);
+}
+
+std::uint32_t FileState::AllocEntry() {
+    for (std::uint32_t i = 1; i < entries_.size(); ++i) {
+        if (entries_[i].type == kTypeEmpty) return i;
+    }
+    const std::uint32_t sector = Alloc();
+    SetFat(dir_chain_.back(), sector);
+    SetFat(sector, kEndOfChain);
+    dir_chain_.PushBack(sector);
+    const std::uint32_t first = static_cast<std::uint32_t>(entries_.size());
+    for (std::uint32_t i = 0; i < kEntriesPerSector; ++i) entries_.PushBack(DirEntry{});
+    dirty_dir_sectors_.insert(first / kEntriesPerSector);
+    return first;
+}
+
+void FileState::Append(std::uint32_t entry, Chain* chain, std::uint32_t id) {
+    if (chain->ids.empty()) {
+        DirEntry e = entries_[entry];
+        e.start = id;
+        SetEntry(entry, std::move(e));
+    } else if (chain->mini) {
+        SetMini(chain->ids.back(), id);
+    } else {
+        SetFat(chain->ids.back(), id);
+    }
+    if (chain->mini) {
+        SetMini(id, kEndOfChain);
+    } else {
+        SetFat(id, kEndOfChain);
+    }
+    chain->ids.push_back(id);
+}
+
+void FileState::Replace(std::uint32_t entry, Chain* chain, std::size_t index, std::uint32_t id) {
+    const std::uint32_t old = chain->ids[index];
+    SetFat(id, fat_[old]);
+    if (index == 0) {
+        DirEntry e = entries_[entry];
+        e.start = id;
+        SetEntry(entry, std::move(e));
+    } else {
+        SetFat(chain->ids[index - 1], id);
+    }
+    chain->ids[index] = id;
+    Free(old);
+}
+
+void FileState::FreeChain(std::uint32_t entry, Chain* chain) {
+    for (const std::uint32_t id : chain->ids) {
+        if (chain->mini) {
+            FreeMini(id);
+        } else {
+            Free(id);
+        }
+    }
+    chain->ids.clear();
+    DirEntry e = entries_[entry];
+    e.start = kEndOfChain;
+    e.size = 0;
+    SetEntry(entry, std::move(e));
+}
+
+Status FileState::WriteRegular(std::uint32_t entry, Chain* chain, std::uint64_t offset,
+                               std::span<const std::uint8_t> data) {
+    const std::uint64_t end = offset + data.size();
+    const std::size_t old_count = chain->ids.size();
+    while (chain->ids.size() < Units(end, kSectorSize)) Append(entry, chain, Alloc());
+    std::uint8_t buffer[kSectorSize];
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const std::uint64_t position = offset + done;
+        const std::size_t index = static_cast<std::size_t>(position / kSectorSize);
+        const std::uint32_t within = static_cast<std::uint32_t>(position % kSectorSize);
+        const std::size_t n = std::min<std::size_t>(kSectorSize - within, data.size() - done);
+        const std::uint32_t sector = chain->ids[index];
+        Status st = 0;
+        if (index >= old_count && n == kSectorSize) {
+            // New sectors, whole: one write for a run of consecutive ones.
+            std::size_t run = 1;
+            while (index + run < chain->ids.size() && chain->ids[index + run] == sector + run &&
+                   data.size() - done >= (run + 1) * kSectorSize) {
+                ++run;
+            }
+            st = WriteBytes(SectorOffset(sector), data.subspan(done, run * kSectorSize));
+            if (st != 0) return st;
+            done += run * kSectorSize;
+            continue;
+        }
+        if (index >= old_count) {
+            std::memset(buffer, 0, sizeof buffer);
+            std::memcpy(buffer + within, data.data() + done, n);
+            st = WriteBytes(SectorOffset(sector), buffer);
+        } else if (IsFresh(sector)) {
+            st = WriteBytes(SectorOffset(sector) + within, data.subspan(done, n));
+        } else {
+            // Live in the committed state: write a copy elsewhere.
+            st = ReadSector(sector, buffer);
+            if (st != 0) return st;
+            std::memcpy(buffer + within, data.data() + done, n);
+            const std::uint32_t copy = Alloc();
+            st = WriteBytes(SectorOffset(copy), buffer);
+            Replace(entry, chain, index, copy);
+        }
+        if (st != 0) return st;
+        done += n;
+    }
+    if (end > entries_[entry].size) {
+        DirEntry e = entries_[entry];
+        e.size = end;
+        SetEntry(entry, std::move(e));
+    }
+    return 0;
+}
+
+Status FileState::WriteMiniBytes(std::uint32_t mini, std::uint32_t offset,
+                                 std::span<const std::uint8_t> data) {
+    Chain* root = nullptr;
+    if (const Status st = GetChain(0, &root); st != 0) return st;
+    const std::size_t container = mini / kMiniPerSector;
+    if (container >= root->ids.size()) return kStgEDocfileCorrupt;
+    std::uint32_t sector = root->ids[container];
+    if (!IsFresh(sector)) {
+        std::uint8_t buffer[kSectorSize];
+        if (const Status st = ReadSector(sector, buffer); st != 0) return st;
+        const std::uint32_t copy = Alloc();
+        if (const Status st = WriteBytes(SectorOffset(copy), buffer); st != 0) return st;
+        Replace(0, root, container, copy);
+        sector = copy;
+    }
+    return WriteBytes(SectorOffset(sector) + (mini % kMiniPerSector) * kMiniSectorSize + offset,
+                      data);
+}
+
+Status FileState::WriteMini(std::uint32_t entry, Chain* chain, std::uint64_t offset,
+                            std::span<const std::uint8_t> data) {
+    const std::uint64_t end = offset + data.size();
+    const std::size_t old_count = chain->ids.size();
+    while (chain->ids.size() < Units(end, kMiniSectorSize)) {
+        std::uint32_t mini = 0;
+        if (const Status st = AllocMini(&mini); st != 0) return st;
+        Append(entry, chain, mini);
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const std::uint64_t position = offset + done;
+        const std::size_t index = static_cast<std::size_t>(position / kMiniSectorSize);
+        const std::uint32_t within = static_cast<std::uint32_t>(position % kMiniSectorSize);
+        const std::size_t n = std::min<std::size_t>(kMiniSectorSize - within, data.size() - done);
+        Status st;
+        if (index >= old_count) {
+            std::uint8_t buffer[kMiniSectorSize] = {};
+            std::memcpy(buffer + within, data.data() + done, n);
+            st = WriteMiniBytes(chain->ids[index], 0, buffer);
+        } else {
+            st = WriteMiniBytes(chain->ids[index], within, data.subspan(done, n));
+        }
+        if (st != 0) return st;
+        done += n;
+    }
+    if (end > entries_[entry].size) {
+        DirEntry e = entries_[entry];
+        e.size = end;
+        SetEntry(entry, std::move(e));
+    }
+    return 0;
+}
+
+Status FileState::Convert(std::uint32_t entry, bool to_mini, std::uint64_t keep) {
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(keep));
+    std::size_t read = 0;
+    if (const Status st = ReadAt(entry, 0, data, &read); st != 0) return st;
+    if (read != data.size()) return kStgEDocfileCorrupt;
+    Chain* chain = nullptr;
+    if (const Status st = GetChain(entry, &chain); st != 0) return st;
+    FreeChain(entry, chain);
+    chain->mini = to_mini;
+    return to_mini ? WriteMini(entry, chain, 0, data) : WriteRegular(entry, chain, 0, data);
+}
+
+Status FileState::WriteChunk(std::uint32_t entry, std::uint64_t offset,
+                             std::span<const std::uint8_t> data) {
+    Chain* chain = nullptr;
+    if (const Status st = GetChain(entry, &chain); st != 0) return st;
+    if (chain->mini && offset + data.size() >= kMiniStreamCutoff) {
+        if (const Status st = Convert(entry, false, entries_[entry].size); st != 0) return st;
+    }
+    return chain->mini ? WriteMini(entry, chain, offset, data)
+                       : WriteRegular(entry, chain, offset, data);
+}
+
+Status FileState::WriteZeros(std::uint32_t entry, std::uint64_t offset, std::uint64_t count) {
+    static const std::vector<std::uint8_t> kZeros(std::size_t{64} << 10, 0);
+    while (count > 0) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, kZeros.size()));
+        if (const Status st = WriteChunk(entry, offset, std::span(kZeros).first(n)); st != 0) {
+            return st;
+        }
+        offset += n;
+        count -= n;
+    }
+    return 0;
+}
+
+void FileState::Shrink(std::uint32_t entry, Chain* chain, std::uint64_t size) {
+    const std::uint64_t keep = Units(size, chain->mini ? kMiniSectorSize : kSectorSize);
+    while (chain->ids.size() > keep) {
+        const std::uint32_t id = chain->ids.back();
+        chain->ids.pop_back();
+        if (chain->mini) {
+            FreeMini(id);
+        } else {
+            Free(id);
+        }
+    }
+    DirEntry e = entries_[entry];
+    if (chain->ids.empty()) {
+        e.start = kEndOfChain;
+    } else if (chain->mini) {
+        SetMini(chain->ids.back(), kEndOfChain);
+    } else {
+        SetFat(chain->ids.back(), kEndOfChain);
+    }
+    e.size = size;
+    SetEntry(entry, std::move(e));
+}
+
+Status FileState::Stage(std::uint32_t entry, std::vector<std::uint8_t>** out) {
+    if (auto it = staged_.find(entry); it != staged_.end()) {
+        *out = &it->second;
+        return 0;
+    }
+    // The chain is checked against the file before its size decides an allocation.
+    Chain* chain = nullptr;
+    if (const Status st = GetChain(entry, &chain); st != 0) return st;
+    if (entries_[entry].size > kStagedLimit) return kStgEInsufficientMemory;
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(entries_[entry].size));
+    std::size_t read = 0;
+    if (const Status st = ReadAt(entry, 0, data, &read); st != 0) return st;
+    if (read != data.size()) return kStgEDocfileCorrupt;
+    *out = &(staged_[entry] = std::move(data));
+    return 0;
+}
+
+Status FileState::WriteAt(std::uint32_t entry, std::uint64_t offset,
+                          std::span<const std::uint8_t> data) {
+    if (data.empty()) return 0;
+    if (offset > kMaxStreamSize || data.size() > kMaxStreamSize - offset) {
+        return kStgEInvalidParameter;
+    }
+    const std::uint64_t end = offset + data.size();
+    if (read_only_) {
+        std::vector<std::uint8_t>* staged = nullptr;
+        if (const Status st = Stage(entry, &staged); st != 0) return st;
+        if (end > kStagedLimit) return kStgEInsufficientMemory;
+        if (end > staged->size()) staged->resize(static_cast<std::size_t>(end), 0);
+        std::memcpy(staged->data() + offset, data.data(), data.size());
+        return 0;
+    }
+    if (broken_) return kStgECantSave;
+    const std::uint64_t size = entries_[entry].size;
+    Status st = offset > size ? WriteZeros(entry, size, offset - size) : 0;
+    if (st == 0) st = WriteChunk(entry, offset, data);
+    broken_ = st != 0;
+    return st;
+}
+
+Status FileState::Resize(std::uint32_t entry, std::uint64_t size) {
+    if (size > kMaxStreamSize) return kStgEInvalidParameter;
+    if (read_only_) {
+        std::vector<std::uint8_t>* staged = nullptr;
+        if (const Status st = Stage(entry, &staged); st != 0) return st;
+        if (size > kStagedLimit) return kStgEInsufficientMemory;
+        staged->resize(static_cast<std::size_t>(size), 0);
+        return 0;
+    }
+    if (broken_) return kStgECantSave;
+    const std::uint64_t old = entries_[entry].size;
+    if (size == old) return 0;
+    Chain* chain = nullptr;
+    Status st = GetChain(entry, &chain);
+    if (st == 0) {
+        if (size > old) {
+            st = WriteZeros(entry, old, size - old);
+        } else if (!chain->mini && size < kMiniStreamCutoff) {
+            st = Convert(entry, true, size);
+        } else {
+            Shrink(entry, chain, size);
+        }
+    }
+    broken_ = st != 0;
+    return st;
+}
+
+Status FileState::DestroyTree(std::uint32_t top) {
+    std::vector<bool> seen(entries_.size(), false);
+    std::vector<std::uint32_t> todo{top};
+    // Below the element itself, its whole subtree goes: children and their siblings. Each entry is
+    // taken once, so the walk ends.
+    while (!todo.empty()) {
+        const std::uint32_t index = todo.back();
+        todo.pop_back();
+        if (index == 0 || index >= entries_.size() || seen[index]) return kStgEDocfileCorrupt;
+        seen[index] = true;
+        const DirEntry entry = entries_[index];
+        if (index != top) {
+            if (entry.left != kNoStream) todo.push_back(entry.left);
+            if (entry.right != kNoStream) todo.push_back(entry.right);
+        }
+        if (entry.child != kNoStream) todo.push_back(entry.child);
+        if (entry.type == kTypeStream) {
+            Chain* chain = nullptr;
+            if (const Status st = GetChain(index, &chain); st != 0) return st;
+            FreeChain(index, chain);
+            chains_.erase(index);
+        }
+        staged_.erase(index);
+        SetEntry(index, DirEntry{});
+    }
+    return 0;
+}
+
+void FileState::RebuildTree() {
+    if (!tree_dirty_) return;
+    tree_dirty_ = false;
+    std::sort(children_.begin(), children_.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return CompareNames(entries_[a].name, entries_[b].name) < 0;
+    });
+    // A balanced tree from the sorted names: every path from the top to a leaf differs in length
+    // by at most one, so the nodes of an incomplete last level are red and all others black.
+    const std::size_t n = children_.size();
+    const int height = static_cast<int>(std::bit_width(n));
+    const bool complete = n == (std::size_t{1} << height) - 1;
+    struct Builder {
+        FileState* self;
+        int red_depth;
+        std::uint32_t Build(std::size_t lo, std::size_t hi, int depth) {
+            if (lo >= hi) return kNoStream;
+            const std::size_t mid = lo + (hi - lo) / 2;
+            const std::uint32_t index = self->children_[mid];
+            const std::uint32_t left = Build(lo, mid, depth + 1);
+            const std::uint32_t right = Build(mid + 1, hi, depth + 1);
+            const std::uint8_t color = depth == red_depth ? kRed : kBlack;
+            const DirEntry& e = self->entries_[index];
+            if (e.left != left || e.right != right || e.color != color) {
+                DirEntry changed = e;
+                changed.left = left;
+                changed.right = right;
+                changed.color = color;
+                self->SetEntry(index, std::move(changed));
+            }
+            return index;
+        }
+    };
+    Builder builder{this, complete ? -1 : height - 1};
+    const std::uint32_t top = builder.Build(0, n, 0);
+    if (entries_[0].child != top) {
+        DirEntry root = entries_[0];
+        root.child = top;
+        SetEntry(0, std::move(root));
+    }
+}
+
+void FileState::RelocateInChain(UndoVector<std::uint32_t>* chain, std::size_t index) {
+    const std::uint32_t old = (*chain)[index];
+    const std::uint32_t copy = Alloc();
+    SetFat(copy, fat_[old]);
+    if (index > 0) SetFat((*chain)[index - 1], copy);
+    chain->Set(index, copy);
+    Free(old);
+}
+
+void FileState::RelocateMetadata() {
+    // Every metadata sector that changed and is live in the committed state moves to a free
+    // sector. Moving one changes FAT entries (and DIFAT entries), which may make further FAT and
+    // DIFAT sectors dirty; repeat until every dirty sector is fresh.
+    bool moved = true;
+    while (moved) {
+        moved = false;
+        for (const std::uint32_t k :
+             std::vector<std::uint32_t>(dirty_dir_sectors_.begin(), dirty_dir_sectors_.end())) {
+            if (!IsFresh(dir_chain_[k])) {
+                RelocateInChain(&dir_chain_, k);
+                moved = true;
+            }
+        }
+        for (const std::uint32_t p :
+             std::vector<std::uint32_t>(dirty_minifat_pages_.begin(), dirty_minifat_pages_.end())) {
+            if (!IsFresh(minifat_chain_[p])) {
+                RelocateInChain(&minifat_chain_, p);
+                moved = true;
+            }
+        }
+        for (const std::uint32_t p :
+             std::vector<std::uint32_t>(dirty_fat_pages_.begin(), dirty_fat_pages_.end())) {
+            const std::uint32_t old = fat_sectors_[p];
+            if (IsFresh(old)) continue;
+            const std::uint32_t copy = Alloc();
+            SetFat(copy, kFatSect);
+            fat_sectors_.Set(p, copy);
+            Free(old);
+            if (p >= kHeaderDifatIds)
+                dirty_difat_.insert((p - kHeaderDifatIds) / kDifatIdsPerSector);
+            moved = true;
+        }
+        for (auto it = dirty_difat_.rbegin(); it != dirty_difat_.rend();) {
+            const std::uint32_t k = *it++;
+            const std::uint32_t old = difat_sectors_[k];
+            if (IsFresh(old)) continue;
+            const std::uint32_t copy = Alloc();
+            SetFat(copy, kDifSect);
+            difat_sectors_.Set(k, copy);
+            Free(old);
+            if (k > 0) dirty_difat_.insert(k - 1);  // its predecessor points at it
+            moved = true;
+        }
+    }
+}
+
+Status FileState::WriteMetadata() {
+    std::uint8_t buffer[kSectorSize];
+    for (const std::uint32_t k : dirty_dir_sectors_) {
+        for (std::uint32_t i = 0; i < kEntriesPerSector; ++i) {
+            const std::size_t index = std::size_t{k} * kEntriesPerSector + i;
+            SerializeDirEntry(index < entries_.size() ? entries_[index] : DirEntry{},
+                              std::span<std::uint8_t, 128>(buffer + i * 128, 128));
+        }
+        if (const Status st = WriteBytes(SectorOffset(dir_chain_[k]), buffer); st != 0) return st;
+    }
+    const auto write_ids = [&](const UndoVector<std::uint32_t>& ids, std::uint32_t page,
+                               std::uint32_t sector) {
+        for (std::uint32_t i = 0; i < kIdsPerSector; ++i) {
+            StoreId(buffer, i, ids[std::size_t{page} * kIdsPerSector + i]);
+        }
+        return WriteBytes(SectorOffset(sector), buffer);
+    };
+    for (const std::uint32_t p : dirty_minifat_pages_) {
+        if (const Status st = write_ids(minifat_, p, minifat_chain_[p]); st != 0) return st;
+    }
+    for (const std::uint32_t p : dirty_fat_pages_) {
+        if (const Status st = write_ids(fat_, p, fat_sectors_[p]); st != 0) return st;
+    }
+    for (const std::uint32_t k : dirty_difat_) {
+        for (std::uint32_t i = 0; i < kDifatIdsPerSector; ++i) {
+            const std::size_t page = kHeaderDifatIds + std::size_t{k} * kDifatIdsPerSector + i;
+            StoreId(buffer, i, page < fat_sectors_.size() ? fat_sectors_[page] : kFreeSect);
+        }
+        StoreId(buffer, kDifatIdsPerSector,
+                k + 1 < difat_sectors_.size() ? difat_sectors_[k + 1] : kEndOfChain);
+        if (const Status st = WriteBytes(SectorOffset(difat_sectors_[k]), buffer); st != 0) {
+            return st;
+        }
+    }
+    // Sectors allocated but never written (a mini stream container's unused part) still belong to
+    // the file: other readers expect whole sectors up to the last one.
+    struct stat st = {};
+    if (::fstat(fd_, &st) != 0) return kStgEWriteFault;
+    const std::uint64_t length = SectorOffset(nsectors_);
+    if (static_cast<std::uint64_t>(st.st_size) < length &&
+        ::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+        return kStgEMediumFull;
+    }
+    return 0;
+}
+
+RawHeader FileState::BuildHeader(std::uint32_t generation) const {
+    RawHeader h = FreshHeader();
+    h.num_fat_sectors = static_cast<std::uint32_t>(fat_sectors_.size());
+    h.first_dir_sector = dir_chain_[0];
+    h.transaction = generation;
+    h.first_minifat_sector = minifat_chain_.empty() ? kEndOfChain : minifat_chain_[0];
+    h.num_minifat_sectors = static_cast<std::uint32_t>(minifat_chain_.size());
+    h.first_difat_sector = difat_sectors_.empty() ? kEndOfChain : difat_sectors_[0];
+    h.num_difat_sectors = static_cast<std::uint32_t>(difat_sectors_.size());
+    for (std::uint32_t i = 0; i < kHeaderDifatIds; ++i) {
+        h.difat[i] = i < fat_sectors_.size() ? fat_sectors_[i] : kFreeSect;
+    }
+    return h;
+}
+
+Status FileState::Commit() {
+    if (read_only_) return 0;
+    if (broken_) return kStgECantSave;
+    RebuildTree();
+    if (!modified_) return 0;
+    RelocateMetadata();
+    if (const Status st = WriteMetadata(); st != 0) return st;
+    if (::fdatasync(fd_) != 0) return kStgEWriteFault;
+    const std::uint32_t next = generation_ + 1;
+    const RawHeader header = BuildHeader(next);
+    std::uint8_t bytes[kSectorSize];
+    std::memcpy(bytes, &header, sizeof bytes);
+    if (const Status st = LockHeader(fd_, true); st != 0) return st;
+    const Status written = WriteBytes(0, bytes);
+    UnlockHeader(fd_);
+    if (written != 0) return written;
+    if (::fdatasync(fd_) != 0) return kStgEWriteFault;
+    FinishCommit(next);
+    return 0;
+}
+
+void FileState::FinishCommit(std::uint32_t generation) {
+    generation_ = generation;
+    for (const std::uint32_t s : fresh_list_) {
+        if (s < fresh_.size()) fresh_[s] = false;
+    }
+    fresh_list_.clear();
+    if (!freed_in_txn_.empty()) {
+        pending_.emplace_back(generation, std::move(freed_in_txn_));
+        freed_in_txn_.clear();
+    }
+    committed_nsectors_ = nsectors_;
+    fat_.Commit();
+    fat_sectors_.Commit();
+    difat_sectors_.Commit();
+    minifat_.Commit();
+    minifat_chain_.Commit();
+    entries_.Commit();
+    dir_chain_.Commit();
+    dirty_fat_pages_.clear();
+    dirty_minifat_pages_.clear();
+    dirty_dir_sectors_.clear();
+    dirty_difat_.clear();
+    modified_ = false;
+    pending_checked_ = false;
+}
+
+void FileState::Revert() {
+    ++epoch_;
+    open_count_.clear();
+    staged_.clear();
+    chains_.clear();
+    broken_ = false;
+    if (read_only_) return;
+    fat_.Revert();
+    fat_sectors_.Revert();
+    fat_loaded_.resize(fat_sectors_.size());
+    difat_sectors_.Revert();
+    minifat_.Revert();
+    minifat_chain_.Revert();
+    entries_.Revert();
+    dir_chain_.Revert();
+    for (const std::uint32_t s : fresh_list_) {
+        if (s < fresh_.size()) fresh_[s] = false;
+        if (s < committed_nsectors_) reusable_.insert(s);
+    }
+    fresh_list_.clear();
+    reusable_.erase(reusable_.lower_bound(committed_nsectors_), reusable_.end());
+    freed_in_txn_.clear();
+    nsectors_ = committed_nsectors_;
+    fresh_.resize(nsectors_);
+    dirty_fat_pages_.clear();
+    dirty_minifat_pages_.clear();
+    dirty_dir_sectors_.clear();
+    dirty_difat_.clear();
+    modified_ = false;
+    tree_dirty_ = false;
+    pending_checked_ = false;
+    RebuildMiniFree();
+    (void)CollectChildren();  // the committed tree was read or written by us: it is sound
+}
+
+}  // namespace nfx::cfb::internal

@@ -1,0 +1,279 @@
+#include "storage/integrity.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "common/md5.h"
+#include "common/trace_log.h"
+#include "platform/registry/registry.h"
+#include "storage/storage_manager.h"
+
+namespace nfx::storage {
+
+namespace {
+
+using platform::kEFail;
+
+std::mutex g_key_lock;  // guards g_key
+std::optional<std::string> g_key;
+
+bool IsIntegrityStream(std::string_view name) {
+    return name.size() == kIntegrityStreamName.size() &&
+           std::equal(name.begin(), name.end(), kIntegrityStreamName.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// A little-endian reader over the bytes of the table that never reads past them.
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    [[nodiscard]] std::size_t remaining() const { return bytes_.size() - position_; }
+    bool U32(std::uint32_t* value) {
+        if (remaining() < 4) return false;
+        std::memcpy(value, bytes_.data() + position_, 4);
+        position_ += 4;
+        return true;
+    }
+    bool Bytes(std::size_t n, std::span<const std::uint8_t>* out) {
+        if (n > remaining()) return false;
+        *out = bytes_.subspan(position_, n);
+        position_ += n;
+        return true;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t position_ = 0;
+};
+
+void PutU32(std::vector<std::uint8_t>* out, std::uint32_t value) {
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &value, 4);
+    out->insert(out->end(), bytes, bytes + 4);
+}
+
+}  // namespace
+
+Status ParseIntegrityTable(std::span<const std::uint8_t> bytes, IntegrityTable* table) {
+    table->entries_.clear();
+    Reader reader(bytes);
+    std::uint32_t version = 0;
+    std::uint32_t count = 0;
+    if (!reader.U32(&version)) return platform::kStgEDocfileCorrupt;
+    if (version > kIntegrityVersion) return 1;
+    if (!reader.U32(&count)) return platform::kStgEDocfileCorrupt;
+    // The count is checked entry by entry against the bytes left; it never sizes anything.
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t name_length = 0;
+        std::uint32_t kind = 0;
+        std::uint32_t digest_length = 0;
+        std::span<const std::uint8_t> name;
+        std::span<const std::uint8_t> digest;
+        if (!reader.U32(&name_length) || name_length > kIntegrityNameMax ||
+            !reader.Bytes(name_length, &name) || !reader.U32(&kind) ||
+            !reader.U32(&digest_length) || digest_length != 16 || !reader.Bytes(16, &digest)) {
+            return platform::kStgEDocfileCorrupt;
+        }
+        IntegrityTable::Entry entry;
+        std::memcpy(entry.digest.data(), digest.data(), 16);
+        entry.kind = kind;
+        table->entries_[std::string(name.begin(), name.end())] = entry;
+    }
+    return 0;
+}
+
+std::vector<std::uint8_t> SerializeIntegrityTable(const IntegrityTable& table) {
+    std::vector<std::uint8_t> out;
+    PutU32(&out, kIntegrityVersion);
+    PutU32(&out, static_cast<std::uint32_t>(table.entries_.size()));
+    for (const auto& [name, entry] : table.entries_) {
+        PutU32(&out, static_cast<std::uint32_t>(name.size()));
+        out.insert(out.end(), name.begin(), name.end());
+        PutU32(&out, entry.kind);
+        PutU32(&out, 16);
+        out.insert(out.end(), entry.digest.begin(), entry.digest.end());
+    }
+    return out;
+}
+
+Status IntegrityTable::Load() {
+    entries_.clear();
+    StorageFile* file = OpenStorage(storage_name_, true);
+    if (file == nullptr) {
+        common::TraceLog(common::kTraceError, "Error Opening Storage [%s]", storage_name_.c_str());
+        return 1;
+    }
+    std::unique_ptr<StorageStream> stream;
+    if (const Status st = file->OpenStreamForRead(kIntegrityStreamName, &stream); st != 0) {
+        return st;
+    }
+    std::uint32_t size = 0;
+    if (stream->GetSize(&size) != 0 || stream->Seek(0, nullptr, 0) != 0) return kEFail;
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t read = 0;
+    if (stream->Read(bytes.data(), size, &read) != 0) return kEFail;
+    bytes.resize(read);
+    const Status st = ParseIntegrityTable(bytes, this);
+    // A damaged table keeps the entries before the damage.
+    return st == 1 ? 1 : 0;
+}
+
+Status IntegrityTable::Save() {
+    StorageFile* file = OpenStorage(storage_name_, false);
+    if (file == nullptr) {
+        common::TraceLog(common::kTraceError, "Error Opening Storage [%s]", storage_name_.c_str());
+        return 1;
+    }
+    std::unique_ptr<StorageStream> stream;
+    if (const Status st = file->CreateStream(kIntegrityStreamName, kModeCreateReplace, &stream);
+        st != 0) {
+        return st;
+    }
+    const std::vector<std::uint8_t> bytes = SerializeIntegrityTable(*this);
+    std::uint32_t written = 0;
+    const Status st =
+        stream->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
+    if (st != 0) return st;  // the write reverted the file: nothing new is committed
+    stream->Close();
+    return 0;
+}
+
+void IntegrityTable::Find(std::string_view stream_name, IntegrityRecord* record) const {
+    const auto it = entries_.find(std::string(stream_name));
+    if (it == entries_.end()) return;
+    record->stream_name = it->first;
+    record->digest = it->second.digest;
+    record->kind = it->second.kind;
+}
+
+Status IntegrityTable::Put(const IntegrityRecord& record) {
+    const std::string name = record.stream_name.substr(0, kIntegrityNameMax);
+    entries_[name] = Entry{record.digest, record.kind};
+    return Save();
+}
+
+Status GetIntegrityTable(std::string_view storage_name, IntegrityTable** out) {
+    auto* table = new IntegrityTable(std::string(storage_name));
+    (void)table->Load();
+    table->ref_count = 1;
+    *out = table;
+    return 0;
+}
+
+std::string IntegrityKey() {
+    std::lock_guard<std::mutex> hold(g_key_lock);
+    if (!g_key) {
+        auto value = reg::ReadString(reg::RootKey::kLocalMachine, kProductKey, kIntegrityKeyValue);
+        g_key = (value && !value->empty()) ? *value : std::string(kDefaultIntegrityKey);
+    }
+    return *g_key;
+}
+
+void ResetIntegrityKeyForTesting() {
+    std::lock_guard<std::mutex> hold(g_key_lock);
+    g_key.reset();
+}
+
+bool ComputeStreamHmac(StorageStream* stream, Digest* digest) {
+    if (stream == nullptr || !stream->is_open() || stream->failed()) return false;
+    std::string key = IntegrityKey();
+    std::uint8_t pad[common::kMd5BlockSize] = {};
+    if (key.size() > common::kMd5BlockSize) {
+        common::Md5Context context;
+        common::Md5Init(context);
+        common::Md5Update(context,
+                          std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+        common::Md5Digest hashed;
+        common::Md5Final(context, hashed);
+        std::memcpy(pad, hashed.data(), hashed.size());
+    } else {
+        std::memcpy(pad, key.data(), key.size());
+    }
+    std::uint8_t inner_pad[common::kMd5BlockSize];
+    std::uint8_t outer_pad[common::kMd5BlockSize];
+    for (std::size_t i = 0; i < sizeof pad; ++i) {
+        inner_pad[i] = static_cast<std::uint8_t>(pad[i] ^ 0x36);
+        outer_pad[i] = static_cast<std::uint8_t>(pad[i] ^ 0x5C);
+    }
+    common::Md5Context context;
+    common::Md5Init(context);
+    common::Md5Update(context, inner_pad);
+    std::uint32_t size = 0;
+    if (stream->Seek(0, nullptr, 0) != 0 || stream->GetSize(&size) != 0) return false;
+    std::uint8_t block[4096];
+    std::uint32_t left = size;
+    while (left > 0) {
+        std::uint32_t n = 0;
+        const std::uint32_t want = std::min<std::uint32_t>(left, sizeof block);
+        // A stream that cannot be read whole has no digest: a partial one would guard half a
+        // stream.
+        if (stream->Read(block, want, &n) != 0 || n == 0) return false;
+        common::Md5Update(context, std::span(block, n));
+        left -= n;
+    }
+    common::Md5Digest inner;
+    common::Md5Final(context, inner);
+    common::Md5Init(context);
+    common::Md5Update(context, outer_pad);
+    common::Md5Update(context, inner);
+    common::Md5Digest outer;
+    common::Md5Final(context, outer);
+    std::copy(outer.begin(), outer.end(), digest->begin());
+    return true;
+}
+
+void UpdateStreamIntegrity(StorageStream* stream) {
+    if (stream == nullptr || stream->failed() || IsIntegrityStream(stream->GetStreamName()) ||
+        stream->GetStorageName().empty()) {
+        return;
+    }
+    const std::string storage_name = stream->GetStorageName();
+    if (StorageManager::Instance().GetMode(storage_name) != kModeReadWriteEntry) return;
+    IntegrityTable* table = nullptr;
+    if (GetIntegrityTable(storage_name, &table) != 0) return;
+    IntegrityRecord record;
+    table->Find(stream->GetStreamName(), &record);
+    record.stream_name = stream->GetStreamName();
+    if (ComputeStreamHmac(stream, &record.digest)) (void)table->Put(record);
+    ReleaseRef(table);
+}
+
+bool VerifyStreamIntegrity(StorageStream* stream) {
+    if (stream == nullptr || !stream->is_open()) return false;
+    if (IsIntegrityStream(stream->GetStreamName())) return true;
+    if (stream->GetStorageName().empty()) return false;
+    IntegrityTable* table = nullptr;
+    if (GetIntegrityTable(stream->GetStorageName(), &table) != 0) return false;
+    IntegrityRecord expected;
+    table->Find(stream->GetStreamName(), &expected);
+    ReleaseRef(table);
+    Digest actual = {};
+    return ComputeStreamHmac(stream, &actual) && actual == expected.digest;
+}
+
+Status OpenVerifiedStream(StorageFile* file, std::string_view stream_name,
+                          std::unique_ptr<StorageStream>* out) {
+    out->reset();
+    if (file == nullptr) return kEFail;
+    std::unique_ptr<StorageStream> stream;
+    if (const Status st = file->OpenStreamForRead(stream_name, &stream); st != 0) {
+        common::TraceLog(
+            common::kTraceInformation, "Storage: stream [%.*s] of [%s] is missing (0x%08x)",
+            static_cast<int>(stream_name.size()), stream_name.data(), file->GetName().c_str(), st);
+        return st;
+    }
+    if (!VerifyStreamIntegrity(stream.get())) {
+        common::TraceLog(
+            common::kTraceError, "Storage: stream [%.*s] of [%s] failed its integrity check",
+            static_cast<int>(stream_name.size()), stream_name.data(), file->GetName().c_str());
+        return kEFail;
+    }
+    *out = std::move(stream);
+    return 0;
+}
+
+}  // namespace nfx::storage
