@@ -109,16 +109,16 @@ std::string RuleText(const TrafficRule& rule) {
     const std::uint32_t first_hour = rule.first_hour;
     const std::uint32_t last_hour = rule.last_hour;
     const std::uint32_t position = rule.list_position;
-    return "direction " + Number(rule.direction) + ", type " + Number(rule.rule_type) +
-           ", hours " + Number(first_hour) + "-" + Number(last_hour) +
-           ", service " + Quoted(FixedFieldText(rule.service)) + ", applications " +
+    return "direction " + Number(rule.direction) + ", type " + Number(rule.rule_type) + ", hours " +
+           Number(first_hour) + "-" + Number(last_hour) + ", service " +
+           Quoted(FixedFieldText(rule.service)) + ", applications " +
            Quoted(FixedFieldText(rule.application_group)) + ", local " +
            Quoted(FixedFieldText(rule.local_network_group)) + ", remote " +
            Quoted(FixedFieldText(rule.remote_network_group)) + ", marking " +
            Number(rule.marking_on) + "/" + HexNumber(rule.marking_code) + ", limit mode " +
            Number(rule.limit_mode) + " in/out " + Number(in_limit) + "/" + Number(out_limit) +
-           " KB/s, rate in/out " + Number(in_rate) + "/" + Number(out_rate) +
-           " KB/s, position " + Number(position);
+           " KB/s, rate in/out " + Number(in_rate) + "/" + Number(out_rate) + " KB/s, position " +
+           Number(position);
 }
 
 void DumpAdapters(std::span<const std::uint8_t> bytes, std::ostream& out) {
@@ -180,18 +180,18 @@ void DumpNetworkGroups(std::span<const std::uint8_t> bytes, std::ostream& out) {
 
 // Record names of the adapter group and web site group streams by payload kind.
 constexpr std::string_view kTextRecords[] = {
-    "Url Cat Name",         "Adapter GrpName",        "Disarm mail Group",
-    "Enable Content Group", "Disable Code Group",     "Erase Code Group",
+    "Url Cat Name",           "Adapter GrpName",         "Disarm mail Group",
+    "Enable Content Group",   "Disable Code Group",      "Erase Code Group",
     "Content Encoding Group", "Content Filetypes Group", "Blk BI Overide Url Group"};
 constexpr std::string_view kFlagRecords[] = {
     "Global Filtering", "Disarm mail", "Content Filetypes", "Enable Content Scanning",
     "Disable Code",     "Erase Code",  "Content Endcoding"};
 constexpr std::string_view kNumberRecords[] = {
-    "Firewall Options", "Record User",    "Record Size",   "Log Optimizations",
-    "Buffer Optimizations", "Record Append", "Adapter GrpId", "Adapter GrpType",
-    "Adapter GrpUsers", "Record Status",  "Record Mode",   "Record Stop Reason",
-    "Report Enable",    "Alert Options",  "Report History", "App Checking",
-    "Server Type",      "Default User",   "Trust Settings2", "Trust Settings"};
+    "Firewall Options",     "Record User",   "Record Size",     "Log Optimizations",
+    "Buffer Optimizations", "Record Append", "Adapter GrpId",   "Adapter GrpType",
+    "Adapter GrpUsers",     "Record Status", "Record Mode",     "Record Stop Reason",
+    "Report Enable",        "Alert Options", "Report History",  "App Checking",
+    "Server Type",          "Default User",  "Trust Settings2", "Trust Settings"};
 
 // One record of a named-record stream.
 void DumpRecord(const RecordView& record, std::ostream& out) {
@@ -203,7 +203,8 @@ void DumpRecord(const RecordView& record, std::ostream& out) {
         std::vector<TrafficRule> rules;
         ByteReader reader(record.payload);
         TrafficRule rule;
-        while (reader.ReadRecord(ClearTrafficRule(rule))) out << "    rule " << RuleText(rule) << "\n";
+        while (reader.ReadRecord(ClearTrafficRule(rule)))
+            out << "    rule " << RuleText(rule) << "\n";
         return;
     }
     if (is("Recording Info")) {
@@ -224,8 +225,7 @@ void DumpRecord(const RecordView& record, std::ostream& out) {
         return;
     }
     const bool string_list = is("Allowed Urls") || is("Blocked Urls") || is("Blk Content Cat");
-    const bool text =
-        std::any_of(std::begin(kTextRecords), std::end(kTextRecords), is);
+    const bool text = std::any_of(std::begin(kTextRecords), std::end(kTextRecords), is);
     const bool flag = std::any_of(std::begin(kFlagRecords), std::end(kFlagRecords), is);
     const bool numbers = std::any_of(std::begin(kNumberRecords), std::end(kNumberRecords), is);
     if (string_list) {
@@ -318,10 +318,10 @@ void DumpServices(std::span<const std::uint8_t> bytes, std::ostream& out) {
     std::vector<ServiceGroup> records;
     const ParseResult result = ParseServiceStream(bytes, records);
     for (const ServiceGroup& service : records) {
-        out << "  service " << Quoted(service.name) << (service.builtin ? " (built-in extension)" : "")
-            << " protocols " << service.first_protocol << "-" << service.last_protocol
-            << " port side " << Number(service.port_side) << " ports "
-            << PortList(service.port_ranges) << "\n";
+        out << "  service " << Quoted(service.name)
+            << (service.builtin ? " (built-in extension)" : "") << " protocols "
+            << service.first_protocol << "-" << service.last_protocol << " port side "
+            << Number(service.port_side) << " ports " << PortList(service.port_ranges) << "\n";
     }
     Incomplete(result, out);
 }
@@ -349,8 +349,8 @@ void DumpTrust(std::span<const std::uint8_t> bytes, std::ostream& out) {
     for (const auto& [name, list] : lists) {
         out << "  list " << Quoted(name) << " flag " << list.flag << "\n";
         for (const TrustRecord& record : list.records) {
-            out << "    " << Quoted(FixedFieldText(record.key)) << " state "
-                << Number(record.state) << " kind " << Number(record.kind) << " name "
+            out << "    " << Quoted(FixedFieldText(record.key)) << " state " << Number(record.state)
+                << " kind " << Number(record.kind) << " name "
                 << Quoted(FixedFieldText(record.name)) << " path "
                 << Quoted(FixedFieldText(record.path)) << " version "
                 << Quoted(FixedFieldText(record.version)) << "\n";

@@ -13,10 +13,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
-            std::printf("usage: %s [store ...]\n"
-                        "Prints every stream of each configuration store (default: ichadap.dfl,\n"
-                        "ichgroup.dfl and dudIreVozur.aru of the home folder).\n",
-                        argv[0]);
+            std::printf(
+                "usage: %s [store ...]\n"
+                "Prints every stream of each configuration store (default: ichadap.dfl,\n"
+                "ichgroup.dfl and dudIreVozur.aru of the home folder).\n",
+                argv[0]);
             return 0;
         }
         files.push_back(arg);
