@@ -10,6 +10,7 @@
 #include "platform/base/profile.h"
 #include "storage/records/adapter_store.h"
 #include "storage/records/byte_io.h"
+#include "storage/records/internal/trace.h"
 
 namespace nfx::storage {
 namespace {
@@ -372,10 +373,15 @@ bool AdapterGroup::Load(std::uint32_t id) {
         CurrentStreamStore().ReadVerified(kGroupFile, AdapterGroupStreamName(id), bytes);
     if (status == kStatusUnavailable) return false;
     if (status != 0) {
+        common::TraceLog(common::kTraceWarning, "Error [%s] opening stream %s",
+                         internal::StatusText(status).c_str(), AdapterGroupStreamName(id).c_str());
         if (id == 1) ApplyGroupOneDefaults();
         return true;
     }
-    if (ParseAdapterGroupStream(bytes, *this).status != 0) return false;
+    if (ParseAdapterGroupStream(bytes, *this).status != 0) {
+        LogUnsupportedHeader(bytes);
+        return false;
+    }
     adapters.clear();
     (void)GetAdapterTable().ListByRole(group_type, adapters);
     if (!adapters.empty()) SetDefaultOptimizations();

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "storage/records/byte_io.h"
 #include "storage/records/internal/mac_text.h"
+#include "storage/records/internal/trace.h"
 
 namespace nfx::storage {
 namespace {
@@ -141,6 +143,11 @@ std::vector<AdapterRecord> MergeStoredAdapters(std::vector<AdapterRecord> live,
                 current.role = saved.role;
                 break;
             }
+            if (&current == &live.back()) {
+                common::TraceLog(
+                    common::kTraceWarning, "Could not find match for Instance[%d] ichMAC[%s]",
+                    static_cast<int>(saved.instance), internal::MacText(saved.mac).c_str());
+            }
         }
     }
     return live;
@@ -152,10 +159,23 @@ bool AdapterTable::Load() {
     std::vector<std::uint8_t> bytes;
     const Status status = CurrentStreamStore().ReadVerified(kAdapterFile, kAdapterStream, bytes);
     if (status == kStatusUnavailable) return false;
-    if (status != 0) return true;  // missing or unverifiable: the live list only
+    if (status != 0) {  // missing or unverifiable: the live list only
+        common::TraceLog(common::kTraceWarning, "Error [%s] opening stream %s",
+                         internal::StatusText(status).c_str(), kAdapterStream.data());
+        return true;
+    }
     std::vector<AdapterRecord> stored;
     const ParseResult result = ParseAdapterStream(bytes, stored);
-    if (result.status != 0) return false;
+    if (result.status != 0) {
+        AdapterStoreHeader header = ZeroRecord<AdapterStoreHeader>();
+        if (!bytes.empty()) {
+            std::memcpy(&header, bytes.data(), std::min(bytes.size(), sizeof(header)));
+        }
+        common::TraceLog(common::kTraceError,
+                         "Unsupported file version %d or invalid header size %d",
+                         static_cast<int>(header.version), static_cast<int>(header.header_size));
+        return false;
+    }
     records_ = MergeStoredAdapters(std::move(records_), stored);
     return true;
 }

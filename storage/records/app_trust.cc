@@ -6,6 +6,7 @@
 
 #include "platform/base/clock.h"
 #include "storage/records/byte_io.h"
+#include "storage/records/internal/trace.h"
 
 namespace nfx::storage {
 namespace {
@@ -107,7 +108,12 @@ Status AppTrustTable::Load() {
     lists_.clear();
     std::vector<std::uint8_t> bytes;
     const Status status = CurrentStreamStore().ReadVerified(storage_name_, kTrustStream, bytes);
-    if (status != 0) return status;
+    if (status != 0) {
+        if (status != kStatusUnavailable) {
+            common::TraceLog(common::kTraceError, "Error Opening Stream [%s]", kTrustStream.data());
+        }
+        return status;
+    }
     const ParseResult result = ParseTrustStream(bytes, lists_);
     if (result.status != 0) lists_.clear();
     return result.status;

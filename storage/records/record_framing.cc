@@ -1,6 +1,10 @@
 #include "storage/records/record_framing.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+
+#include "common/trace_log.h"
 
 namespace nfx::storage {
 
@@ -52,6 +56,14 @@ RecordWalk WalkNamedRecords(std::span<const std::uint8_t> stream) {
         walk.records.push_back(std::move(record));
     }
     return walk;
+}
+
+void LogUnsupportedHeader(std::span<const std::uint8_t> stream) {
+    RecordStreamHeader header = ZeroRecord<RecordStreamHeader>();
+    if (!stream.empty())
+        std::memcpy(&header, stream.data(), std::min(stream.size(), sizeof(header)));
+    common::TraceLog(common::kTraceError, "Unsupported file version %d or invalid header size %d",
+                     static_cast<int>(header.version), static_cast<int>(header.header_size));
 }
 
 std::string_view RecordWalkEndText(RecordWalkEnd end) {

@@ -68,6 +68,9 @@ struct RecordWalk {
 
 [[nodiscard]] std::string_view RecordWalkEndText(RecordWalkEnd end);
 
+// Logs "Unsupported file version %d or invalid header size %d" with the stream's header words.
+void LogUnsupportedHeader(std::span<const std::uint8_t> stream);
+
 // Builds a whole named-record stream: the constructor writes the stream header.
 class NamedRecordWriter {
 public:

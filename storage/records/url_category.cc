@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "storage/records/internal/trace.h"
+
 namespace nfx::storage {
 namespace {
 
@@ -62,10 +64,17 @@ bool UrlCategory::LoadStream(std::string_view group_name, bool parse_urls) {
     const Status status =
         CurrentStreamStore().ReadVerified(storage_name_, StreamNameOf(group_name), bytes);
     if (status == kStatusUnavailable) return false;
-    if (status != 0) return true;  // missing or unverifiable: an empty group
+    if (status != 0) {  // missing or unverifiable: an empty group
+        common::TraceLog(common::kTraceError, "Error [%s] opening file %s",
+                         internal::StatusText(status).c_str(), StreamNameOf(group_name).c_str());
+        return true;
+    }
     UrlCategoryContent content;
     content.name = name;
     const bool ok = ParseUrlCategoryStream(bytes, content);
+    if (WalkNamedRecords(bytes).header == StreamHeaderState::kUnsupported) {
+        LogUnsupportedHeader(bytes);
+    }
     name = std::move(content.name);
     if (parse_urls) urls = std::move(content.urls);
     urls_offset_ = content.urls_offset;
@@ -145,8 +154,11 @@ Status ListUrlCategories(std::string_view file, std::vector<std::string>& names)
 }
 
 bool DeleteUrlCategory(const UrlCategory& group) {
-    return CurrentStreamStore().DestroyStream(group.GetStorageName(), StreamNameOf(group.name)) ==
-           0;
+    if (CurrentStreamStore().DestroyStream(group.GetStorageName(), StreamNameOf(group.name)) == 0) {
+        return true;
+    }
+    common::TraceLog(common::kTraceError, "Unable to delete stream --> %s", group.name.c_str());
+    return false;
 }
 
 }  // namespace nfx::storage

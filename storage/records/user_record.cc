@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "storage/records/byte_io.h"
+#include "storage/records/internal/trace.h"
 
 namespace nfx::storage {
 namespace {
@@ -286,8 +287,24 @@ Status UserRecord::Load(std::uint32_t record_id) {
     const Status status =
         CurrentStreamStore().ReadVerified(kGroupFile, UserRecordStreamName(record_id), bytes);
     if (status == kStatusUnavailable) return kStatusUnavailable;
-    if (status != 0) return 0;  // missing or unverifiable: construction values
-    (void)ParseUserRecordStream(bytes, *this);
+    if (status != 0) {  // missing or unverifiable: construction values
+        common::TraceLog(common::kTraceWarning, "Error [%s] opening file %s",
+                         internal::StatusText(status).c_str(),
+                         UserRecordStreamName(record_id).c_str());
+        return 0;
+    }
+    if (ParseUserRecordStream(bytes, *this).status != 0) {
+        std::uint32_t head[3] = {0, 0, 0};
+        if (!bytes.empty()) std::memcpy(head, bytes.data(), std::min(bytes.size(), sizeof(head)));
+        if (head[2] != kUserRecordFileType) {
+            common::TraceLog(common::kTraceError, "Invalid file type %d",
+                             static_cast<int>(head[2]));
+        } else {
+            common::TraceLog(common::kTraceError,
+                             "Unsupported file version %d or invalid header size %d",
+                             static_cast<int>(head[0]), static_cast<int>(head[1]));
+        }
+    }
     return 0;
 }
 
