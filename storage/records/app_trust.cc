@@ -49,18 +49,7 @@ ParseResult ParseTrustStream(std::span<const std::uint8_t> bytes, TrustListMap& 
     ParseResult result;
     ByteReader reader(bytes);
     std::uint32_t count = 0;
-    if (!reader.ReadU32(result.version)) {
-        result.complete = false;
-        return result;
-    }
-    if (result.version > kTrustStreamVersion) {
-        result.status = kStatusUnavailable;
-        return result;
-    }
-    if (!reader.ReadU32(count)) {
-        result.complete = false;
-        return result;
-    }
+    if (!ReadStreamHead(reader, kTrustStreamVersion, result, count)) return result;
     for (std::uint32_t l = 0; l < count; ++l) {
         TrustList list;
         std::uint32_t name_length = 0;

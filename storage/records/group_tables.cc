@@ -11,19 +11,6 @@ std::string StoredName(std::string_view name, std::size_t max_length) {
     return std::string(name.substr(0, max_length));
 }
 
-// Version and count of a group table stream; false when the stream is refused or too short.
-bool ReadTableHead(ByteReader& reader, ParseResult& result, std::uint32_t& count) {
-    if (!reader.ReadU32(result.version) || !reader.ReadU32(count)) {
-        result.complete = false;
-        return false;
-    }
-    if (result.version > kGroupTableVersion) {
-        result.status = kStatusUnavailable;
-        return false;
-    }
-    return true;
-}
-
 // A fixed-width name field of `length` stored bytes: the first `width` bytes up to their NUL; the
 // rest of a longer field is skipped.
 bool ReadNameField(ByteReader& reader, std::uint32_t length, std::size_t width, std::string& name) {
@@ -69,29 +56,33 @@ void ResetAppGroup(AppGroup& group) {
     group.complement = 0;
 }
 
-ParseResult ParseAppGroupStream(std::span<const std::uint8_t> bytes, GroupMap<AppGroup>& groups) {
+namespace {
+
+// Groups of a whole 260-byte name field, a complement word (application groups of version 2)
+// and a counted list of fixed-size items.
+template <typename Group, typename ReadItem>
+ParseResult ParseFixedNameGroups(std::span<const std::uint8_t> bytes, GroupMap<Group>& groups,
+                                 ReadItem read_item) {
     ParseResult result;
     ByteReader reader(bytes);
     std::uint32_t count = 0;
-    if (!ReadTableHead(reader, result, count)) return result;
+    if (!ReadStreamHead(reader, kGroupTableVersion, result, count)) return result;
     // Each group consumes at least its 8 bytes of fields or ends the loop.
     for (std::uint32_t g = 0; g < count; ++g) {
-        AppGroup group;
+        Group group;
         std::uint32_t name_length = 0;
         std::uint32_t item_count = 0;
-        if (!reader.ReadU32(name_length) ||
-            !ReadNameField(reader, name_length, kGroupNameWidth, group.name) ||
-            (result.version == 2 && !reader.ReadU32(group.complement)) ||
-            !reader.ReadU32(item_count)) {
+        bool head = reader.ReadU32(name_length) &&
+                    ReadNameField(reader, name_length, kGroupNameWidth, group.name);
+        if constexpr (std::is_same_v<Group, AppGroup>) {
+            head = head && (result.version != 2 || reader.ReadU32(group.complement));
+        }
+        if (!head || !reader.ReadU32(item_count)) {
             result.complete = false;
             break;
         }
         std::uint32_t i = 0;
-        for (; i < item_count; ++i) {
-            AppGroupItem item;
-            if (!reader.ReadRecord(item)) break;
-            group.items.push_back(item);
-        }
+        while (i < item_count && read_item(reader, group)) ++i;
         const std::string key = group.name;
         groups[key] = std::move(group);
         if (i < item_count) {
@@ -100,6 +91,17 @@ ParseResult ParseAppGroupStream(std::span<const std::uint8_t> bytes, GroupMap<Ap
         }
     }
     return result;
+}
+
+}  // namespace
+
+ParseResult ParseAppGroupStream(std::span<const std::uint8_t> bytes, GroupMap<AppGroup>& groups) {
+    return ParseFixedNameGroups(bytes, groups, [](ByteReader& reader, AppGroup& group) {
+        AppGroupItem item;
+        if (!reader.ReadRecord(item)) return false;
+        group.items.push_back(item);
+        return true;
+    });
 }
 
 std::vector<std::uint8_t> SerializeAppGroupStream(const GroupMap<AppGroup>& groups) {
@@ -117,34 +119,12 @@ std::vector<std::uint8_t> SerializeAppGroupStream(const GroupMap<AppGroup>& grou
 }
 
 ParseResult ParseTypeGroupStream(std::span<const std::uint8_t> bytes, GroupMap<TypeGroup>& groups) {
-    ParseResult result;
-    ByteReader reader(bytes);
-    std::uint32_t count = 0;
-    if (!ReadTableHead(reader, result, count)) return result;
-    for (std::uint32_t g = 0; g < count; ++g) {
-        TypeGroup group;
-        std::uint32_t name_length = 0;
-        std::uint32_t item_count = 0;
-        if (!reader.ReadU32(name_length) ||
-            !ReadNameField(reader, name_length, kGroupNameWidth, group.name) ||
-            !reader.ReadU32(item_count)) {
-            result.complete = false;
-            break;
-        }
-        std::uint32_t i = 0;
-        for (; i < item_count; ++i) {
-            std::span<const std::uint8_t> item;
-            if (!reader.ReadSpan(kGroupNameWidth, item)) break;
-            group.items.push_back(TextUpToNul(item));
-        }
-        const std::string key = group.name;
-        groups[key] = std::move(group);
-        if (i < item_count) {
-            result.complete = false;
-            break;
-        }
-    }
-    return result;
+    return ParseFixedNameGroups(bytes, groups, [](ByteReader& reader, TypeGroup& group) {
+        std::span<const std::uint8_t> item;
+        if (!reader.ReadSpan(kGroupNameWidth, item)) return false;
+        group.items.push_back(TextUpToNul(item));
+        return true;
+    });
 }
 
 std::vector<std::uint8_t> SerializeTypeGroupStream(const GroupMap<TypeGroup>& groups) {
@@ -181,7 +161,7 @@ ParseResult ParseNetworkGroupStream(std::span<const std::uint8_t> bytes,
     ParseResult result;
     ByteReader reader(bytes);
     std::uint32_t count = 0;
-    if (!ReadTableHead(reader, result, count)) return result;
+    if (!ReadStreamHead(reader, kGroupTableVersion, result, count)) return result;
     for (std::uint32_t g = 0; g < count; ++g) {
         NetworkGroup group;
         std::uint32_t name_length = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "storage/records/fixed_records.h"
+#include "storage/records/parse_result.h"
 #include "storage/records/stream_store.h"
 
 namespace nfx::storage {
@@ -50,15 +51,6 @@ struct NetworkGroup {
     std::string name;
     std::uint32_t complement = 0;  // 1: every address in neither list
     bool operator==(const NetworkGroup& other) const;
-};
-
-// What a parser of a stored stream found. `status` is 0, or kStatusUnavailable for a version
-// newer than the reader knows (nothing is read then). `complete` is false when the bytes ended or
-// contradicted themselves before the stream's own counts were met; what was read before stays.
-struct ParseResult {
-    Status status = 0;
-    bool complete = true;
-    std::uint32_t version = 0;
 };
 
 template <typename Group>

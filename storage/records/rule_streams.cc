@@ -8,18 +8,6 @@
 namespace nfx::storage {
 namespace {
 
-bool ReadVersion(ByteReader& reader, ParseResult& result) {
-    if (!reader.ReadU32(result.version)) {
-        result.complete = false;
-        return false;
-    }
-    if (result.version > kRuleStreamVersion) {
-        result.status = kStatusUnavailable;
-        return false;
-    }
-    return true;
-}
-
 std::mutex shared_table_mutex;  // guards shared_table
 std::weak_ptr<TrafficRuleTable> shared_table;
 
@@ -35,11 +23,7 @@ ParseResult ParseProxyPortStream(std::span<const std::uint8_t> bytes,
     ParseResult result;
     ByteReader reader(bytes);
     std::uint32_t count = 0;
-    if (!ReadVersion(reader, result)) return result;
-    if (!reader.ReadU32(count)) {
-        result.complete = false;
-        return result;
-    }
+    if (!ReadStreamHead(reader, kRuleStreamVersion, result, count)) return result;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t range = 0;
         if (!reader.ReadU32(range)) {
@@ -62,7 +46,7 @@ std::vector<std::uint8_t> SerializeProxyPortStream(const std::vector<std::uint32
 ParseResult ParseTrafficRuleStream(std::span<const std::uint8_t> bytes, TrafficRuleLists& lists) {
     ParseResult result;
     ByteReader reader(bytes);
-    if (!ReadVersion(reader, result)) return result;
+    if (!ReadStreamVersion(reader, kRuleStreamVersion, result)) return result;
     for (std::vector<TrafficRule>& list : lists) {
         std::uint32_t count = 0;
         if (!reader.ReadU32(count)) {

@@ -43,15 +43,7 @@ ParseResult ParseServiceStream(std::span<const std::uint8_t> bytes,
     ParseResult result;
     ByteReader reader(bytes);
     std::uint32_t count = 0;
-    if (!reader.ReadU32(result.version) || result.version > kServiceTableVersion) {
-        result.status = result.version > kServiceTableVersion ? kStatusUnavailable : 0;
-        result.complete = false;
-        return result;
-    }
-    if (!reader.ReadU32(count)) {
-        result.complete = false;
-        return result;
-    }
+    if (!ReadStreamHead(reader, kServiceTableVersion, result, count)) return result;
     for (std::uint32_t i = 0; i < count; ++i) {
         ServiceGroup group;
         std::uint32_t name_length = 0;
