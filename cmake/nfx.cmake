@@ -49,9 +49,13 @@ function(nfx_fuzzer)
         target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
         target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
         target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
-        set(corpus_args)
+        # libFuzzer adds new inputs to the first folder it is given: a scratch folder in the build
+        # tree, so the saved corpus in the source tree is only read.
+        set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.corpus)
+        file(MAKE_DIRECTORY ${scratch})
+        set(corpus_args ${scratch})
         if(F_CORPUS AND EXISTS ${F_CORPUS})
-            set(corpus_args ${F_CORPUS})
+            list(APPEND corpus_args ${F_CORPUS})
         endif()
         set(test_name ${F_NAME}.run)
         add_test(NAME ${test_name}

@@ -51,9 +51,9 @@ private:
 };
 
 void PutU32(std::vector<std::uint8_t>* out, std::uint32_t value) {
-    std::uint8_t bytes[4];
-    std::memcpy(bytes, &value, 4);
-    out->insert(out->end(), bytes, bytes + 4);
+    const std::size_t at = out->size();
+    out->resize(at + 4);
+    std::memcpy(out->data() + at, &value, 4);
 }
 
 }  // namespace

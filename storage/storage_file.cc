@@ -104,40 +104,29 @@ Status StorageFile::Close() {
 
 Status StorageFile::CreateStream(std::string_view name, std::uint32_t mode,
                                  std::unique_ptr<StorageStream>* out) {
-    out->reset();
-    if (storage_ == nullptr) return kEFail;
-    const std::u16string wide = platform::Cp1252ToUtf16(name);
     const auto disposition = (mode & kModeCreateBit) != 0 ? cfb::StreamDisposition::kCreateOrReplace
                                                           : cfb::StreamDisposition::kOpenOrCreate;
-    const auto access =
-        (mode & 0x3u) != 0 ? cfb::StreamAccess::kReadWrite : cfb::StreamAccess::kRead;
-    std::unique_ptr<cfb::Stream> stream;
-    if (const Status st = storage_->OpenStream(wide, access, disposition, &stream); st != 0) {
-        return st;
-    }
-    auto wrapper = std::unique_ptr<StorageStream>(new StorageStream());
-    (void)stream->Seek(0, cfb::SeekOrigin::kEnd, nullptr);
-    wrapper->stream_ = std::move(stream);
-    wrapper->parent_ = storage_;
-    wrapper->writable_ = !read_only_;
-    wrapper->storage_name_ = path_;
-    wrapper->stream_name_ = std::string(name);
-    *out = std::move(wrapper);
-    return 0;
+    return MakeStream(name, mode, disposition, out);
 }
 
 Status StorageFile::OpenStream(std::string_view name, std::uint32_t mode,
+                               std::unique_ptr<StorageStream>* out) {
+    return MakeStream(name, mode, cfb::StreamDisposition::kOpenExisting, out);
+}
+
+Status StorageFile::MakeStream(std::string_view name, std::uint32_t mode,
+                               cfb::StreamDisposition disposition,
                                std::unique_ptr<StorageStream>* out) {
     out->reset();
     if (storage_ == nullptr) return kEFail;
     const auto access =
         (mode & 0x3u) != 0 ? cfb::StreamAccess::kReadWrite : cfb::StreamAccess::kRead;
     std::unique_ptr<cfb::Stream> stream;
-    const Status st = storage_->OpenStream(platform::Cp1252ToUtf16(name), access,
-                                           cfb::StreamDisposition::kOpenExisting, &stream);
+    const Status st =
+        storage_->OpenStream(platform::Cp1252ToUtf16(name), access, disposition, &stream);
     if (st != 0) return st;
     auto wrapper = std::unique_ptr<StorageStream>(new StorageStream());
-    (void)stream->Seek(0, cfb::SeekOrigin::kEnd, nullptr);
+    (void)stream->Seek(0, cfb::SeekOrigin::kEnd, nullptr);  // every stream starts at its end
     wrapper->stream_ = std::move(stream);
     wrapper->parent_ = storage_;
     wrapper->writable_ = !read_only_;

@@ -124,6 +124,10 @@ public:
     void Revert();
 
 private:
+    [[nodiscard]] Status MakeStream(std::string_view name, std::uint32_t mode,
+                                    cfb::StreamDisposition disposition,
+                                    std::unique_ptr<StorageStream>* out);
+
     std::string path_;
     std::shared_ptr<cfb::CompoundFile> storage_;
     bool read_only_ = true;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -392,16 +393,16 @@ TEST_F(StorageTest, VerificationEdgeCases) {
 TEST_F(StorageTest, IntegrityTableParsingStopsAtTheFirstImpossibleLength) {
     const auto entry = [](std::uint32_t name_length, const std::string& name,
                           std::uint32_t digest_length) {
-        std::vector<std::uint8_t> out;
+        std::string text;
         const auto put = [&](std::uint32_t v) {
-            for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+            text.append(reinterpret_cast<const char*>(&v), 4);
         };
         put(name_length);
-        out.insert(out.end(), name.begin(), name.end());
+        text += name;
         put(2);
         put(digest_length);
-        out.insert(out.end(), 16, 0xAB);
-        return out;
+        text.append(16, static_cast<char>(0xAB));
+        return std::vector<std::uint8_t>(text.begin(), text.end());
     };
     const auto table = [](std::uint32_t version, std::uint32_t count,
                           std::vector<std::vector<std::uint8_t>> entries) {

@@ -45,7 +45,7 @@ std::unique_ptr<CompoundFile> OpenReader(const std::string& path) {
 std::string Utf8(std::u16string_view name) { return *Utf16ToUtf8(name); }
 
 std::u16string NameOf(std::size_t i) {
-    std::string text = "s" + std::to_string(i);
+    std::string text = std::string("s").append(std::to_string(i));
     return Cp1252ToUtf16(text);
 }
 
@@ -235,6 +235,71 @@ TEST(CompoundFile, RevertAndReleaseDiscardUncommittedChanges) {
     }
     auto reader = OpenReader(path);
     ExpectContents(*reader, committed);
+}
+
+// Bytes this process has handed to write calls so far (/proc/self/io "wchar").
+std::uint64_t BytesWritten() {
+    std::istringstream io(testing::ReadFile("/proc/self/io"));
+    std::string field;
+    std::uint64_t value = 0;
+    while (io >> field >> value) {
+        if (field == "wchar:") return value;
+    }
+    return 0;
+}
+
+TEST(CompoundFile, ACommitWritesWhatChangedNotTheFile) {
+    TempDir dir;
+    auto file = OpenWriter(dir.File("large.dfl"));
+    // 20 MB: a FAT of 320 sectors, 2 of them DIFAT sectors.
+    ASSERT_TRUE(WriteWhole(*file, u"records", Pattern(20 << 20, 1)));
+    ASSERT_TRUE(WriteWhole(*file, u"settings", Pattern(300, 2)));
+    ASSERT_EQ(file->Commit(), 0u);
+    std::unique_ptr<Stream> log;
+    ASSERT_EQ(file->OpenStream(u"records", StreamAccess::kReadWrite,
+                               StreamDisposition::kOpenExisting, &log),
+              0u);
+    for (int i = 0; i < 20; ++i) {
+        const std::uint64_t before = BytesWritten();
+        std::size_t n = 0;
+        ASSERT_EQ(log->Seek(0, SeekOrigin::kEnd, nullptr), 0u);
+        ASSERT_EQ(log->Write(Pattern(100, i), &n), 0u);
+        ASSERT_EQ(file->Commit(), 0u);
+        // The record's sector, a few FAT sectors, the DIFAT sectors up to the changed one, the
+        // directory sector and the header.
+        EXPECT_LE(BytesWritten() - before, 16u * 512u);
+    }
+}
+
+TEST(CompoundFile, ACommitPublishesEveryStreamWhileTheyStayOpen) {
+    TempDir dir;
+    const std::string path = dir.File("open.dfl");
+    auto file = OpenWriter(path);
+    std::unique_ptr<Stream> first;
+    std::unique_ptr<Stream> second;
+    ASSERT_EQ(
+        file->OpenStream(u"first", StreamAccess::kReadWrite, StreamDisposition::kCreateNew, &first),
+        0u);
+    ASSERT_EQ(file->OpenStream(u"second", StreamAccess::kReadWrite, StreamDisposition::kCreateNew,
+                               &second),
+              0u);
+    std::size_t n = 0;
+    ASSERT_EQ(first->Write(Pattern(10, 1), &n), 0u);
+    ASSERT_EQ(second->Write(Pattern(5000, 2), &n), 0u);
+    ASSERT_EQ(first->Commit(), 0u);
+    ASSERT_EQ(second->Write(Pattern(10, 3), &n), 0u);
+    {
+        auto reader = OpenReader(path);
+        std::vector<std::uint8_t> read;
+        ASSERT_TRUE(ReadWhole(*reader, u"second", &read));
+        EXPECT_TRUE(read == Pattern(5000, 2));
+    }
+    first.reset();
+    ASSERT_EQ(second->Commit(), 0u);
+    auto reader = OpenReader(path);
+    std::vector<std::uint8_t> read;
+    ASSERT_TRUE(ReadWhole(*reader, u"second", &read));
+    EXPECT_EQ(read.size(), 5010u);
 }
 
 TEST(CompoundFile, CommitsReuseFreedSectorsWhenNoReaderHoldsThem) {
@@ -446,7 +511,8 @@ TEST(CompoundFileInterchange, OtherToolsReadWhatWeWrite) {
         ASSERT_EQ(file->Commit(), 0u);
         // 300 more streams in a second commit, some of them replacing earlier content.
         for (std::size_t i = 0; i < 300; ++i) {
-            const std::u16string name = Cp1252ToUtf16("record." + std::to_string(i));
+            const std::u16string name =
+                Cp1252ToUtf16(std::string("record.").append(std::to_string(i)));
             const auto data = Pattern(i * 37 % 5000, static_cast<std::uint32_t>(i + 1000));
             ASSERT_TRUE(WriteWhole(*file, name, data));
             expected[Utf8(name)] = AsString(data);
@@ -479,13 +545,13 @@ TEST(CompoundFileInterchange, WeReadAndUpdateWhatOtherToolsWrite) {
     std::map<std::string, std::vector<std::uint8_t>> files;
     std::string args;
     for (std::size_t i = 0; i < std::size(kSizes); ++i) {
-        const std::string name = "f" + std::to_string(kSizes[i]);
+        const std::string name = std::string("f").append(std::to_string(kSizes[i]));
         files[name] = Pattern(kSizes[i], static_cast<std::uint32_t>(i + 50));
         testing::WriteFile(dir.File(name), AsString(files[name]));
         args += " " + name;
     }
     for (std::size_t i = 0; i < 300; ++i) {
-        const std::string name = "n" + std::to_string(i);
+        const std::string name = std::string("n").append(std::to_string(i));
         files[name] = Pattern(i % 7 * 100, static_cast<std::uint32_t>(i));
         testing::WriteFile(dir.File(name), AsString(files[name]));
         args += " " + name;

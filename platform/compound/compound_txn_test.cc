@@ -239,7 +239,8 @@ std::map<std::u16string, std::vector<std::uint8_t>> CrashState(std::uint32_t c) 
         if (c < k || (k == 0 && c < 5)) continue;
         const std::uint32_t i = c - (c - k) % 5;
         if (i == 0) continue;
-        state[Cp1252ToUtf16("data" + std::to_string(k))] = Pattern(DataSize(i), i);
+        state[Cp1252ToUtf16(std::string("data").append(std::to_string(k)))] =
+            Pattern(DataSize(i), i);
     }
     if ((c / 7) % 2 == 1) state[u"temp"] = Pattern(50, c / 7);
     return state;
@@ -249,7 +250,7 @@ std::map<std::u16string, std::vector<std::uint8_t>> CrashState(std::uint32_t c) 
 bool CrashCommit(CompoundFile& file, std::uint32_t c) {
     if (!ChildWrite(file, u"counter", Counter(c))) return false;
     if (!ChildWrite(file, u"log", Pattern(kRecord, c), true)) return false;
-    const std::u16string data = Cp1252ToUtf16("data" + std::to_string(c % 5));
+    const std::u16string data = Cp1252ToUtf16(std::string("data").append(std::to_string(c % 5)));
     if (!ChildWrite(file, data, Pattern(DataSize(c), c))) return false;
     const bool temp_before = ((c - 1) / 7) % 2 == 1;
     const bool temp_after = (c / 7) % 2 == 1;

@@ -248,22 +248,12 @@ Status FileState::WriteRegular(std::uint32_t entry, Chain* chain, std::uint64_t 
         } else if (IsFresh(sector)) {
             st = WriteBytes(SectorOffset(sector) + within, data.subspan(done, n));
         } else {
-            // Live in the committed state: write a copy elsewhere.
-            st = ReadSector(sector, buffer);
-            if (st != 0) return st;
-            std::memcpy(buffer + within, data.data() + done, n);
-            const std::uint32_t copy = Alloc();
-            st = WriteBytes(SectorOffset(copy), buffer);
-            Replace(entry, chain, index, copy);
+            st = CopySector(entry, chain, index, within, data.subspan(done, n));
         }
         if (st != 0) return st;
         done += n;
     }
-    if (end > entries_[entry].size) {
-        DirEntry e = entries_[entry];
-        e.size = end;
-        SetEntry(entry, std::move(e));
-    }
+    GrowTo(entry, end);
     return 0;
 }
 
@@ -273,17 +263,28 @@ Status FileState::WriteMiniBytes(std::uint32_t mini, std::uint32_t offset,
     if (const Status st = GetChain(0, &root); st != 0) return st;
     const std::size_t container = mini / kMiniPerSector;
     if (container >= root->ids.size()) return kStgEDocfileCorrupt;
-    std::uint32_t sector = root->ids[container];
-    if (!IsFresh(sector)) {
-        std::uint8_t buffer[kSectorSize];
-        if (const Status st = ReadSector(sector, buffer); st != 0) return st;
-        const std::uint32_t copy = Alloc();
-        if (const Status st = WriteBytes(SectorOffset(copy), buffer); st != 0) return st;
-        Replace(0, root, container, copy);
-        sector = copy;
-    }
-    return WriteBytes(SectorOffset(sector) + (mini % kMiniPerSector) * kMiniSectorSize + offset,
-                      data);
+    const std::uint32_t within = (mini % kMiniPerSector) * kMiniSectorSize + offset;
+    const std::uint32_t sector = root->ids[container];
+    if (!IsFresh(sector)) return CopySector(0, root, container, within, data);
+    return WriteBytes(SectorOffset(sector) + within, data);
+}
+
+Status FileState::CopySector(std::uint32_t entry, Chain* chain, std::size_t index,
+                             std::uint32_t offset, std::span<const std::uint8_t> data) {
+    // The sector is live in the committed state: its changed copy goes to a free sector.
+    std::uint8_t buffer[kSectorSize];
+    if (const Status st = ReadSector(chain->ids[index], buffer); st != 0) return st;
+    std::memcpy(buffer + offset, data.data(), data.size());
+    const std::uint32_t copy = Alloc();
+    Replace(entry, chain, index, copy);
+    return WriteBytes(SectorOffset(copy), buffer);
+}
+
+void FileState::GrowTo(std::uint32_t entry, std::uint64_t size) {
+    if (size <= entries_[entry].size) return;
+    DirEntry e = entries_[entry];
+    e.size = size;
+    SetEntry(entry, std::move(e));
 }
 
 Status FileState::WriteMini(std::uint32_t entry, Chain* chain, std::uint64_t offset,
@@ -312,11 +313,7 @@ Status FileState::WriteMini(std::uint32_t entry, Chain* chain, std::uint64_t off
         if (st != 0) return st;
         done += n;
     }
-    if (end > entries_[entry].size) {
-        DirEntry e = entries_[entry];
-        e.size = end;
-        SetEntry(entry, std::move(e));
-    }
+    GrowTo(entry, end);
     return 0;
 }
 

@@ -158,6 +158,9 @@ private:
                                       std::span<const std::uint8_t> data);
     [[nodiscard]] Status WriteMini(std::uint32_t entry, Chain* chain, std::uint64_t offset,
                                    std::span<const std::uint8_t> data);
+    [[nodiscard]] Status CopySector(std::uint32_t entry, Chain* chain, std::size_t index,
+                                    std::uint32_t offset, std::span<const std::uint8_t> data);
+    void GrowTo(std::uint32_t entry, std::uint64_t size);
     [[nodiscard]] Status WriteMiniBytes(std::uint32_t mini, std::uint32_t offset,
                                         std::span<const std::uint8_t> data);
     [[nodiscard]] Status WriteChunk(std::uint32_t entry, std::uint64_t offset,

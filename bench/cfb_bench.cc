@@ -1,0 +1,200 @@
+// Compound-file commits beside two anchors: commits per second when appending 100-byte records to
+// a 100 MB store, and the time to open a store and read one stream; the same appends into an
+// SQLite table (one transaction each) and a plain append followed by fdatasync.
+//
+// Files go to $NFX_BENCH_DIR (default /var/tmp), so the disk, not a memory file system, answers
+// the flushes. Each store is built once per run (about 100 MB each).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/compound/compound_file.h"
+
+namespace {
+
+using nfx::cfb::CompoundFile;
+using nfx::cfb::FileAccess;
+using nfx::cfb::FileDisposition;
+using nfx::cfb::SeekOrigin;
+using nfx::cfb::Stream;
+using nfx::cfb::StreamAccess;
+using nfx::cfb::StreamDisposition;
+
+constexpr std::size_t kStoreBytes = std::size_t{100} << 20;
+constexpr std::size_t kRecord = 100;
+
+std::string BenchDir() {
+    const char* dir = std::getenv("NFX_BENCH_DIR");
+    std::string path = std::string(dir != nullptr ? dir : "/var/tmp") + "/nfx_cfb_bench";
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+std::unique_ptr<Stream> OpenStream(CompoundFile& file, std::u16string_view name,
+                                   StreamDisposition disposition) {
+    std::unique_ptr<Stream> stream;
+    if (file.OpenStream(name, StreamAccess::kReadWrite, disposition, &stream) != 0) std::abort();
+    return stream;
+}
+
+// A store of 100 MB: one large recording stream, 200 report streams and a small settings stream.
+const std::string& CompoundStore() {
+    static const std::string path = [] {
+        const std::string p = BenchDir() + "/store.dfl";
+        std::filesystem::remove(p);
+        std::unique_ptr<CompoundFile> file;
+        if (CompoundFile::Open(p, FileAccess::kReadWrite, FileDisposition::kOpenOrCreate, &file)) {
+            std::abort();
+        }
+        const std::vector<std::uint8_t> chunk(1 << 20, 0x5A);
+        std::size_t n = 0;
+        auto big = OpenStream(*file, u"records", StreamDisposition::kCreateNew);
+        for (std::size_t done = 0; done < kStoreBytes - (4 << 20); done += chunk.size()) {
+            if (big->Write(chunk, &n) != 0) std::abort();
+        }
+        big.reset();
+        for (int i = 0; i < 200; ++i) {
+            std::u16string name = u"al";
+            for (char c : std::to_string(i)) name.push_back(static_cast<char16_t>(c));
+            auto report = OpenStream(*file, name, StreamDisposition::kCreateNew);
+            if (report->Write(std::span(chunk).first(20000), &n) != 0) std::abort();
+        }
+        auto settings = OpenStream(*file, u"settings", StreamDisposition::kCreateNew);
+        if (settings->Write(std::span(chunk).first(3000), &n) != 0) std::abort();
+        settings.reset();
+        if (file->Commit() != 0) std::abort();
+        return p;
+    }();
+    return path;
+}
+
+// Appends one record per commit, to the large stream (arg 0) or to a small log stream (arg 1).
+void BM_CompoundAppendCommit(benchmark::State& state) {
+    std::unique_ptr<CompoundFile> file;
+    if (CompoundFile::Open(CompoundStore(), FileAccess::kReadWrite, FileDisposition::kOpenExisting,
+                           &file) != 0) {
+        state.SkipWithError("cannot open the store");
+        return;
+    }
+    const std::u16string name = state.range(0) == 0 ? u"records" : u"log";
+    const std::vector<std::uint8_t> record(kRecord, 0x42);
+    for (auto _ : state) {
+        auto stream = OpenStream(*file, name, StreamDisposition::kOpenOrCreate);
+        std::size_t n = 0;
+        if (stream->Seek(0, SeekOrigin::kEnd, nullptr) != 0 || stream->Write(record, &n) != 0 ||
+            file->Commit() != 0) {
+            state.SkipWithError("append failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(name == u"records" ? "into the 100 MB stream" : "into a log stream");
+}
+BENCHMARK(BM_CompoundAppendCommit)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
+
+void BM_CompoundOpenReadOne(benchmark::State& state) {
+    const std::string& path = CompoundStore();
+    std::vector<std::uint8_t> buffer(4096);
+    for (auto _ : state) {
+        std::unique_ptr<CompoundFile> file;
+        std::unique_ptr<Stream> stream;
+        std::size_t n = 0;
+        if (CompoundFile::Open(path, FileAccess::kReadOnly, FileDisposition::kOpenExisting,
+                               &file) != 0 ||
+            file->OpenStream(u"settings", StreamAccess::kRead, StreamDisposition::kOpenExisting,
+                             &stream) != 0 ||
+            stream->Read(buffer, &n) != 0 || n != 3000) {
+            state.SkipWithError("read failed");
+            return;
+        }
+    }
+    state.SetLabel("100 MB store, 3000-byte stream");
+}
+BENCHMARK(BM_CompoundOpenReadOne)->UseRealTime();
+
+sqlite3* OpenSqliteStore(const char* journal_mode) {
+    const std::string path = BenchDir() + "/store_" + journal_mode + ".db";
+    static std::vector<std::string> built;
+    const bool fresh = std::find(built.begin(), built.end(), path) == built.end();
+    if (fresh) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + "-wal");
+        std::filesystem::remove(path + "-journal");
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+    sqlite3_exec(db, (std::string("PRAGMA journal_mode=") + journal_mode).c_str(), nullptr, nullptr,
+                 nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    if (fresh) {
+        built.push_back(path);
+        sqlite3_exec(db, "CREATE TABLE log(id INTEGER PRIMARY KEY, record BLOB)", nullptr, nullptr,
+                     nullptr);
+        // Fill to about 100 MB in one transaction.
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO log(record) VALUES(zeroblob(100))", -1, &insert,
+                           nullptr);
+        for (std::size_t i = 0; i < kStoreBytes / (kRecord + 20); ++i) {
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    return db;
+}
+
+// The anchor: one transaction per 100-byte row in an SQLite table of about 100 MB.
+void BM_SqliteAppendTransaction(benchmark::State& state) {
+    const char* mode = state.range(0) == 0 ? "DELETE" : "WAL";
+    sqlite3* db = OpenSqliteStore(mode);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO log(record) VALUES(?)", -1, &insert, nullptr);
+    const std::vector<std::uint8_t> record(kRecord, 0x42);
+    for (auto _ : state) {
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+        if (sqlite3_step(insert) != SQLITE_DONE) {
+            state.SkipWithError("insert failed");
+            break;
+        }
+        sqlite3_reset(insert);
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            state.SkipWithError("commit failed");
+            break;
+        }
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(std::string("journal_mode=") + mode + ", synchronous=FULL");
+}
+BENCHMARK(BM_SqliteAppendTransaction)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
+
+// The anchor: what one durable append costs at least.
+void BM_PlainAppendFdatasync(benchmark::State& state) {
+    const std::string path = BenchDir() + "/plain.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0644);
+    const std::vector<std::uint8_t> record(kRecord, 0x42);
+    for (auto _ : state) {
+        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+            ::fdatasync(fd) != 0) {
+            state.SkipWithError("append failed");
+            break;
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainAppendFdatasync)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
