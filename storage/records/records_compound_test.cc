@@ -1,0 +1,138 @@
+// The record library over real compound files: a whole configuration written and read back,
+// streams changed behind the library's back, and nfxcfgdump's listing against gsf's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "common/trace_log.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/compound/testing/cfb_test_util.h"
+#include "platform/registry/registry.h"
+#include "storage/integrity.h"
+#include "storage/records/config_expectations.h"
+#include "storage/storage_manager.h"
+
+namespace nfx::storage {
+namespace {
+
+using testconfig::BuildTestConfiguration;
+using testconfig::WriteTestConfiguration;
+
+class RecordsCompoundTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = root_.path() + "/home/";
+        std::filesystem::create_directories(home_);
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, kProductKey,
+                                   reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString(kHomeValue, home_), 0u);
+        common::ResetTraceLogForTesting();
+        common::InitTraceLog(root_.path() + "/trace.log", 0xF, 0);
+        ResetStorageFoldersForTesting();
+        ResetIntegrityKeyForTesting();
+        SetStreamStore(nullptr);
+        SetSharedBlockSource({});
+    }
+    void TearDown() override {
+        StorageManager::Instance().CloseAll();
+        common::ResetTraceLogForTesting();
+    }
+
+    // Changes one byte of a stream the way a foreign program would: no integrity update.
+    static void ChangeBehindTheLibrary(std::string_view file, std::string_view stream) {
+        std::vector<std::uint8_t> bytes;
+        bool verified = false;
+        ASSERT_EQ(CurrentStreamStore().ReadUnverified(file, stream, bytes, verified), 0u);
+        ASSERT_TRUE(verified);
+        ASSERT_FALSE(bytes.empty());
+        bytes.back() ^= 0x01;
+        StorageManager::Instance().CloseAll();
+        StorageFile* storage = OpenStorage(file, false);
+        ASSERT_NE(storage, nullptr);
+        std::unique_ptr<StorageStream> out;
+        ASSERT_EQ(storage->CreateStream(stream, kModeCreateReplace, &out), 0u);
+        std::uint32_t written = 0;
+        ASSERT_EQ(out->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written), 0u);
+        out.reset();
+        CloseStorage(storage);
+    }
+
+    platform::ScopedStateRoot root_;
+    std::string home_;
+};
+
+TEST_F(RecordsCompoundTest, FullConfigurationRoundTrip) {
+    const testconfig::TestConfiguration config = BuildTestConfiguration();
+    ASSERT_EQ(WriteTestConfiguration(config), 0u);
+    StorageManager::Instance().CloseAll();  // read from fresh instances of the files
+    ExpectConfigurationLoads(config);
+}
+
+TEST_F(RecordsCompoundTest, StreamsChangedBehindTheLibraryLeaveTheReadersDefaults) {
+    ASSERT_EQ(WriteTestConfiguration(BuildTestConfiguration()), 0u);
+    ChangeBehindTheLibrary(kGroupFile, "adap_1.agp");
+    ChangeBehindTheLibrary(kGroupFile, "ichu1001.dat");
+    ChangeBehindTheLibrary(kGroupFile, kServiceStream);
+    StorageManager::Instance().CloseAll();
+
+    AdapterGroup internet;
+    ASSERT_EQ(GetAdapterGroup(1, internet), 0u);
+    EXPECT_EQ(internet.group_name, "");
+    ASSERT_EQ(internet.traffic_rules.size(), 3u);  // the group-1 defaults
+    UserRecord alice;
+    ASSERT_EQ(GetUserRecord(1001, alice), 0u);
+    EXPECT_EQ(alice.name, "");
+    EXPECT_TRUE(GetServiceTable().custom().empty());
+    AdapterGroup lan;  // untouched streams still load
+    ASSERT_EQ(GetAdapterGroup(2, lan), 0u);
+    EXPECT_EQ(lan.group_name, "LAN Group");
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(RecordsCompoundTest, NfxcfgdumpPrintsEveryStreamThatGsfLists) {
+    ASSERT_EQ(WriteTestConfiguration(BuildTestConfiguration()), 0u);
+    StorageManager::Instance().CloseAll();
+    for (std::string_view file : {kAdapterFile, kGroupFile, kTrustFile}) {
+        const std::string path = home_ + std::string(file);
+        SCOPED_TRACE(path);
+        std::string listing;
+        ASSERT_EQ(cfb::testing::RunCommand("gsf list '" + path + "'", &listing), 0);
+        std::vector<std::string> gsf_names;
+        std::istringstream lines(listing);
+        for (std::string line; std::getline(lines, line);) {
+            // "f <size> <name>" for a stream
+            std::istringstream fields(line);
+            std::string kind;
+            std::string size;
+            fields >> kind >> size;
+            std::string name;
+            std::getline(fields >> std::ws, name);
+            if (kind == "f") gsf_names.push_back(name);
+        }
+        std::string dump;
+        ASSERT_EQ(cfb::testing::RunCommand(std::string(NFX_CFGDUMP) + " '" + path + "'", &dump), 0);
+        std::vector<std::string> dumped;
+        std::istringstream dump_lines(dump);
+        for (std::string line; std::getline(dump_lines, line);) {
+            if (line.rfind("stream ", 0) != 0) continue;
+            const std::size_t open = line.find(" (");
+            dumped.push_back(line.substr(7, open - 7));
+            if (line.find("ichint.dat") == std::string::npos) {
+                EXPECT_NE(line.find(", verified)"), std::string::npos) << line;
+            }
+        }
+        EXPECT_FALSE(gsf_names.empty());
+        EXPECT_EQ(Sorted(dumped), Sorted(gsf_names));
+    }
+}
+
+}  // namespace
+}  // namespace nfx::storage
