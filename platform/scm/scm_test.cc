@@ -81,6 +81,11 @@ TEST(ScmControl, StatusNotifications) {
 class ScmService : public ::testing::Test {
 protected:
     void SetUp() override {
+        reg::Key probe;
+        if (reg::Key::Create(reg::RootKey::kLocalMachine, "Software\\nfxtest",
+                             reg::Access::kReadWrite, probe) != 0) {
+            GTEST_SKIP() << "the registry of this build cannot create keys";
+        }
         ServiceConfig config;
         config.binary_path = std::string(NFX_SCM_TEST_SERVICE) + " " + kName;
         config.display_name = "Test Service";
