@@ -16,7 +16,12 @@ namespace nfx::common {
 
 inline constexpr char kDumpSignature[8] = {'N', 'F', 'X', 'D', 'M', 'P', '0', '1'};
 
-enum class DumpRecordKind : std::uint32_t { kException = 1, kRegisters = 2, kMemory = 3, kText = 4 };
+enum class DumpRecordKind : std::uint32_t {
+    kException = 1,
+    kRegisters = 2,
+    kMemory = 3,
+    kText = 4
+};
 
 struct DumpRecordHeader {
     std::uint32_t kind;

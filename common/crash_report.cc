@@ -4,8 +4,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -49,6 +49,7 @@ struct Prepared {
 };
 
 Prepared* g_prepared = nullptr;
+char* g_alternate_stack = nullptr;  // kept for the life of the process
 std::atomic<bool> g_once{false};
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 constexpr std::size_t kAltStackSize = 256 * 1024;
@@ -99,7 +100,8 @@ public:
         char digits[24];
         int n = 0;
         const bool negative = v < 0;
-        std::uint64_t u = negative ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+        std::uint64_t u =
+            negative ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
         do {
             digits[n++] = static_cast<char>('0' + u % 10);
             u /= 10;
@@ -393,8 +395,8 @@ void WriteRecord(int fd, DumpRecordKind kind, const void* data, std::size_t size
 }
 
 bool WriteDump(const Prepared& p, const DumpException& exception, const mcontext_t& mc) {
-    const int fd = ::open(p.dump_path.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(p.dump_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     ::fchmod(fd, 0600);
     bool ok = ::write(fd, kDumpSignature, sizeof kDumpSignature) == sizeof kDumpSignature;
@@ -535,31 +537,56 @@ long UtcOffsetSeconds() {
 
 const char* GetExceptionName(std::uint32_t code) {
     switch (code) {
-        case 0x40010005: return "a Control-C";
-        case 0x40010008: return "a Control-Break";
-        case 0x80000002: return "a Datatype Misalignment";
-        case 0x80000003: return "a Breakpoint";
-        case 0xC0000005: return "an Access Violation";
-        case 0xC0000006: return "an In Page Error";
-        case 0xC0000017: return "a No Memory";
-        case 0xC000001D: return "an Illegal Instruction";
-        case 0xC0000025: return "a Noncontinuable Exception";
-        case 0xC0000026: return "an Invalid Disposition";
-        case 0xC000008C: return "a Array Bounds Exceeded";
-        case 0xC000008D: return "a Float Denormal Operand";
-        case 0xC000008E: return "a Float Divide by Zero";
-        case 0xC000008F: return "a Float Inexact Result";
-        case 0xC0000090: return "a Float Invalid Operation";
-        case 0xC0000091: return "a Float Overflow";
-        case 0xC0000092: return "a Float Stack Check";
-        case 0xC0000093: return "a Float Underflow";
-        case 0xC0000094: return "an Integer Divide by Zero";
-        case 0xC0000095: return "an Integer Overflow";
-        case 0xC0000096: return "a Privileged Instruction";
-        case 0xC00000FD: return "a Stack Overflow";
-        case 0xC0000142: return "a DLL Initialization Failed";
-        case 0xE06D7363: return "a Microsoft C++ Exception";
-        default: return "an Unknown exception type";
+        case 0x40010005:
+            return "a Control-C";
+        case 0x40010008:
+            return "a Control-Break";
+        case 0x80000002:
+            return "a Datatype Misalignment";
+        case 0x80000003:
+            return "a Breakpoint";
+        case 0xC0000005:
+            return "an Access Violation";
+        case 0xC0000006:
+            return "an In Page Error";
+        case 0xC0000017:
+            return "a No Memory";
+        case 0xC000001D:
+            return "an Illegal Instruction";
+        case 0xC0000025:
+            return "a Noncontinuable Exception";
+        case 0xC0000026:
+            return "an Invalid Disposition";
+        case 0xC000008C:
+            return "a Array Bounds Exceeded";
+        case 0xC000008D:
+            return "a Float Denormal Operand";
+        case 0xC000008E:
+            return "a Float Divide by Zero";
+        case 0xC000008F:
+            return "a Float Inexact Result";
+        case 0xC0000090:
+            return "a Float Invalid Operation";
+        case 0xC0000091:
+            return "a Float Overflow";
+        case 0xC0000092:
+            return "a Float Stack Check";
+        case 0xC0000093:
+            return "a Float Underflow";
+        case 0xC0000094:
+            return "an Integer Divide by Zero";
+        case 0xC0000095:
+            return "an Integer Overflow";
+        case 0xC0000096:
+            return "a Privileged Instruction";
+        case 0xC00000FD:
+            return "a Stack Overflow";
+        case 0xC0000142:
+            return "a DLL Initialization Failed";
+        case 0xE06D7363:
+            return "a Microsoft C++ Exception";
+        default:
+            return "an Unknown exception type";
     }
 }
 
@@ -575,14 +602,22 @@ std::uint32_t ExceptionCodeForSignal(int signal_number, int signal_code,
                                                                           : 0xC000001Du;
         case SIGFPE:
             switch (signal_code) {
-                case FPE_INTDIV: return 0xC0000094u;
-                case FPE_INTOVF: return 0xC0000095u;
-                case FPE_FLTDIV: return 0xC000008Eu;
-                case FPE_FLTOVF: return 0xC0000091u;
-                case FPE_FLTUND: return 0xC0000093u;
-                case FPE_FLTRES: return 0xC000008Fu;
-                case FPE_FLTSUB: return 0xC000008Cu;
-                default: return 0xC0000090u;
+                case FPE_INTDIV:
+                    return 0xC0000094u;
+                case FPE_INTOVF:
+                    return 0xC0000095u;
+                case FPE_FLTDIV:
+                    return 0xC000008Eu;
+                case FPE_FLTOVF:
+                    return 0xC0000091u;
+                case FPE_FLTUND:
+                    return 0xC0000093u;
+                case FPE_FLTRES:
+                    return 0xC000008Fu;
+                case FPE_FLTSUB:
+                    return 0xC000008Cu;
+                default:
+                    return 0xC0000090u;
             }
         case SIGTRAP:
             return 0x80000003u;
@@ -595,8 +630,8 @@ std::uint32_t ExceptionCodeForSignal(int signal_number, int signal_code,
 
 bool InstallCrashReport(const CrashReportOptions& options) {
     auto* p = new Prepared;
-    std::string home = options.home_dir.empty() ? GetHomeDirectory(kProductKey, kHomeValue)
-                                                : options.home_dir;
+    std::string home =
+        options.home_dir.empty() ? GetHomeDirectory(kProductKey, kHomeValue) : options.home_dir;
     if (!home.empty() && home.back() != '/') home.push_back('/');
     p->report_path = home + "nfxeh.txt";
     p->dump_path = home + "nfxmem.dmp";
@@ -629,11 +664,11 @@ bool InstallCrashReport(const CrashReportOptions& options) {
     p->major = profile.major;
     p->minor = profile.minor;
 
+    if (g_alternate_stack == nullptr) g_alternate_stack = new char[kAltStackSize];
     stack_t stack{};
-    stack.ss_sp = new char[kAltStackSize];
+    stack.ss_sp = g_alternate_stack;
     stack.ss_size = kAltStackSize;
     if (::sigaltstack(&stack, nullptr) != 0) {
-        delete[] static_cast<char*>(stack.ss_sp);
         delete p;
         return false;
     }

@@ -135,9 +135,12 @@ void ServeOneControl(DispatcherState& state, int listen_fd) {
     {
         std::lock_guard lock(state.mutex);
         const ServiceStatus& s = state.last;
-        const std::uint32_t fields[7] = {s.service_type,    s.current_state,
-                                         s.controls_accepted, s.win32_exit_code,
-                                         s.service_specific_exit_code, s.checkpoint,
+        const std::uint32_t fields[7] = {s.service_type,
+                                         s.current_state,
+                                         s.controls_accepted,
+                                         s.win32_exit_code,
+                                         s.service_specific_exit_code,
+                                         s.checkpoint,
                                          s.wait_hint};
         std::memcpy(reply.status, fields, sizeof fields);
     }
@@ -190,7 +193,7 @@ void Detach(DispatcherState& state) {
 }  // namespace
 
 platform::Status StartServiceCtrlDispatcher(std::string_view service_name,
-                                           const std::function<void()>& service_main) {
+                                            const std::function<void()>& service_main) {
     DispatcherState& state = State();
     {
         std::lock_guard lock(state.mutex);

@@ -32,8 +32,8 @@ using ControlHandler = std::function<std::uint32_t(std::uint32_t control, std::u
 // Serves the service until service_main returns. 0 then; 1056 when another process already
 // serves this service; 87 for a second dispatcher in one process or an empty name; else the
 // status of a failed set-up (status file, socket). The status block reads stopped afterwards.
-[[nodiscard]] platform::Status StartServiceCtrlDispatcher(std::string_view service_name,
-                                                          const std::function<void()>& service_main);
+[[nodiscard]] platform::Status StartServiceCtrlDispatcher(
+    std::string_view service_name, const std::function<void()>& service_main);
 
 using StatusHandle = std::uint32_t;
 

@@ -92,8 +92,8 @@ std::string RenderEventText(std::span<const MessageEntry> table, std::uint32_t i
     for (const MessageEntry& m : table) {
         if (m.id == id) return FormatEventMessage(m.text, inserts);
     }
-    std::string text = "The description for event id " + std::to_string(id) +
-                       " cannot be found. The entry holds:";
+    std::string text =
+        "The description for event id " + std::to_string(id) + " cannot be found. The entry holds:";
     for (const std::string& s : inserts) text += " " + s;
     return text;
 }
@@ -114,7 +114,9 @@ std::string_view EventTypeName(EventType type) {
     return "Information";
 }
 
-std::string EventLogPath() { return platform::CurrentStatePaths().root + "/eventlog/Application.log"; }
+std::string EventLogPath() {
+    return platform::CurrentStatePaths().root + "/eventlog/Application.log";
+}
 
 platform::Status EventSource::Report(EventType type, std::uint32_t id,
                                      std::span<const std::string> inserts) const {
@@ -124,8 +126,9 @@ platform::Status EventSource::Report(EventType type, std::uint32_t id,
     char stamp[48];
     std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day,
                   t.hour, t.minute, t.second);
-    std::string line = std::string(stamp) + '\t' + source + '\t' + std::string(EventTypeName(type)) +
-                       '\t' + std::to_string(id) + '\t' + text + '\n';
+    std::string line = std::string(stamp) + '\t' + source + '\t' +
+                       std::string(EventTypeName(type)) + '\t' + std::to_string(id) + '\t' + text +
+                       '\n';
     MirrorToSyslog(source, type, id, text);
 
     const std::string path = EventLogPath();
@@ -134,10 +137,10 @@ platform::Status EventSource::Report(EventType type, std::uint32_t id,
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return platform::LastErrorStatus();
     const ssize_t written = ::write(fd, line.data(), line.size());
-    const platform::Status status =
-        written == static_cast<ssize_t>(line.size()) ? platform::kSuccess
-        : written < 0                                ? platform::LastErrorStatus()
-                                                     : platform::kErrorWriteFault;
+    const platform::Status status = written == static_cast<ssize_t>(line.size())
+                                        ? platform::kSuccess
+                                    : written < 0 ? platform::LastErrorStatus()
+                                                  : platform::kErrorWriteFault;
     ::close(fd);
     return status;
 }

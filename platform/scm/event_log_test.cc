@@ -32,7 +32,8 @@ TEST(EventLog, FormatsInserts) {
 
 TEST(EventLog, AppendsOneLinePerEntry) {
     platform::ScopedStateRoot root;
-    static constexpr MessageEntry kTable[] = {{109, "%1.\r\n"}, {105, "The service was started.\r\n"}};
+    static constexpr MessageEntry kTable[] = {{109, "%1.\r\n"},
+                                              {105, "The service was started.\r\n"}};
     const EventSource source("nfxsvc", kTable);
     // An insert from outside with a TAB and a line break must not split or forge an entry.
     const std::vector<std::string> inserts = {"bad\tinsert\nforged\t1\t2"};

@@ -45,7 +45,8 @@ Status ReadConfig(std::string_view name, ServiceConfig& out, bool& marked_for_de
         return s == platform::kErrorFileNotFound ? platform::kErrorServiceDoesNotExist : s;
     }
     ServiceConfig c;
-    if (key.GetDword("Type", c.service_type) != 0 || key.GetString("ImagePath", c.binary_path) != 0) {
+    if (key.GetDword("Type", c.service_type) != 0 ||
+        key.GetString("ImagePath", c.binary_path) != 0) {
         return platform::kErrorServiceDoesNotExist;
     }
     (void)key.GetDword("Start", c.start_type);
@@ -267,8 +268,8 @@ Status ServiceManager::CreateService(std::string_view name, const ServiceConfig&
                                      std::uint32_t access, Service& out) const {
     if (!open_) return platform::kErrorInvalidHandle;
     if ((access_ & kScManagerCreateService) == 0) return platform::kErrorAccessDenied;
-    if (name.empty() || name.find('\\') != std::string_view::npos || name.find('/') != std::string_view::npos ||
-        config.binary_path.empty()) {
+    if (name.empty() || name.find('\\') != std::string_view::npos ||
+        name.find('/') != std::string_view::npos || config.binary_path.empty()) {
         return platform::kErrorInvalidParameter;
     }
     ServiceConfig existing;
@@ -287,9 +288,11 @@ Status ServiceManager::CreateService(std::string_view name, const ServiceConfig&
     if (s == 0) s = key.SetDword("Start", config.start_type);
     if (s == 0) s = key.SetDword("ErrorControl", config.error_control);
     if (s == 0) s = key.SetExpandString("ImagePath", config.binary_path);
-    if (s == 0) s = key.SetString("DisplayName", config.display_name.empty() ? name : config.display_name);
+    if (s == 0)
+        s = key.SetString("DisplayName", config.display_name.empty() ? name : config.display_name);
     if (s == 0) s = key.SetString("ObjectName", config.service_start_name);
-    if (s == 0 && !config.load_order_group.empty()) s = key.SetString("Group", config.load_order_group);
+    if (s == 0 && !config.load_order_group.empty())
+        s = key.SetString("Group", config.load_order_group);
     if (s == 0 && !config.dependencies.empty()) {
         s = key.SetMultiString("DependOnService", config.dependencies);
     }
@@ -377,7 +380,8 @@ Status Service::Start() const {
         mapping.Write(failed, 0);
         return s;
     }
-    const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(kStartTimeoutMs);
+    const std::uint64_t deadline =
+        platform::TickCount64() + platform::ScaleTimeout(kStartTimeoutMs);
     for (;;) {
         const internal::StatusSnapshot snap = mapping.Read();
         if (mapping.IsAttached()) return platform::kSuccess;

@@ -26,7 +26,8 @@ struct CrcKeys {
 inline constexpr std::uint32_t kCrcInitial = 0xFFFFFFFFu;
 
 // The register after feeding bytes into register, one table lookup per byte.
-[[nodiscard]] std::uint32_t Crc32Mpeg2Update(std::uint32_t reg, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::uint32_t Crc32Mpeg2Update(std::uint32_t reg,
+                                             std::span<const std::uint8_t> bytes);
 
 // The register after the text's bytes and the 16 bytes of the line key; callers write it as
 // "%08X".

@@ -72,10 +72,10 @@ TEST(KeyedCrc, LineAndStreamCrcEqualIndependentReference) {
             std::array<std::uint8_t, 4> out{};
             ASSERT_EQ(BuildSecureByteStreamCRC(out, Bytes(text), kind, keys), 0u);
             // Stored most significant byte first.
-            EXPECT_EQ(out, (std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(ref >> 24),
-                                                        static_cast<std::uint8_t>(ref >> 16),
-                                                        static_cast<std::uint8_t>(ref >> 8),
-                                                        static_cast<std::uint8_t>(ref)}));
+            EXPECT_EQ(
+                out, (std::array<std::uint8_t, 4>{
+                         static_cast<std::uint8_t>(ref >> 24), static_cast<std::uint8_t>(ref >> 16),
+                         static_cast<std::uint8_t>(ref >> 8), static_cast<std::uint8_t>(ref)}));
         }
     }
 }

@@ -42,7 +42,8 @@ bool ActivityPart(LogInfoKind kind, std::string_view date, AdapterLogState& s,
             }
         }
     } else {
-        if (kind == LogInfoKind::kSessionStart) hooks.RaiseLogFullAlert(s, "Activity log file is full");
+        if (kind == LogInfoKind::kSessionStart)
+            hooks.RaiseLogFullAlert(s, "Activity log file is full");
         s.status |= kStatusActivityLogFull;
     }
     return true;
@@ -84,7 +85,8 @@ bool AlertPart(LogInfoKind kind, std::string_view date, AdapterLogState& s, cons
         s.alert_size = size;
         hooks.EnableAlertLogging(s);
     } else {
-        if (kind == LogInfoKind::kSessionStart) hooks.RaiseLogFullAlert(s, "Alert log file is full");
+        if (kind == LogInfoKind::kSessionStart)
+            hooks.RaiseLogFullAlert(s, "Alert log file is full");
         hooks.DisableAlertLogging(s);
         s.status |= kStatusAlertLogFull;
     }

@@ -12,8 +12,7 @@ namespace {
 class FakeStores final : public LogStreamProbe, public LogInfoHooks {
 public:
     bool StoreAvailable(std::string_view store) override { return store != missing_store; }
-    std::optional<std::uint64_t> StreamSize(std::string_view,
-                                            std::string_view stream) override {
+    std::optional<std::uint64_t> StreamSize(std::string_view, std::string_view stream) override {
         const auto it = sizes.find(std::string(stream));
         if (it == sizes.end()) return std::nullopt;
         return it->second;
@@ -72,8 +71,8 @@ TEST(LogLimits, SessionStartMeasuresAndMarksFullLogs) {
         bool alert_logging;
     } cases[] = {
         {"both below", 100, 200, kStatusAlertLogData | kStatusActivityLogData, 0, true},
-        {"exactly at the limit is full", 64 * 1024, 0,
-         kStatusAlertLogData | kStatusAlertLogFull, 1, false},
+        {"exactly at the limit is full", 64 * 1024, 0, kStatusAlertLogData | kStatusAlertLogFull, 1,
+         false},
         {"activity over", 0, 70 * 1024, kStatusActivityLogData | kStatusActivityLogFull, 1, true},
     };
     for (const Case& c : cases) {
@@ -96,8 +95,8 @@ TEST(LogLimits, LaterKindsWaitForTheSessionStart) {
     FakeStores fake;
     fake.sizes[AlertLogStreamName(1000, 1, "03052004")] = 10;
     AdapterLogState s = Adapter();
-    for (const LogInfoKind kind : {LogInfoKind::kAlert, LogInfoKind::kRecording,
-                                   LogInfoKind::kActivity}) {
+    for (const LogInfoKind kind :
+         {LogInfoKind::kAlert, LogInfoKind::kRecording, LogInfoKind::kActivity}) {
         GetLogInfo(kind, "03052004", s, SmallLimits(), fake, fake);
     }
     EXPECT_EQ(s.status, 0u);

@@ -152,8 +152,7 @@ void ServiceBase::SetStatus(std::uint32_t state, std::uint32_t exit_code, std::u
     status_.current_state = state;
     status_.controls_accepted = ControlsAccepted(state);
     status_.service_specific_exit_code = specific_code;
-    status_.win32_exit_code =
-        specific_code != 0 ? platform::kErrorServiceSpecificError : exit_code;
+    status_.win32_exit_code = specific_code != 0 ? platform::kErrorServiceSpecificError : exit_code;
     status_.checkpoint = checkpoint == 0 ? status_.checkpoint + 1 : checkpoint;
     status_.wait_hint = wait_hint;
     if (handle_ != 0) scm::SetServiceStatus(handle_, status_);

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -49,7 +50,9 @@ std::string CurrentDirectory() {
     return ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "/";
 }
 
-void Wait(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(platform::ScaleTimeout(ms))); }
+void Wait(std::uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(platform::ScaleTimeout(ms)));
+}
 
 // Waits until at most one nfxsvc process (the caller) runs; false when the bound passed first.
 bool WaitForOtherServiceProcesses() {
@@ -61,7 +64,8 @@ bool WaitForOtherServiceProcesses() {
     return true;
 }
 
-// 1 after the Windows 9x service process has ended, 0 when the halt value cannot be written.
+// 1 after the Windows 9x service process has ended; 0 when the halt value cannot be written or
+// the process has not ended within the bound.
 int RequestHalt9xService() {
     reg::Key key;
     if (reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite, key) !=
@@ -69,10 +73,8 @@ int RequestHalt9xService() {
         key.SetDword("Halt9xService", ReadHaltValue()) != 0) {
         return 0;
     }
-    do {
-        Wait(kPollMs);
-    } while (!WaitForOtherServiceProcesses());
-    return 1;
+    Wait(kPollMs);
+    return WaitForOtherServiceProcesses() ? 1 : 0;
 }
 
 std::string StopService(PolicyService& service) {
@@ -101,7 +103,8 @@ std::string StopService(PolicyService& service) {
     const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(kStopWaitMs);
     while (queried && status.current_state != scm::kServiceStopped &&
            platform::TickCount64() < deadline) {
-        const platform::Status w = handle.WaitForStatusChange(platform::ScaleTimeout(kPollMs), status);
+        const platform::Status w =
+            handle.WaitForStatusChange(platform::ScaleTimeout(kPollMs), status);
         queried = w == 0 || (w == platform::kWaitTimeout && handle.QueryStatus(status) == 0);
     }
     queried = queried && status.current_state == scm::kServiceStopped;
@@ -126,22 +129,47 @@ private:
     int fd_ = -1;
 };
 
+// The state root a process runs on (its NFX_STATE_ROOT; empty for the installed locations), or
+// "?" when its environment cannot be read. The state root is the machine the product sees, so
+// service processes of other state roots are not this machine's.
+std::string StateRootOf(const char* pid) {
+    std::ifstream in(std::string("/proc/") + pid + "/environ", std::ios::binary);
+    if (!in) return "?";
+    constexpr std::string_view kVariable = "NFX_STATE_ROOT=";
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        if (entry.compare(0, kVariable.size(), kVariable) == 0)
+            return entry.substr(kVariable.size());
+    }
+    return in.eof() ? "" : "?";
+}
+
 }  // namespace
 
 int CountServiceProcesses() {
     int count = 0;
+    const char* own = std::getenv("NFX_STATE_ROOT");
+    const std::string own_root = own != nullptr ? own : "";
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return 0;
     while (const dirent* entry = ::readdir(proc)) {
         if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-        std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
-        std::string name;
-        if (!std::getline(comm, name) || name.size() != kServiceName.size()) continue;
+        // "pid (name) state ...": an ended process that nobody has reaped yet does not run.
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t open = line.find('(');
+        const std::size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open ||
+            close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X') {
+            continue;
+        }
+        const std::string name = line.substr(open + 1, close - open - 1);
+        if (name.size() != kServiceName.size()) continue;
         bool same = true;
         for (std::size_t i = 0; i < name.size(); ++i) {
             same = same && std::tolower(static_cast<unsigned char>(name[i])) == kServiceName[i];
         }
-        if (same) ++count;
+        if (same && StateRootOf(entry->d_name) == own_root) ++count;
     }
     ::closedir(proc);
     return count;

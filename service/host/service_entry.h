@@ -26,7 +26,8 @@ int ExecuteCommandLine(PolicyService& service, const std::vector<std::string>& a
 // The whole run of the program for the argument slots; returns the exit code.
 int RunService(const std::vector<std::string>& args, MessageSink& sink);
 
-// Number of running processes whose program name is "nfxsvc" (without regard to case).
+// Number of running processes whose program name is "nfxsvc" (without regard to case) on this
+// machine, that is, on the state root in force.
 [[nodiscard]] int CountServiceProcesses();
 
 }  // namespace nfx::host

@@ -31,12 +31,13 @@ std::string FormatServiceLogRecord(const platform::SystemTime& t, std::string_vi
                                    bool error_log_form) {
     const std::string_view source = platform::FileNamePart(source_path);
     std::vector<char> buffer(kMaxRecord + 1);
-    const int n = std::snprintf(
-        buffer.data(), buffer.size(), "%s%02u/%02u/%02u %02u:%02u:%02u %16.*s %5d %08x %1.1s %.*s\r\n%.*s\r\n",
-        error_log_form ? "" : "\r\n", t.month, t.day, t.year, t.hour, t.minute, t.second,
-        static_cast<int>(source.size()), source.data(), line, thread_id,
-        std::string(level).c_str(), static_cast<int>(function.size()), function.data(),
-        static_cast<int>(message.size()), message.data());
+    const int n =
+        std::snprintf(buffer.data(), buffer.size(),
+                      "%s%02u/%02u/%02u %02u:%02u:%02u %16.*s %5d %08x %1.1s %.*s\r\n%.*s\r\n",
+                      error_log_form ? "" : "\r\n", t.month, t.day, t.year, t.hour, t.minute,
+                      t.second, static_cast<int>(source.size()), source.data(), line, thread_id,
+                      std::string(level).c_str(), static_cast<int>(function.size()),
+                      function.data(), static_cast<int>(message.size()), message.data());
     if (n < 0 || static_cast<std::size_t>(n) > kMaxRecord) return std::string();
     return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
@@ -78,13 +79,14 @@ void LogServiceError(std::string_view source_path, int line, std::string_view fu
     std::string folder;
     {
         std::lock_guard lock(g_home_mutex);
-        folder = g_home.empty() ? platform::ProgramDirectory() : platform::WithTrailingSlash(g_home);
+        folder =
+            g_home.empty() ? platform::ProgramDirectory() : platform::WithTrailingSlash(g_home);
     }
     const std::string record = FormatServiceLogRecord(platform::LocalTime(), source_path, line,
                                                       thread, level, function, message, true);
     if (record.empty()) return;
-    const int fd = ::open((folder + "errors.log").c_str(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd =
+        ::open((folder + "errors.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     [[maybe_unused]] const ssize_t n = ::write(fd, record.data(), record.size());
     ::close(fd);

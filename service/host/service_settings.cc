@@ -16,9 +16,8 @@ using platform::Status;
 
 reg::Status OpenProtected(reg::Access access, reg::Key& key) {
     const std::string path = reg::UserHiveName(0) + "\\" + std::string(kProtectedKey);
-    return access == reg::Access::kRead
-               ? reg::Key::Open(reg::RootKey::kUsers, path, access, key)
-               : reg::Key::Create(reg::RootKey::kUsers, path, access, key);
+    return access == reg::Access::kRead ? reg::Key::Open(reg::RootKey::kUsers, path, access, key)
+                                        : reg::Key::Create(reg::RootKey::kUsers, path, access, key);
 }
 
 bool ReadKey(const reg::Key& key, std::string_view name, CrcKey& out) {
@@ -56,8 +55,8 @@ CrcKeys DefaultCrcKeys() {
 std::string ReadAuthorizationCode() {
     reg::Key key;
     std::string code;
-    if (OpenProtected(reg::Access::kRead, key) == 0 && key.GetString("AuthorizationCode", code) == 0 &&
-        !code.empty()) {
+    if (OpenProtected(reg::Access::kRead, key) == 0 &&
+        key.GetString("AuthorizationCode", code) == 0 && !code.empty()) {
         return code;
     }
     return std::string(kDefaultAuthorizationCode);
@@ -90,7 +89,8 @@ Status WriteProtectedDefaults() {
     }
     const CrcKeys defaults = DefaultCrcKeys();
     CrcKey existing;
-    if (s == 0 && !ReadKey(key, "LineCRCKey", existing)) s = key.SetBinary("LineCRCKey", defaults.line);
+    if (s == 0 && !ReadKey(key, "LineCRCKey", existing))
+        s = key.SetBinary("LineCRCKey", defaults.line);
     for (std::size_t i = 0; i < 4 && s == 0; ++i) {
         if (!ReadKey(key, StreamKeyName(i + 1), existing)) {
             s = key.SetBinary(StreamKeyName(i + 1), defaults.stream[i]);
@@ -138,17 +138,19 @@ ServiceParameters ReadServiceParameters() {
         p.home_directory = home.substr(0, 128);
     }
     std::uint32_t kb = 0;
-    if (key.GetDword("MaxMonitorLogKBSize", kb) == 0) p.limits.recording = ClampLogLimitKB(kb) * 1024u;
+    if (key.GetDword("MaxMonitorLogKBSize", kb) == 0)
+        p.limits.recording = ClampLogLimitKB(kb) * 1024u;
     if (key.GetDword("MaxAlertLogKBSize", kb) == 0) p.limits.alert = ClampLogLimitKB(kb) * 1024u;
-    if (key.GetDword("MaxMetersLogKBSize", kb) == 0) p.limits.activity = ClampLogLimitKB(kb) * 1024u;
+    if (key.GetDword("MaxMetersLogKBSize", kb) == 0)
+        p.limits.activity = ClampLogLimitKB(kb) * 1024u;
     if (key.GetDword("MaxTraceLogKBSize", kb) == 0) p.trace_limit = ClampTraceLogKB(kb) * 1024u;
     return p;
 }
 
 std::uint32_t WriteServiceParameters(std::string_view folder) {
     reg::Key key;
-    if (reg::Key::Create(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite, key) !=
-        0) {
+    if (reg::Key::Create(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite,
+                         key) != 0) {
         return 1;
     }
     const ProductVersion version = CurrentProductVersion();
@@ -176,8 +178,8 @@ std::uint32_t DeleteServiceParameters(bool win9x) {
 
 std::uint32_t SetLogSizeLimits(const LogLimitTriple& limits) {
     reg::Key key;
-    if (reg::Key::Create(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite, key) !=
-        0) {
+    if (reg::Key::Create(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite,
+                         key) != 0) {
         return 1;
     }
     if (key.SetDword("MaxMonitorLogKBSize", ClampLogLimitKB(limits.recording_kb)) != 0) return 2;

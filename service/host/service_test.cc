@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -90,7 +93,9 @@ protected:
         platform::ResetPlatformProfile();
     }
     // Runs nfxsvc with the arguments and returns what it printed.
-    std::string Svc(const std::string& args) { return RunProgram(std::string(NFX_SVC) + " " + args); }
+    std::string Svc(const std::string& args) {
+        return RunProgram(std::string(NFX_SVC) + " " + args);
+    }
 
     platform::ScopedStateRoot root_;
 };
@@ -143,7 +148,9 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
     if (::geteuid() == 0) {
         const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
                                       std::string(NFX_SVC) + " -x qorbundel";
-        EXPECT_EQ(RunProgram(as_nobody), "Failed to stop the service (OpenSCManager).\n");
+        // Refused by the machine hive (OpenSCManager) or by the service's check of the caller
+        // (ControlService), whichever comes first; either way the service keeps running.
+        EXPECT_EQ(RunProgram(as_nobody).rfind("Failed to stop the service (", 0), 0u);
     }
     ASSERT_EQ(service.QueryStatus(s), 0u);
     EXPECT_EQ(s.current_state, scm::kServiceRunning);
@@ -171,8 +178,21 @@ TEST_F(ServiceProgram, Win9xSecondInstanceExitsAndHaltValueStops) {
     EXPECT_TRUE(reg::ReadString(reg::RootKey::kLocalMachine, kRunServicesKey, "nfxsvc"));
     common::ProcessHandle first = common::SpawnProcess({NFX_SVC});
     ASSERT_TRUE(first.valid());
+    struct KillOnExit {
+        pid_t pid;
+        ~KillOnExit() { ::kill(pid, SIGKILL); }
+    } guard{first.pid()};
+    // The first instance holds the instance lock of the run folder once it runs.
+    const std::string instance = root_.path() + "/run/{00F70460-4746-11d6-8B28-00400559E7EC}";
     const std::uint64_t deadline = platform::TickCount64() + 10000;
-    while (CountServiceProcesses() < 1 && platform::TickCount64() < deadline) ::usleep(10'000);
+    for (;;) {
+        const int fd = ::open(instance.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        if (fd >= 0) ::close(fd);
+        if (held) break;
+        ASSERT_LT(platform::TickCount64(), deadline);
+        ::usleep(10'000);
+    }
     // The second start finds the instance and exits at once.
     common::ProcessHandle second = common::SpawnProcess({NFX_SVC});
     ASSERT_TRUE(second.WaitForExit(10000));

@@ -139,9 +139,12 @@ void StatusMapping::Write(const ServiceStatus& s, std::uint32_t pid) {
     if (shared_ == nullptr || !writable_) return;
     shared_->sequence.fetch_add(1, std::memory_order_acq_rel);  // odd: update in progress
     std::atomic_thread_fence(std::memory_order_release);
-    const std::uint32_t f[7] = {s.service_type,    s.current_state,
-                                s.controls_accepted, s.win32_exit_code,
-                                s.service_specific_exit_code, s.checkpoint,
+    const std::uint32_t f[7] = {s.service_type,
+                                s.current_state,
+                                s.controls_accepted,
+                                s.win32_exit_code,
+                                s.service_specific_exit_code,
+                                s.checkpoint,
                                 s.wait_hint};
     for (int i = 0; i < 7; ++i) shared_->fields[i].store(f[i], std::memory_order_relaxed);
     shared_->pid.store(pid, std::memory_order_relaxed);
@@ -174,14 +177,13 @@ bool StatusMapping::WaitForChange(std::uint32_t known, std::uint32_t timeout_ms)
     }
 }
 
-bool StatusMapping::TryLockExclusive() {
-    return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-}
+bool StatusMapping::TryLockExclusive() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
 bool StatusMapping::IsAttached() const {
     if (fd_ < 0) return false;
     // A second description of the file: flock conflicts between descriptions even in one process.
-    const int probe = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
+    const int probe =
+        ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
     if (probe < 0) return false;
     const bool free = ::flock(probe, LOCK_SH | LOCK_NB) == 0;
     ::close(probe);

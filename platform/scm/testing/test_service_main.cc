@@ -28,8 +28,7 @@ void Step() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 void ServiceMain() {
     const StatusHandle handle = RegisterServiceCtrlHandlerEx(
         g_name, [](std::uint32_t control, std::uint32_t, const void*) -> std::uint32_t {
-            std::ofstream(nfx::platform::CurrentStatePaths().root + "/controls.log",
-                          std::ios::app)
+            std::ofstream(nfx::platform::CurrentStatePaths().root + "/controls.log", std::ios::app)
                 << control << "\n";
             if (control != kControlStop && control != 128) return 0;
             std::lock_guard lock(g_mutex);
