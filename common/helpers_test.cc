@@ -1,6 +1,5 @@
 #include "common/helpers.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>

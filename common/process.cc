@@ -184,6 +184,7 @@ ProcessHandle ProcessHandle::Open(pid_t pid) {
 bool ProcessHandle::WaitForExit(std::uint32_t timeout_ms) const {
     if (fd_ < 0) return false;
     if (exit_code_) return true;
+    timeout_ms = platform::ScaleTimeout(timeout_ms);
     const bool forever = timeout_ms == platform::kInfinite;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {

@@ -44,8 +44,9 @@ public:
     [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] pid_t pid() const { return pid_; }
 
-    // Waits until the process has ended or timeout_ms (platform::kInfinite: no limit) has passed.
-    // True when it has ended; false on time-out, and at once for an invalid handle.
+    // Waits until the process has ended or timeout_ms (passed through platform::ScaleTimeout;
+    // platform::kInfinite: no limit) has passed. True when it has ended; false on time-out, and at
+    // once for an invalid handle.
     [[nodiscard]] bool WaitForExit(std::uint32_t timeout_ms) const;
 
     // The exit status of an ended child (the child is reaped at the first call); 128 + the signal

@@ -1,7 +1,6 @@
 #include "common/trace_log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
