@@ -67,6 +67,18 @@ TEST(ServiceEntry, RefusesWithoutTheAuthorizationCode) {
     EXPECT_EQ(Messages({"-u", "wrong"}), V{"Request denied."});
     EXPECT_EQ(Messages({"-q", "-u", "wrong"}), V{});
     EXPECT_EQ(Messages({"start"}), V{});
+
+    // The code is the administrator's setting; the built-in word is only its default.
+    if (::geteuid() == 0 && WriteProtectedDefaults() == 0) {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Open(reg::RootKey::kUsers,
+                                 reg::UserHiveName(0) + "\\" + std::string(kProtectedKey),
+                                 reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString("AuthorizationCode", "zebrafinch"), 0u);
+        EXPECT_EQ(Messages({"-u", "qorbundel"}), V{"Request denied."});
+        EXPECT_EQ(Messages({"-u", "ZebraFinch"}), V{"nfxsvc is not installed."});
+    }
 }
 
 TEST(ServiceSettings, AdapterBufferSizes) {
