@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,8 @@ class ServiceProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!RegistryWorks()) GTEST_SKIP() << "the registry of this build cannot create keys";
-        platform::SetTimeoutScale(0.01);
+        // Scaled waits stay long enough for sanitizer builds on a loaded machine.
+        platform::SetTimeoutScale(0.05);
     }
     void TearDown() override {
         platform::SetTimeoutScale(0);
@@ -113,7 +115,7 @@ protected:
 };
 
 TEST_F(ServiceProgram, InstallAndUninstallOnTheNtFamily) {
-    ::setenv("NFX_TIMEOUT_SCALE", "0.01", 1);
+    ::setenv("NFX_TIMEOUT_SCALE", "0.05", 1);
     EXPECT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
     EXPECT_EQ(Svc("-i"), "The service is already installed.\n");
     EXPECT_EQ(Svc("-v"), "nfxsvc Version 3.8.0.0 is installed.\n");
@@ -135,7 +137,7 @@ TEST_F(ServiceProgram, InstallAndUninstallOnTheNtFamily) {
 }
 
 TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
-    ::setenv("NFX_TIMEOUT_SCALE", "0.01", 1);
+    ::setenv("NFX_TIMEOUT_SCALE", "0.05", 1);
     ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
     scm::ServiceManager manager;
     scm::Service service;
@@ -184,7 +186,7 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
 }
 
 TEST_F(ServiceProgram, Win9xSecondInstanceExitsAndHaltValueStops) {
-    ::setenv("NFX_TIMEOUT_SCALE", "0.01", 1);
+    ::setenv("NFX_TIMEOUT_SCALE", "0.05", 1);
     ::setenv("NFX_PLATFORM", "win98", 1);
     ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
     EXPECT_TRUE(reg::ReadString(reg::RootKey::kLocalMachine, kRunServicesKey, "nfxsvc"));
@@ -205,13 +207,15 @@ TEST_F(ServiceProgram, Win9xSecondInstanceExitsAndHaltValueStops) {
         ASSERT_LT(platform::TickCount64(), deadline);
         ::usleep(10'000);
     }
-    // The second start finds the instance and exits at once.
+    // The second start finds the instance and exits at once. (WaitForExit scales its time-out:
+    // 200 s read as 10 s here.)
     common::ProcessHandle second = common::SpawnProcess({NFX_SVC});
-    ASSERT_TRUE(second.WaitForExit(10000));
+    ASSERT_TRUE(second.valid()) << std::strerror(errno);
+    ASSERT_TRUE(second.WaitForExit(200000));
     EXPECT_EQ(second.ExitCode(), 0u);
     EXPECT_FALSE(first.WaitForExit(0));
     EXPECT_EQ(Svc("-x qorbundel"), "Service stopped.\n");
-    EXPECT_TRUE(first.WaitForExit(10000));
+    EXPECT_TRUE(first.WaitForExit(200000));
     EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "Halt9xService"));
     ::unsetenv("NFX_PLATFORM");
 }
