@@ -134,15 +134,8 @@ void ServeOneControl(DispatcherState& state, int listen_fd) {
     reply.result = result;
     {
         std::lock_guard lock(state.mutex);
-        const ServiceStatus& s = state.last;
-        const std::uint32_t fields[7] = {s.service_type,
-                                         s.current_state,
-                                         s.controls_accepted,
-                                         s.win32_exit_code,
-                                         s.service_specific_exit_code,
-                                         s.checkpoint,
-                                         s.wait_hint};
-        std::memcpy(reply.status, fields, sizeof fields);
+        const ServiceStatusWords words = ToWords(state.last);
+        std::memcpy(reply.status, words.data(), sizeof reply.status);
     }
     ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
     ::close(fd);

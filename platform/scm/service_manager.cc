@@ -404,8 +404,9 @@ Status Service::Control(std::uint32_t control, ServiceStatus& out) const {
     internal::ControlRequest request{internal::kRequestMagic, control, 0, 0};
     internal::ControlReply reply{};
     if (const Status s = SendControl(name_, request, reply); s != 0) return s;
-    out = {reply.status[0], reply.status[1], reply.status[2], reply.status[3],
-           reply.status[4], reply.status[5], reply.status[6]};
+    ServiceStatusWords words{};
+    std::memcpy(words.data(), reply.status, sizeof reply.status);
+    out = FromWords(words);
     return reply.result;
 }
 

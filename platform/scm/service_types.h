@@ -2,6 +2,7 @@
 // Service control values as the product uses them: states, controls, accepted-control bits and
 // the status block reported by a service and read by its controllers.
 
+#include <array>
 #include <cstdint>
 
 namespace nfx::scm {
@@ -58,6 +59,21 @@ struct ServiceStatus {
 
     friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
 };
+
+// The status as the seven 32-bit words of its wire and shared-memory forms, in field order.
+using ServiceStatusWords = std::array<std::uint32_t, 7>;
+[[nodiscard]] constexpr ServiceStatusWords ToWords(const ServiceStatus& s) {
+    return {s.service_type,
+            s.current_state,
+            s.controls_accepted,
+            s.win32_exit_code,
+            s.service_specific_exit_code,
+            s.checkpoint,
+            s.wait_hint};
+}
+[[nodiscard]] constexpr ServiceStatus FromWords(const ServiceStatusWords& w) {
+    return {w[0], w[1], w[2], w[3], w[4], w[5], w[6]};
+}
 
 // The payload of a session-change control.
 struct SessionNotification {

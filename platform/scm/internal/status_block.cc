@@ -123,12 +123,14 @@ StatusSnapshot StatusMapping::Read() const {
         const std::uint32_t before = shared_->sequence.load(std::memory_order_acquire);
         const bool settled = tries >= kMaxTries;
         if ((before & 1u) != 0 && !settled) continue;  // a writer is in the middle of an update
-        std::uint32_t f[7];
-        for (int i = 0; i < 7; ++i) f[i] = shared_->fields[i].load(std::memory_order_relaxed);
+        ServiceStatusWords f{};
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            f[i] = shared_->fields[i].load(std::memory_order_relaxed);
+        }
         const std::uint32_t pid = shared_->pid.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (shared_->sequence.load(std::memory_order_relaxed) != before && !settled) continue;
-        snap.status = {f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
+        snap.status = FromWords(f);
         snap.pid = pid;
         snap.sequence = before;
         return snap;
@@ -139,14 +141,10 @@ void StatusMapping::Write(const ServiceStatus& s, std::uint32_t pid) {
     if (shared_ == nullptr || !writable_) return;
     shared_->sequence.fetch_add(1, std::memory_order_acq_rel);  // odd: update in progress
     std::atomic_thread_fence(std::memory_order_release);
-    const std::uint32_t f[7] = {s.service_type,
-                                s.current_state,
-                                s.controls_accepted,
-                                s.win32_exit_code,
-                                s.service_specific_exit_code,
-                                s.checkpoint,
-                                s.wait_hint};
-    for (int i = 0; i < 7; ++i) shared_->fields[i].store(f[i], std::memory_order_relaxed);
+    const ServiceStatusWords f = ToWords(s);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        shared_->fields[i].store(f[i], std::memory_order_relaxed);
+    }
     shared_->pid.store(pid, std::memory_order_relaxed);
     shared_->sequence.fetch_add(1, std::memory_order_release);
     Futex(&shared_->sequence, FUTEX_WAKE, 0x7FFFFFFF, nullptr);
