@@ -1,0 +1,130 @@
+#include "common/crash_report.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/crash_dump_format.h"
+#include "common/process.h"
+#include "platform/base/clock.h"
+#include "platform/base/testing/scoped_state_root.h"
+
+namespace nfx::common {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits (10 s at most) for a file that another process writes.
+bool WaitForFile(const std::string& path) {
+    const std::uint64_t deadline = platform::TickCount64() + 10000;
+    while (::access(path.c_str(), F_OK) != 0) {
+        if (platform::TickCount64() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+struct Crash {
+    std::uint32_t exit_code = 0;
+    std::string report;
+    std::string home;
+};
+
+Crash RunChild(const platform::ScopedStateRoot& root, const char* fault, bool background) {
+    // The sanitizer runtimes must leave the faults to the program's own handler.
+    ::setenv("ASAN_OPTIONS",
+             "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:"
+             "use_sigaltstack=0:detect_leaks=0",
+             1);
+    Crash crash;
+    crash.home = root.path() + "/home/";
+    std::vector<std::string> args = {NFX_CRASH_CHILD, crash.home, fault};
+    if (background) args.push_back("background");
+    ProcessHandle child = SpawnProcess(args);
+    EXPECT_TRUE(child.valid());
+    EXPECT_TRUE(child.WaitForExit(30000));
+    crash.exit_code = child.ExitCode().value_or(0);
+    crash.report = ReadFile(crash.home + "nfxeh.txt");
+    return crash;
+}
+
+TEST(CrashReport, AccessViolationWritesReportDumpAndStartsTheTool) {
+    platform::ScopedStateRoot root;
+    const Crash crash = RunChild(root, "segv", true);
+    EXPECT_EQ(crash.exit_code, 128u + SIGSEGV);
+
+    struct stat st {};
+    ASSERT_EQ(::stat((crash.home + "nfxeh.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(crash.report.find("crash_test_child caused an Access Violation (0xc0000005) \r\n"
+                                "in module crash_test_child at "),
+              std::string::npos)
+        << crash.report;
+    EXPECT_NE(crash.report.find("Exception handler called in " + std::string(NFX_CRASH_CHILD)),
+              std::string::npos);
+    EXPECT_NE(crash.report.find("Write to location 0000000000000010 caused an access violation."),
+              std::string::npos);
+    for (const char* part : {"Error occurred at ", "processor(s)", "\r\nContext:\r\nRDI:    0x",
+                             "\r\nBytes at CS:RIP:\r\n", "\r\n\r\nStack:\r\n0x", "Module 1\r\n"}) {
+        EXPECT_NE(crash.report.find(part), std::string::npos) << part;
+    }
+
+    ASSERT_EQ(::stat((crash.home + "nfxmem.dmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string dump = ReadFile(crash.home + "nfxmem.dmp");
+    ASSERT_GE(dump.size(), 8u + sizeof(DumpRecordHeader) + sizeof(DumpException));
+    EXPECT_EQ(dump.compare(0, 8, std::string(kDumpSignature, 8)), 0);
+    DumpException exception{};
+    std::memcpy(&exception, dump.data() + 8 + sizeof(DumpRecordHeader), sizeof exception);
+    EXPECT_EQ(exception.signal_number, static_cast<std::uint32_t>(SIGSEGV));
+    EXPECT_EQ(exception.fault_address, 16u);
+
+    ASSERT_TRUE(WaitForFile(crash.home + "nfxeh.args"));
+    EXPECT_EQ(ReadFile(crash.home + "nfxeh.args"),
+              "/module\ncrash_test_child\n/background\n/path\n" + crash.home + "\n");
+}
+
+TEST(CrashReport, OtherFaultsNameTheirException) {
+    struct Case {
+        const char* fault;
+        int signal_number;
+        const char* name;
+    } cases[] = {
+        {"fpe", SIGFPE, "an Integer Divide by Zero (0xc0000094)"},
+        {"stack", SIGSEGV, "a Stack Overflow (0xc00000fd)"},
+        {"abort", SIGABRT, "a Noncontinuable Exception (0xc0000025)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        platform::ScopedStateRoot root;
+        const Crash crash = RunChild(root, c.fault, false);
+        EXPECT_EQ(crash.exit_code, 128u + static_cast<std::uint32_t>(c.signal_number));
+        EXPECT_NE(crash.report.find(c.name), std::string::npos) << crash.report.substr(0, 200);
+        ASSERT_TRUE(WaitForFile(crash.home + "nfxeh.args"));
+        EXPECT_EQ(ReadFile(crash.home + "nfxeh.args").find("/background"), std::string::npos);
+    }
+}
+
+TEST(CrashReport, ExceptionNames) {
+    EXPECT_STREQ(GetExceptionName(0xC0000005), "an Access Violation");
+    EXPECT_STREQ(GetExceptionName(0x12345678), "an Unknown exception type");
+    EXPECT_EQ(ExceptionCodeForSignal(SIGBUS, BUS_ADRALN, false), 0x80000002u);
+    EXPECT_EQ(ExceptionCodeForSignal(SIGILL, ILL_ILLOPC, false), 0xC000001Du);
+}
+
+}  // namespace
+}  // namespace nfx::common

@@ -1,0 +1,286 @@
+#include "platform/scm/dispatcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/base/clock.h"
+#include "platform/scm/internal/control_wire.h"
+#include "platform/scm/internal/manager_internal.h"
+#include "platform/scm/internal/status_block.h"
+#include "platform/scm/sd_notify.h"
+
+namespace nfx::scm {
+
+namespace internal {
+
+std::uint32_t DecideControl(std::uint32_t control, const ServiceStatus& status,
+                            bool caller_is_administrator, bool handler_registered) {
+    if (control == 0 || control > kLastUserControl) return platform::kErrorInvalidParameter;
+    if (control != kControlInterrogate && !caller_is_administrator) {
+        return platform::kErrorAccessDenied;
+    }
+    if (!handler_registered) return platform::kErrorServiceCannotAcceptCtrl;
+    if (control == kControlInterrogate) return platform::kSuccess;
+    if (status.current_state == kServiceStartPending ||
+        status.current_state == kServiceStopPending) {
+        return platform::kErrorServiceCannotAcceptCtrl;
+    }
+    if (control >= kFirstUserControl) return platform::kSuccess;
+    std::uint32_t required = 0;
+    switch (control) {
+        case kControlStop:
+            required = kAcceptStop;
+            break;
+        case kControlPause:
+        case kControlContinue:
+            required = kAcceptPauseContinue;
+            break;
+        case kControlShutdown:
+            required = kAcceptShutdown;
+            break;
+        case kControlParamChange:
+            required = kAcceptParamChange;
+            break;
+        case kControlSessionChange:
+            required = kAcceptSessionChange;
+            break;
+        default:
+            break;
+    }
+    if ((status.controls_accepted & required) == 0) return platform::kErrorInvalidServiceControl;
+    return platform::kSuccess;
+}
+
+}  // namespace internal
+
+namespace {
+
+constexpr StatusHandle kTheHandle = 1;
+
+// The one service this process dispatches.
+struct DispatcherState {
+    std::mutex mutex;  // guards every member
+    bool active = false;
+    std::string name;
+    ControlHandler handler;
+    internal::StatusMapping mapping;
+    ServiceStatus last;
+};
+
+DispatcherState& State() {
+    static DispatcherState state;
+    return state;
+}
+
+void Publish(DispatcherState& state, const ServiceStatus& status) {
+    state.mapping.Write(status, static_cast<std::uint32_t>(::getpid()));
+    state.last = status;
+}
+
+bool CallerIsAdministrator(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) {
+        return false;
+    }
+    return cred.uid == 0 || cred.uid == ::geteuid();
+}
+
+void ServeOneControl(DispatcherState& state, int listen_fd) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    // A controller sends its request right after connecting; one that does not must not hold
+    // the dispatcher.
+    const timeval receive_timeout{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
+    std::uint8_t buffer[64];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC);
+    std::optional<internal::ControlRequest> request;
+    if (n > 0 && static_cast<std::size_t>(n) <= sizeof buffer) {
+        request = internal::DecodeRecord<internal::ControlRequest>(
+            {buffer, static_cast<std::size_t>(n)}, internal::kRequestMagic);
+    }
+    if (!request) {
+        ::close(fd);
+        return;
+    }
+    const bool admin = CallerIsAdministrator(fd);
+    ControlHandler handler;
+    ServiceStatus before;
+    {
+        std::lock_guard lock(state.mutex);
+        handler = state.handler;
+        before = state.last;
+    }
+    std::uint32_t result =
+        internal::DecideControl(request->control, before, admin, static_cast<bool>(handler));
+    if (result == platform::kSuccess) {
+        SessionNotification session{request->session_id};
+        const void* data = request->control == kControlSessionChange ? &session : nullptr;
+        handler(request->control, request->event_type, data);
+    }
+    internal::ControlReply reply{};
+    reply.magic = internal::kReplyMagic;
+    reply.result = result;
+    {
+        std::lock_guard lock(state.mutex);
+        const ServiceStatusWords words = ToWords(state.last);
+        std::memcpy(reply.status, words.data(), sizeof reply.status);
+    }
+    ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+    ::close(fd);
+}
+
+int OpenControlSocket(const std::string& path, platform::Status& error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        error = platform::kErrorFilenameExcedRange;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    // The caller holds the status block's exclusive lock: no other process serves this service,
+    // so a socket file left at the path is stale.
+    ::unlink(path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = platform::LastErrorStatus();
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 16) != 0) {
+        error = platform::LastErrorStatus();
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Takes the liveness lock; a starter may still hold a probe on it for a moment.
+bool Attach(internal::StatusMapping& mapping) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!mapping.TryLockExclusive()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void Detach(DispatcherState& state) {
+    std::lock_guard lock(state.mutex);
+    state.mapping = internal::StatusMapping();  // closing the file drops the liveness lock
+    state.handler = nullptr;
+    state.active = false;
+}
+
+}  // namespace
+
+platform::Status StartServiceCtrlDispatcher(std::string_view service_name,
+                                            const std::function<void()>& service_main) {
+    DispatcherState& state = State();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.active || service_name.empty()) return platform::kErrorInvalidParameter;
+        if (const platform::Status s = state.mapping.Open(service_name, true, true); s != 0) {
+            return s;
+        }
+        if (!Attach(state.mapping)) {
+            state.mapping = internal::StatusMapping();
+            return platform::kErrorServiceAlreadyRunning;
+        }
+        state.active = true;
+        state.name = std::string(service_name);
+        ServiceStatus starting = state.mapping.Read().status;
+        starting.service_type = kServiceWin32OwnProcess;
+        starting.current_state = kServiceStartPending;
+        starting.controls_accepted = 0;
+        Publish(state, starting);
+    }
+    const std::string path = internal::ControlSocketPath(service_name);
+    platform::Status error = platform::kSuccess;
+    const int listen_fd = OpenControlSocket(path, error);
+    const int done_fd = listen_fd >= 0 ? ::eventfd(0, EFD_CLOEXEC) : -1;
+    if (listen_fd < 0 || done_fd < 0) {
+        if (done_fd < 0 && listen_fd >= 0) {
+            error = platform::LastErrorStatus();
+            ::close(listen_fd);
+        }
+        {
+            std::lock_guard lock(state.mutex);
+            ServiceStatus stopped = state.last;
+            stopped.current_state = kServiceStopped;
+            stopped.win32_exit_code = error;
+            Publish(state, stopped);
+        }
+        Detach(state);
+        return error;
+    }
+
+    std::thread service_thread([&service_main, done_fd] {
+        try {
+            service_main();
+        } catch (...) {
+            // The service thread's end is reported below as stopped; nothing crosses here.
+        }
+        const eventfd_t one = 1;
+        ::eventfd_write(done_fd, one);
+    });
+    for (;;) {
+        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if ((fds[1].revents & POLLIN) != 0) break;
+        if ((fds[0].revents & POLLIN) != 0) ServeOneControl(state, listen_fd);
+    }
+    service_thread.join();
+    ::close(listen_fd);
+    ::close(done_fd);
+    ::unlink(path.c_str());
+    ServiceStatus final_status;
+    std::string name;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.last.current_state != kServiceStopped) {
+            ServiceStatus stopped = state.last;
+            stopped.current_state = kServiceStopped;
+            stopped.controls_accepted = 0;
+            Publish(state, stopped);
+        }
+        final_status = state.last;
+        name = state.name;
+    }
+    internal::OnServiceProcessDetached(name);
+    Detach(state);
+    NotifySystemd(NotificationForStatus(final_status));
+    return platform::kSuccess;
+}
+
+StatusHandle RegisterServiceCtrlHandlerEx(std::string_view service_name, ControlHandler handler) {
+    DispatcherState& state = State();
+    std::lock_guard lock(state.mutex);
+    if (!state.active || state.name != service_name || !handler) return 0;
+    state.handler = std::move(handler);
+    return kTheHandle;
+}
+
+bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
+    DispatcherState& state = State();
+    {
+        std::lock_guard lock(state.mutex);
+        if (handle != kTheHandle || !state.active) return false;
+        Publish(state, status);
+    }
+    if (status.current_state != kServiceStopped) NotifySystemd(NotificationForStatus(status));
+    return true;
+}
+
+}  // namespace nfx::scm

@@ -1,0 +1,49 @@
+#pragma once
+// The service side of service control: the control dispatcher of a service process.
+//
+// StartServiceCtrlDispatcher is called by the service program's main thread (the dispatcher
+// thread). It attaches the process to the service's status block, serves the control socket,
+// starts service_main on its own thread (the service thread) and returns when service_main has
+// returned. service_main registers its handler with RegisterServiceCtrlHandlerEx and reports
+// with SetServiceStatus; the handler is always called on the dispatcher thread, one control at a
+// time, and the controller gets its reply when the handler has returned.
+//
+// Access: interrogate is open to every local user; every other control needs an administrator:
+// root or the user the service itself runs as, taken from the connecting socket's peer
+// credentials (SO_PEERCRED), never from anything the caller sends. Controls outside the accepted
+// set are refused with 1052 (see internal/control_wire.h for the whole rule).
+//
+// Under systemd (NOTIFY_SOCKET set) each status report is also sent as a notification: readiness
+// on running, stopping with the checkpoint on stop pending.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "platform/base/status.h"
+#include "platform/scm/service_types.h"
+
+namespace nfx::scm {
+
+// The handler's result goes nowhere but is kept for the product's HandlerEx signature.
+using ControlHandler = std::function<std::uint32_t(std::uint32_t control, std::uint32_t event_type,
+                                                   const void* event_data)>;
+
+// Serves the service until service_main returns. 0 then; 1056 when another process already
+// serves this service; 87 for a second dispatcher in one process or an empty name; else the
+// status of a failed set-up (status file, socket). The status block reads stopped afterwards.
+[[nodiscard]] platform::Status StartServiceCtrlDispatcher(
+    std::string_view service_name, const std::function<void()>& service_main);
+
+using StatusHandle = std::uint32_t;
+
+// Registers the handler of the service this process dispatches. Returns a non-zero handle, or 0
+// when no dispatcher runs for that name in this process. Call from the service thread.
+[[nodiscard]] StatusHandle RegisterServiceCtrlHandlerEx(std::string_view service_name,
+                                                        ControlHandler handler);
+
+// Publishes a status report (whole block, one update) to every controller and, under systemd, as a
+// notification. False for a handle that RegisterServiceCtrlHandlerEx did not give. Any thread.
+bool SetServiceStatus(StatusHandle handle, const ServiceStatus& status);
+
+}  // namespace nfx::scm

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/internal/control_wire.h"
+#include "platform/scm/sd_notify.h"
+#include "platform/scm/service_manager.h"
+
+namespace nfx::scm {
+namespace {
+
+using platform::kSuccess;
+
+TEST(ScmControl, DecidesWhatReachesTheHandler) {
+    ServiceStatus running;
+    running.current_state = kServiceRunning;
+    running.controls_accepted = kAcceptShutdown;
+    ServiceStatus stoppable = running;
+    stoppable.controls_accepted |= kAcceptStop;
+    ServiceStatus pending = running;
+    pending.current_state = kServiceStopPending;
+    struct Case {
+        const char* name;
+        std::uint32_t control;
+        ServiceStatus status;
+        bool admin;
+        bool handler;
+        std::uint32_t expected;
+    } cases[] = {
+        {"stop not accepted", kControlStop, running, true, true, 1052},
+        {"stop accepted", kControlStop, stoppable, true, true, 0},
+        {"user control", 128, running, true, true, 0},
+        {"user control from a user", 128, running, false, true, 5},
+        {"stop from a user", kControlStop, stoppable, false, true, 5},
+        {"interrogate from a user", kControlInterrogate, running, false, true, 0},
+        {"pause not accepted", kControlPause, running, true, true, 1052},
+        {"session change not accepted", kControlSessionChange, running, true, true, 1052},
+        {"unknown control", 77, running, true, true, 1052},
+        {"while stopping", 128, pending, true, true, 1061},
+        {"before the handler", 128, running, true, false, 1061},
+        {"control 0", 0, running, true, true, 87},
+        {"control 256", 256, running, true, true, 87},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(internal::DecideControl(c.control, c.status, c.admin, c.handler), c.expected);
+    }
+}
+
+TEST(ScmControl, SplitsImagePaths) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(SplitImagePath("/usr/sbin/nfxsvc"), V{"/usr/sbin/nfxsvc"});
+    EXPECT_EQ(SplitImagePath("\"/opt/my dir/nfxsvc\" -a \"b c\""),
+              (V{"/opt/my dir/nfxsvc", "-a", "b c"}));
+    EXPECT_EQ(SplitImagePath(""), V{});
+}
+
+TEST(ScmControl, StatusNotifications) {
+    ServiceStatus s;
+    s.current_state = kServiceRunning;
+    EXPECT_EQ(NotificationForStatus(s), "READY=1\nSTATUS=Running");
+    s.current_state = kServiceStopPending;
+    s.checkpoint = 2;
+    s.wait_hint = 60000;
+    EXPECT_EQ(NotificationForStatus(s),
+              "STOPPING=1\nSTATUS=Stopping (checkpoint 2)\nEXTEND_TIMEOUT_USEC=60000000");
+}
+
+class ScmService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reg::Key probe;
+        if (reg::Key::Create(reg::RootKey::kLocalMachine, "Software\\nfxtest",
+                             reg::Access::kReadWrite, probe) != 0) {
+            GTEST_SKIP() << "the registry of this build cannot create keys";
+        }
+        ServiceConfig config;
+        config.binary_path = std::string(NFX_SCM_TEST_SERVICE) + " " + kName;
+        config.display_name = "Test Service";
+        ASSERT_EQ(ServiceManager::Open(kScManagerAllAccess, manager_), kSuccess);
+        ASSERT_EQ(manager_.CreateService(kName, config, kServiceAllAccess, service_), kSuccess);
+    }
+    void TearDown() override {
+        ServiceStatus s;
+        if (service_.QueryStatus(s) == 0 && s.current_state != kServiceStopped) {
+            (void)service_.Control(128, s);
+            WaitForState(kServiceStopped);
+        }
+        ::unsetenv("TEST_ACCEPT_STOP");
+    }
+
+    // Collects every status report until the state is reached (or 20 s pass).
+    std::vector<ServiceStatus> WaitForState(std::uint32_t state) {
+        std::vector<ServiceStatus> seen;
+        ServiceStatus s;
+        if (service_.QueryStatus(s) != 0) return seen;
+        seen.push_back(s);
+        const std::uint64_t deadline = platform::TickCount64() + 20000;
+        while (s.current_state != state && platform::TickCount64() < deadline) {
+            const platform::Status w = service_.WaitForStatusChange(1000, s);
+            if (w == platform::kWaitTimeout) {
+                if (service_.QueryStatus(s) != 0) break;
+            } else if (w != 0) {
+                break;
+            }
+            seen.push_back(s);
+        }
+        return seen;
+    }
+
+    std::vector<std::string> ControlsReceived() {
+        std::ifstream in(root_.path() + "/controls.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    static constexpr const char* kName = "nfxtest";
+    platform::ScopedStateRoot root_;
+    ServiceManager manager_;
+    Service service_;
+};
+
+bool SawPendingCheckpoint(const std::vector<ServiceStatus>& seen, std::uint32_t state) {
+    for (const ServiceStatus& s : seen) {
+        if (s.current_state == state && s.checkpoint > 0) return true;
+    }
+    return false;
+}
+
+TEST_F(ScmService, DatabaseEntry) {
+    ServiceConfig config;
+    ASSERT_EQ(service_.QueryConfig(config), kSuccess);
+    EXPECT_EQ(config.display_name, "Test Service");
+    EXPECT_EQ(config.start_type, kServiceAutoStart);
+    EXPECT_EQ(config.service_type, kServiceWin32OwnProcess);
+    EXPECT_EQ(config.service_start_name, "LocalSystem");
+
+    Service again;
+    EXPECT_EQ(manager_.CreateService(kName, config, kServiceAllAccess, again),
+              platform::kErrorServiceExists);
+
+    // The service's own subkeys go with it.
+    reg::Key params;
+    ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine,
+                               std::string(kServicesKey) + "\\nfxtest\\Parameters\\Deep",
+                               reg::Access::kReadWrite, params),
+              kSuccess);
+    params.Close();
+    ASSERT_EQ(service_.Delete(), kSuccess);
+    EXPECT_EQ(manager_.OpenService(kName, kServiceAllAccess, again),
+              platform::kErrorServiceDoesNotExist);
+    reg::Key gone;
+    EXPECT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, std::string(kServicesKey) + "\\nfxtest",
+                             reg::Access::kRead, gone),
+              platform::kErrorFileNotFound);
+}
+
+TEST_F(ScmService, StartsWithCheckpointsAndStopsOnUserControl) {
+    ASSERT_EQ(service_.Start(), kSuccess);
+    EXPECT_EQ(service_.Start(), platform::kErrorServiceAlreadyRunning);
+    const std::vector<ServiceStatus> starting = WaitForState(kServiceRunning);
+    ASSERT_EQ(starting.back().current_state, kServiceRunning);
+    EXPECT_TRUE(SawPendingCheckpoint(starting, kServiceStartPending));
+
+    ServiceStatus s;
+    EXPECT_EQ(service_.Control(kControlStop, s), platform::kErrorInvalidServiceControl);
+    EXPECT_EQ(service_.Control(kControlInterrogate, s), kSuccess);
+    EXPECT_EQ(s.current_state, kServiceRunning);
+    EXPECT_EQ(service_.Control(128, s), kSuccess);
+    const std::vector<ServiceStatus> stopping = WaitForState(kServiceStopped);
+    ASSERT_EQ(stopping.back().current_state, kServiceStopped);
+    EXPECT_TRUE(SawPendingCheckpoint(stopping, kServiceStopPending));
+    EXPECT_EQ(stopping.back().win32_exit_code, 0u);
+    EXPECT_EQ(ControlsReceived(), (std::vector<std::string>{"4", "128"}));
+    EXPECT_EQ(service_.Control(128, s), platform::kErrorServiceNotActive);
+
+    // And it starts again.
+    ASSERT_EQ(service_.Start(), kSuccess);
+    ASSERT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
+}
+
+TEST_F(ScmService, StopWhenAcceptedAndSystemdNotifications) {
+    const std::string path = root_.path() + "/notify.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    ::setenv("TEST_ACCEPT_STOP", "1", 1);
+    const platform::Status started = service_.Start();
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_EQ(started, kSuccess);
+    ASSERT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
+    ServiceStatus s;
+    ASSERT_EQ(service_.Control(kControlStop, s), kSuccess);
+    ASSERT_EQ(WaitForState(kServiceStopped).back().current_state, kServiceStopped);
+
+    std::string all;
+    const timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    while (all.find("STATUS=Stopped") == std::string::npos) {
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        all.append(buffer, static_cast<std::size_t>(n)).push_back('|');
+    }
+    ::close(fd);
+    EXPECT_NE(all.find("READY=1"), std::string::npos) << all;
+    EXPECT_NE(all.find("STOPPING=1\nSTATUS=Stopping (checkpoint 1)"), std::string::npos) << all;
+    EXPECT_NE(all.find("STATUS=Stopped (exit code 0)"), std::string::npos) << all;
+}
+
+TEST_F(ScmService, UnprivilegedCallerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
+    ASSERT_EQ(service_.Start(), kSuccess);
+    ASSERT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        ServiceStatus s;
+        if (service_.Control(128, s) != platform::kErrorAccessDenied) ::_exit(11);
+        if (service_.Control(kControlInterrogate, s) != 0) ::_exit(12);
+        if (s.current_state != kServiceRunning) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ServiceStatus s;
+    EXPECT_EQ(service_.QueryStatus(s), kSuccess);
+    EXPECT_EQ(s.current_state, kServiceRunning);
+}
+
+TEST_F(ScmService, ProcessThatDiesReadsStopped) {
+    ASSERT_EQ(service_.Start(), kSuccess);
+    ASSERT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
+    // The status block names the service process; end it without a report.
+    std::ifstream in(root_.path() + "/run/scm/nfxtest.status", std::ios::binary);
+    char block[64];
+    ASSERT_TRUE(in.read(block, sizeof block));
+    std::uint32_t pid = 0;
+    std::memcpy(&pid, block + 12, 4);
+    ASSERT_GT(pid, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ServiceStatus s;
+    const std::uint64_t deadline = platform::TickCount64() + 10000;
+    do {
+        ASSERT_EQ(service_.QueryStatus(s), kSuccess);
+        if (s.current_state == kServiceStopped) break;
+        (void)service_.WaitForStatusChange(50, s);
+    } while (platform::TickCount64() < deadline);
+    EXPECT_EQ(s.current_state, kServiceStopped);
+    EXPECT_EQ(s.win32_exit_code, platform::kErrorProcessAborted);
+}
+
+TEST_F(ScmService, DeleteWhileRunningTakesEffectAtStop) {
+    ASSERT_EQ(service_.Start(), kSuccess);
+    ASSERT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
+    ASSERT_EQ(service_.Delete(), kSuccess);
+    EXPECT_EQ(service_.Delete(), platform::kErrorServiceMarkedForDelete);
+    Service other;
+    ServiceConfig config;
+    config.binary_path = "/bin/true";
+    EXPECT_EQ(manager_.CreateService(kName, config, kServiceAllAccess, other),
+              platform::kErrorServiceMarkedForDelete);
+    ServiceStatus s;
+    ASSERT_EQ(service_.Control(128, s), kSuccess);
+    ASSERT_EQ(WaitForState(kServiceStopped).back().current_state, kServiceStopped);
+    const std::uint64_t deadline = platform::TickCount64() + 5000;
+    while (manager_.OpenService(kName, kServiceAllAccess, other) == 0 &&
+           platform::TickCount64() < deadline) {
+        ::usleep(10'000);
+    }
+    EXPECT_EQ(manager_.OpenService(kName, kServiceAllAccess, other),
+              platform::kErrorServiceDoesNotExist);
+}
+
+}  // namespace
+}  // namespace nfx::scm

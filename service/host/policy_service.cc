@@ -1,0 +1,129 @@
+#include "service/host/policy_service.h"
+
+#include <chrono>
+
+#include "platform/base/clock.h"
+#include "platform/registry/registry.h"
+#include "service/host/service_log.h"
+
+namespace nfx::host {
+
+namespace {
+
+constexpr std::uint32_t kLoopWaitMs = 5000;
+constexpr std::uint32_t kStopReportMs = 15000;
+// A stopper reports each 30 s it has waited, and gives up after four minutes: the controller's
+// own wait ended long before.
+constexpr std::uint32_t kStopperReportMs = 30000;
+constexpr int kStopperRounds = 8;
+
+std::chrono::milliseconds Scaled(std::uint32_t ms) {
+    return std::chrono::milliseconds(platform::ScaleTimeout(ms));
+}
+
+}  // namespace
+
+PolicyService::PolicyService() : ServiceBase(kServiceName) {}
+
+PolicyService::~PolicyService() = default;
+
+void PolicyService::SaveSettings() {
+    reg::Key key;
+    if (reg::Key::Create(reg::RootKey::kLocalMachine, kServiceKey, reg::Access::kReadWrite, key) ==
+        0) {
+        (void)key.Flush();
+    }
+}
+
+void PolicyService::Run() {
+    std::thread work([this] { WorkThread(kLoopWaitMs); });
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return termination_ || work_ended_; });
+    }
+    for (;;) {
+        SetStatus(scm::kServiceStopPending, 0, 0, kDefaultWaitHint);
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, Scaled(kStopReportMs), [this] { return work_ended_; })) break;
+    }
+    work.join();
+    Terminate();
+}
+
+void PolicyService::WorkThread(std::uint32_t wait_ms) {
+    NFX_SERVICE_LOG("I", "nfxSvcWorkThread", "NFX service work thread created (0x%08x)",
+                    platform::CurrentThreadId());
+    while (running()) {
+        {
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, Scaled(wait_ms), [this] { return termination_; })) break;
+        }
+        if (win9x() && Detect9xHaltRequest()) break;
+    }
+    std::lock_guard lock(mutex_);
+    work_ended_ = true;
+    changed_.notify_all();
+}
+
+bool PolicyService::Detect9xHaltRequest() {
+    if (forced_shutdown()) return false;
+    reg::Key key;
+    std::uint32_t value = 0;
+    if (reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite, key) !=
+            0 ||
+        key.GetDword("Halt9xService", value) != 0 || value != ReadHaltValue()) {
+        return false;
+    }
+    (void)key.DeleteValue("Halt9xService");
+    SetRunning(false);
+    stop_requested_.store(true);
+    NFX_SERVICE_LOG("I", "Detect9xHaltRequest", "NFX(9x) service shutdown on user request");
+    return true;
+}
+
+void PolicyService::Terminate() {
+    SetStatus(scm::kServiceStopPending, 0, 0, kDefaultWaitHint);
+    NFX_SERVICE_LOG("I", "Terminate", "NFX service work thread terminated (0x%08x)",
+                    platform::CurrentThreadId());
+    std::lock_guard lock(mutex_);
+    terminated_ = true;
+    changed_.notify_all();
+}
+
+void PolicyService::Stop(bool shutdown) {
+    NFX_SERVICE_LOG("I", shutdown ? "OnShutdown" : "OnStop",
+                    shutdown ? "SCM system shutdown event" : "SCM service termination event");
+    (shutdown ? shutdown_requested_ : stop_requested_).store(true);
+    SetRunning(false);
+    SetStatus(scm::kServiceStopPending, 0, 0, kDefaultWaitHint);
+    std::unique_lock lock(mutex_);
+    termination_ = true;
+    changed_.notify_all();
+    for (int round = 1; round <= kStopperRounds; ++round) {
+        if (changed_.wait_for(lock, Scaled(kStopperReportMs), [this] { return terminated_; })) {
+            return;
+        }
+        NFX_SERVICE_LOG("E", shutdown ? "OnShutdown" : "OnStop",
+                        "Still waiting for the service to stop (%d s)", round * 30);
+    }
+}
+
+void PolicyService::OnStop() { Stop(false); }
+
+void PolicyService::OnShutdown() { Stop(true); }
+
+// Pause is never accepted: suspending a thread that holds locks could stop the whole service.
+void PolicyService::OnPause() { NFX_SERVICE_LOG("I", "OnPause", "Pause request ignored"); }
+
+void PolicyService::OnContinue() { NFX_SERVICE_LOG("I", "OnContinue", "Continue request ignored"); }
+
+bool PolicyService::OnUserControl(std::uint32_t code) {
+    if (code == 128) {
+        OnStop();
+        return true;
+    }
+    NFX_SERVICE_LOG("I", "OnUserControl", "Unsupported user control opcode (0x%08x)", code);
+    return false;
+}
+
+}  // namespace nfx::host

@@ -1,0 +1,95 @@
+#include "service/host/service_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/paths.h"
+#include "platform/base/profile.h"
+#include "platform/scm/event_log.h"
+#include "service/host/service_messages.h"
+#include "service/host/service_settings.h"
+
+namespace nfx::host {
+
+namespace {
+
+constexpr std::size_t kMaxRecord = 1023;
+
+std::mutex g_home_mutex;  // guards g_home
+std::string g_home;
+
+}  // namespace
+
+std::string FormatServiceLogRecord(const platform::SystemTime& t, std::string_view source_path,
+                                   int line, std::uint32_t thread_id, std::string_view level,
+                                   std::string_view function, std::string_view message,
+                                   bool error_log_form) {
+    const std::string_view source = platform::FileNamePart(source_path);
+    std::vector<char> buffer(kMaxRecord + 1);
+    const int n =
+        std::snprintf(buffer.data(), buffer.size(),
+                      "%s%02u/%02u/%02u %02u:%02u:%02u %16.*s %5d %08x %1.1s %.*s\r\n%.*s\r\n",
+                      error_log_form ? "" : "\r\n", t.month, t.day, t.year, t.hour, t.minute,
+                      t.second, static_cast<int>(source.size()), source.data(), line, thread_id,
+                      std::string(level).c_str(), static_cast<int>(function.size()),
+                      function.data(), static_cast<int>(message.size()), message.data());
+    if (n < 0 || static_cast<std::size_t>(n) > kMaxRecord) return std::string();
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+void ServiceLog(std::string_view, std::string_view, int, std::string_view, std::string_view) {
+    // Until the store manager attaches the trace store, records are dropped.
+}
+
+void ServiceLogF(std::string_view source_path, int line, std::string_view function,
+                 std::string_view level, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    ServiceLog(text, source_path, line, function, level);
+}
+
+void SetServiceHomeDirectory(std::string_view folder) {
+    std::lock_guard lock(g_home_mutex);
+    g_home = std::string(folder);
+}
+
+void LogServiceError(std::string_view source_path, int line, std::string_view function,
+                     std::string_view level, std::string_view message) {
+    const std::uint32_t thread = platform::CurrentThreadId();
+    if (platform::CurrentPlatformProfile().platform_id == platform::PlatformId::kNt) {
+        char insert[1024];
+        const std::string_view source = platform::FileNamePart(source_path);
+        std::snprintf(insert, sizeof insert, "%.*s %d 0x%08x %.*s %.*s %.*s",
+                      static_cast<int>(source.size()), source.data(), line, thread,
+                      static_cast<int>(function.size()), function.data(),
+                      static_cast<int>(level.size()), level.data(),
+                      static_cast<int>(message.size()), message.data());
+        const std::string inserts[] = {insert};
+        (void)scm::EventSource(std::string(kServiceName), ServiceMessageTable())
+            .Report(scm::EventType::kError, kMsgText, inserts);
+    }
+    std::string folder;
+    {
+        std::lock_guard lock(g_home_mutex);
+        folder =
+            g_home.empty() ? platform::ProgramDirectory() : platform::WithTrailingSlash(g_home);
+    }
+    const std::string record = FormatServiceLogRecord(platform::LocalTime(), source_path, line,
+                                                      thread, level, function, message, true);
+    if (record.empty()) return;
+    const int fd =
+        ::open((folder + "errors.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t n = ::write(fd, record.data(), record.size());
+    ::close(fd);
+}
+
+}  // namespace nfx::host

@@ -1,0 +1,224 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "platform/base/clock.h"
+#include "platform/base/profile.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/event_log.h"
+#include "platform/scm/service_manager.h"
+#include "service/host/policy_service.h"
+#include "service/host/service_entry.h"
+#include "service/host/service_settings.h"
+
+namespace nfx::host {
+namespace {
+
+class RecordingSink final : public MessageSink {
+public:
+    void Show(std::string_view text) override { shown.emplace_back(text); }
+    std::vector<std::string> shown;
+};
+
+bool RegistryWorks() {
+    reg::Key key;
+    return reg::Key::Create(reg::RootKey::kLocalMachine, "Software\\nfxtest",
+                            reg::Access::kReadWrite, key) == 0;
+}
+
+std::string RunProgram(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    ::pclose(p);
+    return out;
+}
+
+std::vector<std::string> Messages(const std::vector<std::string>& args) {
+    PolicyService service;
+    RecordingSink sink;
+    EXPECT_EQ(ExecuteCommandLine(service, args, sink), 1);
+    return sink.shown;
+}
+
+TEST(ServiceEntry, QuietVersionStillPrintsTheVersionLine) {
+    platform::ScopedStateRoot root;
+    EXPECT_EQ(RunProgram(std::string(NFX_SVC) + " -q -v"),
+              "nfxsvc Version 3.8.0.0 is not installed.\n");
+    EXPECT_EQ(RunProgram(std::string(NFX_SVC) + " " + std::string(128, 'a') + "; echo $?"), "0\n");
+}
+
+TEST(ServiceEntry, RefusesWithoutTheAuthorizationCode) {
+    platform::ScopedStateRoot root;
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Messages({"-x"}), V{"Request denied."});
+    EXPECT_EQ(Messages({"-x", "qorbunde"}), V{"Request denied."});
+    EXPECT_EQ(Messages({"-u", "wrong"}), V{"Request denied."});
+    EXPECT_EQ(Messages({"-q", "-u", "wrong"}), V{});
+    EXPECT_EQ(Messages({"start"}), V{});
+
+    // The code is the administrator's setting; the built-in word is only its default.
+    if (::geteuid() == 0 && WriteProtectedDefaults() == 0) {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Open(reg::RootKey::kUsers,
+                                 reg::UserHiveName(0) + "\\" + std::string(kProtectedKey),
+                                 reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString("AuthorizationCode", "zebrafinch"), 0u);
+        EXPECT_EQ(Messages({"-u", "qorbundel"}), V{"Request denied."});
+        EXPECT_EQ(Messages({"-u", "ZebraFinch"}), V{"nfxsvc is not installed."});
+    }
+}
+
+TEST(ServiceSettings, AdapterBufferSizes) {
+    EXPECT_EQ(ReadMeterBufferSize(60), 61u);
+    EXPECT_EQ(ReadMeterBufferSize(90), 91u);
+    EXPECT_EQ(ReadMeterBufferSize(61), 61u);
+    EXPECT_EQ(ReadMeterBufferSize(200'000), 131'101u);
+    EXPECT_EQ(ReadMeterBufferSize(3), 31u);
+    EXPECT_EQ(ReadPacketBufferSize(7), 16u);
+    EXPECT_EQ(WritePacketBufferSize(7), 8u);
+    EXPECT_EQ(ReadAlertBufferSize(200), 16u);
+    EXPECT_EQ(WriteAlertBufferSize(200), 128u);
+    EXPECT_EQ(ClampTraceLogKB(1), 2u);
+}
+
+class ServiceProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!RegistryWorks()) GTEST_SKIP() << "the registry of this build cannot create keys";
+        // Scaled waits stay long enough for sanitizer builds on a loaded machine.
+        platform::SetTimeoutScale(0.05);
+    }
+    void TearDown() override {
+        platform::SetTimeoutScale(0);
+        platform::ResetPlatformProfile();
+    }
+    // Runs nfxsvc with the arguments and returns what it printed.
+    std::string Svc(const std::string& args) {
+        return RunProgram(std::string(NFX_SVC) + " " + args);
+    }
+
+    platform::ScopedStateRoot root_;
+};
+
+TEST_F(ServiceProgram, InstallAndUninstallOnTheNtFamily) {
+    ::setenv("NFX_TIMEOUT_SCALE", "0.05", 1);
+    EXPECT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
+    EXPECT_EQ(Svc("-i"), "The service is already installed.\n");
+    EXPECT_EQ(Svc("-v"), "nfxsvc Version 3.8.0.0 is installed.\n");
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, kParametersKey, "HomeDirectoryPath"),
+              root_.path() + "/home");
+    EXPECT_EQ(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "MaxTraceLogKBSize"),
+              256u);
+    EXPECT_TRUE(reg::ReadString(reg::RootKey::kLocalMachine, kEventSourceKey, "EventMessageFile"));
+    EXPECT_EQ(reg::ReadDword(reg::RootKey::kLocalMachine, kEventSourceKey, "TypesSupported"), 7u);
+    const auto events = scm::ReadEventLog(scm::EventLogPath());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().text, "The nfxsvc service was successfully installed.");
+
+    EXPECT_EQ(Svc("-u QORBUNDEL"), "nfxsvc uninstalled. You must delete the file " +
+                                       std::string(NFX_SVC) + " yourself.\n");
+    EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "MaxTraceLogKBSize"));
+    EXPECT_EQ(Svc("-u qorbundel"), "nfxsvc is not installed.\n");
+    EXPECT_EQ(Svc("-v"), "nfxsvc Version 3.8.0.0 is not installed.\n");
+}
+
+TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
+    ::setenv("NFX_TIMEOUT_SCALE", "0.05", 1);
+    ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
+    scm::ServiceManager manager;
+    scm::Service service;
+    ASSERT_EQ(scm::ServiceManager::Open(scm::kScManagerAllAccess, manager), 0u);
+    ASSERT_EQ(manager.OpenService("nfxsvc", scm::kServiceAllAccess, service), 0u);
+
+    const auto wait_for = [&](std::uint32_t state) {
+        scm::ServiceStatus s;
+        (void)service.QueryStatus(s);
+        const std::uint64_t deadline = platform::TickCount64() + 20000;
+        while (s.current_state != state && platform::TickCount64() < deadline) {
+            if (service.WaitForStatusChange(200, s) != 0) (void)service.QueryStatus(s);
+        }
+        return s;
+    };
+    // Control 128 stops it; the stop is refused for a wrong code and for another user.
+    ASSERT_EQ(service.Start(), 0u);
+    ASSERT_EQ(wait_for(scm::kServiceRunning).current_state, scm::kServiceRunning);
+    scm::ServiceStatus s;
+    EXPECT_EQ(service.Control(scm::kControlStop, s), platform::kErrorInvalidServiceControl);
+    EXPECT_EQ(Svc("-x nope"), "Request denied.\n");
+    if (::geteuid() == 0) {
+        const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                      std::string(NFX_SVC) + " -x qorbundel";
+        // Refused by the machine hive (OpenSCManager) or by the service's check of the caller
+        // (ControlService), whichever comes first; either way the service keeps running.
+        EXPECT_EQ(RunProgram(as_nobody).rfind("Failed to stop the service (", 0), 0u);
+    }
+    ASSERT_EQ(service.QueryStatus(s), 0u);
+    EXPECT_EQ(s.current_state, scm::kServiceRunning);
+    ASSERT_EQ(service.Control(128, s), 0u);
+    const scm::ServiceStatus stopped = wait_for(scm::kServiceStopped);
+    EXPECT_EQ(stopped.current_state, scm::kServiceStopped);
+    EXPECT_EQ(stopped.win32_exit_code, 0u);
+
+    // -x with the code stops it too.
+    ASSERT_EQ(service.Start(), 0u);
+    ASSERT_EQ(wait_for(scm::kServiceRunning).current_state, scm::kServiceRunning);
+    EXPECT_EQ(Svc("-x qorbundel"), "Service stopped.\n");
+    ASSERT_EQ(service.QueryStatus(s), 0u);
+    EXPECT_EQ(s.current_state, scm::kServiceStopped);
+    const auto events = scm::ReadEventLog(scm::EventLogPath());
+    int started = 0;
+    for (const auto& e : events) started += e.text == "The service was started." ? 1 : 0;
+    EXPECT_EQ(started, 2);
+}
+
+TEST_F(ServiceProgram, Win9xSecondInstanceExitsAndHaltValueStops) {
+    ::setenv("NFX_TIMEOUT_SCALE", "0.05", 1);
+    ::setenv("NFX_PLATFORM", "win98", 1);
+    ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
+    EXPECT_TRUE(reg::ReadString(reg::RootKey::kLocalMachine, kRunServicesKey, "nfxsvc"));
+    common::ProcessHandle first = common::SpawnProcess({NFX_SVC});
+    ASSERT_TRUE(first.valid());
+    struct KillOnExit {
+        pid_t pid;
+        ~KillOnExit() { ::kill(pid, SIGKILL); }
+    } guard{first.pid()};
+    // The first instance holds the instance lock of the run folder once it runs.
+    const std::string instance = root_.path() + "/run/{00F70460-4746-11d6-8B28-00400559E7EC}";
+    const std::uint64_t deadline = platform::TickCount64() + 10000;
+    for (;;) {
+        const int fd = ::open(instance.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        if (fd >= 0) ::close(fd);
+        if (held) break;
+        ASSERT_LT(platform::TickCount64(), deadline);
+        ::usleep(10'000);
+    }
+    // The second start finds the instance and exits at once. (WaitForExit scales its time-out:
+    // 200 s read as 10 s here.)
+    common::ProcessHandle second = common::SpawnProcess({NFX_SVC});
+    ASSERT_TRUE(second.valid()) << std::strerror(errno);
+    ASSERT_TRUE(second.WaitForExit(200000));
+    EXPECT_EQ(second.ExitCode(), 0u);
+    EXPECT_FALSE(first.WaitForExit(0));
+    EXPECT_EQ(Svc("-x qorbundel"), "Service stopped.\n");
+    EXPECT_TRUE(first.WaitForExit(200000));
+    EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "Halt9xService"));
+    ::unsetenv("NFX_PLATFORM");
+}
+
+}  // namespace
+}  // namespace nfx::host
