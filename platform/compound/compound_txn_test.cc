@@ -3,10 +3,13 @@
 // commits with concurrent readers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -342,12 +345,21 @@ TEST(CompoundFileTxn, SoakOfTenThousandCommitsWithConcurrentReaders) {
         ASSERT_TRUE(WriteWhole(*writer, u"blob", blob(0)));
         ASSERT_EQ(writer->Commit(), 0u);
     }
+    // Each reader publishes the last commit it saw; the writer stays at most kLead commits ahead
+    // of the slower reader, so how much a kept snapshot pins does not depend on scheduling.
+    constexpr std::uint32_t kLead = 64;
+    constexpr std::uint32_t kKeepFor = 256;
+    void* shared = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* seen = static_cast<std::atomic<std::uint32_t>*>(shared);
+    new (&seen[0]) std::atomic<std::uint32_t>(0);
+    new (&seen[1]) std::atomic<std::uint32_t>(0);
     // A reader checks that every snapshot it opens is one whole commit, and that one snapshot it
-    // keeps open over many of its rounds never changes. It stops when it sees the last commit.
-    const auto reader = [&]() -> int {
+    // keeps open over kKeepFor commits never changes. It stops when it sees the last commit.
+    const auto reader = [&](std::atomic<std::uint32_t>* last_seen) -> int {
         std::unique_ptr<CompoundFile> kept;
         std::uint32_t kept_counter = 0;
-        for (std::uint32_t round = 0;; ++round) {
+        for (;;) {
             std::unique_ptr<CompoundFile> file;
             if (Open(path, FileAccess::kReadOnly, &file) != 0) return 1;
             std::vector<std::uint8_t> counter, data, log;
@@ -358,20 +370,27 @@ TEST(CompoundFileTxn, SoakOfTenThousandCommitsWithConcurrentReaders) {
             if (data != blob(c)) return 3;
             if (!ChildRead(*file, u"log", &log) && c != 0) return 4;
             if (log.size() != std::size_t{c} * 16) return 5;
-            if (round % 50 == 0) {
+            if (!kept || c >= kept_counter + kKeepFor) {
                 kept = std::move(file);
                 kept_counter = c;
-            } else if (kept) {
-                if (!ChildRead(*kept, u"blob", &data) || data != blob(kept_counter)) return 6;
+            } else if (!ChildRead(*kept, u"blob", &data) || data != blob(kept_counter)) {
+                return 6;
             }
+            last_seen->store(c);
             if (c == kCommits) return 0;
         }
     };
-    const pid_t readers[] = {Spawn(reader), Spawn(reader)};
+    const pid_t readers[] = {Spawn([&] { return reader(&seen[0]); }),
+                             Spawn([&] { return reader(&seen[1]); })};
     const pid_t writer = Spawn([&] {
         std::unique_ptr<CompoundFile> file;
         if (Open(path, FileAccess::kReadWrite, &file) != 0) return 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         for (std::uint32_t c = 1; c <= kCommits; ++c) {
+            while (std::min(seen[0].load(), seen[1].load()) + kLead < c) {
+                if (std::chrono::steady_clock::now() > deadline) return 3;
+                std::this_thread::yield();
+            }
             if (!ChildWrite(*file, u"counter", Counter(c)) ||
                 !ChildWrite(*file, u"blob", blob(c)) ||
                 !ChildWrite(*file, u"log", Pattern(16, c), true) || file->Commit() != 0) {
@@ -382,6 +401,7 @@ TEST(CompoundFileTxn, SoakOfTenThousandCommitsWithConcurrentReaders) {
     });
     EXPECT_EQ(Wait(writer), 0);
     for (const pid_t r : readers) EXPECT_EQ(Wait(r), 0);
+    ::munmap(shared, 4096);
     // Freed sectors were recycled: the commits wrote about 90 MB; the file holds the live data
     // and what the readers' snapshots pinned while they were open.
     struct stat st = {};
