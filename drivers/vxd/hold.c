@@ -1,0 +1,142 @@
+/* Held segments: out-of-order TCP segments of inspected streams wait on their connection and are
+ * re-injected in sequence order; retransmissions of data the local side already has are
+ * answered. */
+#include "internal/engine.h"
+
+void VxdHold_Release(VxdConnection* c, uint32_t direction);
+
+
+static void FreeNode(VxdPacketNode* node) {
+    VxdPacket_Free(node->packet);
+    VxdHeap_Free(node);
+}
+
+void VxdHold_SendComplete(VxdPacketNode* node) { FreeNode(node); }
+
+/* A payload-less ACK built from the segment's headers (SYN, FIN, RST, PSH, URG cleared, SACK and
+ * timestamp options replaced by NOPs). */
+static uint32_t BuildAck(const VxdParse* p, int swap, uint32_t seq, uint32_t ack, uint16_t window,
+                         uint8_t* out) {
+    const uint32_t ihl = p->ip_header_length;
+    const uint32_t tcp_length = 20u + p->tcp_options_length;
+    const uint32_t total = p->ip_offset + ihl + tcp_length;
+    uint8_t* ip = out + p->ip_offset;
+    uint8_t* tcp = ip + ihl;
+    VxdParse q = *p;
+    memcpy(out, p->frame, total);
+    if (swap) {
+        uint8_t tmp[6];
+        memcpy(tmp, out, 6);
+        memcpy(out, out + 6, 6);
+        memcpy(out + 6, tmp, 6);
+        memcpy(tmp, ip + 12, 4);
+        memcpy(ip + 12, ip + 16, 4);
+        memcpy(ip + 16, tmp, 4);
+        Vxd_PutBe16(tcp, p->dst_port);
+        Vxd_PutBe16(tcp + 2, p->src_port);
+    }
+    Vxd_PutBe16(ip + 2, (uint16_t)(ihl + tcp_length));
+    Vxd_PutBe32(tcp + 4, seq);
+    Vxd_PutBe32(tcp + 8, ack);
+    tcp[13] = (uint8_t)(tcp[13] & 0xD0u) | 0x10u; /* keep CWR, ECE; ACK */
+    Vxd_PutBe16(tcp + 14, window);
+    Vxd_PutBe16(tcp + 18, 0);
+    VxdParse_ScrubTcpOptions(tcp, tcp_length);
+    q.frame = out;
+    q.ip_total = (uint16_t)(ihl + tcp_length);
+    q.transport_length = (uint16_t)tcp_length;
+    q.src = Vxd_Be32(ip + 12);
+    q.dst = Vxd_Be32(ip + 16);
+    VxdChecksum_RewriteIp(&q);
+    VxdChecksum_RewriteTransport(&q);
+    return total;
+}
+
+static void AnswerRetransmission(VxdAdapter* a, const VxdParse* p, VxdConnection* c) {
+    uint8_t up[VXD_FRAME_MAX];
+    uint8_t down[VXD_FRAME_MAX];
+    uint64_t base = 1460u;
+    uint32_t up_length;
+    uint32_t down_length;
+    if (c->rate_rule != NULL && c->rate_rule->state == VXD_STATE_ENFORCED) {
+        base = c->rate_rule->budget_left;
+    }
+    if (base > 0xFFFFu) base = 0xFFFFu;
+    up_length = BuildAck(p, 0, c->release_point[0] - 1u, p->ack,
+                         (uint16_t)(base >> c->window_shift[0]), up);
+    down_length = BuildAck(p, 1, c->release_point[1] - 1u, c->acked_point[0],
+                           (uint16_t)(base >> c->window_shift[1]), down);
+    VxdTrap_IndicateToProtocol(a, up, up_length);
+    (void)VxdTrap_SendToNic(a, down, down_length, NULL);
+}
+
+uint32_t VxdHold_Segment(VxdAdapter* a, VxdParse* p) {
+    VxdConnection* c = p->conn;
+    const uint32_t d = p->direction;
+    VxdPacketNode* node;
+    VxdPacketNode** link;
+    if (c == NULL || (c->flags & VXD_CF_HOLDS_CLOSED)) return VXD_RESULT_NOT_HELD;
+    if (d == 0 && c->acked_known[0] && VxdSeq_Before(p->seq, c->acked_point[0])) {
+        AnswerRetransmission(a, p, c);
+        return VXD_RESULT_CONSUMED;
+    }
+    if (!VxdSeq_Before(c->release_point[d], p->seq)) return VXD_RESULT_PASS;
+    node = (VxdPacketNode*)VxdHeap_Alloc(sizeof *node);
+    if (node == NULL) return VXD_RESULT_NOT_HELD;
+    memset(node, 0, sizeof *node);
+    node->packet = VxdPacket_Build(a, p->frame, p->length, d == 0 ? kVxdMarkerIn : kVxdMarkerOut);
+    if (node->packet == NULL) {
+        VxdHeap_Free(node);
+        return VXD_RESULT_NOT_HELD;
+    }
+    node->length = p->length;
+    node->seq = p->seq;
+    node->payload_length = p->payload_length;
+    for (link = &c->held[d]; *link != NULL && VxdSeq_Before((*link)->seq, p->seq); link = &(*link)->next) {
+    }
+    if (*link != NULL && (*link)->seq == p->seq) {
+        FreeNode(node);
+        return VXD_RESULT_CONSUMED;
+    }
+    node->next = *link;
+    *link = node;
+    c->hold_adapter = a;
+    VxdTimer_Set(c->release_timer[d], 0);
+    return VXD_RESULT_HELD;
+}
+
+/* Re-injects the queued segments that are now in order, up to the first gap. */
+void VxdHold_Release(VxdConnection* c, uint32_t d) {
+    VxdAdapter* a = c->hold_adapter;
+    uint8_t frame[VXD_FRAME_MAX];
+    if (a == NULL) return;
+    while (c->held[d] != NULL && !VxdSeq_Before(c->release_point[d], c->held[d]->seq)) {
+        VxdPacketNode* node = c->held[d];
+        const uint32_t length = VxdPacket_Copy(node->packet, frame, sizeof frame);
+        c->held[d] = node->next;
+        if (node->seq == c->release_point[d]) {
+            c->release_point[d] = node->seq + node->payload_length;
+            c->expected_seq[d] = c->release_point[d];
+            if (d == 0) {
+                VxdTrap_IndicateToProtocol(a, frame, length);
+            } else {
+                (void)VxdTrap_SendToNic(a, frame, length, NULL);
+            }
+        }
+        FreeNode(node);
+    }
+}
+
+void VxdHold_ReleaseConnection(VxdConnection* c, int close) {
+    uint32_t d;
+    (void)close;
+    for (d = 0; d < 2; ++d) {
+        if (c->release_timer[d] != NULL) (void)VxdTimer_Cancel(c->release_timer[d]);
+        while (c->held[d] != NULL) {
+            VxdPacketNode* node = c->held[d];
+            c->held[d] = node->next;
+            FreeNode(node);
+        }
+    }
+    c->flags |= VXD_CF_HOLDS_CLOSED;
+}
