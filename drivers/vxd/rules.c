@@ -169,8 +169,8 @@ static void BeginChange(VxdAdapter* adapter) { VxdPace_Stop(adapter); }
 
 /* Schedules run after adds, edits and imports; a state set by its owner stays until the hour. */
 static void EndChange(VxdAdapter* adapter, int evaluate) {
-    VxdPace_Relink(adapter);
     if (evaluate) VxdRules_EvaluateSchedules();
+    VxdPace_Relink(adapter);
     VxdPace_Start(adapter);
 }
 
@@ -731,6 +731,8 @@ void VxdRules_EvaluateSchedules(void) {
                 ApplyFilterSchedule(a->tables[t].slots[i], g_vxd.hour);
             }
         }
+        VxdPace_Relink(a);
+        VxdPace_Start(a);
     }
 }
 

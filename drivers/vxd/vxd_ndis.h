@@ -32,6 +32,7 @@ typedef struct VxdNdisBuffer {
     struct VxdNdisBuffer* next;
     uint8_t* data;
     uint32_t length;
+    void* pool; /* owned by the wrapper */
 } VxdNdisBuffer;
 
 #define VXD_NDIS_PACKET_PRIVATE_BYTES 48 /* wrapper-reserved area; the engine's 8 bytes sit in it */
