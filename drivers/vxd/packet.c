@@ -56,6 +56,7 @@ uint32_t VxdPacket_Copy(const VxdNdisPacket* packet, uint8_t* out, uint32_t size
     uint32_t total = 0;
     const VxdNdisBuffer* buffer;
     for (buffer = packet->head; buffer != NULL; buffer = buffer->next) {
+        if (buffer->length == 0 || buffer->data == NULL) continue;
         if (buffer->length >= size - total) break;
         memcpy(out + total, buffer->data, buffer->length);
         total += buffer->length;

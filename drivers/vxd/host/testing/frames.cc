@@ -1,5 +1,6 @@
 #include "drivers/vxd/host/testing/frames.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "drivers/vxd/vxd_records.h"
@@ -53,7 +54,7 @@ Frame Build(const Packet& p) {
         transport[12] = static_cast<std::uint8_t>((transport.size() / 4) << 4);
         transport[13] = p.tcp_flags;
         Be16(&transport[14], p.window);
-        std::memcpy(&transport[20], p.options.data(), p.options.size());
+        std::copy(p.options.begin(), p.options.end(), transport.begin() + 20);
     } else if (p.protocol == 17 && first) {
         transport.assign(8, 0);
         Be16(&transport[0], p.outbound ? p.local_port : p.remote_port);
@@ -75,7 +76,7 @@ Frame Build(const Packet& p) {
     ip[9] = p.protocol;
     Be32(ip + 12, p.outbound ? p.local : p.remote);
     Be32(ip + 16, p.outbound ? p.remote : p.local);
-    std::memcpy(ip + ihl, transport.data(), transport.size());
+    std::copy(transport.begin(), transport.end(), ip + ihl);
     Be16(ip + 10, Fold(Sum(ip, ihl)));
     if (first && (p.protocol == 6 || p.protocol == 17) && transport.size() >= 8) {
         const std::size_t field = p.protocol == 6 ? 16 : 6;
@@ -91,7 +92,7 @@ Frame Build(const Packet& p) {
 
 void FixIpChecksum(Frame& frame) {
     std::uint8_t* ip = &frame[14];
-    const std::size_t ihl = (ip[0] & 0x0F) * 4u;
+    const std::size_t ihl = std::min<std::size_t>((ip[0] & 0x0F) * 4u, frame.size() - 14);
     ip[10] = ip[11] = 0;
     Be16(ip + 10, Fold(Sum(ip, ihl)));
 }
