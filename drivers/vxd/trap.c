@@ -242,10 +242,9 @@ static VxdNdisStatus TrappedMetaReceive(void* ctx, void* mac_context, const uint
         const uint32_t want = rest < VXD_FRAME_MAX - adapter->in_length
                                   ? rest
                                   : VXD_FRAME_MAX - adapter->in_length;
-        uint8_t zero[1] = {0};
         VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
         uint32_t transferred = 0;
-        VxdNdisPacket* packet = VxdPacket_Build(adapter, zero, want, NULL);
+        VxdNdisPacket* packet = VxdPacket_Build(adapter, NULL, want, NULL);
         if (packet == NULL || adapter->transfer_packet != NULL) {
             VxdPacket_Free(packet);
             return VXD_NDIS_STATUS_SUCCESS; /* not indicated: no memory for the rest */

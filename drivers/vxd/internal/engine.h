@@ -376,6 +376,8 @@ void VxdShell_ComputeDate(uint32_t days_since_1980, VxdTimestamp* out);
 /* trap.c and packet.c */
 int VxdTrap_Install(void);
 void VxdTrap_Remove(void);
+/* A packet of length bytes (a copy of bytes, or zeroes when bytes is NULL); NULL when memory or
+ * pool descriptors run out. */
 VxdNdisPacket* VxdPacket_Build(VxdAdapter* adapter, const uint8_t* bytes, uint32_t length,
                                const uint8_t* marker);
 void VxdPacket_Free(VxdNdisPacket* packet);
