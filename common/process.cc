@@ -1,0 +1,323 @@
+#include "common/process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+// glibc 2.36 declares these without C linkage for C++.
+#include <sys/pidfd.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <utility>
+
+#include "platform/base/clock.h"
+
+namespace nfx::common {
+
+namespace {
+
+// Children whose handles were closed while they ran; guards g_unreaped_children.
+std::mutex g_unreaped_mutex;
+std::vector<int> g_unreaped_children;  // their pidfds
+
+// Reaps the child behind pidfd when it has ended. True when it was reaped.
+bool TryReap(int pidfd, siginfo_t* info) {
+    siginfo_t local{};
+    siginfo_t* out = info != nullptr ? info : &local;
+    out->si_pid = 0;
+    for (;;) {
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), out,
+                     WEXITED | WNOHANG) == 0) {
+            return out->si_pid != 0;
+        }
+        if (errno != EINTR) return errno == ECHILD;  // reaped elsewhere: nothing left to wait for
+    }
+}
+
+void ReapEndedChildren() {
+    std::lock_guard lock(g_unreaped_mutex);
+    std::erase_if(g_unreaped_children, [](int pidfd) {
+        if (!TryReap(pidfd, nullptr)) return false;
+        ::close(pidfd);
+        return true;
+    });
+}
+
+void KeepForReaping(int pidfd) {
+    std::lock_guard lock(g_unreaped_mutex);
+    g_unreaped_children.push_back(pidfd);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Spawn attributes: default signal mask and default handling of every signal in the child.
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        ok_ = ::posix_spawnattr_init(&attr_) == 0;
+        if (!ok_) return;
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        ok_ =
+            ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+            ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+            ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+// File actions: close every descriptor above standard error in the child.
+class SpawnFileActions {
+public:
+    SpawnFileActions() {
+        ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+        if (ok_) ok_ = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
+    }
+    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+// Appends the argument that starts at pos (not a blank) and returns the position behind it.
+std::size_t ParseArgument(std::string_view line, std::size_t pos, std::string& out) {
+    bool quoted = false;
+    while (pos < line.size()) {
+        const char c = line[pos];
+        if (!quoted && IsBlank(c)) break;
+        if (c == '\\') {
+            std::size_t end = pos;
+            while (end < line.size() && line[end] == '\\') ++end;
+            const std::size_t count = end - pos;
+            if (end < line.size() && line[end] == '"') {
+                out.append(count / 2, '\\');
+                if (count % 2 == 1) {
+                    out.push_back('"');
+                    ++end;
+                }
+            } else {
+                out.append(count, '\\');
+            }
+            pos = end;
+        } else if (c == '"') {
+            if (quoted && pos + 1 < line.size() && line[pos + 1] == '"') {
+                out.push_back('"');
+                pos += 2;
+            } else {
+                quoted = !quoted;
+                ++pos;
+            }
+        } else {
+            out.push_back(c);
+            ++pos;
+        }
+    }
+    return pos;
+}
+
+}  // namespace
+
+ProcessHandle::~ProcessHandle() { Close(); }
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      pid_(std::exchange(other.pid_, 0)),
+      is_child_(std::exchange(other.is_child_, false)),
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        pid_ = std::exchange(other.pid_, 0);
+        is_child_ = std::exchange(other.is_child_, false);
+        exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+    }
+    return *this;
+}
+
+void ProcessHandle::Close() {
+    if (fd_ < 0) return;
+    if (is_child_ && !exit_code_ && !TryReap(fd_, nullptr)) {
+        KeepForReaping(fd_);
+    } else {
+        ::close(fd_);
+    }
+    fd_ = -1;
+    pid_ = 0;
+    is_child_ = false;
+    exit_code_.reset();
+}
+
+ProcessHandle ProcessHandle::Open(pid_t pid) {
+    if (pid <= 0) {
+        errno = ESRCH;
+        return {};
+    }
+    const int fd = ::pidfd_open(pid, 0);
+    if (fd < 0) return {};
+    return ProcessHandle(fd, pid, false);
+}
+
+bool ProcessHandle::WaitForExit(std::uint32_t timeout_ms) const {
+    if (fd_ < 0) return false;
+    if (exit_code_) return true;
+    timeout_ms = platform::ScaleTimeout(timeout_ms);
+    const bool forever = timeout_ms == platform::kInfinite;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int wait_ms = -1;
+        if (!forever) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(
+                std::max<std::int64_t>(0, std::min<std::int64_t>(left.count(), INT_MAX)));
+        }
+        pollfd p{fd_, POLLIN, 0};
+        const int n = ::poll(&p, 1, wait_ms);
+        if (n > 0) return true;
+        if (n == 0) {
+            if (wait_ms == 0) return false;
+            continue;
+        }
+        if (errno != EINTR) return false;
+    }
+}
+
+std::optional<std::uint32_t> ProcessHandle::ExitCode() {
+    if (exit_code_ || fd_ < 0 || !is_child_) return exit_code_;
+    siginfo_t info{};
+    if (!TryReap(fd_, &info) || info.si_pid == 0) return std::nullopt;
+    const int status = info.si_status;
+    exit_code_ = info.si_code == CLD_EXITED ? static_cast<std::uint32_t>(status)
+                                            : 128u + static_cast<std::uint32_t>(status);
+    return exit_code_;
+}
+
+std::vector<std::string> SplitCommandLine(std::string_view command_line) {
+    std::vector<std::string> arguments;
+    std::size_t pos = 0;
+    while (pos < command_line.size() && IsBlank(command_line[pos])) ++pos;
+    if (pos == command_line.size()) return arguments;
+
+    // The program: quotes group, backslashes are path characters.
+    std::string program;
+    bool quoted = false;
+    for (; pos < command_line.size(); ++pos) {
+        const char c = command_line[pos];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && IsBlank(c)) {
+            break;
+        } else {
+            program.push_back(c);
+        }
+    }
+    arguments.push_back(std::move(program));
+
+    for (;;) {
+        while (pos < command_line.size() && IsBlank(command_line[pos])) ++pos;
+        if (pos == command_line.size()) break;
+        std::string argument;
+        pos = ParseArgument(command_line, pos, argument);
+        arguments.push_back(std::move(argument));
+    }
+    return arguments;
+}
+
+ProcessHandle SpawnProcess(const std::vector<std::string>& arguments) {
+    ReapEndedChildren();
+    if (arguments.empty() || arguments[0].empty()) {
+        errno = ENOENT;
+        return {};
+    }
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    const SpawnAttributes attributes;
+    const SpawnFileActions actions;
+    if (!attributes.ok() || !actions.ok()) {
+        errno = ENOMEM;
+        return {};
+    }
+    pid_t pid = 0;
+    const int error =
+        ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+    if (error != 0) {
+        errno = error;
+        return {};
+    }
+    // The child cannot be reaped by anyone else (see the header), so its id cannot pass to another
+    // process before the pidfd holds it.
+    const int fd = ::pidfd_open(pid, 0);
+    if (fd < 0) {
+        // A child that cannot be held is not left running behind an invalid handle.
+        const int open_error = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        errno = open_error;
+        return {};
+    }
+    return ProcessHandle(fd, pid, true);
+}
+
+std::optional<ProcessHandle> StartProgram(std::string_view command_line) {
+    if (command_line.empty()) return std::nullopt;
+    std::size_t start = 0;
+    while (start < command_line.size() && IsBlank(command_line[start])) ++start;
+    std::string_view command = command_line.substr(start);
+
+    std::string line;
+    if (!command.empty() && command.front() == '"') {
+        line = command;
+    } else {
+        constexpr std::string_view kExe = ".exe ";
+        const std::size_t exe = command.find(kExe);
+        const std::string_view program =
+            exe == std::string_view::npos ? command : command.substr(0, exe + kExe.size() - 1);
+        const std::string_view rest =
+            exe == std::string_view::npos ? std::string_view{} : command.substr(exe + kExe.size());
+        line = "\"" + std::string(program) + "\"";
+        if (!rest.empty()) line += " " + std::string(rest);
+    }
+    return SpawnProcess(SplitCommandLine(line));
+}
+
+bool HasProcessEnded(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
+    const ProcessHandle process = ProcessHandle::Open(static_cast<pid_t>(pid));
+    if (!process.valid()) {
+        // No such process, or an id that names no process (a thread of one); any other failure
+        // (access refused, no descriptors left) tells nothing, and the process counts as running.
+        return errno == ESRCH || errno == EINVAL;
+    }
+    pollfd p{process.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace nfx::common
