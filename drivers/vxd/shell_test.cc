@@ -4,6 +4,8 @@
 #include "drivers/vxd/host/testing/engine_fixture.h"
 #include "drivers/vxd/vxd.h"
 #include "platform/base/clock.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/registry/registry.h"
 
 namespace nfx::vxd {
 namespace {
@@ -45,6 +47,33 @@ TEST(VxdShell, SettingsAreClampedAndRounded) {
         }
         platform::SetClock(nullptr);
     }
+}
+
+TEST(VxdShell, SettingsComeFromTheMachineRegistry) {
+    platform::ScopedStateRoot root;
+    {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, VXD_REG_KEY, reg::Access::kWrite,
+                                   key),
+                  0u);
+        ASSERT_EQ(key.SetDword("MaxURLs", 100), 0u);
+        ASSERT_EQ(key.SetDword("MaxFilters", 300), 0u);
+        reg::Key ics;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, VXD_ICS_KEY, reg::Access::kWrite,
+                                   ics),
+                  0u);
+        ASSERT_EQ(ics.SetString("Enabled", "1"), 0u);
+    }
+    HostOptions options;
+    options.use_registry = true;
+    Host host(options);
+    ASSERT_TRUE(host.Start());
+    VxdSettings s;
+    VxdShell_GetSettings(&s);
+    EXPECT_EQ(s.host_name_slots, 121u);
+    EXPECT_EQ(s.max_filters, 300u);
+    EXPECT_STREQ(s.trapped_protocol, "ICSHAREP");
+    EXPECT_EQ(reg::ReadDword(reg::RootKey::kLocalMachine, VXD_REG_KEY, "MaxFilteredURLs"), 121u);
 }
 
 TEST(VxdShell, WindowsKindAndTrappedProtocolFollowThePlatform) {

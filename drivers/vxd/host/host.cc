@@ -14,6 +14,7 @@
 #include "drivers/vxd/vxd_ndis.h"
 #include "drivers/vxd/vxd_shim.h"
 #include "platform/base/clock.h"
+#include "platform/registry/registry.h"
 
 struct VxdMutex {
     bool held = false;
@@ -629,6 +630,12 @@ uint64_t VxdVtd_TickCount(void) { return Impl().now_ms; }
 
 int VxdReg_ReadDword(const char* key, const char* value, uint32_t* out) {
     auto& impl = Impl();
+    if (impl.options.use_registry) {
+        const auto data = nfx::reg::ReadDword(nfx::reg::RootKey::kLocalMachine, key, value);
+        if (!data) return 1;
+        *out = *data;
+        return 0;
+    }
     if (std::strcmp(key, VXD_REG_KEY) != 0) return 1;
     auto it = impl.settings.find(value);
     if (it == impl.settings.end()) return 1;
@@ -637,6 +644,14 @@ int VxdReg_ReadDword(const char* key, const char* value, uint32_t* out) {
 }
 
 int VxdReg_WriteDword(const char* key, const char* value, uint32_t data) {
+    if (Impl().options.use_registry) {
+        nfx::reg::Key k;
+        if (nfx::reg::Key::Create(nfx::reg::RootKey::kLocalMachine, key, nfx::reg::Access::kWrite,
+                                  k) != 0) {
+            return 1;
+        }
+        return k.SetDword(value, data) == 0 ? 0 : 1;
+    }
     if (std::strcmp(key, VXD_REG_KEY) != 0) return 1;
     Impl().settings[value] = data;
     return 0;
@@ -644,6 +659,12 @@ int VxdReg_WriteDword(const char* key, const char* value, uint32_t data) {
 
 int VxdReg_ReadString(const char* key, const char* value, char* out, size_t size) {
     auto& impl = Impl();
+    if (impl.options.use_registry) {
+        const auto data = nfx::reg::ReadString(nfx::reg::RootKey::kLocalMachine, key, value);
+        if (!data || size == 0) return 1;
+        std::snprintf(out, size, "%s", data->c_str());
+        return 0;
+    }
     if (std::strcmp(key, VXD_ICS_KEY) != 0 || std::strcmp(value, "Enabled") != 0 ||
         impl.options.ics_enabled.empty() || size == 0) {
         return 1;

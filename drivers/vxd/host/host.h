@@ -25,10 +25,12 @@ struct AdapterConfig {
 };
 
 struct HostOptions {
-    // Registry values under the engine's key (name -> DWORD) and the ICS "Enabled" string.
+    // The engine's settings come from a table (tests, replay) or from the machine registry.
+    // Table: values under the engine's key (name -> DWORD) and the ICS "Enabled" string.
     std::map<std::string, std::uint32_t> settings;
     std::string ics_enabled;
     std::uint32_t vmm_version = 0x040A;  // Windows 98
+    bool use_registry = false;  // read and write HKEY_LOCAL_MACHINE through platform/registry
 };
 
 // Which side a frame reached: the protocol stack above the engine, or the wire below it.
@@ -84,7 +86,7 @@ public:
     void FailAllocations(std::uint32_t skip, std::uint32_t count);
     std::uint32_t OutstandingAllocations() const;
 
-    // Registry values written back by the engine.
+    // Registry values written back by the engine (table mode).
     std::map<std::string, std::uint32_t>& settings();
 
     struct Impl;
