@@ -71,9 +71,7 @@ static int MatchSide(const VxdRule* r, const VxdParse* p, int side, uint8_t* cod
     const uint8_t* mac = side == 0 ? p->src_mac : p->dst_mac;
     const uint32_t address = side == 0 ? p->src : p->dst;
     int any = 0;
-    if (r->macs[side].count == 0 && r->ranges[side].count == 0 && r->masks[side].count == 0) {
-        return -1;
-    }
+    if (!(r->present & (side == 0 ? VXD_HAS_SRC : VXD_HAS_DST))) return -1;
     if (r->macs[side].count > 0 &&
         MatchMacs(&r->macs[side], mac) != ((r->flags_b & kNegMac[side]) != 0)) {
         any = 1;
@@ -102,11 +100,13 @@ int VxdMatch_Rule(VxdAdapter* adapter, VxdRule* r, VxdParse* p) {
     if (p->protocol < r->proto_low || p->protocol > r->proto_high) return 0;
     ++p->criteria;
     code = VXD_LOG_PROTOCOL;
-    if (!MatchPorts(&r->ports[0], local_port, (r->flags_b & VXD_FB_NEGATE_PORTS_A) != 0) ||
-        !MatchPorts(&r->ports[1], remote_port, (r->flags_b & VXD_FB_NEGATE_PORTS_B) != 0)) {
+    if (((r->present & VXD_HAS_PORTS_A) &&
+         !MatchPorts(&r->ports[0], local_port, (r->flags_b & VXD_FB_NEGATE_PORTS_A) != 0)) ||
+        ((r->present & VXD_HAS_PORTS_B) &&
+         !MatchPorts(&r->ports[1], remote_port, (r->flags_b & VXD_FB_NEGATE_PORTS_B) != 0))) {
         return 0;
     }
-    if (r->ports[0].count > 0 || r->ports[1].count > 0) {
+    if (r->present & (VXD_HAS_PORTS_A | VXD_HAS_PORTS_B)) {
         ++p->criteria;
         code = VXD_LOG_PORT;
     }

@@ -71,6 +71,14 @@ void VxdRules_DecodeBody(VxdRule* r) {
     DecodeAddresses(b + VXD_BODY_DST_RANGES, &r->ranges[1], 1);
     DecodeAddresses(b + VXD_BODY_SRC_MASKS, &r->masks[0], 0);
     DecodeAddresses(b + VXD_BODY_DST_MASKS, &r->masks[1], 0);
+    r->present = (uint8_t)((r->ports[0].count ? VXD_HAS_PORTS_A : 0u) |
+                           (r->ports[1].count ? VXD_HAS_PORTS_B : 0u) |
+                           (r->macs[0].count || r->ranges[0].count || r->masks[0].count
+                                ? VXD_HAS_SRC
+                                : 0u) |
+                           (r->macs[1].count || r->ranges[1].count || r->masks[1].count
+                                ? VXD_HAS_DST
+                                : 0u));
 }
 
 void VxdRules_StoreCounter(VxdRule* r) {

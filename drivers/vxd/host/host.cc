@@ -123,7 +123,9 @@ struct Host::Impl {
     }
 
     void Deliver(Side side, std::uint32_t adapter, std::span<const std::uint8_t> frame) {
-        owner->delivered_.push_back({side, adapter, Frame(frame.begin(), frame.end())});
+        if (options.keep_frames) {
+            owner->delivered_.push_back({side, adapter, Frame(frame.begin(), frame.end())});
+        }
         if (owner->on_frame) owner->on_frame(side, adapter, frame);
     }
 

@@ -31,6 +31,7 @@ struct HostOptions {
     std::string ics_enabled;
     std::uint32_t vmm_version = 0x040A;  // Windows 98
     bool use_registry = false;  // read and write HKEY_LOCAL_MACHINE through platform/registry
+    bool keep_frames = true;    // keep delivered frames in delivered() (benchmarks turn it off)
 };
 
 // Which side a frame reached: the protocol stack above the engine, or the wire below it.

@@ -71,25 +71,32 @@ typedef struct VxdMacList {
 typedef struct VxdPacketNode VxdPacketNode;
 typedef struct VxdRule VxdRule;
 
+#define VXD_HAS_PORTS_A 0x01u
+#define VXD_HAS_PORTS_B 0x02u
+#define VXD_HAS_SRC 0x04u /* a source MAC, range or mask list */
+#define VXD_HAS_DST 0x08u
+
 /* One rule slot. The raw body is kept byte for byte for read and export; the decoded fields serve
  * the matcher. Entries stay where they were allocated while the slot order moves. */
 struct VxdRule {
-    uint8_t raw[VXD_BODY_SIZE];
-    uint32_t id;
-    uint8_t kind, proto_low, proto_high, tos, event_flags, priority, counter_period,
-        capture_target;
-    uint32_t flags_a, flags_b, pacing_rate, allowance;
-    uint64_t traffic_limit, traffic_counter;
-    VxdMacList macs[2]; /* 0 source, 1 destination */
+    /* What the walk reads for every rule comes first, the raw body last. */
+    uint8_t state;
+    uint8_t kind, proto_low, proto_high, event_flags;
+    uint8_t present; /* VXD_HAS_ bits: which lists hold entries */
+    uint32_t flags_a, flags_b;
+    uint16_t keyword_count, app_port_count;
+    uint32_t host_bytes, keyword_bytes;
     VxdPortList ports[2];
     VxdAddrList ranges[2], masks[2];
-    uint32_t host_bytes, keyword_bytes;
-    uint16_t keyword_count, app_port_count;
+    VxdMacList macs[2]; /* 0 source, 1 destination */
+    uint32_t id;
+    uint8_t tos, priority, counter_period, capture_target;
+    uint32_t pacing_rate, allowance;
+    uint64_t traffic_limit, traffic_counter;
     /* variable part: host names, keyword text, application ports */
     uint8_t* lists;
     uint32_t list_capacity;
     uint32_t ring;
-    uint8_t state;
     uint8_t table;
     uint8_t schedule_from, schedule_until; /* current schedule */
     uint32_t current_rate;
@@ -100,6 +107,7 @@ struct VxdRule {
     VxdPacketNode* queue_tail;
     uint32_t queue_count;
     VxdRule* next_paced;
+    uint8_t raw[VXD_BODY_SIZE]; /* the body as received, for read and export */
 };
 
 typedef struct VxdFilterTable {
