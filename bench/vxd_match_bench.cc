@@ -71,8 +71,8 @@ void BM_PcapOfflineFilter(benchmark::State& state) {
         for (std::int64_t i = 0; i < state.range(0); ++i) {
             const std::uint32_t a = RuleAddress(i);
             expression += (i ? " or dst host " : "dst host ") + std::to_string(a >> 24) + "." +
-                          std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) +
-                          "." + std::to_string(a & 255);
+                          std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
+                          std::to_string(a & 255);
         }
         expression += ")";
     }

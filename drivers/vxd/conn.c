@@ -62,8 +62,8 @@ static int IndexFind(const VxdConnIndex* index, const uint8_t* key, uint32_t* sl
     for (probes = 0; probes < index->capacity; ++probes) {
         const uint8_t flags = index->flags[position];
         if (!(flags & 0x80u)) return 0;
-        if ((flags & 0x01u) && memcmp(index->keys + (size_t)position * KEY_BYTES, key,
-                                      KEY_BYTES) == 0) {
+        if ((flags & 0x01u) &&
+            memcmp(index->keys + (size_t)position * KEY_BYTES, key, KEY_BYTES) == 0) {
             *slot = position;
             return 1;
         }
@@ -132,9 +132,8 @@ static void WriteView(VxdAdapter* a, const VxdConnection* c, uint8_t* view) {
     Vxd_PutLe64(view + VXD_VIEW_RECEIVED, c->received);
     Vxd_PutLe64(view + VXD_VIEW_SENT, c->sent);
     {
-        const uint16_t s[7] = {c->start.month, c->start.day,    c->start.year,
-                               c->start.hour,  c->start.minute, c->start.second,
-                               c->start.millisecond};
+        const uint16_t s[7] = {c->start.month,  c->start.day,    c->start.year,       c->start.hour,
+                               c->start.minute, c->start.second, c->start.millisecond};
         const uint16_t l[6] = {c->last.month, c->last.day,    c->last.year,
                                c->last.hour,  c->last.minute, c->last.second};
         for (i = 0; i < 7; ++i) Vxd_PutLe16(view + VXD_VIEW_START + 2 * i, s[i]);
@@ -181,8 +180,10 @@ static void FormKey(const VxdParse* p, VxdConnection* key) {
     key->port_b = out ? p->dst_port : p->src_port;
     key->protocol = p->protocol;
     if (p->protocol == PROTO_UDP) {
-        if (key->port_a >= 1024u && key->port_a != key->port_b) key->port_a = 0;
-        else if (key->port_b >= 1024u && key->port_b != key->port_a) key->port_b = 0;
+        if (key->port_a >= 1024u && key->port_a != key->port_b)
+            key->port_a = 0;
+        else if (key->port_b >= 1024u && key->port_b != key->port_a)
+            key->port_b = 0;
     }
 }
 
@@ -283,8 +284,7 @@ void VxdConn_ForgetRule(VxdAdapter* a, const VxdRule* rule) {
     }
 }
 
-void VxdConn_EstablishedWithPort(VxdAdapter* a, uint32_t remote, uint16_t local_port,
-                                 int* found) {
+void VxdConn_EstablishedWithPort(VxdAdapter* a, uint32_t remote, uint16_t local_port, int* found) {
     uint32_t i;
     *found = 0;
     for (i = 0; a->conns.entries != NULL && i < a->conns.capacity && !*found; ++i) {
@@ -379,8 +379,10 @@ void VxdConn_Update(VxdAdapter* a, VxdConnection* c, VxdParse* p) {
     const int local = p->direction == 1;
     const uint8_t kind = p->segment_kind;
     uint8_t next;
-    if (local) c->sent += p->length;
-    else c->received += p->length;
+    if (local)
+        c->sent += p->length;
+    else
+        c->received += p->length;
     VxdClock_Now(&c->last);
     c->last_ms_of_day = VxdClock_MsOfDay();
     if (c->protocol != PROTO_TCP) {
@@ -408,12 +410,13 @@ void VxdConn_Update(VxdAdapter* a, VxdConnection* c, VxdParse* p) {
     }
     if (next == VXD_TCP_ESTABLISHED && c->tcp_state != VXD_TCP_ESTABLISHED) StartSequences(c, p);
     c->tcp_state = next;
-    if (local) c->remote_kind = 0;
-    else c->remote_kind = kind;
+    if (local)
+        c->remote_kind = 0;
+    else
+        c->remote_kind = kind;
     if (next == VXD_TCP_CLOSED) VxdHold_ReleaseConnection(c, 1);
     Publish(a, c);
 }
-
 
 /* Marks a segment of a tracked stream out of order or for holding; 1 when its checksum is bad. */
 uint32_t VxdConn_Synchronise(VxdAdapter* a, VxdParse* p) {
@@ -475,8 +478,7 @@ void VxdConn_AfterPass(VxdAdapter* a, VxdParse* p, int reinspection) {
 /* ------------------------------------------------------------------ sweeps and reads */
 static uint32_t IdleMs(const VxdConnection* c) {
     const uint32_t now = VxdClock_MsOfDay();
-    return now >= c->last_ms_of_day ? now - c->last_ms_of_day
-                                    : now + 86400000u - c->last_ms_of_day;
+    return now >= c->last_ms_of_day ? now - c->last_ms_of_day : now + 86400000u - c->last_ms_of_day;
 }
 
 static void Sweep(VxdAdapter* a, int table_full) {
@@ -488,7 +490,8 @@ static void Sweep(VxdAdapter* a, int table_full) {
         uint8_t* base = VxdClient_ResolveBuffer(t->buffer, &size);
         const size_t needed = VXD_CONNBUF_HEADER_SIZE + (size_t)t->capacity * VXD_VIEW_SIZE * 2u;
         if (base != NULL && size >= needed) {
-            uint8_t* snapshot = base + VXD_CONNBUF_HEADER_SIZE + (size_t)t->capacity * VXD_VIEW_SIZE;
+            uint8_t* snapshot =
+                base + VXD_CONNBUF_HEADER_SIZE + (size_t)t->capacity * VXD_VIEW_SIZE;
             for (i = 0; i < t->capacity; ++i) {
                 WriteView(a, &t->entries[i], snapshot + (size_t)i * VXD_VIEW_SIZE);
             }

@@ -5,7 +5,6 @@
 
 void VxdHold_Release(VxdConnection* c, uint32_t direction);
 
-
 static void FreeNode(VxdPacketNode* node) {
     VxdPacket_Free(node->packet);
     VxdHeap_Free(node);
@@ -92,7 +91,8 @@ uint32_t VxdHold_Segment(VxdAdapter* a, VxdParse* p) {
     node->length = p->length;
     node->seq = p->seq;
     node->payload_length = p->payload_length;
-    for (link = &c->held[d]; *link != NULL && VxdSeq_Before((*link)->seq, p->seq); link = &(*link)->next) {
+    for (link = &c->held[d]; *link != NULL && VxdSeq_Before((*link)->seq, p->seq);
+         link = &(*link)->next) {
     }
     if (*link != NULL && (*link)->seq == p->seq) {
         FreeNode(node);

@@ -42,7 +42,8 @@ static int LocalOrNotUnicast(const VxdAdapter* a, uint32_t address) {
 static void LearnAddress(VxdAdapter* a, uint32_t address, const VxdParse* p) {
     uint32_t mask;
     if (address == 0 || IsLocal(a, address)) return;
-    if (!(a->address_reporting || a->local_count == 0 || (a->dial_up && InLocalSubnet(a, address)))) {
+    if (!(a->address_reporting || a->local_count == 0 ||
+          (a->dial_up && InLocalSubnet(a, address)))) {
         return;
     }
     if (a->alert_ring != 0) {

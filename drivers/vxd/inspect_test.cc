@@ -73,8 +73,15 @@ TEST_F(EngineTest, DecisionsOverATableOfFrames) {
         {"mask block", {net}, syn, 1, 0},
         {"negated mask passes", {not_net}, syn, 0, 1},
         {"protocol range misses TCP", {udp_only}, syn, 0, 1},
-        {"inbound SYN blocked: reset to the wire", {[] { Rule r = Block(1); r.table = 0; return r; }()},
-         inbound, 0, 1},
+        {"inbound SYN blocked: reset to the wire",
+         {[] {
+             Rule r = Block(1);
+             r.table = 0;
+             return r;
+         }()},
+         inbound,
+         0,
+         1},
         {"allow before block passes", {allow_first, web}, data, 0, 1},
         {"block before allow blocks", {web, allow_first}, syn, 1, 0},
         {"UDP block drops silently", {Block(1)}, udp, 0, 0},
@@ -136,15 +143,42 @@ TEST_F(EngineTest, MalformedHeadersPassUninspectedAndTinyFirstFragmentsAreDroppe
         std::function<void(Frame&)> edit;
         std::size_t wire;
     } cases[] = {
-        {"IHL below 5", [](Frame& f) { f[14] = 0x44; FixIpChecksum(f); }, 1},
-        {"IHL beyond the frame", [](Frame& f) { f[14] = 0x4F; FixIpChecksum(f); }, 1},
-        {"total below IHL", [](Frame& f) { f[16] = 0; f[17] = 10; FixIpChecksum(f); }, 1},
+        {"IHL below 5",
+         [](Frame& f) {
+             f[14] = 0x44;
+             FixIpChecksum(f);
+         },
+         1},
+        {"IHL beyond the frame",
+         [](Frame& f) {
+             f[14] = 0x4F;
+             FixIpChecksum(f);
+         },
+         1},
+        {"total below IHL",
+         [](Frame& f) {
+             f[16] = 0;
+             f[17] = 10;
+             FixIpChecksum(f);
+         },
+         1},
         {"data offset below 5", [](Frame& f) { f[14 + 20 + 12] = 0x40; }, 1},
         {"data offset beyond the segment", [](Frame& f) { f[14 + 20 + 12] = 0xF0; }, 1},
-        {"first fragment too short for TCP", [](Frame& f) {
+        {"first fragment too short for TCP",
+         [](Frame& f) {
              f.resize(14 + 20 + 8);
-             f[16] = 0; f[17] = 28; f[20] = 0x20; FixIpChecksum(f); }, 0},
-        {"IPv6 passes", [](Frame& f) { f[12] = 0x86; f[13] = 0xDD; }, 1},
+             f[16] = 0;
+             f[17] = 28;
+             f[20] = 0x20;
+             FixIpChecksum(f);
+         },
+         0},
+        {"IPv6 passes",
+         [](Frame& f) {
+             f[12] = 0x86;
+             f[13] = 0xDD;
+         },
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,7 +362,13 @@ TEST_F(TrackingTest, PacingNeverExceedsTheRatePerTick) {
         total += bytes;
         host_.Advance(1000);
     }
-    EXPECT_EQ(total, 40u * Build([] { Packet p; p.tcp_flags = 0x18; p.payload.assign(1000, 'x'); return p; }()).size());
+    EXPECT_EQ(total, 40u * Build([] {
+                               Packet p;
+                               p.tcp_flags = 0x18;
+                               p.payload.assign(1000, 'x');
+                               return p;
+                           }())
+                               .size());
 }
 
 TEST_F(TrackingTest, SweepRemovesIdleAndUdpEntries) {

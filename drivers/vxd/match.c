@@ -8,8 +8,7 @@ static int MatchPorts(const VxdPortList* list, uint16_t port, int negate) {
     uint32_t i;
     if (list->count == 0) return 1;
     for (i = 0; i < list->count && !hit; ++i) {
-        hit = list->single ? list->low[i] == port
-                           : (list->low[i] <= port && port <= list->high[i]);
+        hit = list->single ? list->low[i] == port : (list->low[i] <= port && port <= list->high[i]);
     }
     return negate ? !hit : hit;
 }

@@ -90,8 +90,10 @@ int VxdPace_Submit(VxdAdapter* a, VxdParse* p, VxdNdisStatus* status) {
         return 1;
     }
     node->length = p->length;
-    if (r->queue_tail != NULL) r->queue_tail->next = node;
-    else r->queue_head = node;
+    if (r->queue_tail != NULL)
+        r->queue_tail->next = node;
+    else
+        r->queue_head = node;
     r->queue_tail = node;
     ++r->queue_count;
     *status = VXD_NDIS_STATUS_SUCCESS;
@@ -108,9 +110,8 @@ static void ServeRule(VxdAdapter* a, VxdRule* r) {
         --r->queue_count;
         SendQueued(a, r, node);
     }
-    r->budget_left = r->current_rate > r->sent_this_second
-                         ? r->current_rate - r->sent_this_second
-                         : 0;
+    r->budget_left =
+        r->current_rate > r->sent_this_second ? r->current_rate - r->sent_this_second : 0;
 }
 
 static void PacingTimerTick(void* context) {
@@ -163,9 +164,12 @@ void VxdPace_ClampWindow(VxdAdapter* a, VxdParse* p) {
     if (lifetime == 0) lifetime = 1; /* a connection younger than a second counts as one */
     bytes = c->received + c->sent;
     if (bytes / lifetime < r->current_rate) return;
-    if (r->budget_left != 0) limit = r->budget_left;
-    else if (p->window > 1460u) limit = 1460u;
-    else return;
+    if (r->budget_left != 0)
+        limit = r->budget_left;
+    else if (p->window > 1460u)
+        limit = 1460u;
+    else
+        return;
     limit >>= c->window_shift[p->direction];
     if (limit >= p->window) return;
     window = (uint16_t)limit;

@@ -14,8 +14,10 @@ VxdNdisPacket* VxdPacket_Build(VxdAdapter* adapter, const uint8_t* bytes, uint32
     if (!g_vxd.pools_ready || length == 0) return NULL;
     memory = (uint8_t*)VxdNdis_AllocateMemory(length);
     if (memory == NULL) return NULL;
-    if (bytes != NULL) memcpy(memory, bytes, length);
-    else memset(memory, 0, length);
+    if (bytes != NULL)
+        memcpy(memory, bytes, length);
+    else
+        memset(memory, 0, length);
     VxdNdis_AllocateBuffer(&status, &buffer, g_vxd.buffer_pool, memory, length);
     if (status != VXD_NDIS_STATUS_SUCCESS) goto out;
     VxdNdis_AllocatePacket(&status, &packet, g_vxd.packet_pool);

@@ -138,13 +138,11 @@ uint16_t VxdChecksum(const uint8_t* data, uint32_t length, uint32_t initial) {
 }
 
 static uint32_t PseudoHeaderSum(const VxdParse* p) {
-    return (p->src >> 16) + (p->src & 0xFFFFu) + (p->dst >> 16) + (p->dst & 0xFFFFu) +
-           p->protocol + p->transport_length;
+    return (p->src >> 16) + (p->src & 0xFFFFu) + (p->dst >> 16) + (p->dst & 0xFFFFu) + p->protocol +
+           p->transport_length;
 }
 
-static uint32_t ChecksumField(const VxdParse* p) {
-    return p->protocol == PROTO_TCP ? 16u : 6u;
-}
+static uint32_t ChecksumField(const VxdParse* p) { return p->protocol == PROTO_TCP ? 16u : 6u; }
 
 int VxdChecksum_IpOk(const VxdParse* p) {
     return VxdChecksum(p->frame + p->ip_offset, p->ip_header_length, 0) == 0;
@@ -180,7 +178,7 @@ void VxdChecksum_Adjust(uint8_t* checksum, const uint8_t* old_bytes, const uint8
     uint64_t sum = (uint16_t)~Vxd_Be16(checksum);
     uint32_t i;
     if (low_byte_only) {
-        sum += (uint16_t)~(uint16_t)old_bytes[0];
+        sum += (uint16_t) ~(uint16_t)old_bytes[0];
         sum += new_bytes[0];
     } else {
         for (i = 0; i + 1u < length; i += 2u) {

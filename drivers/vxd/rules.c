@@ -71,14 +71,11 @@ void VxdRules_DecodeBody(VxdRule* r) {
     DecodeAddresses(b + VXD_BODY_DST_RANGES, &r->ranges[1], 1);
     DecodeAddresses(b + VXD_BODY_SRC_MASKS, &r->masks[0], 0);
     DecodeAddresses(b + VXD_BODY_DST_MASKS, &r->masks[1], 0);
-    r->present = (uint8_t)((r->ports[0].count ? VXD_HAS_PORTS_A : 0u) |
-                           (r->ports[1].count ? VXD_HAS_PORTS_B : 0u) |
-                           (r->macs[0].count || r->ranges[0].count || r->masks[0].count
-                                ? VXD_HAS_SRC
-                                : 0u) |
-                           (r->macs[1].count || r->ranges[1].count || r->masks[1].count
-                                ? VXD_HAS_DST
-                                : 0u));
+    r->present =
+        (uint8_t)((r->ports[0].count ? VXD_HAS_PORTS_A : 0u) |
+                  (r->ports[1].count ? VXD_HAS_PORTS_B : 0u) |
+                  (r->macs[0].count || r->ranges[0].count || r->masks[0].count ? VXD_HAS_SRC : 0u) |
+                  (r->macs[1].count || r->ranges[1].count || r->masks[1].count ? VXD_HAS_DST : 0u));
 }
 
 void VxdRules_StoreCounter(VxdRule* r) {
@@ -530,8 +527,10 @@ uint32_t VxdRules_AddFilterList(uint32_t number, uint32_t id, uint16_t port_coun
     }
     VxdRules_DecodeBody(rule);
     if (!(rule->flags_b & VXD_FB_NEGATE_APP_PORTS)) {
-        if (port_count > 0) ApplyAppFilterSchedule(rule, g_vxd.hour);
-        else rule->state = VXD_STATE_SUSPENDED;
+        if (port_count > 0)
+            ApplyAppFilterSchedule(rule, g_vxd.hour);
+        else
+            rule->state = VXD_STATE_SUSPENDED;
     }
     return VXD_OK;
 }
@@ -607,7 +606,8 @@ uint32_t VxdRules_CopyOut(uint32_t number, uint32_t id, uint8_t* out, uint32_t s
     out[VXD_RECORD_STATE] = rule->state;
     memcpy(out + VXD_RECORD_SCHEDULE, header + 6, 6);
     memcpy(out + VXD_RECORD_BODY, rule->raw, VXD_BODY_SIZE);
-    if (total > VXD_RECORD_FIXED) memcpy(out + VXD_RECORD_FIXED, rule->lists, total - VXD_RECORD_FIXED);
+    if (total > VXD_RECORD_FIXED)
+        memcpy(out + VXD_RECORD_FIXED, rule->lists, total - VXD_RECORD_FIXED);
     return total;
 }
 

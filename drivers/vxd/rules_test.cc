@@ -10,7 +10,8 @@ std::vector<std::uint32_t> Ids(std::uint8_t table) {
     const std::uint32_t n = VxdRules_ListIds(0, table, out, sizeof out);
     std::vector<std::uint32_t> ids;
     for (std::uint32_t i = 4; i + 4 <= n; i += 4) {
-        ids.push_back(out[i] | out[i + 1] << 8 | out[i + 2] << 16 | std::uint32_t(out[i + 3]) << 24);
+        ids.push_back(out[i] | out[i + 1] << 8 | out[i + 2] << 16 |
+                      std::uint32_t(out[i + 3]) << 24);
     }
     return ids;
 }
@@ -112,7 +113,8 @@ TEST_F(EngineTest, ExportImportRoundTripsAndCopyOutGivesTheRecord) {
         rules.push_back(r);
     }
     const auto table = TableRecord(rules);
-    EXPECT_EQ(VxdRules_Import(table.data(), static_cast<std::uint32_t>(table.size()), 7, 8), VXD_OK);
+    EXPECT_EQ(VxdRules_Import(table.data(), static_cast<std::uint32_t>(table.size()), 7, 8),
+              VXD_OK);
     const std::uint32_t size = VxdRules_ExportSize(0, 1);
     ASSERT_EQ(size, table.size());
     std::vector<std::uint8_t> exported(size);
@@ -140,12 +142,16 @@ TEST_F(EngineTest, SchedulesSwitchRulesByTheHour) {
     struct Case {
         std::uint8_t from, until, hour, state;
     } cases[] = {
-        {22, 6, 23, VXD_STATE_INACTIVE}, {22, 6, 12, VXD_STATE_ENFORCED},
-        {5, 5, 3, VXD_STATE_ENFORCED},   {25, 25, 3, VXD_STATE_SUSPENDED},
-        {9, 17, 12, VXD_STATE_INACTIVE}, {9, 17, 17, VXD_STATE_ENFORCED},
+        {22, 6, 23, VXD_STATE_INACTIVE},
+        {22, 6, 12, VXD_STATE_ENFORCED},
+        {5, 5, 3, VXD_STATE_ENFORCED},
+        {25, 25, 3, VXD_STATE_SUSPENDED},
+        {9, 17, 12, VXD_STATE_INACTIVE},
+        {9, 17, 17, VXD_STATE_ENFORCED},
         // The service writes its last hour at 5 and its first at 6: a rule for 8..18 is enforced
         // from 8 up to 18.
-        {18, 8, 8, VXD_STATE_ENFORCED},  {18, 8, 18, VXD_STATE_INACTIVE},
+        {18, 8, 8, VXD_STATE_ENFORCED},
+        {18, 8, 18, VXD_STATE_INACTIVE},
     };
     std::uint32_t id = 1;
     for (const auto& c : cases) {

@@ -163,8 +163,7 @@ void VxdClock_Now(VxdTimestamp* out) {
 uint32_t VxdClock_MsOfDay(void) {
     VxdTimestamp now;
     VxdClock_Now(&now);
-    return ((uint32_t)now.hour * 60u + now.minute) * 60000u + now.second * 1000u +
-           now.millisecond;
+    return ((uint32_t)now.hour * 60u + now.minute) * 60000u + now.second * 1000u + now.millisecond;
 }
 
 void VxdShell_SetClock(uint32_t hour, uint32_t minute) {
@@ -265,10 +264,14 @@ static void Link(VxdAdapter* adapter) {
 
 static void Unlink(VxdAdapter* adapter) {
     VxdMutex_Enter(g_vxd.mutex);
-    if (adapter->prev != NULL) adapter->prev->next = adapter->next;
-    else g_vxd.adapters_head = adapter->next;
-    if (adapter->next != NULL) adapter->next->prev = adapter->prev;
-    else g_vxd.adapters_tail = adapter->prev;
+    if (adapter->prev != NULL)
+        adapter->prev->next = adapter->next;
+    else
+        g_vxd.adapters_head = adapter->next;
+    if (adapter->next != NULL)
+        adapter->next->prev = adapter->prev;
+    else
+        g_vxd.adapters_tail = adapter->prev;
     --g_vxd.adapter_count;
     VxdMutex_Leave(g_vxd.mutex);
 }

@@ -19,15 +19,31 @@ struct SettingsCase {
 TEST(VxdShell, SettingsAreClampedAndRounded) {
     const SettingsCase cases[] = {
         {"defaults stand unrounded", {}, 16411, 24601, 128, 60},
-        {"a stored default is rounded", {{"MaxURLs", 16411}, {"MaxIPAddrs", 24601}}, 16441, 24631,
-         128, 60},
+        {"a stored default is rounded",
+         {{"MaxURLs", 16411}, {"MaxIPAddrs", 24601}},
+         16441,
+         24631,
+         128,
+         60},
         {"zero rises to the floor", {{"MaxURLs", 0}, {"MaxIPAddrs", 0}}, 91, 571, 128, 60},
-        {"huge falls to the ceiling", {{"MaxURLs", 100000}, {"MaxIPAddrs", 100000}}, 65551,
-         65551, 128, 60},
-        {"filters and idle time low", {{"MaxFilters", 5}, {"TCPIdleTimeout", 2}}, 16411, 24601,
-         128, 5},
-        {"filters and idle time high", {{"MaxFilters", 5000}, {"TCPIdleTimeout", 2000}}, 16411,
-         24601, 4096, 1440},
+        {"huge falls to the ceiling",
+         {{"MaxURLs", 100000}, {"MaxIPAddrs", 100000}},
+         65551,
+         65551,
+         128,
+         60},
+        {"filters and idle time low",
+         {{"MaxFilters", 5}, {"TCPIdleTimeout", 2}},
+         16411,
+         24601,
+         128,
+         5},
+        {"filters and idle time high",
+         {{"MaxFilters", 5000}, {"TCPIdleTimeout", 2000}},
+         16411,
+         24601,
+         4096,
+         1440},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,15 +69,15 @@ TEST(VxdShell, SettingsComeFromTheMachineRegistry) {
     platform::ScopedStateRoot root;
     {
         reg::Key key;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, VXD_REG_KEY, reg::Access::kWrite,
-                                   key),
-                  0u);
+        ASSERT_EQ(
+            reg::Key::Create(reg::RootKey::kLocalMachine, VXD_REG_KEY, reg::Access::kWrite, key),
+            0u);
         ASSERT_EQ(key.SetDword("MaxURLs", 100), 0u);
         ASSERT_EQ(key.SetDword("MaxFilters", 300), 0u);
         reg::Key ics;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, VXD_ICS_KEY, reg::Access::kWrite,
-                                   ics),
-                  0u);
+        ASSERT_EQ(
+            reg::Key::Create(reg::RootKey::kLocalMachine, VXD_ICS_KEY, reg::Access::kWrite, ics),
+            0u);
         ASSERT_EQ(ics.SetString("Enabled", "1"), 0u);
     }
     HostOptions options;

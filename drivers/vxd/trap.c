@@ -13,8 +13,7 @@ static const uint8_t kRequestTag[7] = {'N', 'F', 'X', 'R', 'E', 'Q', 0x7E};
 
 static VxdProc s_saved_service[0x34];
 static VxdProc s_saved_export_send, s_saved_export_send_packets, s_saved_export_transfer,
-    s_saved_export_request, s_saved_export_open, s_saved_export_register,
-    s_saved_export_deregister;
+    s_saved_export_request, s_saved_export_open, s_saved_export_register, s_saved_export_deregister;
 static VxdAddExportTableFn s_saved_add_export_table;
 static VxdProtocolCharacteristics s_protocol; /* the trapped protocol's own handlers */
 static uint8_t s_protocol_pending;            /* the current registration is the trapped one */
@@ -57,8 +56,10 @@ static int32_t AdapterNumber(const char* name, uint32_t length) {
 static void QueueSent(VxdAdapter* adapter, VxdPacketNode* node) {
     VxdMutex_Enter(adapter->mutexes[0]);
     node->next = NULL;
-    if (adapter->send_tail != NULL) adapter->send_tail->next = node;
-    else adapter->send_head = node;
+    if (adapter->send_tail != NULL)
+        adapter->send_tail->next = node;
+    else
+        adapter->send_head = node;
     adapter->send_tail = node;
     VxdMutex_Leave(adapter->mutexes[0]);
 }
@@ -70,8 +71,10 @@ static VxdPacketNode* UnqueueSent(VxdAdapter* adapter, const VxdNdisPacket* pack
     VxdMutex_Enter(adapter->mutexes[0]);
     for (node = adapter->send_head; node != NULL; prev = node, node = node->next) {
         if (node->packet != packet) continue;
-        if (prev != NULL) prev->next = node->next;
-        else adapter->send_head = node->next;
+        if (prev != NULL)
+            prev->next = node->next;
+        else
+            adapter->send_head = node->next;
         if (adapter->send_tail == node) adapter->send_tail = prev;
         break;
     }
@@ -167,8 +170,7 @@ static void TrappedMetaSend(VxdNdisStatus* status, VxdNdisHandle binding, VxdNdi
     CallSavedSend(status, binding, packet);
 }
 
-static void TrappedMetaSendPackets(VxdNdisHandle binding, VxdNdisPacket** packets,
-                                   uint32_t count) {
+static void TrappedMetaSendPackets(VxdNdisHandle binding, VxdNdisPacket** packets, uint32_t count) {
     VxdAdapter* adapter = VxdAdapter_FindByBinding(binding);
     uint32_t kept = 0;
     uint32_t i;
@@ -226,8 +228,8 @@ static VxdNdisStatus TrappedMetaReceive(void* ctx, void* mac_context, const uint
     uint32_t length;
     uint32_t take;
     if (adapter == NULL) {
-        return s_protocol.receive(ctx, mac_context, header, header_size, lookahead,
-                                  lookahead_size, packet_size);
+        return s_protocol.receive(ctx, mac_context, header, header_size, lookahead, lookahead_size,
+                                  packet_size);
     }
     adapter->swallow_complete = 1;
     length = header_size < VXD_FRAME_MAX ? header_size : VXD_FRAME_MAX;
@@ -239,9 +241,8 @@ static VxdNdisStatus TrappedMetaReceive(void* ctx, void* mac_context, const uint
         InspectAndForwardInbound(adapter, 0);
     } else {
         const uint32_t rest = packet_size - lookahead_size;
-        const uint32_t want = rest < VXD_FRAME_MAX - adapter->in_length
-                                  ? rest
-                                  : VXD_FRAME_MAX - adapter->in_length;
+        const uint32_t want =
+            rest < VXD_FRAME_MAX - adapter->in_length ? rest : VXD_FRAME_MAX - adapter->in_length;
         VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
         uint32_t transferred = 0;
         VxdNdisPacket* packet = VxdPacket_Build(adapter, NULL, want, NULL);
@@ -298,8 +299,8 @@ static int TrappedMetaReceivePacket(void* ctx, VxdNdisPacket* packet) {
         return s_protocol.receive_packet != NULL ? s_protocol.receive_packet(ctx, packet) : 0;
     }
     adapter->in_length = VxdPacket_Copy(packet, adapter->in_frame, VXD_FRAME_MAX);
-    result = VxdInspect_Inbound(adapter, HasMarker(packet, kVxdMarkerIn) ? VXD_PKT_RELEASED : 0,
-                                NULL);
+    result =
+        VxdInspect_Inbound(adapter, HasMarker(packet, kVxdMarkerIn) ? VXD_PKT_RELEASED : 0, NULL);
     if (result == VXD_RESULT_PASS) {
         if (adapter->parse[0].flags & VXD_PF_EDITED) {
             VxdPacket_Edit(packet, adapter->in_frame, adapter->in_length);
@@ -311,9 +312,9 @@ static int TrappedMetaReceivePacket(void* ctx, VxdNdisPacket* packet) {
 }
 
 /* Serves the protocol's TransferData from the inbound copy while the engine indicates. */
-static void TrappedMetaTransferData(VxdNdisStatus* status, VxdNdisHandle binding,
-                                    void* mac_context, uint32_t offset, uint32_t bytes,
-                                    VxdNdisPacket* packet, uint32_t* transferred) {
+static void TrappedMetaTransferData(VxdNdisStatus* status, VxdNdisHandle binding, void* mac_context,
+                                    uint32_t offset, uint32_t bytes, VxdNdisPacket* packet,
+                                    uint32_t* transferred) {
     VxdAdapter* adapter = VxdAdapter_FindByBinding(binding);
     uint32_t available;
     uint32_t done = 0;
@@ -394,7 +395,7 @@ static void TrappedMetaRequest(VxdNdisStatus* status, VxdNdisHandle binding,
                                VxdNdisRequest* request) {
     VxdAdapter* adapter = VxdAdapter_FindByBinding(binding);
     ((VxdNdisRequestFn)Saved(VXD_NDIS_SVC_REQUEST, s_saved_export_request))(status, binding,
-                                                                           request);
+                                                                            request);
     if (adapter != NULL && *status == VXD_NDIS_STATUS_SUCCESS) RecordRequest(adapter, request);
 }
 

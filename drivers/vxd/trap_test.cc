@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "drivers/vxd/host/testing/engine_fixture.h"
 
 namespace nfx::vxd::testing {
@@ -52,6 +54,27 @@ TEST_F(EngineTest, MemoryAndPoolExhaustionLoseOnlyTheEnginesOwnFrames) {
     for (int i = 0; i < 200; ++i) Send(data);
     EXPECT_EQ(host_.Take(Side::kWire).size(), 200u);
     EXPECT_EQ(host_.OutstandingAllocations(), before);
+}
+
+}  // namespace
+}  // namespace nfx::vxd::testing
+
+namespace nfx::vxd::testing {
+namespace {
+
+TEST_F(EngineTest, PacingRatesOfA10GigabitLinkDoNotOverflow) {
+    host_.AddAdapter({"0002", {0x02, 0, 0, 0, 0, 0x03}, 100'000'000, 0xFFFFFFFFu});  // 10 Gbit/s
+    Rule share;
+    share.adapter = 2;
+    share.kind = VXD_KIND_CONTENT;
+    share.flags_a = VXD_FA_RATE_LIMITED;  // no rate of its own: the link's share
+    ASSERT_EQ(Add(share), VXD_OK);
+    std::vector<std::uint8_t> record(VxdRules_GetFilterSize(2, 1));
+    ASSERT_EQ(VxdRules_CopyOut(2, 1, record.data(), static_cast<std::uint32_t>(record.size())),
+              record.size());
+    std::uint32_t rate = 0;
+    std::memcpy(&rate, &record[VXD_RECORD_PACING_RATE], 4);
+    EXPECT_EQ(rate, 1'250'000'000u) << "10^10 bit/s is 1.25 x 10^9 bytes per second";
 }
 
 }  // namespace

@@ -108,8 +108,7 @@ uint32_t VxdRules_ExportSize(uint32_t adapter, uint8_t request);
 uint32_t VxdRules_Export(uint32_t adapter, uint8_t request, uint8_t* out, uint32_t size);
 /* Replaces a whole table from an export record of length bytes. Records are taken in order while
  * slots remain; returns VXD_OK when every record was taken, else the number refused. */
-uint32_t VxdRules_Import(const uint8_t* record, uint32_t length, uint32_t thread,
-                         uint32_t process);
+uint32_t VxdRules_Import(const uint8_t* record, uint32_t length, uint32_t thread, uint32_t process);
 /* Writes u8 adapter, u8 table, u16 count and the ids in table order; returns bytes written. */
 uint32_t VxdRules_ListIds(uint32_t adapter, uint8_t table, uint8_t* out, uint32_t size);
 /* Runs the schedules of every rule against the wall clock's hour. */

@@ -25,8 +25,9 @@ extern "C" {
 #define VXD_ERR_NO_BUFFER 520u       /* ring or buffer missing, or a ring already registered */
 #define VXD_ERR_METERS_FULL 521u
 #define VXD_ERR_NO_METER 522u
-#define VXD_ERR_NO_CAPACITY 523u /* connection buffer capacity 0, below 2, above 65,535 or
-                                    larger than the buffer */
+#define VXD_ERR_NO_CAPACITY                                        \
+    523u /* connection buffer capacity 0, below 2, above 65,535 or \
+            larger than the buffer */
 
 /* Rule kinds (body byte 4). */
 #define VXD_KIND_ALLOW 1u
@@ -106,7 +107,7 @@ extern "C" {
 #define VXD_BODY_COUNTER_PERIOD 988u
 #define VXD_BODY_PACING_RATE 989u /* u32 bytes per second */
 #define VXD_BODY_CAPTURE_TARGET 993u
-#define VXD_BODY_TRAFFIC_COUNTER 994u /* u64, kept by the engine */
+#define VXD_BODY_TRAFFIC_COUNTER 994u  /* u64, kept by the engine */
 #define VXD_BODY_HOST_COUNT 1002u      /* u32, written by the service, not needed here */
 #define VXD_BODY_HOST_LIST_BYTES 1006u /* u32 */
 #define VXD_BODY_MIN_FRAME 1010u       /* u16: frames not longer are not host-tested (54) */

@@ -1,10 +1,10 @@
 #include "drivers/vxd/host/host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <limits>
@@ -158,8 +158,8 @@ void WrapperDeregisterProtocol(VxdNdisStatus* status, VxdNdisHandle) {
 }
 
 void WrapperOpenAdapter(VxdNdisStatus* status, VxdNdisStatus* open_error, VxdNdisHandle* binding,
-                        std::uint32_t* selected, const std::uint32_t*, std::uint32_t,
-                        VxdNdisHandle, void* ctx, const VxdNdisString* name) {
+                        std::uint32_t* selected, const std::uint32_t*, std::uint32_t, VxdNdisHandle,
+                        void* ctx, const VxdNdisString* name) {
     auto& impl = Impl();
     *open_error = 0;
     for (auto& a : impl.adapters) {
@@ -273,7 +273,8 @@ VxdNdisStatus ProtocolReceive(void* ctx, void* mac_context, const std::uint8_t* 
     if (lookahead_size < packet_size) {
         // The rest comes through TransferData, as a real protocol fetches it.
         Frame rest(packet_size - lookahead_size);
-        VxdNdisBuffer buffer{nullptr, rest.data(), static_cast<std::uint32_t>(rest.size()), nullptr};
+        VxdNdisBuffer buffer{nullptr, rest.data(), static_cast<std::uint32_t>(rest.size()),
+                             nullptr};
         VxdNdisPacket packet{};
         packet.head = packet.tail = &buffer;
         VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
@@ -405,16 +406,15 @@ bool Host::Start() {
     auto& impl = *impl_;
     if (VxdShell_Control(VXD_MSG_DEVICE_INIT) != 0) return false;
     // NDIS.SYS registers its exports with the loader; the engine patches its entries.
-    const char* names[] = {"NdisRegisterProtocol", "NdisDeregisterProtocol", "NdisOpenAdapter",
-                           "NdisSend", "NdisTransferData", "NdisRequest", "NdisRegisterMAC",
-                           "NdisSendPackets"};
-    const std::uint32_t numbers[] = {VXD_NDIS_SVC_REGISTER_PROTOCOL,
-                                     VXD_NDIS_SVC_DEREGISTER_PROTOCOL,
-                                     VXD_NDIS_SVC_OPEN_ADAPTER,
-                                     VXD_NDIS_SVC_SEND,
-                                     VXD_NDIS_SVC_TRANSFER_DATA,
-                                     VXD_NDIS_SVC_REQUEST,
-                                     VXD_NDIS_SVC_REGISTER_MAC};
+    const char* names[] = {"NdisRegisterProtocol", "NdisDeregisterProtocol",
+                           "NdisOpenAdapter",      "NdisSend",
+                           "NdisTransferData",     "NdisRequest",
+                           "NdisRegisterMAC",      "NdisSendPackets"};
+    const std::uint32_t numbers[] = {
+        VXD_NDIS_SVC_REGISTER_PROTOCOL, VXD_NDIS_SVC_DEREGISTER_PROTOCOL,
+        VXD_NDIS_SVC_OPEN_ADAPTER,      VXD_NDIS_SVC_SEND,
+        VXD_NDIS_SVC_TRANSFER_DATA,     VXD_NDIS_SVC_REQUEST,
+        VXD_NDIS_SVC_REGISTER_MAC};
     for (int i = 0; i < 7; ++i) {
         impl.exports[i] = {names[i], impl.originals[numbers[i]]};
     }
@@ -469,7 +469,8 @@ void Host::FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& fra
     for (const auto& f : frames) {
         auto sp = std::make_unique<StackPacket>();
         sp->bytes = f;
-        sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()), nullptr};
+        sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()),
+                      nullptr};
         sp->packet.head = sp->packet.tail = &sp->buffer;
         packets.push_back(&sp->packet);
         impl.in_flight.push_back(std::move(sp));
@@ -496,8 +497,10 @@ std::vector<Frame> Host::Take(Side side) {
     std::vector<Frame> out;
     std::vector<Delivered> kept;
     for (auto& d : delivered_) {
-        if (d.side == side) out.push_back(std::move(d.frame));
-        else kept.push_back(std::move(d));
+        if (d.side == side)
+            out.push_back(std::move(d.frame));
+        else
+            kept.push_back(std::move(d));
     }
     delivered_ = std::move(kept);
     return out;
@@ -615,8 +618,7 @@ uint32_t VxdVmm_GetVersion(void) { return Impl().options.vmm_version; }
 
 void VxdVtd_GetDateAndTime(uint32_t* ms_since_midnight, uint32_t* days_since_1980) {
     const auto t = nfx::platform::LocalTime();
-    *ms_since_midnight =
-        ((t.hour * 60u + t.minute) * 60u + t.second) * 1000u + t.milliseconds;
+    *ms_since_midnight = ((t.hour * 60u + t.minute) * 60u + t.second) * 1000u + t.milliseconds;
     // Days from 1980-01-01 by the civil calendar.
     const int y = t.year - (t.month <= 2 ? 1 : 0);
     const int era = y / 400;
@@ -788,7 +790,8 @@ void VxdNdis_AllocateBuffer(VxdNdisStatus* status, VxdNdisBuffer** buffer, VxdNd
 }
 
 void VxdNdis_FreeBuffer(VxdNdisBuffer* buffer) {
-    if (buffer->pool != nullptr) static_cast<VxdNdisPool*>(buffer->pool)->free_list.push_back(buffer);
+    if (buffer->pool != nullptr)
+        static_cast<VxdNdisPool*>(buffer->pool)->free_list.push_back(buffer);
 }
 
 void* VxdNdis_AllocateMemory(uint32_t size) { return VxdHeap_Alloc(size); }

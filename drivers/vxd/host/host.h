@@ -20,7 +20,7 @@ using Frame = std::vector<std::uint8_t>;
 struct AdapterConfig {
     std::string name = "0000";  // configuration name; its first four digits number the adapter
     std::uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-    std::uint32_t link_speed = 1'000'000;  // in units of 100 bit/s (100 Mbit/s)
+    std::uint32_t link_speed = 1'000'000;   // in units of 100 bit/s (100 Mbit/s)
     std::uint32_t lookahead = 0xFFFFFFFFu;  // bytes indicated before a TransferData is needed
 };
 

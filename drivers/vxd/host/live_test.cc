@@ -142,8 +142,9 @@ TEST_F(LiveTest, CurlFetchesThroughTheEngineAndABlockingRuleResetsIt) {
     });
     ASSERT_EQ(added, VXD_OK);
     const auto start = std::chrono::steady_clock::now();
-    const int refused = Shell(in_client + "curl -s -o /dev/null --max-time 10 "
-                                          "http://10.79.0.2:8080/index.html");
+    const int refused = Shell(in_client +
+                              "curl -s -o /dev/null --max-time 10 "
+                              "http://10.79.0.2:8080/index.html");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(refused, 7) << "curl: failed to connect (the engine's reset)";
     EXPECT_LT(elapsed, std::chrono::seconds(3)) << "fails fast, not by its time-out";

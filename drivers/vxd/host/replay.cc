@@ -46,7 +46,8 @@ ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions
         const CapturedFrame* current = nullptr;
         host.on_frame = [&](Side side, std::uint32_t, std::span<const std::uint8_t> bytes) {
             auto& out = side == Side::kStack ? result.stack_side : result.wire_side;
-            out.push_back({current->seconds, current->microseconds, Frame(bytes.begin(), bytes.end())});
+            out.push_back(
+                {current->seconds, current->microseconds, Frame(bytes.begin(), bytes.end())});
         };
         std::int64_t now_ms = start_ms;
         for (const auto& f : input) {
@@ -56,9 +57,12 @@ ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions
                 now_ms = at;
             }
             current = &f;
-            const bool outbound = f.bytes.size() >= 12 && std::memcmp(f.bytes.data() + 6, adapter.mac, 6) == 0;
-            if (outbound) host.FromStack(0, f.bytes);
-            else host.FromWire(0, f.bytes);
+            const bool outbound =
+                f.bytes.size() >= 12 && std::memcmp(f.bytes.data() + 6, adapter.mac, 6) == 0;
+            if (outbound)
+                host.FromStack(0, f.bytes);
+            else
+                host.FromWire(0, f.bytes);
         }
         host.on_frame = nullptr;
     }
@@ -97,7 +101,8 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
                 const unsigned long low = std::strtoul(value.c_str(), &end, 10);
                 const unsigned long high = *end == '-' ? std::strtoul(end + 1, &end, 10) : low;
                 ok = *end == 0 && low <= high && high <= 65535;
-                rule.ports_b.push_back({static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)});
+                rule.ports_b.push_back(
+                    {static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)});
             } else if (word == "host") {
                 in_addr address{};
                 ok = inet_pton(AF_INET, value.c_str(), &address) == 1;

@@ -13,7 +13,7 @@ namespace nfx::vxd {
 
 struct ReplayOptions {
     std::uint8_t local_mac[6] = {};
-    bool local_mac_given = false;  // else: the source MAC of the first frame
+    bool local_mac_given = false;                         // else: the source MAC of the first frame
     std::vector<std::vector<std::uint8_t>> rule_records;  // added in order before the replay
     bool track_connections = false;
 };

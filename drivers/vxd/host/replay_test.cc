@@ -40,8 +40,8 @@ std::string Capture(const std::string& command) {
 
 class ReplayTest : public ::testing::Test {
 protected:
-    std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
-                                 ("vxdreplay." + std::to_string(getpid()));
+    std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() / ("vxdreplay." + std::to_string(getpid()));
     void SetUp() override { std::filesystem::create_directories(dir_); }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 };
@@ -68,7 +68,8 @@ TEST_F(ReplayTest, EmptyTablesPassEveryFrameUnchanged) {
         EXPECT_EQ((*to_wire)[i].seconds, client[i].seconds);
         EXPECT_EQ((*to_wire)[i].microseconds, client[i].microseconds);
     }
-    for (std::size_t i = 0; i < server.size(); ++i) EXPECT_EQ((*to_stack)[i].bytes, server[i].bytes);
+    for (std::size_t i = 0; i < server.size(); ++i)
+        EXPECT_EQ((*to_stack)[i].bytes, server[i].bytes);
 }
 
 TEST_F(ReplayTest, BlockingTheServerGivesTheClientResetsThatTsharkAccepts) {

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
         std::stringstream text;
         text << in.rdbuf();
         if (!in || !nfx::vxd::ParseRuleFile(text.str(), &options.rule_records, &error)) {
-            std::fprintf(stderr, "vxdreplay: %s\n", in ? error.c_str() : ("cannot read " + arg).c_str());
+            std::fprintf(stderr, "vxdreplay: %s\n",
+                         in ? error.c_str() : ("cannot read " + arg).c_str());
             return 1;
         }
     }

@@ -85,7 +85,13 @@ TEST_F(WrittenFramesTest, TsharkFindsGoodChecksumsInEveryWrittenFrame) {
     record[VXD_RECORD_BODY + VXD_BODY_TOS] = 0xB8;
     ASSERT_EQ(VxdRules_Add(record.data(), static_cast<std::uint32_t>(record.size()), 7, 8), VXD_OK);
     host_.delivered().clear();
-    Send([] { Packet p; p.remote_port = 443; p.tcp_flags = 0x18; p.payload.assign(7, 't'); return p; }());
+    Send([] {
+        Packet p;
+        p.remote_port = 443;
+        p.tcp_flags = 0x18;
+        p.payload.assign(7, 't');
+        return p;
+    }());
     ASSERT_EQ(host_.delivered().size(), 1u);
     EXPECT_EQ(host_.delivered()[0].frame[15], 0xB8);
     Keep("tos");

@@ -49,7 +49,9 @@ static inline void Vxd_PutBe32(uint8_t* p, uint32_t v) {
 
 /* Serial-number order of TCP sequence numbers: x is before y when y lies less than 2^30 ahead,
  * across the wrap at 2^32. */
-static inline int VxdSeq_Before(uint32_t x, uint32_t y) { return (uint32_t)(y - x) - 1u < 0x3FFFFFFFu; }
+static inline int VxdSeq_Before(uint32_t x, uint32_t y) {
+    return (uint32_t)(y - x) - 1u < 0x3FFFFFFFu;
+}
 
 /* ---------------------------------------------------------------- rules */
 typedef struct VxdPortList {
@@ -114,8 +116,8 @@ typedef struct VxdFilterTable {
     uint16_t count;
     uint32_t busy;
     VxdMutex* mutex;
-    VxdRule** slots;   /* evaluation order, count in use */
-    VxdRule* storage;  /* MaxFilters entries */
+    VxdRule** slots;  /* evaluation order, count in use */
+    VxdRule* storage; /* MaxFilters entries */
     VxdRule** free_stack;
     uint32_t free_count;
 } VxdFilterTable;
@@ -295,7 +297,7 @@ struct VxdAdapter {
     /* binding */
     VxdNdisHandle binding;
     void* protocol_context;
-    VxdNdisHandle* binding_out;   /* where the open writes the binding handle */
+    VxdNdisHandle* binding_out; /* where the open writes the binding handle */
     uint32_t* selected_medium_out;
     const uint32_t* medium_array;
     VxdProtocolCharacteristics handlers; /* the trapped protocol's own handlers */
@@ -305,8 +307,8 @@ struct VxdAdapter {
     uint8_t in_frame[VXD_FRAME_MAX];
     uint32_t in_length;
     VxdParse parse[2];
-    uint8_t indicating;       /* the engine is indicating the inbound copy to the protocol */
-    uint8_t swallow_complete; /* one receive-complete to swallow */
+    uint8_t indicating;             /* the engine is indicating the inbound copy to the protocol */
+    uint8_t swallow_complete;       /* one receive-complete to swallow */
     VxdNdisPacket* transfer_packet; /* the engine's own transfer in progress */
     void* transfer_memory;
     uint32_t transfer_offset;
@@ -430,8 +432,8 @@ int VxdContent_Match(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
 void VxdContent_InboundUdp(VxdAdapter* adapter, VxdParse* p);
 
 /* ring.c: log records, statistics, port meters */
-void VxdRing_WriteLog(VxdAdapter* adapter, uint32_t ring, const VxdParse* p,
-                      const VxdLogBuild* log, int header_only);
+void VxdRing_WriteLog(VxdAdapter* adapter, uint32_t ring, const VxdParse* p, const VxdLogBuild* log,
+                      int header_only);
 void VxdRing_WriteHeaderLog(VxdAdapter* adapter, uint32_t ring, uint8_t code, uint32_t value);
 int VxdStats_ChargePorts(VxdAdapter* adapter, VxdParse* p);
 void VxdStats_MidnightReset(void);

@@ -29,8 +29,10 @@ public:
     // Sends a packet the way its direction says: outbound from the stack, inbound from the wire.
     void Send(const Packet& p) {
         const auto frame = Build(p);
-        if (p.outbound) host_.FromStack(0, frame);
-        else host_.FromWire(0, frame);
+        if (p.outbound)
+            host_.FromStack(0, frame);
+        else
+            host_.FromWire(0, frame);
     }
 
     platform::ManualClock clock_;

@@ -26,7 +26,8 @@ void Le32(std::uint8_t* p, std::uint32_t v) {
 }
 
 std::uint32_t Sum(const std::uint8_t* data, std::size_t length, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < length; i += 2) sum += std::uint32_t(data[i] << 8 | data[i + 1]);
+    for (std::size_t i = 0; i + 1 < length; i += 2)
+        sum += std::uint32_t(data[i] << 8 | data[i + 1]);
     if (length & 1) sum += std::uint32_t(data[length - 1]) << 8;
     return sum;
 }
@@ -82,7 +83,8 @@ Frame Build(const Packet& p) {
         const std::size_t field = p.protocol == 6 ? 16 : 6;
         if (transport.size() >= field + 2) {
             std::uint8_t* seg = ip + ihl;
-            std::uint16_t sum = Fold(Sum(seg, transport.size(), PseudoSum(ip, p.protocol, transport.size())));
+            std::uint16_t sum =
+                Fold(Sum(seg, transport.size(), PseudoSum(ip, p.protocol, transport.size())));
             if (p.protocol == 17 && sum == 0) sum = 0xFFFF;
             Be16(seg + field, sum);
         }

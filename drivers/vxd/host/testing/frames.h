@@ -33,7 +33,7 @@ struct Packet {
     std::uint8_t tos = 0;
     bool more_fragments = false;
     std::uint16_t fragment_offset = 0;  // 8-byte units
-    std::uint8_t ihl_words = 5;        // IPv4 header length in 32-bit words (options zero)
+    std::uint8_t ihl_words = 5;         // IPv4 header length in 32-bit words (options zero)
 };
 
 // A complete Ethernet frame with valid IPv4 and transport checksums.
