@@ -12,45 +12,6 @@ static void FreeNode(VxdPacketNode* node) {
 
 void VxdHold_SendComplete(VxdPacketNode* node) { FreeNode(node); }
 
-/* A payload-less ACK built from the segment's headers (SYN, FIN, RST, PSH, URG cleared, SACK and
- * timestamp options replaced by NOPs). */
-static uint32_t BuildAck(const VxdParse* p, int swap, uint32_t seq, uint32_t ack, uint16_t window,
-                         uint8_t* out) {
-    const uint32_t ihl = p->ip_header_length;
-    const uint32_t tcp_length = 20u + p->tcp_options_length;
-    const uint32_t total = p->ip_offset + ihl + tcp_length;
-    uint8_t* ip = out + p->ip_offset;
-    uint8_t* tcp = ip + ihl;
-    VxdParse q = *p;
-    memcpy(out, p->frame, total);
-    if (swap) {
-        uint8_t tmp[6];
-        memcpy(tmp, out, 6);
-        memcpy(out, out + 6, 6);
-        memcpy(out + 6, tmp, 6);
-        memcpy(tmp, ip + 12, 4);
-        memcpy(ip + 12, ip + 16, 4);
-        memcpy(ip + 16, tmp, 4);
-        Vxd_PutBe16(tcp, p->dst_port);
-        Vxd_PutBe16(tcp + 2, p->src_port);
-    }
-    Vxd_PutBe16(ip + 2, (uint16_t)(ihl + tcp_length));
-    Vxd_PutBe32(tcp + 4, seq);
-    Vxd_PutBe32(tcp + 8, ack);
-    tcp[13] = (uint8_t)(tcp[13] & 0xD0u) | 0x10u; /* keep CWR, ECE; ACK */
-    Vxd_PutBe16(tcp + 14, window);
-    Vxd_PutBe16(tcp + 18, 0);
-    VxdParse_ScrubTcpOptions(tcp, tcp_length);
-    q.frame = out;
-    q.ip_total = (uint16_t)(ihl + tcp_length);
-    q.transport_length = (uint16_t)tcp_length;
-    q.src = Vxd_Be32(ip + 12);
-    q.dst = Vxd_Be32(ip + 16);
-    VxdChecksum_RewriteIp(&q);
-    VxdChecksum_RewriteTransport(&q);
-    return total;
-}
-
 static void AnswerRetransmission(VxdAdapter* a, const VxdParse* p, VxdConnection* c) {
     uint8_t up[VXD_FRAME_MAX];
     uint8_t down[VXD_FRAME_MAX];
@@ -61,10 +22,12 @@ static void AnswerRetransmission(VxdAdapter* a, const VxdParse* p, VxdConnection
         base = c->rate_rule->budget_left;
     }
     if (base > 0xFFFFu) base = 0xFFFFu;
-    up_length = BuildAck(p, 0, c->release_point[0] - 1u, p->ack,
-                         (uint16_t)(base >> c->window_shift[0]), up);
-    down_length = BuildAck(p, 1, c->release_point[1] - 1u, c->acked_point[0],
-                           (uint16_t)(base >> c->window_shift[1]), down);
+    /* ACK kept with CWR and ECE as they were; SYN, FIN, RST, PSH and URG cleared. */
+    const uint8_t flags = (uint8_t)((p->tcp_flags & 0xC0u) | 0x10u);
+    up_length = VxdParse_BuildSegment(p, 0, c->release_point[0] - 1u, p->ack, flags,
+                                      (uint16_t)(base >> c->window_shift[0]), up);
+    down_length = VxdParse_BuildSegment(p, 1, c->release_point[1] - 1u, c->acked_point[0], flags,
+                                        (uint16_t)(base >> c->window_shift[1]), down);
     VxdTrap_IndicateToProtocol(a, up, up_length);
     (void)VxdTrap_SendToNic(a, down, down_length, NULL);
 }

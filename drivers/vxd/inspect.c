@@ -359,53 +359,14 @@ uint32_t VxdInspect_Inbound(VxdAdapter* a, uint32_t packet_flags, VxdConnection*
 }
 
 /* ------------------------------------------------------------------ resets */
-/* Builds a reset for the blocked segment p into out. toward_sender: the reset goes back to the
- * blocked segment's sender (addresses, ports and MACs swapped); otherwise it continues the
- * blocked segment's way and carries its sequence numbers. Returns the frame length. */
+/* A reset for the blocked segment p. toward_sender: back to the blocked segment's sender
+ * (addresses, ports and MACs swapped); otherwise it continues the blocked segment's way with its
+ * sequence numbers, which its receiver accepts. */
 static uint32_t BuildResetSegment(const VxdParse* p, int toward_sender, uint8_t* out) {
-    const uint32_t link = p->ip_offset;
-    const uint32_t ihl = p->ip_header_length;
-    const uint32_t tcp_length = 20u + p->tcp_options_length;
-    const uint32_t total = link + ihl + tcp_length;
-    uint8_t* ip = out + link;
-    uint8_t* tcp = ip + ihl;
-    uint32_t seq = p->seq;
-    uint32_t ack = p->ack;
-    memcpy(out, p->frame, total);
-    if (toward_sender) {
-        uint8_t mac[6];
-        uint8_t address[4];
-        memcpy(mac, out, 6);
-        memcpy(out, out + 6, 6);
-        memcpy(out + 6, mac, 6);
-        memcpy(address, ip + 12, 4);
-        memcpy(ip + 12, ip + 16, 4);
-        memcpy(ip + 16, address, 4);
-        Vxd_PutBe16(tcp, p->dst_port);
-        Vxd_PutBe16(tcp + 2, p->src_port);
-        seq = p->ack;
-        ack = p->seq + p->payload_length +
-              (p->segment_kind == VXD_SEG_SYN || p->segment_kind == VXD_SEG_SYN_ACK ? 1u : 0u);
-    }
-    Vxd_PutBe16(ip + 2, (uint16_t)(ihl + tcp_length));
-    Vxd_PutBe16(ip + 6, 0);
-    Vxd_PutBe32(tcp + 4, seq);
-    Vxd_PutBe32(tcp + 8, ack);
-    tcp[13] = 0x14; /* RST, ACK */
-    Vxd_PutBe16(tcp + 14, 0);
-    Vxd_PutBe16(tcp + 18, 0);
-    VxdParse_ScrubTcpOptions(tcp, tcp_length);
-    {
-        VxdParse q = *p;
-        q.frame = out;
-        q.ip_total = (uint16_t)(ihl + tcp_length);
-        q.transport_length = (uint16_t)tcp_length;
-        q.src = Vxd_Be32(ip + 12);
-        q.dst = Vxd_Be32(ip + 16);
-        VxdChecksum_RewriteIp(&q);
-        VxdChecksum_RewriteTransport(&q);
-    }
-    return total;
+    const int syn = p->segment_kind == VXD_SEG_SYN || p->segment_kind == VXD_SEG_SYN_ACK;
+    if (!toward_sender) return VxdParse_BuildSegment(p, 0, p->seq, p->ack, 0x14, 0, out);
+    return VxdParse_BuildSegment(p, 1, p->ack, p->seq + p->payload_length + (syn ? 1u : 0u), 0x14,
+                                 0, out);
 }
 
 void VxdInspect_ResetBlocked(VxdAdapter* a, VxdParse* p) {

@@ -209,3 +209,41 @@ void VxdParse_ScrubTcpOptions(uint8_t* tcp, uint32_t header_length) {
         i += length;
     }
 }
+
+uint32_t VxdParse_BuildSegment(const VxdParse* p, int swap, uint32_t seq, uint32_t ack,
+                               uint8_t flags, uint16_t window, uint8_t* out) {
+    const uint32_t ihl = p->ip_header_length;
+    const uint32_t tcp_length = 20u + p->tcp_options_length;
+    const uint32_t total = (uint32_t)p->ip_offset + ihl + tcp_length;
+    uint8_t* ip = out + p->ip_offset;
+    uint8_t* tcp = ip + ihl;
+    VxdParse q = *p;
+    memcpy(out, p->frame, total);
+    if (swap) {
+        uint8_t scratch[6];
+        memcpy(scratch, out, 6);
+        memcpy(out, out + 6, 6);
+        memcpy(out + 6, scratch, 6);
+        memcpy(scratch, ip + 12, 4);
+        memcpy(ip + 12, ip + 16, 4);
+        memcpy(ip + 16, scratch, 4);
+        Vxd_PutBe16(tcp, p->dst_port);
+        Vxd_PutBe16(tcp + 2, p->src_port);
+    }
+    Vxd_PutBe16(ip + 2, (uint16_t)(ihl + tcp_length));
+    Vxd_PutBe16(ip + 6, 0);
+    Vxd_PutBe32(tcp + 4, seq);
+    Vxd_PutBe32(tcp + 8, ack);
+    tcp[13] = flags;
+    Vxd_PutBe16(tcp + 14, window);
+    Vxd_PutBe16(tcp + 18, 0);
+    VxdParse_ScrubTcpOptions(tcp, tcp_length);
+    q.frame = out;
+    q.ip_total = (uint16_t)(ihl + tcp_length);
+    q.transport_length = (uint16_t)tcp_length;
+    q.src = Vxd_Be32(ip + 12);
+    q.dst = Vxd_Be32(ip + 16);
+    VxdChecksum_RewriteIp(&q);
+    VxdChecksum_RewriteTransport(&q);
+    return total;
+}

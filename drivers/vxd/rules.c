@@ -444,22 +444,23 @@ uint32_t VxdRules_SuspendAppFilters(uint32_t number) {
     return ForEachRule(number, SelectApplication, 0, 0, VXD_STATE_SUSPENDED);
 }
 
-/* Application rules: enforced outside the rest window, suspended inside it. */
-static void ApplyAppFilterSchedule(VxdRule* r, uint32_t hour) {
+/* Where the hour stands against a rule's schedule: no schedule (hours of 25), always (equal
+ * hours), inside the rest window, or outside it. */
+enum { kNoSchedule, kAlways, kResting, kOutside };
+static int ScheduleAt(const VxdRule* r, uint32_t hour) {
     const uint32_t s = r->schedule_from;
     const uint32_t e = r->schedule_until;
-    int inside;
+    if (e >= 25u || s > 24u) return kNoSchedule;
+    if (s == e) return kAlways;
+    if (s < e) return s <= hour && hour < e ? kResting : kOutside;
+    return hour >= s || hour < e ? kResting : kOutside;
+}
+
+/* Application rules: enforced outside the rest window, suspended inside it. */
+static void ApplyAppFilterSchedule(VxdRule* r, uint32_t hour) {
+    const int at = ScheduleAt(r, hour);
     if (r->state == VXD_STATE_DELETED) return;
-    if (e >= 25u || s > 24u) {
-        r->state = VXD_STATE_SUSPENDED;
-        return;
-    }
-    if (s == e) {
-        r->state = VXD_STATE_ENFORCED;
-        return;
-    }
-    inside = s < e ? (s <= hour && hour < e) : (hour >= s || hour < e);
-    r->state = inside ? VXD_STATE_SUSPENDED : VXD_STATE_ENFORCED;
+    r->state = at == kAlways || at == kOutside ? VXD_STATE_ENFORCED : VXD_STATE_SUSPENDED;
 }
 
 static void ResumeAppRule(VxdRule* r) {
@@ -710,35 +711,37 @@ uint32_t VxdRules_ListIds(uint32_t number, uint8_t t, uint8_t* out, uint32_t siz
 
 /* ------------------------------------------------------------------ schedules */
 static void ApplyFilterSchedule(VxdRule* r, uint32_t hour) {
-    const uint32_t s = r->schedule_from;
-    const uint32_t e = r->schedule_until;
-    int inside;
+    static const uint8_t kState[4] = {VXD_STATE_SUSPENDED, VXD_STATE_ENFORCED, VXD_STATE_INACTIVE,
+                                      VXD_STATE_ENFORCED};
     if (r->state == VXD_STATE_DELETED || r->state == VXD_STATE_SUSPENDED ||
         (r->flags_a & VXD_FA_APPLICATION)) {
         return;
     }
-    if (e >= 25u || s > 24u) {
-        r->state = VXD_STATE_SUSPENDED;
-        return;
+    r->state = kState[ScheduleAt(r, hour)];
+}
+
+/* Runs fn on every rule of one adapter, both tables, in table order. */
+static void ForEachRuleOf(VxdAdapter* a, void (*fn)(VxdRule*)) {
+    uint32_t t;
+    uint32_t i;
+    for (t = 0; t < 2; ++t) {
+        for (i = 0; i < a->tables[t].count; ++i) fn(a->tables[t].slots[i]);
     }
-    if (s == e) {
-        r->state = VXD_STATE_ENFORCED;
-        return;
-    }
-    inside = s < e ? (s <= hour && hour < e) : (hour >= s || hour < e);
-    r->state = inside ? VXD_STATE_INACTIVE : VXD_STATE_ENFORCED;
+}
+
+static void ScheduleNow(VxdRule* r) { ApplyFilterSchedule(r, g_vxd.hour); }
+
+static void ResetDailyCounter(VxdRule* r) {
+    if (r->state > VXD_STATE_ENFORCED || r->counter_period != 1) return;
+    r->traffic_counter = 0;
+    r->event_flags &= (uint8_t)~VXD_EV_LIMIT_REPORTED;
+    VxdRules_StoreCounter(r);
 }
 
 void VxdRules_EvaluateSchedules(void) {
     VxdAdapter* a;
-    uint32_t t;
-    uint32_t i;
     for (a = g_vxd.adapters_head; a != NULL; a = a->next) {
-        for (t = 0; t < 2; ++t) {
-            for (i = 0; i < a->tables[t].count; ++i) {
-                ApplyFilterSchedule(a->tables[t].slots[i], g_vxd.hour);
-            }
-        }
+        ForEachRuleOf(a, ScheduleNow);
         VxdPace_Relink(a);
         VxdPace_Start(a);
     }
@@ -746,17 +749,5 @@ void VxdRules_EvaluateSchedules(void) {
 
 void VxdRules_MidnightReset(void) {
     VxdAdapter* a;
-    uint32_t t;
-    uint32_t i;
-    for (a = g_vxd.adapters_head; a != NULL; a = a->next) {
-        for (t = 0; t < 2; ++t) {
-            for (i = 0; i < a->tables[t].count; ++i) {
-                VxdRule* r = a->tables[t].slots[i];
-                if (r->state > VXD_STATE_ENFORCED || r->counter_period != 1) continue;
-                r->traffic_counter = 0;
-                r->event_flags &= (uint8_t)~VXD_EV_LIMIT_REPORTED;
-                VxdRules_StoreCounter(r);
-            }
-        }
-    }
+    for (a = g_vxd.adapters_head; a != NULL; a = a->next) ForEachRuleOf(a, ResetDailyCounter);
 }

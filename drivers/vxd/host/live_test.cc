@@ -25,17 +25,6 @@ int Shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[512];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 class LiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,10 +114,11 @@ TEST_F(LiveTest, CurlFetchesThroughTheEngineAndABlockingRuleResetsIt) {
     StartWebServer();
     const std::string in_client = "ip netns exec " + client_ + " ";
     EXPECT_EQ(Shell(in_client + "ping -c 5 -i 0.2 -w 5 10.79.0.2 >/dev/null"), 0);
-    const std::string page = Output(in_client +
-                                    "curl -s --max-time 10 --retry 20 --retry-connrefused "
-                                    "--retry-delay 0 --retry-max-time 10 "
-                                    "http://10.79.0.2:8080/index.html");
+    const std::string page =
+        testing::CommandOutput(in_client +
+                               "curl -s --max-time 10 --retry 20 --retry-connrefused "
+                               "--retry-delay 0 --retry-max-time 10 "
+                               "http://10.79.0.2:8080/index.html");
     EXPECT_EQ(page, "hello through the filter\n");
 
     testing::Rule block;

@@ -27,17 +27,6 @@ std::vector<CapturedFrame> Load() {
 
 bool IsClient(const CapturedFrame& f) { return f.bytes[11] == 0x01; }  // 02:00:00:00:00:01
 
-std::string Capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 class ReplayTest : public ::testing::Test {
 protected:
     std::filesystem::path dir_ =
@@ -85,7 +74,7 @@ TEST_F(ReplayTest, BlockingTheServerGivesTheClientResetsThatTsharkAccepts) {
     const std::string fields =
         " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields -e tcp.flags.reset "
         "-e ip.checksum.status -e tcp.checksum.status -e tcp.srcport 2>/dev/null";
-    const std::string client_side = Capture("tshark -r " + stack + fields);
+    const std::string client_side = testing::CommandOutput("tshark -r " + stack + fields);
     // The client sees one reset for its SYN (nothing else of it left the host) and a reset for
     // each later segment it sent; every one carries good checksums.
     std::istringstream lines(client_side);
@@ -97,7 +86,8 @@ TEST_F(ReplayTest, BlockingTheServerGivesTheClientResetsThatTsharkAccepts) {
         EXPECT_NE(line.find("\t1\t1\t8080"), std::string::npos) << line;
     }
     EXPECT_GE(resets, 1);
-    EXPECT_EQ(Capture("tshark -r " + wire + " -Y 'tcp.flags.syn==1' 2>/dev/null"), "");
+    EXPECT_EQ(testing::CommandOutput("tshark -r " + wire + " -Y 'tcp.flags.syn==1' 2>/dev/null"),
+              "");
 }
 
 TEST(VxdReplay, RuleFileErrorsNameTheLine) {

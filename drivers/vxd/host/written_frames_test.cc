@@ -155,17 +155,10 @@ TEST_F(WrittenFramesTest, TsharkFindsGoodChecksumsInEveryWrittenFrame) {
     for (const auto& [what, frame] : written_) frames.push_back({1, 0, frame});
     std::string error;
     ASSERT_TRUE(WriteCapture(file.string(), frames, &error)) << error;
-    FILE* pipe = popen(("tshark -r " + file.string() +
-                        " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields"
-                        " -e ip.checksum.status -e tcp.checksum.status 2>/dev/null")
-                           .c_str(),
-                       "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
+    const std::string out = CommandOutput("tshark -r " + file.string() +
+                                          " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE"
+                                          " -T fields -e ip.checksum.status"
+                                          " -e tcp.checksum.status 2>/dev/null");
     std::filesystem::remove(file);
     std::istringstream lines(out);
     std::string line;

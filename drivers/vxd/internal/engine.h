@@ -420,6 +420,12 @@ void VxdChecksum_RewriteTransport(VxdParse* p);
 void VxdChecksum_Adjust(uint8_t* checksum, const uint8_t* old_bytes, const uint8_t* new_bytes,
                         uint32_t length, int low_byte_only);
 void VxdParse_ScrubTcpOptions(uint8_t* tcp, uint32_t header_length);
+/* A payload-less TCP segment built from p's link, IPv4 and TCP headers into out (at least
+ * VXD_FRAME_MAX bytes): addresses, ports and MACs swapped when asked, the given numbers, flags and
+ * window, SACK and timestamp options replaced by NOPs, lengths and checksums recomputed. Returns
+ * its length. */
+uint32_t VxdParse_BuildSegment(const VxdParse* p, int swap, uint32_t seq, uint32_t ack,
+                               uint8_t flags, uint16_t window, uint8_t* out);
 
 /* inspect.c, match.c */
 uint32_t VxdInspect_Outbound(VxdAdapter* adapter, uint32_t packet_flags, VxdConnection* known);

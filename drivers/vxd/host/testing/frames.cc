@@ -1,6 +1,7 @@
 #include "drivers/vxd/host/testing/frames.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "drivers/vxd/vxd_records.h"
@@ -188,6 +189,17 @@ std::vector<std::uint8_t> Record(const Rule& r) {
     out[11] = r.state;
     const auto body = Body(r);
     out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
     return out;
 }
 

@@ -73,6 +73,9 @@ struct Rule {
 
 std::vector<std::uint8_t> Body(const Rule& r);
 std::vector<std::uint8_t> Record(const Rule& r);
+// The standard output of a shell command (tests that drive outside tools).
+std::string CommandOutput(const std::string& command);
+
 // A table import record of rules (all of r.adapter and r.table of the first).
 std::vector<std::uint8_t> TableRecord(const std::vector<Rule>& rules);
 
