@@ -226,7 +226,7 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
         VxdMutex_Leave(a->mutexes[1]);
         if (create && t->last_full_log_hour != hour) {
             t->last_full_log_hour = hour;
-            VxdRing_WriteHeaderLog(a, a->alert_ring, VXD_LOG_CONN_TABLE_FULL, 0);
+            VxdRing_WriteConnLog(a, VXD_LOG_CONN_TABLE_FULL, 0);
         }
         return NULL;
     }
@@ -499,7 +499,7 @@ static void Sweep(VxdAdapter* a, int table_full) {
             base[VXD_CONNBUF_SELECTOR] = 1;
             t->snapshot_ready = 1;
             t->snapshot_count = t->live_count;
-            VxdRing_WriteHeaderLog(a, a->alert_ring, VXD_LOG_CONN_SNAPSHOT, 0);
+            VxdRing_WriteConnLog(a, VXD_LOG_CONN_SNAPSHOT, 0); /* sweep mode 0 */
         }
     }
     for (i = 0; i < t->capacity; ++i) {

@@ -215,6 +215,13 @@ TEST_F(EngineTest, CountersAndPortMetersFollowTheDecisions) {
     EXPECT_EQ(c[11], Build(blocked).size() + Build(allowed).size() + 2 * Build(dns).size());
     EXPECT_EQ(c[12 + 3], Build(blocked).size());  // outbound blocked bytes
     EXPECT_EQ(VxdStats_QueryPortMeter(0, 53), 2 * Build(dns).size());
+    // The block rule's own traffic counter, as its record reads back.
+    std::vector<std::uint8_t> record(VxdRules_GetFilterSize(0, 1));
+    ASSERT_EQ(VxdRules_CopyOut(0, 1, record.data(), static_cast<std::uint32_t>(record.size())),
+              record.size());
+    std::uint64_t counter = 0;
+    std::memcpy(&counter, &record[VXD_RECORD_BODY + VXD_BODY_TRAFFIC_COUNTER], 8);
+    EXPECT_EQ(counter, Build(blocked).size());
 }
 
 // A connection-tracking fixture: a buffer of 64 connections, tracking on, inspection mode 1, an

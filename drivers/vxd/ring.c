@@ -10,7 +10,7 @@
 /* Publishes one record into a ring whose header sits at the start of a client buffer. The header
  * offsets of the read index, write index, records offset, event and capacity are given. */
 static void Publish(VxdAdapter* a, uint32_t ring, const uint32_t offsets[5], uint32_t header,
-                    const uint8_t* record, uint32_t record_size) {
+                    const uint8_t* record, uint32_t record_size, size_t records_from) {
     size_t size = 0;
     uint8_t* base;
     uint32_t capacity, read, write, records, next;
@@ -21,7 +21,7 @@ static void Publish(VxdAdapter* a, uint32_t ring, const uint32_t offsets[5], uin
     write = Vxd_Le32(base + offsets[1]);
     records = Vxd_Le32(base + offsets[2]);
     capacity = Vxd_Le32(base + offsets[4]);
-    if (capacity == 0 || write >= capacity || records > size ||
+    if (capacity == 0 || write >= capacity || records < records_from || records > size ||
         (size - records) / record_size < capacity) {
         return;
     }
@@ -64,13 +64,20 @@ void VxdRing_WriteLog(VxdAdapter* a, uint32_t ring, const VxdParse* p, const Vxd
         Vxd_PutLe32(record + 18, log->address);
         snprintf((char*)record + VXD_LOG_TEXT1, VXD_LOG_TEXT12_BYTES, "%s", log->text1);
     }
-    Publish(a, ring, kLogRing, VXD_RING_HEADER_SIZE, record, VXD_LOG_SIZE);
+    Publish(a, ring, kLogRing, VXD_RING_HEADER_SIZE, record, VXD_LOG_SIZE, VXD_RING_HEADER_SIZE);
 }
 
 void VxdRing_WriteHeaderLog(VxdAdapter* a, uint32_t ring, uint8_t code, uint32_t value) {
     uint8_t record[VXD_LOG_SIZE];
     FillHeader(a, record, code, value, NULL);
-    Publish(a, ring, kLogRing, VXD_RING_HEADER_SIZE, record, VXD_LOG_SIZE);
+    Publish(a, ring, kLogRing, VXD_RING_HEADER_SIZE, record, VXD_LOG_SIZE, VXD_RING_HEADER_SIZE);
+}
+
+void VxdRing_WriteConnLog(VxdAdapter* a, uint8_t code, uint32_t value) {
+    uint8_t record[VXD_LOG_SIZE];
+    const size_t areas = VXD_CONNBUF_HEADER_SIZE + (size_t)a->conns.capacity * VXD_VIEW_SIZE * 2u;
+    FillHeader(a, record, code, value, NULL);
+    Publish(a, a->conns.buffer, kLogRing, VXD_CONNBUF_HEADER_SIZE, record, VXD_LOG_SIZE, areas);
 }
 
 void VxdRing_WriteCapture(VxdAdapter* a, uint32_t ring, uint8_t kind, const VxdParse* p) {
@@ -87,7 +94,7 @@ void VxdRing_WriteCapture(VxdAdapter* a, uint32_t ring, uint8_t kind, const VxdP
     Vxd_PutLe16(record + 15, p->ethertype);
     Vxd_PutLe16(record + 17, p->link_length);
     memcpy(record + 19, p->frame, length);
-    Publish(a, ring, kCaptureRing, 86u, record, CAPTURE_RECORD);
+    Publish(a, ring, kCaptureRing, 86u, record, CAPTURE_RECORD, 86u);
 }
 
 /* ------------------------------------------------------------------ statistics */

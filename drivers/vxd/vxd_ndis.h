@@ -35,8 +35,9 @@ typedef struct VxdNdisBuffer {
     void* pool; /* owned by the wrapper */
 } VxdNdisBuffer;
 
-#define VXD_NDIS_PACKET_PRIVATE_BYTES 48 /* wrapper-reserved area; the engine's 8 bytes sit in it \
-                                          */
+#define VXD_NDIS_PACKET_PRIVATE_BYTES                           \
+    48 /* wrapper-reserved area; the engine's 8 bytes sit in it \
+        */
 #define VXD_NDIS_MEDIA_SPECIFIC_BYTES 36
 #define VXD_NDIS_PROTOCOL_RESERVED_MAX 80
 

@@ -178,9 +178,12 @@ extern "C" {
 #define VXD_RING_CAPACITY 86u
 #define VXD_RING_HEADER_SIZE 90u
 
-/* Connection buffer: the client's header, then what the engine lays out behind it. Only the
- * client's view of each connection is written there; the engine's own state stays in its memory.
- * The two areas are given as byte offsets from the start of the buffer. */
+/* Connection buffer: the client's header, then what the engine lays out behind it: the live area
+ * and the snapshot area of capacity views each, given as byte offsets from the start of the
+ * buffer. Only the client's view of each connection is written there; the engine's own state
+ * stays in its memory. The header also serves as an event ring (the VXD_RING_ offsets, which do
+ * not meet the connection fields) for the snapshot (code 3) and table-full (code 20) records; its
+ * records area must lie behind the two connection areas. */
 #define VXD_CONNBUF_SELECTOR 69u
 #define VXD_CONNBUF_LIVE_COUNT 70u
 #define VXD_CONNBUF_LIVE_AREA 72u
