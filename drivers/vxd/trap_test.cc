@@ -62,6 +62,37 @@ TEST_F(EngineTest, MemoryAndPoolExhaustionLoseOnlyTheEnginesOwnFrames) {
 namespace nfx::vxd::testing {
 namespace {
 
+TEST(VxdTrap, WholePacketIndicationsOfNdis4GoThroughInspection) {
+    platform::ManualClock clock;
+    platform::SetClock(&clock);
+    {
+        HostOptions options;
+        options.ndis4 = true;
+        Host host(options);
+        host.AddAdapter({});
+        ASSERT_TRUE(host.Start());
+        Rule block;
+        block.table = 0;
+        block.kind = VXD_KIND_BLOCK;
+        block.ports_a = {{22, 22}};
+        const auto record = Record(block);
+        ASSERT_EQ(VxdRules_Add(record.data(), static_cast<std::uint32_t>(record.size()), 1, 1),
+                  VXD_OK);
+        Packet ssh;
+        ssh.outbound = false;
+        ssh.local_port = 22;
+        Packet web = ssh;
+        web.local_port = 80;
+        host.FromWire(0, Build(ssh));
+        host.FromWire(0, Build(web));
+        const auto stack = host.Take(Side::kStack);
+        ASSERT_EQ(stack.size(), 1u);
+        EXPECT_EQ(stack[0], Build(web));
+        EXPECT_EQ(host.Take(Side::kWire).size(), 1u) << "the reset for the blocked SYN";
+    }
+    platform::SetClock(nullptr);
+}
+
 TEST_F(EngineTest, PacingRatesOfA10GigabitLinkDoNotOverflow) {
     host_.AddAdapter({"0002", {0x02, 0, 0, 0, 0, 0x03}, 100'000'000, 0xFFFFFFFFu});  // 10 Gbit/s
     Rule share;

@@ -291,6 +291,18 @@ VxdNdisStatus ProtocolReceive(void* ctx, void* mac_context, const std::uint8_t* 
 
 void ProtocolReceiveComplete(void*) {}
 
+int ProtocolReceivePacket(void* ctx, VxdNdisPacket* packet) {
+    auto& impl = Impl();
+    auto* a = impl.FindByContext(ctx);
+    if (a == nullptr) return 0;
+    Frame frame;
+    for (VxdNdisBuffer* b = packet->head; b != nullptr; b = b->next) {
+        frame.insert(frame.end(), b->data, b->data + b->length);
+    }
+    impl.Deliver(Side::kStack, a->number, frame);
+    return 0;
+}
+
 void ProtocolSendComplete(void*, VxdNdisPacket* packet, VxdNdisStatus) {
     auto& impl = Impl();
     std::erase_if(impl.in_flight, [&](const auto& p) { return &p->packet == packet; });
@@ -423,7 +435,8 @@ bool Host::Start() {
     if (impl.add_export_table != nullptr) impl.add_export_table(&impl.export_table);
     // The trapped protocol registers.
     VxdProtocolCharacteristics chars{};
-    chars.major_version = 3;
+    chars.major_version = impl.options.ndis4 ? 4 : 3;
+    if (impl.options.ndis4) chars.receive_packet = ProtocolReceivePacket;
     chars.name = {static_cast<std::uint16_t>(impl.protocol_name.size()),
                   reinterpret_cast<const std::uint8_t*>(impl.protocol_name.data())};
     chars.open_adapter_complete = ProtocolOpenAdapterComplete;
@@ -483,7 +496,16 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
     auto& impl = *impl_;
     auto* a = impl.FindByNumber(adapter);
     if (a == nullptr || !a->open || frame.size() < 14) return;
-    const Frame copy(frame.begin(), frame.end());
+    Frame copy(frame.begin(), frame.end());
+    if (impl.options.ndis4) {
+        VxdNdisBuffer buffer{nullptr, copy.data(), static_cast<std::uint32_t>(copy.size()),
+                             nullptr};
+        VxdNdisPacket packet{};
+        packet.head = packet.tail = &buffer;
+        (void)impl.registered.receive_packet(&a->protocol_context, &packet);
+        impl.registered.receive_complete(&a->protocol_context);
+        return;
+    }
     const auto rest = static_cast<std::uint32_t>(copy.size() - 14);
     const std::uint32_t look = std::min(rest, a->config.lookahead);
     impl.indicating = &copy;

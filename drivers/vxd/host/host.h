@@ -32,6 +32,8 @@ struct HostOptions {
     std::uint32_t vmm_version = 0x040A;  // Windows 98
     bool use_registry = false;  // read and write HKEY_LOCAL_MACHINE through platform/registry
     bool keep_frames = true;    // keep delivered frames in delivered() (benchmarks turn it off)
+    bool ndis4 = false;         // the protocol registers NDIS 4 characteristics; the miniport
+                                // indicates whole packets instead of look-ahead data
 };
 
 // Which side a frame reached: the protocol stack above the engine, or the wire below it.
