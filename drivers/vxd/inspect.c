@@ -8,8 +8,6 @@
 #define PROTO_TCP 6u
 #define PROTO_UDP 17u
 
-void VxdRing_WriteCapture(VxdAdapter* adapter, uint32_t ring, uint8_t kind, const VxdParse* p);
-
 enum { kAllowed = 2, kBlocked = 4, kCaptured = 6, kCapturedDropped = 8 };
 
 static void Charge(VxdAdapter* a, uint32_t base, const VxdParse* p) {

@@ -441,6 +441,8 @@ void VxdContent_InboundUdp(VxdAdapter* adapter, VxdParse* p);
 void VxdRing_WriteLog(VxdAdapter* adapter, uint32_t ring, const VxdParse* p, const VxdLogBuild* log,
                       int header_only);
 void VxdRing_WriteHeaderLog(VxdAdapter* adapter, uint32_t ring, uint8_t code, uint32_t value);
+/* A capture record (kind 3 capture and drop, 4 capture) of the parsed frame. */
+void VxdRing_WriteCapture(VxdAdapter* adapter, uint32_t ring, uint8_t kind, const VxdParse* p);
 /* A header-only record into the ring whose header is the connection buffer's own. */
 void VxdRing_WriteConnLog(VxdAdapter* adapter, uint8_t code, uint32_t value);
 int VxdStats_ChargePorts(VxdAdapter* adapter, VxdParse* p);
