@@ -77,13 +77,21 @@ void VxdHold_Release(VxdConnection* c, uint32_t d) {
         VxdPacketNode* node = c->held[d];
         const uint32_t length = VxdPacket_Copy(node->packet, frame, sizeof frame);
         c->held[d] = node->next;
-        if (node->seq == c->release_point[d]) {
-            c->release_point[d] = node->seq + node->payload_length;
-            c->expected_seq[d] = c->release_point[d];
-            if (d == 0) {
-                VxdTrap_IndicateToProtocol(a, frame, length);
-            } else {
-                (void)VxdTrap_SendToNic(a, frame, length, NULL);
+        if (node->seq == c->release_point[d] && d == 0) {
+            /* Released inbound segments pass inspection at once; the stream moves here. */
+            c->release_point[0] = node->seq + node->payload_length;
+            c->expected_seq[0] = c->release_point[0];
+            VxdTrap_IndicateToProtocol(a, frame, length);
+        } else if (node->seq == c->release_point[d]) {
+            /* Outbound ones go through the send path again, which moves the stream on. */
+            memcpy(a->out_frame, frame, length);
+            a->out_length = length;
+            if (VxdInspect_Outbound(a, VXD_PKT_RELEASED, c) == VXD_RESULT_PASS) {
+                (void)VxdTrap_SendToNic(a, a->out_frame, a->out_length, NULL);
+            }
+            if (c->release_point[1] == node->seq) {
+                c->release_point[1] = node->seq + node->payload_length;
+                c->expected_seq[1] = c->release_point[1];
             }
         }
         FreeNode(node);

@@ -344,6 +344,31 @@ TEST_F(TrackingTest, OutOfOrderSegmentsAreHeldAndReleasedInOrder) {
     EXPECT_EQ(host_.Take(Side::kStack).size(), 1u);
 }
 
+TEST_F(TrackingTest, OutboundSegmentsAheadOfTheStreamWaitAndLeaveInOrder) {
+    Rule content;
+    content.kind = VXD_KIND_CONTENT;
+    ASSERT_EQ(Add(content), VXD_OK);
+    Handshake(*this, host_, 100, 5000);
+    auto segment = [](std::uint32_t offset, char fill) {
+        Packet p;
+        p.tcp_flags = 0x18;
+        p.seq = 101 + offset;
+        p.ack = 5001;
+        p.payload.assign(300, static_cast<std::uint8_t>(fill));
+        return p;
+    };
+    Send(segment(300, 'y'));
+    host_.Advance(0);
+    EXPECT_TRUE(host_.Take(Side::kWire).empty());
+    Send(segment(0, 'x'));
+    host_.Advance(0);
+    const auto wire = host_.Take(Side::kWire);
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[0].back(), 'x');
+    EXPECT_EQ(wire[1].back(), 'y');
+    EXPECT_TRUE(ChecksumsValid(wire[1]));
+}
+
 TEST_F(TrackingTest, PacingNeverExceedsTheRatePerTick) {
     Rule paced;
     paced.kind = VXD_KIND_CONTENT;
