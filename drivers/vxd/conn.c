@@ -10,8 +10,6 @@
 typedef struct VxdConnIndex {
     uint32_t capacity;
     uint8_t* keys;
-    uint32_t* hash1;
-    uint32_t* hash2;
     uint8_t* flags; /* 0x01 occupied, 0x80 ever used */
 } VxdConnIndex;
 
@@ -90,7 +88,7 @@ static int IndexAdd(VxdConnIndex* index, const uint8_t* key, uint32_t* slot) {
 }
 
 static VxdConnIndex* IndexCreate(uint32_t capacity) {
-    const size_t bytes = sizeof(VxdConnIndex) + (size_t)capacity * (KEY_BYTES + 9u);
+    const size_t bytes = sizeof(VxdConnIndex) + (size_t)capacity * (KEY_BYTES + 1u);
     uint8_t* block = (uint8_t*)VxdHeap_Alloc(bytes);
     VxdConnIndex* index = (VxdConnIndex*)(void*)block;
     uint8_t* area;
@@ -98,8 +96,6 @@ static VxdConnIndex* IndexCreate(uint32_t capacity) {
     memset(block, 0, bytes);
     area = block + sizeof(VxdConnIndex);
     index->capacity = capacity;
-    index->hash1 = NULL;
-    index->hash2 = NULL;
     index->keys = area;
     index->flags = area + (size_t)capacity * KEY_BYTES;
     return index;
@@ -119,7 +115,6 @@ static uint32_t Slot(const VxdAdapter* a, const VxdConnection* c) {
 
 static void WriteView(VxdAdapter* a, const VxdConnection* c, uint8_t* view) {
     uint32_t i;
-    const uint16_t* start = &c->start.month;
     (void)a;
     memset(view, 0, VXD_VIEW_SIZE);
     if (!c->in_use) return;
@@ -139,7 +134,6 @@ static void WriteView(VxdAdapter* a, const VxdConnection* c, uint8_t* view) {
         for (i = 0; i < 7; ++i) Vxd_PutLe16(view + VXD_VIEW_START + 2 * i, s[i]);
         for (i = 0; i < 6; ++i) Vxd_PutLe16(view + VXD_VIEW_LAST + 2 * i, l[i]);
     }
-    (void)start;
     Vxd_PutLe16(view + VXD_VIEW_LAST_MS, c->last.millisecond);
 }
 
@@ -604,6 +598,15 @@ uint32_t VxdConn_Detach(uint32_t number, uint32_t key, uint32_t process) {
     if (!IsOwner(&a->conns, key, process)) return VXD_ERR_NOT_OWNER;
     a->conns.mode = 0;
     VxdVmm_Sleep(2000);
+    {
+        size_t size = 0;
+        uint8_t* base = VxdClient_ResolveBuffer(a->conns.buffer, &size);
+        if (base != NULL && size >= VXD_CONNBUF_HEADER_SIZE) {
+            Vxd_PutLe16(base + VXD_CONNBUF_LIVE_COUNT, 0);
+            Vxd_PutLe16(base + VXD_CONNBUF_SNAPSHOT_COUNT, 0);
+            base[VXD_CONNBUF_SELECTOR] = 0;
+        }
+    }
     VxdConn_FreeAdapter(a);
     return VXD_OK;
 }

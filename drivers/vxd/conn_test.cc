@@ -148,6 +148,26 @@ TEST_F(ConnTest, AFullTableMakesNoEntryAndSaysSoOncePerHour) {
     EXPECT_EQ(ConnLogCodes(), (std::vector<std::uint8_t>{VXD_LOG_CONN_TABLE_FULL}));
 }
 
+TEST_F(ConnTest, EverySlotOfTheIndexIsReachable) {
+    // 17 makes the second hash's fallback step 17 mod 17 = 0; 30 shares factors with most steps.
+    for (std::uint32_t capacity : {2u, 17u, 30u, 64u}) {
+        SCOPED_TRACE(capacity);
+        if (capacity_ != 0) {
+            ASSERT_EQ(VxdConn_Detach(0, 7, 8), VXD_OK);
+        }
+        Attach(capacity);
+        for (std::uint32_t i = 0; i < capacity; ++i) {
+            Packet p;
+            p.local_port = static_cast<std::uint16_t>(43000 + i * 7);
+            p.remote = Ip(10, 0, 1, static_cast<std::uint8_t>(i));
+            p.tcp_flags = 0x10;
+            Send(p);
+        }
+        EXPECT_EQ(VxdConn_LiveCount(0), capacity);
+        EXPECT_TRUE(ConnLogCodes().empty()) << "never reported full before it is";
+    }
+}
+
 TEST_F(ConnTest, ByteAllowanceLetsAConnectionThroughUntilItIsSpent) {
     Attach(8);
     Rule r;

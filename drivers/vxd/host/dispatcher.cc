@@ -74,13 +74,13 @@ void Dispatcher::RunPosted() {
 
 void Dispatcher::ArmTimer() {
     const std::uint64_t delay = host_.NextTimerDelay();
-    itimerspec spec{};
+    itimerspec due{};
     if (delay != std::numeric_limits<std::uint64_t>::max()) {
         const std::uint64_t ms = delay == 0 ? 1 : delay;
-        spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-        spec.it_value.tv_nsec = static_cast<long>(ms % 1000 * 1'000'000);
+        due.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+        due.it_value.tv_nsec = static_cast<long>(ms % 1000 * 1'000'000);
     }
-    timerfd_settime(timer_, 0, &spec, nullptr);
+    timerfd_settime(timer_, 0, &due, nullptr);
 }
 
 void Dispatcher::Loop(std::stop_token stop) {
