@@ -146,6 +146,15 @@ static void UnlockTable(VxdFilterTable* table) {
     VxdMutex_Leave(table->mutex);
 }
 
+/* Runs fn on every rule of one adapter, both tables, in table order. */
+static void ForEachRuleOf(VxdAdapter* a, void (*fn)(VxdRule*)) {
+    uint32_t t;
+    uint32_t i;
+    for (t = 0; t < 2; ++t) {
+        for (i = 0; i < a->tables[t].count; ++i) fn(a->tables[t].slots[i]);
+    }
+}
+
 static int FindSlot(const VxdFilterTable* table, uint32_t id) {
     uint32_t i;
     for (i = 0; i < table->count; ++i) {
@@ -464,6 +473,7 @@ static void ApplyAppFilterSchedule(VxdRule* r, uint32_t hour) {
 }
 
 static void ResumeAppRule(VxdRule* r) {
+    if (!(r->flags_a & VXD_FA_APPLICATION)) return;
     if (r->flags_b & VXD_FB_NEGATE_APP_PORTS) {
         r->state = VXD_STATE_INACTIVE;
     } else if (r->app_port_count > 0) {
@@ -475,16 +485,9 @@ static void ResumeAppRule(VxdRule* r) {
 
 uint32_t VxdRules_ResumeAppFilters(uint32_t number) {
     VxdAdapter* adapter = VxdAdapter_Find(number);
-    uint32_t t;
-    uint32_t i;
     if (adapter == NULL) return VXD_ERR_NOT_FOUND;
     BeginChange(adapter);
-    for (t = 0; t < 2; ++t) {
-        for (i = 0; i < adapter->tables[t].count; ++i) {
-            VxdRule* r = adapter->tables[t].slots[i];
-            if (r->flags_a & VXD_FA_APPLICATION) ResumeAppRule(r);
-        }
-    }
+    ForEachRuleOf(adapter, ResumeAppRule);
     EndChange(adapter, 1);
     return VXD_OK;
 }
@@ -718,15 +721,6 @@ static void ApplyFilterSchedule(VxdRule* r, uint32_t hour) {
         return;
     }
     r->state = kState[ScheduleAt(r, hour)];
-}
-
-/* Runs fn on every rule of one adapter, both tables, in table order. */
-static void ForEachRuleOf(VxdAdapter* a, void (*fn)(VxdRule*)) {
-    uint32_t t;
-    uint32_t i;
-    for (t = 0; t < 2; ++t) {
-        for (i = 0; i < a->tables[t].count; ++i) fn(a->tables[t].slots[i]);
-    }
 }
 
 static void ScheduleNow(VxdRule* r) { ApplyFilterSchedule(r, g_vxd.hour); }
