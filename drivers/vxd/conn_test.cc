@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "drivers/vxd/host/testing/engine_fixture.h"
+
+namespace nfx::vxd::testing {
+namespace {
+
+class ConnTest : public EngineTest {
+public:
+    void Attach(std::uint32_t capacity) {
+        const std::size_t areas = VXD_CONNBUF_HEADER_SIZE + 2u * capacity * VXD_VIEW_SIZE;
+        buffer_ = host_.CreateClientBuffer(areas + 4 * VXD_LOG_SIZE);
+        auto b = host_.ClientBuffer(buffer_);
+        std::memcpy(&b[VXD_CONNBUF_CAPACITY], &capacity, 4);
+        const auto records = static_cast<std::uint32_t>(areas);
+        std::memcpy(&b[VXD_RING_RECORDS], &records, 4);
+        b[VXD_RING_CAPACITY] = 4;
+        ASSERT_EQ(VxdConn_Attach(0, buffer_, 7, 8), VXD_OK);
+        ASSERT_EQ(VxdConn_SetTracking(0, 1, 7, 8), VXD_OK);
+        capacity_ = capacity;
+    }
+    // The views of the live connections, in slot order.
+    std::vector<std::vector<std::uint8_t>> Views() {
+        std::vector<std::uint8_t> out(capacity_ * VXD_SNAPSHOT_SLOT);
+        EXPECT_EQ(VxdConn_Read(0, 7, 8, out.data(), static_cast<std::uint32_t>(out.size())),
+                  out.size());
+        std::vector<std::vector<std::uint8_t>> views;
+        for (std::uint32_t i = 0; i < capacity_; ++i) {
+            const std::uint8_t* v = &out[i * VXD_SNAPSHOT_SLOT];
+            if (v[VXD_VIEW_ADDR_A] | v[VXD_VIEW_ADDR_A + 3] | v[VXD_VIEW_PROTOCOL]) {
+                views.emplace_back(v, v + VXD_VIEW_SIZE);
+            }
+        }
+        return views;
+    }
+    int State() {
+        const auto views = Views();
+        return views.size() == 1 ? views[0][VXD_VIEW_TCP_STATE] : -1;
+    }
+    std::vector<std::uint8_t> ConnLogCodes() {
+        auto b = host_.ClientBuffer(buffer_);
+        const std::size_t areas = VXD_CONNBUF_HEADER_SIZE + 2u * capacity_ * VXD_VIEW_SIZE;
+        std::vector<std::uint8_t> codes;
+        for (std::uint32_t i = 0; i < b[VXD_RING_WRITE]; ++i) {
+            codes.push_back(b[areas + i * VXD_LOG_SIZE + 1]);
+        }
+        return codes;
+    }
+    std::uint32_t buffer_ = 0, capacity_ = 0;
+};
+
+struct Segment {
+    bool outbound;
+    std::uint8_t flags;
+    int state;  // expected after the segment
+};
+
+TEST_F(ConnTest, TcpStatesFollowTheSegments) {
+    const struct {
+        const char* name;
+        std::vector<Segment> segments;
+    } cases[] = {
+        {"local open, local close",
+         {{true, 0x02, 2},
+          {false, 0x12, 2},
+          {true, 0x10, 9},
+          {true, 0x11, 3},
+          {false, 0x10, 4},
+          {false, 0x11, 7},
+          {true, 0x10, 10}}},
+        {"remote open, remote close",
+         {{false, 0x02, 1},
+          {true, 0x12, 1},
+          {false, 0x10, 9},
+          {false, 0x11, 6},
+          {true, 0x10, 6},
+          {true, 0x11, 8},
+          {false, 0x10, 10}}},
+        {"picked up in the middle", {{true, 0x10, 9}, {false, 0x18, 9}}},
+        {"a reset closes", {{true, 0x02, 2}, {false, 0x14, 10}}},
+        {"a new SYN reopens a closed entry", {{true, 0x02, 2}, {false, 0x14, 10}, {true, 0x02, 2}}},
+    };
+    Attach(8);
+    std::uint16_t port = 41000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(VxdConn_Detach(0, 7, 8), VXD_OK);
+        Attach(8);
+        for (const auto& s : c.segments) {
+            Packet p;
+            p.outbound = s.outbound;
+            p.local_port = port;
+            p.tcp_flags = s.flags;
+            Send(p);
+            EXPECT_EQ(State(), s.state) << "after flags " << int(s.flags);
+        }
+        ++port;
+    }
+}
+
+TEST_F(ConnTest, UdpClientsShareOneEntryPerServerPort) {
+    Attach(8);
+    for (std::uint16_t port : {50000, 50001, 50002}) {
+        Packet p;
+        p.protocol = 17;
+        p.local_port = port;
+        p.remote_port = 53;
+        Send(p);
+    }
+    const auto views = Views();
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0][VXD_VIEW_PORT_A], 0);
+    EXPECT_EQ(views[0][VXD_VIEW_PORT_B], 53);
+}
+
+TEST_F(ConnTest, SweepKeepsEstablishedUntilTheIdleTimeoutAndDropsHalfOpenAfterTwoMinutes) {
+    Attach(8);
+    host_.Advance(60'000);  // 12:01
+    Packet established;
+    established.tcp_flags = 0x10;
+    Send(established);
+    Packet half_open;
+    half_open.local_port = 41001;
+    Send(half_open);  // SYN sent
+    ASSERT_EQ(VxdConn_LiveCount(0), 2u);
+    host_.Advance(4 * 60'000);  // the 12:05 sweep: 4 minutes idle
+    EXPECT_EQ(VxdConn_LiveCount(0), 1u);
+    host_.Advance(55 * 60'000);  // the 13:00 sweep: 59 minutes idle
+    EXPECT_EQ(VxdConn_LiveCount(0), 1u);
+    host_.Advance(5 * 60'000);  // 64 minutes
+    EXPECT_EQ(VxdConn_LiveCount(0), 0u);
+    EXPECT_FALSE(ConnLogCodes().empty());
+    EXPECT_EQ(ConnLogCodes()[0], VXD_LOG_CONN_SNAPSHOT);
+}
+
+TEST_F(ConnTest, AFullTableMakesNoEntryAndSaysSoOncePerHour) {
+    Attach(2);
+    for (std::uint16_t port = 42000; port < 42005; ++port) {
+        Packet p;
+        p.local_port = port;
+        p.tcp_flags = 0x10;  // established at once: the full-table sweep keeps them
+        Send(p);
+        EXPECT_EQ(host_.Take(Side::kWire).size(), 1u) << "frames pass without an entry";
+    }
+    EXPECT_EQ(VxdConn_LiveCount(0), 2u);
+    EXPECT_EQ(ConnLogCodes(), (std::vector<std::uint8_t>{VXD_LOG_CONN_TABLE_FULL}));
+}
+
+TEST_F(ConnTest, EverySlotOfTheIndexIsReachable) {
+    // 17 makes the second hash's fallback step 17 mod 17 = 0; 30 shares factors with most steps.
+    for (std::uint32_t capacity : {2u, 17u, 30u, 64u}) {
+        SCOPED_TRACE(capacity);
+        if (capacity_ != 0) {
+            ASSERT_EQ(VxdConn_Detach(0, 7, 8), VXD_OK);
+        }
+        Attach(capacity);
+        for (std::uint32_t i = 0; i < capacity; ++i) {
+            Packet p;
+            p.local_port = static_cast<std::uint16_t>(43000 + i * 7);
+            p.remote = Ip(10, 0, 1, static_cast<std::uint8_t>(i));
+            p.tcp_flags = 0x10;
+            Send(p);
+        }
+        EXPECT_EQ(VxdConn_LiveCount(0), capacity);
+        EXPECT_TRUE(ConnLogCodes().empty()) << "never reported full before it is";
+    }
+}
+
+TEST_F(ConnTest, ByteAllowanceLetsAConnectionThroughUntilItIsSpent) {
+    Attach(8);
+    Rule r;
+    r.kind = VXD_KIND_BLOCK;
+    r.allowance = 300;
+    ASSERT_EQ(Add(r), VXD_OK);
+    Packet p;
+    p.tcp_flags = 0x10;
+    p.payload.assign(100, 'a');  // 154-byte frames
+    Send(p);
+    Send(p);
+    EXPECT_EQ(host_.Take(Side::kWire).size(), 2u);
+    Send(p);  // 462 bytes sent: over the allowance
+    const auto wire = host_.Take(Side::kWire);
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0][14 + 20 + 13], 0x14) << "the reset, not the segment";
+}
+
+TEST_F(EngineTest, CaptureRulesRecordOnceAndCaptureAndDropDrops) {
+    const std::uint32_t ring = host_.CreateClientBuffer(86 + 4 * 1536);
+    auto b = host_.ClientBuffer(ring);
+    b[20] = 86;  // records offset
+    b[82] = 4;   // capacity
+    Rule capture;
+    capture.kind = VXD_KIND_CAPTURE;
+    capture.ring = ring;
+    ASSERT_EQ(Add(capture), VXD_OK);
+    capture.id = 2;
+    ASSERT_EQ(Add(capture), VXD_OK);
+    Packet p;
+    Send(p);
+    EXPECT_EQ(host_.Take(Side::kWire).size(), 1u);
+    EXPECT_EQ(b[12], 1) << "one record for two capture rules";
+    EXPECT_EQ(b[86 + 1], 4);
+    EXPECT_EQ(std::memcmp(&b[86 + 19], Build(p).data(), Build(p).size()), 0);
+    Rule drop;
+    drop.id = 3;
+    drop.kind = VXD_KIND_CAPTURE_DROP;
+    drop.ring = ring;
+    drop.mode = VXD_ADD_TOP;
+    ASSERT_EQ(Add(drop), VXD_OK);
+    Send(p);
+    EXPECT_TRUE(host_.Take(Side::kWire).empty());
+    EXPECT_EQ(b[12], 3) << "captured by the drop rule and by the first capture rule";
+    EXPECT_EQ(b[86 + 1536 + 1], 3);
+}
+
+TEST_F(EngineTest, OutboundSourcesAreLearnedOrReported) {
+    Packet p;
+    p.local = Ip(192, 168, 7, 9);
+    Send(p);
+    std::uint32_t addresses[16], masks[16];
+    ASSERT_EQ(VxdAdapter_GetAddresses(0, addresses, masks), 1u);
+    EXPECT_EQ(addresses[0], Ip(192, 168, 7, 9));
+    EXPECT_EQ(masks[0], 0xFFFFFF00u);
+    const std::uint32_t ring = host_.CreateClientBuffer(VXD_RING_HEADER_SIZE + 4 * VXD_LOG_SIZE);
+    auto b = host_.ClientBuffer(ring);
+    b[VXD_RING_RECORDS] = VXD_RING_HEADER_SIZE;
+    b[VXD_RING_CAPACITY] = 4;
+    ASSERT_EQ(VxdAdapter_SetAlertRing(0, ring, 1, 1), VXD_OK);
+    ASSERT_EQ(VxdAdapter_SetAddressReporting(0, 1), VXD_OK);
+    p.local = Ip(10, 9, 8, 7);
+    Send(p);
+    EXPECT_EQ(VxdAdapter_GetAddresses(0, addresses, masks), 1u) << "reported, not learned";
+    EXPECT_EQ(b[VXD_RING_HEADER_SIZE + 1], VXD_LOG_NEW_ADDRESS);
+    EXPECT_EQ(b[VXD_RING_HEADER_SIZE + 12], 10) << "the address in wire order";
+}
+
+}  // namespace
+}  // namespace nfx::vxd::testing

@@ -1,0 +1,45 @@
+#pragma once
+// The engine's dispatcher thread for live use: an epoll loop over frame sources, a timerfd armed
+// for the engine's next timer, and an eventfd for calls posted from other threads. Everything the
+// engine does happens on this one thread, one callback at a time.
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "drivers/vxd/host/host.h"
+
+namespace nfx::vxd {
+
+class Dispatcher {
+public:
+    // The host must outlive the dispatcher; it is switched to the live clock.
+    explicit Dispatcher(Host& host);
+    ~Dispatcher();  // stops and joins the thread
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // Registers a readable fd before Start; on_readable runs on the dispatcher thread.
+    void AddSource(int fd, std::function<void()> on_readable);
+    // Starts the thread. False when epoll, the timerfd or the eventfd cannot be made.
+    [[nodiscard]] bool Start();
+    // Runs fn on the dispatcher thread and waits for it. Callable from any other thread.
+    void Call(const std::function<void()>& fn);
+
+private:
+    void Loop(std::stop_token stop);
+    void ArmTimer();
+    void RunPosted();
+
+    Host& host_;
+    int epoll_ = -1;
+    int timer_ = -1;
+    int wake_ = -1;
+    std::vector<std::pair<int, std::function<void()>>> sources_;
+    std::mutex posted_mutex_;  // guards posted_
+    std::vector<std::function<void()>> posted_;
+    std::jthread thread_;
+};
+
+}  // namespace nfx::vxd

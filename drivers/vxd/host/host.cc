@@ -1,0 +1,841 @@
+#include "drivers/vxd/host/host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include "drivers/vxd/vxd.h"
+#include "drivers/vxd/vxd_ndis.h"
+#include "drivers/vxd/vxd_shim.h"
+#include "platform/base/clock.h"
+#include "platform/registry/registry.h"
+
+struct VxdMutex {
+    bool held = false;
+};
+
+struct VxdTimer {
+    VxdTimerCallback callback = nullptr;
+    void* context = nullptr;
+    bool armed = false;
+    std::uint64_t due = 0;
+    std::uint64_t order = 0;  // arming order breaks ties between equal deadlines
+};
+
+struct VxdNdisPool {
+    bool packets = true;
+    std::uint32_t reserved = 0;
+    std::vector<std::unique_ptr<VxdNdisPacket>> packet_store;
+    std::vector<std::unique_ptr<VxdNdisBuffer>> buffer_store;
+    std::vector<void*> free_list;
+};
+
+namespace nfx::vxd {
+namespace {
+
+constexpr std::uint32_t kMediumIndex = 0;
+const std::uint32_t kMediaOffered[1] = {VXD_MEDIUM_802_3};
+
+// The protocol's own packet for one send: descriptor, buffer and the bytes.
+struct StackPacket {
+    VxdNdisPacket packet{};
+    VxdNdisBuffer buffer{};
+    Frame bytes;
+};
+
+}  // namespace
+
+struct Host::Impl {
+    Host* owner = nullptr;
+    HostOptions options;
+    std::map<std::string, std::uint32_t> settings;
+    // heap and failures
+    std::uint32_t fail_skip = 0;
+    std::uint32_t fail_count = 0;
+    std::uint32_t outstanding = 0;
+    // timers
+    std::uint64_t now_ms = 1000;
+    bool live_clock = false;
+    std::uint64_t timer_order = 0;
+    std::vector<VxdTimer*> timers;
+    // client buffers and events
+    std::map<std::uint32_t, std::vector<std::uint8_t>> buffers;
+    std::uint32_t next_buffer = 0x1000;
+    std::map<std::uint32_t, std::uint32_t> events;
+    // the NDIS wrapper
+    VxdProc services[0x34] = {};
+    VxdProc originals[0x34] = {};  // the wrapper's own entries, which NDIS.SYS exports
+    VxdAddExportTableFn add_export_table = nullptr;
+    VxdExportEntry exports[8] = {};
+    VxdExportTable export_table{};
+    // adapters (miniports) and the protocol
+    struct Adapter {
+        AdapterConfig config;
+        std::uint32_t number = 0;
+        bool bound = false;
+        bool open = false;
+        VxdNdisHandle binding = nullptr;
+        std::uint32_t selected_medium = 0;
+        std::uint8_t protocol_context = 0;  // its address is the protocol's binding context
+        std::string name_bytes;
+    };
+    std::deque<Adapter> adapters;
+    VxdProtocolCharacteristics registered{};  // what the wrapper holds after registration
+    VxdNdisHandle protocol_handle = nullptr;
+    std::string protocol_name = "MSTCP";
+    std::vector<std::unique_ptr<StackPacket>> in_flight;
+    // receive state of the protocol
+    const Frame* indicating = nullptr;
+
+    bool ShouldFail() {
+        if (fail_count == 0) return false;
+        if (fail_skip > 0) {
+            --fail_skip;
+            return false;
+        }
+        --fail_count;
+        return true;
+    }
+
+    Adapter* FindAdapter(const void* binding) {
+        for (auto& a : adapters) {
+            if (&a == binding) return &a;
+        }
+        return nullptr;
+    }
+    Adapter* FindByContext(const void* ctx) {
+        for (auto& a : adapters) {
+            if (&a.protocol_context == ctx) return &a;
+        }
+        return nullptr;
+    }
+    Adapter* FindByNumber(std::uint32_t number) {
+        for (auto& a : adapters) {
+            if (a.number == number) return &a;
+        }
+        return nullptr;
+    }
+
+    void Deliver(Side side, std::uint32_t adapter, std::span<const std::uint8_t> frame) {
+        if (options.keep_frames) {
+            owner->delivered_.push_back({side, adapter, Frame(frame.begin(), frame.end())});
+        }
+        if (owner->on_frame) owner->on_frame(side, adapter, frame);
+    }
+
+    void Bind(Adapter& a);
+    void Query(Adapter& a, std::uint32_t oid);
+};
+
+namespace {
+Host::Impl* g_impl = nullptr;
+
+Host::Impl& Impl() {
+    if (g_impl == nullptr) std::abort();  // an engine call outside a Host
+    return *g_impl;
+}
+
+// ------------------------------------------------------------------ the wrapper's services
+void WrapperRegisterProtocol(VxdNdisStatus* status, VxdNdisHandle* handle,
+                             VxdProtocolCharacteristics* chars) {
+    auto& impl = Impl();
+    impl.registered = *chars;
+    impl.protocol_handle = &impl.registered;
+    *handle = impl.protocol_handle;
+    *status = VXD_NDIS_STATUS_SUCCESS;
+}
+
+void WrapperDeregisterProtocol(VxdNdisStatus* status, VxdNdisHandle) {
+    auto& impl = Impl();
+    impl.protocol_handle = nullptr;
+    *status = VXD_NDIS_STATUS_SUCCESS;
+}
+
+void WrapperOpenAdapter(VxdNdisStatus* status, VxdNdisStatus* open_error, VxdNdisHandle* binding,
+                        std::uint32_t* selected, const std::uint32_t*, std::uint32_t, VxdNdisHandle,
+                        void* ctx, const VxdNdisString* name) {
+    auto& impl = Impl();
+    *open_error = 0;
+    for (auto& a : impl.adapters) {
+        if (a.name_bytes.size() == name->length &&
+            std::memcmp(a.name_bytes.data(), name->buffer, name->length) == 0 &&
+            &a.protocol_context == ctx) {
+            *binding = &a;
+            *selected = kMediumIndex;
+            a.binding = &a;
+            a.open = true;
+            *status = VXD_NDIS_STATUS_SUCCESS;
+            return;
+        }
+    }
+    *status = VXD_NDIS_STATUS_FAILURE;
+}
+
+void WrapperSend(VxdNdisStatus* status, VxdNdisHandle binding, VxdNdisPacket* packet) {
+    auto& impl = Impl();
+    auto* a = impl.FindAdapter(binding);
+    if (a == nullptr) {
+        *status = VXD_NDIS_STATUS_FAILURE;
+        return;
+    }
+    Frame bytes;
+    for (VxdNdisBuffer* b = packet->head; b != nullptr; b = b->next) {
+        bytes.insert(bytes.end(), b->data, b->data + b->length);
+    }
+    impl.Deliver(Side::kWire, a->number, bytes);
+    *status = VXD_NDIS_STATUS_SUCCESS;
+}
+
+void WrapperSendPackets(VxdNdisHandle binding, VxdNdisPacket** packets, std::uint32_t count) {
+    auto& impl = Impl();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        VxdNdisStatus status = VXD_NDIS_STATUS_SUCCESS;
+        WrapperSend(&status, binding, packets[i]);
+        auto* a = impl.FindAdapter(binding);
+        if (a != nullptr && impl.registered.send_complete != nullptr) {
+            impl.registered.send_complete(&a->protocol_context, packets[i], status);
+        }
+    }
+}
+
+void WrapperTransferData(VxdNdisStatus* status, VxdNdisHandle, void* mac_context,
+                         std::uint32_t offset, std::uint32_t bytes, VxdNdisPacket* packet,
+                         std::uint32_t* transferred) {
+    const auto* frame = static_cast<const Frame*>(mac_context);
+    constexpr std::uint32_t kHeader = 14;
+    if (frame == nullptr || frame->size() < kHeader || offset > frame->size() - kHeader ||
+        bytes > frame->size() - kHeader - offset) {
+        *status = VXD_NDIS_STATUS_INVALID_LENGTH;
+        return;
+    }
+    std::uint32_t done = 0;
+    for (VxdNdisBuffer* b = packet->head; b != nullptr && done < bytes; b = b->next) {
+        const std::uint32_t take = std::min(b->length, bytes - done);
+        std::memcpy(b->data, frame->data() + kHeader + offset + done, take);
+        done += take;
+    }
+    *transferred = done;
+    *status = VXD_NDIS_STATUS_SUCCESS;
+}
+
+void WrapperRequest(VxdNdisStatus* status, VxdNdisHandle binding, VxdNdisRequest* request) {
+    auto& impl = Impl();
+    auto* a = impl.FindAdapter(binding);
+    *status = VXD_NDIS_STATUS_SUCCESS;
+    if (a == nullptr) {
+        *status = VXD_NDIS_STATUS_FAILURE;
+        return;
+    }
+    auto put = [&](std::uint32_t value) {
+        if (request->length < 4) return;
+        std::memcpy(request->buffer, &value, 4);
+        request->bytes_done = 4;
+    };
+    switch (request->oid) {
+        case VXD_OID_802_3_CURRENT_ADDRESS:
+            if (request->length >= 6) std::memcpy(request->buffer, a->config.mac, 6);
+            request->bytes_done = 6;
+            break;
+        case VXD_OID_GEN_MAXIMUM_FRAME_SIZE:
+            put(1500);
+            break;
+        case VXD_OID_GEN_MAXIMUM_TOTAL_SIZE:
+            put(1514);
+            break;
+        case VXD_OID_GEN_LINK_SPEED:
+            put(a->config.link_speed);
+            break;
+        case VXD_OID_802_3_MAXIMUM_LIST_SIZE:
+            put(32);
+            break;
+        default:
+            break;  // set requests and other queries succeed with nothing to report
+    }
+}
+
+void WrapperRegisterMac(VxdNdisStatus* status) { *status = VXD_NDIS_STATUS_SUCCESS; }
+
+// ------------------------------------------------------------------ the stack protocol
+VxdNdisStatus ProtocolReceive(void* ctx, void* mac_context, const std::uint8_t* header,
+                              std::uint32_t header_size, const std::uint8_t* lookahead,
+                              std::uint32_t lookahead_size, std::uint32_t packet_size) {
+    auto& impl = Impl();
+    auto* a = impl.FindByContext(ctx);
+    if (a == nullptr) return VXD_NDIS_STATUS_NOT_ACCEPTED;
+    Frame frame(header, header + header_size);
+    frame.insert(frame.end(), lookahead, lookahead + lookahead_size);
+    if (lookahead_size < packet_size) {
+        // The rest comes through TransferData, as a real protocol fetches it.
+        Frame rest(packet_size - lookahead_size);
+        VxdNdisBuffer buffer{nullptr, rest.data(), static_cast<std::uint32_t>(rest.size()),
+                             nullptr};
+        VxdNdisPacket packet{};
+        packet.head = packet.tail = &buffer;
+        VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
+        std::uint32_t transferred = 0;
+        reinterpret_cast<VxdNdisTransferDataFn>(impl.services[VXD_NDIS_SVC_TRANSFER_DATA])(
+            &status, a->binding, mac_context, lookahead_size,
+            static_cast<std::uint32_t>(rest.size()), &packet, &transferred);
+        if (status != VXD_NDIS_STATUS_SUCCESS) return VXD_NDIS_STATUS_NOT_ACCEPTED;
+        frame.insert(frame.end(), rest.begin(), rest.begin() + transferred);
+    }
+    impl.Deliver(Side::kStack, a->number, frame);
+    return VXD_NDIS_STATUS_SUCCESS;
+}
+
+void ProtocolReceiveComplete(void*) {}
+
+int ProtocolReceivePacket(void* ctx, VxdNdisPacket* packet) {
+    auto& impl = Impl();
+    auto* a = impl.FindByContext(ctx);
+    if (a == nullptr) return 0;
+    Frame frame;
+    for (VxdNdisBuffer* b = packet->head; b != nullptr; b = b->next) {
+        frame.insert(frame.end(), b->data, b->data + b->length);
+    }
+    impl.Deliver(Side::kStack, a->number, frame);
+    return 0;
+}
+
+void ProtocolSendComplete(void*, VxdNdisPacket* packet, VxdNdisStatus) {
+    auto& impl = Impl();
+    std::erase_if(impl.in_flight, [&](const auto& p) { return &p->packet == packet; });
+}
+
+void ProtocolTransferDataComplete(void*, VxdNdisPacket*, VxdNdisStatus, std::uint32_t) {}
+void ProtocolRequestComplete(void*, VxdNdisRequest*, VxdNdisStatus) {}
+void ProtocolOpenAdapterComplete(void*, VxdNdisStatus, VxdNdisStatus) {}
+
+void ProtocolBindAdapter(VxdNdisStatus* status, void*, const VxdNdisString* name, void*) {
+    auto& impl = Impl();
+    for (auto& a : impl.adapters) {
+        if (a.name_bytes.size() != name->length ||
+            std::memcmp(a.name_bytes.data(), name->buffer, name->length) != 0) {
+            continue;
+        }
+        VxdNdisStatus open_error = 0;
+        VxdNdisHandle binding = nullptr;
+        reinterpret_cast<VxdNdisOpenAdapterFn>(impl.services[VXD_NDIS_SVC_OPEN_ADAPTER])(
+            status, &open_error, &binding, &a.selected_medium, kMediaOffered, 1,
+            impl.protocol_handle, &a.protocol_context, name);
+        if (*status == VXD_NDIS_STATUS_SUCCESS) a.binding = binding;
+        return;
+    }
+    *status = VXD_NDIS_STATUS_FAILURE;
+}
+
+void ProtocolUnbindAdapter(VxdNdisStatus* status, void*, void*) {
+    *status = VXD_NDIS_STATUS_SUCCESS;
+}
+
+VxdProc FindExport(const char* name) {
+    auto& impl = Impl();
+    for (auto& e : impl.exports) {
+        if (e.name != nullptr && std::strcmp(e.name, name) == 0) return e.address;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void Host::Impl::Query(Adapter& a, std::uint32_t oid) {
+    std::uint8_t buffer[16] = {};
+    VxdNdisRequest request{VXD_NDIS_REQUEST_QUERY, oid, buffer, sizeof buffer, 0};
+    VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
+    reinterpret_cast<VxdNdisRequestFn>(FindExport("NdisRequest"))(&status, a.binding, &request);
+}
+
+void Host::Impl::Bind(Adapter& a) {
+    if (a.bound || registered.bind_adapter == nullptr) return;
+    a.name_bytes = a.config.name;
+    VxdNdisString name{static_cast<std::uint16_t>(a.name_bytes.size()),
+                       reinterpret_cast<const std::uint8_t*>(a.name_bytes.data())};
+    VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
+    registered.bind_adapter(&status, nullptr, &name, nullptr);
+    a.bound = status == VXD_NDIS_STATUS_SUCCESS;
+    if (!a.bound) return;
+    for (std::uint32_t oid : {VXD_OID_802_3_CURRENT_ADDRESS, VXD_OID_GEN_MAXIMUM_FRAME_SIZE,
+                              VXD_OID_GEN_MAXIMUM_TOTAL_SIZE, VXD_OID_GEN_LINK_SPEED,
+                              VXD_OID_802_3_MAXIMUM_LIST_SIZE}) {
+        Query(a, oid);
+    }
+}
+
+// ------------------------------------------------------------------ Host
+Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) {
+    if (g_impl != nullptr) throw std::logic_error("one engine host per process");
+    impl_->owner = this;
+    impl_->options = std::move(options);
+    impl_->settings = impl_->options.settings;
+    impl_->services[VXD_NDIS_SVC_REGISTER_PROTOCOL] =
+        reinterpret_cast<VxdProc>(WrapperRegisterProtocol);
+    impl_->services[VXD_NDIS_SVC_DEREGISTER_PROTOCOL] =
+        reinterpret_cast<VxdProc>(WrapperDeregisterProtocol);
+    impl_->services[VXD_NDIS_SVC_OPEN_ADAPTER] = reinterpret_cast<VxdProc>(WrapperOpenAdapter);
+    impl_->services[VXD_NDIS_SVC_SEND] = reinterpret_cast<VxdProc>(WrapperSend);
+    impl_->services[VXD_NDIS_SVC_TRANSFER_DATA] = reinterpret_cast<VxdProc>(WrapperTransferData);
+    impl_->services[VXD_NDIS_SVC_REQUEST] = reinterpret_cast<VxdProc>(WrapperRequest);
+    impl_->services[VXD_NDIS_SVC_REGISTER_MAC] = reinterpret_cast<VxdProc>(WrapperRegisterMac);
+    std::copy(std::begin(impl_->services), std::end(impl_->services), std::begin(impl_->originals));
+    g_impl = impl_.get();
+}
+
+Host::~Host() {
+    if (started_) {
+        auto& impl = *impl_;
+        for (auto& a : impl.adapters) {
+            if (a.open && impl.registered.unbind_adapter != nullptr) {
+                VxdNdisStatus status = 0;
+                impl.registered.unbind_adapter(&status, &a.protocol_context, nullptr);
+            }
+        }
+        VxdNdisStatus status = 0;
+        reinterpret_cast<VxdNdisDeregisterProtocolFn>(
+            impl.services[VXD_NDIS_SVC_DEREGISTER_PROTOCOL])(&status, impl.protocol_handle);
+        (void)VxdShell_Control(VXD_MSG_SYSTEM_EXIT);
+    }
+    impl_->in_flight.clear();
+    g_impl = nullptr;
+}
+
+void Host::AddAdapter(const AdapterConfig& config) {
+    auto& a = impl_->adapters.emplace_back();
+    a.config = config;
+    a.number = 0;
+    for (int i = 0; i < 4 && i < static_cast<int>(config.name.size()); ++i) {
+        a.number = a.number * 10 + static_cast<std::uint32_t>(config.name[i] - '0');
+    }
+    if (started_) impl_->Bind(a);
+}
+
+bool Host::Start() {
+    auto& impl = *impl_;
+    if (VxdShell_Control(VXD_MSG_DEVICE_INIT) != 0) return false;
+    // NDIS.SYS registers its exports with the loader; the engine patches its entries.
+    const char* names[] = {"NdisRegisterProtocol", "NdisDeregisterProtocol",
+                           "NdisOpenAdapter",      "NdisSend",
+                           "NdisTransferData",     "NdisRequest",
+                           "NdisRegisterMAC",      "NdisSendPackets"};
+    const std::uint32_t numbers[] = {
+        VXD_NDIS_SVC_REGISTER_PROTOCOL, VXD_NDIS_SVC_DEREGISTER_PROTOCOL,
+        VXD_NDIS_SVC_OPEN_ADAPTER,      VXD_NDIS_SVC_SEND,
+        VXD_NDIS_SVC_TRANSFER_DATA,     VXD_NDIS_SVC_REQUEST,
+        VXD_NDIS_SVC_REGISTER_MAC};
+    for (int i = 0; i < 7; ++i) {
+        impl.exports[i] = {names[i], impl.originals[numbers[i]]};
+    }
+    impl.exports[7] = {names[7], reinterpret_cast<VxdProc>(WrapperSendPackets)};
+    impl.export_table = {"NDIS.SYS", 8, impl.exports};
+    if (impl.add_export_table != nullptr) impl.add_export_table(&impl.export_table);
+    // The trapped protocol registers.
+    VxdProtocolCharacteristics chars{};
+    chars.major_version = impl.options.ndis4 ? 4 : 3;
+    if (impl.options.ndis4) chars.receive_packet = ProtocolReceivePacket;
+    chars.name = {static_cast<std::uint16_t>(impl.protocol_name.size()),
+                  reinterpret_cast<const std::uint8_t*>(impl.protocol_name.data())};
+    chars.open_adapter_complete = ProtocolOpenAdapterComplete;
+    chars.send_complete = ProtocolSendComplete;
+    chars.transfer_data_complete = ProtocolTransferDataComplete;
+    chars.request_complete = ProtocolRequestComplete;
+    chars.receive = ProtocolReceive;
+    chars.receive_complete = ProtocolReceiveComplete;
+    chars.bind_adapter = ProtocolBindAdapter;
+    chars.unbind_adapter = ProtocolUnbindAdapter;
+    VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
+    VxdNdisHandle handle = nullptr;
+    reinterpret_cast<VxdNdisRegisterProtocolFn>(FindExport("NdisRegisterProtocol"))(
+        &status, &handle, &chars);
+    started_ = true;
+    if (VxdShell_Control(VXD_MSG_INIT_COMPLETE) != 0) return false;
+    for (auto& a : impl.adapters) impl.Bind(a);
+    return status == VXD_NDIS_STATUS_SUCCESS;
+}
+
+void Host::FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame) {
+    auto& impl = *impl_;
+    auto* a = impl.FindByNumber(adapter);
+    if (a == nullptr || !a->open) return;
+    auto sp = std::make_unique<StackPacket>();
+    sp->bytes.assign(frame.begin(), frame.end());
+    sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()), nullptr};
+    sp->packet.head = sp->packet.tail = &sp->buffer;
+    VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
+    auto* raw = sp.get();
+    impl.in_flight.push_back(std::move(sp));
+    reinterpret_cast<VxdNdisSendFn>(FindExport("NdisSend"))(&status, a->binding, &raw->packet);
+    if (status != VXD_NDIS_STATUS_PENDING) {
+        std::erase_if(impl.in_flight, [&](const auto& p) { return p.get() == raw; });
+    }
+}
+
+void Host::FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& frames) {
+    auto& impl = *impl_;
+    auto* a = impl.FindByNumber(adapter);
+    if (a == nullptr || !a->open) return;
+    std::vector<VxdNdisPacket*> packets;
+    for (const auto& f : frames) {
+        auto sp = std::make_unique<StackPacket>();
+        sp->bytes = f;
+        sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()),
+                      nullptr};
+        sp->packet.head = sp->packet.tail = &sp->buffer;
+        packets.push_back(&sp->packet);
+        impl.in_flight.push_back(std::move(sp));
+    }
+    reinterpret_cast<VxdNdisSendPacketsFn>(FindExport("NdisSendPackets"))(
+        a->binding, packets.data(), static_cast<std::uint32_t>(packets.size()));
+}
+
+void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) {
+    auto& impl = *impl_;
+    auto* a = impl.FindByNumber(adapter);
+    if (a == nullptr || !a->open || frame.size() < 14) return;
+    Frame copy(frame.begin(), frame.end());
+    if (impl.options.ndis4) {
+        VxdNdisBuffer buffer{nullptr, copy.data(), static_cast<std::uint32_t>(copy.size()),
+                             nullptr};
+        VxdNdisPacket packet{};
+        packet.head = packet.tail = &buffer;
+        (void)impl.registered.receive_packet(&a->protocol_context, &packet);
+        impl.registered.receive_complete(&a->protocol_context);
+        return;
+    }
+    const auto rest = static_cast<std::uint32_t>(copy.size() - 14);
+    const std::uint32_t look = std::min(rest, a->config.lookahead);
+    impl.indicating = &copy;
+    impl.registered.receive(&a->protocol_context, const_cast<Frame*>(&copy), copy.data(), 14,
+                            copy.data() + 14, look, rest);
+    impl.registered.receive_complete(&a->protocol_context);
+    impl.indicating = nullptr;
+}
+
+std::vector<Frame> Host::Take(Side side) {
+    std::vector<Frame> out;
+    std::vector<Delivered> kept;
+    for (auto& d : delivered_) {
+        if (d.side == side)
+            out.push_back(std::move(d.frame));
+        else
+            kept.push_back(std::move(d));
+    }
+    delivered_ = std::move(kept);
+    return out;
+}
+
+void Host::Advance(std::uint64_t milliseconds) {
+    auto& impl = *impl_;
+    const std::uint64_t end = impl.now_ms + milliseconds;
+    for (;;) {
+        VxdTimer* next = nullptr;
+        for (auto* t : impl.timers) {
+            if (t->armed && t->due <= end &&
+                (next == nullptr || t->due < next->due ||
+                 (t->due == next->due && t->order < next->order))) {
+                next = t;
+            }
+        }
+        if (next == nullptr) break;
+        if (next->due > impl.now_ms) {
+            if (auto* clock = dynamic_cast<platform::ManualClock*>(&platform::CurrentClock())) {
+                clock->Advance(next->due - impl.now_ms);
+            }
+            impl.now_ms = next->due;
+        }
+        next->armed = false;
+        next->callback(next->context);
+    }
+    if (auto* clock = dynamic_cast<platform::ManualClock*>(&platform::CurrentClock())) {
+        clock->Advance(end - impl.now_ms);
+    }
+    impl.now_ms = end;
+}
+
+std::uint64_t Host::NextTimerDelay() const {
+    std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+    for (auto* t : impl_->timers) {
+        if (t->armed) best = std::min(best, t->due > impl_->now_ms ? t->due - impl_->now_ms : 0);
+    }
+    return best;
+}
+
+void Host::SetLiveClock(bool live) { impl_->live_clock = live; }
+
+void Host::RunDueTimers() {
+    if (impl_->live_clock) {
+        const std::uint64_t now = platform::TickCount64();
+        if (now > impl_->now_ms) impl_->now_ms = now;
+    }
+    Advance(0);
+}
+
+std::uint32_t Host::CreateClientBuffer(std::size_t size) {
+    const std::uint32_t id = impl_->next_buffer++;
+    impl_->buffers[id].assign(size, 0);
+    return id;
+}
+
+std::span<std::uint8_t> Host::ClientBuffer(std::uint32_t id) {
+    auto it = impl_->buffers.find(id);
+    if (it == impl_->buffers.end()) return {};
+    return it->second;
+}
+
+std::uint32_t Host::EventCount(std::uint32_t event) const {
+    auto it = impl_->events.find(event);
+    return it == impl_->events.end() ? 0 : it->second;
+}
+
+void Host::FailAllocations(std::uint32_t skip, std::uint32_t count) {
+    impl_->fail_skip = skip;
+    impl_->fail_count = count;
+}
+
+std::uint32_t Host::OutstandingAllocations() const { return impl_->outstanding; }
+
+std::map<std::string, std::uint32_t>& Host::settings() { return impl_->settings; }
+
+}  // namespace nfx::vxd
+
+// ------------------------------------------------------------------ the engine's shims
+using nfx::vxd::Impl;
+
+extern "C" {
+
+void* VxdHeap_Alloc(size_t size) {
+    auto& impl = Impl();
+    if (impl.ShouldFail()) return nullptr;
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block != nullptr) ++impl.outstanding;
+    return block;
+}
+
+void VxdHeap_Free(void* block) {
+    if (block == nullptr) return;
+    --Impl().outstanding;
+    std::free(block);
+}
+
+VxdMutex* VxdMutex_Create(void) {
+    if (Impl().ShouldFail()) return nullptr;
+    return new VxdMutex;
+}
+void VxdMutex_Destroy(VxdMutex* mutex) { delete mutex; }
+void VxdMutex_Enter(VxdMutex* mutex) {
+    if (mutex->held) {
+        std::fprintf(stderr, "vxd host: mutex entered twice on the dispatcher thread\n");
+        std::abort();
+    }
+    mutex->held = true;
+}
+void VxdMutex_Leave(VxdMutex* mutex) { mutex->held = false; }
+
+void VxdVmm_Sleep(uint32_t) {}
+uint32_t VxdVmm_GetVersion(void) { return Impl().options.vmm_version; }
+
+void VxdVtd_GetDateAndTime(uint32_t* ms_since_midnight, uint32_t* days_since_1980) {
+    const auto t = nfx::platform::LocalTime();
+    *ms_since_midnight = ((t.hour * 60u + t.minute) * 60u + t.second) * 1000u + t.milliseconds;
+    // Days from 1980-01-01 by the civil calendar.
+    const int y = t.year - (t.month <= 2 ? 1 : 0);
+    const int era = y / 400;
+    const int yoe = y - era * 400;
+    const int mp = (t.month + 9) % 12;
+    const int doy = (153 * mp + 2) / 5 + t.day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long days_since_epoch = static_cast<long>(era) * 146097 + doe - 719468;
+    *days_since_1980 = static_cast<uint32_t>(days_since_epoch - 3652);
+}
+
+uint64_t VxdVtd_TickCount(void) { return Impl().now_ms; }
+
+int VxdReg_ReadDword(const char* key, const char* value, uint32_t* out) {
+    auto& impl = Impl();
+    if (impl.options.use_registry) {
+        const auto data = nfx::reg::ReadDword(nfx::reg::RootKey::kLocalMachine, key, value);
+        if (!data) return 1;
+        *out = *data;
+        return 0;
+    }
+    if (std::strcmp(key, VXD_REG_KEY) != 0) return 1;
+    auto it = impl.settings.find(value);
+    if (it == impl.settings.end()) return 1;
+    *out = it->second;
+    return 0;
+}
+
+int VxdReg_WriteDword(const char* key, const char* value, uint32_t data) {
+    if (Impl().options.use_registry) {
+        nfx::reg::Key k;
+        if (nfx::reg::Key::Create(nfx::reg::RootKey::kLocalMachine, key, nfx::reg::Access::kWrite,
+                                  k) != 0) {
+            return 1;
+        }
+        return k.SetDword(value, data) == 0 ? 0 : 1;
+    }
+    if (std::strcmp(key, VXD_REG_KEY) != 0) return 1;
+    Impl().settings[value] = data;
+    return 0;
+}
+
+int VxdReg_ReadString(const char* key, const char* value, char* out, size_t size) {
+    auto& impl = Impl();
+    if (impl.options.use_registry) {
+        const auto data = nfx::reg::ReadString(nfx::reg::RootKey::kLocalMachine, key, value);
+        if (!data || size == 0) return 1;
+        std::snprintf(out, size, "%s", data->c_str());
+        return 0;
+    }
+    if (std::strcmp(key, VXD_ICS_KEY) != 0 || std::strcmp(value, "Enabled") != 0 ||
+        impl.options.ics_enabled.empty() || size == 0) {
+        return 1;
+    }
+    std::snprintf(out, size, "%s", impl.options.ics_enabled.c_str());
+    return 0;
+}
+
+VxdTimer* VxdTimer_Create(VxdTimerCallback callback, void* context) {
+    auto& impl = Impl();
+    if (impl.ShouldFail()) return nullptr;
+    auto* t = new VxdTimer;
+    t->callback = callback;
+    t->context = context;
+    impl.timers.push_back(t);
+    return t;
+}
+
+void VxdTimer_Set(VxdTimer* timer, uint32_t milliseconds) {
+    auto& impl = Impl();
+    timer->armed = true;
+    timer->due = impl.now_ms + milliseconds;
+    timer->order = impl.timer_order++;
+}
+
+int VxdTimer_Cancel(VxdTimer* timer) {
+    const int was = timer->armed ? 1 : 0;
+    timer->armed = false;
+    return was;
+}
+
+void VxdTimer_Destroy(VxdTimer* timer) {
+    if (timer == nullptr) return;
+    std::erase(Impl().timers, timer);
+    delete timer;
+}
+
+void VxdVwin32_SetEvent(uint32_t event_handle) {
+    if (event_handle != 0) ++Impl().events[event_handle];
+}
+
+uint8_t* VxdClient_ResolveBuffer(uint32_t buffer, size_t* size) {
+    auto& impl = Impl();
+    auto it = impl.buffers.find(buffer);
+    if (it == impl.buffers.end()) return nullptr;
+    *size = it->second.size();
+    return it->second.data();
+}
+
+void VxdDebug_Print(const char*) {}
+
+// ------------------------------------------------------------------ NDIS
+void VxdNdis_AllocatePacketPool(VxdNdisStatus* status, VxdNdisPool** pool, uint32_t descriptors,
+                                uint32_t reserved) {
+    auto& impl = Impl();
+    if (impl.ShouldFail() || reserved > VXD_NDIS_PROTOCOL_RESERVED_MAX) {
+        *status = VXD_NDIS_STATUS_RESOURCES;
+        return;
+    }
+    auto* p = new VxdNdisPool;
+    p->packets = true;
+    p->reserved = reserved;
+    for (uint32_t i = 0; i < descriptors; ++i) {
+        p->packet_store.push_back(std::make_unique<VxdNdisPacket>());
+        p->free_list.push_back(p->packet_store.back().get());
+    }
+    *pool = p;
+    *status = VXD_NDIS_STATUS_SUCCESS;
+}
+
+void VxdNdis_FreePacketPool(VxdNdisPool* pool) { delete pool; }
+
+void VxdNdis_AllocatePacket(VxdNdisStatus* status, VxdNdisPacket** packet, VxdNdisPool* pool) {
+    if (pool->free_list.empty() || Impl().ShouldFail()) {
+        *status = VXD_NDIS_STATUS_RESOURCES;
+        return;
+    }
+    auto* p = static_cast<VxdNdisPacket*>(pool->free_list.back());
+    pool->free_list.pop_back();
+    *p = VxdNdisPacket{};
+    p->protocol_reserved_size = pool->reserved;
+    p->pool = pool;
+    *packet = p;
+    *status = VXD_NDIS_STATUS_SUCCESS;
+}
+
+void VxdNdis_FreePacket(VxdNdisPacket* packet) {
+    static_cast<VxdNdisPool*>(packet->pool)->free_list.push_back(packet);
+}
+
+void VxdNdis_AllocateBufferPool(VxdNdisStatus* status, VxdNdisPool** pool, uint32_t descriptors) {
+    if (Impl().ShouldFail()) {
+        *status = VXD_NDIS_STATUS_RESOURCES;
+        return;
+    }
+    auto* p = new VxdNdisPool;
+    p->packets = false;
+    for (uint32_t i = 0; i < descriptors; ++i) {
+        p->buffer_store.push_back(std::make_unique<VxdNdisBuffer>());
+        p->free_list.push_back(p->buffer_store.back().get());
+    }
+    *pool = p;
+    *status = VXD_NDIS_STATUS_SUCCESS;
+}
+
+void VxdNdis_FreeBufferPool(VxdNdisPool* pool) { delete pool; }
+
+void VxdNdis_AllocateBuffer(VxdNdisStatus* status, VxdNdisBuffer** buffer, VxdNdisPool* pool,
+                            uint8_t* data, uint32_t length) {
+    if (pool->free_list.empty() || Impl().ShouldFail()) {
+        *status = VXD_NDIS_STATUS_RESOURCES;
+        return;
+    }
+    auto* b = static_cast<VxdNdisBuffer*>(pool->free_list.back());
+    pool->free_list.pop_back();
+    *b = VxdNdisBuffer{nullptr, data, length, pool};
+    *buffer = b;
+    *status = VXD_NDIS_STATUS_SUCCESS;
+}
+
+void VxdNdis_FreeBuffer(VxdNdisBuffer* buffer) {
+    if (buffer->pool != nullptr)
+        static_cast<VxdNdisPool*>(buffer->pool)->free_list.push_back(buffer);
+}
+
+void* VxdNdis_AllocateMemory(uint32_t size) { return VxdHeap_Alloc(size); }
+void VxdNdis_FreeMemory(void* memory) { VxdHeap_Free(memory); }
+
+int VxdVmm_HookNdisService(uint32_t service, VxdProc hook, VxdProc* previous) {
+    auto& impl = Impl();
+    if (service >= 0x34 || impl.services[service] == nullptr) return 1;
+    *previous = impl.services[service];
+    impl.services[service] = hook;
+    return 0;
+}
+
+int VxdVmm_UnhookNdisService(uint32_t, VxdProc) { return 0; }
+
+int VxdVmm_HookAddExportTable(VxdAddExportTableFn hook, VxdAddExportTableFn* previous) {
+    auto& impl = Impl();
+    *previous = impl.add_export_table;
+    impl.add_export_table = hook;
+    return 0;
+}
+
+int VxdVmm_UnhookAddExportTable(VxdAddExportTableFn) { return 0; }
+
+}  // extern "C"

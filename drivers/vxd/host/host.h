@@ -1,0 +1,103 @@
+#pragma once
+// The user-mode host of the packet filter engine. It implements the engine's shims (heap, mutexes,
+// timers, time, registry settings, client buffers, the NDIS wrapper with one miniport per adapter
+// on the wire side and the trapped protocol on the stack side) and runs the engine one call at a
+// time. One Host exists per process at a time (the engine keeps global state). Every member is
+// called on the thread that owns the Host (the dispatcher thread when live).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace nfx::vxd {
+
+using Frame = std::vector<std::uint8_t>;
+
+struct AdapterConfig {
+    std::string name = "0000";  // configuration name; its first four digits number the adapter
+    std::uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    std::uint32_t link_speed = 1'000'000;   // in units of 100 bit/s (100 Mbit/s)
+    std::uint32_t lookahead = 0xFFFFFFFFu;  // bytes indicated before a TransferData is needed
+};
+
+struct HostOptions {
+    // The engine's settings come from a table (tests, replay) or from the machine registry.
+    // Table: values under the engine's key (name -> DWORD) and the ICS "Enabled" string.
+    std::map<std::string, std::uint32_t> settings;
+    std::string ics_enabled;
+    std::uint32_t vmm_version = 0x040A;  // Windows 98
+    bool use_registry = false;  // read and write HKEY_LOCAL_MACHINE through platform/registry
+    bool keep_frames = true;    // keep delivered frames in delivered() (benchmarks turn it off)
+    bool ndis4 = false;         // the protocol registers NDIS 4 characteristics; the miniport
+                                // indicates whole packets instead of look-ahead data
+};
+
+// Which side a frame reached: the protocol stack above the engine, or the wire below it.
+enum class Side { kStack, kWire };
+
+class Host {
+public:
+    explicit Host(HostOptions options = {});
+    ~Host();  // ends the engine (SYSTEM_EXIT) when it was started
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Adds an adapter; adapters added before Start are bound by Start, later ones at once.
+    void AddAdapter(const AdapterConfig& config);
+    // DEVICE_INIT, the NDIS export table, the trapped protocol's registration, INIT_COMPLETE and
+    // the bindings. False when the engine refused to load.
+    [[nodiscard]] bool Start();
+    bool started() const { return started_; }
+
+    // The stack sends a frame through the adapter (the engine's send path).
+    void FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame);
+    // Sends several frames in one NdisSendPackets call.
+    void FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& frames);
+    // The wire delivers a frame to the adapter (the engine's receive path).
+    void FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame);
+
+    // Frames that reached each side, in order, with their adapter.
+    std::function<void(Side, std::uint32_t adapter, std::span<const std::uint8_t>)> on_frame;
+    struct Delivered {
+        Side side;
+        std::uint32_t adapter;
+        Frame frame;
+    };
+    std::vector<Delivered>& delivered() { return delivered_; }
+    std::vector<Frame> Take(Side side);  // removes and returns the frames of one side
+
+    // Time: moves the engine's clock and fires due timers in order (manual mode).
+    void Advance(std::uint64_t milliseconds);
+    // Milliseconds until the next armed timer (UINT64_MAX when none); live hosts sleep that long.
+    std::uint64_t NextTimerDelay() const;
+    // Fires timers due at the host's current time.
+    void RunDueTimers();
+    // Live mode: the host clock follows the monotonic clock instead of Advance.
+    void SetLiveClock(bool live);
+
+    // Client buffers (rings, connection buffers) addressed by a 32-bit id.
+    std::uint32_t CreateClientBuffer(std::size_t size);
+    std::span<std::uint8_t> ClientBuffer(std::uint32_t id);
+    // Counts of events the engine signalled.
+    std::uint32_t EventCount(std::uint32_t event) const;
+
+    // Memory failures: the next `count` heap and NDIS allocations after `skip` succeed ones fail.
+    void FailAllocations(std::uint32_t skip, std::uint32_t count);
+    std::uint32_t OutstandingAllocations() const;
+
+    // Registry values written back by the engine (table mode).
+    std::map<std::string, std::uint32_t>& settings();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+    bool started_ = false;
+    std::vector<Delivered> delivered_;
+};
+
+}  // namespace nfx::vxd

@@ -1,0 +1,144 @@
+// Real traffic through the engine: curl in one network namespace fetches a page from a web
+// server in another; the client's kernel sits on a TAP device (the stack side) and the server's
+// on a second TAP (the wire side), bridged by the engine on its dispatcher thread. Needs root;
+// every address lives in the namespaces the test creates.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "drivers/vxd/host/dispatcher.h"
+#include "drivers/vxd/host/tap.h"
+#include "drivers/vxd/host/testing/frames.h"
+#include "drivers/vxd/vxd.h"
+
+namespace nfx::vxd {
+namespace {
+
+int Shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class LiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TAP devices";
+        if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+        if (Shell("for t in ip curl python3 ping; do command -v $t >/dev/null || exit 1; done") !=
+            0) {
+            GTEST_SKIP() << "ip, curl, python3 or ping missing";
+        }
+        const std::string id = std::to_string(getpid());
+        client_ = "vxdc" + id;
+        server_ = "vxds" + id;
+        ASSERT_EQ(Shell("ip netns add " + client_ + " && ip netns add " + server_), 0);
+        made_ = true;
+        web_root_ = std::filesystem::temp_directory_path() / ("vxdweb." + id);
+        std::filesystem::create_directories(web_root_);
+        std::ofstream(web_root_ / "index.html") << "hello through the filter\n";
+    }
+
+    void TearDown() override {
+        if (web_pid_ > 0) {
+            kill(-web_pid_, SIGTERM);
+            waitpid(web_pid_, nullptr, 0);
+        }
+        if (made_) (void)Shell("ip netns del " + client_ + "; ip netns del " + server_);
+        if (!web_root_.empty()) std::filesystem::remove_all(web_root_);
+    }
+
+    void StartWebServer() {
+        web_pid_ = fork();
+        if (web_pid_ == 0) {
+            setpgid(0, 0);
+            if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+            const std::string root = web_root_.string();
+            execlp("ip", "ip", "netns", "exec", server_.c_str(), "timeout", "60", "python3", "-m",
+                   "http.server", "8080", "--bind", "10.79.0.2", "--directory", root.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    std::string client_, server_;
+    bool made_ = false;
+    pid_t web_pid_ = -1;
+    std::filesystem::path web_root_;
+};
+
+TEST_F(LiveTest, CurlFetchesThroughTheEngineAndABlockingRuleResetsIt) {
+    Host host;
+    AdapterConfig adapter;
+    host.AddAdapter(adapter);  // MAC 02:00:00:00:00:01, the client interface's
+    ASSERT_TRUE(host.Start());
+    std::string error;
+    auto stack = TapDevice::Open(client_, "vxdtap", &error);
+    ASSERT_NE(stack, nullptr) << error;
+    auto wire = TapDevice::Open(server_, "vxdtap", &error);
+    ASSERT_NE(wire, nullptr) << error;
+    const std::string c = "ip -n " + client_ + " ";
+    const std::string s = "ip -n " + server_ + " ";
+    ASSERT_EQ(Shell(c + "link set vxdtap address 02:00:00:00:00:01 && " + c +
+                    "addr add 10.79.0.1/24 dev vxdtap && " + c + "link set vxdtap up && " + c +
+                    "link set lo up && " + s + "link set vxdtap address 02:00:00:00:00:02 && " + s +
+                    "addr add 10.79.0.2/24 dev vxdtap && " + s + "link set vxdtap up && " + s +
+                    "link set lo up"),
+              0);
+    host.on_frame = [&](Side side, std::uint32_t, std::span<const std::uint8_t> frame) {
+        (side == Side::kStack ? stack : wire)->Write(frame);
+    };
+    Dispatcher dispatcher(host);
+    dispatcher.AddSource(stack->fd(), [&] {
+        for (int i = 0; i < 64; ++i) {  // a burst at most, then the loop turns
+            auto frame = stack->Read();
+            if (!frame) break;
+            host.FromStack(0, *frame);
+        }
+        host.delivered().clear();
+    });
+    dispatcher.AddSource(wire->fd(), [&] {
+        for (int i = 0; i < 64; ++i) {
+            auto frame = wire->Read();
+            if (!frame) break;
+            host.FromWire(0, *frame);
+        }
+        host.delivered().clear();
+    });
+    ASSERT_TRUE(dispatcher.Start());
+    StartWebServer();
+    const std::string in_client = "ip netns exec " + client_ + " ";
+    EXPECT_EQ(Shell(in_client + "ping -c 5 -i 0.2 -w 5 10.79.0.2 >/dev/null"), 0);
+    const std::string page =
+        testing::CommandOutput(in_client +
+                               "curl -s --max-time 10 --retry 20 --retry-connrefused "
+                               "--retry-delay 0 --retry-max-time 10 "
+                               "http://10.79.0.2:8080/index.html");
+    EXPECT_EQ(page, "hello through the filter\n");
+
+    testing::Rule block;
+    block.kind = VXD_KIND_BLOCK;
+    block.dst_ranges = {{testing::Ip(10, 79, 0, 2), 0}};
+    block.ports_b = {{8080, 8080}};
+    std::uint32_t added = 1;
+    dispatcher.Call([&] {
+        const auto record = testing::Record(block);
+        added = VxdRules_Add(record.data(), static_cast<std::uint32_t>(record.size()), 1, 1);
+    });
+    ASSERT_EQ(added, VXD_OK);
+    const auto start = std::chrono::steady_clock::now();
+    const int refused = Shell(in_client +
+                              "curl -s -o /dev/null --max-time 10 "
+                              "http://10.79.0.2:8080/index.html");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(refused, 7) << "curl: failed to connect (the engine's reset)";
+    EXPECT_LT(elapsed, std::chrono::seconds(3)) << "fails fast, not by its time-out";
+}
+
+}  // namespace
+}  // namespace nfx::vxd

@@ -1,0 +1,125 @@
+#include "drivers/vxd/host/replay.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "drivers/vxd/host/host.h"
+#include "drivers/vxd/host/testing/frames.h"
+#include "drivers/vxd/vxd.h"
+#include "platform/base/clock.h"
+
+namespace nfx::vxd {
+
+ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions& options) {
+    ReplayResult result;
+    if (input.empty()) return result;
+    const std::int64_t start_ms = input[0].seconds * 1000 + input[0].microseconds / 1000;
+    platform::ManualClock clock(input[0].seconds);
+    platform::SetClock(&clock);
+    {
+        Host host;
+        AdapterConfig adapter;
+        if (options.local_mac_given) {
+            std::memcpy(adapter.mac, options.local_mac, 6);
+        } else if (input[0].bytes.size() >= 12) {
+            std::memcpy(adapter.mac, input[0].bytes.data() + 6, 6);
+        }
+        host.AddAdapter(adapter);
+        if (!host.Start()) {
+            platform::SetClock(nullptr);
+            return result;
+        }
+        if (options.track_connections) {
+            const std::uint32_t buffer =
+                host.CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * 1024 * VXD_VIEW_SIZE);
+            host.ClientBuffer(buffer)[VXD_CONNBUF_CAPACITY + 1] = 1024 >> 8;
+            (void)VxdConn_Attach(0, buffer, 1, 1);
+            (void)VxdConn_SetTracking(0, 1, 1, 1);
+        }
+        for (const auto& record : options.rule_records) {
+            if (VxdRules_Add(record.data(), static_cast<std::uint32_t>(record.size()), 1, 1) != 0) {
+                ++result.refused_rules;
+            }
+        }
+        const CapturedFrame* current = nullptr;
+        host.on_frame = [&](Side side, std::uint32_t, std::span<const std::uint8_t> bytes) {
+            auto& out = side == Side::kStack ? result.stack_side : result.wire_side;
+            out.push_back(
+                {current->seconds, current->microseconds, Frame(bytes.begin(), bytes.end())});
+        };
+        std::int64_t now_ms = start_ms;
+        for (const auto& f : input) {
+            const std::int64_t at = f.seconds * 1000 + f.microseconds / 1000;
+            if (at > now_ms) {
+                host.Advance(static_cast<std::uint64_t>(at - now_ms));
+                now_ms = at;
+            }
+            current = &f;
+            const bool outbound =
+                f.bytes.size() >= 12 && std::memcmp(f.bytes.data() + 6, adapter.mac, 6) == 0;
+            if (outbound)
+                host.FromStack(0, f.bytes);
+            else
+                host.FromWire(0, f.bytes);
+        }
+        host.on_frame = nullptr;
+    }
+    platform::SetClock(nullptr);
+    return result;
+}
+
+bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
+                   std::string* error) {
+    std::istringstream lines(text);
+    std::string line;
+    std::uint32_t number = 0;
+    std::uint32_t id = 1;
+    while (std::getline(lines, line)) {
+        ++number;
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string action, direction, word;
+        if (!(words >> action)) continue;
+        testing::Rule rule;
+        rule.id = id++;
+        bool ok = (action == "block" || action == "allow") && (words >> direction) &&
+                  (direction == "in" || direction == "out");
+        rule.kind = action == "block" ? VXD_KIND_BLOCK : VXD_KIND_ALLOW;
+        rule.table = direction == "in" ? 0 : 1;
+        while (ok && words >> word) {
+            std::string value;
+            ok = static_cast<bool>(words >> value);
+            if (!ok) break;
+            if (word == "proto") {
+                const unsigned long p = std::strtoul(value.c_str(), nullptr, 10);
+                ok = p <= 255;
+                rule.proto_low = rule.proto_high = static_cast<std::uint8_t>(p);
+            } else if (word == "port") {
+                char* end = nullptr;
+                const unsigned long low = std::strtoul(value.c_str(), &end, 10);
+                const unsigned long high = *end == '-' ? std::strtoul(end + 1, &end, 10) : low;
+                ok = *end == 0 && low <= high && high <= 65535;
+                rule.ports_b.push_back(
+                    {static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)});
+            } else if (word == "host") {
+                in_addr address{};
+                ok = inet_pton(AF_INET, value.c_str(), &address) == 1;
+                const std::uint32_t host_order = ntohl(address.s_addr);
+                auto& side = rule.table == 0 ? rule.src_ranges : rule.dst_ranges;
+                side.push_back({host_order, 0});
+            } else {
+                ok = false;
+            }
+        }
+        if (!ok) {
+            *error = "rule file line " + std::to_string(number) + ": cannot read \"" + line + "\"";
+            return false;
+        }
+        records->push_back(testing::Record(rule));
+    }
+    return true;
+}
+
+}  // namespace nfx::vxd

@@ -1,0 +1,36 @@
+#pragma once
+// The replay of a capture through the engine: frames sent by the local host (its MAC address as
+// the source) take the send path, all others the receive path. What reaches the stack side and
+// the wire side is kept apart, stamped with the time of the frame that caused it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drivers/vxd/host/pcap_io.h"
+
+namespace nfx::vxd {
+
+struct ReplayOptions {
+    std::uint8_t local_mac[6] = {};
+    bool local_mac_given = false;                         // else: the source MAC of the first frame
+    std::vector<std::vector<std::uint8_t>> rule_records;  // added in order before the replay
+    bool track_connections = false;
+};
+
+struct ReplayResult {
+    std::vector<CapturedFrame> stack_side;
+    std::vector<CapturedFrame> wire_side;
+    std::uint32_t refused_rules = 0;
+};
+
+// Runs a replay on a Host of its own; the process must hold no other Host.
+ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions& options);
+
+// A minimal rule file, one rule per line: "block|allow in|out [proto N] [port N[-M]]
+// [host A.B.C.D]" ('#' starts a comment). Returns rule records for adapter 0, or a message in
+// *error naming the bad line.
+bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
+                   std::string* error);
+
+}  // namespace nfx::vxd

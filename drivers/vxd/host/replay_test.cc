@@ -1,0 +1,151 @@
+#include "drivers/vxd/host/replay.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "drivers/vxd/host/testing/frames.h"
+#include "drivers/vxd/vxd.h"
+#include "platform/base/clock.h"
+
+namespace nfx::vxd {
+namespace {
+
+const std::string kCapture = std::string(VXD_TESTDATA) + "/curl_http.pcap";
+
+std::vector<CapturedFrame> Load() {
+    std::string error;
+    auto frames = ReadCapture(kCapture, &error);
+    EXPECT_TRUE(frames.has_value()) << error;
+    return frames.value_or(std::vector<CapturedFrame>{});
+}
+
+bool IsClient(const CapturedFrame& f) { return f.bytes[11] == 0x01; }  // 02:00:00:00:00:01
+
+class ReplayTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() / ("vxdreplay." + std::to_string(getpid()));
+    void SetUp() override { std::filesystem::create_directories(dir_); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+};
+
+TEST_F(ReplayTest, EmptyTablesPassEveryFrameUnchanged) {
+    const auto input = Load();
+    ASSERT_EQ(input.size(), 12u);
+    const std::string stack = (dir_ / "stack.pcap").string();
+    const std::string wire = (dir_ / "wire.pcap").string();
+    ASSERT_EQ(std::system((std::string(VXDREPLAY) + " " + kCapture + " " + stack + " " + wire +
+                           " --track >/dev/null")
+                              .c_str()),
+              0);
+    std::string error;
+    const auto to_stack = ReadCapture(stack, &error);
+    const auto to_wire = ReadCapture(wire, &error);
+    ASSERT_TRUE(to_stack && to_wire) << error;
+    std::vector<CapturedFrame> client, server;
+    for (const auto& f : input) (IsClient(f) ? client : server).push_back(f);
+    ASSERT_EQ(to_wire->size(), client.size());
+    ASSERT_EQ(to_stack->size(), server.size());
+    for (std::size_t i = 0; i < client.size(); ++i) {
+        EXPECT_EQ((*to_wire)[i].bytes, client[i].bytes) << i;
+        EXPECT_EQ((*to_wire)[i].seconds, client[i].seconds);
+        EXPECT_EQ((*to_wire)[i].microseconds, client[i].microseconds);
+    }
+    for (std::size_t i = 0; i < server.size(); ++i)
+        EXPECT_EQ((*to_stack)[i].bytes, server[i].bytes);
+}
+
+TEST_F(ReplayTest, BlockingTheServerGivesTheClientResetsThatTsharkAccepts) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark missing";
+    const std::string rules = (dir_ / "rules.txt").string();
+    std::ofstream(rules) << "# the web server\nblock out host 10.77.1.2 port 8080\n";
+    const std::string stack = (dir_ / "stack.pcap").string();
+    const std::string wire = (dir_ / "wire.pcap").string();
+    ASSERT_EQ(std::system((std::string(VXDREPLAY) + " " + kCapture + " " + stack + " " + wire +
+                           " " + rules + " >/dev/null")
+                              .c_str()),
+              0);
+    const std::string fields =
+        " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields -e tcp.flags.reset "
+        "-e ip.checksum.status -e tcp.checksum.status -e tcp.srcport 2>/dev/null";
+    const std::string client_side = testing::CommandOutput("tshark -r " + stack + fields);
+    // The client sees one reset for its SYN (nothing else of it left the host) and a reset for
+    // each later segment it sent; every one carries good checksums.
+    std::istringstream lines(client_side);
+    std::string line;
+    int resets = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("1\t", 0) != 0 && line.rfind("True\t", 0) != 0) continue;
+        ++resets;
+        EXPECT_NE(line.find("\t1\t1\t8080"), std::string::npos) << line;
+    }
+    EXPECT_GE(resets, 1);
+    EXPECT_EQ(testing::CommandOutput("tshark -r " + wire + " -Y 'tcp.flags.syn==1' 2>/dev/null"),
+              "");
+}
+
+TEST(VxdReplay, RuleFileErrorsNameTheLine) {
+    std::vector<std::vector<std::uint8_t>> records;
+    std::string error;
+    EXPECT_TRUE(ParseRuleFile("block in proto 17 port 53\nallow out\n", &records, &error));
+    EXPECT_EQ(records.size(), 2u);
+    EXPECT_FALSE(ParseRuleFile("allow out\nblock sideways\n", &records, &error));
+    EXPECT_NE(error.find("line 2"), std::string::npos);
+    EXPECT_FALSE(ParseRuleFile("block out port 9-2\n", &records, &error));
+}
+
+TEST(VxdConnectionTracking, FollowsARealTcpConversationToItsClose) {
+    const auto input = Load();
+    ASSERT_FALSE(input.empty());
+    platform::ManualClock clock(input[0].seconds);
+    platform::SetClock(&clock);
+    {
+        Host host;
+        AdapterConfig adapter;
+        std::memcpy(adapter.mac, input[0].bytes.data() + 6, 6);
+        host.AddAdapter(adapter);
+        ASSERT_TRUE(host.Start());
+        const std::uint32_t buffer =
+            host.CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * 8 * VXD_VIEW_SIZE);
+        host.ClientBuffer(buffer)[VXD_CONNBUF_CAPACITY] = 8;
+        ASSERT_EQ(VxdConn_Attach(0, buffer, 1, 1), VXD_OK);
+        ASSERT_EQ(VxdConn_SetTracking(0, 1, 1, 1), VXD_OK);
+        ASSERT_EQ(VxdAdapter_SetInspectionMode(0, 1), VXD_OK);
+        std::uint64_t sent = 0, received = 0;
+        std::vector<std::uint8_t> states;
+        std::vector<std::uint8_t> out(8 * VXD_SNAPSHOT_SLOT);
+        for (const auto& f : input) {
+            if (IsClient(f)) {
+                host.FromStack(0, f.bytes);
+                sent += f.bytes.size();
+            } else {
+                host.FromWire(0, f.bytes);
+                received += f.bytes.size();
+            }
+            ASSERT_EQ(VxdConn_Read(0, 1, 1, out.data(), static_cast<std::uint32_t>(out.size())),
+                      out.size());
+            states.push_back(out[VXD_VIEW_TCP_STATE]);
+        }
+        EXPECT_EQ(host.Take(Side::kWire).size() + host.Take(Side::kStack).size(), input.size())
+            << "an answered conversation is not unsolicited";
+        EXPECT_EQ(states.front(), 2) << "SYN sent";
+        EXPECT_EQ(states[2], 9) << "established after the handshake";
+        EXPECT_EQ(states.back(), 10) << "closed after both FINs";
+        std::uint64_t view_sent = 0, view_received = 0;
+        std::memcpy(&view_sent, &out[VXD_VIEW_SENT], 8);
+        std::memcpy(&view_received, &out[VXD_VIEW_RECEIVED], 8);
+        EXPECT_EQ(view_sent, sent);
+        EXPECT_EQ(view_received, received);
+        EXPECT_EQ(out[VXD_VIEW_PORT_B], 8080 & 0xFF);
+    }
+    platform::SetClock(nullptr);
+}
+
+}  // namespace
+}  // namespace nfx::vxd

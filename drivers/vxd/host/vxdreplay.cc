@@ -1,0 +1,51 @@
+// vxdreplay: feeds a capture's frames through the packet filter engine and writes what reaches the
+// stack side and the wire side as two captures.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "drivers/vxd/host/replay.h"
+
+int main(int argc, char** argv) {
+    if (argc < 4 || argc > 6) {
+        std::fprintf(stderr,
+                     "usage: vxdreplay INPUT.pcap STACK.pcap WIRE.pcap [RULES] [--track]\n");
+        return 2;
+    }
+    nfx::vxd::ReplayOptions options;
+    std::string error;
+    for (int i = 4; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--track") {
+            options.track_connections = true;
+            continue;
+        }
+        std::ifstream in(arg);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in || !nfx::vxd::ParseRuleFile(text.str(), &options.rule_records, &error)) {
+            std::fprintf(stderr, "vxdreplay: %s\n",
+                         in ? error.c_str() : ("cannot read " + arg).c_str());
+            return 1;
+        }
+    }
+    const auto input = nfx::vxd::ReadCapture(argv[1], &error);
+    if (!input) {
+        std::fprintf(stderr, "vxdreplay: %s\n", error.c_str());
+        return 1;
+    }
+    const auto result = nfx::vxd::Replay(*input, options);
+    if (result.refused_rules != 0) {
+        std::fprintf(stderr, "vxdreplay: %u rules refused\n", result.refused_rules);
+        return 1;
+    }
+    if (!nfx::vxd::WriteCapture(argv[2], result.stack_side, &error) ||
+        !nfx::vxd::WriteCapture(argv[3], result.wire_side, &error)) {
+        std::fprintf(stderr, "vxdreplay: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%zu frames in, %zu to the stack, %zu to the wire\n", input->size(),
+                result.stack_side.size(), result.wire_side.size());
+    return 0;
+}

@@ -1,0 +1,392 @@
+/* Packet inspection: the decision for every frame of both directions, and the resets that answer
+ * blocked TCP segments. */
+#include <stdio.h>
+
+#include "internal/engine.h"
+
+#define PROTO_ICMP 1u
+#define PROTO_TCP 6u
+#define PROTO_UDP 17u
+
+enum { kAllowed = 2, kBlocked = 4, kCaptured = 6, kCapturedDropped = 8 };
+
+static void Charge(VxdAdapter* a, uint32_t base, const VxdParse* p) {
+    a->counters[base + p->direction] += 1;
+    a->counters[12u + (base - 2u) + p->direction] += p->length;
+}
+
+static int IsLocal(const VxdAdapter* a, uint32_t address) {
+    uint32_t i;
+    for (i = 0; i < a->local_count; ++i) {
+        if (a->local[i] == address) return 1;
+    }
+    return 0;
+}
+
+static int InLocalSubnet(const VxdAdapter* a, uint32_t address) {
+    uint32_t i;
+    for (i = 0; i < a->local_count; ++i) {
+        if ((a->local[i] & a->local_mask[i]) == (address & a->local_mask[i])) return 1;
+    }
+    return 0;
+}
+
+static int LocalOrNotUnicast(const VxdAdapter* a, uint32_t address) {
+    return IsLocal(a, address) || address == 0xFFFFFFFFu || (address & 0xFFu) == 255u ||
+           (address & 0xFFu) == 0 || address == 0 || (address >> 24) == 127u ||
+           address >= 0xE0000000u;
+}
+
+static void LearnAddress(VxdAdapter* a, uint32_t address, const VxdParse* p) {
+    uint32_t mask;
+    if (address == 0 || IsLocal(a, address)) return;
+    if (!(a->address_reporting || a->local_count == 0 ||
+          (a->dial_up && InLocalSubnet(a, address)))) {
+        return;
+    }
+    if (a->alert_ring != 0) {
+        VxdLogBuild log;
+        memset(&log, 0, sizeof log);
+        log.code = VXD_LOG_NEW_ADDRESS;
+        log.value = (address >> 24) | (address >> 8 & 0xFF00u) | (address << 8 & 0xFF0000u) |
+                    address << 24; /* wire order */
+        VxdRing_WriteLog(a, a->alert_ring, p, &log, 1);
+        return;
+    }
+    if (a->local_count >= VXD_MAX_LOCAL) return;
+    mask = address < 0x80000000u ? 0xFF000000u : address < 0xC0000000u ? 0xFFFF0000u : 0xFFFFFF00u;
+    a->local[a->local_count] = address;
+    a->local_mask[a->local_count] = mask;
+    ++a->local_count;
+}
+
+/* A DHCPACK addressed to this adapter's MAC teaches the offered address. */
+static void LearnFromDhcp(VxdAdapter* a, const VxdParse* p) {
+    const uint8_t* bootp = p->frame + p->payload_offset;
+    const uint32_t length = p->payload_length;
+    uint32_t i = 240;
+    if (length < 240u || memcmp(bootp + 28, a->mac, 6) != 0) return;
+    if (Vxd_Be32(bootp + 236) != 0x63825363u) return;
+    while (i < length) { /* bounded by the payload: every step moves forward */
+        const uint8_t option = bootp[i];
+        if (option == 255) return;
+        if (option == 0) {
+            ++i;
+            continue;
+        }
+        if (length - i < 2u || bootp[i + 1] > length - i - 2u) return;
+        if (option == 53 && bootp[i + 1] >= 1 && bootp[i + 2] == 5) {
+            LearnAddress(a, Vxd_Be32(bootp + 16), p);
+            return;
+        }
+        i += 2u + bootp[i + 1];
+    }
+}
+
+static int IsForUs(const VxdAdapter* a, const VxdParse* p) {
+    static const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint32_t i;
+    if (a->dial_up || memcmp(p->dst_mac, a->mac, 6) == 0 ||
+        memcmp(p->dst_mac, kBroadcast, 6) == 0) {
+        return 1;
+    }
+    for (i = 0; i < a->multicast_count; ++i) {
+        if (memcmp(p->dst_mac, a->multicast[i], 6) == 0) return 1;
+    }
+    return 0;
+}
+
+static void SetTos(VxdParse* p, uint8_t tos) {
+    uint8_t* ip = p->frame + p->ip_offset;
+    const uint8_t old = ip[1];
+    if (old == tos) return;
+    ip[1] = tos;
+    VxdChecksum_Adjust(ip + 10, &old, &tos, 1, 1);
+    p->tos = tos;
+    p->flags |= VXD_PF_EDITED;
+}
+
+static void LogRule(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code) {
+    VxdLogBuild log = p->log;
+    if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
+    if (code != 0) log.code = code;
+    log.value = r->id;
+    if (r->flags_a & VXD_FA_APPLICATION) {
+        snprintf(log.text1, sizeof log.text1, "%u",
+                 (unsigned)(p->direction == 0 ? p->dst_port : p->src_port));
+    }
+    VxdRing_WriteLog(a, r->ring, p, &log, 0);
+}
+
+typedef struct Walk {
+    uint32_t result;
+    int decided, stop, no_more_content, captured4, allow_matched, ended;
+} Walk;
+
+/* Block rule action; returns 1 when the rule acted as an allow under its allowance. */
+static int BlockAction(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
+    uint8_t code = 0;
+    int allow = 0;
+    if (r->allowance != 0 && p->conn != NULL) {
+        uint64_t used;
+        if (r->flags_a & VXD_FA_ALLOWANCE_IS_TIME) {
+            used = (VxdVtd_TickCount() - p->conn->start_tick) / 1000u;
+        } else {
+            used = p->direction == 0 ? p->conn->received : p->conn->sent;
+        }
+        allow = used <= r->allowance;
+        if (!allow) code = VXD_LOG_ALLOWANCE;
+    }
+    if (VxdRules_ChargeTraffic(a, r, p->length)) {
+        allow = 0;
+        code = VXD_LOG_TRAFFIC_LIMIT;
+    }
+    if (allow && p->direction == 0 && p->more_fragments && (r->flags_b & VXD_FB_BLOCK_FRAGMENTS)) {
+        allow = 0;
+        code = VXD_LOG_FRAGMENT;
+        snprintf(p->log.text1, sizeof p->log.text1, "%u", (unsigned)p->protocol);
+    }
+    if (allow) {
+        w->result = VXD_RESULT_PASS;
+        w->decided = 1;
+        return 1;
+    }
+    w->result = p->direction == 0 && p->not_for_us ? VXD_RESULT_CONSUMED : VXD_RESULT_BLOCK;
+    w->decided = 1;
+    w->no_more_content = 1;
+    Charge(a, kBlocked, p);
+    LogRule(a, r, p, code);
+    return 0;
+}
+
+static void ContentAction(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
+    if (r->flags_a & VXD_FA_RATE_LIMITED) {
+        if (p->conn != NULL) p->conn->rate_rule = r;
+        w->stop = 1;
+    }
+    if (r->flags_a & VXD_FA_STOP) w->stop = 1;
+    if (p->conn == NULL || p->protocol != PROTO_TCP) return;
+    p->conn->content_rule = r;
+    if (VxdConn_Synchronise(a, p) != 0) {
+        w->result = VXD_RESULT_PASS;
+        w->ended = 1;
+        return;
+    }
+    if (p->flags & VXD_PF_HOLD) {
+        const uint32_t held = VxdHold_Segment(a, p);
+        if (held == VXD_RESULT_HELD || held == VXD_RESULT_CONSUMED) {
+            w->result = held;
+            w->ended = 1;
+            return;
+        }
+        if (held == VXD_RESULT_NOT_HELD) VxdHold_ReleaseConnection(p->conn, 0);
+    }
+}
+
+static int Considered(const VxdRule* r, const VxdParse* p, const Walk* w) {
+    const int promiscuous_rule = (r->flags_a & VXD_FA_PROMISCUOUS) != 0;
+    if (r->state != VXD_STATE_ENFORCED) return 0;
+    if (p->direction == 1 ? promiscuous_rule : promiscuous_rule != (p->not_for_us != 0)) return 0;
+    if (w->decided) {
+        if (r->kind == VXD_KIND_BLOCK) return 0;
+        if (r->kind == VXD_KIND_ALLOW && (w->result == VXD_RESULT_BLOCK || w->stop)) return 0;
+        if (r->kind == VXD_KIND_CONTENT && (r->flags_a & VXD_FA_RATE_LIMITED) && w->stop) return 0;
+    }
+    if (r->kind == VXD_KIND_CAPTURE && w->captured4) return 0;
+    if (r->kind == VXD_KIND_CONTENT && w->no_more_content) return 0;
+    return 1;
+}
+
+static void WalkTable(VxdAdapter* a, VxdParse* p, Walk* w) {
+    VxdFilterTable* table = &a->tables[p->direction];
+    uint32_t i;
+    VxdMutex_Enter(table->mutex);
+    for (i = 0; i < table->count && !w->ended; ++i) {
+        VxdRule* r = table->slots[i];
+        if (!Considered(r, p, w) || !VxdMatch_Rule(a, r, p)) continue;
+        p->matched_rule = r;
+        if (r->flags_a & VXD_FA_SET_TOS) SetTos(p, r->tos);
+        switch (r->kind) {
+            case VXD_KIND_ALLOW:
+                w->result = VXD_RESULT_PASS;
+                if (!w->decided) Charge(a, kAllowed, p);
+                w->decided = 1;
+                w->allow_matched = 1;
+                if (r->flags_a & VXD_FA_STOP) w->stop = 1;
+                if ((r->flags_a & VXD_FA_MARK_ALLOWED) && p->conn != NULL) {
+                    p->conn->flags |= VXD_CF_ALLOWED;
+                }
+                if (r->flags_a & VXD_FA_NO_MORE_CONTENT) w->no_more_content = 1;
+                break;
+            case VXD_KIND_BLOCK:
+                if (BlockAction(a, r, p, w)) w->allow_matched = 1;
+                break;
+            case VXD_KIND_CAPTURE_DROP:
+                if (r->capture_target == 0) VxdRing_WriteCapture(a, r->ring, 3, p);
+                w->result = VXD_RESULT_BLOCK;
+                w->decided = 1;
+                w->no_more_content = 1;
+                Charge(a, kCapturedDropped, p);
+                break;
+            case VXD_KIND_CAPTURE:
+                if (r->capture_target == 0) VxdRing_WriteCapture(a, r->ring, 4, p);
+                w->captured4 = 1;
+                Charge(a, kCaptured, p);
+                break;
+            case VXD_KIND_CONTENT:
+                ContentAction(a, r, p, w);
+                break;
+            default:
+                break;
+        }
+        if (p->flags & VXD_PF_CHECKSUM) {
+            w->result = VXD_RESULT_PASS;
+            w->ended = 1;
+        }
+    }
+    VxdMutex_Leave(table->mutex);
+}
+
+/* Unsolicited inbound TCP: 1 when the frame is to be dropped. */
+static int DropUnsolicited(VxdAdapter* a, VxdParse* p, int created) {
+    int found = 0;
+    if (p->dst_port == 0) return 1;
+    if (p->segment_kind == VXD_SEG_SYN) {
+        VxdConn_EstablishedWithPort(a, p->src, 113, &found);
+        if (found) return 0;
+        if (p->src_port == 20 && VxdConn_FtpData(a, p->src)) return 0;
+        return 1;
+    }
+    if (created && p->conn != NULL) p->conn->flags |= VXD_CF_UNSOLICITED;
+    return 0;
+}
+
+static uint32_t Inspect(VxdAdapter* a, uint8_t direction, uint32_t packet_flags,
+                        VxdConnection* known) {
+    VxdParse* p = &a->parse[direction];
+    uint8_t* frame = direction ? a->out_frame : a->in_frame;
+    const uint32_t length = direction ? a->out_length : a->in_length;
+    const int tracking = VxdConn_Tracking(a);
+    int created = 0;
+    Walk w;
+    memset(&w, 0, sizeof w);
+    w.result = VXD_RESULT_PASS;
+    VxdParse_Frame(a, frame, length, direction, p);
+    if (direction == 0 && (packet_flags & VXD_PKT_RELEASED)) return VXD_RESULT_PASS;
+    /* RFC 1858: a first TCP fragment too short for the TCP header, or a TCP fragment at offset
+     * 1, can only serve to slip flags past the filter. */
+    if (p->ethertype == 0x0800u && p->protocol == PROTO_TCP && p->ip_total != 0 &&
+        !(p->flags & (VXD_PF_CHECKSUM | VXD_PF_SHORT)) &&
+        (p->fragment_offset == 1u ||
+         (p->first_fragment && p->more_fragments && (p->flags & VXD_PF_MALFORMED)))) {
+        return VXD_RESULT_CONSUMED;
+    }
+    if (p->ethertype != 0x0800u ||
+        (p->flags & (VXD_PF_CHECKSUM | VXD_PF_NOT_IPV4 | VXD_PF_SHORT | VXD_PF_MALFORMED)) ||
+        (!p->first_fragment && p->protocol != PROTO_ICMP)) {
+        return VXD_RESULT_PASS;
+    }
+    if (direction == 0) {
+        if (a->promiscuous && memcmp(p->src_mac, a->mac, 6) == 0) return VXD_RESULT_CONSUMED;
+        p->not_for_us = a->promiscuous && !IsForUs(a, p);
+        p->source_local = (uint8_t)LocalOrNotUnicast(a, p->src);
+    } else {
+        LearnAddress(a, p->src, p);
+    }
+    if (!p->not_for_us) {
+        a->counters[direction] += 1;
+        a->counters[10u + direction] += length;
+        if ((p->protocol == PROTO_TCP || p->protocol == PROTO_UDP) && VxdStats_ChargePorts(a, p)) {
+            w.result = VXD_RESULT_BLOCK;
+            w.decided = 1;
+        }
+    }
+    if (direction == 0 && p->protocol == PROTO_UDP && p->first_fragment && !p->not_for_us) {
+        if (!VxdChecksum_TransportOk(p)) return VXD_RESULT_PASS;
+        VxdContent_InboundUdp(a, p);
+        if (p->dst_port == 68 && !p->source_local) LearnFromDhcp(a, p);
+    }
+    if (tracking && (p->protocol == PROTO_TCP || p->protocol == PROTO_UDP)) {
+        const uint32_t before = a->conns.live_count;
+        p->conn = known != NULL ? known : VxdConn_Find(a, p, 1);
+        created = p->conn != NULL && a->conns.live_count > before;
+        if (p->conn != NULL && (p->conn->flags & VXD_CF_ALLOWED)) w.decided = 1;
+        if (direction == 1 && p->conn != NULL && (p->conn->flags & VXD_CF_UNSOLICITED) &&
+            p->protocol == PROTO_TCP) {
+            VxdLogBuild log;
+            memset(&log, 0, sizeof log);
+            log.code = VXD_LOG_UNSOLICITED;
+            snprintf(log.text1, sizeof log.text1, "%u", (unsigned)p->src_port);
+            if (a->alert_ring != 0) VxdRing_WriteLog(a, a->alert_ring, p, &log, 0);
+            VxdConn_Remove(a, p->conn);
+            return VXD_RESULT_CONSUMED;
+        }
+    }
+    WalkTable(a, p, &w);
+    if (direction == 0 && w.result == VXD_RESULT_PASS && !w.ended && a->inspection_mode != 0 &&
+        !p->not_for_us && !w.allow_matched && p->protocol == PROTO_TCP && tracking &&
+        !(a->adapter_flags & 0x2000u) && (p->conn == NULL || created) &&
+        DropUnsolicited(a, p, created)) {
+        a->counters[20] += 1;
+        if (a->inspection_mode == 1 && a->alert_ring != 0) {
+            VxdLogBuild log;
+            memset(&log, 0, sizeof log);
+            log.code = VXD_LOG_UNSOLICITED;
+            log.address = p->src;
+            log.port = p->src_port;
+            snprintf(log.text1, sizeof log.text1, "%u", (unsigned)p->dst_port);
+            VxdRing_WriteLog(a, a->alert_ring, p, &log, 0);
+        }
+        w.result = VXD_RESULT_CONSUMED;
+    }
+    if (w.result == VXD_RESULT_PASS) {
+        VxdConn_AfterPass(a, p, (packet_flags & VXD_PKT_RELEASED) != 0);
+    } else if (created && p->conn != NULL && w.result != VXD_RESULT_HELD) {
+        VxdConn_Remove(a, p->conn);
+        p->conn = NULL;
+    }
+    return w.result;
+}
+
+uint32_t VxdInspect_Outbound(VxdAdapter* a, uint32_t packet_flags, VxdConnection* known) {
+    return Inspect(a, 1, packet_flags, known);
+}
+
+uint32_t VxdInspect_Inbound(VxdAdapter* a, uint32_t packet_flags, VxdConnection* known) {
+    return Inspect(a, 0, packet_flags, known);
+}
+
+/* ------------------------------------------------------------------ resets */
+/* A reset for the blocked segment p. toward_sender: back to the blocked segment's sender
+ * (addresses, ports and MACs swapped); otherwise it continues the blocked segment's way with its
+ * sequence numbers, which its receiver accepts. */
+static uint32_t BuildResetSegment(const VxdParse* p, int toward_sender, uint8_t* out) {
+    const int syn = p->segment_kind == VXD_SEG_SYN || p->segment_kind == VXD_SEG_SYN_ACK;
+    if (!toward_sender) return VxdParse_BuildSegment(p, 0, p->seq, p->ack, 0x14, 0, out);
+    return VxdParse_BuildSegment(p, 1, p->ack, p->seq + p->payload_length + (syn ? 1u : 0u), 0x14,
+                                 0, out);
+}
+
+void VxdInspect_ResetBlocked(VxdAdapter* a, VxdParse* p) {
+    uint8_t to_network[VXD_FRAME_MAX];
+    uint8_t to_protocol[VXD_FRAME_MAX];
+    uint32_t network_length = 0;
+    uint32_t protocol_length = 0;
+    const int syn = p->segment_kind == VXD_SEG_SYN;
+    if (p->protocol != PROTO_TCP || p->transport_offset == 0 || p->ip_version != 4 ||
+        p->segment_kind == VXD_SEG_RST || p->segment_kind == VXD_SEG_RST_ACK ||
+        (p->flags & (VXD_PF_MALFORMED | VXD_PF_SHORT | VXD_PF_CHECKSUM)) ||
+        (p->conn != NULL && p->conn->tcp_state == VXD_TCP_CLOSED)) {
+        return;
+    }
+    if (!syn || p->direction == 0) {
+        network_length = BuildResetSegment(p, p->direction == 0, to_network);
+    }
+    if (!syn || p->direction == 1) {
+        protocol_length = BuildResetSegment(p, p->direction == 1, to_protocol);
+    }
+    if (network_length > 0) (void)VxdTrap_SendToNic(a, to_network, network_length, NULL);
+    if (protocol_length > 0) VxdTrap_IndicateToProtocol(a, to_protocol, protocol_length);
+    p->segment_kind = VXD_SEG_RST_ACK;
+    if (p->conn != NULL) VxdConn_Close(a, p->conn);
+}

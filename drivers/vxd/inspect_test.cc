@@ -1,0 +1,423 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "drivers/vxd/host/testing/engine_fixture.h"
+
+namespace nfx::vxd::testing {
+namespace {
+
+Rule Block(std::uint32_t id) {
+    Rule r;
+    r.id = id;
+    r.kind = VXD_KIND_BLOCK;
+    return r;
+}
+
+std::uint8_t Flags(const Frame& f) { return f[14 + 20 + 13]; }
+std::uint32_t Seq(const Frame& f) {
+    const std::uint8_t* p = &f[14 + 20 + 4];
+    return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+std::uint32_t Ack(const Frame& f) {
+    const std::uint8_t* p = &f[14 + 20 + 8];
+    return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+struct DecisionCase {
+    const char* name;
+    std::vector<Rule> rules;
+    Packet packet;
+    std::size_t stack, wire;  // frames that reach each side
+};
+
+TEST_F(EngineTest, DecisionsOverATableOfFrames) {
+    Rule web = Block(1);
+    web.ports_b = {{80, 81}};
+    Rule web_single = Block(1);
+    web_single.singles_a = {40000, 40001};
+    Rule to_host = Block(1);
+    to_host.dst_ranges = {{Ip(10, 0, 0, 2), 0}};
+    Rule net = Block(1);
+    net.dst_masks = {{Ip(10, 0, 0, 0), 0xFFFFFF00u}};
+    Rule not_net = net;
+    not_net.flags_b = VXD_FB_NEGATE_DST_MASKS;
+    Rule udp_only = Block(1);
+    udp_only.proto_low = udp_only.proto_high = 17;
+    Rule allow_first;
+    allow_first.id = 2;
+    Packet syn;
+    Packet data = syn;
+    data.tcp_flags = 0x18;
+    data.ack = 5000;
+    data.payload = {'G', 'E', 'T'};
+    Packet inbound = syn;
+    inbound.outbound = false;
+    Packet frag = data;
+    frag.more_fragments = true;
+    Packet tiny = frag;
+    tiny.protocol = 6;
+    Packet at_one = data;
+    at_one.fragment_offset = 1;
+    Packet later_fragment = data;
+    later_fragment.fragment_offset = 8;
+    Packet udp;
+    udp.protocol = 17;
+    udp.remote_port = 53;
+    const DecisionCase cases[] = {
+        {"no rules pass", {}, data, 0, 1},
+        {"port block: SYN answered to the stack only", {web}, syn, 1, 0},
+        {"port block: data reset both ways", {web}, data, 1, 1},
+        {"single local ports of the service's form", {web_single}, syn, 1, 0},
+        {"single address range (high 0)", {to_host}, syn, 1, 0},
+        {"mask block", {net}, syn, 1, 0},
+        {"negated mask passes", {not_net}, syn, 0, 1},
+        {"protocol range misses TCP", {udp_only}, syn, 0, 1},
+        {"inbound SYN blocked: reset to the wire",
+         {[] {
+             Rule r = Block(1);
+             r.table = 0;
+             return r;
+         }()},
+         inbound,
+         0,
+         1},
+        {"allow before block passes", {allow_first, web}, data, 0, 1},
+        {"block before allow blocks", {web, allow_first}, syn, 1, 0},
+        {"UDP block drops silently", {Block(1)}, udp, 0, 0},
+        {"TCP fragment at offset 1 dropped", {}, at_one, 0, 0},
+        {"later fragments pass", {Block(1)}, later_fragment, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(VxdRules_Clear(0, 2), VXD_OK);
+        std::uint32_t id = 1;
+        for (Rule r : c.rules) {
+            r.id = id++;
+            ASSERT_EQ(Add(r), VXD_OK);
+        }
+        host_.delivered().clear();
+        Send(c.packet);
+        const auto stack = host_.Take(Side::kStack);
+        const auto wire = host_.Take(Side::kWire);
+        EXPECT_EQ(stack.size(), c.stack);
+        EXPECT_EQ(wire.size(), c.wire);
+        for (const auto& f : stack) EXPECT_TRUE(ChecksumsValid(f));
+        for (const auto& f : wire) EXPECT_TRUE(ChecksumsValid(f));
+    }
+}
+
+TEST_F(EngineTest, ResetsCarryTheRightNumbersAndNoCopiedSackOrTimestamp) {
+    Rule web = Block(1);
+    web.ports_b = {{80, 80}};
+    ASSERT_EQ(Add(web), VXD_OK);
+    Packet data;
+    data.tcp_flags = 0x18;
+    data.seq = 0xFFFFFFF0u;
+    data.ack = 777;
+    data.payload.assign(100, 'x');
+    // NOP, NOP, timestamp (10 bytes) and SACK-permitted (2 bytes): 14, padded to 16 with NOPs.
+    data.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2, 4, 2, 1, 1};
+    Send(data);
+    const auto wire = host_.Take(Side::kWire);
+    const auto stack = host_.Take(Side::kStack);
+    ASSERT_EQ(wire.size(), 1u);
+    ASSERT_EQ(stack.size(), 1u);
+    EXPECT_EQ(Flags(wire[0]), 0x14);
+    EXPECT_EQ(Seq(wire[0]), 0xFFFFFFF0u) << "continues the blocked segment toward the server";
+    EXPECT_EQ(Seq(stack[0]), 777u);
+    EXPECT_EQ(Ack(stack[0]), 0xFFFFFFF0u + 100u) << "wraps past 2^32";
+    for (const auto* f : {&wire[0], &stack[0]}) {
+        EXPECT_TRUE(ChecksumsValid(*f));
+        ASSERT_EQ(f->size(), 14u + 20u + 36u);
+        for (std::size_t i = 14 + 20 + 20; i < f->size(); ++i) EXPECT_EQ((*f)[i], 1) << i;
+    }
+}
+
+TEST_F(EngineTest, MalformedHeadersPassUninspectedAndTinyFirstFragmentsAreDropped) {
+    ASSERT_EQ(Add(Block(1)), VXD_OK);
+    Packet p;
+    p.tcp_flags = 0x18;
+    struct Case {
+        const char* name;
+        std::function<void(Frame&)> edit;
+        std::size_t wire;
+    } cases[] = {
+        {"IHL below 5",
+         [](Frame& f) {
+             f[14] = 0x44;
+             FixIpChecksum(f);
+         },
+         1},
+        {"IHL beyond the frame",
+         [](Frame& f) {
+             f[14] = 0x4F;
+             FixIpChecksum(f);
+         },
+         1},
+        {"total below IHL",
+         [](Frame& f) {
+             f[16] = 0;
+             f[17] = 10;
+             FixIpChecksum(f);
+         },
+         1},
+        {"data offset below 5", [](Frame& f) { f[14 + 20 + 12] = 0x40; }, 1},
+        {"data offset beyond the segment", [](Frame& f) { f[14 + 20 + 12] = 0xF0; }, 1},
+        {"first fragment too short for TCP",
+         [](Frame& f) {
+             f.resize(14 + 20 + 8);
+             f[16] = 0;
+             f[17] = 28;
+             f[20] = 0x20;
+             FixIpChecksum(f);
+         },
+         0},
+        {"IPv6 passes",
+         [](Frame& f) {
+             f[12] = 0x86;
+             f[13] = 0xDD;
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame f = Build(p);
+        c.edit(f);
+        host_.FromStack(0, f);
+        EXPECT_EQ(host_.Take(Side::kWire).size(), c.wire);
+        EXPECT_TRUE(host_.Take(Side::kStack).empty());
+    }
+}
+
+TEST_F(EngineTest, CountersAndPortMetersFollowTheDecisions) {
+    Rule web = Block(1);
+    web.ports_b = {{80, 80}};
+    ASSERT_EQ(Add(web), VXD_OK);
+    std::uint8_t meter[33] = {};
+    meter[2] = 53;  // port 53
+    ASSERT_EQ(VxdStats_AddPortMeter(0, meter, 7, 8), VXD_OK);
+    Packet blocked;
+    Packet allowed;
+    allowed.remote_port = 443;
+    Packet dns;
+    dns.protocol = 17;
+    dns.remote_port = 53;
+    dns.payload.assign(30, 0);
+    Send(blocked);
+    Send(allowed);
+    Send(dns);
+    Send(dns);
+    std::uint64_t c[VXD_COUNTERS];
+    ASSERT_EQ(VxdStats_GetCounters(0, c), VXD_OK);
+    EXPECT_EQ(c[1], 4u);  // outbound packets
+    EXPECT_EQ(c[5], 1u);  // outbound blocked
+    EXPECT_EQ(c[11], Build(blocked).size() + Build(allowed).size() + 2 * Build(dns).size());
+    EXPECT_EQ(c[12 + 3], Build(blocked).size());  // outbound blocked bytes
+    EXPECT_EQ(VxdStats_QueryPortMeter(0, 53), 2 * Build(dns).size());
+    // The block rule's own traffic counter, as its record reads back.
+    std::vector<std::uint8_t> record(VxdRules_GetFilterSize(0, 1));
+    ASSERT_EQ(VxdRules_CopyOut(0, 1, record.data(), static_cast<std::uint32_t>(record.size())),
+              record.size());
+    std::uint64_t counter = 0;
+    std::memcpy(&counter, &record[VXD_RECORD_BODY + VXD_BODY_TRAFFIC_COUNTER], 8);
+    EXPECT_EQ(counter, Build(blocked).size());
+}
+
+// A connection-tracking fixture: a buffer of 64 connections, tracking on, inspection mode 1, an
+// alert ring of 8 records.
+class TrackingTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        buffer_ = host_.CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * 64 * VXD_VIEW_SIZE);
+        auto b = host_.ClientBuffer(buffer_);
+        b[VXD_CONNBUF_CAPACITY] = 64;
+        ASSERT_EQ(VxdConn_Attach(0, buffer_, 7, 8), VXD_OK);
+        ASSERT_EQ(VxdConn_SetTracking(0, 1, 7, 8), VXD_OK);
+        ring_ = host_.CreateClientBuffer(VXD_RING_HEADER_SIZE + 8 * VXD_LOG_SIZE);
+        auto r = host_.ClientBuffer(ring_);
+        r[VXD_RING_RECORDS] = VXD_RING_HEADER_SIZE;
+        r[VXD_RING_CAPACITY] = 8;
+        ASSERT_EQ(VxdAdapter_SetAlertRing(0, ring_, 7, 8), VXD_OK);
+        const std::uint32_t local = Ip(10, 0, 0, 1);
+        const std::uint32_t mask = 0xFFFFFF00u;
+        ASSERT_EQ(VxdAdapter_SetAddresses(0, 1, &local, &mask, 0), VXD_OK);
+    }
+    std::vector<std::uint8_t> LogCodes() {
+        auto r = host_.ClientBuffer(ring_);
+        std::vector<std::uint8_t> codes;
+        for (std::uint32_t i = 0; i < r[VXD_RING_WRITE]; ++i) {
+            codes.push_back(r[VXD_RING_HEADER_SIZE + i * VXD_LOG_SIZE + 1]);
+        }
+        return codes;
+    }
+    std::uint32_t buffer_ = 0, ring_ = 0;
+};
+
+TEST_F(TrackingTest, CapacityOutsideTwoTo65535IsRefused) {
+    for (std::uint32_t capacity : {0u, 1u, 65536u}) {
+        const std::uint32_t id = host_.CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * 4 * 60);
+        auto b = host_.ClientBuffer(id);
+        std::memcpy(&b[VXD_CONNBUF_CAPACITY], &capacity, 4);
+        host_.AddAdapter({"0001"});
+        EXPECT_EQ(VxdConn_Attach(1, id, 1, 1), VXD_ERR_NO_CAPACITY) << capacity;
+    }
+    EXPECT_EQ(VxdConn_Attach(0, buffer_, 9, 9), VXD_ERR_OWNED);
+    EXPECT_EQ(VxdConn_SetTracking(0, 0, 9, 9), VXD_ERR_NOT_OWNER);
+}
+
+TEST_F(TrackingTest, UnsolicitedInboundSynIsDroppedCountedAndLogged) {
+    ASSERT_EQ(VxdAdapter_SetInspectionMode(0, 1), VXD_OK);
+    Packet syn;
+    syn.outbound = false;
+    syn.local_port = 22;
+    syn.remote_port = 50000;
+    Send(syn);
+    EXPECT_TRUE(host_.Take(Side::kStack).empty());
+    std::uint64_t c[VXD_COUNTERS];
+    ASSERT_EQ(VxdStats_GetCounters(0, c), VXD_OK);
+    EXPECT_EQ(c[20], 1u);
+    EXPECT_EQ(LogCodes(), (std::vector<std::uint8_t>{VXD_LOG_UNSOLICITED}));
+    EXPECT_EQ(VxdConn_LiveCount(0), 0u);
+    // An allow rule for the port lets it in; mode 2 drops without a record.
+    Rule allow;
+    allow.table = 0;
+    allow.ports_a = {{22, 22}};
+    ASSERT_EQ(Add(allow), VXD_OK);
+    Send(syn);
+    EXPECT_EQ(host_.Take(Side::kStack).size(), 1u);
+    ASSERT_EQ(VxdAdapter_SetInspectionMode(0, 2), VXD_OK);
+    syn.local_port = 23;
+    Send(syn);
+    EXPECT_TRUE(host_.Take(Side::kStack).empty());
+    EXPECT_EQ(LogCodes().size(), 1u);
+}
+
+// Opens a connection 10.0.0.1:40000 -> 10.0.0.2:80 and returns the next sequence numbers.
+void Handshake(EngineTest& t, Host& host, std::uint32_t client_isn, std::uint32_t server_isn) {
+    Packet p;
+    p.seq = client_isn;
+    t.Send(p);  // SYN
+    Packet synack;
+    synack.outbound = false;
+    synack.seq = server_isn;
+    synack.ack = client_isn + 1;
+    synack.tcp_flags = 0x12;
+    t.Send(synack);
+    Packet ack;
+    ack.seq = client_isn + 1;
+    ack.ack = server_isn + 1;
+    ack.tcp_flags = 0x10;
+    t.Send(ack);
+    host.delivered().clear();
+}
+
+TEST_F(TrackingTest, OutOfOrderSegmentsAreHeldAndReleasedInOrder) {
+    Rule content;
+    content.table = 0;
+    content.kind = VXD_KIND_CONTENT;
+    ASSERT_EQ(Add(content), VXD_OK);
+    const std::uint32_t server = 0xFFFFFF00u;  // the stream wraps past 2^32
+    Handshake(*this, host_, 100, server);
+    ASSERT_EQ(VxdConn_LiveCount(0), 1u);
+    auto segment = [&](std::uint32_t offset, char fill) {
+        Packet p;
+        p.outbound = false;
+        p.tcp_flags = 0x18;
+        p.seq = server + 1 + offset;
+        p.ack = 101;
+        p.payload.assign(200, static_cast<std::uint8_t>(fill));
+        return p;
+    };
+    Send(segment(400, 'c'));
+    Send(segment(200, 'b'));
+    host_.Advance(0);
+    EXPECT_TRUE(host_.Take(Side::kStack).empty()) << "both wait for the first";
+    Send(segment(0, 'a'));
+    host_.Advance(0);
+    const auto stack = host_.Take(Side::kStack);
+    ASSERT_EQ(stack.size(), 3u);
+    const char order[] = {'a', 'b', 'c'};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(stack[i].back(), order[i]);
+    Send(segment(200, 'b'));  // already released, not yet acknowledged: passes
+    EXPECT_EQ(host_.Take(Side::kStack).size(), 1u);
+}
+
+TEST_F(TrackingTest, OutboundSegmentsAheadOfTheStreamWaitAndLeaveInOrder) {
+    Rule content;
+    content.kind = VXD_KIND_CONTENT;
+    ASSERT_EQ(Add(content), VXD_OK);
+    Handshake(*this, host_, 100, 5000);
+    auto segment = [](std::uint32_t offset, char fill) {
+        Packet p;
+        p.tcp_flags = 0x18;
+        p.seq = 101 + offset;
+        p.ack = 5001;
+        p.payload.assign(300, static_cast<std::uint8_t>(fill));
+        return p;
+    };
+    Send(segment(300, 'y'));
+    host_.Advance(0);
+    EXPECT_TRUE(host_.Take(Side::kWire).empty());
+    Send(segment(0, 'x'));
+    host_.Advance(0);
+    const auto wire = host_.Take(Side::kWire);
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[0].back(), 'x');
+    EXPECT_EQ(wire[1].back(), 'y');
+    EXPECT_TRUE(ChecksumsValid(wire[1]));
+}
+
+TEST_F(TrackingTest, PacingNeverExceedsTheRatePerTick) {
+    Rule paced;
+    paced.kind = VXD_KIND_CONTENT;
+    paced.flags_a = VXD_FA_RATE_LIMITED;
+    paced.pacing_rate = 10'000;
+    ASSERT_EQ(Add(paced), VXD_OK);
+    Handshake(*this, host_, 100, 5000);
+    std::uint32_t seq = 101;
+    for (int i = 0; i < 40; ++i) {
+        Packet p;
+        p.tcp_flags = 0x18;
+        p.seq = seq;
+        p.ack = 5001;
+        p.payload.assign(1000, 'x');
+        seq += 1000;
+        Send(p);
+    }
+    std::size_t total = 0;
+    for (int tick = 0; tick < 6; ++tick) {
+        std::size_t bytes = 0;
+        for (const auto& f : host_.Take(Side::kWire)) bytes += f.size();
+        EXPECT_LE(bytes, 10'000u) << "tick " << tick;
+        total += bytes;
+        host_.Advance(1000);
+    }
+    EXPECT_EQ(total, 40u * Build([] {
+                               Packet p;
+                               p.tcp_flags = 0x18;
+                               p.payload.assign(1000, 'x');
+                               return p;
+                           }())
+                               .size());
+}
+
+TEST_F(TrackingTest, SweepRemovesIdleAndUdpEntries) {
+    Handshake(*this, host_, 100, 5000);
+    Packet udp;
+    udp.protocol = 17;
+    udp.remote_port = 53;
+    Send(udp);
+    ASSERT_EQ(VxdConn_LiveCount(0), 2u);
+    VxdShell_SetClock(12, 4);
+    host_.Advance(60'000);  // 12:05: sweep
+    EXPECT_EQ(VxdConn_LiveCount(0), 1u) << "UDP goes at every sweep, established TCP stays";
+    std::vector<std::uint8_t> out(64 * VXD_SNAPSHOT_SLOT);
+    ASSERT_EQ(VxdConn_Read(0, 7, 8, out.data(), static_cast<std::uint32_t>(out.size())),
+              out.size());
+    EXPECT_EQ(out[VXD_VIEW_COUNT], 2) << "the snapshot taken before the sweep";
+}
+
+}  // namespace
+}  // namespace nfx::vxd::testing

@@ -1,0 +1,476 @@
+#pragma once
+/* Engine-internal state and the functions its modules share. Not included outside drivers/vxd. */
+
+#include <stdint.h>
+#include <string.h>
+
+#include "../vxd.h"
+#include "../vxd_ndis.h"
+#include "../vxd_records.h"
+#include "../vxd_shim.h"
+
+#define VXD_FRAME_MAX 1518u
+#define VXD_MAX_LOCAL 16u
+#define VXD_PORT_METERS 64u
+#define VXD_MULTICAST_MAX 32u
+
+/* Little-endian and wire-order (big-endian) access by byte, never by cast. */
+static inline uint16_t Vxd_Le16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
+static inline uint32_t Vxd_Le32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+static inline uint64_t Vxd_Le64(const uint8_t* p) {
+    return (uint64_t)Vxd_Le32(p) | (uint64_t)Vxd_Le32(p + 4) << 32;
+}
+static inline void Vxd_PutLe16(uint8_t* p, uint16_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+static inline void Vxd_PutLe32(uint8_t* p, uint32_t v) {
+    Vxd_PutLe16(p, (uint16_t)v);
+    Vxd_PutLe16(p + 2, (uint16_t)(v >> 16));
+}
+static inline void Vxd_PutLe64(uint8_t* p, uint64_t v) {
+    Vxd_PutLe32(p, (uint32_t)v);
+    Vxd_PutLe32(p + 4, (uint32_t)(v >> 32));
+}
+static inline uint16_t Vxd_Be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
+static inline uint32_t Vxd_Be32(const uint8_t* p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+static inline void Vxd_PutBe16(uint8_t* p, uint16_t v) {
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+static inline void Vxd_PutBe32(uint8_t* p, uint32_t v) {
+    Vxd_PutBe16(p, (uint16_t)(v >> 16));
+    Vxd_PutBe16(p + 2, (uint16_t)v);
+}
+
+/* Serial-number order of TCP sequence numbers: x is before y when y lies less than 2^30 ahead,
+ * across the wrap at 2^32. */
+static inline int VxdSeq_Before(uint32_t x, uint32_t y) {
+    return (uint32_t)(y - x) - 1u < 0x3FFFFFFFu;
+}
+
+/* ---------------------------------------------------------------- rules */
+typedef struct VxdPortList {
+    uint8_t count; /* entries in use (at most 64 single values or 32 ranges) */
+    uint8_t single;
+    uint16_t low[64];
+    uint16_t high[32];
+} VxdPortList;
+typedef struct VxdAddrList {
+    uint8_t count;
+    uint32_t a[16]; /* low address or value */
+    uint32_t b[16]; /* high address or mask */
+} VxdAddrList;
+typedef struct VxdMacList {
+    uint8_t count;
+    uint8_t mac[16][6];
+} VxdMacList;
+
+typedef struct VxdPacketNode VxdPacketNode;
+typedef struct VxdRule VxdRule;
+
+#define VXD_HAS_PORTS_A 0x01u
+#define VXD_HAS_PORTS_B 0x02u
+#define VXD_HAS_SRC 0x04u /* a source MAC, range or mask list */
+#define VXD_HAS_DST 0x08u
+
+/* One rule slot. The raw body is kept byte for byte for read and export; the decoded fields serve
+ * the matcher. Entries stay where they were allocated while the slot order moves. */
+struct VxdRule {
+    /* What the walk reads for every rule comes first, the raw body last. */
+    uint8_t state;
+    uint8_t kind, proto_low, proto_high, event_flags;
+    uint8_t present; /* VXD_HAS_ bits: which lists hold entries */
+    uint32_t flags_a, flags_b;
+    uint16_t keyword_count, app_port_count;
+    uint32_t host_bytes, keyword_bytes;
+    VxdPortList ports[2];
+    VxdAddrList ranges[2], masks[2];
+    VxdMacList macs[2]; /* 0 source, 1 destination */
+    uint32_t id;
+    uint8_t tos, priority, counter_period, capture_target;
+    uint32_t pacing_rate, allowance;
+    uint64_t traffic_limit, traffic_counter;
+    /* variable part: host names, keyword text, application ports */
+    uint8_t* lists;
+    uint32_t list_capacity;
+    uint32_t ring;
+    uint8_t table;
+    uint8_t schedule_from, schedule_until; /* current schedule */
+    uint32_t current_rate;
+    uint32_t owner_thread, owner_process;
+    uint64_t sent_this_second, budget_left;
+    uint8_t has_queue;
+    VxdPacketNode* queue_head;
+    VxdPacketNode* queue_tail;
+    uint32_t queue_count;
+    VxdRule* next_paced;
+    uint8_t raw[VXD_BODY_SIZE]; /* the body as received, for read and export */
+};
+
+typedef struct VxdFilterTable {
+    uint16_t count;
+    uint32_t busy;
+    VxdMutex* mutex;
+    VxdRule** slots;  /* evaluation order, count in use */
+    VxdRule* storage; /* MaxFilters entries */
+    VxdRule** free_stack;
+    uint32_t free_count;
+} VxdFilterTable;
+
+/* ---------------------------------------------------------------- parse state */
+#define VXD_PF_CHECKSUM 0x20u
+#define VXD_PF_CHECKSUMS_PENDING 0x101u
+#define VXD_PF_SYNCHRONISED 0x8000u
+#define VXD_PF_NOT_IPV4 0x10000u
+#define VXD_PF_SHORT 0x20000u
+#define VXD_PF_EDITED 0x40000u
+#define VXD_PF_MALFORMED 0x40000000u /* a header length contradicts the bytes we hold */
+#define VXD_PF_OUT_OF_ORDER 0x01000000u
+#define VXD_PF_HOLD 0x02000000u
+
+#define VXD_SEG_SYN 1u
+#define VXD_SEG_SYN_ACK 2u
+#define VXD_SEG_FIN 3u
+#define VXD_SEG_FIN_ACK 4u
+#define VXD_SEG_RST 5u
+#define VXD_SEG_RST_ACK 6u
+#define VXD_SEG_ACK 7u
+#define VXD_SEG_OTHER 8u
+
+#define VXD_RESULT_PASS 1u
+#define VXD_RESULT_BLOCK 2u
+#define VXD_RESULT_HELD 5u
+#define VXD_RESULT_CONSUMED 6u
+#define VXD_RESULT_NOT_HELD 7u
+
+#define VXD_PKT_RELEASED 4u
+#define VXD_PKT_CAPTURED 2u
+#define VXD_PKT_OUT_OF_ORDER 8u
+
+typedef struct VxdConnection VxdConnection;
+typedef struct VxdAdapter VxdAdapter;
+
+typedef struct VxdLogBuild {
+    uint8_t code;
+    uint32_t value; /* rule id */
+    uint16_t port;
+    uint32_t address;
+    char text1[32];
+} VxdLogBuild;
+
+typedef struct VxdParse {
+    uint8_t* frame; /* the direction's frame copy */
+    uint32_t length;
+    uint8_t frame_kind;
+    uint8_t dst_mac[6], src_mac[6];
+    uint16_t ethertype;
+    uint16_t link_length;
+    uint32_t flags;
+    /* IPv4 */
+    uint16_t ip_offset, ip_header_length, ip_total;
+    uint8_t ip_version, protocol, tos, more_fragments, first_fragment;
+    uint16_t fragment_offset; /* in 8-byte units */
+    uint32_t src, dst;        /* host order */
+    /* transport */
+    uint16_t transport_offset, transport_length, tcp_options_length;
+    uint16_t src_port, dst_port;
+    uint32_t seq, ack;
+    uint8_t tcp_flags;
+    uint16_t window;
+    uint16_t payload_offset, payload_length;
+    uint8_t segment_kind;
+    /* context */
+    uint8_t direction; /* 0 inbound, 1 outbound */
+    uint8_t not_for_us;
+    uint8_t source_local;
+    VxdRule* matched_rule;
+    VxdConnection* conn;
+    uint32_t criteria;
+    VxdLogBuild log;
+} VxdParse;
+
+/* ---------------------------------------------------------------- connections */
+typedef struct VxdTimestamp {
+    uint16_t month, day, year, hour, minute, second, millisecond;
+} VxdTimestamp;
+
+/* A held or queued copy of a frame, owned by the engine. */
+struct VxdPacketNode {
+    VxdPacketNode* next;
+    VxdNdisPacket* packet;
+    uint32_t length;
+    uint32_t seq;
+    uint16_t payload_length;
+    uint8_t released;
+    uint8_t resend;
+    uint8_t in_flight;
+    uint8_t free_on_complete;
+    VxdConnection* conn;
+    VxdRule* rule;
+};
+
+#define VXD_CF_ALLOWED 0x800u
+#define VXD_CF_UNSOLICITED 0x800000u
+#define VXD_CF_HOLDS_CLOSED 0x80000000u
+
+#define VXD_TCP_NEW 0u
+#define VXD_TCP_SYN_RECEIVED 1u
+#define VXD_TCP_SYN_SENT 2u
+#define VXD_TCP_FIN_SENT 3u
+#define VXD_TCP_FIN_ACKED 4u
+#define VXD_TCP_FIN_ACKED_REMOTE_FIN 5u
+#define VXD_TCP_FIN_RECEIVED 6u
+#define VXD_TCP_REMOTE_FIN_LOCAL_FIN 7u
+#define VXD_TCP_LAST_ACK 8u
+#define VXD_TCP_ESTABLISHED 9u
+#define VXD_TCP_CLOSED 10u
+
+struct VxdConnection {
+    uint32_t addr_a; /* the local end for TCP */
+    uint16_t port_a;
+    uint32_t addr_b;
+    uint16_t port_b;
+    uint8_t protocol;
+    uint8_t in_use;
+    uint8_t tcp_state;
+    uint8_t remote_kind; /* last segment kind from the remote side, 0 after a local segment */
+    uint8_t local_sender;
+    uint32_t first_remote;
+    uint64_t received, sent;
+    VxdTimestamp start, last;
+    uint32_t last_ms_of_day;
+    uint64_t start_tick;
+    uint32_t flags;
+    /* sequence tracking, index 0 inbound (remote to local), 1 outbound */
+    uint32_t expected_seq[2];
+    uint8_t window_shift[2];
+    uint8_t tracking;
+    /* holds, index as above */
+    VxdPacketNode* held[2];
+    VxdTimer* release_timer[2];
+    uint32_t release_point[2];
+    uint32_t acked_point[2]; /* [1]: outbound acknowledged by the remote, [0]: inbound by us */
+    uint8_t acked_known[2];
+    VxdAdapter* hold_adapter;
+    VxdRule* content_rule;
+    VxdRule* rate_rule;
+};
+
+typedef struct VxdConnTable {
+    uint32_t capacity;
+    VxdConnection* entries;
+    struct VxdConnIndex* index;
+    uint32_t live_count;
+    uint32_t buffer; /* the client's buffer, 0 when none */
+    uint32_t owner_key, owner_process;
+    uint8_t mode;
+    uint8_t snapshot_ready;
+    uint32_t snapshot_count;
+    uint32_t last_full_log_hour;
+} VxdConnTable;
+
+/* ---------------------------------------------------------------- adapters */
+typedef struct VxdPortMeter {
+    uint8_t in_use;
+    uint16_t port;
+    uint64_t counter, limit;
+    uint8_t flags;
+    uint32_t ring, owner_thread, owner_process;
+} VxdPortMeter;
+
+struct VxdAdapter {
+    VxdAdapter* prev;
+    VxdAdapter* next;
+    uint32_t number;
+    char name[128];
+    uint8_t opened, open_pending, initialised;
+    uint32_t medium;
+    uint8_t mac[6];
+    uint8_t dial_up;
+    uint64_t link_rate; /* bytes per second */
+    uint32_t max_frame, max_total, header_size;
+    /* binding */
+    VxdNdisHandle binding;
+    void* protocol_context;
+    VxdNdisHandle* binding_out; /* where the open writes the binding handle */
+    uint32_t* selected_medium_out;
+    const uint32_t* medium_array;
+    VxdProtocolCharacteristics handlers; /* the trapped protocol's own handlers */
+    /* frame copies */
+    uint8_t out_frame[VXD_FRAME_MAX];
+    uint32_t out_length;
+    uint8_t in_frame[VXD_FRAME_MAX];
+    uint32_t in_length;
+    VxdParse parse[2];
+    uint8_t indicating;             /* the engine is indicating the inbound copy to the protocol */
+    uint8_t swallow_complete;       /* one receive-complete to swallow */
+    VxdNdisPacket* transfer_packet; /* the engine's own transfer in progress */
+    void* transfer_memory;
+    uint32_t transfer_offset;
+    /* rule tables */
+    VxdFilterTable tables[2];
+    /* statistics */
+    uint64_t counters[VXD_COUNTERS];
+    VxdPortMeter meters[VXD_PORT_METERS];
+    /* addresses */
+    uint32_t service_number;
+    uint32_t local_count;
+    uint32_t local[VXD_MAX_LOCAL], local_mask[VXD_MAX_LOCAL];
+    uint32_t adapter_flags;
+    uint8_t address_reporting;
+    uint8_t inspection_mode;
+    /* connections */
+    VxdConnTable conns;
+    uint32_t alert_ring, alert_owner_thread, alert_owner_process;
+    uint32_t owner_thread, owner_process;
+    /* pacing */
+    VxdTimer* pacing_timer;
+    uint8_t pacing_on, pacing_busy;
+    uint32_t pacing_pending;
+    uint64_t pacing_budget;
+    VxdRule* paced[2];
+    /* send queue of engine-built packets */
+    VxdPacketNode* send_head;
+    VxdPacketNode* send_tail;
+    uint32_t packet_filter;
+    uint8_t promiscuous;
+    uint8_t multicast[VXD_MULTICAST_MAX][6];
+    uint32_t multicast_count, multicast_max;
+    uint32_t own_requests;
+    VxdMutex* mutexes[4]; /* send queue, connection table, pacing, port meters */
+};
+
+/* ---------------------------------------------------------------- globals */
+typedef struct VxdGlobals {
+    uint8_t initialised;
+    VxdSettings settings;
+    uint8_t host_order; /* set at INIT_COMPLETE */
+    VxdAdapter* adapters_head;
+    VxdAdapter* adapters_tail;
+    uint32_t adapter_count;
+    VxdMutex* mutex;
+    /* wall clock */
+    uint32_t hour, minute, second, millisecond;
+    uint32_t year, month, day;
+    uint32_t days_since_1980;
+    VxdTimer* clock_timer;
+    /* name and address tables (filled by the DNS part of the engine) */
+    uint8_t* host_names;
+    uint8_t* addresses;
+    uint32_t name_lifetime_hours;
+    uint32_t adapter_open_event;
+    /* trapped protocol */
+    VxdNdisHandle protocol_handle;
+    VxdNdisPool* packet_pool;
+    VxdNdisPool* buffer_pool;
+    uint8_t pools_ready;
+} VxdGlobals;
+
+extern VxdGlobals g_vxd;
+
+/* shell.c */
+VxdAdapter* VxdAdapter_Find(uint32_t number);
+VxdAdapter* VxdAdapter_FindByBinding(VxdNdisHandle binding);
+VxdAdapter* VxdAdapter_FindByContext(void* protocol_context);
+VxdAdapter* VxdAdapter_Record(uint32_t number, const char* name, uint32_t name_length);
+void VxdAdapter_Free(VxdAdapter* adapter);
+void VxdClock_Now(VxdTimestamp* out);
+uint32_t VxdClock_MsOfDay(void);
+void VxdShell_ComputeDate(uint32_t days_since_1980, VxdTimestamp* out);
+
+/* trap.c and packet.c */
+int VxdTrap_Install(void);
+void VxdTrap_Remove(void);
+/* A packet of length bytes (a copy of bytes, or zeroes when bytes is NULL); NULL when memory or
+ * pool descriptors run out. */
+VxdNdisPacket* VxdPacket_Build(VxdAdapter* adapter, const uint8_t* bytes, uint32_t length,
+                               const uint8_t* marker);
+void VxdPacket_Free(VxdNdisPacket* packet);
+uint32_t VxdPacket_Copy(const VxdNdisPacket* packet, uint8_t* out, uint32_t size);
+void VxdPacket_Edit(VxdNdisPacket* packet, const uint8_t* bytes, uint32_t length);
+/* Sends bytes to the adapter (resets, forged ACKs, paced and released frames). */
+VxdNdisStatus VxdTrap_SendToNic(VxdAdapter* adapter, const uint8_t* bytes, uint32_t length,
+                                VxdPacketNode* node);
+/* Indicates bytes to the trapped protocol as if the adapter had received them. */
+void VxdTrap_IndicateToProtocol(VxdAdapter* adapter, const uint8_t* bytes, uint32_t length);
+extern const uint8_t kVxdMarkerOut[8];
+extern const uint8_t kVxdMarkerIn[8];
+
+/* rules.c */
+uint32_t VxdRules_Init(VxdAdapter* adapter);
+void VxdRules_Destroy(VxdAdapter* adapter);
+void VxdRules_MidnightReset(void);
+void VxdRules_DecodeBody(VxdRule* rule);
+void VxdRules_StoreCounter(VxdRule* rule);
+const uint8_t* VxdRules_AppPorts(const VxdRule* rule);
+
+/* parse.c */
+void VxdParse_Frame(VxdAdapter* adapter, uint8_t* frame, uint32_t length, uint8_t direction,
+                    VxdParse* out);
+uint16_t VxdChecksum(const uint8_t* data, uint32_t length, uint32_t initial_sum);
+int VxdChecksum_IpOk(const VxdParse* p);
+int VxdChecksum_TransportOk(const VxdParse* p);
+void VxdChecksum_RewriteIp(VxdParse* p);
+void VxdChecksum_RewriteTransport(VxdParse* p);
+void VxdChecksum_Adjust(uint8_t* checksum, const uint8_t* old_bytes, const uint8_t* new_bytes,
+                        uint32_t length, int low_byte_only);
+void VxdParse_ScrubTcpOptions(uint8_t* tcp, uint32_t header_length);
+/* A payload-less TCP segment built from p's link, IPv4 and TCP headers into out (at least
+ * VXD_FRAME_MAX bytes): addresses, ports and MACs swapped when asked, the given numbers, flags and
+ * window, SACK and timestamp options replaced by NOPs, lengths and checksums recomputed. Returns
+ * its length. */
+uint32_t VxdParse_BuildSegment(const VxdParse* p, int swap, uint32_t seq, uint32_t ack,
+                               uint8_t flags, uint16_t window, uint8_t* out);
+
+/* inspect.c, match.c */
+uint32_t VxdInspect_Outbound(VxdAdapter* adapter, uint32_t packet_flags, VxdConnection* known);
+uint32_t VxdInspect_Inbound(VxdAdapter* adapter, uint32_t packet_flags, VxdConnection* known);
+int VxdMatch_Rule(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
+void VxdInspect_ResetBlocked(VxdAdapter* adapter, VxdParse* p);
+/* Seams for the content, host-name and DNS parts of the engine. */
+int VxdContent_MatchHosts(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
+int VxdContent_Match(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
+void VxdContent_InboundUdp(VxdAdapter* adapter, VxdParse* p);
+
+/* ring.c: log records, statistics, port meters */
+void VxdRing_WriteLog(VxdAdapter* adapter, uint32_t ring, const VxdParse* p, const VxdLogBuild* log,
+                      int header_only);
+void VxdRing_WriteHeaderLog(VxdAdapter* adapter, uint32_t ring, uint8_t code, uint32_t value);
+/* A capture record (kind 3 capture and drop, 4 capture) of the parsed frame. */
+void VxdRing_WriteCapture(VxdAdapter* adapter, uint32_t ring, uint8_t kind, const VxdParse* p);
+/* A header-only record into the ring whose header is the connection buffer's own. */
+void VxdRing_WriteConnLog(VxdAdapter* adapter, uint8_t code, uint32_t value);
+int VxdStats_ChargePorts(VxdAdapter* adapter, VxdParse* p);
+void VxdStats_MidnightReset(void);
+int VxdRules_ChargeTraffic(VxdAdapter* adapter, VxdRule* rule, uint32_t bytes);
+
+/* conn.c, hold.c, pace.c */
+void VxdConn_InitAdapter(VxdAdapter* adapter);
+void VxdConn_FreeAdapter(VxdAdapter* adapter);
+int VxdConn_Tracking(const VxdAdapter* adapter);
+VxdConnection* VxdConn_Find(VxdAdapter* adapter, VxdParse* p, int create);
+void VxdConn_Remove(VxdAdapter* adapter, VxdConnection* conn);
+void VxdConn_Update(VxdAdapter* adapter, VxdConnection* conn, VxdParse* p);
+void VxdConn_Close(VxdAdapter* adapter, VxdConnection* conn);
+void VxdConn_SweepAll(void);
+void VxdConn_ForgetRule(VxdAdapter* adapter, const VxdRule* rule);
+void VxdConn_EstablishedWithPort(VxdAdapter* adapter, uint32_t remote, uint16_t local_port,
+                                 int* found);
+int VxdConn_FtpData(VxdAdapter* adapter, uint32_t remote);
+void VxdConn_AfterPass(VxdAdapter* adapter, VxdParse* p, int reinspection);
+uint32_t VxdConn_Synchronise(VxdAdapter* adapter, VxdParse* p);
+uint32_t VxdHold_Segment(VxdAdapter* adapter, VxdParse* p);
+void VxdHold_ReleaseConnection(VxdConnection* conn, int close);
+void VxdHold_SendComplete(VxdPacketNode* node);
+void VxdPace_Start(VxdAdapter* adapter);
+void VxdPace_Stop(VxdAdapter* adapter);
+void VxdPace_Relink(VxdAdapter* adapter);
+/* Returns 1 when the frame was taken for pacing (queued or sent), 0 to send it now. */
+int VxdPace_Submit(VxdAdapter* adapter, VxdParse* p, VxdNdisStatus* status);
+void VxdPace_FlushRule(VxdAdapter* adapter, VxdRule* rule, int send);
+void VxdPace_ClampWindow(VxdAdapter* adapter, VxdParse* p);

@@ -1,0 +1,249 @@
+/* Frame parsing and Internet checksums. Every length read from the frame is checked against the
+ * bytes actually held before it is used. */
+#include "internal/engine.h"
+
+#define ETHERTYPE_IPV4 0x0800u
+#define PROTO_TCP 6u
+#define PROTO_UDP 17u
+
+static uint8_t SegmentKind(uint8_t flags) {
+    const int ack = (flags & 0x10u) != 0;
+    if (flags & 0x02u) return ack ? VXD_SEG_SYN_ACK : VXD_SEG_SYN;
+    if (flags & 0x01u) return ack ? VXD_SEG_FIN_ACK : VXD_SEG_FIN;
+    if (flags & 0x04u) return ack ? VXD_SEG_RST_ACK : VXD_SEG_RST;
+    return ack ? VXD_SEG_ACK : VXD_SEG_OTHER;
+}
+
+static void ParseTransport(VxdParse* p) {
+    const uint8_t* seg = p->frame + p->transport_offset;
+    const uint32_t length = p->transport_length;
+    if (p->protocol == PROTO_TCP) {
+        uint32_t data_offset;
+        if (length < 20u) {
+            p->flags |= VXD_PF_MALFORMED;
+            return;
+        }
+        data_offset = (uint32_t)(seg[12] >> 4) * 4u;
+        if (data_offset < 20u || data_offset > length) {
+            p->flags |= VXD_PF_MALFORMED;
+            return;
+        }
+        p->src_port = Vxd_Be16(seg);
+        p->dst_port = Vxd_Be16(seg + 2);
+        p->seq = Vxd_Be32(seg + 4);
+        p->ack = Vxd_Be32(seg + 8);
+        p->tcp_flags = seg[13];
+        p->window = Vxd_Be16(seg + 14);
+        p->tcp_options_length = (uint16_t)(data_offset - 20u);
+        p->payload_offset = (uint16_t)(p->transport_offset + data_offset);
+        p->payload_length = (uint16_t)(length - data_offset);
+        p->segment_kind = SegmentKind(p->tcp_flags);
+    } else if (p->protocol == PROTO_UDP) {
+        if (length < 8u) {
+            p->flags |= VXD_PF_MALFORMED;
+            return;
+        }
+        p->src_port = Vxd_Be16(seg);
+        p->dst_port = Vxd_Be16(seg + 2);
+        p->payload_offset = (uint16_t)(p->transport_offset + 8u);
+        p->payload_length = (uint16_t)(length - 8u);
+    } else {
+        p->payload_offset = p->transport_offset;
+        p->payload_length = (uint16_t)length;
+    }
+}
+
+void VxdParse_Frame(VxdAdapter* adapter, uint8_t* frame, uint32_t length, uint8_t direction,
+                    VxdParse* p) {
+    uint32_t available;
+    uint32_t ihl;
+    uint32_t type;
+    const uint8_t* ip;
+    (void)adapter;
+    memset(p, 0, sizeof *p);
+    p->frame = frame;
+    p->length = length;
+    p->direction = direction;
+    p->segment_kind = VXD_SEG_OTHER;
+    if (length < 14u) {
+        p->flags |= VXD_PF_SHORT;
+        return;
+    }
+    memcpy(p->dst_mac, frame, 6);
+    memcpy(p->src_mac, frame + 6, 6);
+    type = Vxd_Be16(frame + 12);
+    if (type <= 1500u) {
+        if (length < 22u || frame[14] != 0xAAu || frame[15] != 0xAAu) return;
+        p->frame_kind = 1;
+        p->link_length = 22;
+        p->ethertype = Vxd_Be16(frame + 20);
+    } else {
+        p->frame_kind = 0;
+        p->link_length = 14;
+        p->ethertype = (uint16_t)type;
+    }
+    if (p->ethertype != ETHERTYPE_IPV4) return;
+    p->ip_offset = p->link_length;
+    available = length - p->link_length;
+    ip = frame + p->ip_offset;
+    if (available < 20u) {
+        p->flags |= VXD_PF_SHORT | VXD_PF_MALFORMED;
+        return;
+    }
+    ihl = (uint32_t)(ip[0] & 0x0Fu) * 4u;
+    p->ip_version = (uint8_t)(ip[0] >> 4);
+    if (ihl < 20u || ihl > available) {
+        p->flags |= VXD_PF_MALFORMED;
+        return;
+    }
+    p->ip_header_length = (uint16_t)ihl;
+    if (direction == 0 && VxdChecksum(ip, ihl, 0) != 0) {
+        p->flags |= VXD_PF_CHECKSUM;
+        return;
+    }
+    if (p->ip_version != 4u) {
+        p->flags |= VXD_PF_NOT_IPV4;
+        return;
+    }
+    p->ip_total = Vxd_Be16(ip + 2);
+    if (p->ip_total < ihl) {
+        p->flags |= VXD_PF_MALFORMED;
+        return;
+    }
+    if (p->ip_total > available) {
+        p->flags |= VXD_PF_SHORT;
+        return;
+    }
+    p->tos = ip[1];
+    p->protocol = ip[9];
+    p->src = Vxd_Be32(ip + 12);
+    p->dst = Vxd_Be32(ip + 16);
+    p->more_fragments = (ip[6] & 0x20u) != 0;
+    p->fragment_offset = (uint16_t)(Vxd_Be16(ip + 6) & 0x1FFFu);
+    p->first_fragment = p->fragment_offset == 0;
+    p->transport_offset = (uint16_t)(p->ip_offset + ihl);
+    p->transport_length = (uint16_t)(p->ip_total - ihl);
+    if (p->first_fragment) ParseTransport(p);
+}
+
+/* Ones-complement sum of 16-bit wire-order words (an odd last byte padded with zero), folded and
+ * complemented; initial is a partial sum to start from. */
+uint16_t VxdChecksum(const uint8_t* data, uint32_t length, uint32_t initial) {
+    uint64_t sum = initial;
+    uint32_t i;
+    for (i = 0; i + 1u < length; i += 2u) sum += (uint32_t)(data[i] << 8 | data[i + 1]);
+    if (length & 1u) sum += (uint32_t)data[length - 1] << 8;
+    while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+    return (uint16_t)~sum;
+}
+
+static uint32_t PseudoHeaderSum(const VxdParse* p) {
+    return (p->src >> 16) + (p->src & 0xFFFFu) + (p->dst >> 16) + (p->dst & 0xFFFFu) + p->protocol +
+           p->transport_length;
+}
+
+static uint32_t ChecksumField(const VxdParse* p) { return p->protocol == PROTO_TCP ? 16u : 6u; }
+
+int VxdChecksum_IpOk(const VxdParse* p) {
+    return VxdChecksum(p->frame + p->ip_offset, p->ip_header_length, 0) == 0;
+}
+
+int VxdChecksum_TransportOk(const VxdParse* p) {
+    const uint8_t* seg = p->frame + p->transport_offset;
+    if (p->protocol != PROTO_TCP && p->protocol != PROTO_UDP) return 1;
+    if (p->protocol == PROTO_UDP && Vxd_Be16(seg + 6) == 0) return 1;
+    return VxdChecksum(seg, p->transport_length, PseudoHeaderSum(p)) == 0;
+}
+
+void VxdChecksum_RewriteIp(VxdParse* p) {
+    uint8_t* ip = p->frame + p->ip_offset;
+    ip[10] = ip[11] = 0;
+    Vxd_PutBe16(ip + 10, VxdChecksum(ip, p->ip_header_length, 0));
+}
+
+void VxdChecksum_RewriteTransport(VxdParse* p) {
+    uint8_t* seg = p->frame + p->transport_offset;
+    uint16_t sum;
+    if ((p->protocol != PROTO_TCP && p->protocol != PROTO_UDP) || !p->first_fragment) return;
+    seg[ChecksumField(p)] = seg[ChecksumField(p) + 1] = 0;
+    sum = VxdChecksum(seg, p->transport_length, PseudoHeaderSum(p));
+    if (p->protocol == PROTO_UDP && sum == 0) sum = 0xFFFFu;
+    Vxd_PutBe16(seg + ChecksumField(p), sum);
+}
+
+/* RFC 1624: HC' = ~(~HC + ~m + m') over the changed 16-bit words; a single byte is the low-order
+ * byte of its word. */
+void VxdChecksum_Adjust(uint8_t* checksum, const uint8_t* old_bytes, const uint8_t* new_bytes,
+                        uint32_t length, int low_byte_only) {
+    uint64_t sum = (uint16_t)~Vxd_Be16(checksum);
+    uint32_t i;
+    if (low_byte_only) {
+        sum += (uint16_t) ~(uint16_t)old_bytes[0];
+        sum += new_bytes[0];
+    } else {
+        for (i = 0; i + 1u < length; i += 2u) {
+            sum += (uint16_t)~Vxd_Be16(old_bytes + i);
+            sum += Vxd_Be16(new_bytes + i);
+        }
+    }
+    while (sum >> 16) sum = (sum & 0xFFFFu) + (sum >> 16);
+    Vxd_PutBe16(checksum, (uint16_t)~sum);
+}
+
+/* Replaces the SACK-permitted, SACK and timestamp options of a TCP header with NOPs, keeping the
+ * header's length and the place of every other option. */
+void VxdParse_ScrubTcpOptions(uint8_t* tcp, uint32_t header_length) {
+    uint32_t i = 20;
+    while (i < header_length) {
+        const uint8_t kind = tcp[i];
+        uint32_t length;
+        if (kind == 0) break;
+        if (kind == 1) {
+            ++i;
+            continue;
+        }
+        if (header_length - i < 2u) break;
+        length = tcp[i + 1];
+        if (length < 2u || length > header_length - i) break;
+        if (kind == 4 || kind == 5 || kind == 8) memset(tcp + i, 1, length);
+        i += length;
+    }
+}
+
+uint32_t VxdParse_BuildSegment(const VxdParse* p, int swap, uint32_t seq, uint32_t ack,
+                               uint8_t flags, uint16_t window, uint8_t* out) {
+    const uint32_t ihl = p->ip_header_length;
+    const uint32_t tcp_length = 20u + p->tcp_options_length;
+    const uint32_t total = (uint32_t)p->ip_offset + ihl + tcp_length;
+    uint8_t* ip = out + p->ip_offset;
+    uint8_t* tcp = ip + ihl;
+    VxdParse q = *p;
+    memcpy(out, p->frame, total);
+    if (swap) {
+        uint8_t scratch[6];
+        memcpy(scratch, out, 6);
+        memcpy(out, out + 6, 6);
+        memcpy(out + 6, scratch, 6);
+        memcpy(scratch, ip + 12, 4);
+        memcpy(ip + 12, ip + 16, 4);
+        memcpy(ip + 16, scratch, 4);
+        Vxd_PutBe16(tcp, p->dst_port);
+        Vxd_PutBe16(tcp + 2, p->src_port);
+    }
+    Vxd_PutBe16(ip + 2, (uint16_t)(ihl + tcp_length));
+    Vxd_PutBe16(ip + 6, 0);
+    Vxd_PutBe32(tcp + 4, seq);
+    Vxd_PutBe32(tcp + 8, ack);
+    tcp[13] = flags;
+    Vxd_PutBe16(tcp + 14, window);
+    Vxd_PutBe16(tcp + 18, 0);
+    VxdParse_ScrubTcpOptions(tcp, tcp_length);
+    q.frame = out;
+    q.ip_total = (uint16_t)(ihl + tcp_length);
+    q.transport_length = (uint16_t)tcp_length;
+    q.src = Vxd_Be32(ip + 12);
+    q.dst = Vxd_Be32(ip + 16);
+    VxdChecksum_RewriteIp(&q);
+    VxdChecksum_RewriteTransport(&q);
+    return total;
+}

@@ -1,0 +1,435 @@
+/* Driver shell: control messages, settings, the wall clock and the list of adapter contexts. */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "internal/engine.h"
+
+VxdGlobals g_vxd;
+
+#define DEFAULT_URLS 16411u
+#define DEFAULT_ADDRESSES 24601u
+#define NAME_SLOT_BYTES 64u
+#define ADDRESS_SLOT_BYTES 16u
+
+static uint32_t RoundTableSize(uint32_t value, uint32_t floor_value) {
+    if (value <= floor_value) value = floor_value + 1u;
+    if (value > 65521u) value = 65521u;
+    return value / 30u * 30u + 31u;
+}
+
+static uint32_t ReadSetting(const char* name, uint32_t fallback, int* found) {
+    uint32_t value = 0;
+    *found = VxdReg_ReadDword(VXD_REG_KEY, name, &value) == 0;
+    return *found ? value : fallback;
+}
+
+static void ReadSettings(VxdSettings* s) {
+    char ics[16] = {0};
+    int found = 0;
+    uint32_t value;
+    if (VxdReg_ReadString(VXD_ICS_KEY, "Enabled", ics, sizeof ics) == 0 && ics[0] == '1') {
+        snprintf(s->trapped_protocol, sizeof s->trapped_protocol, "%s", "ICSHAREP");
+    } else {
+        snprintf(s->trapped_protocol, sizeof s->trapped_protocol, "%s", "MSTCP");
+    }
+    value = ReadSetting("MaxURLs", DEFAULT_URLS, &found);
+    s->host_name_slots = found ? RoundTableSize(value, 60u) : DEFAULT_URLS;
+    value = ReadSetting("MaxIPAddrs", DEFAULT_ADDRESSES, &found);
+    s->address_slots = found ? RoundTableSize(value, 540u) : DEFAULT_ADDRESSES;
+    value = ReadSetting("MaxFilters", 128u, &found);
+    s->max_filters = value < 128u ? 128u : value > 4096u ? 4096u : value;
+    value = ReadSetting("TCPIdleTimeout", 60u, &found);
+    value = value < 5u ? 5u : value > 1440u ? 1440u : value;
+    s->tcp_idle_ms = value * 60000u;
+}
+
+/* Allocates a table of slots, falling back once to the default size; 0 when both fail. */
+static uint8_t* AllocateTable(uint32_t* slots, uint32_t fallback, uint32_t slot_bytes) {
+    uint8_t* table = (uint8_t*)VxdHeap_Alloc((size_t)*slots * slot_bytes);
+    if (table == NULL) {
+        *slots = fallback;
+        table = (uint8_t*)VxdHeap_Alloc((size_t)*slots * slot_bytes);
+    }
+    if (table != NULL) memset(table, 0, (size_t)*slots * slot_bytes);
+    return table;
+}
+
+static int InitializeGlobals(void) {
+    memset(&g_vxd, 0, sizeof g_vxd);
+    ReadSettings(&g_vxd.settings);
+    g_vxd.mutex = VxdMutex_Create();
+    if (g_vxd.mutex == NULL) return -1;
+    g_vxd.name_lifetime_hours = 12;
+    g_vxd.host_names =
+        AllocateTable(&g_vxd.settings.host_name_slots, DEFAULT_URLS, NAME_SLOT_BYTES);
+    if (g_vxd.host_names == NULL) goto out;
+    (void)VxdReg_WriteDword(VXD_REG_KEY, "MaxFilteredURLs", g_vxd.settings.host_name_slots);
+    g_vxd.addresses =
+        AllocateTable(&g_vxd.settings.address_slots, DEFAULT_ADDRESSES, ADDRESS_SLOT_BYTES);
+    if (g_vxd.addresses == NULL) goto out;
+    (void)VxdReg_WriteDword(VXD_REG_KEY, "MaxFilteredIPAddrs", g_vxd.settings.address_slots);
+    return 0;
+out:
+    VxdHeap_Free(g_vxd.host_names);
+    VxdMutex_Destroy(g_vxd.mutex);
+    memset(&g_vxd, 0, sizeof g_vxd);
+    return -1;
+}
+
+static void FreeGlobals(void) {
+    VxdHeap_Free(g_vxd.host_names);
+    VxdHeap_Free(g_vxd.addresses);
+    VxdMutex_Destroy(g_vxd.mutex);
+    memset(&g_vxd, 0, sizeof g_vxd);
+}
+
+/* ------------------------------------------------------------------ clock */
+void VxdShell_ComputeDate(uint32_t days, VxdTimestamp* out) {
+    static const uint8_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    uint32_t year = 1980;
+    uint32_t month = 0;
+    for (;;) {
+        const uint32_t length = year % 4u == 0 ? 366u : 365u;
+        if (days < length) break;
+        days -= length;
+        ++year;
+    }
+    for (month = 0; month < 11; ++month) {
+        const uint32_t length = kMonthDays[month] + (month == 1 && year % 4u == 0 ? 1u : 0u);
+        if (days < length) break;
+        days -= length;
+    }
+    out->year = (uint16_t)year;
+    out->month = (uint16_t)(month + 1);
+    out->day = (uint16_t)(days + 1);
+}
+
+static void ReadTimeOfDay(int with_hour_and_minute) {
+    uint32_t ms = 0;
+    uint32_t days = 0;
+    VxdVtd_GetDateAndTime(&ms, &days);
+    if (with_hour_and_minute) {
+        g_vxd.hour = ms / 3600000u % 24u;
+        g_vxd.minute = ms / 60000u % 60u;
+    }
+    g_vxd.second = ms / 1000u % 60u;
+    g_vxd.millisecond = ms % 1000u;
+    g_vxd.days_since_1980 = days;
+}
+
+static void ComputeDate(int near_midnight_only) {
+    VxdTimestamp date;
+    uint32_t ms = 0;
+    uint32_t days = 0;
+    VxdVtd_GetDateAndTime(&ms, &days);
+    if (near_midnight_only && ms >= 3600000u) return;
+    g_vxd.days_since_1980 = days;
+    VxdShell_ComputeDate(days, &date);
+    g_vxd.year = date.year;
+    g_vxd.month = date.month;
+    g_vxd.day = date.day;
+}
+
+static void ClockTimerTick(void* context) {
+    (void)context;
+    VxdTimer_Set(g_vxd.clock_timer, 60000u);
+    ReadTimeOfDay(0);
+    if (++g_vxd.minute > 59u) {
+        g_vxd.minute = 0;
+        g_vxd.hour = (g_vxd.hour + 1u) % 24u;
+        ComputeDate(1);
+        if (g_vxd.hour == 0) {
+            VxdRules_MidnightReset();
+            VxdStats_MidnightReset();
+        }
+        VxdRules_EvaluateSchedules();
+    }
+    if (g_vxd.minute % 5u == 0) VxdConn_SweepAll();
+}
+
+void VxdClock_Now(VxdTimestamp* out) {
+    uint32_t ms = 0;
+    uint32_t days = 0;
+    VxdVtd_GetDateAndTime(&ms, &days);
+    out->year = (uint16_t)g_vxd.year;
+    out->month = (uint16_t)g_vxd.month;
+    out->day = (uint16_t)g_vxd.day;
+    out->hour = (uint16_t)g_vxd.hour;
+    out->minute = (uint16_t)g_vxd.minute;
+    out->second = (uint16_t)(ms / 1000u % 60u);
+    out->millisecond = (uint16_t)(ms % 1000u);
+}
+
+uint32_t VxdClock_MsOfDay(void) {
+    VxdTimestamp now;
+    VxdClock_Now(&now);
+    return ((uint32_t)now.hour * 60u + now.minute) * 60000u + now.second * 1000u + now.millisecond;
+}
+
+void VxdShell_SetClock(uint32_t hour, uint32_t minute) {
+    g_vxd.hour = hour % 24u;
+    g_vxd.minute = minute % 60u;
+    if (g_vxd.clock_timer != NULL) VxdTimer_Set(g_vxd.clock_timer, 60000u);
+}
+
+void VxdShell_GetClock(uint32_t* hour, uint32_t* minute, uint32_t* year, uint32_t* month,
+                       uint32_t* day) {
+    *hour = g_vxd.hour;
+    *minute = g_vxd.minute;
+    *year = g_vxd.year;
+    *month = g_vxd.month;
+    *day = g_vxd.day;
+}
+
+/* ------------------------------------------------------------------ messages */
+static uint32_t OnDeviceInit(void) {
+    uint32_t version;
+    if (InitializeGlobals() != 0) return 1;
+    version = VxdVmm_GetVersion();
+    if (version == 0x0400u || version == 0x0403u) {
+        g_vxd.settings.windows_kind = 1;
+    } else if (version == 0x045Au) {
+        g_vxd.settings.windows_kind = 3;
+    } else {
+        g_vxd.settings.windows_kind = 2;
+    }
+    g_vxd.settings.packet_area = g_vxd.settings.windows_kind == 3 ? 32u : 36u;
+    if (VxdTrap_Install() != 0) {
+        FreeGlobals();
+        return 1;
+    }
+    g_vxd.initialised = 1;
+    return 0;
+}
+
+static uint32_t OnInitComplete(void) {
+    if (!g_vxd.initialised) return 1;
+    ReadTimeOfDay(1);
+    ComputeDate(0);
+    g_vxd.host_order = 1;
+    if (g_vxd.clock_timer == NULL) g_vxd.clock_timer = VxdTimer_Create(ClockTimerTick, NULL);
+    if (g_vxd.clock_timer != NULL) VxdTimer_Set(g_vxd.clock_timer, 60000u);
+    return 0;
+}
+
+static void FreeAllAdapterContexts(void) {
+    VxdMutex_Enter(g_vxd.mutex);
+    while (g_vxd.adapters_head != NULL) {
+        VxdAdapter* adapter = g_vxd.adapters_head;
+        VxdMutex_Leave(g_vxd.mutex);
+        VxdAdapter_Free(adapter);
+        VxdMutex_Enter(g_vxd.mutex);
+    }
+    VxdMutex_Leave(g_vxd.mutex);
+}
+
+static uint32_t OnSystemExit(void) {
+    if (!g_vxd.initialised) return 0;
+    VxdTrap_Remove();
+    if (g_vxd.clock_timer != NULL) {
+        (void)VxdTimer_Cancel(g_vxd.clock_timer);
+        VxdTimer_Destroy(g_vxd.clock_timer);
+        g_vxd.clock_timer = NULL;
+    }
+    FreeAllAdapterContexts();
+    FreeGlobals();
+    return 0;
+}
+
+uint32_t VxdShell_Control(uint32_t message) {
+    switch (message) {
+        case VXD_MSG_DEVICE_INIT:
+            return OnDeviceInit();
+        case VXD_MSG_INIT_COMPLETE:
+            return OnInitComplete();
+        case VXD_MSG_SYSTEM_EXIT:
+            return OnSystemExit();
+        default:
+            return 0;
+    }
+}
+
+void VxdShell_GetSettings(VxdSettings* out) { *out = g_vxd.settings; }
+
+/* ------------------------------------------------------------------ adapters */
+static void Link(VxdAdapter* adapter) {
+    VxdMutex_Enter(g_vxd.mutex);
+    adapter->prev = g_vxd.adapters_tail;
+    if (g_vxd.adapters_tail != NULL) g_vxd.adapters_tail->next = adapter;
+    g_vxd.adapters_tail = adapter;
+    if (g_vxd.adapters_head == NULL) g_vxd.adapters_head = adapter;
+    ++g_vxd.adapter_count;
+    VxdMutex_Leave(g_vxd.mutex);
+}
+
+static void Unlink(VxdAdapter* adapter) {
+    VxdMutex_Enter(g_vxd.mutex);
+    if (adapter->prev != NULL)
+        adapter->prev->next = adapter->next;
+    else
+        g_vxd.adapters_head = adapter->next;
+    if (adapter->next != NULL)
+        adapter->next->prev = adapter->prev;
+    else
+        g_vxd.adapters_tail = adapter->prev;
+    --g_vxd.adapter_count;
+    VxdMutex_Leave(g_vxd.mutex);
+}
+
+static void DestroyMutexes(VxdAdapter* adapter) {
+    uint32_t i;
+    for (i = 0; i < sizeof adapter->mutexes / sizeof adapter->mutexes[0]; ++i) {
+        VxdMutex_Destroy(adapter->mutexes[i]);
+        adapter->mutexes[i] = NULL;
+    }
+}
+
+static VxdAdapter* AllocateAdapterContext(uint32_t number) {
+    uint32_t i;
+    VxdAdapter* adapter = (VxdAdapter*)VxdHeap_Alloc(sizeof *adapter);
+    if (adapter == NULL) return NULL;
+    memset(adapter, 0, sizeof *adapter);
+    adapter->number = number;
+    adapter->service_number = number;
+    adapter->header_size = 14;
+    for (i = 0; i < sizeof adapter->mutexes / sizeof adapter->mutexes[0]; ++i) {
+        adapter->mutexes[i] = VxdMutex_Create();
+        if (adapter->mutexes[i] == NULL) goto out;
+    }
+    if (VxdRules_Init(adapter) != VXD_OK) goto out;
+    VxdConn_InitAdapter(adapter);
+    adapter->initialised = 1;
+    Link(adapter);
+    return adapter;
+out:
+    DestroyMutexes(adapter);
+    VxdHeap_Free(adapter);
+    return NULL;
+}
+
+void VxdAdapter_Free(VxdAdapter* adapter) {
+    Unlink(adapter);
+    VxdPace_Stop(adapter);
+    VxdTimer_Destroy(adapter->pacing_timer);
+    VxdConn_FreeAdapter(adapter);
+    VxdRules_Destroy(adapter);
+    DestroyMutexes(adapter);
+    VxdHeap_Free(adapter);
+}
+
+VxdAdapter* VxdAdapter_Find(uint32_t number) {
+    VxdAdapter* found = NULL;
+    VxdAdapter* a;
+    if (g_vxd.mutex == NULL) return NULL;
+    VxdMutex_Enter(g_vxd.mutex);
+    for (a = g_vxd.adapters_head; a != NULL && found == NULL; a = a->next) {
+        if (a->number == number) found = a;
+    }
+    VxdMutex_Leave(g_vxd.mutex);
+    return found;
+}
+
+VxdAdapter* VxdAdapter_FindByBinding(VxdNdisHandle binding) {
+    VxdAdapter* found = NULL;
+    VxdAdapter* a;
+    if (binding == NULL || g_vxd.mutex == NULL) return NULL;
+    VxdMutex_Enter(g_vxd.mutex);
+    for (a = g_vxd.adapters_head; a != NULL && found == NULL; a = a->next) {
+        if (a->opened && a->binding == binding) found = a;
+    }
+    VxdMutex_Leave(g_vxd.mutex);
+    return found;
+}
+
+VxdAdapter* VxdAdapter_FindByContext(void* context) {
+    VxdAdapter* found = NULL;
+    VxdAdapter* a;
+    if (context == NULL || g_vxd.mutex == NULL) return NULL;
+    VxdMutex_Enter(g_vxd.mutex);
+    for (a = g_vxd.adapters_head; a != NULL && found == NULL; a = a->next) {
+        if (a->protocol_context == context) found = a;
+    }
+    VxdMutex_Leave(g_vxd.mutex);
+    return found;
+}
+
+VxdAdapter* VxdAdapter_Record(uint32_t number, const char* name, uint32_t name_length) {
+    VxdAdapter* adapter = VxdAdapter_Find(number);
+    if (adapter == NULL) adapter = AllocateAdapterContext(number);
+    if (adapter == NULL) return NULL;
+    memset(adapter->name, 0, sizeof adapter->name);
+    if (name_length < sizeof adapter->name) memcpy(adapter->name, name, name_length);
+    return adapter;
+}
+
+uint32_t VxdAdapter_ListNumbers(uint8_t* out, uint32_t size) {
+    uint32_t count = 0;
+    VxdAdapter* a;
+    if (size == 0) return 0;
+    VxdMutex_Enter(g_vxd.mutex);
+    for (a = g_vxd.adapters_head; a != NULL && count + 1u < size; a = a->next) {
+        if (a->opened) out[1 + count++] = (uint8_t)a->number;
+    }
+    VxdMutex_Leave(g_vxd.mutex);
+    out[0] = (uint8_t)count;
+    return count + 1u;
+}
+
+uint32_t VxdAdapter_SetAddresses(uint32_t number, uint32_t count, const uint32_t* addresses,
+                                 const uint32_t* masks, uint32_t flags) {
+    VxdAdapter* adapter = VxdAdapter_Find(number);
+    uint32_t i;
+    if (adapter == NULL) return VXD_ERR_NOT_FOUND;
+    if (count > VXD_MAX_LOCAL) count = VXD_MAX_LOCAL;
+    for (i = 0; i < count; ++i) {
+        adapter->local[i] = addresses[i];
+        adapter->local_mask[i] = masks[i];
+    }
+    adapter->local_count = count;
+    adapter->adapter_flags = flags;
+    return VXD_OK;
+}
+
+uint32_t VxdAdapter_GetAddresses(uint32_t number, uint32_t* addresses, uint32_t* masks) {
+    VxdAdapter* adapter = VxdAdapter_Find(number);
+    uint32_t i;
+    if (adapter == NULL) return 0;
+    for (i = 0; i < adapter->local_count; ++i) {
+        addresses[i] = adapter->local[i];
+        masks[i] = adapter->local_mask[i];
+    }
+    return adapter->local_count;
+}
+
+uint32_t VxdAdapter_SetInspectionMode(uint32_t number, uint8_t mode) {
+    VxdAdapter* adapter = VxdAdapter_Find(number);
+    if (adapter == NULL) return VXD_ERR_NOT_FOUND;
+    adapter->inspection_mode = mode;
+    return VXD_OK;
+}
+
+uint32_t VxdAdapter_SetAddressReporting(uint32_t number, uint8_t on) {
+    VxdAdapter* adapter = VxdAdapter_Find(number);
+    if (adapter == NULL) return VXD_ERR_NOT_FOUND;
+    adapter->address_reporting = on;
+    return VXD_OK;
+}
+
+uint32_t VxdAdapter_SetAlertRing(uint32_t number, uint32_t ring, uint32_t thread,
+                                 uint32_t process) {
+    VxdAdapter* adapter = VxdAdapter_Find(number);
+    if (adapter == NULL) return VXD_ERR_NOT_FOUND;
+    if (adapter->alert_ring == 0) {
+        if (ring == 0) return VXD_ERR_NO_BUFFER;
+        adapter->alert_ring = ring;
+        adapter->alert_owner_thread = thread;
+        adapter->alert_owner_process = process;
+        return VXD_OK;
+    }
+    if (ring != 0) return VXD_ERR_NO_BUFFER;
+    if (adapter->alert_owner_thread != thread && adapter->alert_owner_process != process) {
+        return VXD_ERR_NOT_OWNER;
+    }
+    adapter->alert_ring = 0;
+    return VXD_OK;
+}

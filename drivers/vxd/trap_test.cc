@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "drivers/vxd/host/testing/engine_fixture.h"
+
+namespace nfx::vxd::testing {
+namespace {
+
+TEST_F(EngineTest, SendPacketsPassesTheKeptPacketsInOrder) {
+    Rule block;
+    block.kind = VXD_KIND_BLOCK;
+    block.ports_b = {{25, 25}};
+    ASSERT_EQ(Add(block), VXD_OK);
+    Packet a, b, c;
+    a.remote_port = 80;
+    b.remote_port = 25;
+    c.remote_port = 443;
+    host_.FromStackPackets(0, {Build(a), Build(b), Build(c)});
+    const auto wire = host_.Take(Side::kWire);
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[0], Build(a));
+    EXPECT_EQ(wire[1], Build(c));
+    EXPECT_EQ(host_.Take(Side::kStack).size(), 1u) << "the reset for the dropped SYN";
+}
+
+TEST_F(EngineTest, ShortLookaheadIsCompletedThroughTransferData) {
+    host_.AddAdapter({"0001", {0x02, 0, 0, 0, 0, 0x01}, 1'000'000, 20});
+    Packet p;
+    p.outbound = false;
+    p.tcp_flags = 0x18;
+    p.payload.assign(900, 'q');
+    host_.FromWire(1, Build(p));
+    const auto stack = host_.Take(Side::kStack);
+    ASSERT_EQ(stack.size(), 1u);
+    EXPECT_EQ(stack[0], Build(p));
+}
+
+TEST_F(EngineTest, MemoryAndPoolExhaustionLoseOnlyTheEnginesOwnFrames) {
+    Rule block;
+    block.kind = VXD_KIND_BLOCK;
+    ASSERT_EQ(Add(block), VXD_OK);
+    const std::uint32_t before = host_.OutstandingAllocations();
+    Packet data;
+    data.tcp_flags = 0x18;
+    data.payload.assign(10, 'x');
+    host_.FailAllocations(0, 1000);
+    Send(data);
+    host_.FailAllocations(0, 0);
+    EXPECT_TRUE(host_.Take(Side::kWire).empty()) << "no memory: no reset to the network";
+    EXPECT_EQ(host_.Take(Side::kStack).size(), 1u) << "the local reset needs no memory";
+    EXPECT_EQ(host_.OutstandingAllocations(), before);
+    // 200 blocked data segments: every reset to the network returns its pool descriptors.
+    for (int i = 0; i < 200; ++i) Send(data);
+    EXPECT_EQ(host_.Take(Side::kWire).size(), 200u);
+    EXPECT_EQ(host_.OutstandingAllocations(), before);
+}
+
+}  // namespace
+}  // namespace nfx::vxd::testing
+
+namespace nfx::vxd::testing {
+namespace {
+
+TEST(VxdTrap, WholePacketIndicationsOfNdis4GoThroughInspection) {
+    platform::ManualClock clock;
+    platform::SetClock(&clock);
+    {
+        HostOptions options;
+        options.ndis4 = true;
+        Host host(options);
+        host.AddAdapter({});
+        ASSERT_TRUE(host.Start());
+        Rule block;
+        block.table = 0;
+        block.kind = VXD_KIND_BLOCK;
+        block.ports_a = {{22, 22}};
+        const auto record = Record(block);
+        ASSERT_EQ(VxdRules_Add(record.data(), static_cast<std::uint32_t>(record.size()), 1, 1),
+                  VXD_OK);
+        Packet ssh;
+        ssh.outbound = false;
+        ssh.local_port = 22;
+        Packet web = ssh;
+        web.local_port = 80;
+        host.FromWire(0, Build(ssh));
+        host.FromWire(0, Build(web));
+        const auto stack = host.Take(Side::kStack);
+        ASSERT_EQ(stack.size(), 1u);
+        EXPECT_EQ(stack[0], Build(web));
+        EXPECT_EQ(host.Take(Side::kWire).size(), 1u) << "the reset for the blocked SYN";
+    }
+    platform::SetClock(nullptr);
+}
+
+TEST_F(EngineTest, PacingRatesOfA10GigabitLinkDoNotOverflow) {
+    host_.AddAdapter({"0002", {0x02, 0, 0, 0, 0, 0x03}, 100'000'000, 0xFFFFFFFFu});  // 10 Gbit/s
+    Rule share;
+    share.adapter = 2;
+    share.kind = VXD_KIND_CONTENT;
+    share.flags_a = VXD_FA_RATE_LIMITED;  // no rate of its own: the link's share
+    ASSERT_EQ(Add(share), VXD_OK);
+    std::vector<std::uint8_t> record(VxdRules_GetFilterSize(2, 1));
+    ASSERT_EQ(VxdRules_CopyOut(2, 1, record.data(), static_cast<std::uint32_t>(record.size())),
+              record.size());
+    std::uint32_t rate = 0;
+    std::memcpy(&rate, &record[VXD_RECORD_PACING_RATE], 4);
+    EXPECT_EQ(rate, 1'250'000'000u) << "10^10 bit/s is 1.25 x 10^9 bytes per second";
+}
+
+}  // namespace
+}  // namespace nfx::vxd::testing

@@ -1,0 +1,291 @@
+#pragma once
+/* Fixed records that cross between the filter engine and its client: the rule body and the rule
+ * record, the table export entry, the log record, the client's view of a connection and the
+ * headers of the client buffers the engine writes. All multi-byte values are little-endian; IPv4
+ * addresses inside rules and records are host-order numbers. The engine moves these records by
+ * byte copy through the offsets below; the packed structs only pin the layout. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes of rule, connection and ring operations. */
+#define VXD_OK 0u
+#define VXD_ERR_BAD_TABLE 512u       /* bad table, mode or port */
+#define VXD_ERR_NOT_FOUND 513u       /* rule not found */
+#define VXD_ERR_EXISTS 514u          /* rule id exists in the table */
+#define VXD_ERR_TABLE_FULL 515u      /* MaxFilters rules in the table */
+#define VXD_ERR_NO_LIST_MEMORY 516u  /* list or pacing-queue memory not available */
+#define VXD_ERR_NO_INDEX_MEMORY 517u /* connection index memory not available */
+#define VXD_ERR_OWNED 518u           /* connection buffer owned by another client */
+#define VXD_ERR_NOT_OWNER 519u       /* caller is not the owner */
+#define VXD_ERR_NO_BUFFER 520u       /* ring or buffer missing, or a ring already registered */
+#define VXD_ERR_METERS_FULL 521u
+#define VXD_ERR_NO_METER 522u
+#define VXD_ERR_NO_CAPACITY                                        \
+    523u /* connection buffer capacity 0, below 2, above 65,535 or \
+            larger than the buffer */
+
+/* Rule kinds (body byte 4). */
+#define VXD_KIND_ALLOW 1u
+#define VXD_KIND_BLOCK 2u
+#define VXD_KIND_CAPTURE_DROP 3u
+#define VXD_KIND_CAPTURE 4u
+#define VXD_KIND_CONTENT 5u
+
+/* Rule states. */
+#define VXD_STATE_INACTIVE 0u
+#define VXD_STATE_ENFORCED 1u
+#define VXD_STATE_SUSPENDED 2u
+#define VXD_STATE_DELETED 255u
+
+/* FlagsA bits the matcher and the actions read. */
+#define VXD_FA_PROMISCUOUS 0x40u
+#define VXD_FA_NO_MORE_CONTENT 0x80u
+#define VXD_FA_SINGLE_PORTS_A 0x8000u /* the service's single-port form of list A (see body) */
+#define VXD_FA_SINGLE_PORTS_B 0x10000u
+#define VXD_FA_HOSTS 0x2000u
+#define VXD_FA_SET_TOS 0x400000u
+#define VXD_FA_ALLOWANCE_IS_TIME 0x800000u
+#define VXD_FA_PERMANENT 0x1000000u
+#define VXD_FA_RATE_LIMITED 0x4000000u
+#define VXD_FA_STOP 0x10000000u
+#define VXD_FA_MARK_ALLOWED 0x20000000u
+#define VXD_FA_APPLICATION 0x40000000u
+
+/* FlagsB bits the matcher reads. */
+#define VXD_FB_NEGATE_PORTS_A 0x100u
+#define VXD_FB_NEGATE_PORTS_B 0x200u
+#define VXD_FB_NEGATE_SRC_RANGES 0x400u
+#define VXD_FB_NEGATE_DST_RANGES 0x800u
+#define VXD_FB_NEGATE_SRC_MASKS 0x1000u
+#define VXD_FB_NEGATE_DST_MASKS 0x2000u
+#define VXD_FB_NEGATE_APP_PORTS 0x4000u
+#define VXD_FB_SINGLE_PORTS_A 0x8000u
+#define VXD_FB_SINGLE_PORTS_B 0x10000u
+#define VXD_FB_NEGATE_SRC_MACS 0x20000u
+#define VXD_FB_NEGATE_DST_MACS 0x40000u
+#define VXD_FB_SRC_EXCLUDE 0x80000u
+#define VXD_FB_DST_EXCLUDE 0x100000u
+#define VXD_FB_HOST_MISS_MATCHES 0x1000000u
+#define VXD_FB_BLOCK_FRAGMENTS 0x8000000u
+
+/* Event flags (body byte 986). */
+#define VXD_EV_BLOCK_AT_LIMIT 0x01u
+#define VXD_EV_LOG_MATCH 0x04u
+#define VXD_EV_LIMIT_REPORTED 0x80u
+
+/* Rule body: 1076 bytes. */
+#define VXD_BODY_SIZE 1076u
+#define VXD_BODY_ID 0u
+#define VXD_BODY_KIND 4u
+/* The rule rests from the hour at byte 5 until the hour at byte 6 (the service writes its "last
+ * hour" at 5 and its "first hour" at 6, so the rule is enforced from the first hour up to the
+ * last); equal hours mean always, 25 means no schedule. */
+#define VXD_BODY_REST_FROM_HOUR 5u
+#define VXD_BODY_REST_UNTIL_HOUR 6u
+#define VXD_BODY_PROTO_LOW 7u
+#define VXD_BODY_PROTO_HIGH 8u
+#define VXD_BODY_SRC_MACS 9u   /* u8 count, 16 x 6 bytes */
+#define VXD_BODY_DST_MACS 106u /* same */
+/* Port list A is the local end's port (the destination of inbound frames, the source of outbound
+ * ones), list B the remote end's: u8 count, 32 x u16 low, 32 x u16 high. In the single-value form
+ * the count may reach 64 and the values fill both arrays in order. */
+#define VXD_BODY_PORTS_A 203u
+#define VXD_BODY_PORTS_B 332u
+#define VXD_BODY_SRC_RANGES 461u /* u8 count, 16 x u32 low, 16 x u32 high (0: the low address) */
+#define VXD_BODY_DST_RANGES 590u
+#define VXD_BODY_SRC_MASKS 719u /* u8 count, 16 x u32 value, 16 x u32 mask */
+#define VXD_BODY_DST_MASKS 848u
+#define VXD_BODY_TOS 977u
+#define VXD_BODY_TRAFFIC_LIMIT 978u /* u64 */
+#define VXD_BODY_EVENT_FLAGS 986u
+#define VXD_BODY_PRIORITY 987u
+#define VXD_BODY_COUNTER_PERIOD 988u
+#define VXD_BODY_PACING_RATE 989u /* u32 bytes per second */
+#define VXD_BODY_CAPTURE_TARGET 993u
+#define VXD_BODY_TRAFFIC_COUNTER 994u  /* u64, kept by the engine */
+#define VXD_BODY_HOST_COUNT 1002u      /* u32, written by the service, not needed here */
+#define VXD_BODY_HOST_LIST_BYTES 1006u /* u32 */
+#define VXD_BODY_MIN_FRAME 1010u       /* u16: frames not longer are not host-tested (54) */
+#define VXD_BODY_MAX_FRAME 1012u       /* u16 (1500) */
+#define VXD_BODY_KEYWORD_COUNT 1014u
+#define VXD_BODY_KEYWORD_BYTES 1016u
+#define VXD_BODY_WINDOW_OFFSET 1018u
+#define VXD_BODY_WINDOW_LENGTH 1020u
+#define VXD_BODY_APP_PORT_COUNT 1022u
+#define VXD_BODY_FLAGS_A 1024u
+#define VXD_BODY_FLAGS_B 1028u
+#define VXD_BODY_ALLOWANCE 1036u
+
+/* Rule record (the add, replace and read form): 19 header bytes, the body, the variable part. */
+#define VXD_RECORD_ADAPTER 0u
+#define VXD_RECORD_TABLE 1u
+#define VXD_RECORD_MODE 2u
+#define VXD_RECORD_REFERENCE 3u
+#define VXD_RECORD_RING 7u
+#define VXD_RECORD_STATE 11u
+#define VXD_RECORD_SCHEDULE 13u
+#define VXD_RECORD_PACING_RATE 15u
+#define VXD_RECORD_BODY 19u
+#define VXD_RECORD_FIXED 1095u
+
+/* Table export and import: u8 adapter, u8 table, u16 count, then per rule a 12-byte header (u32
+ * ring, u8 state, u8 0, u16 current schedule, u32 current pacing rate), the body and its
+ * variable part. The service's list buffers have the same layout. */
+#define VXD_TABLE_HEADER 4u
+#define VXD_ENTRY_HEADER 12u
+
+#define VXD_ADD_APPEND 0u
+#define VXD_ADD_TOP 1u
+#define VXD_ADD_BEFORE 2u
+#define VXD_ADD_REPLACE 3u
+
+/* Log record: 653 bytes. */
+#define VXD_LOG_SIZE 653u
+#define VXD_LOG_TEXT1 22u
+#define VXD_LOG_TEXT2 278u
+#define VXD_LOG_TEXT3 534u
+#define VXD_LOG_TEXT12_BYTES 256u
+#define VXD_LOG_TEXT3_BYTES 119u
+
+/* Log codes the engine writes in this part of the system. */
+#define VXD_LOG_CONN_SNAPSHOT 3u
+#define VXD_LOG_MAC_OR_RANGE 5u
+#define VXD_LOG_MASK 6u
+#define VXD_LOG_PORT 13u
+#define VXD_LOG_UNSOLICITED 14u
+#define VXD_LOG_PROTOCOL 19u
+#define VXD_LOG_CONN_TABLE_FULL 20u
+#define VXD_LOG_APP_PORT 21u
+#define VXD_LOG_ALLOWANCE 25u
+#define VXD_LOG_TRAFFIC_LIMIT 26u
+#define VXD_LOG_FRAGMENT 28u
+#define VXD_LOG_PORT_METER_LIMIT 1u
+#define VXD_LOG_RULE_LIMIT 2u
+#define VXD_LOG_NEW_ADDRESS 202u
+#define VXD_LOG_UNBOUND 209u
+
+/* Event ring header in a client buffer (offsets the engine uses). The records pointer is a byte
+ * offset from the start of the client buffer. */
+#define VXD_RING_READ 24u
+#define VXD_RING_WRITE 28u
+#define VXD_RING_RECORDS 36u
+#define VXD_RING_EVENT 44u
+#define VXD_RING_CAPACITY 86u
+#define VXD_RING_HEADER_SIZE 90u
+
+/* Connection buffer: the client's header, then what the engine lays out behind it: the live area
+ * and the snapshot area of capacity views each, given as byte offsets from the start of the
+ * buffer. Only the client's view of each connection is written there; the engine's own state
+ * stays in its memory. The header also serves as an event ring (the VXD_RING_ offsets, which do
+ * not meet the connection fields) for the snapshot (code 3) and table-full (code 20) records; its
+ * records area must lie behind the two connection areas. */
+#define VXD_CONNBUF_SELECTOR 69u
+#define VXD_CONNBUF_LIVE_COUNT 70u
+#define VXD_CONNBUF_LIVE_AREA 72u
+#define VXD_CONNBUF_SNAPSHOT_COUNT 76u
+#define VXD_CONNBUF_SNAPSHOT_AREA 78u
+#define VXD_CONNBUF_CAPACITY 90u
+#define VXD_CONNBUF_HEADER_SIZE 96u
+#define VXD_CONN_MIN_CAPACITY 2u
+#define VXD_CONN_MAX_CAPACITY 65535u
+
+/* The client's view of one connection: 60 bytes. */
+#define VXD_VIEW_SIZE 60u
+#define VXD_VIEW_ADDR_A 0u
+#define VXD_VIEW_PORT_A 4u
+#define VXD_VIEW_ADDR_B 6u
+#define VXD_VIEW_PORT_B 10u
+#define VXD_VIEW_PROTOCOL 12u
+#define VXD_VIEW_TCP_STATE 13u
+#define VXD_VIEW_RECEIVED 14u /* u64 */
+#define VXD_VIEW_SENT 22u     /* u64 */
+#define VXD_VIEW_START 30u    /* month, day, year, hour, minute, second, millisecond: 7 x u16 */
+#define VXD_VIEW_LAST 44u     /* month, day, year, hour, minute, second: 6 x u16 */
+#define VXD_VIEW_COUNT 56u    /* u16; in the first snapshot slot, the number of connections */
+#define VXD_VIEW_LAST_MS 58u  /* u16 */
+#define VXD_SNAPSHOT_SLOT 749u
+
+#ifdef __cplusplus
+#define VXD_STATIC_ASSERT static_assert
+#else
+#define VXD_STATIC_ASSERT _Static_assert
+#endif
+
+#pragma pack(push, 1)
+typedef struct VxdRuleBodyLayout {
+    uint32_t id;
+    uint8_t kind, rest_from_hour, rest_until_hour, proto_low, proto_high;
+    uint8_t src_macs[97], dst_macs[97];
+    uint8_t ports_a[129], ports_b[129];
+    uint8_t src_ranges[129], dst_ranges[129], src_masks[129], dst_masks[129];
+    uint8_t tos;
+    uint64_t traffic_limit;
+    uint8_t event_flags, priority, counter_period;
+    uint32_t pacing_rate;
+    uint8_t capture_target;
+    uint64_t traffic_counter;
+    uint32_t host_count, host_list_bytes;
+    uint16_t min_frame, max_frame, keyword_count, keyword_bytes, window_offset, window_length,
+        app_port_count;
+    uint32_t flags_a, flags_b, reserved3, allowance;
+    uint8_t reserved4[36];
+} VxdRuleBodyLayout;
+typedef struct VxdRecordLayout {
+    uint8_t adapter, table, mode;
+    uint32_t reference, ring;
+    uint8_t state, reserved;
+    uint16_t schedule;
+    uint32_t pacing_rate;
+    VxdRuleBodyLayout body;
+} VxdRecordLayout;
+typedef struct VxdLogLayout {
+    uint8_t adapter, code;
+    uint32_t ms_since_midnight, days_since_1980;
+    uint16_t flags;
+    uint32_t value;
+    uint16_t port;
+    uint32_t address;
+    char text1[256], text2[256], text3[119];
+} VxdLogLayout;
+typedef struct VxdViewLayout {
+    uint32_t addr_a;
+    uint16_t port_a;
+    uint32_t addr_b;
+    uint16_t port_b;
+    uint8_t protocol, tcp_state;
+    uint64_t received, sent;
+    uint16_t start[7], last[6], count, last_ms;
+} VxdViewLayout;
+#pragma pack(pop)
+
+VXD_STATIC_ASSERT(sizeof(VxdRuleBodyLayout) == VXD_BODY_SIZE, "rule body");
+VXD_STATIC_ASSERT(offsetof(VxdRuleBodyLayout, ports_a) == VXD_BODY_PORTS_A, "ports A");
+VXD_STATIC_ASSERT(offsetof(VxdRuleBodyLayout, dst_masks) == VXD_BODY_DST_MASKS, "masks");
+VXD_STATIC_ASSERT(offsetof(VxdRuleBodyLayout, traffic_limit) == VXD_BODY_TRAFFIC_LIMIT, "limit");
+VXD_STATIC_ASSERT(offsetof(VxdRuleBodyLayout, pacing_rate) == VXD_BODY_PACING_RATE, "rate");
+VXD_STATIC_ASSERT(offsetof(VxdRuleBodyLayout, traffic_counter) == VXD_BODY_TRAFFIC_COUNTER, "ctr");
+VXD_STATIC_ASSERT(offsetof(VxdRuleBodyLayout, min_frame) == VXD_BODY_MIN_FRAME, "min frame");
+VXD_STATIC_ASSERT(offsetof(VxdRuleBodyLayout, max_frame) == VXD_BODY_MAX_FRAME, "max frame");
+VXD_STATIC_ASSERT(offsetof(VxdRuleBodyLayout, app_port_count) == VXD_BODY_APP_PORT_COUNT, "apps");
+VXD_STATIC_ASSERT(offsetof(VxdRuleBodyLayout, flags_a) == VXD_BODY_FLAGS_A, "flags A");
+VXD_STATIC_ASSERT(offsetof(VxdRuleBodyLayout, allowance) == VXD_BODY_ALLOWANCE, "allowance");
+VXD_STATIC_ASSERT(sizeof(VxdRecordLayout) == VXD_RECORD_FIXED, "rule record");
+VXD_STATIC_ASSERT(offsetof(VxdRecordLayout, body) == VXD_RECORD_BODY, "record body");
+VXD_STATIC_ASSERT(offsetof(VxdRecordLayout, pacing_rate) == VXD_RECORD_PACING_RATE, "record rate");
+VXD_STATIC_ASSERT(sizeof(VxdLogLayout) == VXD_LOG_SIZE, "log record");
+VXD_STATIC_ASSERT(offsetof(VxdLogLayout, text1) == VXD_LOG_TEXT1, "text 1");
+VXD_STATIC_ASSERT(offsetof(VxdLogLayout, text3) == VXD_LOG_TEXT3, "text 3");
+VXD_STATIC_ASSERT(sizeof(VxdViewLayout) == VXD_VIEW_SIZE, "connection view");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, received) == VXD_VIEW_RECEIVED, "view received");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, start) == VXD_VIEW_START, "view start");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, last) == VXD_VIEW_LAST, "view last");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, count) == VXD_VIEW_COUNT, "view count");
+
+#ifdef __cplusplus
+}
+#endif
