@@ -184,6 +184,39 @@ TEST_F(ProcessTest, HasProcessEnded) {
     ASSERT_EQ(::kill(running.pid(), SIGKILL), 0);
 }
 
+TEST_F(ProcessTest, ListsRunningProcessesWithNameAndEnvironment) {
+    // The kernel keeps at most 15 characters of the name; the environment is the one the process
+    // was started with.
+    ::setenv("NFX_LIST_TEST", "a b=c", 1);
+    fs::copy_file("/bin/sleep", folder_ + "/sleep-long-program-name");
+    ProcessHandle running = SpawnProcess({folder_ + "/sleep-long-program-name", "1000"});
+    ProcessHandle zombie = SpawnProcess({"true"});
+    ::unsetenv("NFX_LIST_TEST");
+    ASSERT_TRUE(running.valid() && zombie.valid());
+    ASSERT_TRUE(zombie.WaitForExit(kDeadlineMs));
+
+    const auto find = [](pid_t pid) -> const RunningProcess* {
+        static std::vector<RunningProcess> list;
+        list = ListRunningProcesses();
+        const auto it = std::find_if(list.begin(), list.end(),
+                                     [pid](const RunningProcess& p) { return p.pid == pid; });
+        return it == list.end() ? nullptr : &*it;
+    };
+    const RunningProcess* self = find(::getpid());
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->name, "helpers_test");
+    const RunningProcess* child = find(running.pid());
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->name, "sleep-long-prog");
+    EXPECT_EQ(find(zombie.pid()), nullptr);
+
+    EXPECT_EQ(ReadProcessEnvironmentVariable(running.pid(), "NFX_LIST_TEST"), "a b=c");
+    EXPECT_EQ(ReadProcessEnvironmentVariable(running.pid(), "NFX_LIST_TES"), "");
+    EXPECT_EQ(ReadProcessEnvironmentVariable(::getpid(), "NFX_LIST_TEST"), "");
+    EXPECT_EQ(ReadProcessEnvironmentVariable(0, "PATH"), std::nullopt);
+    ASSERT_EQ(::kill(running.pid(), SIGKILL), 0);
+}
+
 TEST(HasProcessEnded, ProcessOfAnotherUserIsAlive) {
     // Process 1 belongs to root. An unprivileged caller has no right over it and must still see it
     // running; when the test runs as root, a child that gave up root asks.

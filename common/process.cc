@@ -1,5 +1,6 @@
 #include "common/process.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,9 +13,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <utility>
 
@@ -318,6 +322,41 @@ bool HasProcessEnded(std::uint32_t pid) {
     }
     pollfd p{process.fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
+}
+
+std::vector<RunningProcess> ListRunningProcesses() {
+    std::vector<RunningProcess> processes;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return processes;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        // "pid (name) state ...": the name may hold blanks and parentheses, the state follows the
+        // last ")". Z and X mark a process that has ended.
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t open = line.find('(');
+        const std::size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open ||
+            close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X') {
+            continue;
+        }
+        processes.push_back({static_cast<pid_t>(std::atoi(entry->d_name)),
+                             line.substr(open + 1, close - open - 1)});
+    }
+    ::closedir(proc);
+    return processes;
+}
+
+std::optional<std::string> ReadProcessEnvironmentVariable(pid_t pid, std::string_view name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string prefix = std::string(name) + "=";
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        if (entry.compare(0, prefix.size(), prefix) == 0) return entry.substr(prefix.size());
+    }
+    if (!in.eof()) return std::nullopt;
+    return std::string();
 }
 
 }  // namespace nfx::common

@@ -98,4 +98,19 @@ private:
 // counts as running while it runs.
 [[nodiscard]] bool HasProcessEnded(std::uint32_t pid);
 
+struct RunningProcess {
+    pid_t pid = 0;
+    std::string name;  // the program's file name as the kernel keeps it: at most 15 characters
+};
+
+// The processes that run now, in no particular order; a process that has ended and waits to be
+// reaped is not listed. Empty when the process list cannot be read.
+[[nodiscard]] std::vector<RunningProcess> ListRunningProcesses();
+
+// The value of the variable name in the environment process pid was started with (later changes
+// the process made to its own environment are not seen); an absent variable reads as empty.
+// nullopt when that environment cannot be read: a process of another user, or no such process.
+[[nodiscard]] std::optional<std::string> ReadProcessEnvironmentVariable(pid_t pid,
+                                                                        std::string_view name);
+
 }  // namespace nfx::common
