@@ -29,6 +29,8 @@ std::uint32_t DecideControl(std::uint32_t control, const ServiceStatus& status,
     if (control != kControlInterrogate && !caller_is_administrator) {
         return platform::kErrorAccessDenied;
     }
+    // A service that has reported stopped is only detaching from its socket.
+    if (status.current_state == kServiceStopped) return platform::kErrorServiceNotActive;
     if (!handler_registered) return platform::kErrorServiceCannotAcceptCtrl;
     if (control == kControlInterrogate) return platform::kSuccess;
     if (status.current_state == kServiceStartPending ||

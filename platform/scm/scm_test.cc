@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/internal/control_wire.h"
+#include "platform/scm/sc_tool.h"
 #include "platform/scm/sd_notify.h"
 #include "platform/scm/service_manager.h"
 
@@ -31,6 +34,8 @@ TEST(ScmControl, DecidesWhatReachesTheHandler) {
     stoppable.controls_accepted |= kAcceptStop;
     ServiceStatus pending = running;
     pending.current_state = kServiceStopPending;
+    ServiceStatus stopped = running;
+    stopped.current_state = kServiceStopped;
     struct Case {
         const char* name;
         std::uint32_t control;
@@ -49,6 +54,8 @@ TEST(ScmControl, DecidesWhatReachesTheHandler) {
         {"session change not accepted", kControlSessionChange, running, true, true, 1052},
         {"unknown control", 77, running, true, true, 1052},
         {"while stopping", 128, pending, true, true, 1061},
+        {"after reporting stopped", 128, stopped, true, true, 1062},
+        {"interrogate after reporting stopped", kControlInterrogate, stopped, false, true, 1062},
         {"before the handler", 128, running, true, false, 1061},
         {"control 0", 0, running, true, true, 87},
         {"control 256", 256, running, true, true, 87},
@@ -94,21 +101,27 @@ protected:
     }
     void TearDown() override {
         ServiceStatus s;
-        if (service_.QueryStatus(s) == 0 && s.current_state != kServiceStopped) {
+        for (int attempt = 0;
+             attempt < 3 && service_.QueryStatus(s) == 0 && s.current_state != kServiceStopped;
+             ++attempt) {
+            (void)service_.Control(kControlInterrogate, s);  // releases a held checkpoint
+            WaitForStateOtherThan(kServiceStartPending);
             (void)service_.Control(128, s);
+            (void)service_.Control(kControlInterrogate, s);
             WaitForState(kServiceStopped);
         }
         ::unsetenv("TEST_ACCEPT_STOP");
+        ::unsetenv("TEST_HOLD_CHECKPOINTS");
     }
 
-    // Collects every status report until the state is reached (or 20 s pass).
-    std::vector<ServiceStatus> WaitForState(std::uint32_t state) {
+    // Collects the status reports seen until one matches (or 20 s pass).
+    std::vector<ServiceStatus> WaitFor(const std::function<bool(const ServiceStatus&)>& done) {
         std::vector<ServiceStatus> seen;
         ServiceStatus s;
         if (service_.QueryStatus(s) != 0) return seen;
         seen.push_back(s);
         const std::uint64_t deadline = platform::TickCount64() + 20000;
-        while (s.current_state != state && platform::TickCount64() < deadline) {
+        while (!done(s) && platform::TickCount64() < deadline) {
             const platform::Status w = service_.WaitForStatusChange(1000, s);
             if (w == platform::kWaitTimeout) {
                 if (service_.QueryStatus(s) != 0) break;
@@ -118,6 +131,20 @@ protected:
             seen.push_back(s);
         }
         return seen;
+    }
+    std::vector<ServiceStatus> WaitForState(std::uint32_t state) {
+        return WaitFor([state](const ServiceStatus& s) { return s.current_state == state; });
+    }
+    void WaitForStateOtherThan(std::uint32_t state) {
+        (void)WaitFor([state](const ServiceStatus& s) { return s.current_state != state; });
+    }
+    // Waits until the service holds at the last checkpoint of a pending state (the test service
+    // does with TEST_HOLD_CHECKPOINTS until it is interrogated).
+    bool WaitForHeldCheckpoint(std::uint32_t state) {
+        const std::vector<ServiceStatus> seen = WaitFor([state](const ServiceStatus& s) {
+            return s.current_state == state && s.checkpoint == 3;
+        });
+        return !seen.empty() && seen.back().current_state == state && seen.back().checkpoint == 3;
     }
 
     std::vector<std::string> ControlsReceived() {
@@ -132,13 +159,6 @@ protected:
     ServiceManager manager_;
     Service service_;
 };
-
-bool SawPendingCheckpoint(const std::vector<ServiceStatus>& seen, std::uint32_t state) {
-    for (const ServiceStatus& s : seen) {
-        if (s.current_state == state && s.checkpoint > 0) return true;
-    }
-    return false;
-}
 
 TEST_F(ScmService, DatabaseEntry) {
     ServiceConfig config;
@@ -169,27 +189,71 @@ TEST_F(ScmService, DatabaseEntry) {
 }
 
 TEST_F(ScmService, StartsWithCheckpointsAndStopsOnUserControl) {
+    // The service holds at its last checkpoint until interrogated, so that this process sees the
+    // checkpoints whatever the load on the machine.
+    ::setenv("TEST_HOLD_CHECKPOINTS", "1", 1);
     ASSERT_EQ(service_.Start(), kSuccess);
     EXPECT_EQ(service_.Start(), platform::kErrorServiceAlreadyRunning);
-    const std::vector<ServiceStatus> starting = WaitForState(kServiceRunning);
-    ASSERT_EQ(starting.back().current_state, kServiceRunning);
-    EXPECT_TRUE(SawPendingCheckpoint(starting, kServiceStartPending));
-
+    ASSERT_TRUE(WaitForHeldCheckpoint(kServiceStartPending));
     ServiceStatus s;
+    EXPECT_EQ(service_.Control(128, s), platform::kErrorServiceCannotAcceptCtrl);
+    EXPECT_EQ(service_.Control(kControlInterrogate, s), kSuccess);
+    ASSERT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
+
     EXPECT_EQ(service_.Control(kControlStop, s), platform::kErrorInvalidServiceControl);
     EXPECT_EQ(service_.Control(kControlInterrogate, s), kSuccess);
     EXPECT_EQ(s.current_state, kServiceRunning);
     EXPECT_EQ(service_.Control(128, s), kSuccess);
+    ASSERT_TRUE(WaitForHeldCheckpoint(kServiceStopPending));
+    EXPECT_EQ(service_.Control(kControlInterrogate, s), kSuccess);
     const std::vector<ServiceStatus> stopping = WaitForState(kServiceStopped);
     ASSERT_EQ(stopping.back().current_state, kServiceStopped);
-    EXPECT_TRUE(SawPendingCheckpoint(stopping, kServiceStopPending));
     EXPECT_EQ(stopping.back().win32_exit_code, 0u);
-    EXPECT_EQ(ControlsReceived(), (std::vector<std::string>{"4", "128"}));
+    EXPECT_EQ(ControlsReceived(), (std::vector<std::string>{"4", "4", "128", "4"}));
     EXPECT_EQ(service_.Control(128, s), platform::kErrorServiceNotActive);
 
     // And it starts again.
+    ::unsetenv("TEST_HOLD_CHECKPOINTS");
     ASSERT_EQ(service_.Start(), kSuccess);
     ASSERT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
+}
+
+TEST_F(ScmService, ToolStartsQueriesAndControls) {
+    const auto run = [](const std::vector<std::string>& args, std::string* output = nullptr) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = RunScTool(args, out, err);
+        if (output != nullptr) *output = out.str() + err.str();
+        return code;
+    };
+    std::string output;
+    EXPECT_EQ(run({"start", kName}, &output), kScToolOk);
+    EXPECT_EQ(output,
+              "nfxtest RUNNING (accepts 0x00000004, exit code 0, checkpoint 0, wait hint 0 ms)\n");
+    EXPECT_EQ(run({"start", kName}, &output), kScToolError);
+    EXPECT_EQ(output,
+              "nfxsc: cannot start nfxtest: An instance of the service is already running. "
+              "(error 1056)\n");
+    EXPECT_EQ(run({"query", kName}, &output), kScToolOk);
+    EXPECT_EQ(output.rfind("nfxtest RUNNING ", 0), 0u);
+    EXPECT_EQ(run({"control", kName, "0x80"}), kScToolOk);
+    const std::vector<ServiceStatus> stopping = WaitForState(kServiceStopped);
+    ASSERT_EQ(stopping.back().current_state, kServiceStopped);
+    EXPECT_EQ(run({"query", kName}, &output), kScToolOk);
+    EXPECT_EQ(output.rfind("nfxtest STOPPED ", 0), 0u);
+    EXPECT_EQ(run({"control", kName, "128"}, &output), kScToolError);
+    EXPECT_NE(output.find("(error 1062)"), std::string::npos);
+    EXPECT_EQ(run({"query", "missing"}, &output), kScToolError);
+    EXPECT_NE(output.find("(error 1060)"), std::string::npos);
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{},
+                                                {"query"},
+                                                {"stop", kName},
+                                                {"control", kName},
+                                                {"control", kName, "256"},
+                                                {"control", kName, "12x"},
+                                                {"query", kName, "extra"}}) {
+        EXPECT_EQ(run(bad), kScToolUsage);
+    }
 }
 
 TEST_F(ScmService, StopWhenAcceptedAndSystemdNotifications) {
@@ -282,7 +346,7 @@ TEST_F(ScmService, DeleteWhileRunningTakesEffectAtStop) {
     ServiceStatus s;
     ASSERT_EQ(service_.Control(128, s), kSuccess);
     ASSERT_EQ(WaitForState(kServiceStopped).back().current_state, kServiceStopped);
-    const std::uint64_t deadline = platform::TickCount64() + 5000;
+    const std::uint64_t deadline = platform::TickCount64() + 20000;
     while (manager_.OpenService(kName, kServiceAllAccess, other) == 0 &&
            platform::TickCount64() < deadline) {
         ::usleep(10'000);

@@ -31,6 +31,7 @@ using platform::Status;
 
 constexpr std::uint32_t kControlTimeoutMs = 30'000;
 constexpr std::uint32_t kStartTimeoutMs = 30'000;
+constexpr std::uint32_t kDetachTimeoutMs = 10'000;
 
 std::string ServiceKeyPath(std::string_view name) {
     return std::string(kServicesKey) + "\\" + std::string(name);
@@ -359,8 +360,10 @@ Status Service::Start() const {
     if (const Status s = mapping.Open(name_, true, true); s != 0) return s;
     StartLock lock(name_);
     if (!lock.Acquire()) return platform::LastErrorStatus();
-    // A dispatcher that has just reported stopped may still be detaching.
-    const std::uint64_t detach_deadline = platform::TickCount64() + 2000;
+    // A dispatcher that has just reported stopped may still be detaching (joining its service
+    // thread, closing its socket), which on a loaded machine can take a while.
+    const std::uint64_t detach_deadline =
+        platform::TickCount64() + platform::ScaleTimeout(kDetachTimeoutMs);
     while (mapping.IsAttached()) {
         if (mapping.Read().status.current_state != kServiceStopped ||
             platform::TickCount64() > detach_deadline) {

@@ -52,6 +52,7 @@ namespace nfx::scm::internal {
 // Whether the dispatcher delivers a control to the service's handler: 0, or the refusal.
 //   87   control 0 or above 255;
 //   5    a caller other than root or the service's own user, for every control but interrogate;
+//   1062 the service has reported stopped (its process is only detaching);
 //   1061 no handler registered yet, or the service is start or stop pending;
 //   1052 a control outside the accepted set (user controls 128 to 255 are always accepted).
 [[nodiscard]] std::uint32_t DecideControl(std::uint32_t control, const ServiceStatus& status,

@@ -1,7 +1,9 @@
 // scm_test_service <name>: a service program for the service-control tests. It reports start
 // pending with checkpoints 1 to 3, then running (accepting stop only when TEST_ACCEPT_STOP is
 // set), appends each control it receives to <state root>/controls.log, stops on control 1 or 128
-// with stop-pending checkpoints 1 to 3, and refuses control 129.
+// with stop-pending checkpoints 1 to 3, and refuses control 129. With TEST_HOLD_CHECKPOINTS set
+// it stays at checkpoint 3 of start and stop pending until it is interrogated (at most 30 s), so
+// that a controller sees the checkpoint however late it looks.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,20 +21,47 @@ namespace {
 using namespace nfx::scm;
 
 std::string g_name;
-std::mutex g_mutex;  // guards g_stop
+std::mutex g_mutex;  // guards g_stop and g_interrogated
 std::condition_variable g_wake;
 bool g_stop = false;
+bool g_interrogated = false;
 
 void Step() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+// With TEST_HOLD_CHECKPOINTS: waits for an interrogation.
+void HoldCheckpoint() {
+    if (std::getenv("TEST_HOLD_CHECKPOINTS") == nullptr) return;
+    std::unique_lock lock(g_mutex);
+    g_wake.wait_for(lock, std::chrono::seconds(30), [] { return g_interrogated; });
+    g_interrogated = false;
+}
+
+void Report(StatusHandle handle, ServiceStatus s) {
+    {
+        std::lock_guard lock(g_mutex);
+        g_interrogated = false;  // only an interrogation during these checkpoints releases them
+    }
+    for (std::uint32_t checkpoint = 1; checkpoint <= 3; ++checkpoint) {
+        s.checkpoint = checkpoint;
+        SetServiceStatus(handle, s);
+        Step();
+    }
+    HoldCheckpoint();
+}
 
 void ServiceMain() {
     const StatusHandle handle = RegisterServiceCtrlHandlerEx(
         g_name, [](std::uint32_t control, std::uint32_t, const void*) -> std::uint32_t {
             std::ofstream(nfx::platform::CurrentStatePaths().root + "/controls.log", std::ios::app)
                 << control << "\n";
-            if (control != kControlStop && control != 128) return 0;
             std::lock_guard lock(g_mutex);
-            g_stop = true;
+            if (control == kControlInterrogate) {
+                g_interrogated = true;
+            } else if (control == kControlStop || control == 128) {
+                g_stop = true;
+            } else {
+                return 0;
+            }
             g_wake.notify_all();
             return 1;
         });
@@ -40,11 +69,7 @@ void ServiceMain() {
     ServiceStatus s;
     s.current_state = kServiceStartPending;
     s.wait_hint = 5000;
-    for (std::uint32_t checkpoint = 1; checkpoint <= 3; ++checkpoint) {
-        s.checkpoint = checkpoint;
-        SetServiceStatus(handle, s);
-        Step();
-    }
+    Report(handle, s);
     s.current_state = kServiceRunning;
     s.checkpoint = 0;
     s.wait_hint = 0;
@@ -57,11 +82,7 @@ void ServiceMain() {
     s.current_state = kServiceStopPending;
     s.controls_accepted = 0;
     s.wait_hint = 5000;
-    for (std::uint32_t checkpoint = 1; checkpoint <= 3; ++checkpoint) {
-        s.checkpoint = checkpoint;
-        SetServiceStatus(handle, s);
-        Step();
-    }
+    Report(handle, s);
     s.current_state = kServiceStopped;
     s.checkpoint = 0;
     s.wait_hint = 0;
