@@ -1,9 +1,16 @@
 #include "service/host/policy_service.h"
 
-#include <chrono>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "common/platform_tests.h"
 #include "platform/base/clock.h"
+#include "platform/base/profile.h"
 #include "platform/registry/registry.h"
+#include "service/host/dfl_stores.h"
 #include "service/host/service_log.h"
 
 namespace nfx::host {
@@ -19,6 +26,20 @@ constexpr int kStopperRounds = 8;
 
 std::chrono::milliseconds Scaled(std::uint32_t ms) {
     return std::chrono::milliseconds(platform::ScaleTimeout(ms));
+}
+
+// The platform as the service log names it: the first family that holds, then the product role.
+std::string WindowsVersionText() {
+    const platform::PlatformProfile p = platform::CurrentPlatformProfile();
+    const char* family = "Windows";
+    if (p.platform_id == platform::PlatformId::kWin9x) {
+        family = p.minor == 90 ? "Windows ME" : p.minor == 10 ? "Windows 98" : "Windows 95";
+    } else if (p.major == 5) {
+        family = p.minor != 0 ? "Windows XP" : "Windows 2000";
+    } else if (p.major == 4) {
+        family = "Windows NT";
+    }
+    return std::string(family) + (common::IsServerProduct() ? " Server" : " Workstation");
 }
 
 }  // namespace
@@ -50,9 +71,32 @@ void PolicyService::Run() {
     Terminate();
 }
 
-void PolicyService::WorkThread(std::uint32_t wait_ms) {
+bool PolicyService::StartUp() {
+    const ServiceParameters parameters = ReadServiceParameters();
+    SetServiceHomeDirectory(parameters.home_directory);
+    const DflSetupResult stores =
+        StartDflManager(parameters.home_directory, parameters.trace_limit);
+    if (stores != DflSetupResult::kStarted) {
+        char text[256];
+        std::snprintf(text, sizeof text, "Failed to open the service stores in %s (%u)",
+                      parameters.home_directory.c_str(), static_cast<std::uint32_t>(stores));
+        LogServiceError(__FILE__, __LINE__, "nfxSvcWorkThread", "E", text);
+        return false;
+    }
+    char host[33] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    const ProductVersion v = version();
+    NFX_SERVICE_LOG("I", "nfxSvcWorkThread",
+                    "Service log for host %s (File Version: %u.%u.%u.%u, Platform: %s)", host,
+                    v.ms >> 16, v.ms & 0xFFFFu, v.ls >> 16, v.ls & 0xFFFFu,
+                    WindowsVersionText().c_str());
     NFX_SERVICE_LOG("I", "nfxSvcWorkThread", "NFX service work thread created (0x%08x)",
                     platform::CurrentThreadId());
+    return true;
+}
+
+void PolicyService::WorkThread(std::uint32_t wait_ms) {
+    if (!StartUp()) SetRunning(false);
     while (running()) {
         {
             std::unique_lock lock(mutex_);
@@ -85,6 +129,7 @@ void PolicyService::Terminate() {
     SetStatus(scm::kServiceStopPending, 0, 0, kDefaultWaitHint);
     NFX_SERVICE_LOG("I", "Terminate", "NFX service work thread terminated (0x%08x)",
                     platform::CurrentThreadId());
+    StopDflManager();
     std::lock_guard lock(mutex_);
     terminated_ = true;
     changed_.notify_all();

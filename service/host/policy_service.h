@@ -1,7 +1,9 @@
 #pragma once
-// PolicyService: the service class of nfxsvc. This is its first form: the work thread runs a
-// plain wait loop (and, on the Windows 9x profiles, polls the halt value) until the service is
-// told to stop; the full start-up and shut-down sequences replace WorkThread later.
+// PolicyService: the service class of nfxsvc. This is its first form: the work thread reads the
+// service parameters, starts the stores and the service log (dfl_stores.h), then runs a plain wait
+// loop (and, on the Windows 9x profiles, polls the halt value) until the service is told to stop;
+// Terminate stops the stores last. The full start-up and shut-down sequences replace WorkThread
+// later.
 //
 // Threads: Run and Terminate on the service thread; OnStop, OnShutdown and OnUserControl on the
 // dispatcher thread (on Windows 9x there is none: the halt value stops the service); the work
@@ -36,6 +38,9 @@ public:
 
 private:
     void Stop(bool shutdown);
+    // Reads the parameters and starts the stores and the service log; false when the service
+    // must stop.
+    bool StartUp();
     void WorkThread(std::uint32_t wait_ms);
     bool Detect9xHaltRequest();
     void Terminate();

@@ -1,8 +1,5 @@
 #include "service/host/service_entry.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,12 +7,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
+#include "common/process.h"
 #include "platform/base/clock.h"
 #include "platform/base/paths.h"
-#include "platform/base/state_root.h"
+#include "platform/kobj/objects.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
 #include "service/host/command_line.h"
@@ -112,66 +109,36 @@ std::string StopService(PolicyService& service) {
     return queried ? "Service stopped." : "Failed to stop the service (ControlService).";
 }
 
-// The Windows 9x single-instance mutex: a lock file of the run folder held for the process's
-// life.
-class InstanceLock {
-public:
-    bool Acquire() {
-        const std::string path = platform::CurrentStatePaths().run_dir + "/" + kInstanceMutexName;
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+// The Windows 9x instance mutex, created owned and held for the process's life. False when
+// another instance holds it (an existing mutex, or one this user may not open). Any other
+// failure to create it lets the service run, as the system would.
+bool AcquireInstanceMutex(kobj::Mutex& mutex) {
+    const platform::Status s = kobj::Mutex::Create(kInstanceMutexName, true, nullptr, mutex);
+    if (s == platform::kErrorAlreadyExists || s == platform::kErrorAccessDenied) {
+        mutex.Close();
+        return false;
     }
-    ~InstanceLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// The state root a process runs on (its NFX_STATE_ROOT; empty for the installed locations), or
-// "?" when its environment cannot be read. The state root is the machine the product sees, so
-// service processes of other state roots are not this machine's.
-std::string StateRootOf(const char* pid) {
-    std::ifstream in(std::string("/proc/") + pid + "/environ", std::ios::binary);
-    if (!in) return "?";
-    constexpr std::string_view kVariable = "NFX_STATE_ROOT=";
-    for (std::string entry; std::getline(in, entry, '\0');) {
-        if (entry.compare(0, kVariable.size(), kVariable) == 0)
-            return entry.substr(kVariable.size());
-    }
-    return in.eof() ? "" : "?";
+    return true;
 }
 
 }  // namespace
 
 int CountServiceProcesses() {
-    int count = 0;
+    // The state root is the machine the product sees: service processes of other state roots (or
+    // whose environment this caller may not read) are not this machine's.
     const char* own = std::getenv("NFX_STATE_ROOT");
     const std::string own_root = own != nullptr ? own : "";
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return 0;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-        // "pid (name) state ...": an ended process that nobody has reaped yet does not run.
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const std::size_t open = line.find('(');
-        const std::size_t close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open ||
-            close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X') {
-            continue;
-        }
-        const std::string name = line.substr(open + 1, close - open - 1);
-        if (name.size() != kServiceName.size()) continue;
+    int count = 0;
+    for (const common::RunningProcess& p : common::ListRunningProcesses()) {
+        if (p.name.size() != kServiceName.size()) continue;
         bool same = true;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            same = same && std::tolower(static_cast<unsigned char>(name[i])) == kServiceName[i];
+        for (std::size_t i = 0; i < p.name.size(); ++i) {
+            same = same && std::tolower(static_cast<unsigned char>(p.name[i])) == kServiceName[i];
         }
-        if (same && StateRootOf(entry->d_name) == own_root) ++count;
+        if (same && common::ReadProcessEnvironmentVariable(p.pid, "NFX_STATE_ROOT") == own_root) {
+            ++count;
+        }
     }
-    ::closedir(proc);
     return count;
 }
 
@@ -236,9 +203,9 @@ int ExecuteCommandLine(PolicyService& service, const std::vector<std::string>& a
 
 int RunService(const std::vector<std::string>& args, MessageSink& sink) {
     PolicyService service;
-    InstanceLock instance;
+    kobj::Mutex instance;
     if (ExecuteCommandLine(service, args, sink) == 0) {
-        if (service.win9x() && !instance.Acquire()) return 0;  // a second instance
+        if (service.win9x() && !AcquireInstanceMutex(instance)) return 0;  // a second instance
         if (service.StartDispatcher() == 0) return 1;
     }
     if (service.forced_shutdown()) {

@@ -3,7 +3,15 @@
 // service's debug trace store "trace.dfl", and "errors.log" for errors that stop the service.
 //
 // Records before InitServiceLog and after DeinitServiceLog are dropped without a report; the
-// store-backed writer is attached by the store manager thread. Any thread may log.
+// store manager thread starts and ends the log (dfl_stores.h). Any thread may log: one lock
+// serialises the writers, and the trace store is taken and given back around every record, so
+// that the manager can rotate or close it between records. The lock is taken before the trace
+// store's, never while it is held; the writer logs nothing itself.
+//
+// The log grows by records; once it holds more than its maximum size, the next record first
+// moves it to "~nfxdbg.log" (replacing the older backup) and starts a new "nfxdbg.log". What the
+// stream already holds when the log starts counts towards the maximum, so the log stays bounded
+// across restarts of the service.
 
 #include <cstdint>
 #include <string>
@@ -23,7 +31,19 @@ namespace nfx::host {
                                                  std::string_view function,
                                                  std::string_view message, bool error_log_form);
 
-// Writes one record (level "D" is never written).
+inline constexpr std::string_view kServiceLogStream = "nfxdbg.log";
+
+// Starts the service log in the stream "nfxdbg.log" of the trace store (created when missing) with
+// a maximum size of max_bytes ("MaxTraceLogKBSize" x 1,024). 0, or 1 when the log's lock could
+// not be made or taken, 2 for an empty home directory,
+// 3 when the trace store is not available, 4 when the stream can be neither opened nor created;
+// on failure the log stays off. Called by the store manager thread.
+[[nodiscard]] std::uint32_t InitServiceLog(std::string_view home_directory,
+                                           std::uint32_t max_bytes);
+// Ends the service log: later records are dropped.
+void DeinitServiceLog();
+
+// Writes one record (level "D" is never written; a record that cannot be written is lost).
 void ServiceLog(std::string_view message, std::string_view source_path, int line,
                 std::string_view function, std::string_view level);
 

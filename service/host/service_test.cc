@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "platform/compound/testing/cfb_test_util.h"
+#include "platform/kobj/objects.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/event_log.h"
 #include "platform/scm/service_manager.h"
@@ -99,11 +99,15 @@ class ServiceProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!RegistryWorks()) GTEST_SKIP() << "the registry of this build cannot create keys";
-        // Scaled waits stay long enough for sanitizer builds on a loaded machine.
-        platform::SetTimeoutScale(0.05);
+        // The service's polls (the halt value every 5 s, -x once a second) run five times as
+        // often; the scaled bounds (30 s for a start or a control, two minutes for -x) stay
+        // long enough for sanitizer builds on a loaded machine.
+        platform::SetTimeoutScale(0.2);
+        ::setenv("NFX_TIMEOUT_SCALE", "0.2", 1);
     }
     void TearDown() override {
         platform::SetTimeoutScale(0);
+        ::unsetenv("NFX_TIMEOUT_SCALE");
         platform::ResetPlatformProfile();
     }
     // Runs nfxsvc with the arguments and returns what it printed.
@@ -115,7 +119,6 @@ protected:
 };
 
 TEST_F(ServiceProgram, InstallAndUninstallOnTheNtFamily) {
-    ::setenv("NFX_TIMEOUT_SCALE", "0.05", 1);
     EXPECT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
     EXPECT_EQ(Svc("-i"), "The service is already installed.\n");
     EXPECT_EQ(Svc("-v"), "nfxsvc Version 3.8.0.0 is installed.\n");
@@ -137,7 +140,6 @@ TEST_F(ServiceProgram, InstallAndUninstallOnTheNtFamily) {
 }
 
 TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
-    ::setenv("NFX_TIMEOUT_SCALE", "0.05", 1);
     ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
     scm::ServiceManager manager;
     scm::Service service;
@@ -173,6 +175,17 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
     EXPECT_EQ(stopped.current_state, scm::kServiceStopped);
     EXPECT_EQ(stopped.win32_exit_code, 0u);
 
+    // The service kept its log in its trace store, which other tools read.
+    std::string log;
+    ASSERT_EQ(
+        cfb::testing::RunCommand("gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
+        0);
+    for (const char* line :
+         {"\r\nService log for host ", "\r\nNFX service work thread created (0x",
+          "\r\nSCM service termination event\r\n", "\r\nDFL thread terminated\r\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+
     // -x with the code stops it too.
     ASSERT_EQ(service.Start(), 0u);
     ASSERT_EQ(wait_for(scm::kServiceRunning).current_state, scm::kServiceRunning);
@@ -186,7 +199,6 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
 }
 
 TEST_F(ServiceProgram, Win9xSecondInstanceExitsAndHaltValueStops) {
-    ::setenv("NFX_TIMEOUT_SCALE", "0.05", 1);
     ::setenv("NFX_PLATFORM", "win98", 1);
     ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
     EXPECT_TRUE(reg::ReadString(reg::RootKey::kLocalMachine, kRunServicesKey, "nfxsvc"));
@@ -196,26 +208,28 @@ TEST_F(ServiceProgram, Win9xSecondInstanceExitsAndHaltValueStops) {
         pid_t pid;
         ~KillOnExit() { ::kill(pid, SIGKILL); }
     } guard{first.pid()};
-    // The first instance holds the instance lock of the run folder once it runs.
-    const std::string instance = root_.path() + "/run/{00F70460-4746-11d6-8B28-00400559E7EC}";
-    const std::uint64_t deadline = platform::TickCount64() + 10000;
+    // The first instance holds the instance mutex once it runs.
+    platform::ResetPlatformProfile();
+    const std::uint64_t deadline = platform::TickCount64() + 20000;
     for (;;) {
-        const int fd = ::open(instance.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-        if (fd >= 0) ::close(fd);
-        if (held) break;
+        kobj::Mutex instance;
+        if (kobj::Mutex::Open("{00F70460-4746-11d6-8B28-00400559E7EC}", kobj::kSynchronize,
+                              instance) == 0) {
+            EXPECT_FALSE(instance.WaitFor(0));  // owned by the first instance
+            break;
+        }
         ASSERT_LT(platform::TickCount64(), deadline);
         ::usleep(10'000);
     }
     // The second start finds the instance and exits at once. (WaitForExit scales its time-out:
-    // 200 s read as 10 s here.)
+    // 50 s read as 10 s here.)
     common::ProcessHandle second = common::SpawnProcess({NFX_SVC});
     ASSERT_TRUE(second.valid()) << std::strerror(errno);
-    ASSERT_TRUE(second.WaitForExit(200000));
+    ASSERT_TRUE(second.WaitForExit(50000));
     EXPECT_EQ(second.ExitCode(), 0u);
     EXPECT_FALSE(first.WaitForExit(0));
     EXPECT_EQ(Svc("-x qorbundel"), "Service stopped.\n");
-    EXPECT_TRUE(first.WaitForExit(200000));
+    EXPECT_TRUE(first.WaitForExit(50000));
     EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "Halt9xService"));
     ::unsetenv("NFX_PLATFORM");
 }

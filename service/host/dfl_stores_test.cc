@@ -1,0 +1,331 @@
+// The service's stores and their manager thread, and the service log written into the trace store,
+// read back through gsf.
+#include "service/host/dfl_stores.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/compound/testing/cfb_test_util.h"
+#include "service/host/service_log.h"
+
+namespace nfx::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kSmallestLimit = 2 * 1024;  // "MaxTraceLogKBSize" 2
+constexpr const char* kStores[] = {"nfxcfg.dfl", "reports.dfl", "records.dfl", "trace.dfl"};
+
+class DflStoresTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(home_); }
+    void TearDown() override { StopDflManager(); }
+
+    // A stream of a store as gsf reads it; nullopt when gsf finds no such stream.
+    std::optional<std::string> GsfCat(const std::string& store, const std::string& stream) {
+        std::string out;
+        if (cfb::testing::RunCommand("gsf cat '" + home_ + "/" + store + "' '" + stream + "'",
+                                     &out) != 0) {
+            return std::nullopt;
+        }
+        return out;
+    }
+
+    // The messages of the service log records in text, in order.
+    static std::vector<std::string> Messages(const std::string& text) {
+        static const std::regex record(
+            "\r\n\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d [ \\w.]{16,} [ \\d]{4}\\d [0-9a-f]{8} "
+            "[IE] \\w+\r\n([^\r\n]*)\r\n");
+        std::vector<std::string> messages;
+        auto it = std::sregex_iterator(text.begin(), text.end(), record);
+        std::size_t covered = 0;
+        for (; it != std::sregex_iterator(); ++it) {
+            EXPECT_EQ(static_cast<std::size_t>(it->position()), covered) << "a broken record";
+            covered = static_cast<std::size_t>(it->position() + it->length());
+            messages.push_back((*it)[1]);
+        }
+        EXPECT_EQ(covered, text.size()) << "a broken record at the end";
+        return messages;
+    }
+
+    platform::ScopedStateRoot root_;
+    const std::string home_ = root_.path() + "/home";
+};
+
+TEST_F(DflStoresTest, OpensItsStoresAndServesThemByName) {
+    ASSERT_EQ(StartDflManager(home_, kSmallestLimit), DflSetupResult::kStarted);
+    EXPECT_EQ(StartDflManager(home_, kSmallestLimit), DflSetupResult::kThread);
+    for (const char* name : kStores) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::is_regular_file(home_ + "/" + name));
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        ScopedDflStore store(upper);
+        ASSERT_TRUE(store);
+        EXPECT_FALSE(store.file()->read_only());
+        EXPECT_EQ(store.file()->GetName(), home_ + "/" + name);
+    }
+    EXPECT_EQ(AcquireDflStore("archive.dfl"), nullptr);
+
+    StopDflManager();
+    EXPECT_EQ(AcquireDflStore("trace.dfl"), nullptr);
+    const auto log = GsfCat("trace.dfl", "nfxdbg.log");
+    ASSERT_TRUE(log.has_value());
+    const std::vector<std::string> messages = Messages(*log);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind("DFL thread created (0x", 0), 0u);
+    EXPECT_EQ(messages[1], "DFL thread terminated");
+}
+
+TEST_F(DflStoresTest, SetUpFailuresLeaveNothingOpen) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        DflSetupResult expected;
+    };
+    std::unique_ptr<storage::StorageFile> other_writer;
+    const Case cases[] = {
+        {"no store folder", [&] { fs::remove_all(home_); }, DflSetupResult::kOpenConfigStore},
+        {"reports.dfl is a folder", [&] { fs::create_directories(home_ + "/reports.dfl"); },
+         DflSetupResult::kOpenReportsStore},
+        {"trace.dfl held by another writer",
+         [&] {
+             other_writer = std::make_unique<storage::StorageFile>();
+             ASSERT_EQ(other_writer->Open(home_ + "/trace.dfl", false), 0u);
+         },
+         DflSetupResult::kOpenTraceStore},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        c.arrange();
+        EXPECT_EQ(StartDflManager(home_, kSmallestLimit), c.expected);
+        EXPECT_EQ(AcquireDflStore("nfxcfg.dfl"), nullptr);
+        ServiceLog("dropped", __FILE__, __LINE__, "Test", "I");
+        other_writer.reset();
+        // The configuration store was opened and closed again: nobody holds it.
+        if (fs::exists(home_ + "/nfxcfg.dfl")) {
+            storage::StorageFile again;
+            EXPECT_EQ(again.Open(home_ + "/nfxcfg.dfl", false), 0u);
+        }
+    }
+    // And a manager starts afterwards.
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    ASSERT_EQ(StartDflManager(home_, kSmallestLimit), DflSetupResult::kStarted);
+    EXPECT_NE(ScopedDflStore("nfxcfg.dfl").file(), nullptr);
+}
+
+TEST_F(DflStoresTest, ServiceLogRecordsLevelsAndLengths) {
+    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    ServiceLog("information", "/src/service/host/adapter.cc", 42, "StartSession", "I");
+    ServiceLog("an error", "adapter.cc", 7, "StartSession", "E");
+    ServiceLog("debug", "adapter.cc", 8, "StartSession", "D");
+    ServiceLog(std::string(1000, 'x'), "adapter.cc", 9, "StartSession", "I");  // over 1,023
+    NFX_SERVICE_LOG("I", "Test", "formatted %d %s", 5, "five");
+    StopDflManager();
+    ServiceLog("after the end", "adapter.cc", 10, "StartSession", "I");
+
+    const auto log = GsfCat("trace.dfl", "nfxdbg.log");
+    ASSERT_TRUE(log.has_value());
+    std::vector<std::string> messages = Messages(*log);
+    std::erase_if(messages, [](const std::string& m) { return m.rfind("DFL thread ", 0) == 0; });
+    EXPECT_EQ(messages, (std::vector<std::string>{"information", "an error", "formatted 5 five"}));
+    EXPECT_NE(log->find("       adapter.cc    42 "), std::string::npos);
+    EXPECT_NE(log->find(" I StartSession\r\ninformation\r\n"), std::string::npos);
+    EXPECT_NE(log->find(" E StartSession\r\nan error\r\n"), std::string::npos);
+}
+
+TEST_F(DflStoresTest, FullLogRotatesWithoutLosingARecord) {
+    ASSERT_EQ(StartDflManager(home_, kSmallestLimit), DflSetupResult::kStarted);
+    constexpr int kRecords = 100;  // 75 bytes each: three rotations or more
+    for (int i = 0; i < kRecords; ++i) {
+        NFX_SERVICE_LOG("I", "Test", "record %04d", i);
+    }
+    StopDflManager();
+    const auto current = GsfCat("trace.dfl", "nfxdbg.log");
+    const auto backup = GsfCat("trace.dfl", "~nfxdbg.log");
+    ASSERT_TRUE(current.has_value() && backup.has_value());
+    EXPECT_LE(current->size(), kSmallestLimit + 200u);
+    EXPECT_GT(backup->size(), kSmallestLimit);
+
+    // The backup and the current stream hold consecutive records up to the last one.
+    std::vector<std::string> messages = Messages(*backup);
+    const std::vector<std::string> newer = Messages(*current);
+    messages.insert(messages.end(), newer.begin(), newer.end());
+    ASSERT_EQ(messages.back(), "DFL thread terminated");
+    messages.pop_back();
+    std::erase_if(messages, [](const std::string& m) { return m.rfind("DFL thread ", 0) == 0; });
+    ASSERT_GT(messages.size(), 20u);
+    const int first = std::stoi(messages.front().substr(7));
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "record %04d", first + static_cast<int>(i));
+        ASSERT_EQ(messages[i], expected);
+    }
+    EXPECT_EQ(first + static_cast<int>(messages.size()), kRecords);
+}
+
+TEST_F(DflStoresTest, WhatTheLogHeldBeforeCountsTowardsItsLimit) {
+    {
+        storage::StorageFile trace;
+        ASSERT_EQ(trace.Open(home_ + "/trace.dfl", false), 0u);
+        std::unique_ptr<storage::StorageStream> stream;
+        ASSERT_EQ(trace.CreateStream("nfxdbg.log", storage::kModeCreateReplace, &stream), 0u);
+        const std::string earlier(3000, 'e');
+        std::uint32_t written = 0;
+        ASSERT_EQ(stream->Write(earlier.data(), 3000, &written), 0u);
+    }
+    ASSERT_EQ(StartDflManager(home_, kSmallestLimit), DflSetupResult::kStarted);
+    StopDflManager();
+    EXPECT_EQ(GsfCat("trace.dfl", "~nfxdbg.log"), std::string(3000, 'e'));
+    const auto current = GsfCat("trace.dfl", "nfxdbg.log");
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(Messages(*current).size(), 2u);
+}
+
+TEST_F(DflStoresTest, ConcurrentWritersAndRotationsKeepRecordsWhole) {
+    ASSERT_EQ(StartDflManager(home_, kSmallestLimit), DflSetupResult::kStarted);
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 40;
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    NFX_SERVICE_LOG("I", "Writer", "writer %d record %04d", t, i);
+                }
+            });
+        }
+        // Other users of the trace store in between.
+        for (int i = 0; i < 20; ++i) {
+            ScopedDflStore store("trace.dfl");
+            ASSERT_TRUE(store);
+            std::vector<std::string> names;
+            EXPECT_EQ(store.file()->EnumStreams(&names), 0u);
+        }
+    }
+    StopDflManager();
+    const auto current = GsfCat("trace.dfl", "nfxdbg.log");
+    const auto backup = GsfCat("trace.dfl", "~nfxdbg.log");
+    ASSERT_TRUE(current.has_value() && backup.has_value());
+    std::vector<std::string> messages = Messages(*backup);
+    const std::vector<std::string> newer = Messages(*current);
+    messages.insert(messages.end(), newer.begin(), newer.end());
+    // The two streams hold the last records written, whole and without a gap: a writer that has
+    // records there has all its later ones there too, in order.
+    int writers_seen = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        const std::string prefix = "writer " + std::to_string(t) + " record ";
+        int last = -1;
+        for (const std::string& m : messages) {
+            if (m.rfind(prefix, 0) != 0) continue;
+            const int n = std::stoi(m.substr(prefix.size()));
+            if (last >= 0) {
+                EXPECT_EQ(n, last + 1);
+            }
+            last = n;
+        }
+        if (last >= 0) {
+            ++writers_seen;
+            EXPECT_EQ(last, kPerThread - 1);
+        }
+    }
+    EXPECT_GT(writers_seen, 0);
+}
+
+TEST_F(DflStoresTest, RotationGivesAnEmptyStreamAndTheOldOneAsBackup) {
+    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    {
+        ScopedDflStore store("reports.dfl");
+        ASSERT_TRUE(store);
+        std::unique_ptr<storage::StorageStream> stream;
+        for (const char* name : {"al.log", "~al.log"}) {
+            ASSERT_EQ(store.file()->CreateStream(name, storage::kModeCreateReplace, &stream), 0u);
+            std::uint32_t written = 0;
+            ASSERT_EQ(stream->Write(name, 6, &written), 0u);
+            stream.reset();
+        }
+    }
+    EXPECT_EQ(RotateDflStream("reports.dfl", "al.log"), 0u);
+    EXPECT_EQ(RotateDflStream("reports.dfl", "missing.log"), 2u);
+    EXPECT_EQ(RotateDflStream("archive.dfl", "al.log"), 1u);
+    {
+        // The reopened store.
+        ScopedDflStore store("reports.dfl");
+        ASSERT_TRUE(store);
+        std::vector<std::string> names;
+        ASSERT_EQ(store.file()->EnumStreams(&names), 0u);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"al.log", "~al.log"}));
+    }
+    StopDflManager();
+    EXPECT_EQ(GsfCat("reports.dfl", "al.log"), "");
+    EXPECT_EQ(GsfCat("reports.dfl", "~al.log"), "al.log");
+}
+
+TEST_F(DflStoresTest, AHolderKeepsItsStoreWhileTheManagerStops) {
+    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    DflStore* held = AcquireDflStore("trace.dfl");
+    ASSERT_NE(held, nullptr);
+    auto stopped = std::async(std::launch::async, [] { StopDflManager(); });
+    // The manager cannot close the store (nor even log its end) while it is held.
+    EXPECT_NE(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    {
+        std::unique_ptr<storage::StorageStream> stream;
+        ASSERT_EQ(
+            DflStoreFile(held)->CreateStream("late.dat", storage::kModeCreateReplace, &stream), 0u);
+        std::uint32_t written = 0;
+        ASSERT_EQ(stream->Write("late", 4, &written), 0u);
+    }
+    ReleaseDflStore(held);
+    stopped.get();
+    EXPECT_EQ(AcquireDflStore("trace.dfl"), nullptr);
+    EXPECT_EQ(GsfCat("trace.dfl", "late.dat"), "late");
+}
+
+TEST_F(DflStoresTest, AStoreMayBeGivenBackOnAnotherThread) {
+    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    DflStore* held = AcquireDflStore("records.dfl");
+    ASSERT_NE(held, nullptr);
+    std::thread([held] { ReleaseDflStore(held); }).join();
+    ScopedDflStore again("records.dfl");
+    EXPECT_TRUE(again);
+}
+
+TEST_F(DflStoresTest, HolderReopensItsStore) {
+    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    DflStore* held = AcquireDflStore("reports.dfl");
+    ASSERT_NE(held, nullptr);
+    {
+        std::unique_ptr<storage::StorageStream> stream;
+        ASSERT_EQ(
+            DflStoreFile(held)->CreateStream("kept.log", storage::kModeCreateReplace, &stream), 0u);
+    }
+    ASSERT_TRUE(ReopenDflStore(held, true));
+    std::unique_ptr<storage::StorageStream> kept;
+    EXPECT_EQ(DflStoreFile(held)->OpenStream("kept.log", storage::kModeRead, &kept), 0u);
+    kept.reset();
+
+    // A reopen that fails leaves the store absent, and gives it back.
+    fs::rename(home_, home_ + ".moved");
+    EXPECT_FALSE(ReopenDflStore(held, true));
+    EXPECT_EQ(AcquireDflStore("reports.dfl"), nullptr);
+    fs::rename(home_ + ".moved", home_);
+}
+
+}  // namespace
+}  // namespace nfx::host
