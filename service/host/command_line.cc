@@ -1,23 +1,8 @@
 #include "service/host/command_line.h"
 
-#include <cctype>
+#include "service/host/text_fields.h"
 
 namespace nfx::host {
-
-namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<std::vector<std::string>> SplitCommandLine(std::string_view line) {
     std::vector<std::string> args;

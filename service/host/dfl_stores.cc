@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "platform/base/paths.h"
 #include "platform/kobj/objects.h"
 #include "service/host/service_log.h"
+#include "service/host/text_fields.h"
 
 namespace nfx::host {
 
@@ -78,23 +78,20 @@ DflManager& Manager() {
     return *manager;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool OpenStoreFile(DflStore& store) {
     store.file.reset();  // commits
     auto file = std::make_unique<storage::StorageFile>();
     if (file->Open(store.path, false) != 0) return false;
     store.file = std::move(file);
     return true;
+}
+
+// Makes an unnamed event once and sets or resets it for a new manager; false when it cannot.
+bool PrepareEvent(kobj::Event& event, bool manual_reset, bool set) {
+    if (!event.IsValid() && kobj::Event::Create("", manual_reset, set, nullptr, event) != 0) {
+        return false;
+    }
+    return (set ? event.Set() : event.Reset()) == 0;
 }
 
 // The manager's answer to a refresh request. A failure leaves the store absent until the next
@@ -108,7 +105,7 @@ void Refresh(DflStore& store) {
 
 DflStore* DflManager::Find(std::string_view file) {
     for (DflStore& store : stores_) {
-        if (SameName(store.name, file)) return &store;
+        if (EqualsNoCase(store.name, file)) return &store;
     }
     return nullptr;
 }
@@ -118,11 +115,7 @@ DflSetupResult DflManager::Start(std::string_view folder, std::uint32_t trace_li
     if (thread_.IsValid()) return DflSetupResult::kThread;
     folder_ = platform::WithTrailingSlash(folder);
     trace_limit_ = trace_limit;
-    if ((!stop_event_.IsValid() &&
-         kobj::Event::Create("", false, false, nullptr, stop_event_) != 0) ||
-        (!started_event_.IsValid() &&
-         kobj::Event::Create("", false, false, nullptr, started_event_) != 0) ||
-        stop_event_.Reset() != 0 || started_event_.Reset() != 0) {
+    if (!PrepareEvent(stop_event_, false, false) || !PrepareEvent(started_event_, false, false)) {
         return DflSetupResult::kThread;
     }
     kobj::Thread thread;
@@ -175,20 +168,14 @@ DflSetupResult DflManager::SetUp() {
         "Failed to create recording storage refresh event",
         "Failed to create debug trace storage refresh event"};
     for (std::size_t i = 0; i < kStoreCount; ++i) {
-        DflStore& store = stores_[i];
-        if ((!store.ready.IsValid() &&
-             kobj::Event::Create("", true, true, nullptr, store.ready) != 0) ||
-            store.ready.Set() != 0) {
+        if (!PrepareEvent(stores_[i].ready, true, true)) {
             NFX_SERVICE_LOG("E", "NfxDflMgr", "%s", kReadyFailures[i]);
             CloseStores();
             return DflSetupResult::kReadyEvents;
         }
     }
     for (std::size_t i = 0; i < kStoreCount; ++i) {
-        DflStore& store = stores_[i];
-        if ((!store.refresh.IsValid() &&
-             kobj::Event::Create("", false, false, nullptr, store.refresh) != 0) ||
-            store.refresh.Reset() != 0) {
+        if (!PrepareEvent(stores_[i].refresh, false, false)) {
             NFX_SERVICE_LOG("E", "NfxDflMgr", "%s", kRefreshFailures[i]);
             CloseStores();
             return DflSetupResult::kRefreshEvents;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "service/host/command_line.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_messages.h"
+#include "service/host/text_fields.h"
 
 namespace nfx::host {
 
@@ -130,12 +130,8 @@ int CountServiceProcesses() {
     const std::string own_root = own != nullptr ? own : "";
     int count = 0;
     for (const common::RunningProcess& p : common::ListRunningProcesses()) {
-        if (p.name.size() != kServiceName.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < p.name.size(); ++i) {
-            same = same && std::tolower(static_cast<unsigned char>(p.name[i])) == kServiceName[i];
-        }
-        if (same && common::ReadProcessEnvironmentVariable(p.pid, "NFX_STATE_ROOT") == own_root) {
+        if (EqualsNoCase(p.name, kServiceName) &&
+            common::ReadProcessEnvironmentVariable(p.pid, "NFX_STATE_ROOT") == own_root) {
             ++count;
         }
     }

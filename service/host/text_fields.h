@@ -1,7 +1,9 @@
 #pragma once
+// Small text rules of the service host.
+//
 // Text fields that come from outside the service (driver alert texts, host names, user names) go
 // into TAB- and LF-separated report lines; a control character in them would split or forge a
-// line. They pass through here first.
+// line. They pass through BlankControlCharacters first.
 
 #include <string>
 #include <string_view>
@@ -10,5 +12,9 @@ namespace nfx::host {
 
 // The text with every control character (below 0x20, and 0x7F) replaced by a blank.
 [[nodiscard]] std::string BlankControlCharacters(std::string_view text);
+
+// True when the texts are equal without regard to the case of ASCII letters (commands, the
+// authorization code, program and store names).
+[[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b);
 
 }  // namespace nfx::host
