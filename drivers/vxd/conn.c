@@ -1,17 +1,11 @@
 /* Connection tracking: the connection index, entries, the TCP state table, sweeps and the
  * client's views of the connections. */
 #include "internal/engine.h"
+#include "internal/hash_index.h"
 
 #define KEY_BYTES 13u
 #define PROTO_TCP 6u
 #define PROTO_UDP 17u
-
-/* Open-addressing index over 13-byte keys: one slot per connection entry. */
-typedef struct VxdConnIndex {
-    uint32_t capacity;
-    uint8_t* keys;
-    uint8_t* flags; /* 0x01 occupied, 0x80 ever used */
-} VxdConnIndex;
 
 static void MakeKey(const VxdConnection* c, uint8_t* key) {
     Vxd_PutLe32(key, c->addr_a);
@@ -21,19 +15,9 @@ static void MakeKey(const VxdConnection* c, uint8_t* key) {
     key[12] = c->protocol;
 }
 
-static uint32_t Gcd(uint32_t a, uint32_t b) {
-    while (b != 0) {
-        const uint32_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
-/* The two hashes over the key's values. The probe step is never 0 and shares no factor with the
- * capacity, so n probes visit every slot. */
-static void Hash(const VxdConnIndex* index, const uint8_t* key, uint32_t* first, uint32_t* step) {
-    const uint32_t n = index->capacity;
+/* The index's two hashes over the key's five values, in unsigned 32-bit arithmetic. */
+static void Hash(const VxdHashIndex* index, const uint8_t* key, uint32_t* first, uint32_t* second) {
+    const uint32_t n = VxdHashIndex_Capacity(index);
     const uint32_t values[5] = {Vxd_Le32(key), Vxd_Le16(key + 4), Vxd_Le32(key + 6),
                                 Vxd_Le16(key + 10), key[12]};
     uint32_t c = 0;
@@ -45,60 +29,29 @@ static void Hash(const VxdConnIndex* index, const uint8_t* key, uint32_t* first,
         h = (h * 27183u) % (n - 1u);
         d = (d * 127u + values[i]) % n;
     }
-    if (d == 0) d = 17u % n;
-    if (d == 0) d = 1;
-    while (Gcd(d, n) != 1u) d = d + 1u < n ? d + 1u : 1u;
     *first = c;
-    *step = d;
+    *second = (d == 0 ? 17u : d) % n;
 }
 
-static int IndexFind(const VxdConnIndex* index, const uint8_t* key, uint32_t* slot) {
-    uint32_t position;
-    uint32_t step;
-    uint32_t probes;
-    Hash(index, key, &position, &step);
-    for (probes = 0; probes < index->capacity; ++probes) {
-        const uint8_t flags = index->flags[position];
-        if (!(flags & 0x80u)) return 0;
-        if ((flags & 0x01u) &&
-            memcmp(index->keys + (size_t)position * KEY_BYTES, key, KEY_BYTES) == 0) {
-            *slot = position;
-            return 1;
-        }
-        position = (position + step) % index->capacity;
-    }
-    return 0;
+static int IndexFind(VxdHashIndex* index, const uint8_t* key, uint32_t* slot) {
+    uint32_t first;
+    uint32_t second;
+    Hash(index, key, &first, &second);
+    return VxdHashIndex_Find(index, key, first, second, slot) == VXD_INDEX_FOUND;
 }
 
-static int IndexAdd(VxdConnIndex* index, const uint8_t* key, uint32_t* slot) {
-    uint32_t position;
-    uint32_t step;
-    uint32_t probes;
-    Hash(index, key, &position, &step);
-    for (probes = 0; probes < index->capacity; ++probes) {
-        if (!(index->flags[position] & 0x01u)) {
-            memcpy(index->keys + (size_t)position * KEY_BYTES, key, KEY_BYTES);
-            index->flags[position] = 0x81u;
-            *slot = position;
-            return 1;
-        }
-        position = (position + step) % index->capacity;
-    }
-    return 0;
+static int IndexAdd(VxdHashIndex* index, const uint8_t* key, uint32_t* slot) {
+    uint32_t first;
+    uint32_t second;
+    Hash(index, key, &first, &second);
+    return VxdHashIndex_Add(index, key, first, second, slot) == VXD_INDEX_FOUND;
 }
 
-static VxdConnIndex* IndexCreate(uint32_t capacity) {
-    const size_t bytes = sizeof(VxdConnIndex) + (size_t)capacity * (KEY_BYTES + 1u);
-    uint8_t* block = (uint8_t*)VxdHeap_Alloc(bytes);
-    VxdConnIndex* index = (VxdConnIndex*)(void*)block;
-    uint8_t* area;
-    if (block == NULL) return NULL;
-    memset(block, 0, bytes);
-    area = block + sizeof(VxdConnIndex);
-    index->capacity = capacity;
-    index->keys = area;
-    index->flags = area + (size_t)capacity * KEY_BYTES;
-    return index;
+static void IndexRemove(VxdHashIndex* index, const uint8_t* key) {
+    uint32_t first;
+    uint32_t second;
+    Hash(index, key, &first, &second);
+    (void)VxdHashIndex_Remove(index, key, first, second);
 }
 
 /* ------------------------------------------------------------------ entries */
@@ -250,12 +203,11 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
 void VxdConn_Remove(VxdAdapter* a, VxdConnection* c) {
     VxdConnTable* t = &a->conns;
     uint8_t key[KEY_BYTES];
-    uint32_t slot;
     if (!c->in_use) return;
     VxdHold_ReleaseConnection(c, 1);
     MakeKey(c, key);
     VxdMutex_Enter(a->mutexes[1]);
-    if (IndexFind(t->index, key, &slot)) t->index->flags[slot] = 0x80u;
+    IndexRemove(t->index, key);
     c->in_use = 0;
     c->addr_a = c->addr_b = 0;
     --t->live_count;
@@ -543,10 +495,10 @@ uint32_t VxdConn_Attach(uint32_t number, uint32_t buffer, uint32_t owner_key,
         (size - VXD_CONNBUF_HEADER_SIZE) / (2u * VXD_VIEW_SIZE) < capacity) {
         return VXD_ERR_NO_CAPACITY;
     }
-    t->index = IndexCreate(capacity);
+    t->index = VxdHashIndex_Create(capacity, KEY_BYTES);
     t->entries = (VxdConnection*)VxdHeap_Alloc(sizeof(VxdConnection) * capacity);
     if (t->index == NULL || t->entries == NULL) {
-        VxdHeap_Free(t->index);
+        VxdHashIndex_Destroy(t->index);
         VxdHeap_Free(t->entries);
         t->index = NULL;
         t->entries = NULL;
@@ -588,7 +540,7 @@ void VxdConn_FreeAdapter(VxdAdapter* a) {
         }
     }
     VxdHeap_Free(t->entries);
-    VxdHeap_Free(t->index);
+    VxdHashIndex_Destroy(t->index);
     memset(t, 0, sizeof *t);
 }
 

@@ -264,7 +264,7 @@ struct VxdConnection {
 typedef struct VxdConnTable {
     uint32_t capacity;
     VxdConnection* entries;
-    struct VxdConnIndex* index;
+    struct VxdHashIndex* index;
     uint32_t live_count;
     uint32_t buffer; /* the client's buffer, 0 when none */
     uint32_t owner_key, owner_process;
