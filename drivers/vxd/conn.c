@@ -178,10 +178,12 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
         return NULL;
     }
     {
+        /* The entry's timers and queue mutexes live from attach to detach. */
         VxdTimer* timers[2] = {c->release_timer[0], c->release_timer[1]};
+        VxdMutex* mutexes[2] = {c->queue_mutex[0], c->queue_mutex[1]};
         memset(c, 0, sizeof *c);
-        c->release_timer[0] = timers[0];
-        c->release_timer[1] = timers[1];
+        memcpy(c->release_timer, timers, sizeof timers);
+        memcpy(c->queue_mutex, mutexes, sizeof mutexes);
     }
     c->addr_a = key.addr_a;
     c->port_a = key.port_a;
@@ -411,8 +413,13 @@ void VxdConn_AfterPass(VxdAdapter* a, VxdParse* p, int reinspection) {
     }
     if (c->rate_rule != NULL) VxdPace_ClampWindow(a, p);
     if (p->tcp_flags & 0x10u) {
-        c->acked_point[1u - d] = p->ack;
-        c->acked_known[1u - d] = 1;
+        /* The acknowledged point only moves forward; what it passes leaves the other queue. */
+        const uint32_t other = 1u - d;
+        if (!c->acked_known[other] || VxdSeq_Before(c->acked_point[other], p->ack)) {
+            c->acked_point[other] = p->ack;
+            c->acked_known[other] = 1;
+            if (c->held[other] != NULL) VxdTimer_Set(c->release_timer[other], 0);
+        }
     }
     if (c->tracking && p->seq == c->expected_seq[d]) {
         c->expected_seq[d] += p->payload_length + (IsFin(p->segment_kind) ? 1u : 0u);
@@ -475,6 +482,38 @@ void VxdConn_SweepAll(void) {
     for (a = g_vxd.adapters_head; a != NULL; a = a->next) Sweep(a, 0);
 }
 
+/* Every entry's two release timers and two queue mutexes; 0 when one cannot be made. */
+static int CreateHoldResources(VxdConnection* entries, uint32_t capacity) {
+    uint32_t i;
+    for (i = 0; i < capacity; ++i) {
+        VxdConnection* c = &entries[i];
+        c->release_timer[0] = VxdTimer_Create(ReleaseTimerIn, c);
+        c->release_timer[1] = VxdTimer_Create(ReleaseTimerOut, c);
+        c->queue_mutex[0] = VxdMutex_Create();
+        c->queue_mutex[1] = VxdMutex_Create();
+        if (c->release_timer[0] == NULL || c->release_timer[1] == NULL ||
+            c->queue_mutex[0] == NULL || c->queue_mutex[1] == NULL) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* Frees the entries with their held segments, timers and mutexes (entries may be NULL). */
+static void DestroyEntries(VxdConnection* entries, uint32_t capacity) {
+    uint32_t i;
+    uint32_t d;
+    for (i = 0; entries != NULL && i < capacity; ++i) {
+        VxdConnection* c = &entries[i];
+        VxdHold_ReleaseConnection(c, 1);
+        for (d = 0; d < 2; ++d) {
+            VxdTimer_Destroy(c->release_timer[d]);
+            if (c->queue_mutex[d] != NULL) VxdMutex_Destroy(c->queue_mutex[d]);
+        }
+    }
+    VxdHeap_Free(entries);
+}
+
 uint32_t VxdConn_Attach(uint32_t number, uint32_t buffer, uint32_t owner_key,
                         uint32_t owner_process) {
     VxdAdapter* a = VxdAdapter_Find(number);
@@ -482,7 +521,6 @@ uint32_t VxdConn_Attach(uint32_t number, uint32_t buffer, uint32_t owner_key,
     size_t size = 0;
     uint8_t* base;
     uint32_t capacity;
-    uint32_t i;
     if (a == NULL) return VXD_ERR_NOT_FOUND;
     t = &a->conns;
     if (buffer == 0 || (base = VxdClient_ResolveBuffer(buffer, &size)) == NULL ||
@@ -497,17 +535,13 @@ uint32_t VxdConn_Attach(uint32_t number, uint32_t buffer, uint32_t owner_key,
     }
     t->index = VxdHashIndex_Create(capacity, KEY_BYTES);
     t->entries = (VxdConnection*)VxdHeap_Alloc(sizeof(VxdConnection) * capacity);
-    if (t->index == NULL || t->entries == NULL) {
+    if (t->entries != NULL) memset(t->entries, 0, sizeof(VxdConnection) * capacity);
+    if (t->index == NULL || t->entries == NULL || !CreateHoldResources(t->entries, capacity)) {
         VxdHashIndex_Destroy(t->index);
-        VxdHeap_Free(t->entries);
+        DestroyEntries(t->entries, capacity);
         t->index = NULL;
         t->entries = NULL;
         return VXD_ERR_NO_INDEX_MEMORY;
-    }
-    memset(t->entries, 0, sizeof(VxdConnection) * capacity);
-    for (i = 0; i < capacity; ++i) {
-        t->entries[i].release_timer[0] = VxdTimer_Create(ReleaseTimerIn, &t->entries[i]);
-        t->entries[i].release_timer[1] = VxdTimer_Create(ReleaseTimerOut, &t->entries[i]);
     }
     memset(base + VXD_CONNBUF_HEADER_SIZE, 0, (size_t)capacity * VXD_VIEW_SIZE * 2u);
     Vxd_PutLe32(base + VXD_CONNBUF_LIVE_AREA, VXD_CONNBUF_HEADER_SIZE);
@@ -531,15 +565,7 @@ static int IsOwner(const VxdConnTable* t, uint32_t key, uint32_t process) {
 
 void VxdConn_FreeAdapter(VxdAdapter* a) {
     VxdConnTable* t = &a->conns;
-    uint32_t i;
-    if (t->entries != NULL) {
-        for (i = 0; i < t->capacity; ++i) {
-            VxdHold_ReleaseConnection(&t->entries[i], 1);
-            VxdTimer_Destroy(t->entries[i].release_timer[0]);
-            VxdTimer_Destroy(t->entries[i].release_timer[1]);
-        }
-    }
-    VxdHeap_Free(t->entries);
+    DestroyEntries(t->entries, t->capacity);
     VxdHashIndex_Destroy(t->index);
     memset(t, 0, sizeof *t);
 }
@@ -615,7 +641,5 @@ uint32_t VxdConn_LiveCount(uint32_t number) {
 }
 
 /* ------------------------------------------------------------------ release timers */
-void VxdHold_Release(VxdConnection* c, uint32_t direction);
-
 static void ReleaseTimerIn(void* context) { VxdHold_Release((VxdConnection*)context, 0); }
 static void ReleaseTimerOut(void* context) { VxdHold_Release((VxdConnection*)context, 1); }

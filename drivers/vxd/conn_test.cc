@@ -197,6 +197,25 @@ TEST_F(ConnTest, EntriesAreFoundAgainAfterOthersAreRemovedAndReplaced) {
     EXPECT_EQ(total_sent, 8u * Build(Packet{}).size()) << "each frame counted on its own entry";
 }
 
+TEST_F(ConnTest, AnAttachThatRunsOutOfMemoryLeavesNothingBehind) {
+    const std::uint32_t capacity = 2;
+    const std::uint32_t buffer =
+        host_.CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2u * capacity * VXD_VIEW_SIZE);
+    host_.ClientBuffer(buffer)[VXD_CONNBUF_CAPACITY] = capacity;
+    const auto before = host_.OutstandingAllocations();
+    std::uint32_t skip = 0;
+    for (; skip < 32; ++skip) {
+        host_.FailAllocations(skip, 1);
+        const auto result = VxdConn_Attach(0, buffer, 7, 8);
+        if (result == VXD_OK) break;
+        EXPECT_EQ(result, VXD_ERR_NO_INDEX_MEMORY) << skip;
+        EXPECT_EQ(host_.OutstandingAllocations(), before) << skip;
+    }
+    host_.FailAllocations(0, 0);
+    // The index and its mutex, the entries, and two timers and two mutexes per entry.
+    EXPECT_EQ(skip, 3u + 4u * capacity);
+}
+
 TEST_F(ConnTest, ByteAllowanceLetsAConnectionThroughUntilItIsSpent) {
     Attach(8);
     Rule r;
