@@ -41,11 +41,12 @@ Host& Engine() {
     return *host;
 }
 
-// Each input starts from empty tables, no connections and no learned addresses.
+// Each input starts from empty tables, no connections and no learned addresses. Sends still
+// pending complete after the connections are gone, as they may at a detach.
 void Reset(Host& host) {
     host.SetSendsPending(false);
-    host.CompletePendingSends();
     (void)VxdConn_Detach(0, 1, 1);
+    host.CompletePendingSends();
     (void)VxdRules_Clear(0, 2);
     (void)VxdAdapter_SetAddresses(0, 0, nullptr, nullptr, 0);
     if (VxdConn_Attach(0, g_buffer, 1, 1) != VXD_OK) std::abort();

@@ -128,6 +128,15 @@ TEST_F(HoldTest, ACopyAcknowledgedWhileItsSendIsOutstandingIsFreedWhenTheSendCom
     EXPECT_TRUE(Kept()) << "off the queue, but the adapter still has it";
     host_.CompletePendingSends();
     EXPECT_FALSE(Kept());
+
+    // Tracking ends while a resent copy is on its way: the copy outlives its connection.
+    Data(true, 401, 100, 'y');
+    Data(true, 401, 100, 'Y');
+    EXPECT_EQ(Fills(Side::kWire), "yy");
+    ASSERT_EQ(VxdConn_Detach(0, 7, 8), VXD_OK);
+    const auto detached = host_.OutstandingAllocations();
+    host_.CompletePendingSends();
+    EXPECT_LT(host_.OutstandingAllocations(), detached);
     host_.SetSendsPending(false);
 }
 
