@@ -357,7 +357,9 @@ TEST_F(StorageTest, GuardedStreamsVerifyAndOtherToolsAgreeOnTheirDigests) {
     EXPECT_TRUE(read.empty());
     IntegrityTable* table = nullptr;
     ASSERT_EQ(GetIntegrityTable(store, &table), 0u);
-    EXPECT_EQ(table->size(), 3u);
+    std::vector<std::string> listed;
+    for (const IntegrityEntry& entry : table->Entries()) listed.push_back(entry.stream_name);
+    EXPECT_EQ(listed, (std::vector<std::string>{"empty.dat", "ichag.dat", "ichfg.dat"}));
     ReleaseRef(table);
     EXPECT_EQ(table, nullptr);
     CloseStorage(OpenStorage(store, true));
