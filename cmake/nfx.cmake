@@ -72,6 +72,11 @@ function(nfx_fuzzer)
         add_test(NAME ${test_name} COMMAND ${F_NAME} ${F_CORPUS})
     endif()
     set_tests_properties(${test_name} PROPERTIES LABELS "fuzz;${F_LABELS}")
+    # One target builds every fuzz target, so `make test` can run them without the whole tree.
+    if(NOT TARGET nfx_fuzzers)
+        add_custom_target(nfx_fuzzers)
+    endif()
+    add_dependencies(nfx_fuzzers ${F_NAME})
 endfunction()
 
 # nfx_bench(NAME name SOURCES ... LIBS ...): built only with NFX_BENCH, never a test.
