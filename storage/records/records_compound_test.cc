@@ -147,10 +147,13 @@ TEST_F(RecordsCompoundTest, LiveAdaptersComeFromTheServicesSharedBlock) {
     ASSERT_TRUE(table.Load());
     ASSERT_EQ(table.records().size(), 5u);
     EXPECT_EQ(FixedFieldText(table.records()[3].name), "eth3");
-    EXPECT_EQ(table.records()[3].role, 1u);
-    EXPECT_EQ(table.records()[2].role, 2u);  // bound, no group word, not dial-up: LAN side
-    EXPECT_EQ(table.records()[4].role, 1u);  // the stored role, matched by MAC
-    EXPECT_EQ(table.records()[4].order, 5u);
+    // Fields of the packed record are copied out before they are compared.
+    const auto role = [&table](std::size_t i) -> std::uint32_t { return table.records()[i].role; };
+    EXPECT_EQ(role(3), 1u);
+    EXPECT_EQ(role(2), 2u);  // bound, no group word, not dial-up: LAN side
+    EXPECT_EQ(role(4), 1u);  // the stored role, matched by MAC
+    const std::uint32_t order = table.records()[4].order;
+    EXPECT_EQ(order, 5u);
 
     // A count beyond the table's room is clamped to it.
     put_u32(kSharedAdapterCountOffset, 100000);
