@@ -91,11 +91,11 @@ private:
     friend std::vector<std::uint8_t> SerializeIntegrityTable(const IntegrityTable&);
 };
 
-// Parses the bytes of "ichint.dat" into table (which is emptied first; its version() is the
-// stored one when the bytes hold a version word). 0 when the bytes were
-// whole; 1 for a version above 2 (table left empty); kStgEDocfileCorrupt when a length field is
-// impossible (a name of 260 characters or more, a digest length other than 16, a field beyond the
-// bytes left): the entries before it are kept.
+// Parses the bytes of "ichint.dat" into table (which is emptied first; its version() becomes the
+// stored one when the bytes hold a version word). 0 when the bytes were whole; 1 for a version
+// above 2 (table left empty); kStgEDocfileCorrupt when a length field is impossible (a name of 260
+// characters or more, a digest length other than 16, a field beyond the bytes left): the entries
+// before it are kept.
 [[nodiscard]] Status ParseIntegrityTable(std::span<const std::uint8_t> bytes,
                                          IntegrityTable* table);
 [[nodiscard]] std::vector<std::uint8_t> SerializeIntegrityTable(const IntegrityTable& table);
