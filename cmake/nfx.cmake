@@ -26,6 +26,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 else()
     set(NFX_LIBFUZZER OFF)
 endif()
+# libFuzzer steers by the coverage of the code under test, so every library carries the coverage
+# instrumentation; the sanitizer runtime serves its hooks in the programs that are not fuzzers.
+if(NFX_LIBFUZZER AND NFX_SANITIZE)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # Strict conversion warnings for parsers of outside bytes.
 set(NFX_PARSER_WARNINGS -Wconversion -Wsign-conversion)
