@@ -1,6 +1,7 @@
 # make run   installs what is missing, builds, and runs the system's main job on the state folder
 #            build/demo-state (seeded from demo/state when present)
-# make test  installs what is missing, builds, and runs every test
+# make test  installs what is missing, builds, runs every test, then builds the fuzz targets with
+#            clang's libFuzzer (asan preset) and runs each for a few seconds
 JOBS ?= $(shell nproc)
 DEMO_STATE ?= $(CURDIR)/build/demo-state
 
@@ -18,6 +19,9 @@ run: build
 
 test: build
 	@ctest --preset default -j $(JOBS)
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS) --target nfx_fuzzers
+	@ctest --preset asan -j $(JOBS) -L fuzz
 
 asan: setup
 	@cmake --preset asan >/dev/null

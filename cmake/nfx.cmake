@@ -26,6 +26,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 else()
     set(NFX_LIBFUZZER OFF)
 endif()
+# libFuzzer steers by the coverage of the code under test, so every library carries the coverage
+# instrumentation; the sanitizer runtime serves its hooks in the programs that are not fuzzers.
+if(NFX_LIBFUZZER AND NFX_SANITIZE)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # Strict conversion warnings for parsers of outside bytes.
 set(NFX_PARSER_WARNINGS -Wconversion -Wsign-conversion)
@@ -72,6 +77,11 @@ function(nfx_fuzzer)
         add_test(NAME ${test_name} COMMAND ${F_NAME} ${F_CORPUS})
     endif()
     set_tests_properties(${test_name} PROPERTIES LABELS "fuzz;${F_LABELS}")
+    # One target builds every fuzz target, so `make test` can run them without the whole tree.
+    if(NOT TARGET nfx_fuzzers)
+        add_custom_target(nfx_fuzzers)
+    endif()
+    add_dependencies(nfx_fuzzers ${F_NAME})
 endfunction()
 
 # nfx_bench(NAME name SOURCES ... LIBS ...): built only with NFX_BENCH, never a test.

@@ -64,6 +64,7 @@ Status ParseIntegrityTable(std::span<const std::uint8_t> bytes, IntegrityTable* 
     std::uint32_t version = 0;
     std::uint32_t count = 0;
     if (!reader.U32(&version)) return platform::kStgEDocfileCorrupt;
+    table->version_ = version;
     if (version > kIntegrityVersion) return 1;
     if (!reader.U32(&count)) return platform::kStgEDocfileCorrupt;
     // The count is checked entry by entry against the bytes left; it never sizes anything.
@@ -148,6 +149,13 @@ void IntegrityTable::Find(std::string_view stream_name, IntegrityRecord* record)
     record->stream_name = it->first;
     record->digest = it->second.digest;
     record->kind = it->second.kind;
+}
+
+std::vector<IntegrityEntry> IntegrityTable::Entries() const {
+    std::vector<IntegrityEntry> entries;
+    entries.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) entries.push_back({name, entry.digest, entry.kind});
+    return entries;
 }
 
 Status IntegrityTable::Put(const IntegrityRecord& record) {

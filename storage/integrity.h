@@ -48,6 +48,13 @@ public:
     std::uint32_t kind = kIntegrityKind;
 };
 
+// One entry of the table as a value.
+struct IntegrityEntry {
+    std::string stream_name;
+    Digest digest = {};
+    std::uint32_t kind = kIntegrityKind;
+};
+
 // The ordered table (stream name in byte order -> entry) of one compound file.
 class IntegrityTable : public StorageObject {
 public:
@@ -67,6 +74,10 @@ public:
     [[nodiscard]] Status Put(const IntegrityRecord& record);
 
     [[nodiscard]] std::size_t size() const { return entries_.size(); }
+    // Every entry in name order.
+    [[nodiscard]] std::vector<IntegrityEntry> Entries() const;
+    // The version word of the bytes last parsed into the table (kIntegrityVersion before any).
+    [[nodiscard]] std::uint32_t version() const { return version_; }
 
 private:
     struct Entry {
@@ -74,15 +85,17 @@ private:
         std::uint32_t kind;
     };
     std::map<std::string, Entry> entries_;
+    std::uint32_t version_ = kIntegrityVersion;
 
     friend Status ParseIntegrityTable(std::span<const std::uint8_t>, IntegrityTable*);
     friend std::vector<std::uint8_t> SerializeIntegrityTable(const IntegrityTable&);
 };
 
-// Parses the bytes of "ichint.dat" into table (which is emptied first). 0 when the bytes were
-// whole; 1 for a version above 2 (table left empty); kStgEDocfileCorrupt when a length field is
-// impossible (a name of 260 characters or more, a digest length other than 16, a field beyond the
-// bytes left): the entries before it are kept.
+// Parses the bytes of "ichint.dat" into table (which is emptied first; its version() becomes the
+// stored one when the bytes hold a version word). 0 when the bytes were whole; 1 for a version
+// above 2 (table left empty); kStgEDocfileCorrupt when a length field is impossible (a name of 260
+// characters or more, a digest length other than 16, a field beyond the bytes left): the entries
+// before it are kept.
 [[nodiscard]] Status ParseIntegrityTable(std::span<const std::uint8_t> bytes,
                                          IntegrityTable* table);
 [[nodiscard]] std::vector<std::uint8_t> SerializeIntegrityTable(const IntegrityTable& table);

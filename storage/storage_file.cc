@@ -272,10 +272,13 @@ void StorageStream::Close() {
     storage_name_.clear();
 }
 
-Status ListStreamNamesToFile(const std::string& output_path, const std::string& path) {
+Status ListStreamNames(char* output, const std::string& path, bool to_file,
+                       std::uint32_t buffer_size) {
+    if (output == nullptr) return kEFail;
+    if (!to_file) return ListStreamNamesToBuffer(std::span<char>(output, buffer_size), path);
     StorageFile file;
     if (const Status st = file.Open(path, true); st != 0) return st;
-    const int fd = ::open(platform::ToNativePath(output_path).c_str(),
+    const int fd = ::open(platform::ToNativePath(output).c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return LastSystemError();
     std::vector<std::string> names;
@@ -292,6 +295,7 @@ Status ListStreamNamesToFile(const std::string& output_path, const std::string& 
 }
 
 Status ListStreamNamesToBuffer(std::span<char> buffer, const std::string& path) {
+    if (!buffer.empty()) buffer[0] = '\0';  // what a file that cannot be listed leaves
     StorageFile file;
     if (const Status st = file.Open(path, true); st != 0) return st;
     std::vector<std::string> names;
@@ -316,11 +320,22 @@ Status ListStreamNamesToBuffer(std::span<char> buffer, const std::string& path) 
 }
 
 Status CopyStreamToFile(const std::string& path, std::string_view stream_name,
-                        const std::string& file_path, bool append) {
-    StorageFile file;
-    if (const Status st = file.Open(path, true); st != 0) return st;
+                        const std::string& file_path, bool delete_stream, bool append) {
+    // The read-only open comes first even when the stream is to be removed: a missing or
+    // unreadable store is reported as it is, never created or moved aside by a read-write open.
+    StorageFile reader;
+    if (const Status st = reader.Open(path, true); st != 0) return st;
+    StorageFile writer;
+    StorageFile* file = &reader;
+    if (delete_stream) {
+        (void)reader.Close();
+        if (const Status st = writer.Open(path, false); st != 0) return st;
+        file = &writer;
+    }
     std::unique_ptr<StorageStream> stream;
-    if (const Status st = file.OpenStream(stream_name, kModeReadWrite, &stream); st != 0) return st;
+    if (const Status st = file->OpenStream(stream_name, kModeReadWrite, &stream); st != 0) {
+        return st;
+    }
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     const int fd = ::open(platform::ToNativePath(file_path).c_str(), flags, 0644);
     if (fd < 0) return LastSystemError();
@@ -335,8 +350,12 @@ Status CopyStreamToFile(const std::string& path, std::string_view stream_name,
             break;
         }
     }
-    ::close(fd);
-    return st;
+    // The copy must be on the disk before its source goes.
+    if (st == 0 && delete_stream && ::fsync(fd) != 0) st = kEFail;
+    if (::close(fd) != 0 && st == 0) st = kEFail;
+    if (st != 0 || !delete_stream) return st;
+    stream.reset();
+    return file->DestroyStream(stream_name);
 }
 
 }  // namespace nfx::storage

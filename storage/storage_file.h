@@ -189,20 +189,31 @@ private:
 
 // Lists the top-level element names of the compound file at path (opened privately, read-only),
 // each cut to 259 characters and followed by CR LF.
-// - To a file: output_path is created (replaced); a failed creation gives 0x80070000 | the system
-//   error; a failed write ends the listing.
-// - To a buffer: names are appended while the running total of name lengths plus 2 stays below
-//   buffer.size(); later names are counted but dropped; a NUL ends the text. An empty buffer gets
-//   nothing.
-// The status of the first failing step, else 1 (S_FALSE: the enumeration ran to its end).
-[[nodiscard]] Status ListStreamNamesToFile(const std::string& output_path, const std::string& path);
+// - With to_file: output is the NUL-terminated name of a text file, created (replaced); a failed
+//   creation gives 0x80070000 | the system error; a failed write ends the listing. buffer_size is
+//   not used.
+// - Without: output is a buffer of buffer_size characters, filled as ListStreamNamesToBuffer does.
+// The status of the first failing step (0x80004005 for a null output), else 1 (S_FALSE: the
+// enumeration ran to its end).
+[[nodiscard]] Status ListStreamNames(char* output, const std::string& path, bool to_file,
+                                     std::uint32_t buffer_size);
+// ListStreamNames without to_file: names are appended while the running total of name lengths
+// plus 2 stays below buffer.size(); later names are counted but dropped; a NUL ends the text. A
+// file that cannot be listed leaves the buffer empty (a NUL at its start); an empty buffer gets
+// nothing.
 [[nodiscard]] Status ListStreamNamesToBuffer(std::span<char> buffer, const std::string& path);
 
-// Copies a stream of the compound file at path into the flat file file_path: appended to its end
-// with append, else the file is replaced. 0 when the whole stream was copied; 0x80070000 | the
-// system error when the flat file cannot be opened; 0x80004005 when a write fails; the compound
-// file's status when it or the stream cannot be opened.
+// Copies a stream of the compound file at path into the flat file file_path in 2048-byte blocks:
+// appended to its end with append, else the file is replaced. With delete_stream the compound file
+// is opened read-write (as the one writer, so nothing is added to the stream between the copy and
+// its removal) and the stream is removed and the file committed once the whole stream is in the
+// flat file; a failed copy keeps the stream.
+// 0 when the whole stream was copied (and removed); 0x80070000 | the system error when the flat
+// file cannot be opened; 0x80004005 when a write fails; the compound file's status when it or the
+// stream cannot be opened (0x80030021 while another writer holds it and delete_stream is set); the
+// removal's status when the stream was copied but cannot be removed.
 [[nodiscard]] Status CopyStreamToFile(const std::string& path, std::string_view stream_name,
-                                      const std::string& file_path, bool append);
+                                      const std::string& file_path, bool delete_stream,
+                                      bool append);
 
 }  // namespace nfx::storage

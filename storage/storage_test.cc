@@ -276,17 +276,69 @@ TEST_F(StorageTest, StreamsBehaveAsTheirCallersExpect) {
     char buffer[20];
     EXPECT_EQ(ListStreamNamesToBuffer(buffer, path), kSFalse);
     EXPECT_EQ(std::string(buffer), "ichag.dat\r\n");
-    EXPECT_EQ(ListStreamNamesToFile(root_.path() + "/names.txt", path), kSFalse);
-    EXPECT_EQ(ReadFile(root_.path() + "/names.txt"), "ichag.dat\r\nichfg.dat\r\n");
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(ListStreamNames(buffer, path, false, sizeof buffer), kSFalse);
+    EXPECT_EQ(std::string(buffer), "ichag.dat\r\n");
+    std::string names_file = root_.path() + "/names.txt";
+    EXPECT_EQ(ListStreamNames(names_file.data(), path, true, 0), kSFalse);
+    EXPECT_EQ(ReadFile(names_file), "ichag.dat\r\nichfg.dat\r\n");
+    // A store that cannot be listed leaves the buffer empty.
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(ListStreamNamesToBuffer(buffer, home_ + "none.dfl"), kStgEFileNotFound);
+    EXPECT_EQ(buffer[0], '\0');
 
     const std::string flat = root_.path() + "/flat.bin";
     WriteFile(flat, "head");
-    ASSERT_EQ(CopyStreamToFile(path, "ichag.dat", flat, true), 0u);
+    ASSERT_EQ(CopyStreamToFile(path, "ichag.dat", flat, false, true), 0u);
     const auto data = Pattern(100, 1);
     EXPECT_EQ(ReadFile(flat), "head" + std::string(data.begin(), data.end()));
-    ASSERT_EQ(CopyStreamToFile(path, "ichag.dat", flat, false), 0u);
+    ASSERT_EQ(CopyStreamToFile(path, "ichag.dat", flat, false, false), 0u);
     EXPECT_EQ(ReadFile(flat).size(), 100u);
-    EXPECT_EQ(CopyStreamToFile(path, "missing", flat, false), kStgEFileNotFound);
+    EXPECT_EQ(CopyStreamToFile(path, "missing", flat, false, false), kStgEFileNotFound);
+}
+
+TEST_F(StorageTest, CopyStreamToFileRemovesTheStreamOnlyAfterAWholeCopy) {
+    const std::string path = home_ + "records.dfl";
+    const auto data = Pattern(5000, 7);  // more than two copy blocks
+    {
+        StorageFile file;
+        ASSERT_EQ(file.Open(path, false), 0u);
+        for (const char* name : {"cr1", "cr2"}) {
+            std::unique_ptr<StorageStream> stream;
+            ASSERT_EQ(file.CreateStream(name, kModeCreateReplace, &stream), 0u);
+            std::uint32_t n = 0;
+            ASSERT_EQ(stream->Write(data.data(), static_cast<std::uint32_t>(data.size()), &n), 0u);
+        }
+    }
+    const auto streams = [&path] {
+        std::vector<std::string> names;
+        StorageFile file;
+        EXPECT_EQ(file.Open(path, true), 0u);
+        EXPECT_EQ(file.EnumStreams(&names), 0u);
+        return names;
+    };
+    const std::string flat = root_.path() + "/flat.bin";
+    WriteFile(flat, "head");
+
+    // Another writer holds the store: nothing is copied and the stream stays.
+    {
+        StorageFile holder;
+        ASSERT_EQ(holder.Open(path, false), 0u);
+        EXPECT_EQ(CopyStreamToFile(path, "cr1", flat, true, true), kStgELockViolation);
+    }
+    EXPECT_EQ(ReadFile(flat), "head");
+    // A flat file that cannot be written keeps the stream.
+    EXPECT_NE(CopyStreamToFile(path, "cr1", root_.path() + "/no/such/folder", true, false), 0u);
+    EXPECT_EQ(streams(), (std::vector<std::string>{"cr1", "cr2"}));
+
+    ASSERT_EQ(CopyStreamToFile(path, "cr1", flat, true, true), 0u);
+    EXPECT_EQ(ReadFile(flat), "head" + std::string(data.begin(), data.end()));
+    EXPECT_EQ(streams(), (std::vector<std::string>{"cr2"}));
+    EXPECT_EQ(CopyStreamToFile(path, "cr1", flat, true, false), kStgEFileNotFound);
+
+    // A missing store is reported, never created by the removal's read-write open.
+    EXPECT_EQ(CopyStreamToFile(home_ + "none.dfl", "cr2", flat, true, false), kStgEFileNotFound);
+    EXPECT_FALSE(std::filesystem::exists(home_ + "none.dfl"));
 }
 
 TEST_F(StorageTest, GuardedStreamsVerifyAndOtherToolsAgreeOnTheirDigests) {
@@ -305,7 +357,9 @@ TEST_F(StorageTest, GuardedStreamsVerifyAndOtherToolsAgreeOnTheirDigests) {
     EXPECT_TRUE(read.empty());
     IntegrityTable* table = nullptr;
     ASSERT_EQ(GetIntegrityTable(store, &table), 0u);
-    EXPECT_EQ(table->size(), 3u);
+    std::vector<std::string> listed;
+    for (const IntegrityEntry& entry : table->Entries()) listed.push_back(entry.stream_name);
+    EXPECT_EQ(listed, (std::vector<std::string>{"empty.dat", "ichag.dat", "ichfg.dat"}));
     ReleaseRef(table);
     EXPECT_EQ(table, nullptr);
     CloseStorage(OpenStorage(store, true));

@@ -1,17 +1,11 @@
 /* Connection tracking: the connection index, entries, the TCP state table, sweeps and the
  * client's views of the connections. */
 #include "internal/engine.h"
+#include "internal/hash_index.h"
 
 #define KEY_BYTES 13u
 #define PROTO_TCP 6u
 #define PROTO_UDP 17u
-
-/* Open-addressing index over 13-byte keys: one slot per connection entry. */
-typedef struct VxdConnIndex {
-    uint32_t capacity;
-    uint8_t* keys;
-    uint8_t* flags; /* 0x01 occupied, 0x80 ever used */
-} VxdConnIndex;
 
 static void MakeKey(const VxdConnection* c, uint8_t* key) {
     Vxd_PutLe32(key, c->addr_a);
@@ -21,19 +15,9 @@ static void MakeKey(const VxdConnection* c, uint8_t* key) {
     key[12] = c->protocol;
 }
 
-static uint32_t Gcd(uint32_t a, uint32_t b) {
-    while (b != 0) {
-        const uint32_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
-/* The two hashes over the key's values. The probe step is never 0 and shares no factor with the
- * capacity, so n probes visit every slot. */
-static void Hash(const VxdConnIndex* index, const uint8_t* key, uint32_t* first, uint32_t* step) {
-    const uint32_t n = index->capacity;
+/* The index's two hashes over the key's five values, in unsigned 32-bit arithmetic. */
+static void Hash(const VxdHashIndex* index, const uint8_t* key, uint32_t* first, uint32_t* second) {
+    const uint32_t n = VxdHashIndex_Capacity(index);
     const uint32_t values[5] = {Vxd_Le32(key), Vxd_Le16(key + 4), Vxd_Le32(key + 6),
                                 Vxd_Le16(key + 10), key[12]};
     uint32_t c = 0;
@@ -45,60 +29,29 @@ static void Hash(const VxdConnIndex* index, const uint8_t* key, uint32_t* first,
         h = (h * 27183u) % (n - 1u);
         d = (d * 127u + values[i]) % n;
     }
-    if (d == 0) d = 17u % n;
-    if (d == 0) d = 1;
-    while (Gcd(d, n) != 1u) d = d + 1u < n ? d + 1u : 1u;
     *first = c;
-    *step = d;
+    *second = (d == 0 ? 17u : d) % n;
 }
 
-static int IndexFind(const VxdConnIndex* index, const uint8_t* key, uint32_t* slot) {
-    uint32_t position;
-    uint32_t step;
-    uint32_t probes;
-    Hash(index, key, &position, &step);
-    for (probes = 0; probes < index->capacity; ++probes) {
-        const uint8_t flags = index->flags[position];
-        if (!(flags & 0x80u)) return 0;
-        if ((flags & 0x01u) &&
-            memcmp(index->keys + (size_t)position * KEY_BYTES, key, KEY_BYTES) == 0) {
-            *slot = position;
-            return 1;
-        }
-        position = (position + step) % index->capacity;
-    }
-    return 0;
+static int IndexFind(VxdHashIndex* index, const uint8_t* key, uint32_t* slot) {
+    uint32_t first;
+    uint32_t second;
+    Hash(index, key, &first, &second);
+    return VxdHashIndex_Find(index, key, first, second, slot) == VXD_INDEX_FOUND;
 }
 
-static int IndexAdd(VxdConnIndex* index, const uint8_t* key, uint32_t* slot) {
-    uint32_t position;
-    uint32_t step;
-    uint32_t probes;
-    Hash(index, key, &position, &step);
-    for (probes = 0; probes < index->capacity; ++probes) {
-        if (!(index->flags[position] & 0x01u)) {
-            memcpy(index->keys + (size_t)position * KEY_BYTES, key, KEY_BYTES);
-            index->flags[position] = 0x81u;
-            *slot = position;
-            return 1;
-        }
-        position = (position + step) % index->capacity;
-    }
-    return 0;
+static int IndexAdd(VxdHashIndex* index, const uint8_t* key, uint32_t* slot) {
+    uint32_t first;
+    uint32_t second;
+    Hash(index, key, &first, &second);
+    return VxdHashIndex_Add(index, key, first, second, slot) == VXD_INDEX_FOUND;
 }
 
-static VxdConnIndex* IndexCreate(uint32_t capacity) {
-    const size_t bytes = sizeof(VxdConnIndex) + (size_t)capacity * (KEY_BYTES + 1u);
-    uint8_t* block = (uint8_t*)VxdHeap_Alloc(bytes);
-    VxdConnIndex* index = (VxdConnIndex*)(void*)block;
-    uint8_t* area;
-    if (block == NULL) return NULL;
-    memset(block, 0, bytes);
-    area = block + sizeof(VxdConnIndex);
-    index->capacity = capacity;
-    index->keys = area;
-    index->flags = area + (size_t)capacity * KEY_BYTES;
-    return index;
+static void IndexRemove(VxdHashIndex* index, const uint8_t* key) {
+    uint32_t first;
+    uint32_t second;
+    Hash(index, key, &first, &second);
+    (void)VxdHashIndex_Remove(index, key, first, second);
 }
 
 /* ------------------------------------------------------------------ entries */
@@ -225,10 +178,12 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
         return NULL;
     }
     {
+        /* The entry's timers and queue mutexes live from attach to detach. */
         VxdTimer* timers[2] = {c->release_timer[0], c->release_timer[1]};
+        VxdMutex* mutexes[2] = {c->queue_mutex[0], c->queue_mutex[1]};
         memset(c, 0, sizeof *c);
-        c->release_timer[0] = timers[0];
-        c->release_timer[1] = timers[1];
+        memcpy(c->release_timer, timers, sizeof timers);
+        memcpy(c->queue_mutex, mutexes, sizeof mutexes);
     }
     c->addr_a = key.addr_a;
     c->port_a = key.port_a;
@@ -250,12 +205,11 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
 void VxdConn_Remove(VxdAdapter* a, VxdConnection* c) {
     VxdConnTable* t = &a->conns;
     uint8_t key[KEY_BYTES];
-    uint32_t slot;
     if (!c->in_use) return;
     VxdHold_ReleaseConnection(c, 1);
     MakeKey(c, key);
     VxdMutex_Enter(a->mutexes[1]);
-    if (IndexFind(t->index, key, &slot)) t->index->flags[slot] = 0x80u;
+    IndexRemove(t->index, key);
     c->in_use = 0;
     c->addr_a = c->addr_b = 0;
     --t->live_count;
@@ -459,8 +413,13 @@ void VxdConn_AfterPass(VxdAdapter* a, VxdParse* p, int reinspection) {
     }
     if (c->rate_rule != NULL) VxdPace_ClampWindow(a, p);
     if (p->tcp_flags & 0x10u) {
-        c->acked_point[1u - d] = p->ack;
-        c->acked_known[1u - d] = 1;
+        /* The acknowledged point only moves forward; what it passes leaves the other queue. */
+        const uint32_t other = 1u - d;
+        if (!c->acked_known[other] || VxdSeq_Before(c->acked_point[other], p->ack)) {
+            c->acked_point[other] = p->ack;
+            c->acked_known[other] = 1;
+            if (c->held[other] != NULL) VxdTimer_Set(c->release_timer[other], 0);
+        }
     }
     if (c->tracking && p->seq == c->expected_seq[d]) {
         c->expected_seq[d] += p->payload_length + (IsFin(p->segment_kind) ? 1u : 0u);
@@ -523,6 +482,38 @@ void VxdConn_SweepAll(void) {
     for (a = g_vxd.adapters_head; a != NULL; a = a->next) Sweep(a, 0);
 }
 
+/* Every entry's two release timers and two queue mutexes; 0 when one cannot be made. */
+static int CreateHoldResources(VxdConnection* entries, uint32_t capacity) {
+    uint32_t i;
+    for (i = 0; i < capacity; ++i) {
+        VxdConnection* c = &entries[i];
+        c->release_timer[0] = VxdTimer_Create(ReleaseTimerIn, c);
+        c->release_timer[1] = VxdTimer_Create(ReleaseTimerOut, c);
+        c->queue_mutex[0] = VxdMutex_Create();
+        c->queue_mutex[1] = VxdMutex_Create();
+        if (c->release_timer[0] == NULL || c->release_timer[1] == NULL ||
+            c->queue_mutex[0] == NULL || c->queue_mutex[1] == NULL) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* Frees the entries with their held segments, timers and mutexes (entries may be NULL). */
+static void DestroyEntries(VxdConnection* entries, uint32_t capacity) {
+    uint32_t i;
+    uint32_t d;
+    for (i = 0; entries != NULL && i < capacity; ++i) {
+        VxdConnection* c = &entries[i];
+        VxdHold_ReleaseConnection(c, 1);
+        for (d = 0; d < 2; ++d) {
+            VxdTimer_Destroy(c->release_timer[d]);
+            if (c->queue_mutex[d] != NULL) VxdMutex_Destroy(c->queue_mutex[d]);
+        }
+    }
+    VxdHeap_Free(entries);
+}
+
 uint32_t VxdConn_Attach(uint32_t number, uint32_t buffer, uint32_t owner_key,
                         uint32_t owner_process) {
     VxdAdapter* a = VxdAdapter_Find(number);
@@ -530,7 +521,6 @@ uint32_t VxdConn_Attach(uint32_t number, uint32_t buffer, uint32_t owner_key,
     size_t size = 0;
     uint8_t* base;
     uint32_t capacity;
-    uint32_t i;
     if (a == NULL) return VXD_ERR_NOT_FOUND;
     t = &a->conns;
     if (buffer == 0 || (base = VxdClient_ResolveBuffer(buffer, &size)) == NULL ||
@@ -543,19 +533,15 @@ uint32_t VxdConn_Attach(uint32_t number, uint32_t buffer, uint32_t owner_key,
         (size - VXD_CONNBUF_HEADER_SIZE) / (2u * VXD_VIEW_SIZE) < capacity) {
         return VXD_ERR_NO_CAPACITY;
     }
-    t->index = IndexCreate(capacity);
+    t->index = VxdHashIndex_Create(capacity, KEY_BYTES);
     t->entries = (VxdConnection*)VxdHeap_Alloc(sizeof(VxdConnection) * capacity);
-    if (t->index == NULL || t->entries == NULL) {
-        VxdHeap_Free(t->index);
-        VxdHeap_Free(t->entries);
+    if (t->entries != NULL) memset(t->entries, 0, sizeof(VxdConnection) * capacity);
+    if (t->index == NULL || t->entries == NULL || !CreateHoldResources(t->entries, capacity)) {
+        VxdHashIndex_Destroy(t->index);
+        DestroyEntries(t->entries, capacity);
         t->index = NULL;
         t->entries = NULL;
         return VXD_ERR_NO_INDEX_MEMORY;
-    }
-    memset(t->entries, 0, sizeof(VxdConnection) * capacity);
-    for (i = 0; i < capacity; ++i) {
-        t->entries[i].release_timer[0] = VxdTimer_Create(ReleaseTimerIn, &t->entries[i]);
-        t->entries[i].release_timer[1] = VxdTimer_Create(ReleaseTimerOut, &t->entries[i]);
     }
     memset(base + VXD_CONNBUF_HEADER_SIZE, 0, (size_t)capacity * VXD_VIEW_SIZE * 2u);
     Vxd_PutLe32(base + VXD_CONNBUF_LIVE_AREA, VXD_CONNBUF_HEADER_SIZE);
@@ -579,16 +565,8 @@ static int IsOwner(const VxdConnTable* t, uint32_t key, uint32_t process) {
 
 void VxdConn_FreeAdapter(VxdAdapter* a) {
     VxdConnTable* t = &a->conns;
-    uint32_t i;
-    if (t->entries != NULL) {
-        for (i = 0; i < t->capacity; ++i) {
-            VxdHold_ReleaseConnection(&t->entries[i], 1);
-            VxdTimer_Destroy(t->entries[i].release_timer[0]);
-            VxdTimer_Destroy(t->entries[i].release_timer[1]);
-        }
-    }
-    VxdHeap_Free(t->entries);
-    VxdHeap_Free(t->index);
+    DestroyEntries(t->entries, t->capacity);
+    VxdHashIndex_Destroy(t->index);
     memset(t, 0, sizeof *t);
 }
 
@@ -663,7 +641,5 @@ uint32_t VxdConn_LiveCount(uint32_t number) {
 }
 
 /* ------------------------------------------------------------------ release timers */
-void VxdHold_Release(VxdConnection* c, uint32_t direction);
-
 static void ReleaseTimerIn(void* context) { VxdHold_Release((VxdConnection*)context, 0); }
 static void ReleaseTimerOut(void* context) { VxdHold_Release((VxdConnection*)context, 1); }

@@ -168,6 +168,54 @@ TEST_F(ConnTest, EverySlotOfTheIndexIsReachable) {
     }
 }
 
+TEST_F(ConnTest, EntriesAreFoundAgainAfterOthersAreRemovedAndReplaced) {
+    Attach(4);
+    const auto send = [&](std::uint16_t port, std::uint8_t flags) {
+        Packet p;
+        p.local_port = port;
+        p.tcp_flags = flags;
+        Send(p);
+    };
+    for (std::uint16_t port = 44000; port < 44004; ++port) send(port, 0x10);
+    send(44000, 0x04);  // resets close two entries; the 12:05 sweep removes them
+    send(44002, 0x04);
+    host_.Advance(5 * 60'000);
+    ASSERT_EQ(VxdConn_LiveCount(0), 2u);
+    ASSERT_EQ(Views().size(), 4u) << "the snapshot taken before the sweep";
+    send(44100, 0x10);  // new entries in the freed slots
+    send(44101, 0x10);
+    ASSERT_EQ(VxdConn_LiveCount(0), 4u);
+    for (std::uint16_t port : {44001, 44003, 44100, 44101}) send(port, 0x10);
+    EXPECT_EQ(VxdConn_LiveCount(0), 4u);
+    for (const auto code : ConnLogCodes()) EXPECT_NE(code, VXD_LOG_CONN_TABLE_FULL);
+    std::uint64_t total_sent = 0;
+    for (const auto& v : Views()) {
+        std::uint64_t sent = 0;
+        std::memcpy(&sent, &v[VXD_VIEW_SENT], 8);
+        total_sent += sent;
+    }
+    EXPECT_EQ(total_sent, 8u * Build(Packet{}).size()) << "each frame counted on its own entry";
+}
+
+TEST_F(ConnTest, AnAttachThatRunsOutOfMemoryLeavesNothingBehind) {
+    const std::uint32_t capacity = 2;
+    const std::uint32_t buffer =
+        host_.CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2u * capacity * VXD_VIEW_SIZE);
+    host_.ClientBuffer(buffer)[VXD_CONNBUF_CAPACITY] = capacity;
+    const auto before = host_.OutstandingAllocations();
+    std::uint32_t skip = 0;
+    for (; skip < 32; ++skip) {
+        host_.FailAllocations(skip, 1);
+        const auto result = VxdConn_Attach(0, buffer, 7, 8);
+        if (result == VXD_OK) break;
+        EXPECT_EQ(result, VXD_ERR_NO_INDEX_MEMORY) << skip;
+        EXPECT_EQ(host_.OutstandingAllocations(), before) << skip;
+    }
+    host_.FailAllocations(0, 0);
+    // The index and its mutex, the entries, and two timers and two mutexes per entry.
+    EXPECT_EQ(skip, 3u + 4u * capacity);
+}
+
 TEST_F(ConnTest, ByteAllowanceLetsAConnectionThroughUntilItIsSpent) {
     Attach(8);
     Rule r;

@@ -1,5 +1,12 @@
-// Fuzz target over the engine's outside bytes: a table import record and a frame, run through
-// both the send and the receive path with connection tracking on.
+// Fuzz target over the engine's outside bytes: a table import record and a short exchange of
+// frames through the send and receive paths, with connection tracking on, so that connections,
+// held and released segments, resends and acknowledgements are all reachable.
+//
+// Input: u16 (little-endian) length of the table record, the record, then up to kMaxSteps steps
+// of u8 control, u16 (little-endian) frame length, the frame (cut to the bytes left). Control
+// bits: 0x01 the stack sends the frame, 0x02 the wire delivers it, 0x04 the wire side's sends
+// stay pending, 0x08 pending sends complete after the step; the high nibble advances the clock
+// by that many half seconds after the step (0: the timers due now run).
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,6 +20,11 @@ namespace {
 
 using namespace nfx::vxd;
 
+constexpr std::size_t kMaxSteps = 16;  // enough for a handshake, reordered data and its repeats
+constexpr std::uint32_t kConnections = 16;
+
+std::uint32_t g_buffer = 0;
+
 Host& Engine() {
     static nfx::platform::ManualClock clock;
     static std::unique_ptr<Host> host;
@@ -21,33 +33,53 @@ Host& Engine() {
         host = std::make_unique<Host>();
         host->AddAdapter({});
         if (!host->Start()) std::abort();
-        const std::uint32_t buffer =
-            host->CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * 16 * VXD_VIEW_SIZE);
-        host->ClientBuffer(buffer)[VXD_CONNBUF_CAPACITY] = 16;
-        (void)VxdConn_Attach(0, buffer, 1, 1);
-        (void)VxdConn_SetTracking(0, 1, 1, 1);
+        g_buffer =
+            host->CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * kConnections * VXD_VIEW_SIZE);
+        host->ClientBuffer(g_buffer)[VXD_CONNBUF_CAPACITY] = kConnections;
         (void)VxdAdapter_SetInspectionMode(0, 1);
     }
     return *host;
 }
+
+// Each input starts from empty tables, no connections and no learned addresses. Sends still
+// pending complete after the connections are gone, as they may at a detach.
+void Reset(Host& host) {
+    host.SetSendsPending(false);
+    (void)VxdConn_Detach(0, 1, 1);
+    host.CompletePendingSends();
+    (void)VxdRules_Clear(0, 2);
+    (void)VxdAdapter_SetAddresses(0, 0, nullptr, nullptr, 0);
+    if (VxdConn_Attach(0, g_buffer, 1, 1) != VXD_OK) std::abort();
+    (void)VxdConn_SetTracking(0, 1, 1, 1);
+}
+
+std::size_t Le16(const std::uint8_t* p) { return std::size_t(p[0]) | std::size_t(p[1]) << 8; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Host& host = Engine();
     if (size < 3) return 0;
-    const std::size_t table_bytes = std::min<std::size_t>(size - 2, data[0] | data[1] << 8);
+    Reset(host);
+    const std::size_t table_bytes = std::min<std::size_t>(size - 2, Le16(data));
     std::vector<std::uint8_t> table(data + 2, data + 2 + table_bytes);
     if (table.size() >= 2) {
         table[0] = 0;      // this adapter
         table[1] &= 0x01;  // one of its tables
     }
     (void)VxdRules_Import(table.data(), static_cast<std::uint32_t>(table.size()), 1, 1);
-    const std::uint8_t* frame = data + 2 + table_bytes;
-    const std::size_t frame_bytes = size - 2 - table_bytes;
-    host.FromStack(0, {frame, frame_bytes});
-    host.FromWire(0, {frame, frame_bytes});
-    host.Advance(1000);
-    host.delivered().clear();
+    std::size_t at = 2 + table_bytes;
+    for (std::size_t step = 0; step < kMaxSteps && size - at >= 3; ++step) {
+        const std::uint8_t control = data[at];
+        const std::size_t frame_bytes = std::min<std::size_t>(size - at - 3, Le16(data + at + 1));
+        const std::span<const std::uint8_t> frame(data + at + 3, frame_bytes);
+        at += 3 + frame_bytes;
+        host.SetSendsPending((control & 0x04) != 0);
+        if (control & 0x01) host.FromStack(0, frame);
+        if (control & 0x02) host.FromWire(0, frame);
+        if (control & 0x08) host.CompletePendingSends();
+        host.Advance(std::uint64_t{500} * (control >> 4));
+        host.delivered().clear();
+    }
     return 0;
 }

@@ -172,7 +172,7 @@ static void ContentAction(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
         w->ended = 1;
         return;
     }
-    if (p->flags & VXD_PF_HOLD) {
+    if ((p->flags & VXD_PF_HOLD) && !p->reinspection) {
         const uint32_t held = VxdHold_Segment(a, p);
         if (held == VXD_RESULT_HELD || held == VXD_RESULT_CONSUMED) {
             w->result = held;
@@ -272,7 +272,8 @@ static uint32_t Inspect(VxdAdapter* a, uint8_t direction, uint32_t packet_flags,
     memset(&w, 0, sizeof w);
     w.result = VXD_RESULT_PASS;
     VxdParse_Frame(a, frame, length, direction, p);
-    if (direction == 0 && (packet_flags & VXD_PKT_RELEASED)) return VXD_RESULT_PASS;
+    p->reinspection = (packet_flags & VXD_PKT_RELEASED) != 0;
+    if (direction == 0 && p->reinspection) return VXD_RESULT_PASS;
     /* RFC 1858: a first TCP fragment too short for the TCP header, or a TCP fragment at offset
      * 1, can only serve to slip flags past the filter. */
     if (p->ethertype == 0x0800u && p->protocol == PROTO_TCP && p->ip_total != 0 &&
@@ -340,7 +341,8 @@ static uint32_t Inspect(VxdAdapter* a, uint8_t direction, uint32_t packet_flags,
         w.result = VXD_RESULT_CONSUMED;
     }
     if (w.result == VXD_RESULT_PASS) {
-        VxdConn_AfterPass(a, p, (packet_flags & VXD_PKT_RELEASED) != 0);
+        VxdConn_AfterPass(a, p, p->reinspection);
+        if (direction == 1 && !p->reinspection) VxdHold_KeepSent(a, p);
     } else if (created && p->conn != NULL && w.result != VXD_RESULT_HELD) {
         VxdConn_Remove(a, p->conn);
         p->conn = NULL;

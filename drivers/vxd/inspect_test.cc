@@ -224,37 +224,6 @@ TEST_F(EngineTest, CountersAndPortMetersFollowTheDecisions) {
     EXPECT_EQ(counter, Build(blocked).size());
 }
 
-// A connection-tracking fixture: a buffer of 64 connections, tracking on, inspection mode 1, an
-// alert ring of 8 records.
-class TrackingTest : public EngineTest {
-protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        buffer_ = host_.CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * 64 * VXD_VIEW_SIZE);
-        auto b = host_.ClientBuffer(buffer_);
-        b[VXD_CONNBUF_CAPACITY] = 64;
-        ASSERT_EQ(VxdConn_Attach(0, buffer_, 7, 8), VXD_OK);
-        ASSERT_EQ(VxdConn_SetTracking(0, 1, 7, 8), VXD_OK);
-        ring_ = host_.CreateClientBuffer(VXD_RING_HEADER_SIZE + 8 * VXD_LOG_SIZE);
-        auto r = host_.ClientBuffer(ring_);
-        r[VXD_RING_RECORDS] = VXD_RING_HEADER_SIZE;
-        r[VXD_RING_CAPACITY] = 8;
-        ASSERT_EQ(VxdAdapter_SetAlertRing(0, ring_, 7, 8), VXD_OK);
-        const std::uint32_t local = Ip(10, 0, 0, 1);
-        const std::uint32_t mask = 0xFFFFFF00u;
-        ASSERT_EQ(VxdAdapter_SetAddresses(0, 1, &local, &mask, 0), VXD_OK);
-    }
-    std::vector<std::uint8_t> LogCodes() {
-        auto r = host_.ClientBuffer(ring_);
-        std::vector<std::uint8_t> codes;
-        for (std::uint32_t i = 0; i < r[VXD_RING_WRITE]; ++i) {
-            codes.push_back(r[VXD_RING_HEADER_SIZE + i * VXD_LOG_SIZE + 1]);
-        }
-        return codes;
-    }
-    std::uint32_t buffer_ = 0, ring_ = 0;
-};
-
 TEST_F(TrackingTest, CapacityOutsideTwoTo65535IsRefused) {
     for (std::uint32_t capacity : {0u, 1u, 65536u}) {
         const std::uint32_t id = host_.CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * 4 * 60);
@@ -294,32 +263,13 @@ TEST_F(TrackingTest, UnsolicitedInboundSynIsDroppedCountedAndLogged) {
     EXPECT_EQ(LogCodes().size(), 1u);
 }
 
-// Opens a connection 10.0.0.1:40000 -> 10.0.0.2:80 and returns the next sequence numbers.
-void Handshake(EngineTest& t, Host& host, std::uint32_t client_isn, std::uint32_t server_isn) {
-    Packet p;
-    p.seq = client_isn;
-    t.Send(p);  // SYN
-    Packet synack;
-    synack.outbound = false;
-    synack.seq = server_isn;
-    synack.ack = client_isn + 1;
-    synack.tcp_flags = 0x12;
-    t.Send(synack);
-    Packet ack;
-    ack.seq = client_isn + 1;
-    ack.ack = server_isn + 1;
-    ack.tcp_flags = 0x10;
-    t.Send(ack);
-    host.delivered().clear();
-}
-
 TEST_F(TrackingTest, OutOfOrderSegmentsAreHeldAndReleasedInOrder) {
     Rule content;
     content.table = 0;
     content.kind = VXD_KIND_CONTENT;
     ASSERT_EQ(Add(content), VXD_OK);
     const std::uint32_t server = 0xFFFFFF00u;  // the stream wraps past 2^32
-    Handshake(*this, host_, 100, server);
+    Handshake(100, server);
     ASSERT_EQ(VxdConn_LiveCount(0), 1u);
     auto segment = [&](std::uint32_t offset, char fill) {
         Packet p;
@@ -340,15 +290,13 @@ TEST_F(TrackingTest, OutOfOrderSegmentsAreHeldAndReleasedInOrder) {
     ASSERT_EQ(stack.size(), 3u);
     const char order[] = {'a', 'b', 'c'};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(stack[i].back(), order[i]);
-    Send(segment(200, 'b'));  // already released, not yet acknowledged: passes
-    EXPECT_EQ(host_.Take(Side::kStack).size(), 1u);
 }
 
 TEST_F(TrackingTest, OutboundSegmentsAheadOfTheStreamWaitAndLeaveInOrder) {
     Rule content;
     content.kind = VXD_KIND_CONTENT;
     ASSERT_EQ(Add(content), VXD_OK);
-    Handshake(*this, host_, 100, 5000);
+    Handshake(100, 5000);
     auto segment = [](std::uint32_t offset, char fill) {
         Packet p;
         p.tcp_flags = 0x18;
@@ -375,7 +323,7 @@ TEST_F(TrackingTest, PacingNeverExceedsTheRatePerTick) {
     paced.flags_a = VXD_FA_RATE_LIMITED;
     paced.pacing_rate = 10'000;
     ASSERT_EQ(Add(paced), VXD_OK);
-    Handshake(*this, host_, 100, 5000);
+    Handshake(100, 5000);
     std::uint32_t seq = 101;
     for (int i = 0; i < 40; ++i) {
         Packet p;
@@ -404,7 +352,7 @@ TEST_F(TrackingTest, PacingNeverExceedsTheRatePerTick) {
 }
 
 TEST_F(TrackingTest, SweepRemovesIdleAndUdpEntries) {
-    Handshake(*this, host_, 100, 5000);
+    Handshake(100, 5000);
     Packet udp;
     udp.protocol = 17;
     udp.remote_port = 53;

@@ -2,7 +2,6 @@
  * substituted handlers, and the send and receive paths through inspection. */
 #include "internal/engine.h"
 
-#define PACKET_POOL_SIZE 128u
 #define BUFFER_POOL_SIZE 256u
 /* mac_context value of the engine's own indications; TransferData calls carrying it are served
  * from the inbound frame copy. */
@@ -55,9 +54,9 @@ static int32_t AdapterNumber(const char* name, uint32_t length) {
 /* ------------------------------------------------------------------ send queue */
 static void QueueSent(VxdAdapter* adapter, VxdPacketNode* node) {
     VxdMutex_Enter(adapter->mutexes[0]);
-    node->next = NULL;
+    node->send_next = NULL;
     if (adapter->send_tail != NULL)
-        adapter->send_tail->next = node;
+        adapter->send_tail->send_next = node;
     else
         adapter->send_head = node;
     adapter->send_tail = node;
@@ -69,12 +68,12 @@ static VxdPacketNode* UnqueueSent(VxdAdapter* adapter, const VxdNdisPacket* pack
     VxdPacketNode* prev = NULL;
     VxdPacketNode* node;
     VxdMutex_Enter(adapter->mutexes[0]);
-    for (node = adapter->send_head; node != NULL; prev = node, node = node->next) {
+    for (node = adapter->send_head; node != NULL; prev = node, node = node->send_next) {
         if (node->packet != packet) continue;
         if (prev != NULL)
-            prev->next = node->next;
+            prev->send_next = node->send_next;
         else
-            adapter->send_head = node->next;
+            adapter->send_head = node->send_next;
         if (adapter->send_tail == node) adapter->send_tail = prev;
         break;
     }
@@ -84,8 +83,8 @@ static VxdPacketNode* UnqueueSent(VxdAdapter* adapter, const VxdNdisPacket* pack
 
 static void CompleteEngineSend(VxdAdapter* adapter, VxdPacketNode* node) {
     (void)adapter;
-    if (node->conn != NULL || node->rule != NULL) {
-        VxdHold_SendComplete(node); /* held and paced copies belong to their owners */
+    if (node->conn != NULL) {
+        VxdHold_SendComplete(node); /* held copies stay on their queue */
         return;
     }
     VxdPacket_Free(node->packet);
@@ -510,7 +509,8 @@ static void OnRegisterProtocol(VxdNdisStatus* status, VxdNdisHandle* handle,
     if (IsTrappedName(&chars->name)) {
         VxdNdisStatus pool_status = VXD_NDIS_STATUS_FAILURE;
         const uint32_t reserved = g_vxd.settings.windows_kind == 3 ? 80u : 32u;
-        VxdNdis_AllocatePacketPool(&pool_status, &g_vxd.packet_pool, PACKET_POOL_SIZE, reserved);
+        VxdNdis_AllocatePacketPool(&pool_status, &g_vxd.packet_pool, VXD_PACKET_POOL_SIZE,
+                                   reserved);
         if (pool_status == VXD_NDIS_STATUS_SUCCESS) {
             VxdNdis_AllocateBufferPool(&pool_status, &g_vxd.buffer_pool, BUFFER_POOL_SIZE);
         }

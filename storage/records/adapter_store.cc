@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/object_names.h"
+#include "common/shared_memory.h"
 #include "storage/records/byte_io.h"
 #include "storage/records/internal/mac_text.h"
 #include "storage/records/internal/trace.h"
@@ -22,7 +24,7 @@ bool SameMac(const std::uint8_t (&a)[6], const std::uint8_t (&b)[6]) {
 }
 
 std::mutex source_mutex;  // guards shared_block_source
-SharedBlockSource shared_block_source;
+SharedBlockSource shared_block_source = ReadServiceSharedBlock;
 
 }  // namespace
 
@@ -106,6 +108,21 @@ void AppendSharedAdapterRecords(std::span<const std::uint8_t> block,
         }
         list.push_back(record);
     }
+}
+
+bool ReadServiceSharedBlock(std::vector<std::uint8_t>& bytes) {
+    common::SharedMemoryView block;
+    block.Open(common::GlobalObjectName(kServiceSharedBlockName), kServiceSharedBlockSize);
+    if (block.view() == nullptr) {
+        common::TraceLog(common::kTraceWarning, "Unable to get shared memory [%s]",
+                         internal::StatusText(block.last_error()).c_str());
+        return false;
+    }
+    // A private copy: the service may rewrite its table meanwhile, and the parser must see one
+    // set of bytes.
+    bytes.resize(kSharedAdapterPartSize);
+    std::memcpy(bytes.data(), block.view(), bytes.size());
+    return true;
 }
 
 void SetSharedBlockSource(SharedBlockSource source) {

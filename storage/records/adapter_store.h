@@ -23,6 +23,12 @@ inline constexpr std::string_view kAdapterStream = "adapters.dat";
 inline constexpr std::uint32_t kAdapterStoreVersion = 0x10000;
 inline constexpr std::uint32_t kAdapterStoreHeaderSize = 20;
 
+// The service's shared block: created by the service, opened by every other program by its
+// global name (common::GlobalObjectName).
+inline constexpr std::string_view kServiceSharedBlockName =
+    "{420568FB-E846-4cb3-B485-25A89A56D91C}";
+inline constexpr std::uint64_t kServiceSharedBlockSize = 687098;
+
 // Layout of the adapter part of the service's shared block.
 inline constexpr std::size_t kSharedAdapterCapacityOffset = 813;
 inline constexpr std::size_t kSharedAdapterCountOffset = 817;
@@ -31,6 +37,10 @@ inline constexpr std::size_t kSharedAdapterCapacity = 255;
 inline constexpr std::size_t kSharedGroupWordsOffset =
     kSharedAdapterEntriesOffset + kSharedAdapterCapacity * sizeof(SharedAdapterEntry);
 static_assert(kSharedGroupWordsOffset == 37286);
+// The adapter part ends with one group word per instance id (0 to 254).
+inline constexpr std::size_t kSharedAdapterPartSize =
+    kSharedGroupWordsOffset + kSharedAdapterCapacity * sizeof(std::uint32_t);
+static_assert(kSharedAdapterPartSize == 38306 && kSharedAdapterPartSize <= kServiceSharedBlockSize);
 
 // The records of an "adapters.dat" stream. status kStatusFail (nothing read) for a short header,
 // a version other than 0x10000 or a header size other than 20; `complete` is false when the
@@ -45,10 +55,19 @@ static_assert(kSharedGroupWordsOffset == 37286);
 void AppendSharedAdapterRecords(std::span<const std::uint8_t> block,
                                 std::vector<AdapterRecord>& list);
 
-// The source of the shared block's bytes: false when the service publishes none (not running).
+// The source of the shared block's bytes (from the block's start): false when the service
+// publishes none (not running).
 using SharedBlockSource = std::function<bool(std::vector<std::uint8_t>& bytes)>;
-// Installs the source (an empty function: no shared block). Install before using the library
-// from several threads.
+
+// The default source: opens the service's shared block (common::SharedMemoryView, with the block's
+// full size and the default owner check: root or the caller's own user), copies its adapter part
+// (kSharedAdapterPartSize bytes) and closes it again. false, logged at trace level 2 ("Unable to
+// get shared memory [%s]"), when the block is missing, smaller than kServiceSharedBlockSize or
+// owned by anybody else.
+[[nodiscard]] bool ReadServiceSharedBlock(std::vector<std::uint8_t>& bytes);
+
+// Installs the source (ReadServiceSharedBlock until then; an empty function: no shared block).
+// Install before using the library from several threads.
 void SetSharedBlockSource(SharedBlockSource source);
 
 // Appends the service's live adapter list; nothing when it publishes none.

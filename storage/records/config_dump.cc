@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/integrity.h"
 #include "storage/records/adapter_group.h"
 #include "storage/records/adapter_store.h"
 #include "storage/records/app_trust.h"
@@ -359,31 +360,21 @@ void DumpTrust(std::span<const std::uint8_t> bytes, std::ostream& out) {
     Incomplete(result, out);
 }
 
-// The integrity table: version, then entries of a counted name, kind and counted digest.
+// The integrity table as the library reads it.
 void DumpIntegrity(std::span<const std::uint8_t> bytes, std::ostream& out) {
-    ByteReader reader(bytes);
-    std::uint32_t version = 0;
-    std::uint32_t count = 0;
-    if (!reader.ReadU32(version) || !reader.ReadU32(count)) {
-        out << "  (short header)\n";
+    IntegrityTable table{std::string()};
+    const Status status = ParseIntegrityTable(bytes, &table);
+    if (status == 1) {
+        out << "  version " << table.version() << ": newer than this tool reads\n";
         return;
     }
-    out << "  version " << version << ", " << count << " entries\n";
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t name_length = 0;
-        std::uint32_t kind = 0;
-        std::uint32_t digest_length = 0;
-        std::span<const std::uint8_t> name;
-        std::span<const std::uint8_t> digest;
-        if (!reader.ReadU32(name_length) || !reader.ReadSpan(name_length, name) ||
-            !reader.ReadU32(kind) || !reader.ReadU32(digest_length) ||
-            !reader.ReadSpan(digest_length, digest)) {
-            out << "  (the table ends inside an entry)\n";
-            return;
-        }
-        out << "  " << Quoted(TextUpToNul(name)) << " kind " << kind << " digest " << Hex(digest)
-            << "\n";
+    const std::vector<IntegrityEntry> entries = table.Entries();
+    out << "  version " << table.version() << ", " << entries.size() << " entries\n";
+    for (const IntegrityEntry& entry : entries) {
+        out << "  " << Quoted(entry.stream_name) << " kind " << entry.kind << " digest "
+            << Hex(entry.digest) << "\n";
     }
+    if (status != 0) out << "  (damaged: entries from here on are not read)\n";
 }
 
 bool EndsWith(std::string_view text, std::string_view end) {

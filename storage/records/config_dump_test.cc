@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "storage/records/byte_io.h"
 #include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"
 
@@ -50,6 +51,24 @@ TEST(ConfigDumpTest, DamagedStreamsAreShownUpToTheDamage) {
     const std::vector<std::uint8_t> cut = {2, 0, 0, 0, 9, 0, 0, 0, 4, 0, 0, 0, 'L', 'A'};
     DumpStream("ichhg.dat", cut, out);
     EXPECT_NE(out.str().find("contradicts itself"), std::string::npos);
+    // An integrity table with one whole entry, then one cut inside its digest.
+    ByteWriter table;
+    for (std::uint32_t word : {2u, 2u, 1u}) table.U32(word);
+    table.Text("a");
+    table.U32(2);
+    table.U32(16);
+    table.Zeros(16);
+    table.U32(1);
+    table.Text("b");
+    table.U32(2);
+    table.U32(16);
+    table.Zeros(3);
+    std::ostringstream integrity;
+    DumpStream("ichint.dat", table.bytes(), integrity);
+    EXPECT_EQ(integrity.str(),
+              "  version 2, 1 entries\n"
+              "  \"a\" kind 2 digest 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+              "  (damaged: entries from here on are not read)\n");
     std::ostringstream unknown;
     DumpStream("other.bin", std::vector<std::uint8_t>{0xAB, 0x01}, unknown);
     EXPECT_EQ(unknown.str(), "  bytes: AB 01\n");

@@ -110,7 +110,9 @@ using ContentTypeGroupTable = TypeGroupTable;
 using NetworkGroupTable = GroupTable<NetworkGroup>;
 
 // Each creates the table of the named compound file (the Get forms: "ichgroup.dfl") and loads
-// it; a failed load leaves it empty.
+// it; a failed load leaves it empty. Every call gives a table of its own, a snapshot of the stream
+// at that moment: there is no process-wide instance, so a table set and saved by one caller is
+// seen by the next call, and unsaved changes by nobody else.
 [[nodiscard]] AppGroupTable OpenAppGroupTable(std::string_view file);
 [[nodiscard]] AppGroupTable GetAppGroupTable();
 [[nodiscard]] TypeGroupTable OpenFileTypeGroupTable(std::string_view file);

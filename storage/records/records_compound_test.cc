@@ -6,11 +6,15 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/object_names.h"
+#include "common/shared_memory.h"
 #include "common/trace_log.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
 #include "platform/registry/registry.h"
 #include "storage/integrity.h"
+#include "storage/records/adapter_store.h"
+#include "storage/records/byte_io.h"
 #include "storage/records/config_expectations.h"
 #include "storage/storage_manager.h"
 
@@ -90,6 +94,72 @@ TEST_F(RecordsCompoundTest, StreamsChangedBehindTheLibraryLeaveTheReadersDefault
     AdapterGroup lan;  // untouched streams still load
     ASSERT_EQ(GetAdapterGroup(2, lan), 0u);
     EXPECT_EQ(lan.group_name, "LAN Group");
+}
+
+TEST_F(RecordsCompoundTest, LiveAdaptersComeFromTheServicesSharedBlock) {
+    SetSharedBlockSource(ReadServiceSharedBlock);
+    const std::string name = common::GlobalObjectName(kServiceSharedBlockName);
+    AdapterRecord stored = ZeroRecord<AdapterRecord>();
+    stored.instance = 4;
+    stored.role = 1;
+    stored.mac[5] = 4;
+    ASSERT_EQ(CurrentStreamStore().WriteWhole(kAdapterFile, kAdapterStream,
+                                              SerializeAdapterStream({stored})),
+              0u);
+
+    // No service: the stored records are the table.
+    AdapterTable table;
+    ASSERT_TRUE(table.Load());
+    ASSERT_EQ(table.records().size(), 1u);
+    EXPECT_NE(
+        cfb::testing::ReadFile(root_.path() + "/trace.log").find("Unable to get shared memory"),
+        std::string::npos);
+
+    {
+        // A block too small for the layout is never read.
+        common::SharedMemoryView small;
+        small.Create(kSharedAdapterPartSize, name, nullptr);
+        std::vector<AdapterRecord> live;
+        ReadSharedAdapterTable(live);
+        EXPECT_TRUE(live.empty());
+    }
+
+    common::SharedMemoryView service;
+    service.Create(kServiceSharedBlockSize, name, nullptr);
+    ASSERT_TRUE(service.created_new());
+    auto* block = static_cast<std::uint8_t*>(service.view());
+    const auto put_u32 = [block](std::size_t offset, std::uint32_t value) {
+        std::memcpy(block + offset, &value, sizeof value);
+    };
+    SharedAdapterEntry entry = ZeroRecord<SharedAdapterEntry>();
+    entry.provisioned = 1;
+    for (std::uint8_t instance = 0; instance < kSharedAdapterCapacity; ++instance) {
+        entry.instance = instance;
+        entry.mac[5] = instance;
+        SetFixedField(entry.name, "eth" + std::to_string(instance));
+        std::memcpy(block + kSharedAdapterEntriesOffset + instance * sizeof entry, &entry,
+                    sizeof entry);
+    }
+    put_u32(kSharedAdapterCapacityOffset, kSharedAdapterCapacity);
+    put_u32(kSharedAdapterCountOffset, 5);
+    put_u32(kSharedGroupWordsOffset + 4 * 3, 1);  // eth3 in the Internet group
+
+    ASSERT_TRUE(table.Load());
+    ASSERT_EQ(table.records().size(), 5u);
+    EXPECT_EQ(FixedFieldText(table.records()[3].name), "eth3");
+    // Fields of the packed record are copied out before they are compared.
+    const auto role = [&table](std::size_t i) -> std::uint32_t { return table.records()[i].role; };
+    EXPECT_EQ(role(3), 1u);
+    EXPECT_EQ(role(2), 2u);  // bound, no group word, not dial-up: LAN side
+    EXPECT_EQ(role(4), 1u);  // the stored role, matched by MAC
+    const std::uint32_t order = table.records()[4].order;
+    EXPECT_EQ(order, 5u);
+
+    // A count beyond the table's room is clamped to it.
+    put_u32(kSharedAdapterCountOffset, 100000);
+    std::vector<AdapterRecord> live;
+    ReadSharedAdapterTable(live);
+    EXPECT_EQ(live.size(), kSharedAdapterCapacity);
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {

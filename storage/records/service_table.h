@@ -84,7 +84,8 @@ private:
     ServiceMap extensions_;  // stored records that extend a built-in service, as stored
 };
 
-// The table of the named file (the Get form: "ichgroup.dfl"), loaded.
+// The table of the named file (the Get form: "ichgroup.dfl"), loaded; a table of its own for
+// every call, as the group tables' getters give.
 [[nodiscard]] ServiceTable OpenServiceTable(std::string_view file);
 [[nodiscard]] ServiceTable GetServiceTable();
 // Stores the service in the table of "ichgroup.dfl".

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "drivers/vxd/vxd.h"
 #include "drivers/vxd/vxd_ndis.h"
@@ -90,6 +91,9 @@ struct Host::Impl {
     VxdNdisHandle protocol_handle = nullptr;
     std::string protocol_name = "MSTCP";
     std::vector<std::unique_ptr<StackPacket>> in_flight;
+    // sends the miniports report pending
+    bool sends_pending = false;
+    std::vector<std::pair<std::uint32_t, VxdNdisPacket*>> pending_sends;  // adapter, packet
     // receive state of the protocol
     const Frame* indicating = nullptr;
 
@@ -190,6 +194,10 @@ void WrapperSend(VxdNdisStatus* status, VxdNdisHandle binding, VxdNdisPacket* pa
     }
     impl.Deliver(Side::kWire, a->number, bytes);
     *status = VXD_NDIS_STATUS_SUCCESS;
+    if (impl.sends_pending) {
+        impl.pending_sends.emplace_back(a->number, packet);
+        *status = VXD_NDIS_STATUS_PENDING;
+    }
 }
 
 void WrapperSendPackets(VxdNdisHandle binding, VxdNdisPacket** packets, std::uint32_t count) {
@@ -198,7 +206,8 @@ void WrapperSendPackets(VxdNdisHandle binding, VxdNdisPacket** packets, std::uin
         VxdNdisStatus status = VXD_NDIS_STATUS_SUCCESS;
         WrapperSend(&status, binding, packets[i]);
         auto* a = impl.FindAdapter(binding);
-        if (a != nullptr && impl.registered.send_complete != nullptr) {
+        if (a != nullptr && status != VXD_NDIS_STATUS_PENDING &&
+            impl.registered.send_complete != nullptr) {
             impl.registered.send_complete(&a->protocol_context, packets[i], status);
         }
     }
@@ -389,6 +398,7 @@ Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) {
 Host::~Host() {
     if (started_) {
         auto& impl = *impl_;
+        CompletePendingSends();
         for (auto& a : impl.adapters) {
             if (a.open && impl.registered.unbind_adapter != nullptr) {
                 VxdNdisStatus status = 0;
@@ -513,6 +523,19 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
                             copy.data() + 14, look, rest);
     impl.registered.receive_complete(&a->protocol_context);
     impl.indicating = nullptr;
+}
+
+void Host::SetSendsPending(bool pending) { impl_->sends_pending = pending; }
+
+void Host::CompletePendingSends() {
+    auto& impl = *impl_;
+    const auto sends = std::exchange(impl.pending_sends, {});
+    for (const auto& [number, packet] : sends) {
+        auto* a = impl.FindByNumber(number);
+        if (a != nullptr && impl.registered.send_complete != nullptr) {
+            impl.registered.send_complete(&a->protocol_context, packet, VXD_NDIS_STATUS_SUCCESS);
+        }
+    }
 }
 
 std::vector<Frame> Host::Take(Side side) {

@@ -60,6 +60,11 @@ public:
     // The wire delivers a frame to the adapter (the engine's receive path).
     void FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame);
 
+    // The miniports complete every send at once (the default), or, with pending on, report it
+    // pending until CompletePendingSends (the frame reaches the wire when it is sent).
+    void SetSendsPending(bool pending);
+    void CompletePendingSends();
+
     // Frames that reached each side, in order, with their adapter.
     std::function<void(Side, std::uint32_t adapter, std::span<const std::uint8_t>)> on_frame;
     struct Delivered {

@@ -10,6 +10,7 @@
 #include "../vxd_shim.h"
 
 #define VXD_FRAME_MAX 1518u
+#define VXD_PACKET_POOL_SIZE 128u /* descriptors of the engine's packet pool */
 #define VXD_MAX_LOCAL 16u
 #define VXD_PORT_METERS 64u
 #define VXD_MULTICAST_MAX 32u
@@ -185,7 +186,8 @@ typedef struct VxdParse {
     uint16_t payload_offset, payload_length;
     uint8_t segment_kind;
     /* context */
-    uint8_t direction; /* 0 inbound, 1 outbound */
+    uint8_t direction;    /* 0 inbound, 1 outbound */
+    uint8_t reinspection; /* a released held segment passes inspection again */
     uint8_t not_for_us;
     uint8_t source_local;
     VxdRule* matched_rule;
@@ -199,19 +201,22 @@ typedef struct VxdTimestamp {
     uint16_t month, day, year, hour, minute, second, millisecond;
 } VxdTimestamp;
 
-/* A held or queued copy of a frame, owned by the engine. */
+/* A copy of a frame owned by the engine: a held or released segment on its connection's queue, a
+ * paced frame on its rule's queue, or an engine-built frame whose send is outstanding. A node
+ * can be on a queue (next) and on the adapter's send queue (send_next) at once. */
 struct VxdPacketNode {
     VxdPacketNode* next;
+    VxdPacketNode* send_next;
     VxdNdisPacket* packet;
     uint32_t length;
     uint32_t seq;
-    uint16_t payload_length;
-    uint8_t released;
-    uint8_t resend;
-    uint8_t in_flight;
-    uint8_t free_on_complete;
-    VxdConnection* conn;
-    VxdRule* rule;
+    uint32_t seq_length;      /* payload bytes, plus 1 for a FIN */
+    uint8_t released;         /* re-injected or sent once; kept until acknowledged */
+    uint8_t resend;           /* the sender repeated it: re-inject it again */
+    uint8_t in_flight;        /* its send is outstanding */
+    uint8_t injecting;        /* a release run is re-injecting it */
+    uint8_t free_on_complete; /* off its queue: freed when the send or the re-injection ends */
+    VxdConnection* conn;      /* the connection of a held copy, NULL for other nodes */
 };
 
 #define VXD_CF_ALLOWED 0x800u
@@ -250,8 +255,9 @@ struct VxdConnection {
     uint32_t expected_seq[2];
     uint8_t window_shift[2];
     uint8_t tracking;
-    /* holds, index as above */
+    /* holds, index as above; each queue in sequence order under its own mutex */
     VxdPacketNode* held[2];
+    VxdMutex* queue_mutex[2];
     VxdTimer* release_timer[2];
     uint32_t release_point[2];
     uint32_t acked_point[2]; /* [1]: outbound acknowledged by the remote, [0]: inbound by us */
@@ -264,7 +270,7 @@ struct VxdConnection {
 typedef struct VxdConnTable {
     uint32_t capacity;
     VxdConnection* entries;
-    struct VxdConnIndex* index;
+    struct VxdHashIndex* index;
     uint32_t live_count;
     uint32_t buffer; /* the client's buffer, 0 when none */
     uint32_t owner_key, owner_process;
@@ -393,7 +399,8 @@ VxdNdisPacket* VxdPacket_Build(VxdAdapter* adapter, const uint8_t* bytes, uint32
 void VxdPacket_Free(VxdNdisPacket* packet);
 uint32_t VxdPacket_Copy(const VxdNdisPacket* packet, uint8_t* out, uint32_t size);
 void VxdPacket_Edit(VxdNdisPacket* packet, const uint8_t* bytes, uint32_t length);
-/* Sends bytes to the adapter (resets, forged ACKs, paced and released frames). */
+/* Sends a copy of bytes to the adapter (resets, forged ACKs, paced frames), or, when node is
+ * given, the node's own packet (a released held copy; bytes are not used). */
 VxdNdisStatus VxdTrap_SendToNic(VxdAdapter* adapter, const uint8_t* bytes, uint32_t length,
                                 VxdPacketNode* node);
 /* Indicates bytes to the trapped protocol as if the adapter had received them. */
@@ -464,8 +471,20 @@ void VxdConn_EstablishedWithPort(VxdAdapter* adapter, uint32_t remote, uint16_t 
 int VxdConn_FtpData(VxdAdapter* adapter, uint32_t remote);
 void VxdConn_AfterPass(VxdAdapter* adapter, VxdParse* p, int reinspection);
 uint32_t VxdConn_Synchronise(VxdAdapter* adapter, VxdParse* p);
+/* Offers an out-of-order segment of a synchronised stream for holding: VXD_RESULT_HELD (queued),
+ * VXD_RESULT_CONSUMED (a segment of that sequence number is queued already, and is marked for
+ * resending when it was released; or its receiver acknowledged it, and an inbound one is answered
+ * with an ACK pair) or VXD_RESULT_NOT_HELD (holds closed, or no memory). */
 uint32_t VxdHold_Segment(VxdAdapter* adapter, VxdParse* p);
+/* Queues a passed outbound segment of a holding stream as already sent, so that a retransmission
+ * of it is answered with this copy. Does nothing when it cannot be copied. */
+void VxdHold_KeepSent(VxdAdapter* adapter, const VxdParse* p);
+/* The release run of one queue (the connection's release timer). */
+void VxdHold_Release(VxdConnection* conn, uint32_t direction);
+/* Closes the connection's holds. close 0: acknowledged segments are freed and a release run
+ * re-injects the rest; close 1 (the connection ends): every segment is freed. */
 void VxdHold_ReleaseConnection(VxdConnection* conn, int close);
+/* The outstanding send of a held copy completed. */
 void VxdHold_SendComplete(VxdPacketNode* node);
 void VxdPace_Start(VxdAdapter* adapter);
 void VxdPace_Stop(VxdAdapter* adapter);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "drivers/vxd/host/host.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
@@ -37,6 +40,57 @@ public:
 
     platform::ManualClock clock_;
     Host host_;
+};
+
+// Connection tracking on adapter 0: a buffer of 64 connections, tracking mode 1, an alert ring of
+// 8 records, local address 10.0.0.1/24.
+class TrackingTest : public EngineTest {
+public:
+    void SetUp() override {
+        EngineTest::SetUp();
+        buffer_ = host_.CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * 64 * VXD_VIEW_SIZE);
+        auto b = host_.ClientBuffer(buffer_);
+        b[VXD_CONNBUF_CAPACITY] = 64;
+        ASSERT_EQ(VxdConn_Attach(0, buffer_, 7, 8), VXD_OK);
+        ASSERT_EQ(VxdConn_SetTracking(0, 1, 7, 8), VXD_OK);
+        ring_ = host_.CreateClientBuffer(VXD_RING_HEADER_SIZE + 8 * VXD_LOG_SIZE);
+        auto r = host_.ClientBuffer(ring_);
+        r[VXD_RING_RECORDS] = VXD_RING_HEADER_SIZE;
+        r[VXD_RING_CAPACITY] = 8;
+        ASSERT_EQ(VxdAdapter_SetAlertRing(0, ring_, 7, 8), VXD_OK);
+        const std::uint32_t local = Ip(10, 0, 0, 1);
+        const std::uint32_t mask = 0xFFFFFF00u;
+        ASSERT_EQ(VxdAdapter_SetAddresses(0, 1, &local, &mask, 0), VXD_OK);
+    }
+    std::vector<std::uint8_t> LogCodes() {
+        auto r = host_.ClientBuffer(ring_);
+        std::vector<std::uint8_t> codes;
+        for (std::uint32_t i = 0; i < r[VXD_RING_WRITE]; ++i) {
+            codes.push_back(r[VXD_RING_HEADER_SIZE + i * VXD_LOG_SIZE + 1]);
+        }
+        return codes;
+    }
+    // Opens 10.0.0.1:40000 -> 10.0.0.2:80 (SYN, SYN-ACK, ACK) and forgets the frames; the next
+    // sequence numbers are client_isn + 1 and server_isn + 1.
+    void Handshake(std::uint32_t client_isn, std::uint32_t server_isn) {
+        Packet p;
+        p.seq = client_isn;
+        Send(p);
+        Packet synack;
+        synack.outbound = false;
+        synack.seq = server_isn;
+        synack.ack = client_isn + 1;
+        synack.tcp_flags = 0x12;
+        Send(synack);
+        Packet ack;
+        ack.seq = client_isn + 1;
+        ack.ack = server_isn + 1;
+        ack.tcp_flags = 0x10;
+        Send(ack);
+        host_.delivered().clear();
+    }
+
+    std::uint32_t buffer_ = 0, ring_ = 0;
 };
 
 }  // namespace nfx::vxd::testing
