@@ -41,9 +41,13 @@ function(nfx_test)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    # The discovery script cannot carry a list of labels, so several labels become one joined by
+    # '-' ("kobj;shm" -> "kobj-shm"); `ctest -L` matches by regular expression, so -L kobj and
+    # -L shm both select it.
+    string(REPLACE ";" "-" labels "${T_LABELS}")
     gtest_discover_tests(${T_NAME}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${T_LABELS}")
+        PROPERTIES LABELS "${labels}")
 endfunction()
 
 # nfx_fuzzer(NAME name SOURCE file LIBS ... CORPUS dir LABELS ...)

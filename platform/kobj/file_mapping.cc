@@ -88,13 +88,13 @@ Status FileMapping::Create(std::string_view name, std::uint64_t size,
         out.writable_ = true;
         return platform::kSuccess;
     }
-    internal::CreateSpec spec;
-    spec.type = internal::ObjectType::kMapping;
-    spec.data_size = size;
-    if (security != nullptr) spec.security = *security;
+    internal::CreateParams params;
+    params.type = internal::ObjectType::kMapping;
+    params.data_size = size;
+    if (security != nullptr) params.security = *security;
     auto file = std::make_unique<internal::BackingFile>();
     const Status status =
-        internal::OpenBackingFile(name, internal::ObjectType::kMapping, &spec, true, *file);
+        internal::OpenBackingFile(name, internal::ObjectType::kMapping, &params, true, *file);
     if (status != platform::kSuccess && status != platform::kErrorAlreadyExists) return status;
     const Status adopted =
         out.Adopt(std::move(file), size, owners != nullptr ? *owners : OwnerCheck{}, true);

@@ -513,15 +513,15 @@ ObjectType TypeOf(CoreKind kind) {
     }
 }
 
-// Opens or creates (spec given) a named object of kind and fills core. Results as
+// Opens or creates (params given) a named object of kind and fills core. Results as
 // OpenBackingFile.
-Status OpenNamed(std::string_view name, CoreKind kind, const internal::CreateSpec* spec,
+Status OpenNamed(std::string_view name, CoreKind kind, const internal::CreateParams* params,
                  std::uint32_t access, std::shared_ptr<ObjectCore>& out) {
     bool want_write = (access & (kModifyState | kMapWrite)) != 0;
     for (;;) {
         auto core = std::make_shared<ObjectCore>();
         const Status status =
-            internal::OpenBackingFile(name, TypeOf(kind), spec, want_write, core->file);
+            internal::OpenBackingFile(name, TypeOf(kind), params, want_write, core->file);
         if (status != platform::kSuccess && status != platform::kErrorAlreadyExists) return status;
         core->named = true;
         core->kind = kind;
@@ -534,7 +534,7 @@ Status OpenNamed(std::string_view name, CoreKind kind, const internal::CreateSpe
             continue;
         }
         core->max_count = core->file.header.max_count;
-        core->access = spec != nullptr ? static_cast<std::uint32_t>(kAllAccess) : access;
+        core->access = params != nullptr ? static_cast<std::uint32_t>(kAllAccess) : access;
         core->state = reinterpret_cast<ObjectState*>(static_cast<char*>(core->file.page) +
                                                      internal::kStateOffset);
         core->bus = internal::CurrentBus();
@@ -569,10 +569,11 @@ Waitable::Waitable(std::shared_ptr<internal::ObjectCore> core) : core_(std::move
 
 void Waitable::Close() { core_.reset(); }
 
-Status Waitable::AttachNamed(std::string_view name, CoreKind kind, const internal::CreateSpec* spec,
-                             std::uint32_t access, Waitable& out) {
+Status Waitable::AttachNamed(std::string_view name, CoreKind kind,
+                             const internal::CreateParams* params, std::uint32_t access,
+                             Waitable& out) {
     std::shared_ptr<ObjectCore> core;
-    const Status status = OpenNamed(name, kind, spec, access, core);
+    const Status status = OpenNamed(name, kind, params, access, core);
     if (status == platform::kSuccess || status == platform::kErrorAlreadyExists) {
         out.core_ = std::move(core);
     }
@@ -636,12 +637,12 @@ Status Event::Create(std::string_view name, bool manual_reset, bool initially_se
         core->manual_reset = manual_reset;
         core->state->state = initially_set ? 1 : 0;
     } else {
-        internal::CreateSpec spec;
-        spec.type = ObjectType::kEvent;
-        spec.flags = manual_reset ? internal::kFlagManualReset : 0;
-        spec.initial_state = initially_set ? 1 : 0;
-        if (security != nullptr) spec.security = *security;
-        return AttachNamed(name, CoreKind::kEvent, &spec, kAllAccess, out);
+        internal::CreateParams params;
+        params.type = ObjectType::kEvent;
+        params.flags = manual_reset ? internal::kFlagManualReset : 0;
+        params.initial_state = initially_set ? 1 : 0;
+        if (security != nullptr) params.security = *security;
+        return AttachNamed(name, CoreKind::kEvent, &params, kAllAccess, out);
     }
     out.core_ = std::move(core);
     return status;
@@ -683,12 +684,12 @@ Status Semaphore::Create(std::string_view name, std::uint32_t initial, std::uint
         core->max_count = maximum;
         core->state->state = initial;
     } else {
-        internal::CreateSpec spec;
-        spec.type = ObjectType::kSemaphore;
-        spec.max_count = maximum;
-        spec.initial_state = initial;
-        if (security != nullptr) spec.security = *security;
-        return AttachNamed(name, CoreKind::kSemaphore, &spec, kAllAccess, out);
+        internal::CreateParams params;
+        params.type = ObjectType::kSemaphore;
+        params.max_count = maximum;
+        params.initial_state = initial;
+        if (security != nullptr) params.security = *security;
+        return AttachNamed(name, CoreKind::kSemaphore, &params, kAllAccess, out);
     }
     out.core_ = std::move(core);
     return status;
@@ -732,11 +733,11 @@ Status Mutex::Create(std::string_view name, bool initially_owned, const ObjectSe
         if (rc != 0) return platform::StatusFromErrno(rc);
         if (initially_owned) (void)TakeMutex(core);
     } else {
-        internal::CreateSpec spec;
-        spec.type = ObjectType::kMutex;
-        spec.initial_owner = initially_owned;
-        if (security != nullptr) spec.security = *security;
-        status = AttachNamed(name, CoreKind::kMutex, &spec, kAllAccess, out);
+        internal::CreateParams params;
+        params.type = ObjectType::kMutex;
+        params.initial_owner = initially_owned;
+        if (security != nullptr) params.security = *security;
+        status = AttachNamed(name, CoreKind::kMutex, &params, kAllAccess, out);
         if (status == platform::kSuccess && initially_owned) {
             // Locked while the file was still unnamed; from here it is this thread's to track.
             ThisThreadMutexes().Acquired(out.core_);

@@ -47,7 +47,7 @@ namespace nfx::kobj {
 
 namespace internal {
 struct ObjectCore;
-struct CreateSpec;
+struct CreateParams;
 enum class CoreKind;
 }  // namespace internal
 
@@ -88,11 +88,11 @@ public:
 
 protected:
     explicit Waitable(std::shared_ptr<internal::ObjectCore> core);
-    // Opens (spec null) or creates the named object of kind into out; results as Event::Create
+    // Opens (params null) or creates the named object of kind into out; results as Event::Create
     // and Event::Open, out written for 0 and 183.
     [[nodiscard]] static platform::Status AttachNamed(std::string_view name,
                                                       internal::CoreKind kind,
-                                                      const internal::CreateSpec* spec,
+                                                      const internal::CreateParams* params,
                                                       std::uint32_t access, Waitable& out);
     std::shared_ptr<internal::ObjectCore> core_;
 

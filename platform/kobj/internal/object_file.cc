@@ -66,10 +66,10 @@ Status SetOwnerAndMode(int fd, const ObjectSecurity& security) {
     return ::fchmod(fd, mode) == 0 ? platform::kSuccess : platform::LastErrorStatus();
 }
 
-Status InitState(void* page, const CreateSpec& spec) {
+Status InitState(void* page, const CreateParams& params) {
     auto* state = reinterpret_cast<ObjectState*>(static_cast<char*>(page) + kStateOffset);
-    state->state = spec.initial_state;
-    if (spec.type != ObjectType::kMutex) return platform::kSuccess;
+    state->state = params.initial_state;
+    if (params.type != ObjectType::kMutex) return platform::kSuccess;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -78,14 +78,14 @@ Status InitState(void* page, const CreateSpec& spec) {
     const int rc = pthread_mutex_init(&state->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc != 0) return platform::StatusFromErrno(rc);
-    if (spec.initial_owner && pthread_mutex_trylock(&state->mutex) != 0) {
+    if (params.initial_owner && pthread_mutex_trylock(&state->mutex) != 0) {
         return platform::kErrorGenFailure;
     }
     return platform::kSuccess;
 }
 
-void UndoInitialOwner(void* page, const CreateSpec& spec) {
-    if (spec.type != ObjectType::kMutex || !spec.initial_owner) return;
+void UndoInitialOwner(void* page, const CreateParams& params) {
+    if (params.type != ObjectType::kMutex || !params.initial_owner) return;
     auto* state = reinterpret_cast<ObjectState*>(static_cast<char*>(page) + kStateOffset);
     pthread_mutex_unlock(&state->mutex);
 }
@@ -117,12 +117,12 @@ int LinkName(int dir_fd, int fd, const std::string& temp_leaf, const std::string
 
 // Creates the object under leaf. Returns 0 with out filled, EEXIST (as a negative number) when
 // somebody else linked the name first, or a status.
-long CreateNew(int dir_fd, const std::string& leaf, std::string_view name, const CreateSpec& spec,
-               BackingFile& out) {
+long CreateNew(int dir_fd, const std::string& leaf, std::string_view name,
+               const CreateParams& params, BackingFile& out) {
     std::string temp_leaf;
     Fd fd(MakeUnnamedFile(dir_fd, temp_leaf));
     if (fd.get() < 0) return platform::LastErrorStatus();
-    const std::uint64_t size = kHeaderPageSize + spec.data_size;
+    const std::uint64_t size = kHeaderPageSize + params.data_size;
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
         const Status status = platform::LastErrorStatus();
         if (!temp_leaf.empty()) ::unlinkat(dir_fd, temp_leaf.c_str(), 0);
@@ -130,13 +130,14 @@ long CreateNew(int dir_fd, const std::string& leaf, std::string_view name, const
     }
     void* page = ::mmap(nullptr, kHeaderPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     Status status = page == MAP_FAILED ? platform::LastErrorStatus() : platform::kSuccess;
-    ObjectHeader header = MakeHeader(spec.type, name, spec.flags, spec.data_size, spec.max_count);
+    ObjectHeader header =
+        MakeHeader(params.type, name, params.flags, params.data_size, params.max_count);
     header.creator_pid = static_cast<std::uint32_t>(::getpid());
     if (status == platform::kSuccess) {
         std::memcpy(page, &header, sizeof header);
-        status = InitState(page, spec);
+        status = InitState(page, params);
     }
-    if (status == platform::kSuccess) status = SetOwnerAndMode(fd.get(), spec.security);
+    if (status == platform::kSuccess) status = SetOwnerAndMode(fd.get(), params.security);
     if (status == platform::kSuccess && ::flock(fd.get(), LOCK_SH) != 0) {
         status = platform::LastErrorStatus();
     }
@@ -148,7 +149,7 @@ long CreateNew(int dir_fd, const std::string& leaf, std::string_view name, const
     }
     if (result != 0) {
         if (page != MAP_FAILED) {
-            UndoInitialOwner(page, spec);
+            UndoInitialOwner(page, params);
             ::munmap(page, kHeaderPageSize);
         }
         return result;
@@ -245,7 +246,7 @@ Status NamespaceFolder(const std::string& name_space, std::string& out) {
     return platform::kSuccess;
 }
 
-Status OpenBackingFile(std::string_view name, ObjectType type, const CreateSpec* spec,
+Status OpenBackingFile(std::string_view name, ObjectType type, const CreateParams* params,
                        bool want_write, BackingFile& out) {
     ObjectPath path;
     Status status = ResolveObjectName(name, path);
@@ -255,7 +256,7 @@ Status OpenBackingFile(std::string_view name, ObjectType type, const CreateSpec*
     if (status != platform::kSuccess) return status;
     Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) return platform::LastErrorStatus();
-    const bool writable = spec != nullptr || want_write;
+    const bool writable = params != nullptr || want_write;
     for (int round = 0; round < kMaxOpenRounds; ++round) {
         Fd fd(::openat(dir_fd.get(), path.leaf.c_str(),
                        (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
@@ -265,8 +266,8 @@ Status OpenBackingFile(std::string_view name, ObjectType type, const CreateSpec*
             if (held == -EPERM) {
                 // A dead object that this user may not remove: missing for an opener, a name
                 // this user cannot take for a creator.
-                return spec != nullptr ? platform::kErrorAccessDenied
-                                       : platform::kErrorFileNotFound;
+                return params != nullptr ? platform::kErrorAccessDenied
+                                         : platform::kErrorFileNotFound;
             }
             if (held != 0) return static_cast<Status>(held);
             BackingFile file;
@@ -278,13 +279,13 @@ Status OpenBackingFile(std::string_view name, ObjectType type, const CreateSpec*
             file.dir = dir;
             file.leaf = path.leaf;
             out = std::move(file);
-            return spec != nullptr ? platform::kErrorAlreadyExists : platform::kSuccess;
+            return params != nullptr ? platform::kErrorAlreadyExists : platform::kSuccess;
         }
         if (errno == EACCES || errno == EPERM) return platform::kErrorAccessDenied;
         if (errno != ENOENT) return platform::LastErrorStatus();
-        if (spec == nullptr) return platform::kErrorFileNotFound;
+        if (params == nullptr) return platform::kErrorFileNotFound;
         BackingFile file;
-        const long created = CreateNew(dir_fd.get(), path.leaf, name, *spec, file);
+        const long created = CreateNew(dir_fd.get(), path.leaf, name, *params, file);
         if (created == -EEXIST) continue;  // somebody made it first: open theirs
         if (created != 0) return static_cast<Status>(created);
         file.dir = dir;

@@ -24,7 +24,7 @@
 
 namespace nfx::kobj::internal {
 
-struct CreateSpec {
+struct CreateParams {
     ObjectType type = ObjectType::kEvent;
     std::uint32_t flags = 0;
     std::uint64_t data_size = 0;
@@ -48,13 +48,13 @@ struct BackingFile {
     std::string leaf;
 };
 
-// Opens the object name (ObjectType expected), or with spec creates it when missing. Returns 0
-// and fills out; 183 (already exists) when spec was given and an existing object was opened; 2 when
-// it is missing and spec is null; 5 when the file's mode refuses the access (write is asked for
-// with spec or want_write); 6 when the name belongs to an object of another type; 123/3 for names
-// the profile refuses; 13 for a damaged file. out is written only for 0 and 183.
+// Opens the object name (ObjectType expected), or with params creates it when missing. Returns 0
+// and fills out; 183 (already exists) when params was given and an existing object was opened; 2
+// when it is missing and params is null; 5 when the file's mode refuses the access (write is asked
+// for with params or want_write); 6 when the name belongs to an object of another type; 123/3 for
+// names the profile refuses; 13 for a damaged file. out is written only for 0 and 183.
 [[nodiscard]] platform::Status OpenBackingFile(std::string_view name, ObjectType type,
-                                               const CreateSpec* spec, bool want_write,
+                                               const CreateParams* params, bool want_write,
                                                BackingFile& out);
 
 // Unmaps the header page, drops the lock and removes the name when this was the last holder.
