@@ -70,7 +70,7 @@ protected:
         std::uint32_t written = 0;
         ASSERT_EQ(stream->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written),
                   0u);
-        UpdateStreamIntegrity(stream.get());
+        ASSERT_EQ(UpdateStreamIntegrity(stream.get()), 0u);
     }
 
     // What a reader gets through OpenVerifiedStream: the bytes, or the status.
@@ -414,7 +414,7 @@ TEST_F(StorageTest, VerificationEdgeCases) {
         ASSERT_EQ(file->OpenStream("guarded.dat", kModeReadWrite, &stream), 0u);
         std::uint32_t n = 0;
         ASSERT_EQ(stream->Write("zzz", 3, &n), 0u);
-        UpdateStreamIntegrity(stream.get());
+        EXPECT_EQ(UpdateStreamIntegrity(stream.get()), 0u);  // nothing to guard
     }
     CloseStorage(OpenStorage(store, true));
     ASSERT_EQ(ReadVerified(store, "guarded.dat", &read), 0u);
@@ -510,7 +510,8 @@ TEST_F(StorageTest, AFailedWriteKeepsTheOldStreamAndItsDigest) {
         const auto block = Pattern(100, 2);
         EXPECT_NE(stream->Write(block.data(), 100, &n), 0u);
         EXPECT_TRUE(stream->failed());
-        UpdateStreamIntegrity(stream.get());  // as the writer does: nothing may be guarded now
+        // As the writer does: nothing may be guarded now.
+        EXPECT_EQ(UpdateStreamIntegrity(stream.get()), kEFail);
         EXPECT_NE(stream->Write("x", 1, &n), 0u);
     }
     CloseStorage(OpenStorage(store, false));
