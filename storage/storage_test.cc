@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "common/trace_log.h"
+#include "platform/base/clock.h"
 #include "platform/base/status.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
@@ -233,6 +235,36 @@ TEST_F(StorageTest, OpenNeverReplacesAFileItCannotRead) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(ReadFile(missing), before);
+}
+
+TEST_F(StorageTest, EveryDamagedCopyIsKeptWithinOneSecond) {
+    platform::ManualClock clock;  // every move aside in the same second
+    platform::SetClock(&clock);
+    const std::string path = home_ + "twice.dfl";
+    const std::string damage[] = {"first damaged copy", "second damaged copy", "third"};
+    for (const std::string& bytes : damage) {
+        WriteFile(path, bytes);
+        StorageFile file;
+        ASSERT_EQ(file.Open(path, false), 0u);
+        ASSERT_EQ(file.Close(), 0u);
+    }
+    platform::SetClock(nullptr);
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+        if (entry.path().filename().string().rfind("twice.dfl.bad-", 0) == 0) {
+            kept.push_back(ReadFile(entry.path()));
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{damage[0], damage[1], damage[2]}));
+}
+
+TEST_F(StorageTest, AFailedOpenIsOneTraceLineWithTheFileNamed) {
+    const std::string path = home_ + "absent.dfl";
+    EXPECT_EQ(OpenStorage("absent.dfl", true), nullptr);
+    const std::string expected = "Unable to open storage file [" + path + "] due to error [" +
+                                 path + " could not be found.]\r\n";
+    EXPECT_NE(Trace().find(expected), std::string::npos) << Trace();
 }
 
 TEST_F(StorageTest, StreamsBehaveAsTheirCallersExpect) {
