@@ -10,16 +10,16 @@ static uint32_t VariableBytes(const uint8_t* body) {
 /* ------------------------------------------------------------------ decoding */
 static void DecodeMacs(const uint8_t* p, VxdMacList* out) {
     uint32_t i;
-    out->count = p[0] > 16 ? 16 : p[0];
-    for (i = 0; i < out->count; ++i) memcpy(out->mac[i], p + 1 + 6 * i, 6);
+    out->count = p[0] > VXD_LIST_MACS ? VXD_LIST_MACS : p[0];
+    for (i = 0; i < out->count; ++i) memcpy(out->mac[i], p + VXD_LIST_FIRST + 6 * i, 6);
 }
 
 static void DecodeAddresses(const uint8_t* p, VxdAddrList* out, int is_range) {
     uint32_t i;
-    out->count = p[0] > 16 ? 16 : p[0];
+    out->count = p[0] > VXD_LIST_ADDRESSES ? VXD_LIST_ADDRESSES : p[0];
     for (i = 0; i < out->count; ++i) {
-        out->a[i] = Vxd_Le32(p + 1 + 4 * i);
-        out->b[i] = Vxd_Le32(p + 65 + 4 * i);
+        out->a[i] = Vxd_Le32(p + VXD_LIST_FIRST + 4 * i);
+        out->b[i] = Vxd_Le32(p + VXD_LIST_SECOND + 4 * i);
         /* The service writes a single address as a range whose high end is 0. */
         if (is_range && out->b[i] == 0) out->b[i] = out->a[i];
     }
@@ -33,11 +33,15 @@ static void DecodePorts(const uint8_t* p, uint32_t flags_a, uint32_t flags_b, ui
     uint32_t i;
     uint32_t any_high = 0;
     const uint32_t count = p[0];
-    for (i = 0; i < 32 && i < count; ++i) any_high |= Vxd_Le16(p + 65 + 2 * i);
-    out->single = (flags_b & b_bit) || ((flags_a & a_bit) && (count > 32 || any_high == 0));
-    out->count = (uint8_t)(out->single ? (count > 64 ? 64 : count) : (count > 32 ? 32 : count));
-    for (i = 0; i < 64; ++i) out->low[i] = Vxd_Le16(p + 1 + 2 * i);
-    for (i = 0; i < 32; ++i) out->high[i] = Vxd_Le16(p + 65 + 2 * i);
+    for (i = 0; i < VXD_LIST_RANGES && i < count; ++i) {
+        any_high |= Vxd_Le16(p + VXD_LIST_SECOND + 2 * i);
+    }
+    out->single =
+        (flags_b & b_bit) || ((flags_a & a_bit) && (count > VXD_LIST_RANGES || any_high == 0));
+    out->count = (uint8_t)(out->single ? (count > VXD_LIST_SINGLES ? VXD_LIST_SINGLES : count)
+                                       : (count > VXD_LIST_RANGES ? VXD_LIST_RANGES : count));
+    for (i = 0; i < VXD_LIST_SINGLES; ++i) out->low[i] = Vxd_Le16(p + VXD_LIST_FIRST + 2 * i);
+    for (i = 0; i < VXD_LIST_RANGES; ++i) out->high[i] = Vxd_Le16(p + VXD_LIST_SECOND + 2 * i);
 }
 
 void VxdRules_DecodeBody(VxdRule* r) {
@@ -522,12 +526,12 @@ uint32_t VxdRules_AddFilterList(uint32_t number, uint32_t id, uint16_t port_coun
     for (i = 0; i < port_count; ++i) Vxd_PutLe16(rule->lists + fixed + 2u * i, ports[i]);
     Vxd_PutLe16(rule->raw + VXD_BODY_APP_PORT_COUNT, port_count);
     side = rule->raw + (rule->table == 0 ? VXD_BODY_DST_RANGES : VXD_BODY_SRC_RANGES);
-    if (address_count > 16) address_count = 16;
-    memset(side, 0, 129);
+    if (address_count > VXD_LIST_ADDRESSES) address_count = VXD_LIST_ADDRESSES;
+    memset(side, 0, VXD_LIST_BYTES);
     side[0] = (uint8_t)address_count;
     for (i = 0; i < address_count; ++i) {
-        Vxd_PutLe32(side + 1 + 4 * i, addresses[i]);
-        Vxd_PutLe32(side + 65 + 4 * i, addresses[i]);
+        Vxd_PutLe32(side + VXD_LIST_FIRST + 4 * i, addresses[i]);
+        Vxd_PutLe32(side + VXD_LIST_SECOND + 4 * i, addresses[i]);
     }
     VxdRules_DecodeBody(rule);
     if (!(rule->flags_b & VXD_FB_NEGATE_APP_PORTS)) {
@@ -587,11 +591,11 @@ uint32_t VxdRules_GetFilterSize(uint32_t number, uint32_t id) {
 }
 
 static void WriteEntryHeader(const VxdRule* r, uint8_t* out, int with_ring) {
-    Vxd_PutLe32(out, with_ring ? r->ring : 0);
-    out[4] = r->state;
-    out[5] = 0;
-    Vxd_PutLe16(out + 6, (uint16_t)(r->schedule_from | r->schedule_until << 8));
-    Vxd_PutLe32(out + 8, r->current_rate);
+    Vxd_PutLe32(out + VXD_ENTRY_RING, with_ring ? r->ring : 0);
+    out[VXD_ENTRY_STATE] = r->state;
+    out[VXD_ENTRY_STATE + 1] = 0;
+    Vxd_PutLe16(out + VXD_ENTRY_SCHEDULE, (uint16_t)(r->schedule_from | r->schedule_until << 8));
+    Vxd_PutLe32(out + VXD_ENTRY_RATE, r->current_rate);
 }
 
 uint32_t VxdRules_CopyOut(uint32_t number, uint32_t id, uint8_t* out, uint32_t size) {
@@ -606,9 +610,9 @@ uint32_t VxdRules_CopyOut(uint32_t number, uint32_t id, uint8_t* out, uint32_t s
     out[VXD_RECORD_ADAPTER] = (uint8_t)number;
     out[VXD_RECORD_TABLE] = rule->table;
     WriteEntryHeader(rule, header, 1);
-    memcpy(out + VXD_RECORD_RING, header, 4);
+    memcpy(out + VXD_RECORD_RING, header + VXD_ENTRY_RING, 4);
     out[VXD_RECORD_STATE] = rule->state;
-    memcpy(out + VXD_RECORD_SCHEDULE, header + 6, 6);
+    memcpy(out + VXD_RECORD_SCHEDULE, header + VXD_ENTRY_SCHEDULE, 6);
     memcpy(out + VXD_RECORD_BODY, rule->raw, VXD_BODY_SIZE);
     if (total > VXD_RECORD_FIXED)
         memcpy(out + VXD_RECORD_FIXED, rule->lists, total - VXD_RECORD_FIXED);
@@ -628,9 +632,9 @@ static uint32_t ExportRule(const VxdRule* r, int without_lists, uint8_t* out) {
     if (variable > 0) memcpy(body + VXD_BODY_SIZE, r->lists, variable);
     if (strip) {
         Vxd_PutLe16(body + VXD_BODY_APP_PORT_COUNT, 0);
-        memset(body + VXD_BODY_PORTS_A, 0, 129);
-        memset(body + VXD_BODY_SRC_RANGES, 0, 129);
-        memset(body + VXD_BODY_DST_RANGES, 0, 129);
+        memset(body + VXD_BODY_PORTS_A, 0, VXD_LIST_BYTES);
+        memset(body + VXD_BODY_SRC_RANGES, 0, VXD_LIST_BYTES);
+        memset(body + VXD_BODY_DST_RANGES, 0, VXD_LIST_BYTES);
     }
     return VXD_ENTRY_HEADER + VXD_BODY_SIZE + variable;
 }
@@ -686,8 +690,8 @@ uint32_t VxdRules_Import(const uint8_t* record, uint32_t length, uint32_t thread
         in.table = record[1];
         in.mode = VXD_ADD_APPEND;
         in.reference = 0;
-        in.ring = Vxd_Le32(record + offset);
-        in.state = record[offset + 4];
+        in.ring = Vxd_Le32(record + offset + VXD_ENTRY_RING);
+        in.state = record[offset + VXD_ENTRY_STATE];
         offset += VXD_ENTRY_HEADER + VXD_BODY_SIZE + in.variable_bytes;
         if (adapter->tables[in.table].count >= g_vxd.settings.max_filters) break;
         if (AddToTable(adapter, &in, thread, process) == VXD_OK) ++taken;
