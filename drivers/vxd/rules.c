@@ -192,17 +192,22 @@ static void EndChange(VxdAdapter* adapter, int evaluate) {
     VxdPace_Start(adapter);
 }
 
-/* Fills a rule from body and variable part; VXD_ERR_NO_LIST_MEMORY leaves the rule unchanged. */
-static uint32_t BuildRule(VxdRule* rule, const uint8_t* body, const uint8_t* variable,
-                          uint32_t variable_bytes) {
-    uint8_t* lists = NULL;
-    uint32_t capacity = 0;
-    if (variable_bytes > 0) {
-        capacity = (variable_bytes / 128u + 1u) * 256u;
-        lists = (uint8_t*)VxdHeap_Alloc(capacity);
-        if (lists == NULL) return VXD_ERR_NO_LIST_MEMORY;
-        memcpy(lists, variable, variable_bytes);
-    }
+/* The list buffer of a rule's variable part (NULL with capacity 0 when it has none); returns
+ * VXD_ERR_NO_LIST_MEMORY when it cannot be allocated. */
+static uint32_t CopyLists(const uint8_t* variable, uint32_t variable_bytes, uint8_t** lists,
+                          uint32_t* capacity) {
+    *lists = NULL;
+    *capacity = 0;
+    if (variable_bytes == 0) return VXD_OK;
+    *capacity = (variable_bytes / 128u + 1u) * 256u;
+    *lists = (uint8_t*)VxdHeap_Alloc(*capacity);
+    if (*lists == NULL) return VXD_ERR_NO_LIST_MEMORY;
+    memcpy(*lists, variable, variable_bytes);
+    return VXD_OK;
+}
+
+/* Fills a rule from its body and the list buffer made by CopyLists, which it takes over. */
+static void BuildRule(VxdRule* rule, const uint8_t* body, uint8_t* lists, uint32_t capacity) {
     VxdHeap_Free(rule->lists);
     rule->lists = lists;
     rule->list_capacity = capacity;
@@ -211,7 +216,6 @@ static uint32_t BuildRule(VxdRule* rule, const uint8_t* body, const uint8_t* var
     rule->schedule_from = body[VXD_BODY_REST_FROM_HOUR];
     rule->schedule_until = body[VXD_BODY_REST_UNTIL_HOUR];
     rule->current_rate = rule->pacing_rate;
-    return VXD_OK;
 }
 
 static uint8_t InitialState(uint8_t requested) {
@@ -233,8 +237,9 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
     const uint32_t id = Vxd_Le32(in->body + VXD_BODY_ID);
     const int reference = FindSlot(table, in->reference);
     const int existing = FindSlot(table, id);
-    uint32_t result = VXD_OK;
     uint32_t position = 0;
+    uint8_t* lists = NULL;
+    uint32_t capacity = 0;
     VxdRule* rule;
     if (in->mode > VXD_ADD_REPLACE) return VXD_ERR_BAD_TABLE;
     if (in->mode != VXD_ADD_REPLACE && table->count >= g_vxd.settings.max_filters) {
@@ -246,38 +251,38 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
     if ((in->mode == VXD_ADD_BEFORE || in->mode == VXD_ADD_REPLACE) && reference < 0) {
         return VXD_ERR_NOT_FOUND;
     }
+    /* Memory first: a refused add or replace leaves the table, the replaced rule's state, its
+     * pacing queue and its connections as they were. */
+    if (CopyLists(in->variable, in->variable_bytes, &lists, &capacity) != VXD_OK) {
+        return VXD_ERR_NO_LIST_MEMORY;
+    }
     LockTable(table);
     if (in->mode == VXD_ADD_REPLACE) {
         rule = table->slots[reference];
         VxdPace_FlushRule(adapter, rule, in->table == 1);
         VxdConn_ForgetRule(adapter, rule);
         rule->state = VXD_STATE_SUSPENDED;
-        result = BuildRule(rule, in->body, in->variable, in->variable_bytes);
+        BuildRule(rule, in->body, lists, capacity);
     } else {
-        rule = table->free_stack[table->free_count - 1];
+        rule = table->free_stack[--table->free_count];
         memset(rule, 0, sizeof *rule);
         rule->state = VXD_STATE_SUSPENDED;
-        result = BuildRule(rule, in->body, in->variable, in->variable_bytes);
-        if (result == VXD_OK) {
-            --table->free_count;
-            position = in->mode == VXD_ADD_APPEND ? table->count
-                       : in->mode == VXD_ADD_TOP  ? 0u
-                                                  : (uint32_t)reference;
-            memmove(&table->slots[position + 1], &table->slots[position],
-                    sizeof(VxdRule*) * (table->count - position));
-            table->slots[position] = rule;
-            ++table->count;
-        }
+        BuildRule(rule, in->body, lists, capacity);
+        position = in->mode == VXD_ADD_APPEND ? table->count
+                   : in->mode == VXD_ADD_TOP  ? 0u
+                                              : (uint32_t)reference;
+        memmove(&table->slots[position + 1], &table->slots[position],
+                sizeof(VxdRule*) * (table->count - position));
+        table->slots[position] = rule;
+        ++table->count;
     }
-    if (result == VXD_OK) {
-        rule->table = in->table;
-        rule->ring = in->ring;
-        rule->owner_thread = thread;
-        rule->owner_process = process;
-        rule->state = (rule->flags_a & VXD_FA_APPLICATION) ? in->state : InitialState(in->state);
-    }
+    rule->table = in->table;
+    rule->ring = in->ring;
+    rule->owner_thread = thread;
+    rule->owner_process = process;
+    rule->state = (rule->flags_a & VXD_FA_APPLICATION) ? in->state : InitialState(in->state);
     UnlockTable(table);
-    return result;
+    return VXD_OK;
 }
 
 /* Splits a rule record; 0 when its length is not exactly its computed length. */
@@ -320,17 +325,17 @@ uint32_t VxdRules_Edit(const uint8_t* record, uint32_t length, uint32_t thread, 
     adapter = VxdAdapter_Find(record[VXD_RECORD_ADAPTER]);
     if (adapter == NULL) return VXD_ERR_NOT_FOUND;
     if (in.table > 1) return VXD_ERR_BAD_TABLE;
+    /* A body-only edit sets the state the record gives: inactive, enforced or suspended. */
+    if (!(in.mode & 1u) && in.state > VXD_STATE_SUSPENDED) return VXD_ERR_BAD_TABLE;
     table = &adapter->tables[in.table];
     slot = FindSlot(table, Vxd_Le32(in.body + VXD_BODY_ID));
     if (slot < 0) return VXD_ERR_NOT_FOUND;
     rule = table->slots[slot];
     BeginChange(adapter);
     if (in.mode & 1u) {
-        const uint8_t old_state = rule->state;
         in.mode = VXD_ADD_REPLACE;
         in.reference = rule->id;
         result = AddToTable(adapter, &in, thread, process);
-        if (result != VXD_OK) rule->state = old_state;
     } else {
         LockTable(table);
         memcpy(rule->raw, in.body, VXD_BODY_SIZE);
