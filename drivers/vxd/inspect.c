@@ -268,6 +268,10 @@ static uint32_t Inspect(VxdAdapter* a, uint8_t direction, uint32_t packet_flags,
     VxdParse_Frame(a, frame, length, direction, p);
     p->reinspection = (packet_flags & VXD_PKT_RELEASED) != 0;
     if (direction == 0 && p->reinspection) return VXD_RESULT_PASS;
+    if (direction == 0 && a->promiscuous && length >= VXD_ETHER_HEADER) {
+        if (memcmp(p->src_mac, a->mac, 6) == 0) return VXD_RESULT_CONSUMED;
+        p->not_for_us = (uint8_t)!IsForUs(a, p);
+    }
     /* RFC 1858: a first TCP fragment too short for the TCP header, or a TCP fragment at offset
      * 1, can only serve to slip flags past the filter. */
     if (p->ethertype == VXD_ETHERTYPE_IPV4 && p->protocol == VXD_PROTO_TCP && p->ip_total != 0 &&
@@ -282,8 +286,6 @@ static uint32_t Inspect(VxdAdapter* a, uint8_t direction, uint32_t packet_flags,
         return VXD_RESULT_PASS;
     }
     if (direction == 0) {
-        if (a->promiscuous && memcmp(p->src_mac, a->mac, 6) == 0) return VXD_RESULT_CONSUMED;
-        p->not_for_us = a->promiscuous && !IsForUs(a, p);
         p->source_local = (uint8_t)LocalOrNotUnicast(a, p->src);
     } else {
         LearnAddress(a, p->src, p);
@@ -302,7 +304,8 @@ static uint32_t Inspect(VxdAdapter* a, uint8_t direction, uint32_t packet_flags,
         VxdContent_InboundUdp(a, p);
         if (p->dst_port == 68 && !p->source_local) LearnFromDhcp(a, p);
     }
-    if (tracking && (p->protocol == VXD_PROTO_TCP || p->protocol == VXD_PROTO_UDP)) {
+    if (tracking && !p->not_for_us &&
+        (p->protocol == VXD_PROTO_TCP || p->protocol == VXD_PROTO_UDP)) {
         const uint32_t before = a->conns.live_count;
         p->conn = known != NULL ? known : VxdConn_Find(a, p, 1);
         created = p->conn != NULL && a->conns.live_count > before;
@@ -349,8 +352,12 @@ uint32_t VxdInspect_Outbound(VxdAdapter* a, uint32_t packet_flags, VxdConnection
     return Inspect(a, 1, packet_flags, known);
 }
 
+/* In promiscuous mode the adapter also hands up frames of other hosts. Rules for them (FlagsA
+ * 0x40) see them, but they never reach the stack and are never answered with resets: whatever
+ * the rules decided, they are consumed. */
 uint32_t VxdInspect_Inbound(VxdAdapter* a, uint32_t packet_flags, VxdConnection* known) {
-    return Inspect(a, 0, packet_flags, known);
+    const uint32_t result = Inspect(a, 0, packet_flags, known);
+    return a->parse[0].not_for_us ? VXD_RESULT_CONSUMED : result;
 }
 
 /* ------------------------------------------------------------------ resets */
