@@ -152,7 +152,7 @@ extern "C" {
 #define VXD_LOG_TEXT12_BYTES 256u
 #define VXD_LOG_TEXT3_BYTES 119u
 
-/* Log codes the engine writes in this part of the system. */
+/* Log codes the engine writes itself. */
 #define VXD_LOG_CONN_SNAPSHOT 3u
 #define VXD_LOG_MAC_OR_RANGE 5u
 #define VXD_LOG_MASK 6u
