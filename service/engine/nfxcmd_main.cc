@@ -1,10 +1,11 @@
 // nfxcmd: the command channel from the command line, for tests across processes, benchmarks and
 // a look at a live service.
 //
-//   nfxcmd serve [--hang-code N]
-//       runs the engine with handlers that answer code 56 with its parameter as the result and
-//       block forever on code N; prints "ready <pid>" once the configuration task is ready and
-//       stops at the end of standard input ("stopped <exit code>")
+//   nfxcmd serve [--hang-code N] [--slow-code N --slow-ms MS]
+//       runs the engine with handlers that answer code 56 with its parameter as the result,
+//       block forever on the hang code and take MS (scaled) on the slow code; prints "ready <pid>"
+//       once the configuration task is ready and stops at the end of standard input ("stopped <exit
+//       code>")
 //   nfxcmd post [--service] [--check W] [--group G] [--instance I] [--threads T] [--count N]
 //               [--param P] CODE
 //       posts CODE N times from each of T threads (console limits, or the service's own poster
@@ -43,22 +44,28 @@ constexpr std::uint32_t kEchoCode = kCmdApplySchedules;
 
 class ToolHandlers final : public CommandHandlers {
 public:
-    explicit ToolHandlers(std::uint32_t hang_code) : hang_code_(hang_code) {
+    ToolHandlers(std::uint32_t hang_code, std::uint32_t slow_code, std::uint32_t slow_ms)
+        : hang_code_(hang_code), slow_code_(slow_code), slow_ms_(slow_ms) {
         (void)nfx::kobj::Event::Create("", true, false, nullptr, never_);
     }
     ResultCode Dispatch(std::uint32_t code, std::uint32_t parameter) override {
         if (code == hang_code_) (void)never_.Wait(nfx::platform::kInfinite);
+        if (code == slow_code_) (void)never_.Wait(slow_ms_);
         return code == kEchoCode ? parameter : kResultSuccess;
     }
 
 private:
     std::uint32_t hang_code_;
+    std::uint32_t slow_code_;
+    std::uint32_t slow_ms_;
     nfx::kobj::Event never_;
 };
 
 struct Options {
     std::vector<std::string> positional;
     std::uint32_t hang_code = 0xFFFFFFFF;
+    std::uint32_t slow_code = 0xFFFFFFFF;
+    std::uint32_t slow_ms = 0;
     std::optional<std::uint32_t> check_word;
     std::uint32_t group = 1;
     std::uint32_t instance = 7;
@@ -81,6 +88,10 @@ bool ParseOptions(int argc, char** argv, Options& out) {
         bool ok = true;
         if (arg == "--hang-code") {
             ok = number(out.hang_code);
+        } else if (arg == "--slow-code") {
+            ok = number(out.slow_code);
+        } else if (arg == "--slow-ms") {
+            ok = number(out.slow_ms);
         } else if (arg == "--check") {
             ok = number(value);
             out.check_word = value;
@@ -109,7 +120,7 @@ bool ParseOptions(int argc, char** argv, Options& out) {
 }
 
 int Serve(const Options& options) {
-    ToolHandlers handlers(options.hang_code);
+    ToolHandlers handlers(options.hang_code, options.slow_code, options.slow_ms);
     EngineThread engine;
     EngineOptions engine_options;
     engine_options.handlers = &handlers;
