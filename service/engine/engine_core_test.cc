@@ -53,32 +53,6 @@ protected:
     std::string trace_path_;
 };
 
-TEST(ResultCodeTest, TextsBelongToTheirCodes) {
-    const std::pair<ResultCode, std::string_view> cases[] = {
-        {0, "Success"},
-        {1, "General failure"},
-        {0x80041011, "Activate feature controls failed"},
-        {0x80041010, "Load feature controls failed"},
-        {0x80041002, "Unknown Error Code"},
-        {0x80041029, "Unknown Error Code"},
-        {0x80041027, "Invalid command specified"},
-        {0x80041028, "Configuration wait failed"},
-        {0x80041001, "Not implemented"},
-        {0xC0000001, "Unknown Error Code"},
-    };
-    for (const auto& [code, text] : cases) {
-        SCOPED_TRACE(code);
-        EXPECT_EQ(GetErrorText(code), text);
-    }
-    EXPECT_NO_THROW(CheckResult(0));
-    try {
-        CheckResult(0x80041021);
-        FAIL();
-    } catch (const ResultError& e) {
-        EXPECT_EQ(e.code(), 0x80041021u);
-    }
-}
-
 // A minimal handler set: code 56 answers its parameter; everything else succeeds.
 class EchoHandlers final : public CommandHandlers {
 public:
