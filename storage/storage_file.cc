@@ -140,6 +140,7 @@ Status StorageFile::MakeStream(std::string_view name, std::uint32_t mode,
     if (storage_ == nullptr) return kEFail;
     const auto access =
         (mode & 0x3u) != 0 ? cfb::StreamAccess::kReadWrite : cfb::StreamAccess::kRead;
+    if (access == cfb::StreamAccess::kReadWrite) MarkChanged();
     std::unique_ptr<cfb::Stream> stream;
     const Status st =
         storage_->OpenStream(platform::Cp1252ToUtf16(name), access, disposition, &stream);
@@ -155,8 +156,14 @@ Status StorageFile::MakeStream(std::string_view name, std::uint32_t mode,
     return 0;
 }
 
+void StorageFile::MarkChanged() {
+    changed_ = true;
+    integrity_.reset();
+}
+
 Status StorageFile::DestroyStream(std::string_view name) {
     if (storage_ == nullptr) return kEFail;
+    MarkChanged();
     if (const Status st = storage_->DestroyElement(platform::Cp1252ToUtf16(name)); st != 0) {
         return st;
     }
@@ -165,6 +172,7 @@ Status StorageFile::DestroyStream(std::string_view name) {
 
 Status StorageFile::RenameStream(std::string_view old_name, std::string_view new_name) {
     if (storage_ == nullptr) return kEFail;
+    MarkChanged();
     const Status st = storage_->RenameElement(platform::Cp1252ToUtf16(old_name),
                                               platform::Cp1252ToUtf16(new_name));
     return st != 0 ? st : Commit();

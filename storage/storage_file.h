@@ -73,6 +73,7 @@ protected:
 };
 
 class StorageStream;
+class IntegrityTable;
 
 class StorageFile {
 public:
@@ -124,7 +125,19 @@ public:
     // Discards every uncommitted change of the file; open streams are reverted with it.
     void Revert();
 
+    // The integrity table parsed from this instance, kept while nothing can have changed it: until
+    // a stream is opened for writing, created, removed or renamed through the instance (its
+    // snapshot of the last commit stays as it was until then). Null when none is kept.
+    [[nodiscard]] std::shared_ptr<const IntegrityTable> cached_integrity() const {
+        return integrity_;
+    }
+    // Keeps the table unless the instance may already differ from it.
+    void set_cached_integrity(std::shared_ptr<const IntegrityTable> table) {
+        if (!changed_) integrity_ = std::move(table);
+    }
+
 private:
+    void MarkChanged();
     [[nodiscard]] Status MakeStream(std::string_view name, std::uint32_t mode,
                                     cfb::StreamDisposition disposition,
                                     std::unique_ptr<StorageStream>* out);
@@ -132,6 +145,8 @@ private:
     std::string path_;
     std::shared_ptr<cfb::CompoundFile> storage_;
     bool read_only_ = true;
+    bool changed_ = false;  // a change went through this instance: no table is kept any more
+    std::shared_ptr<const IntegrityTable> integrity_;
 };
 
 class StorageStream {
