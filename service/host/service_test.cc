@@ -196,6 +196,24 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
     int started = 0;
     for (const auto& e : events) started += e.text == "The service was started." ? 1 : 0;
     EXPECT_EQ(started, 2);
+
+    // A stop that comes while the service is still starting up (it reports running before its
+    // log is up) is logged too, and the service reports stopped only once the log holds it.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(service.Start(), 0u);
+        ASSERT_EQ(wait_for(scm::kServiceRunning).current_state, scm::kServiceRunning);
+        ASSERT_EQ(service.Control(128, s), 0u);
+        ASSERT_EQ(wait_for(scm::kServiceStopped).current_state, scm::kServiceStopped);
+    }
+    ASSERT_EQ(
+        cfb::testing::RunCommand("gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
+        0);
+    int stops = 0;
+    for (std::size_t at = log.find("\r\nSCM service termination event\r\n");
+         at != std::string::npos; at = log.find("\r\nSCM service termination event\r\n", at + 1)) {
+        ++stops;
+    }
+    EXPECT_EQ(stops, 5);
 }
 
 TEST_F(ServiceProgram, Win9xSecondInstanceExitsAndHaltValueStops) {
