@@ -216,6 +216,37 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
     EXPECT_EQ(stops, 5);
 }
 
+TEST_F(ServiceProgram, StopWithoutARunningServiceSaysSo) {
+    ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
+    EXPECT_EQ(Svc("-x qorbundel"), "nfxsvc is not running.\n");
+
+    // Windows 9x: no halt value is left to stop the next start, not even one an earlier request
+    // left behind.
+    ::setenv("NFX_PLATFORM", "win98", 1);
+    ASSERT_EQ(Svc("-I " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
+    reg::Key key;
+    ASSERT_EQ(
+        reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite, key),
+        0u);
+    ASSERT_EQ(key.SetDword("Halt9xService", ReadHaltValue()), 0u);
+    EXPECT_EQ(Svc("-x qorbundel"), "nfxsvc is not running.\n");
+    EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "Halt9xService"));
+
+    // A service process that does not end within the bound: the request is withdrawn.
+    const std::string fake = root_.path() + "/nfxsvc";
+    ASSERT_EQ(RunProgram("cp /bin/sleep '" + fake + "' && echo copied"), "copied\n");
+    common::ProcessHandle ignoring = common::SpawnProcess({fake, "60"});
+    ASSERT_TRUE(ignoring.valid());
+    struct KillOnExit {
+        pid_t pid;
+        ~KillOnExit() { ::kill(pid, SIGKILL); }
+    } guard{ignoring.pid()};
+    EXPECT_EQ(RunProgram("NFX_TIMEOUT_SCALE=0.01 " + std::string(NFX_SVC) + " -x qorbundel"),
+              "Failed to stop the service.\n");
+    EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "Halt9xService"));
+    ::unsetenv("NFX_PLATFORM");
+}
+
 TEST_F(ServiceProgram, Win9xSecondInstanceExitsAndHaltValueStops) {
     ::setenv("NFX_PLATFORM", "win98", 1);
     ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
