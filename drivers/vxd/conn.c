@@ -321,9 +321,12 @@ static uint8_t Step(const VxdConnection* c, uint8_t kind, int local) {
     return 255;
 }
 
+static uint32_t IdleMs(const VxdConnection* c);
+
 void VxdConn_Update(VxdAdapter* a, VxdConnection* c, VxdParse* p) {
     const int local = p->direction == 1;
     const uint8_t kind = p->segment_kind;
+    const uint32_t idle = IdleMs(c);
     uint8_t next;
     if (local)
         c->sent += p->length;
@@ -341,7 +344,9 @@ void VxdConn_Update(VxdAdapter* a, VxdConnection* c, VxdParse* p) {
     }
     next = Step(c, kind, local);
     if (next == 255) {
-        if (c->tcp_state == VXD_TCP_ESTABLISHED && (kind == VXD_SEG_ACK || kind == VXD_SEG_OTHER)) {
+        /* An established connection heard from within the last two minutes only counts the
+         * segment; one idle longer is restarted by a SYN and closed by anything else. */
+        if (c->tcp_state == VXD_TCP_ESTABLISHED && idle <= VXD_TCP_QUIET_MS) {
             next = c->tcp_state;
         } else if (kind == VXD_SEG_SYN) {
             c->received = c->sent = 0;
@@ -408,6 +413,9 @@ void VxdConn_AfterPass(VxdAdapter* a, VxdParse* p, int reinspection) {
     if (p->protocol != VXD_PROTO_TCP || !c->in_use) return;
     if (p->segment_kind == VXD_SEG_SYN || p->segment_kind == VXD_SEG_SYN_ACK) {
         RecordWindowScale(c, p);
+        c->window[d] = p->window; /* the window of a SYN is never scaled */
+    } else {
+        c->window[d] = (uint32_t)p->window << c->window_shift[d];
     }
     if (c->rate_rule != NULL) VxdPace_ClampWindow(a, p);
     if (p->tcp_flags & VXD_TCP_FLAG_ACK) {
@@ -464,9 +472,10 @@ static void Sweep(VxdAdapter* a, int table_full) {
         if (table_full) {
             limit = c->tcp_state == VXD_TCP_ESTABLISHED
                         ? ((c->flags & VXD_CF_UNSOLICITED) ? 0u : 300000u)
-                        : 120000u;
+                        : VXD_TCP_QUIET_MS;
         } else {
-            limit = c->tcp_state == VXD_TCP_ESTABLISHED ? g_vxd.settings.tcp_idle_ms : 120000u;
+            limit =
+                c->tcp_state == VXD_TCP_ESTABLISHED ? g_vxd.settings.tcp_idle_ms : VXD_TCP_QUIET_MS;
         }
         if (c->tcp_state != VXD_TCP_CLOSED && IdleMs(c) < limit) continue;
         VxdConn_Remove(a, c);

@@ -100,6 +100,39 @@ TEST_F(ConnTest, TcpStatesFollowTheSegments) {
     }
 }
 
+// Segments the state table has no entry for keep an established connection that was heard from
+// in the last two minutes; after that, a SYN restarts it and anything else closes it.
+TEST_F(ConnTest, OddSegmentsCloseOnlyEstablishedConnectionsQuietForTwoMinutes) {
+    const struct {
+        const char* name;
+        std::uint64_t quiet_ms;
+        bool outbound;
+        std::uint8_t flags;
+        int state;
+    } cases[] = {
+        {"repeated SYN-ACK after a minute", 60'000, false, 0x12, 9},
+        {"local SYN after two minutes", 120'000, true, 0x02, 9},
+        {"repeated SYN-ACK after 121 s", 121'000, false, 0x12, 10},
+        {"local SYN after 121 s restarts", 121'000, true, 0x02, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VxdShell_SetClock(12, 0);  // no sweep in the next five minutes
+        Attach(8);
+        Packet ack;
+        ack.tcp_flags = 0x10;
+        Send(ack);
+        ASSERT_EQ(State(), 9);
+        host_.Advance(c.quiet_ms);
+        Packet odd;
+        odd.outbound = c.outbound;
+        odd.tcp_flags = c.flags;
+        Send(odd);
+        EXPECT_EQ(State(), c.state);
+        ASSERT_EQ(VxdConn_Detach(0, 7, 8), VXD_OK);
+    }
+}
+
 TEST_F(ConnTest, UdpClientsShareOneEntryPerServerPort) {
     Attach(8);
     for (std::uint16_t port : {50000, 50001, 50002}) {

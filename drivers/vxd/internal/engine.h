@@ -298,6 +298,8 @@ struct VxdPacketNode {
 #define VXD_TCP_LAST_ACK 8u
 #define VXD_TCP_ESTABLISHED 9u
 #define VXD_TCP_CLOSED 10u
+#define VXD_TCP_QUIET_MS \
+    120000u /* idle limit of connections not established, and of odd segments */
 
 struct VxdConnection {
     uint32_t addr_a; /* the local end for TCP */
@@ -318,6 +320,7 @@ struct VxdConnection {
     /* sequence tracking, index 0 inbound (remote to local), 1 outbound */
     uint32_t expected_seq[2];
     uint8_t window_shift[2];
+    uint32_t window[2]; /* the last window each side advertised, in bytes (scaled) */
     uint8_t tracking;
     /* holds, index as above; each queue in sequence order under its own mutex */
     VxdPacketNode* held[2];
