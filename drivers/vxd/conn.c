@@ -64,28 +64,30 @@ static uint32_t Slot(const VxdAdapter* a, const VxdConnection* c) {
     return (uint32_t)(c - a->conns.entries);
 }
 
+static void WriteTime(const VxdTimestamp* t, uint8_t* out) {
+    out[VXD_TIME_MONTH] = (uint8_t)t->month;
+    out[VXD_TIME_DAY] = (uint8_t)t->day;
+    Vxd_PutLe16(out + VXD_TIME_YEAR, t->year);
+    out[VXD_TIME_HOUR] = (uint8_t)t->hour;
+    out[VXD_TIME_MINUTE] = (uint8_t)t->minute;
+    out[VXD_TIME_SECOND] = (uint8_t)t->second;
+    Vxd_PutLe16(out + VXD_TIME_MILLISECOND, t->millisecond);
+}
+
 static void WriteView(VxdAdapter* a, const VxdConnection* c, uint8_t* view) {
-    uint32_t i;
     (void)a;
     memset(view, 0, VXD_VIEW_SIZE);
     if (!c->in_use) return;
-    Vxd_PutLe32(view + VXD_VIEW_ADDR_A, c->addr_a);
+    Vxd_PutBe32(view + VXD_VIEW_ADDR_A, c->addr_a);
     Vxd_PutLe16(view + VXD_VIEW_PORT_A, c->port_a);
-    Vxd_PutLe32(view + VXD_VIEW_ADDR_B, c->addr_b);
+    Vxd_PutBe32(view + VXD_VIEW_ADDR_B, c->addr_b);
     Vxd_PutLe16(view + VXD_VIEW_PORT_B, c->port_b);
     view[VXD_VIEW_PROTOCOL] = c->protocol;
-    view[VXD_VIEW_TCP_STATE] = c->tcp_state;
     Vxd_PutLe64(view + VXD_VIEW_RECEIVED, c->received);
     Vxd_PutLe64(view + VXD_VIEW_SENT, c->sent);
-    {
-        const uint16_t s[7] = {c->start.month,  c->start.day,    c->start.year,       c->start.hour,
-                               c->start.minute, c->start.second, c->start.millisecond};
-        const uint16_t l[6] = {c->last.month, c->last.day,    c->last.year,
-                               c->last.hour,  c->last.minute, c->last.second};
-        for (i = 0; i < 7; ++i) Vxd_PutLe16(view + VXD_VIEW_START + 2 * i, s[i]);
-        for (i = 0; i < 6; ++i) Vxd_PutLe16(view + VXD_VIEW_LAST + 2 * i, l[i]);
-    }
-    Vxd_PutLe16(view + VXD_VIEW_LAST_MS, c->last.millisecond);
+    WriteTime(&c->start, view + VXD_VIEW_START);
+    WriteTime(&c->last, view + VXD_VIEW_LAST);
+    view[VXD_VIEW_TCP_STATE] = c->tcp_state;
 }
 
 /* Writes the client's view of one entry and the live count into the client's buffer. */

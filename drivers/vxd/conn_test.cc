@@ -133,6 +133,37 @@ TEST_F(ConnTest, OddSegmentsCloseOnlyEstablishedConnectionsQuietForTwoMinutes) {
     }
 }
 
+// The client's 60-byte view of a connection, byte for byte.
+TEST_F(ConnTest, TheViewOfAConnectionHasTheClientsLayout) {
+    Attach(8);
+    Packet syn;  // 10.0.0.1:40000 -> 10.0.0.2:80 at 12:00:00.000, 2004-03-05
+    Send(syn);
+    host_.Advance(61'234);
+    Packet synack;
+    synack.outbound = false;
+    synack.tcp_flags = 0x12;
+    Send(synack);
+    Packet ack;
+    ack.tcp_flags = 0x10;
+    Send(ack);  // established at 12:01:01.234
+    const auto views = Views();
+    ASSERT_EQ(views.size(), 1u);
+    // clang-format off
+    const std::vector<std::uint8_t> golden = {
+        10, 0, 0, 1, 0x40, 0x9C,                // local address (network order), port 40000
+        10, 0, 0, 2, 80, 0,                     // remote address, port 80
+        6,                                      // TCP
+        54, 0, 0, 0, 0, 0, 0, 0,                // received: the SYN-ACK
+        108, 0, 0, 0, 0, 0, 0, 0,               // sent: the SYN and the ACK
+        3, 5, 0xD4, 0x07, 12, 0, 0, 0, 0,       // start: 03/05/2004 12:00:00.000
+        3, 5, 0xD4, 0x07, 12, 1, 1, 234, 0,     // last: 03/05/2004 12:01:01.234
+        9,                                      // established
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,     // the client's words
+    };
+    // clang-format on
+    EXPECT_EQ(views[0], golden);
+}
+
 TEST_F(ConnTest, UdpClientsShareOneEntryPerServerPort) {
     Attach(8);
     for (std::uint16_t port : {50000, 50001, 50002}) {
