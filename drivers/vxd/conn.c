@@ -136,6 +136,17 @@ static void FormKey(const VxdParse* p, VxdConnection* key) {
 
 static void TableFullSweep(VxdAdapter* a);
 
+/* A full table is swept at most once a second: its idle limits are whole seconds, and a flood of
+ * new flows would otherwise pay a walk over the whole table for every frame. */
+#define FULL_SWEEP_INTERVAL_MS 1000u
+static int FullSweepDue(VxdConnTable* t) {
+    const uint64_t now = VxdVtd_TickCount();
+    if (t->full_swept && now - t->full_sweep_tick < FULL_SWEEP_INTERVAL_MS) return 0;
+    t->full_swept = 1;
+    t->full_sweep_tick = now;
+    return 1;
+}
+
 VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
     VxdConnTable* t = &a->conns;
     VxdConnection key;
@@ -159,6 +170,7 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
     }
     c = NULL;
     for (attempt = 0; attempt < 2 && create && c == NULL; ++attempt) {
+        if (attempt == 1 && !FullSweepDue(t)) break;
         if (attempt == 1) {
             VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
             TableFullSweep(a);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "drivers/vxd/host/testing/engine_fixture.h"
@@ -210,6 +211,33 @@ TEST_F(ConnTest, AFullTableMakesNoEntryAndSaysSoOncePerHour) {
     }
     EXPECT_EQ(VxdConn_LiveCount(0), 2u);
     EXPECT_EQ(ConnLogCodes(), (std::vector<std::uint8_t>{VXD_LOG_CONN_TABLE_FULL}));
+}
+
+// A full table is swept for a new flow at most once a second; what the sweep frees is used.
+TEST_F(ConnTest, AFullTableIsSweptAtMostOnceASecond) {
+    Attach(2);
+    auto flow = [](std::uint16_t port, std::uint8_t flags) {
+        Packet p;
+        p.local_port = port;
+        p.tcp_flags = flags;
+        return p;
+    };
+    Send(flow(42000, 0x10));
+    Send(flow(42001, 0x10));
+    Send(flow(42002, 0x10));  // full: swept, nothing idle
+    ASSERT_EQ(VxdConn_LiveCount(0), 2u);
+    Send(flow(42000, 0x14));  // a reset closes the first entry; a sweep would free it
+    Send(flow(42003, 0x10));
+    EXPECT_EQ(VxdConn_LiveCount(0), 2u) << "no second sweep in the same second";
+    host_.Advance(1000);
+    Send(flow(42003, 0x10));
+    EXPECT_EQ(VxdConn_LiveCount(0), 2u);
+    const auto views = Views();
+    ASSERT_EQ(views.size(), 2u);
+    std::vector<int> ports;
+    for (const auto& v : views) ports.push_back(v[VXD_VIEW_PORT_A] | v[VXD_VIEW_PORT_A + 1] << 8);
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<int>{42001, 42003})) << "the closed entry was swept and reused";
 }
 
 TEST_F(ConnTest, EverySlotOfTheIndexIsReachable) {

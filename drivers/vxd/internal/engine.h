@@ -345,6 +345,8 @@ typedef struct VxdConnTable {
     uint8_t snapshot_ready;
     uint32_t snapshot_count;
     uint32_t last_full_log_hour;
+    uint8_t full_swept;       /* a table-full sweep ran since attach */
+    uint64_t full_sweep_tick; /* when it last ran */
 } VxdConnTable;
 
 /* ---------------------------------------------------------------- adapters */
@@ -390,6 +392,7 @@ struct VxdAdapter {
     /* statistics */
     uint64_t counters[VXD_COUNTERS];
     VxdPortMeter meters[VXD_PORT_METERS];
+    uint32_t meters_in_use; /* slots of meters taken; the frame paths skip the scan at 0 */
     /* addresses */
     uint32_t service_number;
     uint32_t local_count;
