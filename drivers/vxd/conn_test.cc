@@ -227,17 +227,18 @@ TEST_F(ConnTest, AFullTableIsSweptAtMostOnceASecond) {
     Send(flow(42002, 0x10));  // full: swept, nothing idle
     ASSERT_EQ(VxdConn_LiveCount(0), 2u);
     Send(flow(42000, 0x14));  // a reset closes the first entry; a sweep would free it
+    auto ports = [&] {
+        std::vector<int> out;
+        for (const auto& v : Views())
+            out.push_back(v[VXD_VIEW_PORT_A] | v[VXD_VIEW_PORT_A + 1] << 8);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
     Send(flow(42003, 0x10));
-    EXPECT_EQ(VxdConn_LiveCount(0), 2u) << "no second sweep in the same second";
+    EXPECT_EQ(ports(), (std::vector<int>{42000, 42001})) << "no second sweep in the same second";
     host_.Advance(1000);
     Send(flow(42003, 0x10));
-    EXPECT_EQ(VxdConn_LiveCount(0), 2u);
-    const auto views = Views();
-    ASSERT_EQ(views.size(), 2u);
-    std::vector<int> ports;
-    for (const auto& v : views) ports.push_back(v[VXD_VIEW_PORT_A] | v[VXD_VIEW_PORT_A + 1] << 8);
-    std::sort(ports.begin(), ports.end());
-    EXPECT_EQ(ports, (std::vector<int>{42001, 42003})) << "the closed entry was swept and reused";
+    EXPECT_EQ(ports(), (std::vector<int>{42001, 42003})) << "the closed entry was swept and reused";
 }
 
 TEST_F(ConnTest, EverySlotOfTheIndexIsReachable) {
