@@ -1,5 +1,6 @@
 /* Rule tables: rule records, slots, add, replace, delete and re-state operations, import and
  * export, and the hourly schedules. */
+#include "internal/dns.h"
 #include "internal/engine.h"
 
 static uint32_t VariableBytes(const uint8_t* body) {
@@ -114,6 +115,7 @@ uint32_t VxdRules_Init(VxdAdapter* adapter) {
 static void FreeRuleResources(VxdAdapter* adapter, VxdRule* rule) {
     VxdPace_FlushRule(adapter, rule, rule->table == 1);
     VxdConn_ForgetRule(adapter, rule);
+    VxdDns_UnlinkRule(rule);
     VxdHeap_Free(rule->lists);
     memset(rule, 0, sizeof *rule);
 }
@@ -125,6 +127,7 @@ void VxdRules_Destroy(VxdAdapter* adapter) {
         VxdFilterTable* table = &adapter->tables[t];
         for (i = 0; table->slots != NULL && i < table->count; ++i) {
             VxdPace_FlushRule(adapter, table->slots[i], 0);
+            VxdDns_UnlinkRule(table->slots[i]);
             VxdHeap_Free(table->slots[i]->lists);
         }
         VxdHeap_Free(table->storage);
@@ -207,7 +210,7 @@ static uint32_t BuildRule(VxdRule* rule, const uint8_t* body, const uint8_t* var
     rule->schedule_from = body[VXD_BODY_REST_FROM_HOUR];
     rule->schedule_until = body[VXD_BODY_REST_UNTIL_HOUR];
     rule->current_rate = rule->pacing_rate;
-    return VXD_OK;
+    return VxdDns_LinkRule(rule);
 }
 
 static uint8_t InitialState(uint8_t requested) {
