@@ -364,31 +364,44 @@ void VxdDns_UnlinkRule(VxdRule* rule) {
     rule->host_set_count = rule->host_set_capacity = 0;
 }
 
-uint32_t VxdDns_LinkRule(VxdRule* rule) {
-    const uint8_t* list = rule->lists;
-    const uint32_t bytes = rule->lists != NULL ? rule->host_bytes : 0u;
+/* Host names: u16 length (with the terminator), then the text; a length beyond the list ends it. */
+static uint32_t CountNames(const uint8_t* list, uint32_t bytes) {
     uint32_t names = 0;
     uint32_t at = 0;
-    uint32_t capacity;
-    uint32_t* set;
-    VxdDns_UnlinkRule(rule);
-    /* Count the names: u16 length (with the terminator), then the text. */
     while (bytes - at >= 2u) {
         const uint32_t length = Vxd_Le16(list + at);
         if (length > bytes - at - 2u) break;
         at += 2u + length;
         ++names;
     }
+    return names;
+}
+
+/* Room for each name and for the aliases DNS answers add to them. */
+static uint32_t SetCapacity(uint32_t names) {
+    const uint32_t capacity = names * 2u + 4u;
+    return capacity > 0xFFFFu ? 0xFFFFu : capacity;
+}
+
+uint32_t VxdDns_PrepareLinks(const uint8_t* variable, uint32_t variable_bytes, uint32_t host_bytes,
+                             uint32_t** set) {
+    const uint32_t bytes = host_bytes < variable_bytes ? host_bytes : variable_bytes;
+    const uint32_t names = variable != NULL ? CountNames(variable, bytes) : 0u;
+    *set = NULL;
     if (names == 0) return VXD_OK;
-    /* Room for the aliases DNS answers add to the names. */
-    capacity = names * 2u + 4u;
-    if (capacity > 0xFFFFu) capacity = 0xFFFFu;
-    set = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * capacity);
-    if (set == NULL) return VXD_ERR_NO_LIST_MEMORY;
+    *set = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * SetCapacity(names));
+    return *set != NULL ? VXD_OK : VXD_ERR_NO_LIST_MEMORY;
+}
+
+void VxdDns_LinkRule(VxdRule* rule, uint32_t* set) {
+    const uint8_t* list = rule->lists;
+    const uint32_t bytes = rule->lists != NULL ? rule->host_bytes : 0u;
+    uint32_t at = 0;
+    VxdDns_UnlinkRule(rule);
+    if (set == NULL) return;
     rule->host_set = set;
-    rule->host_set_capacity = (uint16_t)capacity;
+    rule->host_set_capacity = (uint16_t)SetCapacity(CountNames(list, bytes));
     rule->host_set_count = 0;
-    at = 0;
     while (bytes - at >= 2u) {
         const uint32_t length = Vxd_Le16(list + at);
         uint32_t text_length;
@@ -401,7 +414,6 @@ uint32_t VxdDns_LinkRule(VxdRule* rule) {
         }
         at += 2u + length;
     }
-    return VXD_OK;
 }
 
 /* ------------------------------------------------------------------ host test */
