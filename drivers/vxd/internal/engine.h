@@ -174,6 +174,9 @@ struct VxdRule {
     VxdPacketNode* queue_tail;
     uint32_t queue_count;
     VxdRule* next_paced;
+    /* host names: the name-cache slots of its names and of their aliases, sorted (dns.c) */
+    uint32_t* host_set;
+    uint16_t host_set_count, host_set_capacity;
     uint8_t raw[VXD_BODY_SIZE]; /* the body as received, for read and export */
 };
 
@@ -261,8 +264,11 @@ typedef struct VxdParse {
     VxdRule* matched_rule;
     VxdConnection* conn;
     uint32_t criteria;
+    uint32_t content; /* VXD_CT_ flags of the content tests for this frame */
     VxdLogBuild log;
 } VxdParse;
+
+#define VXD_CT_HOST_MATCHED 0x200000u /* a host test held for this frame */
 
 /* ---------------------------------------------------------------- connections */
 typedef struct VxdTimestamp {
@@ -439,9 +445,7 @@ typedef struct VxdGlobals {
     uint32_t year, month, day;
     uint32_t days_since_1980;
     VxdTimer* clock_timer;
-    /* name and address tables (filled by the DNS part of the engine) */
-    uint8_t* host_names;
-    uint8_t* addresses;
+    /* the name and address caches live in dns.c */
     uint32_t name_lifetime_hours;
     uint32_t adapter_open_event;
     /* trapped protocol */
