@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/log_file.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
 #include "platform/kobj/objects.h"
@@ -172,8 +173,7 @@ void LogServiceError(std::string_view source_path, int line, std::string_view fu
     const std::string record = FormatServiceLogRecord(platform::LocalTime(), source_path, line,
                                                       thread, level, function, message, true);
     if (record.empty()) return;
-    const int fd =
-        ::open((folder + "errors.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = platform::OpenLogFile(folder + "errors.log");
     if (fd < 0) return;
     [[maybe_unused]] const ssize_t n = ::write(fd, record.data(), record.size());
     ::close(fd);
