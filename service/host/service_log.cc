@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/base/log_file.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
 #include "platform/kobj/objects.h"
@@ -82,7 +83,7 @@ std::string ErrorLogPath() {
 
 // Appends a record in the error log's form; false when "errors.log" cannot be opened or written.
 bool AppendErrorLog(std::string_view record) {
-    const int fd = ::open(ErrorLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = platform::OpenLogFile(ErrorLogPath());
     if (fd < 0) return false;
     // One write, so that records of several threads never interleave.
     const ssize_t n = ::write(fd, record.data(), record.size());
