@@ -299,6 +299,25 @@ ResultCode PostConfig(std::uint32_t adapter_group, std::uint32_t instance, std::
     return outcome.status;
 }
 
+bool CommandPoster::SetServiceMode(std::uint8_t mode) {
+    if (!block_.valid() && OpenObjects() != kResultSuccess && !block_.valid()) return false;
+    block_.SetU8(block::kServiceMode, mode);
+    return true;
+}
+
+std::uint32_t PostModeCommand(CommandPoster& poster, ModeKeeper keeper, std::uint32_t code) {
+    const bool console = keeper == ModeKeeper::kConsole;
+    if (code == kCmdEnableAdapter || (console && code == kCmdResumeFiltering)) {
+        (void)poster.SetServiceMode(kModeEnforce);
+    }
+    const std::uint32_t result = PostConsoleCommand(poster, {0, kAllInstances, 0, code});
+    // The notifier stores the mode once it has posted; the console only for a command that ran.
+    if (console && result != kResultSuccess) return result;
+    if (code == kCmdDisableAdapter) (void)poster.SetServiceMode(kModeAllowAll);
+    if (code == kCmdSuspendFiltering) (void)poster.SetServiceMode(kModeBlockAll);
+    return result;
+}
+
 std::uint32_t PostConsoleCommand(CommandPoster& poster, const CommandArgs& args) {
     const PostOutcome outcome = poster.Post(args);
     return outcome.status == kResultSuccess ? outcome.result : kResultGeneralFailure;

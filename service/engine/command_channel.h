@@ -129,6 +129,8 @@ public:
     // Posts one command (protocol above). quit, when given, ends any wait (nothing posted, or
     // no answer awaited).
     [[nodiscard]] PostOutcome Post(const CommandArgs& args, kobj::Event* quit = nullptr);
+    // Stores the service mode byte; false when the block cannot be opened.
+    bool SetServiceMode(std::uint8_t mode);
 
 private:
     [[nodiscard]] ResultCode OpenObjects();
@@ -146,6 +148,15 @@ private:
     SharedBlockView block_;
     bool holding_ = false;
 };
+
+// Who keeps the service mode byte around the mode commands, and how.
+enum class ModeKeeper { kConsole, kNotifier };
+// Posts a mode command (34 allow all, 35 enforce, 40 block all, 41 resume) and keeps the block's
+// service mode byte as that program does: the console stores 1 after 34 and 2 after 40 when they
+// ran, and 0 with 35 and 41; the notifier stores 1 after 34, 0 before 35 and 2 after 40. Other
+// codes are posted without touching the byte. Returns the command's result code, or 1.
+[[nodiscard]] std::uint32_t PostModeCommand(CommandPoster& poster, ModeKeeper keeper,
+                                            std::uint32_t code);
 
 // The service's own poster (one per process): 0 when the command was handed over and has run,
 // else the failure of PostOutcome (never 0 when nothing was posted). The command's own result is

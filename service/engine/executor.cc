@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/trace_log.h"
+#include "service/engine/adapter_table.h"
 #include "service/engine/command_channel.h"
 #include "service/engine/named_objects.h"
 #include "storage/records/adapter_group.h"
@@ -27,6 +28,9 @@ std::optional<FilterRuleSet> CommandHandlers::CurrentFilters(std::uint32_t) { re
 void CommandHandlers::UpdateFilteredNames(const std::vector<std::string>& names) {
     Factory::Instance().GetNameRefIndex().AddNames(names);
 }
+
+void CommandHandlers::SetFirewallState(bool on) { engine::SetFirewallState(on); }
+void CommandHandlers::UpdateFirewallState() { engine::UpdateFirewallState(); }
 
 ResultCode UnavailableHandlers::Dispatch(std::uint32_t, std::uint32_t) {
     return kResultNotImplemented;
