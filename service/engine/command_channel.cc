@@ -48,6 +48,13 @@ std::uint32_t CommandCheckWord() {
     return word;
 }
 
+bool ServiceRunning() {
+    kobj::Event event;
+    const platform::Status status =
+        kobj::Event::Open(common::GlobalObjectName(kConfigureEventName), kobj::kSynchronize, event);
+    return status == platform::kSuccess || status == platform::kErrorAccessDenied;
+}
+
 ConfiguratorReady::ConfiguratorReady() {
     (void)kobj::Event::Create("", true, false, nullptr, event_);
 }

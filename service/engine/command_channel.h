@@ -60,6 +60,10 @@ inline constexpr std::uint32_t kCmdExportTrustedApps = 62;
 [[nodiscard]] std::uint32_t CommandCheckWord();
 inline constexpr std::uint32_t kDefaultCommandCheckWord = 0x5A3C96E1;
 
+// The presence test of the console and the notifier: true when the service's configure event
+// exists, also when this process may not open it (access denied means it exists).
+[[nodiscard]] bool ServiceRunning();
+
 // The configuration task's readiness in this process: available while the task runs, set while
 // it is idle. It lives as long as the process, so a poster never waits on a closed object; when
 // the task ends it becomes unavailable and every waiter wakes.

@@ -397,9 +397,9 @@ TEST_F(EngineCoreTest, AdaptersComeAndGoThroughTheTableAndTheCommands) {
 }
 
 TEST_F(EngineCoreTest, ModeByteIsKeptAroundTheModeCommands) {
-    ASSERT_EQ(storage::testconfig::WriteTestConfiguration(
-                  storage::testconfig::BuildTestConfiguration()),
-              0u);
+    ASSERT_EQ(
+        storage::testconfig::WriteTestConfiguration(storage::testconfig::BuildTestConfiguration()),
+        0u);
     EchoHandlers handlers;
     EngineThread engine;
     EngineOptions options;
