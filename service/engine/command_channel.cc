@@ -232,6 +232,14 @@ ResultCode CommandPoster::WaitForAnswer(std::uint32_t sequence, kobj::Event* qui
 
 PostOutcome CommandPoster::Post(const CommandArgs& args, kobj::Event* quit) {
     PostOutcome outcome;
+    if (limits_.in_process) {
+        // The service's own posters open the objects for each command: the engine that made them
+        // may have stopped and another started since.
+        configure_.Close();
+        semaphore_.Close();
+        done_.Close();
+        block_ = {};
+    }
     outcome.status = OpenObjects();
     if (outcome.status != kResultSuccess) return outcome;
     kobj::Mutex& lock = PosterLock();
@@ -281,7 +289,7 @@ PostOutcome CommandPoster::Post(const CommandArgs& args, kobj::Event* quit) {
 
 ResultCode PostConfig(std::uint32_t adapter_group, std::uint32_t instance, std::uint32_t parameter,
                       std::uint32_t code, kobj::Event* quit) {
-    // One poster per thread keeps its handles; the posters of the process still go one at a time.
+    // One poster per thread; the posters of the process still go one at a time.
     thread_local CommandPoster poster(ServicePosterLimits());
     const PostOutcome outcome = poster.Post({adapter_group, instance, parameter, code}, quit);
     switch (outcome.status) {
