@@ -176,10 +176,11 @@ void Util::Refresh(CommandHandlers& handlers) {
                                 : SharedBlockView{};
     std::map<std::uint32_t, std::uint32_t> instance_groups;
     for (std::size_t i = 0; i < adapters.size(); ++i) {
-        if (block.valid() && i < kAdapterCapacity) {
-            block.SetGroupWord(adapters[i].instance, adapters[i].role);
-        }
-        instance_groups[adapters[i].instance] = adapters[i].role;
+        // Packed record: its fields are copied out, never bound to references.
+        const std::uint32_t instance = adapters[i].instance;
+        const std::uint32_t role = adapters[i].role;
+        if (block.valid() && i < kAdapterCapacity) block.SetGroupWord(instance, role);
+        instance_groups[instance] = role;
     }
     ObjectRegistry& registry = Factory::Instance().GetObjectRegistry();
     registry.SetInstanceGroups(std::move(instance_groups));
