@@ -431,6 +431,24 @@ TEST_F(EngineCoreTest, ModeByteIsKeptAroundTheModeCommands) {
     (void)engine.Stop();
 }
 
+TEST_F(EngineCoreTest, PostThatPostsNothingNeverAnswersSuccess) {
+    // No service objects at all.
+    EXPECT_EQ(PostConfig(0, kAllInstances, 0, kCmdApplySchedules), kResultConfigEvent);
+    IchNamedObjects objects;
+    ASSERT_EQ(objects.Init(), 0u);
+    // The objects exist, but no configuration task runs.
+    EXPECT_EQ(PostConfig(0, kAllInstances, 0, kCmdApplySchedules), kResultInvalidState);
+    // A configuration task that is busy, and the poster's quit event set while it waits.
+    ConfiguratorReady::Instance().Open();
+    kobj::Event quit;
+    ASSERT_EQ(kobj::Event::Create("", true, true, nullptr, quit), 0u);
+    EXPECT_EQ(PostConfig(0, kAllInstances, 0, kCmdApplySchedules, &quit), kResultInvalidState);
+    ConfiguratorReady::Instance().Close();
+    const SharedBlockView block = Factory::Instance().GetSharedBlock();
+    EXPECT_EQ(block.PostSequence().load(), 0u);
+    EXPECT_EQ(block.SemaphoreHolder().load(), 0u);  // released by the poster that took it
+}
+
 TEST_F(EngineCoreTest, TraceSettingsTakeTheirDefaultsAndTheMinimumSize) {
     EXPECT_EQ(ReadTraceSettings().size, 10'485'760u);
     EXPECT_EQ(ReadTraceSettings().level, 1u);
