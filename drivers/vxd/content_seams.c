@@ -1,13 +1,11 @@
 /* The host-name, DNS and content tests that rules may ask for. Rules without host names or
  * keyword text need none of them; until those parts of the engine are present a rule that does
  * name hosts or phrases never matches, except where a host miss is set to match. */
+#include "internal/dns.h"
 #include "internal/engine.h"
 
 int VxdContent_MatchHosts(VxdAdapter* adapter, VxdRule* rule, VxdParse* p) {
-    (void)adapter;
-    (void)p;
-    if (rule->host_bytes == 0 && !(rule->flags_a & VXD_FA_HOSTS)) return 1;
-    return (rule->flags_b & VXD_FB_HOST_MISS_MATCHES) != 0;
+    return VxdDns_MatchHosts(adapter, rule, p);
 }
 
 int VxdContent_Match(VxdAdapter* adapter, VxdRule* rule, VxdParse* p) {
@@ -17,6 +15,5 @@ int VxdContent_Match(VxdAdapter* adapter, VxdRule* rule, VxdParse* p) {
 }
 
 void VxdContent_InboundUdp(VxdAdapter* adapter, VxdParse* p) {
-    (void)adapter;
-    (void)p;
+    if (p->src_port == 53u) VxdDns_InboundAnswer(adapter, p);
 }

@@ -58,7 +58,8 @@ VxdHashIndex* VxdHashIndex_Create(uint32_t capacity, uint32_t key_size) {
     size_t bytes;
     uint8_t* block;
     VxdHashIndex* x;
-    if (capacity < 2u || capacity > 65535u || key_size == 0 || key_size > MAX_KEY_BYTES) {
+    if (capacity < 2u || capacity > VXD_INDEX_MAX_CAPACITY || key_size == 0 ||
+        key_size > MAX_KEY_BYTES) {
         return NULL;
     }
     bytes = sizeof(VxdHashIndex) + (size_t)capacity * (key_size + DESCRIPTOR_BYTES);

@@ -57,9 +57,12 @@ protected:
     std::uint8_t bytes_[sizeof(Key)] = {};
 };
 
-TEST_F(HashIndexTest, CapacityOutsideTwoTo65535IsRefused) {
+TEST_F(HashIndexTest, CapacityOutsideTheSettingsRangeIsRefused) {
     EXPECT_EQ(VxdHashIndex_Create(1, 4), nullptr);
-    EXPECT_EQ(VxdHashIndex_Create(65536, 4), nullptr);
+    EXPECT_EQ(VxdHashIndex_Create(VXD_INDEX_MAX_CAPACITY + 1, 4), nullptr);
+    VxdHashIndex* largest = VxdHashIndex_Create(VXD_INDEX_MAX_CAPACITY, 4);
+    EXPECT_NE(largest, nullptr);
+    VxdHashIndex_Destroy(largest);
     EXPECT_EQ(VxdHashIndex_Create(16, 0), nullptr);
     const auto before = host_.OutstandingAllocations();
     for (std::uint32_t skip : {0u, 1u}) {  // the memory, then the mutex

@@ -70,6 +70,9 @@ ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions
     return result;
 }
 
+// Inbound frames come from the remote end: a host-name rule looks up their source address.
+constexpr std::uint32_t kByRemoteSource = 0x8000000u;
+
 bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
                    std::string* error) {
     std::istringstream lines(text);
@@ -109,6 +112,10 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
                 const std::uint32_t host_order = ntohl(address.s_addr);
                 auto& side = rule.table == 0 ? rule.src_ranges : rule.dst_ranges;
                 side.push_back({host_order, 0});
+            } else if (word == "name") {
+                rule.hosts.push_back(value);
+                rule.flags_a |= VXD_FA_HOSTS;
+                if (rule.table == 0) rule.flags_a |= kByRemoteSource;
             } else {
                 ok = false;
             }

@@ -28,7 +28,8 @@ struct ReplayResult {
 ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions& options);
 
 // A minimal rule file, one rule per line: "block|allow in|out [proto N] [port N[-M]]
-// [host A.B.C.D]" ('#' starts a comment). Returns rule records for adapter 0, or a message in
+// [host A.B.C.D] [name HOST.NAME]" ('#' starts a comment); a name matches its subdomains too, by
+// the addresses DNS answers gave them. Returns rule records for adapter 0, or a message in
 // *error naming the bad line.
 bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
                    std::string* error);

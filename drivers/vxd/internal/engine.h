@@ -174,6 +174,9 @@ struct VxdRule {
     VxdPacketNode* queue_tail;
     uint32_t queue_count;
     VxdRule* next_paced;
+    /* host names: the name-cache slots of its names and of their aliases, sorted (dns.c) */
+    uint32_t* host_set;
+    uint16_t host_set_count, host_set_capacity;
     uint8_t raw[VXD_BODY_SIZE]; /* the body as received, for read and export */
 };
 
@@ -257,8 +260,11 @@ typedef struct VxdParse {
     VxdRule* matched_rule;
     VxdConnection* conn;
     uint32_t criteria;
+    uint32_t content; /* VXD_CT_ flags of the content tests for this frame */
     VxdLogBuild log;
 } VxdParse;
+
+#define VXD_CT_HOST_MATCHED 0x200000u /* a host test held for this frame */
 
 /* ---------------------------------------------------------------- connections */
 typedef struct VxdTimestamp {
@@ -298,6 +304,8 @@ struct VxdPacketNode {
 #define VXD_TCP_LAST_ACK 8u
 #define VXD_TCP_ESTABLISHED 9u
 #define VXD_TCP_CLOSED 10u
+#define VXD_TCP_QUIET_MS \
+    120000u /* idle limit of connections not established, and of odd segments */
 
 struct VxdConnection {
     uint32_t addr_a; /* the local end for TCP */
@@ -318,6 +326,7 @@ struct VxdConnection {
     /* sequence tracking, index 0 inbound (remote to local), 1 outbound */
     uint32_t expected_seq[2];
     uint8_t window_shift[2];
+    uint32_t window[2]; /* the last window each side advertised, in bytes (scaled) */
     uint8_t tracking;
     /* holds, index as above; each queue in sequence order under its own mutex */
     VxdPacketNode* held[2];
@@ -342,6 +351,8 @@ typedef struct VxdConnTable {
     uint8_t snapshot_ready;
     uint32_t snapshot_count;
     uint32_t last_full_log_hour;
+    uint8_t full_swept;       /* a table-full sweep ran since attach */
+    uint64_t full_sweep_tick; /* when it last ran */
 } VxdConnTable;
 
 /* ---------------------------------------------------------------- adapters */
@@ -387,6 +398,7 @@ struct VxdAdapter {
     /* statistics */
     uint64_t counters[VXD_COUNTERS];
     VxdPortMeter meters[VXD_PORT_METERS];
+    uint32_t meters_in_use; /* slots of meters taken; the frame paths skip the scan at 0 */
     /* addresses */
     uint32_t service_number;
     uint32_t local_count;
@@ -429,9 +441,7 @@ typedef struct VxdGlobals {
     uint32_t year, month, day;
     uint32_t days_since_1980;
     VxdTimer* clock_timer;
-    /* name and address tables (filled by the DNS part of the engine) */
-    uint8_t* host_names;
-    uint8_t* addresses;
+    /* the name and address caches live in dns.c */
     uint32_t name_lifetime_hours;
     uint32_t adapter_open_event;
     /* trapped protocol */

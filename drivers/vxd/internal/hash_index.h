@@ -26,8 +26,11 @@ extern "C" {
 
 typedef struct VxdHashIndex VxdHashIndex;
 
-/* An empty index of capacity slots (2..65535) for keys of key_size bytes (1..64); NULL when the
- * arguments are out of range or memory or the mutex is not available. */
+/* The largest table size the engine's settings give (65521 rounded up by 30 plus 31). */
+#define VXD_INDEX_MAX_CAPACITY 65551u
+
+/* An empty index of capacity slots (2..VXD_INDEX_MAX_CAPACITY) for keys of key_size bytes (1..64);
+ * NULL when the arguments are out of range or memory or the mutex is not available. */
 VxdHashIndex* VxdHashIndex_Create(uint32_t capacity, uint32_t key_size);
 void VxdHashIndex_Destroy(VxdHashIndex* index);
 uint32_t VxdHashIndex_Capacity(const VxdHashIndex* index);

@@ -1,0 +1,49 @@
+#pragma once
+/* The content half of the packet filter engine's interface: the host-name and address caches fed
+ * by DNS answers, and the global tables of the content tests. Same calling rules as vxd.h: the
+ * host calls these on its dispatcher thread, one call at a time, between DEVICE_INIT and
+ * SYSTEM_EXIT. Multi-byte fields of the records are little-endian, addresses host-order. */
+
+#include <stdint.h>
+
+#include "vxd_records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* DNS record set (1799 bytes): u32 cursor; u8 name count (at most 8); u16 address count (at most
+ * 128); 8 names of 64 bytes; 8 alias names of 64 bytes (the canonical name of name i, or empty);
+ * 128 entries of {u32 address, u16 name index}. */
+#define VXD_DNS_SET_SIZE 1799u
+#define VXD_DNS_SET_CURSOR 0u
+#define VXD_DNS_SET_NAME_COUNT 4u
+#define VXD_DNS_SET_ADDRESS_COUNT 5u
+#define VXD_DNS_SET_NAMES 7u
+#define VXD_DNS_SET_ALIASES 519u
+#define VXD_DNS_SET_ADDRESSES 1031u
+#define VXD_DNS_NAMES_MAX 8u
+#define VXD_DNS_ADDRESSES_MAX 128u
+#define VXD_DNS_NAME_BYTES 64u
+
+/* Cache export record (134 bytes): u32 address; char[64] name; char[64] alias name (empty when
+ * none); u8 rule references of the name; u8 address count of the name. */
+#define VXD_DNS_EXPORT_SIZE 134u
+
+/* Stores a record set that the service resolved (names some rule cares about take the addresses).
+ * Returns VXD_OK, or VXD_ERR_BAD_TABLE when length is not VXD_DNS_SET_SIZE or a count is out of
+ * range; the caches are then unchanged. */
+uint32_t VxdDns_AddRecords(const uint8_t* set, uint32_t length);
+/* From the set's cursor, copies up to 8 cached names without an address into the set's names and
+ * sets the name count and the cursor (the next slot, 0 at the end). Returns VXD_OK, or
+ * VXD_ERR_BAD_TABLE for a short buffer. */
+uint32_t VxdDns_ListPending(uint8_t* set, uint32_t length);
+/* Writes one export record per cached address while they fit; returns the bytes written. */
+uint32_t VxdDns_ExportCache(uint8_t* out, uint32_t size);
+/* Lifetime of cached names in hours (DNS answers passing with a longer TTL are lowered to it). */
+void VxdDns_SetLifetime(uint32_t hours);
+uint32_t VxdDns_Lifetime(void);
+
+#ifdef __cplusplus
+}
+#endif
