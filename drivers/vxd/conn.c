@@ -4,8 +4,6 @@
 #include "internal/hash_index.h"
 
 #define KEY_BYTES 13u
-#define PROTO_TCP 6u
-#define PROTO_UDP 17u
 
 static void MakeKey(const VxdConnection* c, uint8_t* key) {
     Vxd_PutLe32(key, c->addr_a);
@@ -59,35 +57,37 @@ void VxdConn_InitAdapter(VxdAdapter* a) { memset(&a->conns, 0, sizeof a->conns);
 
 int VxdConn_Tracking(const VxdAdapter* a) {
     return a->conns.buffer != 0 && a->conns.mode != 0 && a->conns.index != NULL &&
-           !(a->adapter_flags & 0x2000u);
+           !(a->adapter_flags & VXD_AF_NO_LOGGING);
 }
 
 static uint32_t Slot(const VxdAdapter* a, const VxdConnection* c) {
     return (uint32_t)(c - a->conns.entries);
 }
 
+static void WriteTime(const VxdTimestamp* t, uint8_t* out) {
+    out[VXD_TIME_MONTH] = (uint8_t)t->month;
+    out[VXD_TIME_DAY] = (uint8_t)t->day;
+    Vxd_PutLe16(out + VXD_TIME_YEAR, t->year);
+    out[VXD_TIME_HOUR] = (uint8_t)t->hour;
+    out[VXD_TIME_MINUTE] = (uint8_t)t->minute;
+    out[VXD_TIME_SECOND] = (uint8_t)t->second;
+    Vxd_PutLe16(out + VXD_TIME_MILLISECOND, t->millisecond);
+}
+
 static void WriteView(VxdAdapter* a, const VxdConnection* c, uint8_t* view) {
-    uint32_t i;
     (void)a;
     memset(view, 0, VXD_VIEW_SIZE);
     if (!c->in_use) return;
-    Vxd_PutLe32(view + VXD_VIEW_ADDR_A, c->addr_a);
+    Vxd_PutBe32(view + VXD_VIEW_ADDR_A, c->addr_a);
     Vxd_PutLe16(view + VXD_VIEW_PORT_A, c->port_a);
-    Vxd_PutLe32(view + VXD_VIEW_ADDR_B, c->addr_b);
+    Vxd_PutBe32(view + VXD_VIEW_ADDR_B, c->addr_b);
     Vxd_PutLe16(view + VXD_VIEW_PORT_B, c->port_b);
     view[VXD_VIEW_PROTOCOL] = c->protocol;
-    view[VXD_VIEW_TCP_STATE] = c->tcp_state;
     Vxd_PutLe64(view + VXD_VIEW_RECEIVED, c->received);
     Vxd_PutLe64(view + VXD_VIEW_SENT, c->sent);
-    {
-        const uint16_t s[7] = {c->start.month,  c->start.day,    c->start.year,       c->start.hour,
-                               c->start.minute, c->start.second, c->start.millisecond};
-        const uint16_t l[6] = {c->last.month, c->last.day,    c->last.year,
-                               c->last.hour,  c->last.minute, c->last.second};
-        for (i = 0; i < 7; ++i) Vxd_PutLe16(view + VXD_VIEW_START + 2 * i, s[i]);
-        for (i = 0; i < 6; ++i) Vxd_PutLe16(view + VXD_VIEW_LAST + 2 * i, l[i]);
-    }
-    Vxd_PutLe16(view + VXD_VIEW_LAST_MS, c->last.millisecond);
+    WriteTime(&c->start, view + VXD_VIEW_START);
+    WriteTime(&c->last, view + VXD_VIEW_LAST);
+    view[VXD_VIEW_TCP_STATE] = c->tcp_state;
 }
 
 /* Writes the client's view of one entry and the live count into the client's buffer. */
@@ -113,6 +113,7 @@ static void ResetEntry(VxdConnection* c, uint64_t now_tick) {
     c->acked_known[0] = c->acked_known[1] = 0;
     c->content_rule = NULL;
     c->rate_rule = NULL;
+    VxdContent_ResetStream(&c->stream);
 }
 
 static void ReleaseTimerIn(void* context);
@@ -126,7 +127,7 @@ static void FormKey(const VxdParse* p, VxdConnection* key) {
     key->addr_b = out ? p->dst : p->src;
     key->port_b = out ? p->dst_port : p->src_port;
     key->protocol = p->protocol;
-    if (p->protocol == PROTO_UDP) {
+    if (p->protocol == VXD_PROTO_UDP) {
         if (key->port_a >= 1024u && key->port_a != key->port_b)
             key->port_a = 0;
         else if (key->port_b >= 1024u && key->port_b != key->port_a)
@@ -135,6 +136,17 @@ static void FormKey(const VxdParse* p, VxdConnection* key) {
 }
 
 static void TableFullSweep(VxdAdapter* a);
+
+/* A full table is swept at most once a second: its idle limits are whole seconds, and a flood of
+ * new flows would otherwise pay a walk over the whole table for every frame. */
+#define FULL_SWEEP_INTERVAL_MS 1000u
+static int FullSweepDue(VxdConnTable* t) {
+    const uint64_t now = VxdVtd_TickCount();
+    if (t->full_swept && now - t->full_sweep_tick < FULL_SWEEP_INTERVAL_MS) return 0;
+    t->full_swept = 1;
+    t->full_sweep_tick = now;
+    return 1;
+}
 
 VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
     VxdConnTable* t = &a->conns;
@@ -146,7 +158,7 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
     if (t->index == NULL) return NULL;
     FormKey(p, &key);
     MakeKey(&key, bytes);
-    VxdMutex_Enter(a->mutexes[1]);
+    VxdMutex_Enter(a->mutexes[VXD_MUTEX_CONNECTIONS]);
     if (IndexFind(t->index, bytes, &slot)) {
         c = &t->entries[slot];
         if (c->tcp_state == VXD_TCP_CLOSED && !(c->flags & VXD_CF_UNSOLICITED) &&
@@ -154,15 +166,16 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
             ResetEntry(c, VxdVtd_TickCount());
             c->flags &= ~VXD_CF_HOLDS_CLOSED;
         }
-        VxdMutex_Leave(a->mutexes[1]);
+        VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
         return c;
     }
     c = NULL;
     for (attempt = 0; attempt < 2 && create && c == NULL; ++attempt) {
+        if (attempt == 1 && !FullSweepDue(t)) break;
         if (attempt == 1) {
-            VxdMutex_Leave(a->mutexes[1]);
+            VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
             TableFullSweep(a);
-            VxdMutex_Enter(a->mutexes[1]);
+            VxdMutex_Enter(a->mutexes[VXD_MUTEX_CONNECTIONS]);
         }
         if (t->live_count < t->capacity && IndexAdd(t->index, bytes, &slot)) {
             c = &t->entries[slot];
@@ -170,7 +183,7 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
     }
     if (c == NULL) {
         const uint32_t hour = g_vxd.days_since_1980 * 24u + g_vxd.hour + 1u;
-        VxdMutex_Leave(a->mutexes[1]);
+        VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
         if (create && t->last_full_log_hour != hour) {
             t->last_full_log_hour = hour;
             VxdRing_WriteConnLog(a, VXD_LOG_CONN_TABLE_FULL, 0);
@@ -195,9 +208,9 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
     c->first_remote = p->direction == 1 ? p->dst : p->src;
     c->hold_adapter = a;
     ResetEntry(c, VxdVtd_TickCount());
-    if (c->protocol != PROTO_TCP) c->flags |= VXD_CF_HOLDS_CLOSED;
+    if (c->protocol != VXD_PROTO_TCP) c->flags |= VXD_CF_HOLDS_CLOSED;
     ++t->live_count;
-    VxdMutex_Leave(a->mutexes[1]);
+    VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
     Publish(a, c);
     return c;
 }
@@ -208,12 +221,12 @@ void VxdConn_Remove(VxdAdapter* a, VxdConnection* c) {
     if (!c->in_use) return;
     VxdHold_ReleaseConnection(c, 1);
     MakeKey(c, key);
-    VxdMutex_Enter(a->mutexes[1]);
+    VxdMutex_Enter(a->mutexes[VXD_MUTEX_CONNECTIONS]);
     IndexRemove(t->index, key);
     c->in_use = 0;
     c->addr_a = c->addr_b = 0;
     --t->live_count;
-    VxdMutex_Leave(a->mutexes[1]);
+    VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
     Publish(a, c);
 }
 
@@ -237,7 +250,7 @@ void VxdConn_EstablishedWithPort(VxdAdapter* a, uint32_t remote, uint16_t local_
     *found = 0;
     for (i = 0; a->conns.entries != NULL && i < a->conns.capacity && !*found; ++i) {
         const VxdConnection* c = &a->conns.entries[i];
-        *found = c->in_use && c->protocol == PROTO_TCP && c->addr_b == remote &&
+        *found = c->in_use && c->protocol == VXD_PROTO_TCP && c->addr_b == remote &&
                  c->port_a == local_port && c->tcp_state == VXD_TCP_ESTABLISHED;
     }
 }
@@ -246,7 +259,7 @@ int VxdConn_FtpData(VxdAdapter* a, uint32_t remote) {
     uint32_t i;
     for (i = 0; a->conns.entries != NULL && i < a->conns.capacity; ++i) {
         const VxdConnection* c = &a->conns.entries[i];
-        if (c->in_use && c->protocol == PROTO_TCP && c->addr_b == remote && c->port_b == 21u &&
+        if (c->in_use && c->protocol == VXD_PROTO_TCP && c->addr_b == remote && c->port_b == 21u &&
             c->tcp_state == VXD_TCP_ESTABLISHED) {
             return 1;
         }
@@ -258,7 +271,7 @@ int VxdConn_FtpData(VxdAdapter* a, uint32_t remote) {
 static void StartSequences(VxdConnection* c, const VxdParse* p) {
     const uint32_t d = p->direction;
     c->expected_seq[d] = p->seq + p->payload_length;
-    if (p->tcp_flags & 0x10u) c->expected_seq[1u - d] = p->ack;
+    if (p->tcp_flags & VXD_TCP_FLAG_ACK) c->expected_seq[1u - d] = p->ack;
     c->release_point[0] = c->expected_seq[0];
     c->release_point[1] = c->expected_seq[1];
     c->tracking = 1;
@@ -323,9 +336,12 @@ static uint8_t Step(const VxdConnection* c, uint8_t kind, int local) {
     return 255;
 }
 
+static uint32_t IdleMs(const VxdConnection* c);
+
 void VxdConn_Update(VxdAdapter* a, VxdConnection* c, VxdParse* p) {
     const int local = p->direction == 1;
     const uint8_t kind = p->segment_kind;
+    const uint32_t idle = IdleMs(c);
     uint8_t next;
     if (local)
         c->sent += p->length;
@@ -333,7 +349,7 @@ void VxdConn_Update(VxdAdapter* a, VxdConnection* c, VxdParse* p) {
         c->received += p->length;
     VxdClock_Now(&c->last);
     c->last_ms_of_day = VxdClock_MsOfDay();
-    if (c->protocol != PROTO_TCP) {
+    if (c->protocol != VXD_PROTO_TCP) {
         Publish(a, c);
         return;
     }
@@ -343,7 +359,9 @@ void VxdConn_Update(VxdAdapter* a, VxdConnection* c, VxdParse* p) {
     }
     next = Step(c, kind, local);
     if (next == 255) {
-        if (c->tcp_state == VXD_TCP_ESTABLISHED && (kind == VXD_SEG_ACK || kind == VXD_SEG_OTHER)) {
+        /* An established connection heard from within the last two minutes only counts the
+         * segment; one idle longer is restarted by a SYN and closed by anything else. */
+        if (c->tcp_state == VXD_TCP_ESTABLISHED && idle <= VXD_TCP_QUIET_MS) {
             next = c->tcp_state;
         } else if (kind == VXD_SEG_SYN) {
             c->received = c->sent = 0;
@@ -407,12 +425,15 @@ void VxdConn_AfterPass(VxdAdapter* a, VxdParse* p, int reinspection) {
     (void)reinspection;
     if (c == NULL) return;
     VxdConn_Update(a, c, p);
-    if (p->protocol != PROTO_TCP || !c->in_use) return;
+    if (p->protocol != VXD_PROTO_TCP || !c->in_use) return;
     if (p->segment_kind == VXD_SEG_SYN || p->segment_kind == VXD_SEG_SYN_ACK) {
         RecordWindowScale(c, p);
+        c->window[d] = p->window; /* the window of a SYN is never scaled */
+    } else {
+        c->window[d] = (uint32_t)p->window << c->window_shift[d];
     }
     if (c->rate_rule != NULL) VxdPace_ClampWindow(a, p);
-    if (p->tcp_flags & 0x10u) {
+    if (p->tcp_flags & VXD_TCP_FLAG_ACK) {
         /* The acknowledged point only moves forward; what it passes leaves the other queue. */
         const uint32_t other = 1u - d;
         if (!c->acked_known[other] || VxdSeq_Before(c->acked_point[other], p->ack)) {
@@ -459,16 +480,17 @@ static void Sweep(VxdAdapter* a, int table_full) {
         VxdConnection* c = &t->entries[i];
         uint32_t limit;
         if (!c->in_use) continue;
-        if (c->protocol != PROTO_TCP) {
+        if (c->protocol != VXD_PROTO_TCP) {
             VxdConn_Remove(a, c);
             continue;
         }
         if (table_full) {
             limit = c->tcp_state == VXD_TCP_ESTABLISHED
                         ? ((c->flags & VXD_CF_UNSOLICITED) ? 0u : 300000u)
-                        : 120000u;
+                        : VXD_TCP_QUIET_MS;
         } else {
-            limit = c->tcp_state == VXD_TCP_ESTABLISHED ? g_vxd.settings.tcp_idle_ms : 120000u;
+            limit =
+                c->tcp_state == VXD_TCP_ESTABLISHED ? g_vxd.settings.tcp_idle_ms : VXD_TCP_QUIET_MS;
         }
         if (c->tcp_state != VXD_TCP_CLOSED && IdleMs(c) < limit) continue;
         VxdConn_Remove(a, c);

@@ -2,12 +2,8 @@
  * bytes actually held before it is used. */
 #include "internal/engine.h"
 
-#define ETHERTYPE_IPV4 0x0800u
-#define PROTO_TCP 6u
-#define PROTO_UDP 17u
-
 static uint8_t SegmentKind(uint8_t flags) {
-    const int ack = (flags & 0x10u) != 0;
+    const int ack = (flags & VXD_TCP_FLAG_ACK) != 0;
     if (flags & 0x02u) return ack ? VXD_SEG_SYN_ACK : VXD_SEG_SYN;
     if (flags & 0x01u) return ack ? VXD_SEG_FIN_ACK : VXD_SEG_FIN;
     if (flags & 0x04u) return ack ? VXD_SEG_RST_ACK : VXD_SEG_RST;
@@ -17,7 +13,7 @@ static uint8_t SegmentKind(uint8_t flags) {
 static void ParseTransport(VxdParse* p) {
     const uint8_t* seg = p->frame + p->transport_offset;
     const uint32_t length = p->transport_length;
-    if (p->protocol == PROTO_TCP) {
+    if (p->protocol == VXD_PROTO_TCP) {
         uint32_t data_offset;
         if (length < 20u) {
             p->flags |= VXD_PF_MALFORMED;
@@ -38,7 +34,7 @@ static void ParseTransport(VxdParse* p) {
         p->payload_offset = (uint16_t)(p->transport_offset + data_offset);
         p->payload_length = (uint16_t)(length - data_offset);
         p->segment_kind = SegmentKind(p->tcp_flags);
-    } else if (p->protocol == PROTO_UDP) {
+    } else if (p->protocol == VXD_PROTO_UDP) {
         if (length < 8u) {
             p->flags |= VXD_PF_MALFORMED;
             return;
@@ -74,15 +70,15 @@ void VxdParse_Frame(VxdAdapter* adapter, uint8_t* frame, uint32_t length, uint8_
     type = Vxd_Be16(frame + 12);
     if (type <= 1500u) {
         if (length < 22u || frame[14] != 0xAAu || frame[15] != 0xAAu) return;
-        p->frame_kind = 1;
+        p->frame_kind = VXD_FRAME_802_3_SNAP;
         p->link_length = 22;
         p->ethertype = Vxd_Be16(frame + 20);
     } else {
-        p->frame_kind = 0;
+        p->frame_kind = VXD_FRAME_ETHERNET;
         p->link_length = 14;
         p->ethertype = (uint16_t)type;
     }
-    if (p->ethertype != ETHERTYPE_IPV4) return;
+    if (p->ethertype != VXD_ETHERTYPE_IPV4) return;
     p->ip_offset = p->link_length;
     available = length - p->link_length;
     ip = frame + p->ip_offset;
@@ -142,7 +138,7 @@ static uint32_t PseudoHeaderSum(const VxdParse* p) {
            p->transport_length;
 }
 
-static uint32_t ChecksumField(const VxdParse* p) { return p->protocol == PROTO_TCP ? 16u : 6u; }
+static uint32_t ChecksumField(const VxdParse* p) { return p->protocol == VXD_PROTO_TCP ? 16u : 6u; }
 
 int VxdChecksum_IpOk(const VxdParse* p) {
     return VxdChecksum(p->frame + p->ip_offset, p->ip_header_length, 0) == 0;
@@ -150,8 +146,8 @@ int VxdChecksum_IpOk(const VxdParse* p) {
 
 int VxdChecksum_TransportOk(const VxdParse* p) {
     const uint8_t* seg = p->frame + p->transport_offset;
-    if (p->protocol != PROTO_TCP && p->protocol != PROTO_UDP) return 1;
-    if (p->protocol == PROTO_UDP && Vxd_Be16(seg + 6) == 0) return 1;
+    if (p->protocol != VXD_PROTO_TCP && p->protocol != VXD_PROTO_UDP) return 1;
+    if (p->protocol == VXD_PROTO_UDP && Vxd_Be16(seg + 6) == 0) return 1;
     return VxdChecksum(seg, p->transport_length, PseudoHeaderSum(p)) == 0;
 }
 
@@ -164,10 +160,11 @@ void VxdChecksum_RewriteIp(VxdParse* p) {
 void VxdChecksum_RewriteTransport(VxdParse* p) {
     uint8_t* seg = p->frame + p->transport_offset;
     uint16_t sum;
-    if ((p->protocol != PROTO_TCP && p->protocol != PROTO_UDP) || !p->first_fragment) return;
+    if ((p->protocol != VXD_PROTO_TCP && p->protocol != VXD_PROTO_UDP) || !p->first_fragment)
+        return;
     seg[ChecksumField(p)] = seg[ChecksumField(p) + 1] = 0;
     sum = VxdChecksum(seg, p->transport_length, PseudoHeaderSum(p));
-    if (p->protocol == PROTO_UDP && sum == 0) sum = 0xFFFFu;
+    if (p->protocol == VXD_PROTO_UDP && sum == 0) sum = 0xFFFFu;
     Vxd_PutBe16(seg + ChecksumField(p), sum);
 }
 
@@ -210,15 +207,22 @@ void VxdParse_ScrubTcpOptions(uint8_t* tcp, uint32_t header_length) {
     }
 }
 
+/* The segment carries none of the datagram's IP options (a source route would send it where the
+ * sender chose) and clean reserved bits; an 802.3 length field is set to the new length. */
 uint32_t VxdParse_BuildSegment(const VxdParse* p, int swap, uint32_t seq, uint32_t ack,
                                uint8_t flags, uint16_t window, uint8_t* out) {
-    const uint32_t ihl = p->ip_header_length;
+    const uint32_t ihl = 20u;
     const uint32_t tcp_length = 20u + p->tcp_options_length;
     const uint32_t total = (uint32_t)p->ip_offset + ihl + tcp_length;
     uint8_t* ip = out + p->ip_offset;
     uint8_t* tcp = ip + ihl;
     VxdParse q = *p;
-    memcpy(out, p->frame, total);
+    memcpy(out, p->frame, (size_t)p->ip_offset + ihl);
+    memcpy(tcp, p->frame + p->transport_offset, tcp_length);
+    ip[0] = 0x45;
+    if (p->frame_kind == VXD_FRAME_802_3_SNAP) {
+        Vxd_PutBe16(out + 12, (uint16_t)(total - VXD_ETHER_HEADER));
+    }
     if (swap) {
         uint8_t scratch[6];
         memcpy(scratch, out, 6);
@@ -234,11 +238,14 @@ uint32_t VxdParse_BuildSegment(const VxdParse* p, int swap, uint32_t seq, uint32
     Vxd_PutBe16(ip + 6, 0);
     Vxd_PutBe32(tcp + 4, seq);
     Vxd_PutBe32(tcp + 8, ack);
+    tcp[12] = (uint8_t)(tcp_length / 4u << 4);
     tcp[13] = flags;
     Vxd_PutBe16(tcp + 14, window);
     Vxd_PutBe16(tcp + 18, 0);
     VxdParse_ScrubTcpOptions(tcp, tcp_length);
     q.frame = out;
+    q.ip_header_length = (uint16_t)ihl;
+    q.transport_offset = (uint16_t)(p->ip_offset + ihl);
     q.ip_total = (uint16_t)(ihl + tcp_length);
     q.transport_length = (uint16_t)tcp_length;
     q.src = Vxd_Be32(ip + 12);

@@ -138,6 +138,10 @@ extern "C" {
  * variable part. The service's list buffers have the same layout. */
 #define VXD_TABLE_HEADER 4u
 #define VXD_ENTRY_HEADER 12u
+#define VXD_ENTRY_RING 0u
+#define VXD_ENTRY_STATE 4u
+#define VXD_ENTRY_SCHEDULE 6u
+#define VXD_ENTRY_RATE 8u
 
 #define VXD_ADD_APPEND 0u
 #define VXD_ADD_TOP 1u
@@ -146,13 +150,21 @@ extern "C" {
 
 /* Log record: 653 bytes. */
 #define VXD_LOG_SIZE 653u
+#define VXD_LOG_AT_ADAPTER 0u
+#define VXD_LOG_AT_CODE 1u
+#define VXD_LOG_AT_MS 2u   /* u32 milliseconds since midnight */
+#define VXD_LOG_AT_DAYS 6u /* u32 days since 1980-01-01 */
+#define VXD_LOG_AT_FLAGS 10u
+#define VXD_LOG_AT_VALUE 12u
+#define VXD_LOG_AT_PORT 16u
+#define VXD_LOG_AT_ADDRESS 18u
 #define VXD_LOG_TEXT1 22u
 #define VXD_LOG_TEXT2 278u
 #define VXD_LOG_TEXT3 534u
 #define VXD_LOG_TEXT12_BYTES 256u
 #define VXD_LOG_TEXT3_BYTES 119u
 
-/* Log codes the engine writes in this part of the system. */
+/* Log codes the packet filter writes. */
 #define VXD_LOG_CONN_SNAPSHOT 3u
 #define VXD_LOG_MAC_OR_RANGE 5u
 #define VXD_LOG_MASK 6u
@@ -178,6 +190,28 @@ extern "C" {
 #define VXD_RING_CAPACITY 86u
 #define VXD_RING_HEADER_SIZE 90u
 
+/* Capture ring header in a client buffer, and its 1536-byte records: u8 adapter, u8 kind, u32
+ * seconds since 1970, u32 microseconds, u32 frame length, u8 frame kind, u16 EtherType, u16 link
+ * header length, then the frame's first 1517 bytes. */
+#define VXD_CAPTURE_READ 8u
+#define VXD_CAPTURE_WRITE 12u
+#define VXD_CAPTURE_RECORDS 20u
+#define VXD_CAPTURE_EVENT 40u
+#define VXD_CAPTURE_CAPACITY 82u
+#define VXD_CAPTURE_HEADER_SIZE 86u
+#define VXD_CAPTURE_RECORD 1536u
+#define VXD_CAPTURE_FRAME 19u
+#define VXD_CAPTURE_FRAME_MAX 1517u
+
+/* Port meter record: 33 bytes. */
+#define VXD_METER_SIZE 33u
+#define VXD_METER_PORT 2u    /* u16 */
+#define VXD_METER_COUNTER 4u /* u64 */
+#define VXD_METER_LIMIT 12u  /* u64 */
+#define VXD_METER_FLAGS 20u  /* u8 */
+#define VXD_METER_RING 21u   /* u32 */
+#define VXD_METER_THREAD 25u /* u32; 0: the caller's thread */
+
 /* Connection buffer: the client's header, then what the engine lays out behind it: the live area
  * and the snapshot area of capacity views each, given as byte offsets from the start of the
  * buffer. Only the client's view of each connection is written there; the engine's own state
@@ -194,21 +228,32 @@ extern "C" {
 #define VXD_CONN_MIN_CAPACITY 2u
 #define VXD_CONN_MAX_CAPACITY 65535u
 
-/* The client's view of one connection: 60 bytes. */
+/* The client's view of one connection: 60 bytes, the head of the client's 749-byte activity
+ * record. Addresses are in network byte order (the client's records keep them so); ports are
+ * host-order numbers stored little-endian like every other field. A is the local end for TCP. */
 #define VXD_VIEW_SIZE 60u
 #define VXD_VIEW_ADDR_A 0u
 #define VXD_VIEW_PORT_A 4u
 #define VXD_VIEW_ADDR_B 6u
 #define VXD_VIEW_PORT_B 10u
 #define VXD_VIEW_PROTOCOL 12u
-#define VXD_VIEW_TCP_STATE 13u
-#define VXD_VIEW_RECEIVED 14u /* u64 */
-#define VXD_VIEW_SENT 22u     /* u64 */
-#define VXD_VIEW_START 30u    /* month, day, year, hour, minute, second, millisecond: 7 x u16 */
-#define VXD_VIEW_LAST 44u     /* month, day, year, hour, minute, second: 6 x u16 */
-#define VXD_VIEW_COUNT 56u    /* u16; in the first snapshot slot, the number of connections */
-#define VXD_VIEW_LAST_MS 58u  /* u16 */
+#define VXD_VIEW_RECEIVED 13u  /* u64 */
+#define VXD_VIEW_SENT 21u      /* u64 */
+#define VXD_VIEW_START 29u     /* a view time: when the connection was first seen */
+#define VXD_VIEW_LAST 38u      /* a view time: its last frame */
+#define VXD_VIEW_TCP_STATE 47u /* u8 */
+#define VXD_VIEW_COUNT 56u     /* u16; in the first snapshot slot, the number of connections */
 #define VXD_SNAPSHOT_SLOT 749u
+/* A view time, local time in 9 bytes: u8 month, u8 day, u16 year, u8 hour, u8 minute, u8 second,
+ * u16 milliseconds. */
+#define VXD_VIEW_TIME_SIZE 9u
+#define VXD_TIME_MONTH 0u
+#define VXD_TIME_DAY 1u
+#define VXD_TIME_YEAR 2u
+#define VXD_TIME_HOUR 4u
+#define VXD_TIME_MINUTE 5u
+#define VXD_TIME_SECOND 6u
+#define VXD_TIME_MILLISECOND 7u
 
 #ifdef __cplusplus
 #define VXD_STATIC_ASSERT static_assert
@@ -252,14 +297,24 @@ typedef struct VxdLogLayout {
     uint32_t address;
     char text1[256], text2[256], text3[119];
 } VxdLogLayout;
+typedef struct VxdViewTimeLayout {
+    uint8_t month, day;
+    uint16_t year;
+    uint8_t hour, minute, second;
+    uint16_t millisecond;
+} VxdViewTimeLayout;
 typedef struct VxdViewLayout {
-    uint32_t addr_a;
+    uint32_t addr_a; /* network byte order */
     uint16_t port_a;
-    uint32_t addr_b;
+    uint32_t addr_b; /* network byte order */
     uint16_t port_b;
-    uint8_t protocol, tcp_state;
+    uint8_t protocol;
     uint64_t received, sent;
-    uint16_t start[7], last[6], count, last_ms;
+    VxdViewTimeLayout start, last;
+    uint8_t tcp_state;
+    uint8_t reserved[8]; /* the client's own words */
+    uint16_t count;
+    uint16_t reserved2;
 } VxdViewLayout;
 #pragma pack(pop)
 
@@ -281,10 +336,20 @@ VXD_STATIC_ASSERT(sizeof(VxdLogLayout) == VXD_LOG_SIZE, "log record");
 VXD_STATIC_ASSERT(offsetof(VxdLogLayout, text1) == VXD_LOG_TEXT1, "text 1");
 VXD_STATIC_ASSERT(offsetof(VxdLogLayout, text3) == VXD_LOG_TEXT3, "text 3");
 VXD_STATIC_ASSERT(sizeof(VxdViewLayout) == VXD_VIEW_SIZE, "connection view");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, port_a) == VXD_VIEW_PORT_A, "view port A");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, addr_b) == VXD_VIEW_ADDR_B, "view address B");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, port_b) == VXD_VIEW_PORT_B, "view port B");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, protocol) == VXD_VIEW_PROTOCOL, "view protocol");
 VXD_STATIC_ASSERT(offsetof(VxdViewLayout, received) == VXD_VIEW_RECEIVED, "view received");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, sent) == VXD_VIEW_SENT, "view sent");
 VXD_STATIC_ASSERT(offsetof(VxdViewLayout, start) == VXD_VIEW_START, "view start");
 VXD_STATIC_ASSERT(offsetof(VxdViewLayout, last) == VXD_VIEW_LAST, "view last");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, tcp_state) == VXD_VIEW_TCP_STATE, "view state");
 VXD_STATIC_ASSERT(offsetof(VxdViewLayout, count) == VXD_VIEW_COUNT, "view count");
+VXD_STATIC_ASSERT(sizeof(VxdViewTimeLayout) == VXD_VIEW_TIME_SIZE, "view time");
+VXD_STATIC_ASSERT(offsetof(VxdViewTimeLayout, year) == VXD_TIME_YEAR, "view time year");
+VXD_STATIC_ASSERT(offsetof(VxdViewTimeLayout, hour) == VXD_TIME_HOUR, "view time hour");
+VXD_STATIC_ASSERT(offsetof(VxdViewTimeLayout, millisecond) == VXD_TIME_MILLISECOND, "view ms");
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,22 @@
 #pragma once
-/* Engine-internal state and the functions its modules share. Not included outside drivers/vxd. */
+/* Engine-internal state and the functions its modules share. Not included outside drivers/vxd.
+ *
+ * One frame in flight per adapter and direction. Each adapter holds one outbound and one inbound
+ * frame copy (out_frame, in_frame) and one parse state per direction (parse[1], parse[0]). A frame
+ * is copied in, parsed, inspected and its fate decided before the next frame of that direction is
+ * copied over it: the host calls the engine one call at a time, and NDIS does not enter the send
+ * or the receive path of one adapter again while that path runs. What a parse state points at
+ * (the frame, the matched rule, the connection) is valid only until the call of its frame
+ * returns. The engine's own re-entries keep to this:
+ *  - an indication to the protocol hands the inbound copy up; the protocol's TransferData calls
+ *    during it are served from that copy, which nothing rewrites before the indication returns;
+ *  - resets and forged acknowledgements are built in stack buffers, never in a frame copy;
+ *  - a release run re-injects held segments through the copy of their direction, from its timer,
+ *    never from inside an inspection;
+ *  - while the engine's own TransferData (transfer_packet) is outstanding, the inbound copy
+ *    belongs to that frame: a look-ahead indication arriving meanwhile is dropped, never copied
+ *    in, and the copy is inspected when the transfer completes.
+ */
 
 #include <stdint.h>
 #include <string.h>
@@ -8,12 +25,60 @@
 #include "../vxd_ndis.h"
 #include "../vxd_records.h"
 #include "../vxd_shim.h"
+#include "content.h"
 
 #define VXD_FRAME_MAX 1518u
 #define VXD_PACKET_POOL_SIZE 128u /* descriptors of the engine's packet pool */
 #define VXD_MAX_LOCAL 16u
 #define VXD_PORT_METERS 64u
 #define VXD_MULTICAST_MAX 32u
+
+#define VXD_ETHER_HEADER 14u
+#define VXD_ETHERTYPE_IPV4 0x0800u
+#define VXD_PROTO_ICMP 1u
+#define VXD_PROTO_TCP 6u
+#define VXD_PROTO_UDP 17u
+#define VXD_TCP_FLAG_ACK 0x10u
+
+/* The lists of a rule body: a MAC list is a u8 count and 16 MACs; a port, range or mask list is a
+ * u8 count and two arrays of 64 bytes, the first at byte 1 (low ports, low addresses, values) and
+ * the second at byte 65 (high ports, high addresses, masks). */
+#define VXD_MAC_LIST_BYTES 97u
+#define VXD_LIST_BYTES 129u
+#define VXD_LIST_FIRST 1u
+#define VXD_LIST_SECOND 65u
+#define VXD_LIST_MACS 16u
+#define VXD_LIST_ADDRESSES 16u
+#define VXD_LIST_RANGES 32u  /* port ranges, low and high */
+#define VXD_LIST_SINGLES 64u /* single ports, filling both arrays */
+
+/* Adapter statistics (VxdStats_GetCounters): pairs indexed by direction (0 inbound, 1 outbound);
+ * the byte counter of each packet counter lies VXD_CTR_BYTES entries behind it. */
+#define VXD_CTR_PACKETS 0u
+#define VXD_CTR_ALLOWED 2u
+#define VXD_CTR_BLOCKED 4u
+#define VXD_CTR_CAPTURED 6u
+#define VXD_CTR_CAPTURED_DROPPED 8u
+#define VXD_CTR_BYTES 10u
+#define VXD_CTR_UNSOLICITED 20u
+
+/* The adapter's mutexes (VxdAdapter.mutexes). */
+#define VXD_MUTEX_SEND_QUEUE 0u  /* the send queue and the outbound frame copy while copied */
+#define VXD_MUTEX_CONNECTIONS 1u /* the connection index, entry creation and removal */
+#define VXD_MUTEX_PACING 2u
+#define VXD_MUTEX_METERS 3u /* the port meters */
+#define VXD_ADAPTER_MUTEXES 4u
+
+/* Adapter flags word (VxdAdapter_SetAddresses). */
+#define VXD_AF_NO_LOGGING 0x2000u /* no log records and no connection tracking */
+
+/* Packet filter bits the engine reads (OID_GEN_CURRENT_PACKET_FILTER). */
+#define VXD_PACKET_FILTER_PROMISCUOUS 0x20u
+
+/* Port meter flags (byte 20 of the meter record). */
+#define VXD_METER_BLOCK_AT_LIMIT 0x01u
+#define VXD_METER_DAILY 0x02u /* counter reset at midnight */
+#define VXD_METER_REPORT_LIMIT 0x04u
 
 /* Little-endian and wire-order (big-endian) access by byte, never by cast. */
 static inline uint16_t Vxd_Le16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
@@ -58,17 +123,17 @@ static inline int VxdSeq_Before(uint32_t x, uint32_t y) {
 typedef struct VxdPortList {
     uint8_t count; /* entries in use (at most 64 single values or 32 ranges) */
     uint8_t single;
-    uint16_t low[64];
-    uint16_t high[32];
+    uint16_t low[VXD_LIST_SINGLES];
+    uint16_t high[VXD_LIST_RANGES];
 } VxdPortList;
 typedef struct VxdAddrList {
     uint8_t count;
-    uint32_t a[16]; /* low address or value */
-    uint32_t b[16]; /* high address or mask */
+    uint32_t a[VXD_LIST_ADDRESSES]; /* low address or value */
+    uint32_t b[VXD_LIST_ADDRESSES]; /* high address or mask */
 } VxdAddrList;
 typedef struct VxdMacList {
     uint8_t count;
-    uint8_t mac[16][6];
+    uint8_t mac[VXD_LIST_MACS][6];
 } VxdMacList;
 
 typedef struct VxdPacketNode VxdPacketNode;
@@ -110,6 +175,10 @@ struct VxdRule {
     VxdPacketNode* queue_tail;
     uint32_t queue_count;
     VxdRule* next_paced;
+    /* host names: the name-cache slots of its names and of their aliases, sorted (dns.c) */
+    uint32_t* host_set;
+    uint16_t host_set_count, host_set_capacity;
+    struct VxdPhrases* phrases; /* keyword phrases, indexed by first word (content.c) */
     uint8_t raw[VXD_BODY_SIZE]; /* the body as received, for read and export */
 };
 
@@ -124,6 +193,10 @@ typedef struct VxdFilterTable {
 } VxdFilterTable;
 
 /* ---------------------------------------------------------------- parse state */
+/* Frame kinds (VxdParse.frame_kind, and the capture record's). */
+#define VXD_FRAME_ETHERNET 0u
+#define VXD_FRAME_802_3_SNAP 1u
+
 #define VXD_PF_CHECKSUM 0x20u
 #define VXD_PF_CHECKSUMS_PENDING 0x101u
 #define VXD_PF_SYNCHRONISED 0x8000u
@@ -193,8 +266,22 @@ typedef struct VxdParse {
     VxdRule* matched_rule;
     VxdConnection* conn;
     uint32_t criteria;
+    uint32_t content; /* VXD_CT_ flags of the content tests for this frame */
     VxdLogBuild log;
 } VxdParse;
+
+#define VXD_CT_HOST_MATCHED 0x200000u /* a host test held for this frame */
+#define VXD_CT_SCAN_READY 0x1u        /* the scan text holds this frame */
+#define VXD_CT_REQUEST_PARSED 0x2u    /* the request line was read in this frame */
+#define VXD_CT_URL_READY 0x4u
+#define VXD_CT_MATCHED 0x8u /* something was erased or disarmed: the frame matches */
+#define VXD_CT_CARRY_NEEDED 0x10u
+#define VXD_CT_SYNCHRONISED 0x20u /* stream synchronisation ran for this frame */
+#define VXD_CT_HELD 0x40u         /* the frame was held: the walk ends */
+#define VXD_CT_BAD_CHECKSUM 0x80u
+#define VXD_CT_TYPE_PARSED 0x100u /* a content type was read in this frame */
+#define VXD_CT_BLANKED 0x200u
+#define VXD_CT_DUPLICATE 0x400u /* a copy of a held segment: consumed */
 
 /* ---------------------------------------------------------------- connections */
 typedef struct VxdTimestamp {
@@ -234,6 +321,8 @@ struct VxdPacketNode {
 #define VXD_TCP_LAST_ACK 8u
 #define VXD_TCP_ESTABLISHED 9u
 #define VXD_TCP_CLOSED 10u
+#define VXD_TCP_QUIET_MS \
+    120000u /* idle limit of connections not established, and of odd segments */
 
 struct VxdConnection {
     uint32_t addr_a; /* the local end for TCP */
@@ -254,6 +343,7 @@ struct VxdConnection {
     /* sequence tracking, index 0 inbound (remote to local), 1 outbound */
     uint32_t expected_seq[2];
     uint8_t window_shift[2];
+    uint32_t window[2]; /* the last window each side advertised, in bytes (scaled) */
     uint8_t tracking;
     /* holds, index as above; each queue in sequence order under its own mutex */
     VxdPacketNode* held[2];
@@ -265,6 +355,7 @@ struct VxdConnection {
     VxdAdapter* hold_adapter;
     VxdRule* content_rule;
     VxdRule* rate_rule;
+    VxdStream stream; /* what the content tests keep of the conversation */
 };
 
 typedef struct VxdConnTable {
@@ -278,6 +369,8 @@ typedef struct VxdConnTable {
     uint8_t snapshot_ready;
     uint32_t snapshot_count;
     uint32_t last_full_log_hour;
+    uint8_t full_swept;       /* a table-full sweep ran since attach */
+    uint64_t full_sweep_tick; /* when it last ran */
 } VxdConnTable;
 
 /* ---------------------------------------------------------------- adapters */
@@ -313,6 +406,7 @@ struct VxdAdapter {
     uint8_t in_frame[VXD_FRAME_MAX];
     uint32_t in_length;
     VxdParse parse[2];
+    VxdScan scan[2];                /* the content tests' text and words of the current frames */
     uint8_t indicating;             /* the engine is indicating the inbound copy to the protocol */
     uint8_t swallow_complete;       /* one receive-complete to swallow */
     VxdNdisPacket* transfer_packet; /* the engine's own transfer in progress */
@@ -323,6 +417,7 @@ struct VxdAdapter {
     /* statistics */
     uint64_t counters[VXD_COUNTERS];
     VxdPortMeter meters[VXD_PORT_METERS];
+    uint32_t meters_in_use; /* slots of meters taken; the frame paths skip the scan at 0 */
     /* addresses */
     uint32_t service_number;
     uint32_t local_count;
@@ -348,7 +443,7 @@ struct VxdAdapter {
     uint8_t multicast[VXD_MULTICAST_MAX][6];
     uint32_t multicast_count, multicast_max;
     uint32_t own_requests;
-    VxdMutex* mutexes[4]; /* send queue, connection table, pacing, port meters */
+    VxdMutex* mutexes[VXD_ADAPTER_MUTEXES]; /* VXD_MUTEX_ indices */
 };
 
 /* ---------------------------------------------------------------- globals */
@@ -365,9 +460,7 @@ typedef struct VxdGlobals {
     uint32_t year, month, day;
     uint32_t days_since_1980;
     VxdTimer* clock_timer;
-    /* name and address tables (filled by the DNS part of the engine) */
-    uint8_t* host_names;
-    uint8_t* addresses;
+    /* the name and address caches live in dns.c */
     uint32_t name_lifetime_hours;
     uint32_t adapter_open_event;
     /* trapped protocol */
@@ -442,6 +535,17 @@ void VxdInspect_ResetBlocked(VxdAdapter* adapter, VxdParse* p);
 /* Seams for the content, host-name and DNS parts of the engine. */
 int VxdContent_MatchHosts(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
 int VxdContent_Match(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
+/* content.c: the stream of a new or reused connection; the content rule's action (request-header
+ * blanking); after a walk that passed the frame, the tail carried into the stream's next
+ * segment; the phrase index of a rule, made before its table changes and taken over by it. */
+void VxdContent_ResetStream(VxdStream* stream);
+void VxdContent_Action(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
+void VxdContent_AfterWalk(VxdAdapter* adapter, VxdParse* p);
+uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
+                                uint32_t variable_bytes, struct VxdPhrases** phrases);
+void VxdContent_LinkRule(VxdRule* rule, struct VxdPhrases* phrases);
+void VxdContent_UnlinkRule(VxdRule* rule);
+void VxdContent_InitTables(void);
 void VxdContent_InboundUdp(VxdAdapter* adapter, VxdParse* p);
 
 /* ring.c: log records, statistics, port meters */
