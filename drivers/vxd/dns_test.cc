@@ -90,7 +90,7 @@ Packet Answer(const Dns& dns) {
 
 std::uint32_t TtlAt(const Frame& f, std::size_t offset) {
     const std::uint8_t* p = &f[14 + 20 + 8 + offset];
-    return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
 struct CacheEntry {
