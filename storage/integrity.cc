@@ -9,6 +9,7 @@
 #include "common/md5.h"
 #include "common/trace_log.h"
 #include "platform/registry/registry.h"
+#include "storage/byte_io.h"
 #include "storage/storage_manager.h"
 
 namespace nfx::storage {
@@ -27,46 +28,17 @@ bool IsIntegrityStream(std::string_view name) {
            });
 }
 
-// A little-endian reader over the bytes of the table that never reads past them.
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    [[nodiscard]] std::size_t remaining() const { return bytes_.size() - position_; }
-    bool U32(std::uint32_t* value) {
-        if (remaining() < 4) return false;
-        std::memcpy(value, bytes_.data() + position_, 4);
-        position_ += 4;
-        return true;
-    }
-    bool Bytes(std::size_t n, std::span<const std::uint8_t>* out) {
-        if (n > remaining()) return false;
-        *out = bytes_.subspan(position_, n);
-        position_ += n;
-        return true;
-    }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t position_ = 0;
-};
-
-void PutU32(std::vector<std::uint8_t>* out, std::uint32_t value) {
-    const std::size_t at = out->size();
-    out->resize(at + 4);
-    std::memcpy(out->data() + at, &value, 4);
-}
-
 }  // namespace
 
 Status ParseIntegrityTable(std::span<const std::uint8_t> bytes, IntegrityTable* table) {
     table->entries_.clear();
-    Reader reader(bytes);
+    ByteReader reader(bytes);
     std::uint32_t version = 0;
     std::uint32_t count = 0;
-    if (!reader.U32(&version)) return platform::kStgEDocfileCorrupt;
+    if (!reader.ReadU32(version)) return platform::kStgEDocfileCorrupt;
     table->version_ = version;
     if (version > kIntegrityVersion) return 1;
-    if (!reader.U32(&count)) return platform::kStgEDocfileCorrupt;
+    if (!reader.ReadU32(count)) return platform::kStgEDocfileCorrupt;
     // The count is checked entry by entry against the bytes left; it never sizes anything.
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t name_length = 0;
@@ -74,9 +46,9 @@ Status ParseIntegrityTable(std::span<const std::uint8_t> bytes, IntegrityTable* 
         std::uint32_t digest_length = 0;
         std::span<const std::uint8_t> name;
         std::span<const std::uint8_t> digest;
-        if (!reader.U32(&name_length) || name_length > kIntegrityNameMax ||
-            !reader.Bytes(name_length, &name) || !reader.U32(&kind) ||
-            !reader.U32(&digest_length) || digest_length != 16 || !reader.Bytes(16, &digest)) {
+        if (!reader.ReadU32(name_length) || name_length > kIntegrityNameMax ||
+            !reader.ReadSpan(name_length, name) || !reader.ReadU32(kind) ||
+            !reader.ReadU32(digest_length) || digest_length != 16 || !reader.ReadSpan(16, digest)) {
             return platform::kStgEDocfileCorrupt;
         }
         IntegrityTable::Entry entry;
@@ -88,17 +60,17 @@ Status ParseIntegrityTable(std::span<const std::uint8_t> bytes, IntegrityTable* 
 }
 
 std::vector<std::uint8_t> SerializeIntegrityTable(const IntegrityTable& table) {
-    std::vector<std::uint8_t> out;
-    PutU32(&out, kIntegrityVersion);
-    PutU32(&out, static_cast<std::uint32_t>(table.entries_.size()));
+    ByteWriter out;
+    out.U32(kIntegrityVersion);
+    out.U32(static_cast<std::uint32_t>(table.entries_.size()));
     for (const auto& [name, entry] : table.entries_) {
-        PutU32(&out, static_cast<std::uint32_t>(name.size()));
-        out.insert(out.end(), name.begin(), name.end());
-        PutU32(&out, entry.kind);
-        PutU32(&out, 16);
-        out.insert(out.end(), entry.digest.begin(), entry.digest.end());
+        out.U32(static_cast<std::uint32_t>(name.size()));
+        out.Text(name);
+        out.U32(entry.kind);
+        out.U32(16);
+        out.Bytes(entry.digest);
     }
-    return out;
+    return out.Take();
 }
 
 Status IntegrityTable::Load() {

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "platform/base/profile.h"
+#include "storage/byte_io.h"
 #include "storage/records/adapter_store.h"
-#include "storage/records/byte_io.h"
 #include "storage/records/internal/trace.h"
 
 namespace nfx::storage {

@@ -8,7 +8,7 @@
 
 #include "common/object_names.h"
 #include "common/shared_memory.h"
-#include "storage/records/byte_io.h"
+#include "storage/byte_io.h"
 #include "storage/records/internal/mac_text.h"
 #include "storage/records/internal/trace.h"
 

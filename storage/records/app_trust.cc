@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/base/clock.h"
-#include "storage/records/byte_io.h"
+#include "storage/byte_io.h"
 #include "storage/records/internal/trace.h"
 
 namespace nfx::storage {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "common/system_error.h"
+#include "storage/byte_io.h"
 #include "storage/integrity.h"
 #include "storage/records/adapter_group.h"
 #include "storage/records/adapter_store.h"
 #include "storage/records/app_trust.h"
-#include "storage/records/byte_io.h"
 #include "storage/records/content_category.h"
 #include "storage/records/group_tables.h"
 #include "storage/records/internal/mac_text.h"

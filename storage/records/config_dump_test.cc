@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "storage/records/byte_io.h"
+#include "storage/byte_io.h"
 #include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "storage/records/byte_io.h"
+#include "storage/byte_io.h"
 
 namespace nfx::storage {
 namespace {

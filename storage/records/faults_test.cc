@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/base/state_root.h"
+#include "storage/byte_io.h"
 #include "storage/records/adapter_group.h"
 #include "storage/records/adapter_store.h"
-#include "storage/records/byte_io.h"
 #include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"
 

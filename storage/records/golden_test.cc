@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/byte_io.h"
 #include "storage/records/adapter_group.h"
 #include "storage/records/adapter_store.h"
 #include "storage/records/app_trust.h"
-#include "storage/records/byte_io.h"
 #include "storage/records/content_category.h"
 #include "storage/records/group_tables.h"
 #include "storage/records/rule_streams.h"

@@ -1,6 +1,6 @@
 #include "storage/records/group_tables.h"
 
-#include "storage/records/byte_io.h"
+#include "storage/byte_io.h"
 
 namespace nfx::storage {
 namespace {

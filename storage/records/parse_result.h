@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "storage/records/byte_io.h"
+#include "storage/byte_io.h"
 #include "storage/records/stream_store.h"
 
 namespace nfx::storage {

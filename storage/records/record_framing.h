@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/records/byte_io.h"
+#include "storage/byte_io.h"
 #include "storage/records/fixed_records.h"
 
 namespace nfx::storage {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/records/byte_io.h"
+#include "storage/byte_io.h"
 #include "storage/records/config_expectations.h"
 #include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "storage/records/byte_io.h"
+#include "storage/byte_io.h"
 #include "storage/records/service_table.h"
 
 namespace nfx::storage {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "storage/records/byte_io.h"
+#include "storage/byte_io.h"
 
 namespace nfx::storage {
 namespace {

@@ -1,6 +1,6 @@
 #include "storage/records/testconfig/test_config.h"
 
-#include "storage/records/byte_io.h"
+#include "storage/byte_io.h"
 
 namespace nfx::storage::testconfig {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/records/byte_io.h"
+#include "storage/byte_io.h"
 
 #include <algorithm>
 
