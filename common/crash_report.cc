@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/crash_dump_format.h"
+#include "common/internal/crash_install.h"
 #include "common/trace_log.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
@@ -628,7 +629,9 @@ std::uint32_t ExceptionCodeForSignal(int signal_number, int signal_code,
     }
 }
 
-bool InstallCrashReport(const CrashReportOptions& options) {
+namespace internal {
+
+bool InstallCrashReportFor(const CrashReportOptions& options, std::span<const int> signals) {
     auto* p = new Prepared;
     std::string home =
         options.home_dir.empty() ? GetHomeDirectory(kProductKey, kHomeValue) : options.home_dir;
@@ -668,19 +671,40 @@ bool InstallCrashReport(const CrashReportOptions& options) {
     stack_t stack{};
     stack.ss_sp = g_alternate_stack;
     stack.ss_size = kAltStackSize;
-    if (::sigaltstack(&stack, nullptr) != 0) {
+    stack_t previous_stack{};
+    if (::sigaltstack(&stack, &previous_stack) != 0) {
         delete p;
         return false;
     }
+    Prepared* const previous_prepared = g_prepared;
     g_prepared = p;  // kept for the life of the process
     struct sigaction action {};
     action.sa_sigaction = CrashHandler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (const int s : kSignals) {
-        if (::sigaction(s, &action, nullptr) != 0) return false;
+    std::vector<struct sigaction> previous(signals.size());
+    std::size_t installed = 0;
+    while (installed < signals.size() &&
+           ::sigaction(signals[installed], &action, &previous[installed]) == 0) {
+        ++installed;
     }
-    return true;
+    if (installed == signals.size()) return true;
+    // All or nothing: a process left with half its handlers would report some faults and not
+    // others.
+    while (installed > 0) {
+        --installed;
+        ::sigaction(signals[installed], &previous[installed], nullptr);
+    }
+    ::sigaltstack(&previous_stack, nullptr);
+    g_prepared = previous_prepared;
+    delete p;
+    return false;
+}
+
+}  // namespace internal
+
+bool InstallCrashReport(const CrashReportOptions& options) {
+    return internal::InstallCrashReportFor(options, kSignals);
 }
 
 }  // namespace nfx::common

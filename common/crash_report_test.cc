@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/crash_dump_format.h"
+#include "common/internal/crash_install.h"
 #include "common/process.h"
 #include "platform/base/clock.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -118,6 +119,29 @@ TEST(CrashReport, OtherFaultsNameTheirException) {
         ASSERT_TRUE(WaitForFile(crash.home + "nfxeh.args"));
         EXPECT_EQ(ReadFile(crash.home + "nfxeh.args").find("/background"), std::string::npos);
     }
+}
+
+TEST(CrashReport, InstallationIsAllOrNothing) {
+    struct sigaction segv_before {};
+    ASSERT_EQ(::sigaction(SIGSEGV, nullptr, &segv_before), 0);
+    stack_t stack_before{};
+    ASSERT_EQ(::sigaltstack(nullptr, &stack_before), 0);
+
+    // SIGKILL cannot be caught: its handler fails after the first two are set.
+    const int signals[] = {SIGSEGV, SIGBUS, SIGKILL};
+    CrashReportOptions options;
+    options.home_dir = "/nonexistent/";
+    EXPECT_FALSE(internal::InstallCrashReportFor(options, signals));
+
+    struct sigaction segv_after {};
+    ASSERT_EQ(::sigaction(SIGSEGV, nullptr, &segv_after), 0);
+    EXPECT_EQ(reinterpret_cast<void*>(segv_after.sa_sigaction),
+              reinterpret_cast<void*>(segv_before.sa_sigaction));
+    stack_t stack_after{};
+    ASSERT_EQ(::sigaltstack(nullptr, &stack_after), 0);
+    EXPECT_EQ(stack_after.ss_sp, stack_before.ss_sp);
+    EXPECT_EQ(stack_after.ss_size, stack_before.ss_size);
+    EXPECT_EQ(stack_after.ss_flags, stack_before.ss_flags);
 }
 
 TEST(CrashReport, ExceptionNames) {
