@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -142,6 +143,22 @@ TEST(StateRoot, TemporaryRootHoldsTheFolders) {
         EXPECT_EQ(st.st_mode & 07777, ::geteuid() == 0 ? 01775u : 01755u);
     }
     EXPECT_FALSE(IsDirectory(root));
+}
+
+TEST(Paths, CurrentDirectoryHasRoomFor128Characters) {
+    const ScopedStateRoot root;
+    std::string deep = root.path();
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(deep.c_str()), 0);
+    EXPECT_EQ(CurrentDirectory(), deep);
+    while (deep.size() <= 128) {
+        deep += "/folder";
+        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::chdir(deep.c_str()), 0);
+    EXPECT_EQ(CurrentDirectory(), "/");
+    ASSERT_EQ(::chdir(previous), 0);
 }
 
 TEST(Paths, Rules) {

@@ -35,6 +35,11 @@ std::string ProgramDirectory() {
     return path.substr(0, slash + 1);
 }
 
+std::string CurrentDirectory() {
+    char buffer[129];
+    return ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "/";
+}
+
 std::string_view FileNamePart(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);

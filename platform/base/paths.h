@@ -19,6 +19,10 @@ namespace nfx::platform {
 // The running program's folder ending with "/", or an empty text when it cannot be read.
 [[nodiscard]] std::string ProgramDirectory();
 
+// The current folder as the service reads it, into room for 128 characters: "/" when it cannot be
+// read or is longer.
+[[nodiscard]] std::string CurrentDirectory();
+
 // The part of a path behind its last "/" (the whole path when it has none).
 [[nodiscard]] std::string_view FileNamePart(std::string_view path);
 

@@ -43,11 +43,6 @@ std::string VersionText(const ServiceBase& service) {
     return Format("%u.%u.%u.%u", v.ms >> 16, v.ms & 0xFFFFu, v.ls >> 16, v.ls & 0xFFFFu);
 }
 
-std::string CurrentDirectory() {
-    char buffer[129];
-    return ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "/";
-}
-
 void Wait(std::uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(platform::ScaleTimeout(ms)));
 }
@@ -179,7 +174,7 @@ int ExecuteCommandLine(PolicyService& service, const std::vector<std::string>& a
                 show("The service is already installed.");
                 break;
             }
-            const std::string folder = command.operand.value_or(CurrentDirectory());
+            const std::string folder = command.operand.value_or(platform::CurrentDirectory());
             platform::Status error = 0;
             if (!service.Install(folder, command.exact_case || service.win9x(), error)) {
                 show(Format("Installation failed (%u).", error));

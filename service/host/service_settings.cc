@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/base/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/registry_tree.h"
 
@@ -28,12 +29,6 @@ bool ReadKey(const reg::Key& key, std::string_view name, CrcKey& out) {
 }
 
 std::string StreamKeyName(std::size_t kind) { return "StreamCRCKey" + std::to_string(kind); }
-
-std::string CurrentDirectory128() {
-    char buffer[129];
-    if (::getcwd(buffer, sizeof buffer) == nullptr) return "/";
-    return buffer;
-}
 
 }  // namespace
 
@@ -132,7 +127,7 @@ ProductVersion CurrentProductVersion() { return ReadProductVersion().value_or(Ge
 
 ServiceParameters ReadServiceParameters() {
     ServiceParameters p;
-    p.home_directory = CurrentDirectory128();
+    p.home_directory = platform::CurrentDirectory();
     reg::Key key;
     if (reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kRead, key) != 0) {
         return p;
