@@ -1,23 +1,31 @@
-# make run   installs what is missing, builds quietly, and runs the system's main job on the state
-#            folder build/demo-state (seeded from demo/state when present)
-# make test  installs what is missing, builds, runs every test, then builds the fuzz targets with
-#            clang's libFuzzer (asan preset) and runs each for a few seconds
+# make run           installs what is missing, builds quietly, and runs the system's main job on the
+#                    state folder build/demo-state (seeded from demo/state when present)
+# make check         builds and runs the tests of the default build, without the fuzz runs
+# make test          installs what is missing, builds, runs every test, then builds the fuzz targets
+#                    with clang's libFuzzer (asan preset) and runs each for a few seconds
+# make test L=kobj   builds and runs the tests that carry the label (a folder such as kobj or
+#                    storage/records, or a behaviour label), without the fuzz runs
+# make format        formats every C and C++ file of the tree; make format-check only reports
 JOBS ?= $(shell nproc)
 DEMO_STATE ?= $(CURDIR)/build/demo-state
+L ?=
 
-.PHONY: setup build run test asan bench clean
+SOURCES = git ls-files -z -- '*.c' '*.cc' '*.h'
+
+.PHONY: setup configure build run check test asan bench format format-check clean
 
 setup:
 	@tools/setup
 
-build: setup
+configure: setup
 	@cmake --preset default >/dev/null
+
+build: configure
 	@cmake --build --preset default -j $(JOBS)
 
 # The demonstration shows its own output: the build's lines go to build/default/build.log (shown
 # only when the build fails).
-run: setup
-	@cmake --preset default >/dev/null
+run: configure
 	@mkdir -p build/default
 	@printf 'Building ... '
 	@cmake --build --preset default -j $(JOBS) >build/default/build.log 2>&1 || \
@@ -25,11 +33,20 @@ run: setup
 	@echo "done (log: build/default/build.log)"
 	@tools/run-demo "$(CURDIR)/build/default" "$(DEMO_STATE)"
 
+check: configure
+	@cmake --build --preset default -j $(JOBS)
+	@ctest --preset default -j $(JOBS) -LE '^fuzz$$'
+
+ifeq ($(L),)
 test: build
 	@ctest --preset default -j $(JOBS)
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS) --target nfx_fuzzers
-	@ctest --preset asan -j $(JOBS) -L fuzz
+	@ctest --preset asan -j $(JOBS) -L '^fuzz$$'
+else
+test: build
+	@ctest --preset default -j $(JOBS) -L '$(L)'
+endif
 
 asan: setup
 	@cmake --preset asan >/dev/null
@@ -39,6 +56,12 @@ asan: setup
 bench: setup
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
+
+format:
+	@$(SOURCES) | xargs -0 clang-format -i
+
+format-check:
+	@$(SOURCES) | xargs -0 clang-format --dry-run --Werror
 
 clean:
 	rm -rf build

@@ -1,7 +1,8 @@
 # Shared build rules: warnings, sanitizers, and the helpers every subsystem uses to declare its
 # library, its tests, its fuzz targets and its benchmarks.
 
-set(NFX_COMMON_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wimplicit-fallthrough)
+set(NFX_COMMON_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wimplicit-fallthrough
+                        -Wconversion -Wsign-conversion)
 if(NFX_WERROR)
     list(APPEND NFX_COMMON_WARNINGS -Werror)
 endif()
@@ -32,22 +33,127 @@ if(NFX_LIBFUZZER AND NFX_SANITIZE)
     add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# Strict conversion warnings for parsers of outside bytes.
-set(NFX_PARSER_WARNINGS -Wconversion -Wsign-conversion)
+# Every subsystem folder joins the build through nfx_add_subsystems in the top CMakeLists, which
+# sets, in the folder's scope:
+#   NFX_FOLDER       its path below the source root ("platform/kobj"), also the label of every
+#                    test declared there, so `ctest -L kobj` runs exactly that folder's tests;
+#   NFX_FOLDER_NAME  its short name ("kobj"; the parent joins where two folders share a leaf:
+#                    "vxd_host", "service_host"), which starts the name of every target it declares.
+# The path words of every subsystem folder, so that no behaviour label can be mistaken for a folder.
+set(NFX_LAYOUT_ROOTS platform common storage drivers service console tray installers tools tests
+                     bench)
+
+# nfx_add_subsystems(dir...): adds each folder that holds a CMakeLists.txt, in the order given.
+# A folder of the layout that holds a CMakeLists.txt but is missing from the list, and a listed
+# folder outside the layout, stop the configuration: a misspelt name is never skipped silently.
+function(nfx_add_subsystems)
+    set(dirs ${ARGN})
+    set(words "")
+    set(leaves "")
+    foreach(dir IN LISTS dirs)
+        string(REPLACE "/" ";" parts "${dir}")
+        list(GET parts 0 root)
+        if(NOT root IN_LIST NFX_LAYOUT_ROOTS)
+            message(FATAL_ERROR "NFX_SUBDIRS: '${dir}' is not below a folder of the layout "
+                                "(${NFX_LAYOUT_ROOTS})")
+        endif()
+        list(APPEND words ${parts})
+        list(GET parts -1 leaf)
+        list(APPEND leaves ${leaf})
+    endforeach()
+    list(REMOVE_DUPLICATES words)
+    set_property(GLOBAL PROPERTY NFX_FOLDER_WORDS "${words}")
+
+    set(present "")
+    foreach(root IN LISTS NFX_LAYOUT_ROOTS)
+        file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${PROJECT_SOURCE_DIR}
+             ${PROJECT_SOURCE_DIR}/${root}/CMakeLists.txt)
+        list(APPEND present ${found})
+    endforeach()
+    foreach(file IN LISTS present)
+        get_filename_component(dir "${file}" DIRECTORY)
+        if(NOT dir IN_LIST dirs AND NOT dir MATCHES "/testdata(/|$)")
+            message(FATAL_ERROR "${file} belongs to no folder of NFX_SUBDIRS: add '${dir}' to the "
+                                "list in ${PROJECT_SOURCE_DIR}/CMakeLists.txt, or correct its name")
+        endif()
+    endforeach()
+
+    foreach(dir IN LISTS dirs)
+        if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+            continue()
+        endif()
+        string(REPLACE "/" ";" parts "${dir}")
+        list(GET parts -1 leaf)
+        set(name ${leaf})
+        set(same ${leaves})
+        list(FILTER same INCLUDE REGEX "^${leaf}$")
+        list(LENGTH same count)
+        list(LENGTH parts depth)
+        if(count GREATER 1 AND depth GREATER 1)
+            list(GET parts -2 parent)
+            set(name ${parent}_${leaf})
+        endif()
+        set(NFX_FOLDER ${dir})
+        set(NFX_FOLDER_NAME ${name})
+        add_subdirectory(${dir})
+        # The folder's label reaches every test of the folder, whoever declared it and however.
+        set_property(DIRECTORY ${dir} PROPERTY LABELS ${dir})
+    endforeach()
+endfunction()
+
+# Checks that a target declared in this folder is named after it.
+function(nfx_check_target_name name)
+    if(NOT name STREQUAL "nfx_${NFX_FOLDER_NAME}" AND NOT name MATCHES "^nfx_${NFX_FOLDER_NAME}_")
+        message(FATAL_ERROR "${NFX_FOLDER}: target '${name}' must be named "
+                            "nfx_${NFX_FOLDER_NAME}_<what>")
+    endif()
+endfunction()
+
+# Returns in `out` the behaviour labels of a test of this folder. A label that is a word of this
+# folder's own path says what the folder label says already and is dropped; one that contains a
+# word of another folder's path would be selected by `ctest -L <that folder>` and stops the
+# configuration.
+function(nfx_behaviour_labels out)
+    get_property(words GLOBAL PROPERTY NFX_FOLDER_WORDS)
+    string(REPLACE "/" ";" own "${NFX_FOLDER}")
+    set(labels "")
+    foreach(label IN LISTS ARGN)
+        if(label IN_LIST own)
+            continue()
+        endif()
+        foreach(word IN LISTS words)
+            string(FIND "${label}" "${word}" at)
+            if(NOT at EQUAL -1 AND NOT word IN_LIST own)
+                message(FATAL_ERROR "${NFX_FOLDER}: label '${label}' would be selected by "
+                                    "`ctest -L ${word}`, which names a folder; choose another")
+            endif()
+        endforeach()
+        list(APPEND labels ${label})
+    endforeach()
+    set(${out} "${labels}" PARENT_SCOPE)
+endfunction()
 
 # nfx_test(NAME name SOURCES ... LIBS ... LABELS ...)
-# One GoogleTest binary per subsystem; every test it holds carries the subsystem's labels.
+# A GoogleTest binary of this folder. Its tests carry the folder's label and the behaviour labels
+# given.
 function(nfx_test)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+    nfx_check_target_name(${T_NAME})
+    nfx_behaviour_labels(labels ${T_LABELS})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-    # The discovery script cannot carry a list of labels, so several labels become one joined by
-    # '-' ("kobj;shm" -> "kobj-shm"); `ctest -L` matches by regular expression, so -L kobj and
-    # -L shm both select it.
-    string(REPLACE ";" "-" labels "${T_LABELS}")
-    gtest_discover_tests(${T_NAME}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${labels}")
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
+    if(labels)
+        # gtest_discover_tests flattens a list given in its PROPERTIES, so the labels are set by a
+        # script of our own that ctest runs after the discovered tests are declared.
+        set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+        file(CONFIGURE OUTPUT ${script} CONTENT [=[
+if(DEFINED @T_NAME@_TESTS)
+    set_tests_properties(${@T_NAME@_TESTS} PROPERTIES LABELS "@labels@")
+endif()
+]=] @ONLY)
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    endif()
 endfunction()
 
 # nfx_fuzzer(NAME name SOURCE file LIBS ... CORPUS dir LABELS ...)
@@ -55,6 +161,8 @@ endfunction()
 # linked with a replay main that runs every saved input of the corpus folder.
 function(nfx_fuzzer)
     cmake_parse_arguments(F "" "NAME;SOURCE;CORPUS;SECONDS" "LIBS;LABELS" ${ARGN})
+    nfx_check_target_name(${F_NAME})
+    nfx_behaviour_labels(labels ${F_LABELS})
     if(NOT F_SECONDS)
         set(F_SECONDS 10)
     endif()
@@ -80,7 +188,7 @@ function(nfx_fuzzer)
         set(test_name ${F_NAME}.replay)
         add_test(NAME ${test_name} COMMAND ${F_NAME} ${F_CORPUS})
     endif()
-    set_tests_properties(${test_name} PROPERTIES LABELS "fuzz;${F_LABELS}")
+    set_tests_properties(${test_name} PROPERTIES LABELS "fuzz;${labels}")
     # One target builds every fuzz target, so `make test` can run them without the whole tree.
     if(NOT TARGET nfx_fuzzers)
         add_custom_target(nfx_fuzzers)
@@ -88,13 +196,19 @@ function(nfx_fuzzer)
     add_dependencies(nfx_fuzzers ${F_NAME})
 endfunction()
 
-# nfx_bench(NAME name SOURCES ... LIBS ...): built only with NFX_BENCH, never a test.
+# nfx_bench(NAME name SOURCES ... LIBS ...): built only with NFX_BENCH, never a test; the target
+# nfx_benchmarks builds them all (the bench preset builds that and nothing else).
 function(nfx_bench)
     cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+    nfx_check_target_name(${B_NAME})
     if(NOT NFX_BENCH)
         return()
     endif()
     find_package(benchmark REQUIRED)
     add_executable(${B_NAME} ${B_SOURCES})
     target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+    if(NOT TARGET nfx_benchmarks)
+        add_custom_target(nfx_benchmarks)
+    endif()
+    add_dependencies(nfx_benchmarks ${B_NAME})
 endfunction()

@@ -70,9 +70,10 @@ TEST(CrashReport, AccessViolationWritesReportDumpAndStartsTheTool) {
     struct stat st {};
     ASSERT_EQ(::stat((crash.home + "nfxeh.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(crash.report.find("crash_test_child caused an Access Violation (0xc0000005) \r\n"
-                                "in module crash_test_child at "),
-              std::string::npos)
+    EXPECT_NE(
+        crash.report.find("nfx_common_crash_child caused an Access Violation (0xc0000005) \r\n"
+                          "in module nfx_common_crash_child at "),
+        std::string::npos)
         << crash.report;
     EXPECT_NE(crash.report.find("Exception handler called in " + std::string(NFX_CRASH_CHILD)),
               std::string::npos);
@@ -95,7 +96,7 @@ TEST(CrashReport, AccessViolationWritesReportDumpAndStartsTheTool) {
 
     ASSERT_TRUE(WaitForFile(crash.home + "nfxeh.args"));
     EXPECT_EQ(ReadFile(crash.home + "nfxeh.args"),
-              "/module\ncrash_test_child\n/background\n/path\n" + crash.home + "\n");
+              "/module\nnfx_common_crash_child\n/background\n/path\n" + crash.home + "\n");
 }
 
 TEST(CrashReport, OtherFaultsNameTheirException) {

@@ -1,4 +1,4 @@
-// crash_test_child <home> <fault> [background]: installs the crash report with the given home
+// nfx_common_crash_child <home> <fault> [background]: installs the crash report with the given home
 // folder and then faults: "segv" (write to an unmapped address), "fpe" (integer division by 0),
 // "stack" (unbounded recursion), "abort".
 #include <csignal>

@@ -204,7 +204,7 @@ TEST_F(ProcessTest, ListsRunningProcessesWithNameAndEnvironment) {
     };
     const RunningProcess* self = find(::getpid());
     ASSERT_NE(self, nullptr);
-    EXPECT_EQ(self->name, "helpers_test");
+    EXPECT_EQ(self->name, std::string("nfx_common_helpers_test").substr(0, 15));
     const RunningProcess* child = find(running.pid());
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->name, "sleep-long-prog");

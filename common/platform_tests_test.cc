@@ -101,11 +101,15 @@ TEST_F(PlatformTestsTest, ServerProduct) {
         bool server;
     };
     const Case cases[] = {
-        {"xp:server", nullptr, true},     {"xp:dc", nullptr, false},  // a domain controller is no
-                                                                      // server product
+        {"xp:server", nullptr, true},
+        {"xp:dc", nullptr, false},  // a domain controller is no
+                                    // server product
         {"xp", "SERVERNT", false},  // the extended query answers; the registry is not read
-        {"nt4:server", "SERVERNT", true}, {"nt4:server", "lanmannt", true}, {"nt4", "WinNT", false},
-        {"nt4", nullptr, false},          {"win98", "SERVERNT", false},
+        {"nt4:server", "SERVERNT", true},
+        {"nt4:server", "lanmannt", true},
+        {"nt4", "WinNT", false},
+        {"nt4", nullptr, false},
+        {"win98", "SERVERNT", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.profile) + " " + (c.product_type ? c.product_type : "-"));

@@ -288,8 +288,8 @@ TEST_F(TraceLogTest, DefaultPathIsTheHomeFolderAndTheProgramName) {
     SetHklmString(kProductKey, kHomeValue, home);
     InitTraceLog("", kTraceError, 0);
     TraceLog(kTraceError, "x");
-    // This program is trace_test.
-    EXPECT_TRUE(fs::exists(home + "/trace_test.log"));
+    // This program is nfx_common_trace_test.
+    EXPECT_TRUE(fs::exists(home + "/nfx_common_trace_test.log"));
 }
 
 class HomeDirectoryTest : public TraceLogTest {

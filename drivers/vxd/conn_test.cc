@@ -167,10 +167,10 @@ TEST_F(ConnTest, TheViewOfAConnectionHasTheClientsLayout) {
 
 TEST_F(ConnTest, UdpClientsShareOneEntryPerServerPort) {
     Attach(8);
-    for (std::uint16_t port : {50000, 50001, 50002}) {
+    for (const int port : {50000, 50001, 50002}) {
         Packet p;
         p.protocol = 17;
-        p.local_port = port;
+        p.local_port = static_cast<std::uint16_t>(port);
         p.remote_port = 53;
         Send(p);
     }
@@ -278,7 +278,8 @@ TEST_F(ConnTest, EntriesAreFoundAgainAfterOthersAreRemovedAndReplaced) {
     send(44100, 0x10);  // new entries in the freed slots
     send(44101, 0x10);
     ASSERT_EQ(VxdConn_LiveCount(0), 4u);
-    for (std::uint16_t port : {44001, 44003, 44100, 44101}) send(port, 0x10);
+    for (const int port : {44001, 44003, 44100, 44101})
+        send(static_cast<std::uint16_t>(port), 0x10);
     EXPECT_EQ(VxdConn_LiveCount(0), 4u);
     for (const auto code : ConnLogCodes()) EXPECT_NE(code, VXD_LOG_CONN_TABLE_FULL);
     std::uint64_t total_sent = 0;

@@ -24,7 +24,8 @@ struct Dns {
             const std::size_t dot = name.find('.', start);
             const std::size_t end = dot == std::string::npos ? name.size() : dot;
             b.push_back(static_cast<std::uint8_t>(end - start));
-            b.insert(b.end(), name.begin() + start, name.begin() + end);
+            b.insert(b.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                     name.begin() + static_cast<std::ptrdiff_t>(end));
             start = end + 1;
         }
         b.push_back(0);

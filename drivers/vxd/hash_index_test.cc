@@ -160,7 +160,7 @@ TEST_F(HashIndexTest, RandomChangesKeepEveryChainMarkedAtItsEnd) {
         };
         std::map<Key, std::uint32_t> model;  // key -> slot
         for (int round = 0; round < 3000; ++round) {
-            const Key key = random() % (capacity + 6);
+            const Key key = static_cast<Key>(random() % (capacity + 6));
             if (model.count(key) != 0) {
                 ASSERT_TRUE(Remove(key, pair_of(key)));
                 model.erase(key);

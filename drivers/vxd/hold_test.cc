@@ -6,7 +6,8 @@ namespace nfx::vxd::testing {
 namespace {
 
 std::uint32_t Be32At(const Frame& f, std::size_t at) {
-    return std::uint32_t(f[at]) << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
+    return std::uint32_t(f[at]) << 24 | std::uint32_t(f[at + 1]) << 16 |
+           std::uint32_t(f[at + 2]) << 8 | f[at + 3];
 }
 
 // The client 10.0.0.1:40000 talks to 10.0.0.2:80 after Handshake(100, 5000): its data starts at

@@ -20,11 +20,11 @@ Rule Block(std::uint32_t id) {
 std::uint8_t Flags(const Frame& f) { return f[14 + 20 + 13]; }
 std::uint32_t Seq(const Frame& f) {
     const std::uint8_t* p = &f[14 + 20 + 4];
-    return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 std::uint32_t Ack(const Frame& f) {
     const std::uint8_t* p = &f[14 + 20 + 8];
-    return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
 struct DecisionCase {
@@ -406,7 +406,7 @@ TEST_F(TrackingTest, OutOfOrderSegmentsAreHeldAndReleasedInOrder) {
     const auto stack = host_.Take(Side::kStack);
     ASSERT_EQ(stack.size(), 3u);
     const char order[] = {'a', 'b', 'c'};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(stack[i].back(), order[i]);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(stack[i].back(), order[i]);
 }
 
 TEST_F(TrackingTest, OutboundSegmentsAheadOfTheStreamWaitAndLeaveInOrder) {

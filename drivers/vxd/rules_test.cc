@@ -10,7 +10,7 @@ std::vector<std::uint32_t> Ids(std::uint8_t table) {
     const std::uint32_t n = VxdRules_ListIds(0, table, out, sizeof out);
     std::vector<std::uint32_t> ids;
     for (std::uint32_t i = 4; i + 4 <= n; i += 4) {
-        ids.push_back(out[i] | out[i + 1] << 8 | out[i + 2] << 16 |
+        ids.push_back(out[i] | std::uint32_t(out[i + 1]) << 8 | std::uint32_t(out[i + 2]) << 16 |
                       std::uint32_t(out[i + 3]) << 24);
     }
     return ids;

@@ -150,7 +150,7 @@ TEST(Paths, Rules) {
     EXPECT_EQ(WithTrailingSlash("/a/"), "/a/");
     EXPECT_EQ(FileNamePart("/usr/bin/nfxsvc"), "nfxsvc");
     EXPECT_EQ(FileNamePart("nfxsvc"), "nfxsvc");
-    EXPECT_EQ(FileNamePart(ProgramPath()), "base_test");
+    EXPECT_EQ(FileNamePart(ProgramPath()), "nfx_base_test");
     EXPECT_EQ(ProgramDirectory().back(), '/');
 }
 

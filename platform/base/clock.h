@@ -49,7 +49,8 @@ void SetClock(Clock* clock);
 // A clock that moves only when told. Local time is UTC plus a fixed offset.
 class ManualClock final : public Clock {
 public:
-    explicit ManualClock(std::int64_t unix_time = 1'078'470'489, std::int32_t utc_offset_seconds = 0)
+    explicit ManualClock(std::int64_t unix_time = 1'078'470'489,
+                         std::int32_t utc_offset_seconds = 0)
         : unix_ms_(unix_time * 1000), utc_offset_seconds_(utc_offset_seconds) {}
     SystemTime LocalTime() override;
     SystemTime UtcTime() override;

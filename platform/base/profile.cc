@@ -23,7 +23,7 @@ constexpr Known kKnown[] = {
     {"xp", 5, 1, 2600, PlatformId::kNt, true},
 };
 
-std::mutex g_mutex;                       // guards g_override
+std::mutex g_mutex;  // guards g_override
 std::optional<PlatformProfile> g_override;
 
 }  // namespace

@@ -7,38 +7,66 @@ namespace nfx::platform {
 
 Status StatusFromErrno(int error_number) {
     switch (error_number) {
-        case 0: return kSuccess;
-        case ENOENT: return kErrorFileNotFound;
-        case ENOTDIR: return kErrorPathNotFound;
+        case 0:
+            return kSuccess;
+        case ENOENT:
+            return kErrorFileNotFound;
+        case ENOTDIR:
+            return kErrorPathNotFound;
         case EMFILE:
-        case ENFILE: return kErrorTooManyOpenFiles;
+        case ENFILE:
+            return kErrorTooManyOpenFiles;
         case EACCES:
-        case EPERM: return kErrorAccessDenied;
-        case EBADF: return kErrorInvalidHandle;
-        case ENOMEM: return kErrorNotEnoughMemory;
-        case EROFS: return kErrorWriteProtect;
-        case ESPIPE: return kErrorSeek;
-        case EIO: return kErrorGenFailure;
-        case EBUSY: return kErrorBusy;
-        case EAGAIN: return kErrorLockViolation;
-        case EEXIST: return kErrorAlreadyExists;
-        case EINVAL: return kErrorInvalidParameter;
-        case EPIPE: return kErrorBrokenPipe;
+        case EPERM:
+            return kErrorAccessDenied;
+        case EBADF:
+            return kErrorInvalidHandle;
+        case ENOMEM:
+            return kErrorNotEnoughMemory;
+        case EROFS:
+            return kErrorWriteProtect;
+        case ESPIPE:
+            return kErrorSeek;
+        case EIO:
+            return kErrorGenFailure;
+        case EBUSY:
+            return kErrorBusy;
+        case EAGAIN:
+            return kErrorLockViolation;
+        case EEXIST:
+            return kErrorAlreadyExists;
+        case EINVAL:
+            return kErrorInvalidParameter;
+        case EPIPE:
+            return kErrorBrokenPipe;
         case ENOSPC:
-        case EDQUOT: return kErrorDiskFull;
-        case ENOSYS: return kErrorCallNotImplemented;
-        case ENAMETOOLONG: return kErrorFilenameExcedRange;
-        case ENOTEMPTY: return kErrorDirNotEmpty;
-        case ETIMEDOUT: return kErrorTimeout;
-        case ECONNREFUSED: return kErrorConnectionRefused;
-        case ENOTSUP: return kErrorNotSupported;
-        case ESRCH: return kErrorInvalidHandle;
+        case EDQUOT:
+            return kErrorDiskFull;
+        case ENOSYS:
+            return kErrorCallNotImplemented;
+        case ENAMETOOLONG:
+            return kErrorFilenameExcedRange;
+        case ENOTEMPTY:
+            return kErrorDirNotEmpty;
+        case ETIMEDOUT:
+            return kErrorTimeout;
+        case ECONNREFUSED:
+            return kErrorConnectionRefused;
+        case ENOTSUP:
+            return kErrorNotSupported;
+        case ESRCH:
+            return kErrorInvalidHandle;
         case ENXIO:
-        case ENODEV: return kErrorBadDevice;
-        case EFBIG: return kErrorDiskFull;
-        case ECANCELED: return kErrorOperationAborted;
-        case EILSEQ: return kErrorNoUnicodeTranslation;
-        default: return kErrorGenFailure;
+        case ENODEV:
+            return kErrorBadDevice;
+        case EFBIG:
+            return kErrorDiskFull;
+        case ECANCELED:
+            return kErrorOperationAborted;
+        case EILSEQ:
+            return kErrorNoUnicodeTranslation;
+        default:
+            return kErrorGenFailure;
     }
 }
 
@@ -106,14 +134,16 @@ constexpr Message kMessages[] = {
     {kErrorNoMoreItems, "No more data is available."},
     {kErrorNotOwner, "Attempt to release mutex not owned by caller."},
     {kErrorTooManyPosts, "Too many posts were made to a semaphore."},
-    {kErrorPartialCopy, "Only part of a ReadProcessMemory or WriteProcessMemory request was completed."},
+    {kErrorPartialCopy,
+     "Only part of a ReadProcessMemory or WriteProcessMemory request was completed."},
     {kErrorOperationAborted,
      "The I/O operation has been aborted because of either a thread exit or an application "
      "request."},
     {kErrorIoPending, "Overlapped I/O operation is in progress."},
     {kErrorNoaccess, "Invalid access to memory location."},
     {kErrorInvalidFlags, "Invalid flags."},
-    {kErrorKeyDeleted, "Illegal operation attempted on a registry key that has been marked for deletion."},
+    {kErrorKeyDeleted,
+     "Illegal operation attempted on a registry key that has been marked for deletion."},
     {kErrorNotifyEnumDir,
      "A notify change request is being completed and the information is not being returned in "
      "the caller's buffer."},
@@ -129,7 +159,8 @@ constexpr Message kMessages[] = {
     {kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."},
     {kErrorServiceCannotAcceptCtrl, "The service cannot accept control messages at this time."},
     {kErrorServiceNotActive, "The service has not been started."},
-    {kErrorFailedServiceControllerConnect, "The service process could not connect to the service controller."},
+    {kErrorFailedServiceControllerConnect,
+     "The service process could not connect to the service controller."},
     {kErrorServiceSpecificError, "The service has returned a service-specific error code."},
     {kErrorProcessAborted, "The process terminated unexpectedly."},
     {kErrorServiceMarkedForDelete, "The specified service has been marked for deletion."},

@@ -260,7 +260,7 @@ TEST(CompoundFile, ACommitWritesWhatChangedNotTheFile) {
     ASSERT_EQ(file->OpenStream(u"records", StreamAccess::kReadWrite,
                                StreamDisposition::kOpenExisting, &log),
               0u);
-    for (int i = 0; i < 20; ++i) {
+    for (std::uint32_t i = 0; i < 20; ++i) {
         const std::uint64_t before = BytesWritten();
         std::size_t n = 0;
         ASSERT_EQ(log->Seek(0, SeekOrigin::kEnd, nullptr), 0u);

@@ -125,8 +125,8 @@ std::string DisplayData(std::uint32_t type, const Bytes& data) {
             if (data.size() == 4) {
                 char text[11];
                 std::snprintf(text, sizeof text, "0x%08x",
-                              data[0] | data[1] << 8 | data[2] << 16 |
-                                  static_cast<std::uint32_t>(data[3]) << 24);
+                              data[0] | std::uint32_t{data[1]} << 8 | std::uint32_t{data[2]} << 16 |
+                                  std::uint32_t{data[3]} << 24);
                 return text;
             }
             break;

@@ -433,7 +433,7 @@ void Host::AddAdapter(const AdapterConfig& config) {
     auto& a = impl_->adapters.emplace_back();
     a.config = config;
     a.number = 0;
-    for (int i = 0; i < 4 && i < static_cast<int>(config.name.size()); ++i) {
+    for (std::size_t i = 0; i < 4 && i < config.name.size(); ++i) {
         a.number = a.number * 10 + static_cast<std::uint32_t>(config.name[i] - '0');
     }
     if (started_) impl_->Bind(a);
