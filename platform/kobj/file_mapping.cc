@@ -1,9 +1,13 @@
 #include "platform/kobj/file_mapping.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/kobj/internal/object_file.h"
+#include "platform/kobj/names.h"
 
 namespace nfx::kobj {
 
@@ -123,6 +127,21 @@ Status FileMapping::Open(std::string_view name, std::uint32_t access, std::uint6
         internal::OpenBackingFile(name, internal::ObjectType::kMapping, nullptr, writable, *file);
     if (status != platform::kSuccess) return status;
     return out.Adopt(std::move(file), expected_size, owners, writable);
+}
+
+Status RemoveMappingName(std::string_view name) {
+    ObjectPath path;
+    Status status = ResolveObjectName(name, path);
+    if (status != platform::kSuccess) return status;
+    std::string dir;
+    status = internal::NamespaceFolder(path.name_space, dir);
+    if (status != platform::kSuccess) return status;
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return platform::LastErrorStatus();
+    const int rc = ::unlinkat(dir_fd, path.leaf.c_str(), 0);
+    status = rc == 0 ? platform::kSuccess : platform::LastErrorStatus();
+    ::close(dir_fd);
+    return status;
 }
 
 }  // namespace nfx::kobj

@@ -90,4 +90,11 @@ private:
     bool writable_ = false;
 };
 
+// Takes the name away from the live mapping that has it, so that the next Create under the name
+// makes a new mapping; processes that hold the old one keep it until they close it. For a creator
+// that must not use what it found under its name (too small, or of an owner it does not accept).
+// 0; 2 when nothing has the name; 5 when the caller may not remove it (the namespace folder's
+// rules: root, or the name's owner in a sticky folder); 123/3 for names the profile refuses.
+[[nodiscard]] platform::Status RemoveMappingName(std::string_view name);
+
 }  // namespace nfx::kobj
