@@ -56,6 +56,15 @@ Status FileMapping::Adopt(std::unique_ptr<internal::BackingFile> file, std::uint
                         file->fd, static_cast<off_t>(internal::kHeaderPageSize));
         if (mapped == MAP_FAILED) status = platform::LastErrorStatus();
     }
+    if (status == platform::kSuccess && file->page_guard != 0) {
+        // Others may shrink the file: the view goes under the fault guard with the header page.
+        file->view_guard =
+            internal::GuardRange(mapped, static_cast<std::size_t>(file->header.data_size));
+        if (file->view_guard == 0) {
+            ::munmap(mapped, static_cast<std::size_t>(file->header.data_size));
+            status = platform::kErrorNotEnoughMemory;
+        }
+    }
     if (status != platform::kSuccess) {
         internal::CloseBackingFile(*file);
         return status;
@@ -70,6 +79,7 @@ Status FileMapping::Adopt(std::unique_ptr<internal::BackingFile> file, std::uint
 }
 
 void FileMapping::Close() {
+    if (file_) internal::UnguardRange(file_->view_guard);
     if (view_ != nullptr) ::munmap(view_, static_cast<std::size_t>(size_));
     view_ = nullptr;
     size_ = 0;

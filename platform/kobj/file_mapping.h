@@ -13,7 +13,8 @@
 //   caller's own user; a caller that expects another user's mapping names that user.
 // A principal that may write a mapping can also shrink its backing file; mappings therefore give
 // write access only to principals trusted with the block anyway (security.h: the administrators'
-// descriptor lets users read only).
+// descriptor lets users read only). A shrink never kills a holder: a view of a file that others
+// may write is under the fault guard (objects.h), and reads as zeros once cut short.
 //
 // A FileMapping is move-only; destroying it unmaps the view and closes the handle.
 
