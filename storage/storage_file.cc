@@ -96,16 +96,10 @@ Status StorageFile::Open(const std::string& path, bool read_only) {
         &file);
     if (st != 0 && !read_only && IsUnreadable(st)) {
         // Keep the unreadable file for inspection; a new empty store takes its place.
-        if (const auto aside = MoveAside(native)) {
-            common::TraceLog(common::kTraceError,
-                             "Storage: moved unreadable file [%s] aside to [%s] (0x%08x)",
-                             native.c_str(), aside->c_str(), st);
+        if (auto aside = MoveAside(native)) {
+            moved_aside_ = std::move(*aside);
             st = cfb::CompoundFile::Open(native, cfb::FileAccess::kReadWrite,
                                          cfb::FileDisposition::kOpenOrCreate, &file);
-        } else {
-            common::TraceLog(common::kTraceError,
-                             "Storage: cannot move unreadable file [%s] aside (0x%08x)",
-                             native.c_str(), st);
         }
     }
     if (st != 0) return st;

@@ -88,10 +88,13 @@ public:
     // is created; a file another writer holds gives 0x80030021 and is left untouched; a file that
     // is not a compound file, is damaged, or has a newer format version is moved aside to
     // "<path>.bad-<YYYYMMDD-HHMMSS>-<n>", n the first number from 1 that names no file (never
-    // replacing one; logged at trace level 1), and a new empty file takes its place; every other
-    // failure (access denied, I/O error) is returned and nothing is replaced.
-    // read_only is recorded whatever the outcome, the path only on success. Call once per object.
+    // replacing one; moved_aside() names it, and the caller reports it), and a new empty file
+    // takes its place; every other failure (access denied, I/O error, a file that cannot be moved
+    // aside) is returned and nothing is replaced. read_only is recorded whatever the outcome, the
+    // path only on success. Call once per object.
     [[nodiscard]] Status Open(const std::string& path, bool read_only);
+    // The file an unreadable file was moved aside to by Open; empty when none was.
+    [[nodiscard]] const std::string& moved_aside() const { return moved_aside_; }
 
     // Commits a read-write file and releases it. The commit's status; 0 for a read-only or closed
     // file. Streams still open keep the file alive and may still commit it.
@@ -143,6 +146,7 @@ private:
                                     std::unique_ptr<StorageStream>* out);
 
     std::string path_;
+    std::string moved_aside_;
     std::shared_ptr<cfb::CompoundFile> storage_;
     bool read_only_ = true;
     bool changed_ = false;  // a change went through this instance: no table is kept any more
