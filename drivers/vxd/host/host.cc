@@ -429,14 +429,23 @@ Host::~Host() {
     g_impl = nullptr;
 }
 
-void Host::AddAdapter(const AdapterConfig& config) {
+std::uint32_t Host::AddAdapter(const AdapterConfig& config) {
+    const bool digits =
+        config.name.size() >= 4 && std::all_of(config.name.begin(), config.name.begin() + 4,
+                                               [](char c) { return c >= '0' && c <= '9'; });
+    std::uint32_t number = 0;
+    if (digits) {
+        for (int i = 0; i < 4; ++i) {
+            number = number * 10 + static_cast<std::uint32_t>(config.name[std::size_t(i)] - '0');
+        }
+    } else {
+        number = 10000 + static_cast<std::uint32_t>(impl_->adapters.size());
+    }
     auto& a = impl_->adapters.emplace_back();
     a.config = config;
-    a.number = 0;
-    for (int i = 0; i < 4 && i < static_cast<int>(config.name.size()); ++i) {
-        a.number = a.number * 10 + static_cast<std::uint32_t>(config.name[i] - '0');
-    }
+    a.number = number;
     if (started_) impl_->Bind(a);
+    return number;
 }
 
 bool Host::Start() {

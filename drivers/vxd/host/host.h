@@ -47,7 +47,9 @@ public:
     Host& operator=(const Host&) = delete;
 
     // Adds an adapter; adapters added before Start are bound by Start, later ones at once.
-    void AddAdapter(const AdapterConfig& config);
+    // Returns the number that addresses it in FromStack and FromWire: the value of its name's
+    // first four digits (names of other forms get a number of their own, above 9999).
+    std::uint32_t AddAdapter(const AdapterConfig& config);
     // DEVICE_INIT, the NDIS export table, the trapped protocol's registration, INIT_COMPLETE and
     // the bindings. False when the engine refused to load.
     [[nodiscard]] bool Start();
