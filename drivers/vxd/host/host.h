@@ -22,6 +22,7 @@ struct AdapterConfig {
     std::uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
     std::uint32_t link_speed = 1'000'000;   // in units of 100 bit/s (100 Mbit/s)
     std::uint32_t lookahead = 0xFFFFFFFFu;  // bytes indicated before a TransferData is needed
+    std::uint32_t medium = 0;  // VXD_MEDIUM_802_3, _802_5 (Token Ring) or _FDDI (vxd_ndis.h)
 };
 
 struct HostOptions {
