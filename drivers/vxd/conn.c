@@ -113,6 +113,7 @@ static void ResetEntry(VxdConnection* c, uint64_t now_tick) {
     c->acked_known[0] = c->acked_known[1] = 0;
     c->content_rule = NULL;
     c->rate_rule = NULL;
+    VxdContent_ResetStream(&c->stream);
 }
 
 static void ReleaseTimerIn(void* context);

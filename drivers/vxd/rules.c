@@ -120,6 +120,7 @@ static void FreeRuleResources(VxdAdapter* adapter, VxdRule* rule) {
     VxdPace_FlushRule(adapter, rule, rule->table == 1);
     VxdConn_ForgetRule(adapter, rule);
     VxdDns_UnlinkRule(rule);
+    VxdContent_UnlinkRule(rule);
     VxdHeap_Free(rule->lists);
     memset(rule, 0, sizeof *rule);
 }
@@ -132,6 +133,7 @@ void VxdRules_Destroy(VxdAdapter* adapter) {
         for (i = 0; table->slots != NULL && i < table->count; ++i) {
             VxdPace_FlushRule(adapter, table->slots[i], 0);
             VxdDns_UnlinkRule(table->slots[i]);
+            VxdContent_UnlinkRule(table->slots[i]);
             VxdHeap_Free(table->slots[i]->lists);
         }
         VxdHeap_Free(table->storage);
@@ -210,9 +212,10 @@ static uint32_t CopyLists(const uint8_t* variable, uint32_t variable_bytes, uint
 }
 
 /* Fills a rule from its body and the list buffer made by CopyLists, which it takes over, and
- * links its host names through the set made by VxdDns_PrepareLinks. */
+ * links its host names and keyword phrases through what VxdDns_PrepareLinks and
+ * VxdContent_PrepareRule made. */
 static void BuildRule(VxdRule* rule, const uint8_t* body, uint8_t* lists, uint32_t capacity,
-                      uint32_t* host_set) {
+                      uint32_t* host_set, struct VxdPhrases* phrases) {
     VxdHeap_Free(rule->lists);
     rule->lists = lists;
     rule->list_capacity = capacity;
@@ -222,6 +225,7 @@ static void BuildRule(VxdRule* rule, const uint8_t* body, uint8_t* lists, uint32
     rule->schedule_until = body[VXD_BODY_REST_UNTIL_HOUR];
     rule->current_rate = rule->pacing_rate;
     VxdDns_LinkRule(rule, host_set);
+    VxdContent_LinkRule(rule, phrases);
 }
 
 static uint8_t InitialState(uint8_t requested) {
@@ -247,6 +251,7 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
     uint8_t* lists = NULL;
     uint32_t capacity = 0;
     uint32_t* host_set = NULL;
+    struct VxdPhrases* phrases = NULL;
     VxdRule* rule;
     if (in->mode > VXD_ADD_REPLACE) return VXD_ERR_BAD_TABLE;
     if (in->mode != VXD_ADD_REPLACE && table->count >= g_vxd.settings.max_filters) {
@@ -268,18 +273,23 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
         VxdHeap_Free(lists);
         return VXD_ERR_NO_LIST_MEMORY;
     }
+    if (VxdContent_PrepareRule(in->body, in->variable, in->variable_bytes, &phrases) != VXD_OK) {
+        VxdHeap_Free(host_set);
+        VxdHeap_Free(lists);
+        return VXD_ERR_NO_LIST_MEMORY;
+    }
     LockTable(table);
     if (in->mode == VXD_ADD_REPLACE) {
         rule = table->slots[reference];
         VxdPace_FlushRule(adapter, rule, in->table == 1);
         VxdConn_ForgetRule(adapter, rule);
         rule->state = VXD_STATE_SUSPENDED;
-        BuildRule(rule, in->body, lists, capacity, host_set);
+        BuildRule(rule, in->body, lists, capacity, host_set, phrases);
     } else {
         rule = table->free_stack[--table->free_count];
         memset(rule, 0, sizeof *rule);
         rule->state = VXD_STATE_SUSPENDED;
-        BuildRule(rule, in->body, lists, capacity, host_set);
+        BuildRule(rule, in->body, lists, capacity, host_set, phrases);
         position = in->mode == VXD_ADD_APPEND ? table->count
                    : in->mode == VXD_ADD_TOP  ? 0u
                                               : (uint32_t)reference;

@@ -48,6 +48,7 @@ static int InitializeGlobals(void) {
     g_vxd.mutex = VxdMutex_Create();
     if (g_vxd.mutex == NULL) return -1;
     g_vxd.name_lifetime_hours = 12;
+    VxdContent_InitTables();
     if (VxdDns_Create(&g_vxd.settings.host_name_slots, &g_vxd.settings.address_slots) != 0) {
         goto out;
     }

@@ -44,6 +44,20 @@ uint32_t VxdDns_ExportCache(uint8_t* out, uint32_t size);
 void VxdDns_SetLifetime(uint32_t hours);
 uint32_t VxdDns_Lifetime(void);
 
+/* The content tests' global tables. Records: u16 count, the names in fixed fields, then a u8
+ * length per name; skip-extension and attachment tables have 64 names of 16 bytes (1090 bytes),
+ * the MIME-type table 256 names of 64 bytes (16642 bytes). */
+#define VXD_TABLE_SKIP_EXTENSIONS 0u
+#define VXD_TABLE_MIME_TYPES 1u
+#define VXD_TABLE_ATTACHMENTS 2u
+#define VXD_NAME_TABLE_SIZE 1090u
+#define VXD_TYPE_TABLE_SIZE 16642u
+/* Copies a table out; returns its size, 0 for an unknown table or a short buffer. */
+uint32_t VxdContent_GetTable(uint32_t table, uint8_t* out, uint32_t size);
+/* Replaces a table whole. VXD_ERR_BAD_TABLE (table unchanged) for an unknown table, a size other
+ * than the table's, a count above its room or a name length that does not fit its field. */
+uint32_t VxdContent_SetTable(uint32_t table, const uint8_t* in, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -25,6 +25,7 @@
 #include "../vxd_ndis.h"
 #include "../vxd_records.h"
 #include "../vxd_shim.h"
+#include "content.h"
 
 #define VXD_FRAME_MAX 1518u
 #define VXD_PACKET_POOL_SIZE 128u /* descriptors of the engine's packet pool */
@@ -177,6 +178,7 @@ struct VxdRule {
     /* host names: the name-cache slots of its names and of their aliases, sorted (dns.c) */
     uint32_t* host_set;
     uint16_t host_set_count, host_set_capacity;
+    struct VxdPhrases* phrases; /* keyword phrases, indexed by first word (content.c) */
     uint8_t raw[VXD_BODY_SIZE]; /* the body as received, for read and export */
 };
 
@@ -279,6 +281,17 @@ typedef struct VxdParse {
 } VxdParse;
 
 #define VXD_CT_HOST_MATCHED 0x200000u /* a host test held for this frame */
+#define VXD_CT_SCAN_READY 0x1u        /* the scan text holds this frame */
+#define VXD_CT_REQUEST_PARSED 0x2u    /* the request line was read in this frame */
+#define VXD_CT_URL_READY 0x4u
+#define VXD_CT_MATCHED 0x8u /* something was erased or disarmed: the frame matches */
+#define VXD_CT_CARRY_NEEDED 0x10u
+#define VXD_CT_SYNCHRONISED 0x20u /* stream synchronisation ran for this frame */
+#define VXD_CT_HELD 0x40u         /* the frame was held: the walk ends */
+#define VXD_CT_BAD_CHECKSUM 0x80u
+#define VXD_CT_TYPE_PARSED 0x100u /* a content type was read in this frame */
+#define VXD_CT_BLANKED 0x200u
+#define VXD_CT_DUPLICATE 0x400u /* a copy of a held segment: consumed */
 
 /* ---------------------------------------------------------------- connections */
 typedef struct VxdTimestamp {
@@ -352,6 +365,7 @@ struct VxdConnection {
     VxdAdapter* hold_adapter;
     VxdRule* content_rule;
     VxdRule* rate_rule;
+    VxdStream stream; /* what the content tests keep of the conversation */
 };
 
 typedef struct VxdConnTable {
@@ -402,6 +416,7 @@ struct VxdAdapter {
     uint8_t in_frame[VXD_FRAME_MAX];
     uint32_t in_length;
     VxdParse parse[2];
+    VxdScan scan[2];                /* the content tests' text and words of the current frames */
     uint8_t indicating;             /* the engine is indicating the inbound copy to the protocol */
     uint8_t swallow_complete;       /* one receive-complete to swallow */
     VxdNdisPacket* transfer_packet; /* the engine's own transfer in progress */
@@ -530,6 +545,17 @@ void VxdInspect_ResetBlocked(VxdAdapter* adapter, VxdParse* p);
 /* Seams for the content, host-name and DNS parts of the engine. */
 int VxdContent_MatchHosts(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
 int VxdContent_Match(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
+/* content.c: the stream of a new or reused connection; the content rule's action (request-header
+ * blanking); after a walk that passed the frame, the tail carried into the stream's next
+ * segment; the phrase index of a rule, made before its table changes and taken over by it. */
+void VxdContent_ResetStream(VxdStream* stream);
+void VxdContent_Action(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
+void VxdContent_AfterWalk(VxdAdapter* adapter, VxdParse* p);
+uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
+                                uint32_t variable_bytes, struct VxdPhrases** phrases);
+void VxdContent_LinkRule(VxdRule* rule, struct VxdPhrases* phrases);
+void VxdContent_UnlinkRule(VxdRule* rule);
+void VxdContent_InitTables(void);
 void VxdContent_InboundUdp(VxdAdapter* adapter, VxdParse* p);
 
 /* ring.c: log records, statistics, port meters */
