@@ -273,7 +273,8 @@ TEST_F(EngineTest, TokenRingAndFddiFramesAreParsedAndAnswered) {
         const std::size_t mac = c.medium == VXD_MEDIUM_802_5 ? 2 : 1;
         for (const Frame& reset : {wire[0], stack[0]}) {
             ASSERT_EQ(reset.size(), c.link + 40);
-            EXPECT_TRUE(std::equal(reset.begin(), reset.begin() + mac, c.frame.begin()));
+            EXPECT_TRUE(
+                std::equal(reset.begin(), reset.begin() + std::ptrdiff_t(mac), c.frame.begin()));
             Frame as_ethernet(12, 0);
             as_ethernet.push_back(0x08);
             as_ethernet.push_back(0x00);
