@@ -10,7 +10,7 @@ work=$(mktemp -d "${NFX_BENCH_DIR:-/var/tmp}/nfx_cfgdump_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export NFX_STATE_ROOT=$work/root
 
-"$build/bench/cfgdump_fixture" "$work/ichgroup.dfl" "$records"
+"$build/bench/nfx_bench_cfgdump_fixture" "$work/ichgroup.dfl" "$records"
 
 seconds() {
     local start end

@@ -9,6 +9,7 @@
 #include "drivers/vxd/host/host.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
+#include "drivers/vxd/vxd_ndis.h"
 #include "platform/base/clock.h"
 
 namespace nfx::vxd {
@@ -22,10 +23,22 @@ ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions
     {
         Host host;
         AdapterConfig adapter;
+        adapter.medium = options.medium;
+        // The source address: Token Ring's after access and frame control (its top bit says
+        // whether routing information follows), FDDI's after frame control.
+        const std::size_t source = options.medium == VXD_MEDIUM_802_5  ? 8
+                                   : options.medium == VXD_MEDIUM_FDDI ? 7
+                                                                       : 6;
+        auto source_of = [&](const Frame& f, std::uint8_t* mac) {
+            if (f.size() < source + 6) return false;
+            std::memcpy(mac, f.data() + source, 6);
+            if (options.medium == VXD_MEDIUM_802_5) mac[0] &= 0x7F;
+            return true;
+        };
         if (options.local_mac_given) {
             std::memcpy(adapter.mac, options.local_mac, 6);
-        } else if (input[0].bytes.size() >= 12) {
-            std::memcpy(adapter.mac, input[0].bytes.data() + 6, 6);
+        } else {
+            (void)source_of(input[0].bytes, adapter.mac);
         }
         host.AddAdapter(adapter);
         if (!host.Start()) {
@@ -58,8 +71,8 @@ ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions
                 now_ms = at;
             }
             current = &f;
-            const bool outbound =
-                f.bytes.size() >= 12 && std::memcmp(f.bytes.data() + 6, adapter.mac, 6) == 0;
+            std::uint8_t mac[6];
+            const bool outbound = source_of(f.bytes, mac) && std::memcmp(mac, adapter.mac, 6) == 0;
             if (outbound)
                 host.FromStack(0, f.bytes);
             else

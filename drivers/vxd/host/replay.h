@@ -16,6 +16,7 @@ struct ReplayOptions {
     bool local_mac_given = false;                         // else: the source MAC of the first frame
     std::vector<std::vector<std::uint8_t>> rule_records;  // added in order before the replay
     bool track_connections = false;
+    std::uint32_t medium = 0;  // of the capture: VXD_MEDIUM_802_3, _802_5 or _FDDI
 };
 
 struct ReplayResult {

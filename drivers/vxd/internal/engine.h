@@ -196,6 +196,14 @@ typedef struct VxdFilterTable {
 /* Frame kinds (VxdParse.frame_kind, and the capture record's). */
 #define VXD_FRAME_ETHERNET 0u
 #define VXD_FRAME_802_3_SNAP 1u
+/* Token Ring (5 to 7) and FDDI (8 to 10): LLC with SNAP, LLC to the IP SAP with a one-byte
+ * (unnumbered) control field, and the same with a two-byte (numbered) control field. */
+#define VXD_FRAME_TOKEN_RING_SNAP 5u
+#define VXD_FRAME_TOKEN_RING_LLC 6u
+#define VXD_FRAME_TOKEN_RING_RAW 7u
+#define VXD_FRAME_FDDI_SNAP 8u
+#define VXD_FRAME_FDDI_LLC 9u
+#define VXD_FRAME_FDDI_RAW 10u
 
 #define VXD_PF_CHECKSUM 0x20u
 #define VXD_PF_CHECKSUMS_PENDING 0x101u
@@ -241,6 +249,8 @@ typedef struct VxdParse {
     uint8_t* frame; /* the direction's frame copy */
     uint32_t length;
     uint8_t frame_kind;
+    uint8_t mac_offset;     /* of the destination MAC; the source MAC follows it */
+    uint8_t routing_length; /* Token Ring routing information, 0 without */
     uint8_t dst_mac[6], src_mac[6];
     uint16_t ethertype;
     uint16_t link_length;
