@@ -139,6 +139,11 @@ Status IntegrityTable::Save() {
     const Status st =
         stream->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
     if (st != 0) return st;  // the write reverted the file: nothing new is committed
+    const Status committed = stream->Commit();
+    if (committed != 0) {
+        stream->Revert();  // a later commit must not publish half of this one
+        return committed;
+    }
     stream->Close();
     return 0;
 }
@@ -234,20 +239,20 @@ bool ComputeStreamHmac(StorageStream* stream, Digest* digest) {
     return true;
 }
 
-void UpdateStreamIntegrity(StorageStream* stream) {
-    if (stream == nullptr || stream->failed() || IsIntegrityStream(stream->GetStreamName()) ||
-        stream->GetStorageName().empty()) {
-        return;
-    }
+Status UpdateStreamIntegrity(StorageStream* stream) {
+    if (stream == nullptr) return kEFail;
+    if (stream->failed()) return kEFail;
+    if (IsIntegrityStream(stream->GetStreamName()) || stream->GetStorageName().empty()) return 0;
     const std::string storage_name = stream->GetStorageName();
-    if (StorageManager::Instance().GetMode(storage_name) != kModeReadWriteEntry) return;
+    if (StorageManager::Instance().GetMode(storage_name) != kModeReadWriteEntry) return 0;
     IntegrityTable* table = nullptr;
-    if (GetIntegrityTable(storage_name, &table) != 0) return;
+    if (const Status st = GetIntegrityTable(storage_name, &table); st != 0) return st;
     IntegrityRecord record;
     table->Find(stream->GetStreamName(), &record);
     record.stream_name = stream->GetStreamName();
-    if (ComputeStreamHmac(stream, &record.digest)) (void)table->Put(record);
+    const Status st = ComputeStreamHmac(stream, &record.digest) ? table->Put(record) : kEFail;
     ReleaseRef(table);
+    return st;
 }
 
 bool VerifyStreamIntegrity(StorageStream* stream) {

@@ -1,11 +1,13 @@
 #include "storage/storage_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/trace_log.h"
 #include "platform/base/clock.h"
@@ -27,13 +29,31 @@ bool IsUnreadable(Status status) {
            status == platform::kStgEOldDll;
 }
 
-// "<path>.bad-YYYYMMDD-HHMMSS" for a file moved aside, from the local time.
-std::string BadFileName(const std::string& path) {
+// Moves an unreadable file aside to "<path>.bad-YYYYMMDD-HHMMSS-<n>" (local time, n counting
+// from 1 until a free name is found) and never over an existing file, so every damaged copy is
+// kept. The name used, or nullopt when the file could not be moved.
+std::optional<std::string> MoveAside(const std::string& path) {
+    constexpr int kMaxAttempts = 1000;  // far more damaged copies than one second can produce
     const platform::SystemTime t = platform::LocalTime();
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".bad-%04u%02u%02u-%02u%02u%02u", t.year, t.month, t.day,
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, ".bad-%04u%02u%02u-%02u%02u%02u", t.year, t.month, t.day,
                   t.hour, t.minute, t.second);
-    return path + suffix;
+    for (int n = 1; n <= kMaxAttempts; ++n) {
+        const std::string aside = path + stamp + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return aside;
+        }
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+        // A file system without the no-replace rename: a new link never replaces either.
+        if (::link(path.c_str(), aside.c_str()) == 0) {
+            if (::unlink(path.c_str()) == 0) return aside;
+            (void)::unlink(aside.c_str());
+            return std::nullopt;
+        }
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::string ToAnsi(std::u16string_view name) {
@@ -76,11 +96,10 @@ Status StorageFile::Open(const std::string& path, bool read_only) {
         &file);
     if (st != 0 && !read_only && IsUnreadable(st)) {
         // Keep the unreadable file for inspection; a new empty store takes its place.
-        const std::string aside = BadFileName(native);
-        if (::rename(native.c_str(), aside.c_str()) == 0) {
+        if (const auto aside = MoveAside(native)) {
             common::TraceLog(common::kTraceError,
                              "Storage: moved unreadable file [%s] aside to [%s] (0x%08x)",
-                             native.c_str(), aside.c_str(), st);
+                             native.c_str(), aside->c_str(), st);
             st = cfb::CompoundFile::Open(native, cfb::FileAccess::kReadWrite,
                                          cfb::FileDisposition::kOpenOrCreate, &file);
         } else {

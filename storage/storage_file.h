@@ -86,8 +86,9 @@ public:
     // status otherwise, kStgEFileNotFound for a missing one). Read-write: a missing or empty file
     // is created; a file another writer holds gives 0x80030021 and is left untouched; a file that
     // is not a compound file, is damaged, or has a newer format version is moved aside to
-    // "<path>.bad-<YYYYMMDD-HHMMSS>" (logged at trace level 1) and a new empty file takes its
-    // place; every other failure (access denied, I/O error) is returned and nothing is replaced.
+    // "<path>.bad-<YYYYMMDD-HHMMSS>-<n>", n the first number from 1 that names no file (never
+    // replacing one; logged at trace level 1), and a new empty file takes its place; every other
+    // failure (access denied, I/O error) is returned and nothing is replaced.
     // read_only is recorded whatever the outcome, the path only on success. Call once per object.
     [[nodiscard]] Status Open(const std::string& path, bool read_only);
 

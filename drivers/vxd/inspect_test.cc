@@ -405,6 +405,74 @@ TEST_F(TrackingTest, PacingNeverExceedsTheRatePerTick) {
                                .size());
 }
 
+// A frame longer than the rate leaves in a second that has sent nothing; the excess counts
+// against the next second, so the rate holds on average.
+TEST_F(TrackingTest, FramesLongerThanTheRateStillLeaveAndTheRateHoldsOnAverage) {
+    Rule paced;
+    paced.kind = VXD_KIND_CONTENT;
+    paced.flags_a = VXD_FA_RATE_LIMITED;
+    paced.pacing_rate = 1000;
+    ASSERT_EQ(Add(paced), VXD_OK);
+    Handshake(100, 5000);
+    host_.Advance(1000);  // a second without the handshake's bytes
+    std::uint32_t seq = 101;
+    for (int i = 0; i < 3; ++i) {
+        Packet p;
+        p.tcp_flags = 0x18;
+        p.seq = seq;
+        p.ack = 5001;
+        p.payload.assign(1400, 'x');  // 1454-byte frames
+        seq += 1400;
+        Send(p);
+    }
+    std::vector<std::size_t> per_second;
+    for (int second = 0; second < 6; ++second) {
+        per_second.push_back(host_.Take(Side::kWire).size());
+        host_.Advance(1000);
+    }
+    EXPECT_EQ(per_second, (std::vector<std::size_t>{1, 0, 1, 0, 1, 0}));
+}
+
+// When a frame uses up the rule's rate, the budget that clamps advertised windows is what the
+// remote side still takes plus one segment, not a fixed 1460.
+TEST_F(TrackingTest, AUsedUpRateLeavesTheRemoteWindowPlusOneSegmentAsBudget) {
+    Rule paced;
+    paced.kind = VXD_KIND_CONTENT;
+    paced.flags_a = VXD_FA_RATE_LIMITED;
+    paced.pacing_rate = 954;  // exactly one 900-byte segment per second
+    ASSERT_EQ(Add(paced), VXD_OK);
+    Packet syn;
+    syn.seq = 100;
+    Send(syn);
+    Packet synack;
+    synack.outbound = false;
+    synack.seq = 5000;
+    synack.ack = 101;
+    synack.tcp_flags = 0x12;
+    synack.window = 2000;
+    Send(synack);
+    Packet ack;
+    ack.seq = 101;
+    ack.ack = 5001;
+    ack.tcp_flags = 0x10;
+    Send(ack);
+    host_.Advance(1000);
+    host_.delivered().clear();
+    Packet data = ack;
+    data.tcp_flags = 0x18;
+    data.payload.assign(900, 'x');
+    Send(data);  // 954 bytes: the rate is used up; 2000 - 900 bytes of window remain
+    ASSERT_EQ(host_.Take(Side::kWire).size(), 1u);
+    Packet next = ack;
+    next.seq = 1001;
+    Send(next);  // waits for the next second, its window clamped to the budget
+    host_.Advance(1000);
+    const auto wire = host_.Take(Side::kWire);
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0][14 + 20 + 14] << 8 | wire[0][14 + 20 + 15], 1100 + 1460);
+    EXPECT_TRUE(ChecksumsValid(wire[0]));
+}
+
 TEST_F(TrackingTest, SweepRemovesIdleAndUdpEntries) {
     Handshake(100, 5000);
     Packet udp;

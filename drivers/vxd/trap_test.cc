@@ -36,6 +36,30 @@ TEST_F(EngineTest, ShortLookaheadIsCompletedThroughTransferData) {
     EXPECT_EQ(stack[0], Build(p));
 }
 
+// While the rest of one frame is still being transferred, a second indication must not touch the
+// frame copy: the first frame arrives whole, the second is not indicated.
+TEST_F(EngineTest, AnIndicationDuringAPendingTransferLeavesTheFrameCopyAlone) {
+    host_.AddAdapter({"0001", {0x02, 0, 0, 0, 0, 0x01}, 1'000'000, 20});
+    host_.SetTransfersPending(true);
+    Packet first;
+    first.outbound = false;
+    first.tcp_flags = 0x18;
+    first.payload.assign(900, 'a');
+    Packet second = first;
+    second.seq = 5000;
+    second.payload.assign(300, 'b');
+    host_.FromWire(1, Build(first));
+    host_.FromWire(1, Build(second));
+    EXPECT_TRUE(host_.Take(Side::kStack).empty());
+    host_.CompletePendingTransfers();
+    const auto stack = host_.Take(Side::kStack);
+    ASSERT_EQ(stack.size(), 1u);
+    EXPECT_EQ(stack[0], Build(first));
+    host_.SetTransfersPending(false);
+    host_.FromWire(1, Build(second));
+    ASSERT_EQ(host_.Take(Side::kStack).size(), 1u) << "the next frame finds the copy free";
+}
+
 TEST_F(EngineTest, MemoryAndPoolExhaustionLoseOnlyTheEnginesOwnFrames) {
     Rule block;
     block.kind = VXD_KIND_BLOCK;

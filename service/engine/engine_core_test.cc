@@ -248,6 +248,7 @@ TEST_F(EngineCoreTest, EngineStartsPostsTheStartUpCommandsAndStops) {
     ASSERT_TRUE(block.valid());
     EXPECT_TRUE(WaitForStartUpCommands(block));
     EXPECT_EQ(block.ReadCommand().code, kCmdReadLogLimits);
+    EXPECT_NE(engine.thread_id(), 0u);
     EXPECT_EQ(engine.Stop(), 0u);
     EXPECT_TRUE(engine.tasks_stopped());
     const std::string trace = Trace();

@@ -116,10 +116,12 @@ DflSetupResult DflManager::Start(std::string_view folder, std::uint32_t trace_li
     folder_ = platform::WithTrailingSlash(folder);
     trace_limit_ = trace_limit;
     if (!PrepareEvent(stop_event_, false, false) || !PrepareEvent(started_event_, false, false)) {
+        DeinitServiceLog();
         return DflSetupResult::kThread;
     }
     kobj::Thread thread;
     if (kobj::Thread::Start([this] { return ThreadMain(); }, thread) != 0) {
+        DeinitServiceLog();
         return DflSetupResult::kThread;
     }
     const kobj::WaitResult r =
@@ -129,6 +131,8 @@ DflSetupResult DflManager::Start(std::string_view folder, std::uint32_t trace_li
         return DflSetupResult::kStarted;
     }
     (void)thread.WaitFor(platform::kInfinite);
+    // The records kept for the log go to the error log now: no log will take them.
+    DeinitServiceLog();
     std::uint32_t code = static_cast<std::uint32_t>(DflSetupResult::kThread);
     (void)thread.ExitCode(code);
     return static_cast<DflSetupResult>(code);

@@ -94,6 +94,14 @@ struct Host::Impl {
     // sends the miniports report pending
     bool sends_pending = false;
     std::vector<std::pair<std::uint32_t, VxdNdisPacket*>> pending_sends;  // adapter, packet
+    // transfers the miniports report pending: adapter, packet, bytes copied
+    bool transfers_pending = false;
+    struct PendingTransfer {
+        std::uint32_t adapter;
+        VxdNdisPacket* packet;
+        std::uint32_t bytes;
+    };
+    std::vector<PendingTransfer> pending_transfers;
     // receive state of the protocol
     const Frame* indicating = nullptr;
 
@@ -213,7 +221,7 @@ void WrapperSendPackets(VxdNdisHandle binding, VxdNdisPacket** packets, std::uin
     }
 }
 
-void WrapperTransferData(VxdNdisStatus* status, VxdNdisHandle, void* mac_context,
+void WrapperTransferData(VxdNdisStatus* status, VxdNdisHandle binding, void* mac_context,
                          std::uint32_t offset, std::uint32_t bytes, VxdNdisPacket* packet,
                          std::uint32_t* transferred) {
     const auto* frame = static_cast<const Frame*>(mac_context);
@@ -231,6 +239,13 @@ void WrapperTransferData(VxdNdisStatus* status, VxdNdisHandle, void* mac_context
     }
     *transferred = done;
     *status = VXD_NDIS_STATUS_SUCCESS;
+    auto& impl = Impl();
+    auto* a = impl.FindAdapter(binding);
+    if (impl.transfers_pending && a != nullptr) {
+        impl.pending_transfers.push_back({a->number, packet, done});
+        *transferred = 0;
+        *status = VXD_NDIS_STATUS_PENDING;
+    }
 }
 
 void WrapperRequest(VxdNdisStatus* status, VxdNdisHandle binding, VxdNdisRequest* request) {
@@ -534,6 +549,20 @@ void Host::SetPacketFilter(std::uint32_t adapter, std::uint32_t filter) {
                            sizeof buffer, 0};
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
     reinterpret_cast<VxdNdisRequestFn>(FindExport("NdisRequest"))(&status, a->binding, &request);
+}
+
+void Host::SetTransfersPending(bool pending) { impl_->transfers_pending = pending; }
+
+void Host::CompletePendingTransfers() {
+    auto& impl = *impl_;
+    const auto transfers = std::exchange(impl.pending_transfers, {});
+    for (const auto& t : transfers) {
+        auto* a = impl.FindByNumber(t.adapter);
+        if (a != nullptr && impl.registered.transfer_data_complete != nullptr) {
+            impl.registered.transfer_data_complete(&a->protocol_context, t.packet,
+                                                   VXD_NDIS_STATUS_SUCCESS, t.bytes);
+        }
+    }
 }
 
 void Host::SetSendsPending(bool pending) { impl_->sends_pending = pending; }

@@ -68,6 +68,11 @@ public:
     void SetSendsPending(bool pending);
     void CompletePendingSends();
 
+    // The miniports' TransferData completes at once (the default), or, with pending on, copies the
+    // bytes but reports pending until CompletePendingTransfers.
+    void SetTransfersPending(bool pending);
+    void CompletePendingTransfers();
+
     // Frames that reached each side, in order, with their adapter.
     std::function<void(Side, std::uint32_t adapter, std::span<const std::uint8_t>)> on_frame;
     struct Delivered {

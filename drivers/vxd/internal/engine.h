@@ -317,6 +317,8 @@ struct VxdPacketNode {
 #define VXD_TCP_LAST_ACK 8u
 #define VXD_TCP_ESTABLISHED 9u
 #define VXD_TCP_CLOSED 10u
+#define VXD_TCP_QUIET_MS \
+    120000u /* idle limit of connections not established, and of odd segments */
 
 struct VxdConnection {
     uint32_t addr_a; /* the local end for TCP */
@@ -337,6 +339,7 @@ struct VxdConnection {
     /* sequence tracking, index 0 inbound (remote to local), 1 outbound */
     uint32_t expected_seq[2];
     uint8_t window_shift[2];
+    uint32_t window[2]; /* the last window each side advertised, in bytes (scaled) */
     uint8_t tracking;
     /* holds, index as above; each queue in sequence order under its own mutex */
     VxdPacketNode* held[2];
@@ -362,6 +365,8 @@ typedef struct VxdConnTable {
     uint8_t snapshot_ready;
     uint32_t snapshot_count;
     uint32_t last_full_log_hour;
+    uint8_t full_swept;       /* a table-full sweep ran since attach */
+    uint64_t full_sweep_tick; /* when it last ran */
 } VxdConnTable;
 
 /* ---------------------------------------------------------------- adapters */
@@ -408,6 +413,7 @@ struct VxdAdapter {
     /* statistics */
     uint64_t counters[VXD_COUNTERS];
     VxdPortMeter meters[VXD_PORT_METERS];
+    uint32_t meters_in_use; /* slots of meters taken; the frame paths skip the scan at 0 */
     /* addresses */
     uint32_t service_number;
     uint32_t local_count;

@@ -1,6 +1,7 @@
 // The default store: the configuration compound files through the storage manager. Readers take
 // the calling thread's instance of a file read-only and leave it open; writers take it read-write,
-// replace the stream, guard it and commit by destroying the stream object, then close the file.
+// replace the stream, guard it, commit explicitly (reporting the commit's status), then close the
+// file.
 #include <memory>
 
 #include "storage/integrity.h"
@@ -78,8 +79,18 @@ public:
                                  std::string(stream).c_str());
             }
         }
-        if (status == 0) UpdateStreamIntegrity(created.get());
-        created.reset();  // commits the stream and the file
+        // Guarding the stream commits it with its digest; the second commit finds nothing left
+        // unless there was nothing to guard.
+        if (status == 0) {
+            status = UpdateStreamIntegrity(created.get());
+            if (status == 0) status = created->Commit();
+            if (status != 0) {
+                created->Revert();
+                common::TraceLog(common::kTraceError, "Error [%s] committing stream [%s]",
+                                 StatusText(status).c_str(), std::string(stream).c_str());
+            }
+        }
+        created.reset();
         CloseStorage(storage);
         return status;
     }
