@@ -169,6 +169,21 @@ Status IntegrityTable::Put(const IntegrityRecord& record) {
     return Save();
 }
 
+std::shared_ptr<const IntegrityTable> SharedIntegrityTable(const std::string& storage_name) {
+    StorageFile* file = OpenStorage(storage_name, true);
+    if (file != nullptr) {
+        if (auto cached = file->cached_integrity()) return cached;
+    }
+    auto table = std::make_shared<IntegrityTable>(storage_name);
+    if (file == nullptr) {
+        common::TraceLog(common::kTraceError, "Error Opening Storage [%s]", storage_name.c_str());
+        return table;
+    }
+    (void)table->Load();  // a failed load leaves the table empty
+    file->set_cached_integrity(table);
+    return table;
+}
+
 Status GetIntegrityTable(std::string_view storage_name, IntegrityTable** out) {
     auto* table = new IntegrityTable(std::string(storage_name));
     (void)table->Load();
@@ -259,11 +274,8 @@ bool VerifyStreamIntegrity(StorageStream* stream) {
     if (stream == nullptr || !stream->is_open()) return false;
     if (IsIntegrityStream(stream->GetStreamName())) return true;
     if (stream->GetStorageName().empty()) return false;
-    IntegrityTable* table = nullptr;
-    if (GetIntegrityTable(stream->GetStorageName(), &table) != 0) return false;
     IntegrityRecord expected;
-    table->Find(stream->GetStreamName(), &expected);
-    ReleaseRef(table);
+    SharedIntegrityTable(stream->GetStorageName())->Find(stream->GetStreamName(), &expected);
     Digest actual = {};
     return ComputeStreamHmac(stream, &actual) && actual == expected.digest;
 }

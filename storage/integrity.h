@@ -104,6 +104,12 @@ private:
 // A new table on the file, loaded (a failed load leaves it empty), with a reference count of 1.
 [[nodiscard]] Status GetIntegrityTable(std::string_view storage_name, IntegrityTable** out);
 
+// The table of the calling thread's instance of the file for reading: the one the instance keeps
+// when it has one, else loaded (empty when the file or the table cannot be read) and left with the
+// instance. Shared; never changed.
+[[nodiscard]] std::shared_ptr<const IntegrityTable> SharedIntegrityTable(
+    const std::string& storage_name);
+
 // The key in force (the setting, else the default).
 [[nodiscard]] std::string IntegrityKey();
 // Forgets the key read from the setting. For tests.

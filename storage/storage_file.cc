@@ -96,16 +96,10 @@ Status StorageFile::Open(const std::string& path, bool read_only) {
         &file);
     if (st != 0 && !read_only && IsUnreadable(st)) {
         // Keep the unreadable file for inspection; a new empty store takes its place.
-        if (const auto aside = MoveAside(native)) {
-            common::TraceLog(common::kTraceError,
-                             "Storage: moved unreadable file [%s] aside to [%s] (0x%08x)",
-                             native.c_str(), aside->c_str(), st);
+        if (auto aside = MoveAside(native)) {
+            moved_aside_ = std::move(*aside);
             st = cfb::CompoundFile::Open(native, cfb::FileAccess::kReadWrite,
                                          cfb::FileDisposition::kOpenOrCreate, &file);
-        } else {
-            common::TraceLog(common::kTraceError,
-                             "Storage: cannot move unreadable file [%s] aside (0x%08x)",
-                             native.c_str(), st);
         }
     }
     if (st != 0) return st;
@@ -140,6 +134,7 @@ Status StorageFile::MakeStream(std::string_view name, std::uint32_t mode,
     if (storage_ == nullptr) return kEFail;
     const auto access =
         (mode & 0x3u) != 0 ? cfb::StreamAccess::kReadWrite : cfb::StreamAccess::kRead;
+    if (access == cfb::StreamAccess::kReadWrite) MarkChanged();
     std::unique_ptr<cfb::Stream> stream;
     const Status st =
         storage_->OpenStream(platform::Cp1252ToUtf16(name), access, disposition, &stream);
@@ -155,8 +150,14 @@ Status StorageFile::MakeStream(std::string_view name, std::uint32_t mode,
     return 0;
 }
 
+void StorageFile::MarkChanged() {
+    changed_ = true;
+    integrity_.reset();
+}
+
 Status StorageFile::DestroyStream(std::string_view name) {
     if (storage_ == nullptr) return kEFail;
+    MarkChanged();
     if (const Status st = storage_->DestroyElement(platform::Cp1252ToUtf16(name)); st != 0) {
         return st;
     }
@@ -165,6 +166,7 @@ Status StorageFile::DestroyStream(std::string_view name) {
 
 Status StorageFile::RenameStream(std::string_view old_name, std::string_view new_name) {
     if (storage_ == nullptr) return kEFail;
+    MarkChanged();
     const Status st = storage_->RenameElement(platform::Cp1252ToUtf16(old_name),
                                               platform::Cp1252ToUtf16(new_name));
     return st != 0 ? st : Commit();

@@ -86,6 +86,12 @@ StorageFile* StorageManager::Open(std::string_view name, bool read_only, bool re
                          path.c_str(), common::SystemErrorText(st, {path}).c_str());
         return nullptr;
     }
+    if (!file->moved_aside().empty()) {
+        common::TraceLog(common::kTraceError,
+                         "Storage: moved unreadable file [%s] aside to [%s]; a new empty store "
+                         "takes its place",
+                         path.c_str(), file->moved_aside().c_str());
+    }
     Entry& entry = entries_[key];
     entry.file = std::move(file);
     entry.mode = read_only ? kModeReadOnlyEntry : kModeReadWriteEntry;

@@ -213,7 +213,18 @@ TEST_F(StorageTest, OpenNeverReplacesAFileItCannotRead) {
         }
         EXPECT_EQ(kept, 1);
         EXPECT_NE(ReadFile(path), c.bytes);
+        EXPECT_EQ(file.moved_aside().rfind(path + ".bad-", 0), 0u);
+        // The caller reports it: the storage manager in the trace log.
+        WriteFile(path, c.bytes);
+        StorageFile* const opened = OpenStorage(path, false, true);
+        ASSERT_NE(opened, nullptr);
         EXPECT_NE(Trace().find("moved unreadable file [" + path + "] aside"), std::string::npos);
+        CloseStorage(opened);
+        for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+            if (entry.path().filename().string().rfind("bad.dfl.bad-", 0) == 0) {
+                std::filesystem::remove(entry.path());
+            }
+        }
     }
     // A path the engine may not open is reported, never replaced.
     const std::string folder = home_ + "folder.dfl";

@@ -162,16 +162,17 @@ platform::Status EngineThread::Start(EngineOptions options) {
     if (created != 0 && created != platform::kErrorAlreadyExists) return created;
     (void)stop_event_.Reset();
     tasks_stopped_ = true;
-    kobj::Event started;
-    (void)kobj::Event::Create("", true, false, nullptr, started);
+    // Shared with the thread: its Set may still be running when the wait here returns.
+    auto started = std::make_shared<kobj::Event>();
+    (void)kobj::Event::Create("", true, false, nullptr, *started);
     const platform::Status status = kobj::Thread::Start(
-        [this, &started] {
+        [this, started] {
             thread_id_.store(platform::CurrentThreadId());
-            (void)started.Set();
+            (void)started->Set();
             return IchThread(options_, stop_event_, tasks_stopped_);
         },
         thread_);
-    if (status == 0) (void)started.Wait(platform::kInfinite);
+    if (status == 0) (void)started->Wait(platform::kInfinite);
     return status;
 }
 

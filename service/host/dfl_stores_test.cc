@@ -17,6 +17,7 @@
 
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
+#include "platform/scm/event_log.h"
 #include "service/host/service_log.h"
 
 namespace nfx::host {
@@ -218,6 +219,41 @@ TEST_F(DflStoresTest, ARecordTheStoreCannotTakeGoesToTheErrorLog) {
     const auto log = GsfCat("trace.dfl", "nfxdbg.log");
     ASSERT_TRUE(log.has_value());
     EXPECT_TRUE(contains(Messages(*log), "stored"));
+}
+
+TEST_F(DflStoresTest, AnUnreadableStoreIsMovedAsideAndReportedInTheServiceAndEventLogs) {
+    const std::string damaged = home_ + "/reports.dfl";
+    {
+        std::FILE* f = std::fopen(damaged.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("not a compound file", f);
+        std::fclose(f);
+    }
+    // The service's current folder is wherever its starter ran: nothing is written there.
+    const std::string folder = root_.path() + "/started-here";
+    fs::create_directories(folder);
+    const fs::path before = fs::current_path();
+    fs::current_path(folder);
+    const DflSetupResult started = StartDflManager(home_, 256 * 1024);
+    StopDflManager();
+    fs::current_path(before);
+    ASSERT_EQ(started, DflSetupResult::kStarted);
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    const auto log = GsfCat("trace.dfl", "nfxdbg.log");
+    ASSERT_TRUE(log.has_value());
+    const std::vector<std::string> messages = Messages(*log);
+    static const std::regex notice("The unreadable store " + home_ +
+                                   "/reports\\.dfl was moved aside to " + home_ +
+                                   "/reports\\.dfl\\.bad-\\d{8}-\\d{6}-1; a new empty store takes "
+                                   "its place");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(std::regex_match(messages[0], notice)) << messages[0];
+    EXPECT_NE(log->find(" E NfxDflMgr\r\nThe unreadable store "), std::string::npos);
+    const auto events = scm::ReadEventLog(scm::EventLogPath());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "Error");
+    EXPECT_EQ(events[0].text, messages[0] + ".");
 }
 
 TEST_F(DflStoresTest, FullLogRotatesWithoutLosingARecord) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/base/log_file.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
 #include "platform/kobj/objects.h"
@@ -82,7 +83,7 @@ std::string ErrorLogPath() {
 
 // Appends a record in the error log's form; false when "errors.log" cannot be opened or written.
 bool AppendErrorLog(std::string_view record) {
-    const int fd = ::open(ErrorLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = platform::OpenLogFile(ErrorLogPath());
     if (fd < 0) return false;
     // One write, so that records of several threads never interleave.
     const ssize_t n = ::write(fd, record.data(), record.size());
@@ -259,20 +260,46 @@ void LogServiceError(std::string_view source_path, int line, std::string_view fu
                      std::string_view level, std::string_view message) {
     const std::uint32_t thread = platform::CurrentThreadId();
     if (platform::CurrentPlatformProfile().platform_id == platform::PlatformId::kNt) {
-        char insert[1024];
         const std::string_view source = platform::FileNamePart(source_path);
-        std::snprintf(insert, sizeof insert, "%.*s %d 0x%08x %.*s %.*s %.*s",
-                      static_cast<int>(source.size()), source.data(), line, thread,
-                      static_cast<int>(function.size()), function.data(),
-                      static_cast<int>(level.size()), level.data(),
-                      static_cast<int>(message.size()), message.data());
-        const std::string inserts[] = {insert};
-        (void)scm::EventSource(std::string(kServiceName), ServiceMessageTable())
-            .Report(scm::EventType::kError, kMsgText, inserts);
+        ReportEventText(kServiceName, scm::EventType::kError, kMsgText,
+                        "%.*s %d 0x%08x %.*s %.*s %.*s", static_cast<int>(source.size()),
+                        source.data(), line, thread, static_cast<int>(function.size()),
+                        function.data(), static_cast<int>(level.size()), level.data(),
+                        static_cast<int>(message.size()), message.data());
     }
     const std::string record = FormatServiceLogRecord(platform::LocalTime(), source_path, line,
                                                       thread, level, function, message, true);
     if (!record.empty()) (void)AppendErrorLog(record);
+}
+
+void ReportEventText(std::string_view source_name, scm::EventType type, std::uint32_t event_id,
+                     const char* format, ...) {
+    char text[kMaxRecord + 1];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    const std::string inserts[] = {text};
+    (void)scm::EventSource(std::string(source_name), ServiceMessageTable())
+        .Report(type, event_id, inserts);
+}
+
+void ServiceDebugOutput(std::string_view source_path, int line, const char* format, ...) {
+    constexpr std::size_t kMaxOutput = 512;
+    char text[kMaxOutput + 1];
+    int n = std::snprintf(text, sizeof text, "%.*s(%d)", static_cast<int>(source_path.size()),
+                          source_path.data(), line);
+    std::size_t used = std::min(static_cast<std::size_t>(std::max(n, 0)), kMaxOutput);
+    va_list args;
+    va_start(args, format);
+    n = std::vsnprintf(text + used, sizeof text - used, format, args);
+    va_end(args);
+    used = std::min(used + static_cast<std::size_t>(std::max(n, 0)), kMaxOutput);
+    // The line end always fits: it takes the place of the last characters of a long text.
+    used = std::min(used, kMaxOutput - 2);
+    text[used++] = '\r';
+    text[used++] = '\n';
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, used);
 }
 
 }  // namespace nfx::host

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "platform/base/clock.h"
+#include "platform/scm/event_log.h"
 
 namespace nfx::host {
 
@@ -58,10 +59,25 @@ void ServiceLog(std::string_view message, std::string_view source_path, int line
                                                std::string_view function, std::string_view level,
                                                const char* format, ...);
 
-// Errors that stop the service: the event log (NT family, id 109) and "errors.log" in the store
-// folder (the program's folder when that is empty).
+// Errors that stop the service: an event log entry (NT family: source "nfxsvc", type error, id
+// 109, the text "<file> <line> 0x<thread> <function> <level> <message>") and the record in the
+// error log's form appended to "errors.log" in the store folder (the program's folder when that
+// is empty). Takes no lock of the service log; a failure to write either is not reported.
 void LogServiceError(std::string_view source_path, int line, std::string_view function,
                      std::string_view level, std::string_view message);
+
+// One event log entry of source_name with category 0 and the formatted text (cut to 1,023
+// characters) as its one insert, rendered through the service's message table (id 109 is "%1.").
+// A failure to write it is not reported. Any thread.
+[[gnu::format(printf, 4, 5)]] void ReportEventText(std::string_view source_name,
+                                                   scm::EventType type, std::uint32_t event_id,
+                                                   const char* format, ...);
+
+// Writes "<source path>(<line>)", the formatted text and CR LF, at most 512 characters, to the
+// debugger output: the process's standard error (the journal of a service under systemd), in one
+// write so that lines of several threads never interleave. Takes no lock. Any thread.
+[[gnu::format(printf, 3, 4)]] void ServiceDebugOutput(std::string_view source_path, int line,
+                                                      const char* format, ...);
 
 // The folder of "errors.log" (set by the service once it has read its parameters).
 void SetServiceHomeDirectory(std::string_view folder);

@@ -164,9 +164,9 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
     if (::geteuid() == 0) {
         const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
                                       std::string(NFX_SVC) + " -x qorbundel";
-        // Refused by the machine hive (OpenSCManager) or by the service's check of the caller
-        // (ControlService), whichever comes first; either way the service keeps running.
-        EXPECT_EQ(RunProgram(as_nobody).rfind("Failed to stop the service (", 0), 0u);
+        // nobody cannot read the protected key, so no code is right for it, the built-in one
+        // included; the service keeps running.
+        EXPECT_EQ(RunProgram(as_nobody), "Request denied.\n");
     }
     ASSERT_EQ(service.QueryStatus(s), 0u);
     EXPECT_EQ(s.current_state, scm::kServiceRunning);

@@ -486,6 +486,10 @@ void Host::FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame)
     auto& impl = *impl_;
     auto* a = impl.FindByNumber(adapter);
     if (a == nullptr || !a->open) return;
+    if (frame.size() > kMaxFrame) {
+        ++oversize_dropped_;
+        return;
+    }
     auto sp = std::make_unique<StackPacket>();
     sp->bytes.assign(frame.begin(), frame.end());
     sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()), nullptr};
@@ -505,6 +509,10 @@ void Host::FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& fra
     if (a == nullptr || !a->open) return;
     std::vector<VxdNdisPacket*> packets;
     for (const auto& f : frames) {
+        if (f.size() > kMaxFrame) {
+            ++oversize_dropped_;
+            continue;
+        }
         auto sp = std::make_unique<StackPacket>();
         sp->bytes = f;
         sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()),
@@ -521,6 +529,10 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
     auto& impl = *impl_;
     auto* a = impl.FindByNumber(adapter);
     if (a == nullptr || !a->open || frame.size() < 14) return;
+    if (frame.size() > kMaxFrame) {
+        ++oversize_dropped_;
+        return;
+    }
     Frame copy(frame.begin(), frame.end());
     if (impl.options.ndis4) {
         VxdNdisBuffer buffer{nullptr, copy.data(), static_cast<std::uint32_t>(copy.size()),

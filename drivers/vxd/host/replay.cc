@@ -66,6 +66,7 @@ ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions
                 host.FromWire(0, f.bytes);
         }
         host.on_frame = nullptr;
+        result.oversize_dropped = host.oversize_dropped();
     }
     platform::SetClock(nullptr);
     return result;

@@ -22,6 +22,7 @@ struct ReplayResult {
     std::vector<CapturedFrame> stack_side;
     std::vector<CapturedFrame> wire_side;
     std::uint32_t refused_rules = 0;
+    std::uint64_t oversize_dropped = 0;  // frames longer than Host::kMaxFrame, dropped
 };
 
 // Runs a replay on a Host of its own; the process must hold no other Host.

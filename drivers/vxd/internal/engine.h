@@ -193,6 +193,10 @@ typedef struct VxdFilterTable {
 } VxdFilterTable;
 
 /* ---------------------------------------------------------------- parse state */
+/* Frame kinds (VxdParse.frame_kind, and the capture record's). */
+#define VXD_FRAME_ETHERNET 0u
+#define VXD_FRAME_802_3_SNAP 1u
+
 #define VXD_PF_CHECKSUM 0x20u
 #define VXD_PF_CHECKSUMS_PENDING 0x101u
 #define VXD_PF_SYNCHRONISED 0x8000u

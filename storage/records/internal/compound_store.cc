@@ -31,6 +31,35 @@ Status Unopenable(std::string_view file) {
     return kStatusUnavailable;
 }
 
+void LogCreateFailure(WriteTrace trace, Status status, const std::string& stream) {
+    const std::string text = StatusText(status);
+    switch (trace) {
+        case WriteTrace::kAdapterStore:
+            common::TraceLog(common::kTraceError, "Error [%s] creating stream %s", text.c_str(),
+                             stream.c_str());
+            return;
+        case WriteTrace::kTrust:
+            common::TraceLog(common::kTraceError, "Error Creating Stream [%s]", stream.c_str());
+            return;
+        case WriteTrace::kDefault:
+        case WriteTrace::kAdapterGroup:
+            break;
+    }
+    common::TraceLog(common::kTraceError, "Error [%s] creating stream [%s]", text.c_str(),
+                     stream.c_str());
+}
+
+void LogWriteFailure(WriteTrace trace, Status status, std::size_t size, const std::string& stream) {
+    const std::string text = StatusText(status);
+    if (trace == WriteTrace::kAdapterGroup) {
+        common::TraceLog(common::kTraceError, "Error [%s] writing %d bytes", text.c_str(),
+                         static_cast<int>(size));
+        return;
+    }
+    common::TraceLog(common::kTraceError, "Error [%s] writing %d bytes to file %s", text.c_str(),
+                     static_cast<int>(size), stream.c_str());
+}
+
 class CompoundStreamStore final : public StreamStore {
 public:
     Status ReadVerified(std::string_view file, std::string_view stream,
@@ -59,25 +88,21 @@ public:
     }
 
     Status WriteWhole(std::string_view file, std::string_view stream,
-                      std::span<const std::uint8_t> bytes, bool reopen) override {
+                      std::span<const std::uint8_t> bytes, bool reopen, WriteTrace trace) override {
         if (bytes.size() > kMaxStreamBytes) return kStatusFail;
         StorageFile* storage = OpenStorage(file, /*read_only=*/false, reopen);
         if (storage == nullptr) return Unopenable(file);
         std::unique_ptr<StorageStream> created;
         Status status = storage->CreateStream(stream, kModeCreateReplace, &created);
+        const std::string stream_name(stream);
         if (status != 0) {
-            common::TraceLog(common::kTraceError, "Error [%s] creating stream [%s]",
-                             StatusText(status).c_str(), std::string(stream).c_str());
+            LogCreateFailure(trace, status, stream_name);
         } else if (!bytes.empty()) {
             std::uint32_t written = 0;
             // A failed write reverts the file's uncommitted changes: the stored stream stays.
             status =
                 created->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
-            if (status != 0) {
-                common::TraceLog(common::kTraceError, "Error [%s] writing %d bytes to file %s",
-                                 StatusText(status).c_str(), static_cast<int>(bytes.size()),
-                                 std::string(stream).c_str());
-            }
+            if (status != 0) LogWriteFailure(trace, status, bytes.size(), stream_name);
         }
         // Guarding the stream commits it with its digest; the second commit finds nothing left
         // unless there was nothing to guard.
@@ -87,7 +112,7 @@ public:
             if (status != 0) {
                 created->Revert();
                 common::TraceLog(common::kTraceError, "Error [%s] committing stream [%s]",
-                                 StatusText(status).c_str(), std::string(stream).c_str());
+                                 StatusText(status).c_str(), stream_name.c_str());
             }
         }
         created.reset();
