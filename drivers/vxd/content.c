@@ -520,6 +520,12 @@ static void FollowRequest(VxdAdapter* a, VxdParse* p) {
     VxdStream* s = &p->conn->stream;
     VxdScan* scan;
     if (p->content & VXD_CT_REQUEST_PARSED) return;
+    /* The request before this one ended: a new one starts here, even after one that was not
+     * read (HEAD, OPTIONS) on the same connection. */
+    if ((s->flags & VXD_SF_REQUEST_ENDED) && p->payload_length > 0) {
+        ResetRequestState(p->conn, 1);
+        s->flags &= ~(uint32_t)VXD_SF_REQUEST_ENDED;
+    }
     if ((s->http & VXD_HF_IDLE) && p->payload_length > 0) s->http &= ~(uint32_t)VXD_HF_IDLE;
     if (s->http & VXD_HF_IDLE) return;
     if (p->payload_length == 0) {
@@ -530,6 +536,11 @@ static void FollowRequest(VxdAdapter* a, VxdParse* p) {
     ParseRequestLine(p, scan);
     if (s->http & VXD_HF_URL_COMPLETE) IsSkippedExtension(p->conn);
     p->content |= VXD_CT_REQUEST_PARSED;
+    /* A request without a body ends with its blank line (a POST's body follows it). */
+    if (!(s->http & VXD_HF_POST) && scan->length >= 4u &&
+        memcmp(scan->text + scan->length - 4u, "\r\n\r\n", 4) == 0) {
+        s->flags |= VXD_SF_REQUEST_ENDED;
+    }
 }
 
 /* ------------------------------------------------------------------ responses */

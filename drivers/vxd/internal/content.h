@@ -14,10 +14,11 @@
 #define VXD_SCAN_MAX (VXD_CARRY_MAX + 1518u)
 
 /* Stream flags (VxdStream.flags). */
-#define VXD_SF_WORDS_SCANNED 0x1u /* the stream's words are collected and tested */
-#define VXD_SF_TYPE_KNOWN 0x2u    /* the headers of the current message have been read */
-#define VXD_SF_LINE_STARTED 0x4u  /* a request line has begun */
-#define VXD_SF_HEADERS_DONE 0x8u  /* the request's headers ended: what follows is its body */
+#define VXD_SF_WORDS_SCANNED 0x1u  /* the stream's words are collected and tested */
+#define VXD_SF_TYPE_KNOWN 0x2u     /* the headers of the current message have been read */
+#define VXD_SF_LINE_STARTED 0x4u   /* a request line has begun */
+#define VXD_SF_HEADERS_DONE 0x8u   /* the request's headers ended: what follows is its body */
+#define VXD_SF_REQUEST_ENDED 0x10u /* the request ended: the next segment starts another */
 
 /* HTTP flags (VxdStream.http). */
 #define VXD_HF_NOT_HTTP 0x1u
