@@ -93,6 +93,10 @@ constexpr std::uint32_t kRequestSide = 0x800u;
 constexpr std::uint32_t kResponseSide = 0x1000u;
 constexpr std::uint32_t kAnyWords = 0x100000u;
 constexpr std::uint32_t kErase = 0x8000u;
+// Attachments: outbound, the mail a local client sends over SMTP; inbound, web responses.
+constexpr std::uint32_t kMime = 0x4000u;
+constexpr std::uint32_t kAttachmentNames = 0x40u;
+constexpr std::uint32_t kSmtpClient = 0x10u;
 
 bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
                    std::string* error) {
@@ -108,12 +112,17 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
         if (!(words >> action)) continue;
         testing::Rule rule;
         rule.id = id++;
-        bool ok = (action == "block" || action == "allow" || action == "erase") &&
-                  (words >> direction) && (direction == "in" || direction == "out");
-        rule.kind = action == "block"   ? VXD_KIND_BLOCK
-                    : action == "erase" ? VXD_KIND_CONTENT
-                                        : VXD_KIND_ALLOW;
+        bool ok =
+            (action == "block" || action == "allow" || action == "erase" || action == "disarm") &&
+            (words >> direction) && (direction == "in" || direction == "out");
+        rule.kind = action == "block"                         ? VXD_KIND_BLOCK
+                    : action == "erase" || action == "disarm" ? VXD_KIND_CONTENT
+                                                              : VXD_KIND_ALLOW;
         if (action == "erase") rule.flags_a |= kErase;
+        if (action == "disarm") {
+            rule.flags_a |= kMime | (rule.table == 0 ? kResponseSide : 0u);
+            rule.flags_b |= kAttachmentNames | (rule.table == 1 ? kSmtpClient : 0u);
+        }
         std::vector<std::string> phrases;
         rule.table = direction == "in" ? 0 : 1;
         while (ok && words >> word) {

@@ -292,6 +292,7 @@ typedef struct VxdParse {
 #define VXD_CT_TYPE_PARSED 0x100u /* a content type was read in this frame */
 #define VXD_CT_BLANKED 0x200u
 #define VXD_CT_DUPLICATE 0x400u /* a copy of a held segment: consumed */
+#define VXD_CT_MIME_READ 0x800u /* the MIME reader took this frame */
 
 /* ---------------------------------------------------------------- connections */
 typedef struct VxdTimestamp {
