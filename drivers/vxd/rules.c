@@ -1,6 +1,7 @@
 /* Rule tables: rule records, slots, add, replace, delete and re-state operations, import and
  * export, and the hourly schedules. */
 #include "internal/engine.h"
+#include "internal/rule_index.h"
 
 static uint32_t VariableBytes(const uint8_t* body) {
     return Vxd_Le32(body + VXD_BODY_HOST_LIST_BYTES) + Vxd_Le16(body + VXD_BODY_KEYWORD_BYTES) +
@@ -123,6 +124,7 @@ void VxdRules_Destroy(VxdAdapter* adapter) {
     uint32_t i;
     for (t = 0; t < 2; ++t) {
         VxdFilterTable* table = &adapter->tables[t];
+        VxdRuleIndex_Free(table);
         for (i = 0; table->slots != NULL && i < table->count; ++i) {
             VxdPace_FlushRule(adapter, table->slots[i], 0);
             VxdHeap_Free(table->slots[i]->lists);
@@ -170,6 +172,7 @@ static void CompactTable(VxdAdapter* adapter, VxdFilterTable* table) {
     for (i = 0; i < table->count; ++i) {
         VxdRule* rule = table->slots[i];
         if (rule->state == VXD_STATE_DELETED) {
+            VxdRuleIndex_Forget(table, rule);
             FreeRuleResources(adapter, rule);
             table->free_stack[table->free_count++] = rule;
         } else {
@@ -271,6 +274,13 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
         rule->owner_thread = thread;
         rule->owner_process = process;
         rule->state = (rule->flags_a & VXD_FA_APPLICATION) ? in->state : InitialState(in->state);
+        if (in->mode == VXD_ADD_REPLACE) {
+            VxdRuleIndex_Changed(table, rule);
+        } else if (in->mode == VXD_ADD_APPEND) {
+            VxdRuleIndex_Appended(table, rule);
+        } else {
+            VxdRuleIndex_Invalidate(table);
+        }
     }
     UnlockTable(table);
     return result;
@@ -339,6 +349,7 @@ uint32_t VxdRules_Edit(const uint8_t* record, uint32_t length, uint32_t thread, 
         rule->schedule_from = rule->raw[VXD_BODY_REST_FROM_HOUR];
         rule->schedule_until = rule->raw[VXD_BODY_REST_UNTIL_HOUR];
         rule->state = in.state;
+        VxdRuleIndex_Changed(table, rule);
         UnlockTable(table);
     }
     EndChange(adapter, 1);
@@ -502,22 +513,27 @@ uint32_t VxdRules_AddFilterList(uint32_t number, uint32_t id, uint16_t port_coun
     uint32_t fixed;
     uint32_t needed;
     uint8_t* side;
+    VxdFilterTable* table;
     if (adapter == NULL) return VXD_ERR_NOT_FOUND;
     for (t = 0; t < 2 && rule == NULL; ++t) {
         const int slot = FindSlot(&adapter->tables[t], id);
         if (slot >= 0) rule = adapter->tables[t].slots[slot];
     }
     if (rule == NULL) return VXD_ERR_NOT_FOUND;
+    table = &adapter->tables[rule->table];
     fixed = rule->host_bytes + rule->keyword_bytes;
     needed = fixed + 2u * port_count;
     if (needed > rule->list_capacity) {
         const uint32_t capacity = (needed / 128u + 1u) * 256u;
         uint8_t* lists = (uint8_t*)VxdHeap_Alloc(capacity);
         if (lists == NULL) return VXD_ERR_NO_LIST_MEMORY;
+        LockTable(table);
         if (fixed > 0) memcpy(lists, rule->lists, fixed);
         VxdHeap_Free(rule->lists);
         rule->lists = lists;
         rule->list_capacity = capacity;
+    } else {
+        LockTable(table);
     }
     for (i = 0; i < port_count; ++i) Vxd_PutLe16(rule->lists + fixed + 2u * i, ports[i]);
     Vxd_PutLe16(rule->raw + VXD_BODY_APP_PORT_COUNT, port_count);
@@ -530,12 +546,14 @@ uint32_t VxdRules_AddFilterList(uint32_t number, uint32_t id, uint16_t port_coun
         Vxd_PutLe32(side + 65 + 4 * i, addresses[i]);
     }
     VxdRules_DecodeBody(rule);
+    VxdRuleIndex_Changed(table, rule);
     if (!(rule->flags_b & VXD_FB_NEGATE_APP_PORTS)) {
         if (port_count > 0)
             ApplyAppFilterSchedule(rule, g_vxd.hour);
         else
             rule->state = VXD_STATE_SUSPENDED;
     }
+    UnlockTable(table);
     return VXD_OK;
 }
 
@@ -675,6 +693,9 @@ uint32_t VxdRules_Import(const uint8_t* record, uint32_t length, uint32_t thread
     count = Vxd_Le16(record + 2);
     (void)VxdRules_Clear(adapter->number, record[1]);
     BeginChange(adapter);
+    LockTable(&adapter->tables[record[1]]);
+    VxdRuleIndex_BeginBatch(&adapter->tables[record[1]]);
+    UnlockTable(&adapter->tables[record[1]]);
     for (i = 0; i < count; ++i) {
         RuleInput in;
         const uint32_t remaining = length - offset;
@@ -692,6 +713,9 @@ uint32_t VxdRules_Import(const uint8_t* record, uint32_t length, uint32_t thread
         if (adapter->tables[in.table].count >= g_vxd.settings.max_filters) break;
         if (AddToTable(adapter, &in, thread, process) == VXD_OK) ++taken;
     }
+    LockTable(&adapter->tables[record[1]]);
+    VxdRuleIndex_EndBatch(&adapter->tables[record[1]]);
+    UnlockTable(&adapter->tables[record[1]]);
     EndChange(adapter, 1);
     return taken == count ? VXD_OK : count - taken;
 }

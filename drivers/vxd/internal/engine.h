@@ -110,6 +110,7 @@ struct VxdRule {
     VxdPacketNode* queue_tail;
     uint32_t queue_count;
     VxdRule* next_paced;
+    uint32_t index_bit;         /* its bit in the table's rule index */
     uint8_t raw[VXD_BODY_SIZE]; /* the body as received, for read and export */
 };
 
@@ -121,6 +122,8 @@ typedef struct VxdFilterTable {
     VxdRule* storage; /* MaxFilters entries */
     VxdRule** free_stack;
     uint32_t free_count;
+    struct VxdRuleIndex* index; /* NULL until the first build or when memory ran out */
+    VxdTimer* index_timer;      /* the deferred rebuild */
 } VxdFilterTable;
 
 /* ---------------------------------------------------------------- parse state */
