@@ -184,6 +184,15 @@ static void CompactTable(VxdAdapter* adapter, VxdFilterTable* table) {
 
 static void BeginChange(VxdAdapter* adapter) { VxdPace_Stop(adapter); }
 
+/* Set by a full schedule evaluation: every rule's state is what its schedule gives at that hour,
+ * so evaluating again changes nothing. Cleared when an operation sets states by other means. */
+static uint8_t g_schedules_settled;
+static uint32_t g_settled_hour;
+
+static void Unsettle(void) { g_schedules_settled = 0; }
+static int SchedulesSettled(void) { return g_schedules_settled && g_settled_hour == g_vxd.hour; }
+static void ApplyFilterSchedule(VxdRule* r, uint32_t hour);
+
 /* Schedules run after adds, edits and imports; a state set by its owner stays until the hour. */
 static void EndChange(VxdAdapter* adapter, int evaluate) {
     if (evaluate) VxdRules_EvaluateSchedules();
@@ -226,8 +235,9 @@ typedef struct RuleInput {
     uint32_t variable_bytes;
 } RuleInput;
 
+/* Places a rule; *added (when given) is the rule placed or replaced. */
 static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t thread,
-                           uint32_t process) {
+                           uint32_t process, VxdRule** added) {
     VxdFilterTable* table = &adapter->tables[in->table];
     const uint32_t id = Vxd_Le32(in->body + VXD_BODY_ID);
     const int reference = FindSlot(table, in->reference);
@@ -281,6 +291,7 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
         } else {
             VxdRuleIndex_Invalidate(table);
         }
+        if (added != NULL) *added = rule;
     }
     UnlockTable(table);
     return result;
@@ -304,14 +315,24 @@ static int ParseRecord(const uint8_t* record, uint32_t length, RuleInput* out) {
 uint32_t VxdRules_Add(const uint8_t* record, uint32_t length, uint32_t thread, uint32_t process) {
     RuleInput in;
     VxdAdapter* adapter;
+    VxdRule* rule = NULL;
     uint32_t result;
     if (!ParseRecord(record, length, &in)) return VXD_ERR_BAD_TABLE;
     adapter = VxdAdapter_Find(record[VXD_RECORD_ADAPTER]);
     if (adapter == NULL) return VXD_ERR_NOT_FOUND;
     if (in.table > 1) return VXD_ERR_BAD_TABLE;
     BeginChange(adapter);
-    result = AddToTable(adapter, &in, thread, process);
-    EndChange(adapter, 1);
+    result = AddToTable(adapter, &in, thread, process, &rule);
+    if (result == VXD_OK && in.mode != VXD_ADD_REPLACE && SchedulesSettled()) {
+        /* Only the new rule can change under a full evaluation; the pacing lists only when it
+         * is paced. Every adapter's pacing restarts as after a full evaluation. */
+        VxdAdapter* a;
+        ApplyFilterSchedule(rule, g_vxd.hour);
+        if (rule->flags_a & VXD_FA_RATE_LIMITED) VxdPace_Relink(adapter);
+        for (a = g_vxd.adapters_head; a != NULL; a = a->next) VxdPace_Start(a);
+    } else {
+        EndChange(adapter, 1);
+    }
     return result;
 }
 
@@ -335,7 +356,7 @@ uint32_t VxdRules_Edit(const uint8_t* record, uint32_t length, uint32_t thread, 
         const uint8_t old_state = rule->state;
         in.mode = VXD_ADD_REPLACE;
         in.reference = rule->id;
-        result = AddToTable(adapter, &in, thread, process);
+        result = AddToTable(adapter, &in, thread, process, NULL);
         if (result != VXD_OK) rule->state = old_state;
     } else {
         LockTable(table);
@@ -378,7 +399,11 @@ uint32_t VxdRules_ByIdOp(uint32_t number, uint32_t id, uint32_t op, uint32_t thr
         BeginChange(adapter);
         LockTable(table);
         table->slots[slot]->state = kOpState[op];
-        if (op == VXD_OP_DELETE) CompactTable(adapter, table);
+        if (op == VXD_OP_DELETE) {
+            CompactTable(adapter, table);
+        } else {
+            Unsettle();
+        }
         UnlockTable(table);
         EndChange(adapter, 0);
         return VXD_OK;
@@ -402,7 +427,11 @@ static uint32_t ForEachRule(uint32_t number, RulePredicate select, uint32_t a, u
         for (i = 0; i < table->count; ++i) {
             if (select(table->slots[i], a, b)) table->slots[i]->state = state;
         }
-        if (state == VXD_STATE_DELETED) CompactTable(adapter, table);
+        if (state == VXD_STATE_DELETED) {
+            CompactTable(adapter, table);
+        } else {
+            Unsettle();
+        }
         UnlockTable(table);
     }
     EndChange(adapter, 0);
@@ -547,6 +576,7 @@ uint32_t VxdRules_AddFilterList(uint32_t number, uint32_t id, uint16_t port_coun
     }
     VxdRules_DecodeBody(rule);
     VxdRuleIndex_Changed(table, rule);
+    Unsettle();
     if (!(rule->flags_b & VXD_FB_NEGATE_APP_PORTS)) {
         if (port_count > 0)
             ApplyAppFilterSchedule(rule, g_vxd.hour);
@@ -711,7 +741,7 @@ uint32_t VxdRules_Import(const uint8_t* record, uint32_t length, uint32_t thread
         in.state = record[offset + 4];
         offset += VXD_ENTRY_HEADER + VXD_BODY_SIZE + in.variable_bytes;
         if (adapter->tables[in.table].count >= g_vxd.settings.max_filters) break;
-        if (AddToTable(adapter, &in, thread, process) == VXD_OK) ++taken;
+        if (AddToTable(adapter, &in, thread, process, NULL) == VXD_OK) ++taken;
     }
     LockTable(&adapter->tables[record[1]]);
     VxdRuleIndex_EndBatch(&adapter->tables[record[1]]);
@@ -763,6 +793,8 @@ void VxdRules_EvaluateSchedules(void) {
         VxdPace_Relink(a);
         VxdPace_Start(a);
     }
+    g_schedules_settled = 1;
+    g_settled_hour = g_vxd.hour;
 }
 
 void VxdRules_MidnightReset(void) {
