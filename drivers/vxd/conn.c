@@ -4,8 +4,6 @@
 #include "internal/hash_index.h"
 
 #define KEY_BYTES 13u
-#define PROTO_TCP 6u
-#define PROTO_UDP 17u
 
 static void MakeKey(const VxdConnection* c, uint8_t* key) {
     Vxd_PutLe32(key, c->addr_a);
@@ -59,7 +57,7 @@ void VxdConn_InitAdapter(VxdAdapter* a) { memset(&a->conns, 0, sizeof a->conns);
 
 int VxdConn_Tracking(const VxdAdapter* a) {
     return a->conns.buffer != 0 && a->conns.mode != 0 && a->conns.index != NULL &&
-           !(a->adapter_flags & 0x2000u);
+           !(a->adapter_flags & VXD_AF_NO_LOGGING);
 }
 
 static uint32_t Slot(const VxdAdapter* a, const VxdConnection* c) {
@@ -126,7 +124,7 @@ static void FormKey(const VxdParse* p, VxdConnection* key) {
     key->addr_b = out ? p->dst : p->src;
     key->port_b = out ? p->dst_port : p->src_port;
     key->protocol = p->protocol;
-    if (p->protocol == PROTO_UDP) {
+    if (p->protocol == VXD_PROTO_UDP) {
         if (key->port_a >= 1024u && key->port_a != key->port_b)
             key->port_a = 0;
         else if (key->port_b >= 1024u && key->port_b != key->port_a)
@@ -146,7 +144,7 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
     if (t->index == NULL) return NULL;
     FormKey(p, &key);
     MakeKey(&key, bytes);
-    VxdMutex_Enter(a->mutexes[1]);
+    VxdMutex_Enter(a->mutexes[VXD_MUTEX_CONNECTIONS]);
     if (IndexFind(t->index, bytes, &slot)) {
         c = &t->entries[slot];
         if (c->tcp_state == VXD_TCP_CLOSED && !(c->flags & VXD_CF_UNSOLICITED) &&
@@ -154,15 +152,15 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
             ResetEntry(c, VxdVtd_TickCount());
             c->flags &= ~VXD_CF_HOLDS_CLOSED;
         }
-        VxdMutex_Leave(a->mutexes[1]);
+        VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
         return c;
     }
     c = NULL;
     for (attempt = 0; attempt < 2 && create && c == NULL; ++attempt) {
         if (attempt == 1) {
-            VxdMutex_Leave(a->mutexes[1]);
+            VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
             TableFullSweep(a);
-            VxdMutex_Enter(a->mutexes[1]);
+            VxdMutex_Enter(a->mutexes[VXD_MUTEX_CONNECTIONS]);
         }
         if (t->live_count < t->capacity && IndexAdd(t->index, bytes, &slot)) {
             c = &t->entries[slot];
@@ -170,7 +168,7 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
     }
     if (c == NULL) {
         const uint32_t hour = g_vxd.days_since_1980 * 24u + g_vxd.hour + 1u;
-        VxdMutex_Leave(a->mutexes[1]);
+        VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
         if (create && t->last_full_log_hour != hour) {
             t->last_full_log_hour = hour;
             VxdRing_WriteConnLog(a, VXD_LOG_CONN_TABLE_FULL, 0);
@@ -195,9 +193,9 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
     c->first_remote = p->direction == 1 ? p->dst : p->src;
     c->hold_adapter = a;
     ResetEntry(c, VxdVtd_TickCount());
-    if (c->protocol != PROTO_TCP) c->flags |= VXD_CF_HOLDS_CLOSED;
+    if (c->protocol != VXD_PROTO_TCP) c->flags |= VXD_CF_HOLDS_CLOSED;
     ++t->live_count;
-    VxdMutex_Leave(a->mutexes[1]);
+    VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
     Publish(a, c);
     return c;
 }
@@ -208,12 +206,12 @@ void VxdConn_Remove(VxdAdapter* a, VxdConnection* c) {
     if (!c->in_use) return;
     VxdHold_ReleaseConnection(c, 1);
     MakeKey(c, key);
-    VxdMutex_Enter(a->mutexes[1]);
+    VxdMutex_Enter(a->mutexes[VXD_MUTEX_CONNECTIONS]);
     IndexRemove(t->index, key);
     c->in_use = 0;
     c->addr_a = c->addr_b = 0;
     --t->live_count;
-    VxdMutex_Leave(a->mutexes[1]);
+    VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
     Publish(a, c);
 }
 
@@ -237,7 +235,7 @@ void VxdConn_EstablishedWithPort(VxdAdapter* a, uint32_t remote, uint16_t local_
     *found = 0;
     for (i = 0; a->conns.entries != NULL && i < a->conns.capacity && !*found; ++i) {
         const VxdConnection* c = &a->conns.entries[i];
-        *found = c->in_use && c->protocol == PROTO_TCP && c->addr_b == remote &&
+        *found = c->in_use && c->protocol == VXD_PROTO_TCP && c->addr_b == remote &&
                  c->port_a == local_port && c->tcp_state == VXD_TCP_ESTABLISHED;
     }
 }
@@ -246,7 +244,7 @@ int VxdConn_FtpData(VxdAdapter* a, uint32_t remote) {
     uint32_t i;
     for (i = 0; a->conns.entries != NULL && i < a->conns.capacity; ++i) {
         const VxdConnection* c = &a->conns.entries[i];
-        if (c->in_use && c->protocol == PROTO_TCP && c->addr_b == remote && c->port_b == 21u &&
+        if (c->in_use && c->protocol == VXD_PROTO_TCP && c->addr_b == remote && c->port_b == 21u &&
             c->tcp_state == VXD_TCP_ESTABLISHED) {
             return 1;
         }
@@ -258,7 +256,7 @@ int VxdConn_FtpData(VxdAdapter* a, uint32_t remote) {
 static void StartSequences(VxdConnection* c, const VxdParse* p) {
     const uint32_t d = p->direction;
     c->expected_seq[d] = p->seq + p->payload_length;
-    if (p->tcp_flags & 0x10u) c->expected_seq[1u - d] = p->ack;
+    if (p->tcp_flags & VXD_TCP_FLAG_ACK) c->expected_seq[1u - d] = p->ack;
     c->release_point[0] = c->expected_seq[0];
     c->release_point[1] = c->expected_seq[1];
     c->tracking = 1;
@@ -333,7 +331,7 @@ void VxdConn_Update(VxdAdapter* a, VxdConnection* c, VxdParse* p) {
         c->received += p->length;
     VxdClock_Now(&c->last);
     c->last_ms_of_day = VxdClock_MsOfDay();
-    if (c->protocol != PROTO_TCP) {
+    if (c->protocol != VXD_PROTO_TCP) {
         Publish(a, c);
         return;
     }
@@ -407,12 +405,12 @@ void VxdConn_AfterPass(VxdAdapter* a, VxdParse* p, int reinspection) {
     (void)reinspection;
     if (c == NULL) return;
     VxdConn_Update(a, c, p);
-    if (p->protocol != PROTO_TCP || !c->in_use) return;
+    if (p->protocol != VXD_PROTO_TCP || !c->in_use) return;
     if (p->segment_kind == VXD_SEG_SYN || p->segment_kind == VXD_SEG_SYN_ACK) {
         RecordWindowScale(c, p);
     }
     if (c->rate_rule != NULL) VxdPace_ClampWindow(a, p);
-    if (p->tcp_flags & 0x10u) {
+    if (p->tcp_flags & VXD_TCP_FLAG_ACK) {
         /* The acknowledged point only moves forward; what it passes leaves the other queue. */
         const uint32_t other = 1u - d;
         if (!c->acked_known[other] || VxdSeq_Before(c->acked_point[other], p->ack)) {
@@ -459,7 +457,7 @@ static void Sweep(VxdAdapter* a, int table_full) {
         VxdConnection* c = &t->entries[i];
         uint32_t limit;
         if (!c->in_use) continue;
-        if (c->protocol != PROTO_TCP) {
+        if (c->protocol != VXD_PROTO_TCP) {
             VxdConn_Remove(a, c);
             continue;
         }

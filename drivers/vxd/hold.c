@@ -94,7 +94,7 @@ static void AnswerRetransmission(VxdAdapter* a, const VxdParse* p, VxdConnection
     }
     if (base > 0xFFFFu) base = 0xFFFFu;
     /* ACK kept with CWR and ECE as they were; SYN, FIN, RST, PSH and URG cleared. */
-    const uint8_t flags = (uint8_t)((p->tcp_flags & 0xC0u) | 0x10u);
+    const uint8_t flags = (uint8_t)((p->tcp_flags & 0xC0u) | VXD_TCP_FLAG_ACK);
     up_length = VxdParse_BuildSegment(p, 0, c->release_point[0] - 1u, p->ack, flags,
                                       (uint16_t)(base >> c->window_shift[0]), up);
     down_length = VxdParse_BuildSegment(p, 1, c->release_point[1] - 1u, c->acked_point[0], flags,

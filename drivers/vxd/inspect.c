@@ -5,15 +5,9 @@
 #include "internal/engine.h"
 #include "internal/rule_index.h"
 
-#define PROTO_ICMP 1u
-#define PROTO_TCP 6u
-#define PROTO_UDP 17u
-
-enum { kAllowed = 2, kBlocked = 4, kCaptured = 6, kCapturedDropped = 8 };
-
 static void Charge(VxdAdapter* a, uint32_t base, const VxdParse* p) {
     a->counters[base + p->direction] += 1;
-    a->counters[12u + (base - 2u) + p->direction] += p->length;
+    a->counters[base + VXD_CTR_BYTES + p->direction] += p->length;
 }
 
 static int IsLocal(const VxdAdapter* a, uint32_t address) {
@@ -155,7 +149,7 @@ static int BlockAction(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
     w->result = p->direction == 0 && p->not_for_us ? VXD_RESULT_CONSUMED : VXD_RESULT_BLOCK;
     w->decided = 1;
     w->no_more_content = 1;
-    Charge(a, kBlocked, p);
+    Charge(a, VXD_CTR_BLOCKED, p);
     LogRule(a, r, p, code);
     return 0;
 }
@@ -166,7 +160,7 @@ static void ContentAction(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
         w->stop = 1;
     }
     if (r->flags_a & VXD_FA_STOP) w->stop = 1;
-    if (p->conn == NULL || p->protocol != PROTO_TCP) return;
+    if (p->conn == NULL || p->protocol != VXD_PROTO_TCP) return;
     p->conn->content_rule = r;
     if (VxdConn_Synchronise(a, p) != 0) {
         w->result = VXD_RESULT_PASS;
@@ -206,7 +200,7 @@ static void TryRule(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
     switch (r->kind) {
         case VXD_KIND_ALLOW:
             w->result = VXD_RESULT_PASS;
-            if (!w->decided) Charge(a, kAllowed, p);
+            if (!w->decided) Charge(a, VXD_CTR_ALLOWED, p);
             w->decided = 1;
             w->allow_matched = 1;
             if (r->flags_a & VXD_FA_STOP) w->stop = 1;
@@ -223,12 +217,12 @@ static void TryRule(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
             w->result = VXD_RESULT_BLOCK;
             w->decided = 1;
             w->no_more_content = 1;
-            Charge(a, kCapturedDropped, p);
+            Charge(a, VXD_CTR_CAPTURED_DROPPED, p);
             break;
         case VXD_KIND_CAPTURE:
             if (r->capture_target == 0) VxdRing_WriteCapture(a, r->ring, 4, p);
             w->captured4 = 1;
-            Charge(a, kCaptured, p);
+            Charge(a, VXD_CTR_CAPTURED, p);
             break;
         case VXD_KIND_CONTENT:
             ContentAction(a, r, p, w);
@@ -286,46 +280,50 @@ static uint32_t Inspect(VxdAdapter* a, uint8_t direction, uint32_t packet_flags,
     VxdParse_Frame(a, frame, length, direction, p);
     p->reinspection = (packet_flags & VXD_PKT_RELEASED) != 0;
     if (direction == 0 && p->reinspection) return VXD_RESULT_PASS;
+    if (direction == 0 && a->promiscuous && length >= VXD_ETHER_HEADER) {
+        if (memcmp(p->src_mac, a->mac, 6) == 0) return VXD_RESULT_CONSUMED;
+        p->not_for_us = (uint8_t)!IsForUs(a, p);
+    }
     /* RFC 1858: a first TCP fragment too short for the TCP header, or a TCP fragment at offset
      * 1, can only serve to slip flags past the filter. */
-    if (p->ethertype == 0x0800u && p->protocol == PROTO_TCP && p->ip_total != 0 &&
+    if (p->ethertype == VXD_ETHERTYPE_IPV4 && p->protocol == VXD_PROTO_TCP && p->ip_total != 0 &&
         !(p->flags & (VXD_PF_CHECKSUM | VXD_PF_SHORT)) &&
         (p->fragment_offset == 1u ||
          (p->first_fragment && p->more_fragments && (p->flags & VXD_PF_MALFORMED)))) {
         return VXD_RESULT_CONSUMED;
     }
-    if (p->ethertype != 0x0800u ||
+    if (p->ethertype != VXD_ETHERTYPE_IPV4 ||
         (p->flags & (VXD_PF_CHECKSUM | VXD_PF_NOT_IPV4 | VXD_PF_SHORT | VXD_PF_MALFORMED)) ||
-        (!p->first_fragment && p->protocol != PROTO_ICMP)) {
+        (!p->first_fragment && p->protocol != VXD_PROTO_ICMP)) {
         return VXD_RESULT_PASS;
     }
     if (direction == 0) {
-        if (a->promiscuous && memcmp(p->src_mac, a->mac, 6) == 0) return VXD_RESULT_CONSUMED;
-        p->not_for_us = a->promiscuous && !IsForUs(a, p);
         p->source_local = (uint8_t)LocalOrNotUnicast(a, p->src);
     } else {
         LearnAddress(a, p->src, p);
     }
     if (!p->not_for_us) {
-        a->counters[direction] += 1;
-        a->counters[10u + direction] += length;
-        if ((p->protocol == PROTO_TCP || p->protocol == PROTO_UDP) && VxdStats_ChargePorts(a, p)) {
+        a->counters[VXD_CTR_PACKETS + direction] += 1;
+        a->counters[VXD_CTR_PACKETS + VXD_CTR_BYTES + direction] += length;
+        if ((p->protocol == VXD_PROTO_TCP || p->protocol == VXD_PROTO_UDP) &&
+            VxdStats_ChargePorts(a, p)) {
             w.result = VXD_RESULT_BLOCK;
             w.decided = 1;
         }
     }
-    if (direction == 0 && p->protocol == PROTO_UDP && p->first_fragment && !p->not_for_us) {
+    if (direction == 0 && p->protocol == VXD_PROTO_UDP && p->first_fragment && !p->not_for_us) {
         if (!VxdChecksum_TransportOk(p)) return VXD_RESULT_PASS;
         VxdContent_InboundUdp(a, p);
         if (p->dst_port == 68 && !p->source_local) LearnFromDhcp(a, p);
     }
-    if (tracking && (p->protocol == PROTO_TCP || p->protocol == PROTO_UDP)) {
+    if (tracking && !p->not_for_us &&
+        (p->protocol == VXD_PROTO_TCP || p->protocol == VXD_PROTO_UDP)) {
         const uint32_t before = a->conns.live_count;
         p->conn = known != NULL ? known : VxdConn_Find(a, p, 1);
         created = p->conn != NULL && a->conns.live_count > before;
         if (p->conn != NULL && (p->conn->flags & VXD_CF_ALLOWED)) w.decided = 1;
         if (direction == 1 && p->conn != NULL && (p->conn->flags & VXD_CF_UNSOLICITED) &&
-            p->protocol == PROTO_TCP) {
+            p->protocol == VXD_PROTO_TCP) {
             VxdLogBuild log;
             memset(&log, 0, sizeof log);
             log.code = VXD_LOG_UNSOLICITED;
@@ -337,10 +335,10 @@ static uint32_t Inspect(VxdAdapter* a, uint8_t direction, uint32_t packet_flags,
     }
     WalkTable(a, p, &w);
     if (direction == 0 && w.result == VXD_RESULT_PASS && !w.ended && a->inspection_mode != 0 &&
-        !p->not_for_us && !w.allow_matched && p->protocol == PROTO_TCP && tracking &&
-        !(a->adapter_flags & 0x2000u) && (p->conn == NULL || created) &&
+        !p->not_for_us && !w.allow_matched && p->protocol == VXD_PROTO_TCP && tracking &&
+        !(a->adapter_flags & VXD_AF_NO_LOGGING) && (p->conn == NULL || created) &&
         DropUnsolicited(a, p, created)) {
-        a->counters[20] += 1;
+        a->counters[VXD_CTR_UNSOLICITED] += 1;
         if (a->inspection_mode == 1 && a->alert_ring != 0) {
             VxdLogBuild log;
             memset(&log, 0, sizeof log);
@@ -366,8 +364,12 @@ uint32_t VxdInspect_Outbound(VxdAdapter* a, uint32_t packet_flags, VxdConnection
     return Inspect(a, 1, packet_flags, known);
 }
 
+/* In promiscuous mode the adapter also hands up frames of other hosts. Rules for them (FlagsA
+ * 0x40) see them, but they never reach the stack and are never answered with resets: whatever
+ * the rules decided, they are consumed. */
 uint32_t VxdInspect_Inbound(VxdAdapter* a, uint32_t packet_flags, VxdConnection* known) {
-    return Inspect(a, 0, packet_flags, known);
+    const uint32_t result = Inspect(a, 0, packet_flags, known);
+    return a->parse[0].not_for_us ? VXD_RESULT_CONSUMED : result;
 }
 
 /* ------------------------------------------------------------------ resets */
@@ -387,7 +389,7 @@ void VxdInspect_ResetBlocked(VxdAdapter* a, VxdParse* p) {
     uint32_t network_length = 0;
     uint32_t protocol_length = 0;
     const int syn = p->segment_kind == VXD_SEG_SYN;
-    if (p->protocol != PROTO_TCP || p->transport_offset == 0 || p->ip_version != 4 ||
+    if (p->protocol != VXD_PROTO_TCP || p->transport_offset == 0 || p->ip_version != 4 ||
         p->segment_kind == VXD_SEG_RST || p->segment_kind == VXD_SEG_RST_ACK ||
         (p->flags & (VXD_PF_MALFORMED | VXD_PF_SHORT | VXD_PF_CHECKSUM)) ||
         (p->conn != NULL && p->conn->tcp_state == VXD_TCP_CLOSED)) {

@@ -190,6 +190,60 @@ TEST_F(EngineTest, MalformedHeadersPassUninspectedAndTinyFirstFragmentsAreDroppe
     }
 }
 
+// In promiscuous mode other hosts' frames are seen by the rules made for them and then consumed:
+// never handed to the stack, never answered.
+TEST_F(EngineTest, PromiscuousFramesForOtherHostsAreConsumedWhateverTheRulesSay) {
+    host_.SetPacketFilter(0, 0x20);
+    const std::uint8_t other_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+    auto to_other = [&](Frame f) {
+        std::memcpy(f.data(), other_mac, 6);
+        return f;
+    };
+    Packet data;
+    data.outbound = false;
+    data.tcp_flags = 0x18;
+    data.ack = 5000;
+    data.payload = {'x'};
+    Frame arp(60, 0);
+    std::memcpy(arp.data(), other_mac, 6);
+    std::memcpy(arp.data() + 6, kRemoteMac, 6);
+    arp[12] = 0x08;
+    arp[13] = 0x06;
+    Rule capture_drop;  // capture and drop, for frames not addressed to us
+    capture_drop.table = 0;
+    capture_drop.kind = VXD_KIND_CAPTURE_DROP;
+    capture_drop.flags_a = VXD_FA_PROMISCUOUS;
+    Rule allow = capture_drop;
+    allow.kind = VXD_KIND_ALLOW;
+    Rule block = capture_drop;
+    block.kind = VXD_KIND_BLOCK;
+    struct Case {
+        const char* name;
+        std::vector<Rule> rules;
+        Frame frame;
+        std::size_t stack;
+    } cases[] = {
+        {"no rule", {}, to_other(Build(data)), 0},
+        {"capture and drop", {capture_drop}, to_other(Build(data)), 0},
+        {"allow", {allow}, to_other(Build(data)), 0},
+        {"block", {block}, to_other(Build(data)), 0},
+        {"not IPv4", {}, arp, 0},
+        {"addressed to us: rules for other hosts do not apply", {capture_drop}, Build(data), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(VxdRules_Clear(0, 2), VXD_OK);
+        for (const Rule& r : c.rules) ASSERT_EQ(Add(r), VXD_OK);
+        host_.delivered().clear();
+        host_.FromWire(0, c.frame);
+        EXPECT_EQ(host_.Take(Side::kStack).size(), c.stack);
+        EXPECT_TRUE(host_.Take(Side::kWire).empty()) << "no reset into another host's connection";
+    }
+    std::uint64_t counters[VXD_COUNTERS] = {};
+    ASSERT_EQ(VxdStats_GetCounters(0, counters), VXD_OK);
+    EXPECT_EQ(counters[8], 1u) << "the capture-and-drop rule saw the frame";
+}
+
 TEST_F(EngineTest, CountersAndPortMetersFollowTheDecisions) {
     Rule web = Block(1);
     web.ports_b = {{80, 80}};

@@ -1,8 +1,6 @@
 /* Rule matching: the criteria of one rule against one parsed frame, in their fixed order. */
 #include "internal/engine.h"
 
-#define PROTO_TCP 6u
-
 static int MatchPorts(const VxdPortList* list, uint16_t port, int negate) {
     int hit = 0;
     uint32_t i;
@@ -17,7 +15,7 @@ static int MatchPorts(const VxdPortList* list, uint16_t port, int negate) {
 static int MatchAppPorts(const VxdRule* r, const VxdParse* p, uint16_t local_port) {
     const uint8_t* ports = VxdRules_AppPorts(r);
     const int negate = (r->flags_b & VXD_FB_NEGATE_APP_PORTS) != 0;
-    const int tcp = p->protocol == PROTO_TCP;
+    const int tcp = p->protocol == VXD_PROTO_TCP;
     const int established = p->conn != NULL && p->conn->tcp_state == VXD_TCP_ESTABLISHED &&
                             (p->segment_kind == VXD_SEG_ACK || p->segment_kind == VXD_SEG_OTHER);
     int in_udp = 0;

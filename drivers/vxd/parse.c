@@ -2,12 +2,8 @@
  * bytes actually held before it is used. */
 #include "internal/engine.h"
 
-#define ETHERTYPE_IPV4 0x0800u
-#define PROTO_TCP 6u
-#define PROTO_UDP 17u
-
 static uint8_t SegmentKind(uint8_t flags) {
-    const int ack = (flags & 0x10u) != 0;
+    const int ack = (flags & VXD_TCP_FLAG_ACK) != 0;
     if (flags & 0x02u) return ack ? VXD_SEG_SYN_ACK : VXD_SEG_SYN;
     if (flags & 0x01u) return ack ? VXD_SEG_FIN_ACK : VXD_SEG_FIN;
     if (flags & 0x04u) return ack ? VXD_SEG_RST_ACK : VXD_SEG_RST;
@@ -17,7 +13,7 @@ static uint8_t SegmentKind(uint8_t flags) {
 static void ParseTransport(VxdParse* p) {
     const uint8_t* seg = p->frame + p->transport_offset;
     const uint32_t length = p->transport_length;
-    if (p->protocol == PROTO_TCP) {
+    if (p->protocol == VXD_PROTO_TCP) {
         uint32_t data_offset;
         if (length < 20u) {
             p->flags |= VXD_PF_MALFORMED;
@@ -38,7 +34,7 @@ static void ParseTransport(VxdParse* p) {
         p->payload_offset = (uint16_t)(p->transport_offset + data_offset);
         p->payload_length = (uint16_t)(length - data_offset);
         p->segment_kind = SegmentKind(p->tcp_flags);
-    } else if (p->protocol == PROTO_UDP) {
+    } else if (p->protocol == VXD_PROTO_UDP) {
         if (length < 8u) {
             p->flags |= VXD_PF_MALFORMED;
             return;
@@ -82,7 +78,7 @@ void VxdParse_Frame(VxdAdapter* adapter, uint8_t* frame, uint32_t length, uint8_
         p->link_length = 14;
         p->ethertype = (uint16_t)type;
     }
-    if (p->ethertype != ETHERTYPE_IPV4) return;
+    if (p->ethertype != VXD_ETHERTYPE_IPV4) return;
     p->ip_offset = p->link_length;
     available = length - p->link_length;
     ip = frame + p->ip_offset;
@@ -142,7 +138,7 @@ static uint32_t PseudoHeaderSum(const VxdParse* p) {
            p->transport_length;
 }
 
-static uint32_t ChecksumField(const VxdParse* p) { return p->protocol == PROTO_TCP ? 16u : 6u; }
+static uint32_t ChecksumField(const VxdParse* p) { return p->protocol == VXD_PROTO_TCP ? 16u : 6u; }
 
 int VxdChecksum_IpOk(const VxdParse* p) {
     return VxdChecksum(p->frame + p->ip_offset, p->ip_header_length, 0) == 0;
@@ -150,8 +146,8 @@ int VxdChecksum_IpOk(const VxdParse* p) {
 
 int VxdChecksum_TransportOk(const VxdParse* p) {
     const uint8_t* seg = p->frame + p->transport_offset;
-    if (p->protocol != PROTO_TCP && p->protocol != PROTO_UDP) return 1;
-    if (p->protocol == PROTO_UDP && Vxd_Be16(seg + 6) == 0) return 1;
+    if (p->protocol != VXD_PROTO_TCP && p->protocol != VXD_PROTO_UDP) return 1;
+    if (p->protocol == VXD_PROTO_UDP && Vxd_Be16(seg + 6) == 0) return 1;
     return VxdChecksum(seg, p->transport_length, PseudoHeaderSum(p)) == 0;
 }
 
@@ -164,10 +160,11 @@ void VxdChecksum_RewriteIp(VxdParse* p) {
 void VxdChecksum_RewriteTransport(VxdParse* p) {
     uint8_t* seg = p->frame + p->transport_offset;
     uint16_t sum;
-    if ((p->protocol != PROTO_TCP && p->protocol != PROTO_UDP) || !p->first_fragment) return;
+    if ((p->protocol != VXD_PROTO_TCP && p->protocol != VXD_PROTO_UDP) || !p->first_fragment)
+        return;
     seg[ChecksumField(p)] = seg[ChecksumField(p) + 1] = 0;
     sum = VxdChecksum(seg, p->transport_length, PseudoHeaderSum(p));
-    if (p->protocol == PROTO_UDP && sum == 0) sum = 0xFFFFu;
+    if (p->protocol == VXD_PROTO_UDP && sum == 0) sum = 0xFFFFu;
     Vxd_PutBe16(seg + ChecksumField(p), sum);
 }
 

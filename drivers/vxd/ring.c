@@ -4,9 +4,6 @@
 
 #include "internal/engine.h"
 
-#define CAPTURE_RECORD 1536u
-#define CAPTURE_FRAME_MAX 1517u
-
 /* Publishes one record into a ring whose header sits at the start of a client buffer. The header
  * offsets of the read index, write index, records offset, event and capacity are given. */
 static void Publish(VxdAdapter* a, uint32_t ring, const uint32_t offsets[5], uint32_t header,
@@ -14,7 +11,7 @@ static void Publish(VxdAdapter* a, uint32_t ring, const uint32_t offsets[5], uin
     size_t size = 0;
     uint8_t* base;
     uint32_t capacity, read, write, records, next;
-    if (ring == 0 || (a->adapter_flags & 0x2000u)) return;
+    if (ring == 0 || (a->adapter_flags & VXD_AF_NO_LOGGING)) return;
     base = VxdClient_ResolveBuffer(ring, &size);
     if (base == NULL || size < header) return;
     read = Vxd_Le32(base + offsets[0]);
@@ -34,25 +31,26 @@ static void Publish(VxdAdapter* a, uint32_t ring, const uint32_t offsets[5], uin
 
 static const uint32_t kLogRing[5] = {VXD_RING_READ, VXD_RING_WRITE, VXD_RING_RECORDS,
                                      VXD_RING_EVENT, VXD_RING_CAPACITY};
-static const uint32_t kCaptureRing[5] = {8, 12, 20, 40, 82};
+static const uint32_t kCaptureRing[5] = {VXD_CAPTURE_READ, VXD_CAPTURE_WRITE, VXD_CAPTURE_RECORDS,
+                                         VXD_CAPTURE_EVENT, VXD_CAPTURE_CAPACITY};
 
 static void FillHeader(VxdAdapter* a, uint8_t* record, uint8_t code, uint32_t value,
                        const VxdParse* p) {
     uint16_t flags = 0x8000u;
     memset(record, 0, VXD_LOG_SIZE);
-    record[0] = (uint8_t)a->service_number;
-    record[1] = code;
-    Vxd_PutLe32(record + 2, VxdClock_MsOfDay());
-    Vxd_PutLe32(record + 6, g_vxd.days_since_1980);
+    record[VXD_LOG_AT_ADAPTER] = (uint8_t)a->service_number;
+    record[VXD_LOG_AT_CODE] = code;
+    Vxd_PutLe32(record + VXD_LOG_AT_MS, VxdClock_MsOfDay());
+    Vxd_PutLe32(record + VXD_LOG_AT_DAYS, g_vxd.days_since_1980);
     if (p != NULL) {
         if (p->direction == 1) flags |= 0x1u;
         if (p->matched_rule != NULL && (p->matched_rule->flags_a & VXD_FA_APPLICATION)) {
             flags |= 0x2u;
         }
-        if (p->protocol == 17u) flags |= 0x4u;
+        if (p->protocol == VXD_PROTO_UDP) flags |= 0x4u;
     }
-    Vxd_PutLe16(record + 10, flags);
-    Vxd_PutLe32(record + 12, value);
+    Vxd_PutLe16(record + VXD_LOG_AT_FLAGS, flags);
+    Vxd_PutLe32(record + VXD_LOG_AT_VALUE, value);
 }
 
 void VxdRing_WriteLog(VxdAdapter* a, uint32_t ring, const VxdParse* p, const VxdLogBuild* log,
@@ -60,8 +58,8 @@ void VxdRing_WriteLog(VxdAdapter* a, uint32_t ring, const VxdParse* p, const Vxd
     uint8_t record[VXD_LOG_SIZE];
     FillHeader(a, record, log->code, log->value, p);
     if (!header_only) {
-        Vxd_PutLe16(record + 16, log->port);
-        Vxd_PutLe32(record + 18, log->address);
+        Vxd_PutLe16(record + VXD_LOG_AT_PORT, log->port);
+        Vxd_PutLe32(record + VXD_LOG_AT_ADDRESS, log->address);
         snprintf((char*)record + VXD_LOG_TEXT1, VXD_LOG_TEXT12_BYTES, "%s", log->text1);
     }
     Publish(a, ring, kLogRing, VXD_RING_HEADER_SIZE, record, VXD_LOG_SIZE, VXD_RING_HEADER_SIZE);
@@ -81,8 +79,8 @@ void VxdRing_WriteConnLog(VxdAdapter* a, uint8_t code, uint32_t value) {
 }
 
 void VxdRing_WriteCapture(VxdAdapter* a, uint32_t ring, uint8_t kind, const VxdParse* p) {
-    uint8_t record[CAPTURE_RECORD];
-    const uint32_t length = p->length < CAPTURE_FRAME_MAX ? p->length : CAPTURE_FRAME_MAX;
+    uint8_t record[VXD_CAPTURE_RECORD];
+    const uint32_t length = p->length < VXD_CAPTURE_FRAME_MAX ? p->length : VXD_CAPTURE_FRAME_MAX;
     const uint32_t ms = VxdClock_MsOfDay();
     memset(record, 0, sizeof record);
     record[0] = (uint8_t)a->service_number;
@@ -93,8 +91,9 @@ void VxdRing_WriteCapture(VxdAdapter* a, uint32_t ring, uint8_t kind, const VxdP
     record[14] = p->frame_kind;
     Vxd_PutLe16(record + 15, p->ethertype);
     Vxd_PutLe16(record + 17, p->link_length);
-    memcpy(record + 19, p->frame, length);
-    Publish(a, ring, kCaptureRing, 86u, record, CAPTURE_RECORD, 86u);
+    memcpy(record + VXD_CAPTURE_FRAME, p->frame, length);
+    Publish(a, ring, kCaptureRing, VXD_CAPTURE_HEADER_SIZE, record, VXD_CAPTURE_RECORD,
+            VXD_CAPTURE_HEADER_SIZE);
 }
 
 /* ------------------------------------------------------------------ statistics */
@@ -105,10 +104,10 @@ uint32_t VxdStats_GetCounters(uint32_t number, uint64_t counters[VXD_COUNTERS]) 
     return VXD_OK;
 }
 
-uint32_t VxdStats_AddPortMeter(uint32_t number, const uint8_t meter[33], uint32_t thread,
-                               uint32_t process) {
+uint32_t VxdStats_AddPortMeter(uint32_t number, const uint8_t meter[VXD_METER_SIZE],
+                               uint32_t thread, uint32_t process) {
     VxdAdapter* a = VxdAdapter_Find(number);
-    const uint16_t port = Vxd_Le16(meter + 2);
+    const uint16_t port = Vxd_Le16(meter + VXD_METER_PORT);
     VxdPortMeter* slot = NULL;
     uint32_t i;
     if (a == NULL) return VXD_ERR_NOT_FOUND;
@@ -120,16 +119,17 @@ uint32_t VxdStats_AddPortMeter(uint32_t number, const uint8_t meter[33], uint32_
         if (!a->meters[i].in_use) slot = &a->meters[i];
     }
     if (slot == NULL) return VXD_ERR_METERS_FULL;
-    VxdMutex_Enter(a->mutexes[3]);
+    VxdMutex_Enter(a->mutexes[VXD_MUTEX_METERS]);
     slot->in_use = 1;
     slot->port = port;
-    slot->counter = Vxd_Le64(meter + 4);
-    slot->limit = Vxd_Le64(meter + 12);
-    slot->flags = meter[20];
-    slot->ring = Vxd_Le32(meter + 21);
-    slot->owner_thread = Vxd_Le32(meter + 25) != 0 ? Vxd_Le32(meter + 25) : thread;
+    slot->counter = Vxd_Le64(meter + VXD_METER_COUNTER);
+    slot->limit = Vxd_Le64(meter + VXD_METER_LIMIT);
+    slot->flags = meter[VXD_METER_FLAGS];
+    slot->ring = Vxd_Le32(meter + VXD_METER_RING);
+    slot->owner_thread =
+        Vxd_Le32(meter + VXD_METER_THREAD) != 0 ? Vxd_Le32(meter + VXD_METER_THREAD) : thread;
     slot->owner_process = process;
-    VxdMutex_Leave(a->mutexes[3]);
+    VxdMutex_Leave(a->mutexes[VXD_MUTEX_METERS]);
     return VXD_OK;
 }
 
@@ -151,11 +151,11 @@ static int ChargePort(VxdAdapter* a, uint16_t port, uint32_t bytes, int* charged
         *charged = 1;
         m->counter += bytes;
         if (m->limit == 0 || m->counter < m->limit) return 0;
-        if (m->flags & 0x04u) {
-            m->flags &= (uint8_t)~0x04u;
+        if (m->flags & VXD_METER_REPORT_LIMIT) {
+            m->flags &= (uint8_t)~VXD_METER_REPORT_LIMIT;
             VxdRing_WriteHeaderLog(a, m->ring, VXD_LOG_PORT_METER_LIMIT, port);
         }
-        return (m->flags & 0x01u) != 0;
+        return (m->flags & VXD_METER_BLOCK_AT_LIMIT) != 0;
     }
     return 0;
 }
@@ -165,10 +165,10 @@ int VxdStats_ChargePorts(VxdAdapter* a, VxdParse* p) {
     const uint16_t second = p->direction == 1 ? p->dst_port : p->src_port;
     int charged = 0;
     int block;
-    VxdMutex_Enter(a->mutexes[3]);
+    VxdMutex_Enter(a->mutexes[VXD_MUTEX_METERS]);
     block = ChargePort(a, first, p->length, &charged);
     if (!charged) block = ChargePort(a, second, p->length, &charged);
-    VxdMutex_Leave(a->mutexes[3]);
+    VxdMutex_Leave(a->mutexes[VXD_MUTEX_METERS]);
     return block;
 }
 
@@ -177,7 +177,8 @@ void VxdStats_MidnightReset(void) {
     uint32_t i;
     for (a = g_vxd.adapters_head; a != NULL; a = a->next) {
         for (i = 0; i < VXD_PORT_METERS; ++i) {
-            if (a->meters[i].in_use && (a->meters[i].flags & 0x02u)) a->meters[i].counter = 0;
+            if (a->meters[i].in_use && (a->meters[i].flags & VXD_METER_DAILY))
+                a->meters[i].counter = 0;
         }
     }
 }

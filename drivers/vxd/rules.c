@@ -11,16 +11,16 @@ static uint32_t VariableBytes(const uint8_t* body) {
 /* ------------------------------------------------------------------ decoding */
 static void DecodeMacs(const uint8_t* p, VxdMacList* out) {
     uint32_t i;
-    out->count = p[0] > 16 ? 16 : p[0];
-    for (i = 0; i < out->count; ++i) memcpy(out->mac[i], p + 1 + 6 * i, 6);
+    out->count = p[0] > VXD_LIST_MACS ? VXD_LIST_MACS : p[0];
+    for (i = 0; i < out->count; ++i) memcpy(out->mac[i], p + VXD_LIST_FIRST + 6 * i, 6);
 }
 
 static void DecodeAddresses(const uint8_t* p, VxdAddrList* out, int is_range) {
     uint32_t i;
-    out->count = p[0] > 16 ? 16 : p[0];
+    out->count = p[0] > VXD_LIST_ADDRESSES ? VXD_LIST_ADDRESSES : p[0];
     for (i = 0; i < out->count; ++i) {
-        out->a[i] = Vxd_Le32(p + 1 + 4 * i);
-        out->b[i] = Vxd_Le32(p + 65 + 4 * i);
+        out->a[i] = Vxd_Le32(p + VXD_LIST_FIRST + 4 * i);
+        out->b[i] = Vxd_Le32(p + VXD_LIST_SECOND + 4 * i);
         /* The service writes a single address as a range whose high end is 0. */
         if (is_range && out->b[i] == 0) out->b[i] = out->a[i];
     }
@@ -34,11 +34,15 @@ static void DecodePorts(const uint8_t* p, uint32_t flags_a, uint32_t flags_b, ui
     uint32_t i;
     uint32_t any_high = 0;
     const uint32_t count = p[0];
-    for (i = 0; i < 32 && i < count; ++i) any_high |= Vxd_Le16(p + 65 + 2 * i);
-    out->single = (flags_b & b_bit) || ((flags_a & a_bit) && (count > 32 || any_high == 0));
-    out->count = (uint8_t)(out->single ? (count > 64 ? 64 : count) : (count > 32 ? 32 : count));
-    for (i = 0; i < 64; ++i) out->low[i] = Vxd_Le16(p + 1 + 2 * i);
-    for (i = 0; i < 32; ++i) out->high[i] = Vxd_Le16(p + 65 + 2 * i);
+    for (i = 0; i < VXD_LIST_RANGES && i < count; ++i) {
+        any_high |= Vxd_Le16(p + VXD_LIST_SECOND + 2 * i);
+    }
+    out->single =
+        (flags_b & b_bit) || ((flags_a & a_bit) && (count > VXD_LIST_RANGES || any_high == 0));
+    out->count = (uint8_t)(out->single ? (count > VXD_LIST_SINGLES ? VXD_LIST_SINGLES : count)
+                                       : (count > VXD_LIST_RANGES ? VXD_LIST_RANGES : count));
+    for (i = 0; i < VXD_LIST_SINGLES; ++i) out->low[i] = Vxd_Le16(p + VXD_LIST_FIRST + 2 * i);
+    for (i = 0; i < VXD_LIST_RANGES; ++i) out->high[i] = Vxd_Le16(p + VXD_LIST_SECOND + 2 * i);
 }
 
 void VxdRules_DecodeBody(VxdRule* r) {
@@ -200,17 +204,22 @@ static void EndChange(VxdAdapter* adapter, int evaluate) {
     VxdPace_Start(adapter);
 }
 
-/* Fills a rule from body and variable part; VXD_ERR_NO_LIST_MEMORY leaves the rule unchanged. */
-static uint32_t BuildRule(VxdRule* rule, const uint8_t* body, const uint8_t* variable,
-                          uint32_t variable_bytes) {
-    uint8_t* lists = NULL;
-    uint32_t capacity = 0;
-    if (variable_bytes > 0) {
-        capacity = (variable_bytes / 128u + 1u) * 256u;
-        lists = (uint8_t*)VxdHeap_Alloc(capacity);
-        if (lists == NULL) return VXD_ERR_NO_LIST_MEMORY;
-        memcpy(lists, variable, variable_bytes);
-    }
+/* The list buffer of a rule's variable part (NULL with capacity 0 when it has none); returns
+ * VXD_ERR_NO_LIST_MEMORY when it cannot be allocated. */
+static uint32_t CopyLists(const uint8_t* variable, uint32_t variable_bytes, uint8_t** lists,
+                          uint32_t* capacity) {
+    *lists = NULL;
+    *capacity = 0;
+    if (variable_bytes == 0) return VXD_OK;
+    *capacity = (variable_bytes / 128u + 1u) * 256u;
+    *lists = (uint8_t*)VxdHeap_Alloc(*capacity);
+    if (*lists == NULL) return VXD_ERR_NO_LIST_MEMORY;
+    memcpy(*lists, variable, variable_bytes);
+    return VXD_OK;
+}
+
+/* Fills a rule from its body and the list buffer made by CopyLists, which it takes over. */
+static void BuildRule(VxdRule* rule, const uint8_t* body, uint8_t* lists, uint32_t capacity) {
     VxdHeap_Free(rule->lists);
     rule->lists = lists;
     rule->list_capacity = capacity;
@@ -219,7 +228,6 @@ static uint32_t BuildRule(VxdRule* rule, const uint8_t* body, const uint8_t* var
     rule->schedule_from = body[VXD_BODY_REST_FROM_HOUR];
     rule->schedule_until = body[VXD_BODY_REST_UNTIL_HOUR];
     rule->current_rate = rule->pacing_rate;
-    return VXD_OK;
 }
 
 static uint8_t InitialState(uint8_t requested) {
@@ -242,8 +250,9 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
     const uint32_t id = Vxd_Le32(in->body + VXD_BODY_ID);
     const int reference = FindSlot(table, in->reference);
     const int existing = FindSlot(table, id);
-    uint32_t result = VXD_OK;
     uint32_t position = 0;
+    uint8_t* lists = NULL;
+    uint32_t capacity = 0;
     VxdRule* rule;
     if (in->mode > VXD_ADD_REPLACE) return VXD_ERR_BAD_TABLE;
     if (in->mode != VXD_ADD_REPLACE && table->count >= g_vxd.settings.max_filters) {
@@ -255,46 +264,46 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
     if ((in->mode == VXD_ADD_BEFORE || in->mode == VXD_ADD_REPLACE) && reference < 0) {
         return VXD_ERR_NOT_FOUND;
     }
+    /* Memory first: a refused add or replace leaves the table, the replaced rule's state, its
+     * pacing queue and its connections as they were. */
+    if (CopyLists(in->variable, in->variable_bytes, &lists, &capacity) != VXD_OK) {
+        return VXD_ERR_NO_LIST_MEMORY;
+    }
     LockTable(table);
     if (in->mode == VXD_ADD_REPLACE) {
         rule = table->slots[reference];
         VxdPace_FlushRule(adapter, rule, in->table == 1);
         VxdConn_ForgetRule(adapter, rule);
         rule->state = VXD_STATE_SUSPENDED;
-        result = BuildRule(rule, in->body, in->variable, in->variable_bytes);
+        BuildRule(rule, in->body, lists, capacity);
     } else {
-        rule = table->free_stack[table->free_count - 1];
+        rule = table->free_stack[--table->free_count];
         memset(rule, 0, sizeof *rule);
         rule->state = VXD_STATE_SUSPENDED;
-        result = BuildRule(rule, in->body, in->variable, in->variable_bytes);
-        if (result == VXD_OK) {
-            --table->free_count;
-            position = in->mode == VXD_ADD_APPEND ? table->count
-                       : in->mode == VXD_ADD_TOP  ? 0u
-                                                  : (uint32_t)reference;
-            memmove(&table->slots[position + 1], &table->slots[position],
-                    sizeof(VxdRule*) * (table->count - position));
-            table->slots[position] = rule;
-            ++table->count;
-        }
+        BuildRule(rule, in->body, lists, capacity);
+        position = in->mode == VXD_ADD_APPEND ? table->count
+                   : in->mode == VXD_ADD_TOP  ? 0u
+                                              : (uint32_t)reference;
+        memmove(&table->slots[position + 1], &table->slots[position],
+                sizeof(VxdRule*) * (table->count - position));
+        table->slots[position] = rule;
+        ++table->count;
     }
-    if (result == VXD_OK) {
-        rule->table = in->table;
-        rule->ring = in->ring;
-        rule->owner_thread = thread;
-        rule->owner_process = process;
-        rule->state = (rule->flags_a & VXD_FA_APPLICATION) ? in->state : InitialState(in->state);
-        if (in->mode == VXD_ADD_REPLACE) {
-            VxdRuleIndex_Changed(table, rule);
-        } else if (in->mode == VXD_ADD_APPEND) {
-            VxdRuleIndex_Appended(table, rule);
-        } else {
-            VxdRuleIndex_Invalidate(table);
-        }
-        if (added != NULL) *added = rule;
+    rule->table = in->table;
+    rule->ring = in->ring;
+    rule->owner_thread = thread;
+    rule->owner_process = process;
+    rule->state = (rule->flags_a & VXD_FA_APPLICATION) ? in->state : InitialState(in->state);
+    if (in->mode == VXD_ADD_REPLACE) {
+        VxdRuleIndex_Changed(table, rule);
+    } else if (in->mode == VXD_ADD_APPEND) {
+        VxdRuleIndex_Appended(table, rule);
+    } else {
+        VxdRuleIndex_Invalidate(table);
     }
+    if (added != NULL) *added = rule;
     UnlockTable(table);
-    return result;
+    return VXD_OK;
 }
 
 /* Splits a rule record; 0 when its length is not exactly its computed length. */
@@ -347,17 +356,17 @@ uint32_t VxdRules_Edit(const uint8_t* record, uint32_t length, uint32_t thread, 
     adapter = VxdAdapter_Find(record[VXD_RECORD_ADAPTER]);
     if (adapter == NULL) return VXD_ERR_NOT_FOUND;
     if (in.table > 1) return VXD_ERR_BAD_TABLE;
+    /* A body-only edit sets the state the record gives: inactive, enforced or suspended. */
+    if (!(in.mode & 1u) && in.state > VXD_STATE_SUSPENDED) return VXD_ERR_BAD_TABLE;
     table = &adapter->tables[in.table];
     slot = FindSlot(table, Vxd_Le32(in.body + VXD_BODY_ID));
     if (slot < 0) return VXD_ERR_NOT_FOUND;
     rule = table->slots[slot];
     BeginChange(adapter);
     if (in.mode & 1u) {
-        const uint8_t old_state = rule->state;
         in.mode = VXD_ADD_REPLACE;
         in.reference = rule->id;
         result = AddToTable(adapter, &in, thread, process, NULL);
-        if (result != VXD_OK) rule->state = old_state;
     } else {
         LockTable(table);
         memcpy(rule->raw, in.body, VXD_BODY_SIZE);
@@ -567,12 +576,12 @@ uint32_t VxdRules_AddFilterList(uint32_t number, uint32_t id, uint16_t port_coun
     for (i = 0; i < port_count; ++i) Vxd_PutLe16(rule->lists + fixed + 2u * i, ports[i]);
     Vxd_PutLe16(rule->raw + VXD_BODY_APP_PORT_COUNT, port_count);
     side = rule->raw + (rule->table == 0 ? VXD_BODY_DST_RANGES : VXD_BODY_SRC_RANGES);
-    if (address_count > 16) address_count = 16;
-    memset(side, 0, 129);
+    if (address_count > VXD_LIST_ADDRESSES) address_count = VXD_LIST_ADDRESSES;
+    memset(side, 0, VXD_LIST_BYTES);
     side[0] = (uint8_t)address_count;
     for (i = 0; i < address_count; ++i) {
-        Vxd_PutLe32(side + 1 + 4 * i, addresses[i]);
-        Vxd_PutLe32(side + 65 + 4 * i, addresses[i]);
+        Vxd_PutLe32(side + VXD_LIST_FIRST + 4 * i, addresses[i]);
+        Vxd_PutLe32(side + VXD_LIST_SECOND + 4 * i, addresses[i]);
     }
     VxdRules_DecodeBody(rule);
     VxdRuleIndex_Changed(table, rule);
@@ -635,11 +644,11 @@ uint32_t VxdRules_GetFilterSize(uint32_t number, uint32_t id) {
 }
 
 static void WriteEntryHeader(const VxdRule* r, uint8_t* out, int with_ring) {
-    Vxd_PutLe32(out, with_ring ? r->ring : 0);
-    out[4] = r->state;
-    out[5] = 0;
-    Vxd_PutLe16(out + 6, (uint16_t)(r->schedule_from | r->schedule_until << 8));
-    Vxd_PutLe32(out + 8, r->current_rate);
+    Vxd_PutLe32(out + VXD_ENTRY_RING, with_ring ? r->ring : 0);
+    out[VXD_ENTRY_STATE] = r->state;
+    out[VXD_ENTRY_STATE + 1] = 0;
+    Vxd_PutLe16(out + VXD_ENTRY_SCHEDULE, (uint16_t)(r->schedule_from | r->schedule_until << 8));
+    Vxd_PutLe32(out + VXD_ENTRY_RATE, r->current_rate);
 }
 
 uint32_t VxdRules_CopyOut(uint32_t number, uint32_t id, uint8_t* out, uint32_t size) {
@@ -654,9 +663,9 @@ uint32_t VxdRules_CopyOut(uint32_t number, uint32_t id, uint8_t* out, uint32_t s
     out[VXD_RECORD_ADAPTER] = (uint8_t)number;
     out[VXD_RECORD_TABLE] = rule->table;
     WriteEntryHeader(rule, header, 1);
-    memcpy(out + VXD_RECORD_RING, header, 4);
+    memcpy(out + VXD_RECORD_RING, header + VXD_ENTRY_RING, 4);
     out[VXD_RECORD_STATE] = rule->state;
-    memcpy(out + VXD_RECORD_SCHEDULE, header + 6, 6);
+    memcpy(out + VXD_RECORD_SCHEDULE, header + VXD_ENTRY_SCHEDULE, 6);
     memcpy(out + VXD_RECORD_BODY, rule->raw, VXD_BODY_SIZE);
     if (total > VXD_RECORD_FIXED)
         memcpy(out + VXD_RECORD_FIXED, rule->lists, total - VXD_RECORD_FIXED);
@@ -676,9 +685,9 @@ static uint32_t ExportRule(const VxdRule* r, int without_lists, uint8_t* out) {
     if (variable > 0) memcpy(body + VXD_BODY_SIZE, r->lists, variable);
     if (strip) {
         Vxd_PutLe16(body + VXD_BODY_APP_PORT_COUNT, 0);
-        memset(body + VXD_BODY_PORTS_A, 0, 129);
-        memset(body + VXD_BODY_SRC_RANGES, 0, 129);
-        memset(body + VXD_BODY_DST_RANGES, 0, 129);
+        memset(body + VXD_BODY_PORTS_A, 0, VXD_LIST_BYTES);
+        memset(body + VXD_BODY_SRC_RANGES, 0, VXD_LIST_BYTES);
+        memset(body + VXD_BODY_DST_RANGES, 0, VXD_LIST_BYTES);
     }
     return VXD_ENTRY_HEADER + VXD_BODY_SIZE + variable;
 }
@@ -737,8 +746,8 @@ uint32_t VxdRules_Import(const uint8_t* record, uint32_t length, uint32_t thread
         in.table = record[1];
         in.mode = VXD_ADD_APPEND;
         in.reference = 0;
-        in.ring = Vxd_Le32(record + offset);
-        in.state = record[offset + 4];
+        in.ring = Vxd_Le32(record + offset + VXD_ENTRY_RING);
+        in.state = record[offset + VXD_ENTRY_STATE];
         offset += VXD_ENTRY_HEADER + VXD_BODY_SIZE + in.variable_bytes;
         if (adapter->tables[in.table].count >= g_vxd.settings.max_filters) break;
         if (AddToTable(adapter, &in, thread, process, NULL) == VXD_OK) ++taken;

@@ -76,6 +76,74 @@ TEST_F(EngineTest, FullTableAndListMemoryFailuresLeaveTheTableUnchanged) {
     EXPECT_TRUE(Ids(1).empty());
 }
 
+// A replace refused for list memory touches nothing: the old rule keeps its state, a paced rule
+// its queue and its connections.
+TEST_F(TrackingTest, AReplaceRefusedForListMemoryLeavesTheOldRuleWorking) {
+    Rule block = R(1);
+    block.kind = VXD_KIND_BLOCK;
+    block.ports_b = {{8080, 8080}};
+    ASSERT_EQ(Add(block), VXD_OK);
+    Rule paced = R(2);
+    paced.kind = VXD_KIND_CONTENT;
+    paced.flags_a = VXD_FA_RATE_LIMITED;
+    paced.pacing_rate = 1000;
+    ASSERT_EQ(Add(paced), VXD_OK);
+    Handshake(100, 5000);
+    auto segment = [](std::uint32_t seq) {
+        Packet p;
+        p.tcp_flags = 0x18;
+        p.seq = seq;
+        p.ack = 5001;
+        p.payload.assign(800, 'x');  // 854-byte frames: one per second at 1000 bytes per second
+        return p;
+    };
+    Send(segment(101));
+    Send(segment(901));
+    ASSERT_EQ(host_.Take(Side::kWire).size(), 1u) << "the second segment waits for the tick";
+
+    for (std::uint32_t id : {1u, 2u}) {
+        Rule replacement = id == 1 ? block : paced;
+        replacement.mode = VXD_ADD_REPLACE;
+        replacement.reference = id;
+        replacement.hosts = {"a.example"};
+        host_.FailAllocations(0, 1);
+        EXPECT_EQ(Add(replacement), VXD_ERR_NO_LIST_MEMORY);
+        EXPECT_EQ(VxdRules_GetState(0, 1, id), VXD_STATE_ENFORCED) << "rule " << id;
+    }
+    EXPECT_TRUE(host_.Take(Side::kWire).empty()) << "the paced queue was not flushed";
+
+    Packet blocked;
+    blocked.remote_port = 8080;
+    Send(blocked);
+    EXPECT_TRUE(host_.Take(Side::kWire).empty()) << "the block rule still blocks";
+
+    Send(segment(1701));
+    EXPECT_TRUE(host_.Take(Side::kWire).empty()) << "the connection is still paced";
+    host_.Advance(1000);
+    EXPECT_EQ(host_.Take(Side::kWire).size(), 1u);
+    host_.Advance(1000);
+    EXPECT_EQ(host_.Take(Side::kWire).size(), 1u);
+}
+
+TEST_F(EngineTest, ABodyOnlyEditTakesOnlyTheDefinedStates) {
+    ASSERT_EQ(Add(R(1)), VXD_OK);
+    Rule edit = R(1);
+    edit.mode = 0;  // bit 0 clear: body and state
+    for (const std::uint8_t state : {std::uint8_t{3}, std::uint8_t{7}, std::uint8_t{255}}) {
+        edit.state = state;
+        const auto record = Record(edit);
+        EXPECT_EQ(VxdRules_Edit(record.data(), static_cast<std::uint32_t>(record.size()), 7, 8),
+                  VXD_ERR_BAD_TABLE)
+            << "state " << int{state};
+        EXPECT_EQ(VxdRules_GetState(0, 1, 1), VXD_STATE_ENFORCED);
+    }
+    edit.state = VXD_STATE_SUSPENDED;
+    const auto record = Record(edit);
+    EXPECT_EQ(VxdRules_Edit(record.data(), static_cast<std::uint32_t>(record.size()), 7, 8),
+              VXD_OK);
+    EXPECT_EQ(VxdRules_GetState(0, 1, 1), VXD_STATE_SUSPENDED);
+}
+
 TEST_F(EngineTest, OwnerOperationsTouchOnlyTheOwnersRules) {
     ASSERT_EQ(Add(R(1)), VXD_OK);  // owner thread 7, process 8
     const auto other = Record(R(2));

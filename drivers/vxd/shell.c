@@ -278,7 +278,7 @@ static void Unlink(VxdAdapter* adapter) {
 
 static void DestroyMutexes(VxdAdapter* adapter) {
     uint32_t i;
-    for (i = 0; i < sizeof adapter->mutexes / sizeof adapter->mutexes[0]; ++i) {
+    for (i = 0; i < VXD_ADAPTER_MUTEXES; ++i) {
         VxdMutex_Destroy(adapter->mutexes[i]);
         adapter->mutexes[i] = NULL;
     }
@@ -291,8 +291,8 @@ static VxdAdapter* AllocateAdapterContext(uint32_t number) {
     memset(adapter, 0, sizeof *adapter);
     adapter->number = number;
     adapter->service_number = number;
-    adapter->header_size = 14;
-    for (i = 0; i < sizeof adapter->mutexes / sizeof adapter->mutexes[0]; ++i) {
+    adapter->header_size = VXD_ETHER_HEADER;
+    for (i = 0; i < VXD_ADAPTER_MUTEXES; ++i) {
         adapter->mutexes[i] = VxdMutex_Create();
         if (adapter->mutexes[i] == NULL) goto out;
     }

@@ -53,21 +53,21 @@ static int32_t AdapterNumber(const char* name, uint32_t length) {
 
 /* ------------------------------------------------------------------ send queue */
 static void QueueSent(VxdAdapter* adapter, VxdPacketNode* node) {
-    VxdMutex_Enter(adapter->mutexes[0]);
+    VxdMutex_Enter(adapter->mutexes[VXD_MUTEX_SEND_QUEUE]);
     node->send_next = NULL;
     if (adapter->send_tail != NULL)
         adapter->send_tail->send_next = node;
     else
         adapter->send_head = node;
     adapter->send_tail = node;
-    VxdMutex_Leave(adapter->mutexes[0]);
+    VxdMutex_Leave(adapter->mutexes[VXD_MUTEX_SEND_QUEUE]);
 }
 
 /* Removes the node that carries packet from the send queue; NULL when it is not there. */
 static VxdPacketNode* UnqueueSent(VxdAdapter* adapter, const VxdNdisPacket* packet) {
     VxdPacketNode* prev = NULL;
     VxdPacketNode* node;
-    VxdMutex_Enter(adapter->mutexes[0]);
+    VxdMutex_Enter(adapter->mutexes[VXD_MUTEX_SEND_QUEUE]);
     for (node = adapter->send_head; node != NULL; prev = node, node = node->send_next) {
         if (node->packet != packet) continue;
         if (prev != NULL)
@@ -77,7 +77,7 @@ static VxdPacketNode* UnqueueSent(VxdAdapter* adapter, const VxdNdisPacket* pack
         if (adapter->send_tail == node) adapter->send_tail = prev;
         break;
     }
-    VxdMutex_Leave(adapter->mutexes[0]);
+    VxdMutex_Leave(adapter->mutexes[VXD_MUTEX_SEND_QUEUE]);
     return node;
 }
 
@@ -142,9 +142,9 @@ static int HasMarker(const VxdNdisPacket* packet, const uint8_t* marker) {
 static int SendThrough(VxdAdapter* adapter, VxdNdisPacket* packet, VxdNdisStatus* status) {
     uint32_t result;
     uint32_t flags = 0;
-    VxdMutex_Enter(adapter->mutexes[0]);
+    VxdMutex_Enter(adapter->mutexes[VXD_MUTEX_SEND_QUEUE]);
     adapter->out_length = VxdPacket_Copy(packet, adapter->out_frame, VXD_FRAME_MAX);
-    VxdMutex_Leave(adapter->mutexes[0]);
+    VxdMutex_Leave(adapter->mutexes[VXD_MUTEX_SEND_QUEUE]);
     if (HasMarker(packet, kVxdMarkerOut)) flags |= VXD_PKT_RELEASED;
     result = VxdInspect_Outbound(adapter, flags, NULL);
     *status = VXD_NDIS_STATUS_SUCCESS;
@@ -370,7 +370,7 @@ static void RecordRequest(VxdAdapter* adapter, const VxdNdisRequest* r) {
             break;
         case VXD_OID_GEN_CURRENT_PACKET_FILTER:
             adapter->packet_filter = value;
-            adapter->promiscuous = (value & 0x20u) != 0;
+            adapter->promiscuous = (value & VXD_PACKET_FILTER_PROMISCUOUS) != 0;
             break;
         case VXD_OID_802_3_MULTICAST_LIST: {
             uint32_t n = r->length / 6u;

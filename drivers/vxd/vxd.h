@@ -135,8 +135,8 @@ uint32_t VxdConn_LiveCount(uint32_t adapter);
  * captured-and-dropped, bytes of each, unsolicited drops); VXD_ERR_NOT_FOUND for no adapter. */
 uint32_t VxdStats_GetCounters(uint32_t adapter, uint64_t counters[VXD_COUNTERS]);
 /* Adds or replaces the meter of a port (33-byte meter record). */
-uint32_t VxdStats_AddPortMeter(uint32_t adapter, const uint8_t meter[33], uint32_t thread,
-                               uint32_t process);
+uint32_t VxdStats_AddPortMeter(uint32_t adapter, const uint8_t meter[VXD_METER_SIZE],
+                               uint32_t thread, uint32_t process);
 /* Byte counter of the port's meter (0 when none). */
 uint64_t VxdStats_QueryPortMeter(uint32_t adapter, uint16_t port);
 

@@ -138,6 +138,10 @@ extern "C" {
  * variable part. The service's list buffers have the same layout. */
 #define VXD_TABLE_HEADER 4u
 #define VXD_ENTRY_HEADER 12u
+#define VXD_ENTRY_RING 0u
+#define VXD_ENTRY_STATE 4u
+#define VXD_ENTRY_SCHEDULE 6u
+#define VXD_ENTRY_RATE 8u
 
 #define VXD_ADD_APPEND 0u
 #define VXD_ADD_TOP 1u
@@ -146,13 +150,21 @@ extern "C" {
 
 /* Log record: 653 bytes. */
 #define VXD_LOG_SIZE 653u
+#define VXD_LOG_AT_ADAPTER 0u
+#define VXD_LOG_AT_CODE 1u
+#define VXD_LOG_AT_MS 2u   /* u32 milliseconds since midnight */
+#define VXD_LOG_AT_DAYS 6u /* u32 days since 1980-01-01 */
+#define VXD_LOG_AT_FLAGS 10u
+#define VXD_LOG_AT_VALUE 12u
+#define VXD_LOG_AT_PORT 16u
+#define VXD_LOG_AT_ADDRESS 18u
 #define VXD_LOG_TEXT1 22u
 #define VXD_LOG_TEXT2 278u
 #define VXD_LOG_TEXT3 534u
 #define VXD_LOG_TEXT12_BYTES 256u
 #define VXD_LOG_TEXT3_BYTES 119u
 
-/* Log codes the engine writes in this part of the system. */
+/* Log codes the packet filter writes. */
 #define VXD_LOG_CONN_SNAPSHOT 3u
 #define VXD_LOG_MAC_OR_RANGE 5u
 #define VXD_LOG_MASK 6u
@@ -177,6 +189,28 @@ extern "C" {
 #define VXD_RING_EVENT 44u
 #define VXD_RING_CAPACITY 86u
 #define VXD_RING_HEADER_SIZE 90u
+
+/* Capture ring header in a client buffer, and its 1536-byte records: u8 adapter, u8 kind, u32
+ * seconds since 1970, u32 microseconds, u32 frame length, u8 frame kind, u16 EtherType, u16 link
+ * header length, then the frame's first 1517 bytes. */
+#define VXD_CAPTURE_READ 8u
+#define VXD_CAPTURE_WRITE 12u
+#define VXD_CAPTURE_RECORDS 20u
+#define VXD_CAPTURE_EVENT 40u
+#define VXD_CAPTURE_CAPACITY 82u
+#define VXD_CAPTURE_HEADER_SIZE 86u
+#define VXD_CAPTURE_RECORD 1536u
+#define VXD_CAPTURE_FRAME 19u
+#define VXD_CAPTURE_FRAME_MAX 1517u
+
+/* Port meter record: 33 bytes. */
+#define VXD_METER_SIZE 33u
+#define VXD_METER_PORT 2u    /* u16 */
+#define VXD_METER_COUNTER 4u /* u64 */
+#define VXD_METER_LIMIT 12u  /* u64 */
+#define VXD_METER_FLAGS 20u  /* u8 */
+#define VXD_METER_RING 21u   /* u32 */
+#define VXD_METER_THREAD 25u /* u32; 0: the caller's thread */
 
 /* Connection buffer: the client's header, then what the engine lays out behind it: the live area
  * and the snapshot area of capacity views each, given as byte offsets from the start of the

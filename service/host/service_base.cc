@@ -93,9 +93,9 @@ bool ServiceBase::Install(std::string_view directory, bool use_scm, platform::St
         error = reg::Key::Create(reg::RootKey::kLocalMachine, kEventSourceKey,
                                  reg::Access::kReadWrite, source);
         if (error != 0) return false;
-        if (source.SetExpandString("EventMessageFile", platform::ProgramPath()) != 0 ||
-            source.SetDword("TypesSupported", 7) != 0) {
-            // The Part leaves the entry as written so far; the source works without its values.
+        // The source works without its values: a failed write leaves the entry as far as written.
+        if (source.SetExpandString("EventMessageFile", platform::ProgramPath()) == 0) {
+            (void)source.SetDword("TypesSupported", 7);
         }
         LogEvent(scm::EventType::kInformation, kMsgInstalled, name_);
     }

@@ -23,7 +23,8 @@ namespace nfx::host {
 
 namespace {
 
-// -x and the halt request give up after this long (scaled); the Part leaves the bound open.
+// -x and the halt request give up after this long (scaled): a service that never ends must not
+// hold its caller for ever.
 constexpr std::uint32_t kStopWaitMs = 120'000;
 constexpr std::uint32_t kPollMs = 1000;
 constexpr const char* kInstanceMutexName = "{00F70460-4746-11d6-8B28-00400559E7EC}";

@@ -525,6 +525,17 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
     impl.indicating = nullptr;
 }
 
+void Host::SetPacketFilter(std::uint32_t adapter, std::uint32_t filter) {
+    auto* a = impl_->FindByNumber(adapter);
+    if (a == nullptr || !a->open) return;
+    std::uint8_t buffer[4];
+    std::memcpy(buffer, &filter, sizeof buffer);  // little-endian, as NDIS reads it
+    VxdNdisRequest request{VXD_NDIS_REQUEST_SET, VXD_OID_GEN_CURRENT_PACKET_FILTER, buffer,
+                           sizeof buffer, 0};
+    VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
+    reinterpret_cast<VxdNdisRequestFn>(FindExport("NdisRequest"))(&status, a->binding, &request);
+}
+
 void Host::SetSendsPending(bool pending) { impl_->sends_pending = pending; }
 
 void Host::CompletePendingSends() {

@@ -60,6 +60,9 @@ public:
     // The wire delivers a frame to the adapter (the engine's receive path).
     void FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame);
 
+    // The stack sets the adapter's packet filter (0x20: promiscuous) with an NDIS set request.
+    void SetPacketFilter(std::uint32_t adapter, std::uint32_t filter);
+
     // The miniports complete every send at once (the default), or, with pending on, report it
     // pending until CompletePendingSends (the frame reaches the wire when it is sent).
     void SetSendsPending(bool pending);

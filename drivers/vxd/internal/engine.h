@@ -1,5 +1,22 @@
 #pragma once
-/* Engine-internal state and the functions its modules share. Not included outside drivers/vxd. */
+/* Engine-internal state and the functions its modules share. Not included outside drivers/vxd.
+ *
+ * One frame in flight per adapter and direction. Each adapter holds one outbound and one inbound
+ * frame copy (out_frame, in_frame) and one parse state per direction (parse[1], parse[0]). A frame
+ * is copied in, parsed, inspected and its fate decided before the next frame of that direction is
+ * copied over it: the host calls the engine one call at a time, and NDIS does not enter the send
+ * or the receive path of one adapter again while that path runs. What a parse state points at
+ * (the frame, the matched rule, the connection) is valid only until the call of its frame
+ * returns. The engine's own re-entries keep to this:
+ *  - an indication to the protocol hands the inbound copy up; the protocol's TransferData calls
+ *    during it are served from that copy, which nothing rewrites before the indication returns;
+ *  - resets and forged acknowledgements are built in stack buffers, never in a frame copy;
+ *  - a release run re-injects held segments through the copy of their direction, from its timer,
+ *    never from inside an inspection;
+ *  - while the engine's own TransferData (transfer_packet) is outstanding, the inbound copy
+ *    belongs to that frame: a look-ahead indication arriving meanwhile is dropped, never copied
+ *    in, and the copy is inspected when the transfer completes.
+ */
 
 #include <stdint.h>
 #include <string.h>
@@ -14,6 +31,53 @@
 #define VXD_MAX_LOCAL 16u
 #define VXD_PORT_METERS 64u
 #define VXD_MULTICAST_MAX 32u
+
+#define VXD_ETHER_HEADER 14u
+#define VXD_ETHERTYPE_IPV4 0x0800u
+#define VXD_PROTO_ICMP 1u
+#define VXD_PROTO_TCP 6u
+#define VXD_PROTO_UDP 17u
+#define VXD_TCP_FLAG_ACK 0x10u
+
+/* The lists of a rule body: a MAC list is a u8 count and 16 MACs; a port, range or mask list is a
+ * u8 count and two arrays of 64 bytes, the first at byte 1 (low ports, low addresses, values) and
+ * the second at byte 65 (high ports, high addresses, masks). */
+#define VXD_MAC_LIST_BYTES 97u
+#define VXD_LIST_BYTES 129u
+#define VXD_LIST_FIRST 1u
+#define VXD_LIST_SECOND 65u
+#define VXD_LIST_MACS 16u
+#define VXD_LIST_ADDRESSES 16u
+#define VXD_LIST_RANGES 32u  /* port ranges, low and high */
+#define VXD_LIST_SINGLES 64u /* single ports, filling both arrays */
+
+/* Adapter statistics (VxdStats_GetCounters): pairs indexed by direction (0 inbound, 1 outbound);
+ * the byte counter of each packet counter lies VXD_CTR_BYTES entries behind it. */
+#define VXD_CTR_PACKETS 0u
+#define VXD_CTR_ALLOWED 2u
+#define VXD_CTR_BLOCKED 4u
+#define VXD_CTR_CAPTURED 6u
+#define VXD_CTR_CAPTURED_DROPPED 8u
+#define VXD_CTR_BYTES 10u
+#define VXD_CTR_UNSOLICITED 20u
+
+/* The adapter's mutexes (VxdAdapter.mutexes). */
+#define VXD_MUTEX_SEND_QUEUE 0u  /* the send queue and the outbound frame copy while copied */
+#define VXD_MUTEX_CONNECTIONS 1u /* the connection index, entry creation and removal */
+#define VXD_MUTEX_PACING 2u
+#define VXD_MUTEX_METERS 3u /* the port meters */
+#define VXD_ADAPTER_MUTEXES 4u
+
+/* Adapter flags word (VxdAdapter_SetAddresses). */
+#define VXD_AF_NO_LOGGING 0x2000u /* no log records and no connection tracking */
+
+/* Packet filter bits the engine reads (OID_GEN_CURRENT_PACKET_FILTER). */
+#define VXD_PACKET_FILTER_PROMISCUOUS 0x20u
+
+/* Port meter flags (byte 20 of the meter record). */
+#define VXD_METER_BLOCK_AT_LIMIT 0x01u
+#define VXD_METER_DAILY 0x02u /* counter reset at midnight */
+#define VXD_METER_REPORT_LIMIT 0x04u
 
 /* Little-endian and wire-order (big-endian) access by byte, never by cast. */
 static inline uint16_t Vxd_Le16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
@@ -58,17 +122,17 @@ static inline int VxdSeq_Before(uint32_t x, uint32_t y) {
 typedef struct VxdPortList {
     uint8_t count; /* entries in use (at most 64 single values or 32 ranges) */
     uint8_t single;
-    uint16_t low[64];
-    uint16_t high[32];
+    uint16_t low[VXD_LIST_SINGLES];
+    uint16_t high[VXD_LIST_RANGES];
 } VxdPortList;
 typedef struct VxdAddrList {
     uint8_t count;
-    uint32_t a[16]; /* low address or value */
-    uint32_t b[16]; /* high address or mask */
+    uint32_t a[VXD_LIST_ADDRESSES]; /* low address or value */
+    uint32_t b[VXD_LIST_ADDRESSES]; /* high address or mask */
 } VxdAddrList;
 typedef struct VxdMacList {
     uint8_t count;
-    uint8_t mac[16][6];
+    uint8_t mac[VXD_LIST_MACS][6];
 } VxdMacList;
 
 typedef struct VxdPacketNode VxdPacketNode;
@@ -351,7 +415,7 @@ struct VxdAdapter {
     uint8_t multicast[VXD_MULTICAST_MAX][6];
     uint32_t multicast_count, multicast_max;
     uint32_t own_requests;
-    VxdMutex* mutexes[4]; /* send queue, connection table, pacing, port meters */
+    VxdMutex* mutexes[VXD_ADAPTER_MUTEXES]; /* VXD_MUTEX_ indices */
 };
 
 /* ---------------------------------------------------------------- globals */

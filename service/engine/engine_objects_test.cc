@@ -1,0 +1,365 @@
+// The executor over stored groups, the object registry and policy objects, the built-in tables
+// and the result-code texts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/trace_log.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "service/engine/command_channel.h"
+#include "service/engine/executor.h"
+#include "service/engine/named_objects.h"
+#include "service/engine/object_registry.h"
+#include "storage/records/testconfig/test_config.h"
+#include "storage/records/testing/memory_stream_store.h"
+
+namespace nfx::engine {
+namespace {
+
+constexpr std::uint32_t kCheck = 0x1234ABCD;
+
+class RecordingHandlers final : public CommandHandlers {
+public:
+    ResultCode PrepareContext(std::uint32_t instance, std::uint32_t role) override {
+        prepared.emplace_back(instance, role);
+        return 0;
+    }
+    ResultCode Dispatch(std::uint32_t code, std::uint32_t) override {
+        ++dispatched;
+        return code == failing_code ? kResultInvalidAdapter : 0;
+    }
+    std::optional<FilterRuleSet> BuildFilterRules() override { return rules; }
+    std::optional<FilterRuleSet> CurrentFilters(std::uint32_t) override { return rules; }
+    void UpdateFilteredNames(const std::vector<std::string>& names) override {
+        updated.insert(updated.end(), names.begin(), names.end());
+        CommandHandlers::UpdateFilteredNames(names);
+    }
+    void SetApplicationOwners(const std::vector<std::uint32_t>& instances) override {
+        owners = instances;
+    }
+    void UpdateFirewallState() override { ++firewall_updates; }
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> prepared;
+    int dispatched = 0;
+    std::uint32_t failing_code = 0xFFFFFFFF;
+    std::optional<FilterRuleSet> rules;
+    std::vector<std::string> updated;
+    std::vector<std::uint32_t> owners;
+    int firewall_updates = 0;
+};
+
+class EngineObjectsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        common::ResetTraceLogForTesting();
+        trace_path_ = root_.path() + "/engine.log";
+        common::InitTraceLog(trace_path_, 0xF, 10'000'000);
+        storage::SetStreamStore(&store_);
+        ASSERT_EQ(storage::testconfig::WriteTestConfiguration(
+                      storage::testconfig::BuildTestConfiguration()),
+                  0u);
+    }
+    void TearDown() override {
+        storage::SetStreamStore(nullptr);
+        (void)Factory::Instance().Cleanup(true);
+        common::ResetTraceLogForTesting();
+    }
+    [[nodiscard]] std::string Trace() const {
+        std::ifstream file(trace_path_);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    ResultCode Run(std::uint32_t group, std::uint32_t instance, std::uint32_t code,
+                   std::uint32_t check = kCheck) {
+        CommandRequest request{group, instance, 0, check, code, 0};
+        return Execute(handlers_, kCheck)(request);
+    }
+
+    platform::ScopedStateRoot root_;
+    storage::testing::MemoryStreamStore store_;
+    RecordingHandlers handlers_;
+    std::string trace_path_;
+};
+
+TEST(NeedsRefreshTest, CommandsThatRunWithoutReReadingTheStores) {
+    const std::set<std::uint32_t> without = {21, 32, 33, 34, 51, 54, 55, 56, 62};
+    for (std::uint32_t code = 0; code <= 70; ++code) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(NeedsRefresh(code), !without.contains(code));
+    }
+}
+
+TEST_F(EngineObjectsTest, CommandWalksTheInstancesOfTheStoredGroups) {
+    using Walk = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    struct Case {
+        const char* name;
+        std::uint32_t group, instance, code;
+        Walk walk;
+    };
+    const Case cases[] = {
+        {"every group, every instance", 0, kAllInstances, 0, {{1, 1}, {2, 2}}},
+        {"one group", 2, kAllInstances, 0, {{2, 2}}},
+        {"one instance runs once, with the first group", 0, 9, 0, {{9, 1}}},
+        {"one instance of a given group", 2, 9, 56, {{9, 2}}},
+        {"a group without adapters succeeds", 3, kAllInstances, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handlers_.prepared.clear();
+        EXPECT_EQ(Run(c.group, c.instance, c.code), 0u);
+        EXPECT_EQ(handlers_.prepared, c.walk);
+    }
+    EXPECT_NE(Trace().find("-W-"), std::string::npos);
+    EXPECT_NE(Trace().find("Execute: No configured instances for the adapter group [3]"),
+              std::string::npos);
+}
+
+TEST_F(EngineObjectsTest, WrongCheckWordRunsNothing) {
+    EXPECT_EQ(Run(0, kAllInstances, 0, kCheck + 1), kResultInvalidCommand);
+    EXPECT_EQ(handlers_.dispatched, 0);
+    EXPECT_NE(Trace().find("Execute: Invalid command"), std::string::npos);
+}
+
+TEST_F(EngineObjectsTest, FailedCommandSkipsItsAfterStepAndLogsItsText) {
+    EXPECT_EQ(Run(1, kAllInstances, kCmdEnableAdapter), 0u);
+    EXPECT_EQ(handlers_.firewall_updates, 1);
+    handlers_.failing_code = kCmdEnableAdapter;
+    EXPECT_EQ(Run(1, kAllInstances, kCmdEnableAdapter), kResultInvalidAdapter);
+    EXPECT_EQ(handlers_.firewall_updates, 1);
+    EXPECT_NE(Trace().find("Execute: Configuration error [0x80041008] [Invalid adapter]"),
+              std::string::npos);
+}
+
+TEST_F(EngineObjectsTest, RefreshRebuildsInstancesGroupsAndMembers) {
+    ObjectRegistry& registry = Factory::Instance().GetObjectRegistry();
+    EXPECT_EQ(registry.GetInstanceGroup(7), 0u);  // unknown: entered with 0
+    EXPECT_EQ(registry.ListGroupInstances(0), std::vector<std::uint32_t>{7});
+    EXPECT_EQ(Run(1, kAllInstances, kCmdSystemConfiguration), 0u);
+    EXPECT_EQ(registry.ListGroupInstances(1), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(registry.GetInstanceGroup(3), 3u);
+    EXPECT_EQ(registry.CopyGroupMembers(1), (std::vector<std::uint32_t>{1000, 1001}));
+    EXPECT_TRUE(registry.IsGroupMember(2, 5001));
+    EXPECT_FALSE(registry.IsGroupMember(1, 5001));
+    EXPECT_EQ(handlers_.owners, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(GetFilterPriority(2), 4u);
+}
+
+TEST_F(EngineObjectsTest, HostNamesAreCountedAcrossRuleSets) {
+    FilterRuleSet rules;
+    FilterRule rule;
+    rule.id = 5;
+    rule.host_names = {"a.example", "b.example"};
+    rules.rules[5] = rule;
+    handlers_.rules = rules;
+    NameRefIndex& names = Factory::Instance().GetNameRefIndex();
+    EXPECT_EQ(Run(1, 1, kCmdApplySchedules), 0u);
+    EXPECT_EQ(handlers_.updated, (std::vector<std::string>{"a.example", "b.example"}));
+    handlers_.updated.clear();
+    EXPECT_EQ(Run(2, 2, kCmdApplySchedules), 0u);  // all known: no update, one more reference
+    EXPECT_TRUE(handlers_.updated.empty());
+    EXPECT_EQ(names.Count("a.example"), 2u);
+    EXPECT_EQ(Run(1, 1, kCmdUnbindAdapter), 0u);  // releases the instance's current names
+    EXPECT_EQ(names.Count("a.example"), 1u);
+    EXPECT_EQ(Run(2, 2, kCmdUnbindAdapter), 0u);
+    EXPECT_FALSE(names.Contains("a.example"));
+}
+
+TEST(ObjectRegistryTest, PoliciesAreCreatedSwappedAndRemoved) {
+    NameRefIndex names;
+    ObjectRegistry registry(&names);
+    EXPECT_EQ(registry.GetInstanceUser(4), 1000u);
+    registry.SetInstanceUser(4, 1002);
+    EXPECT_EQ(registry.GetInstanceUser(4), 1002u);
+
+    const PolicyPtr empty = registry.GetUserPolicy(4, 1002);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->rule_set.rules.empty());
+    FilterRule rule;
+    rule.id = 0x10;
+    rule.direction = 1;
+    rule.host_names = {"x.example"};
+    names.AddNames(rule.host_names);
+    registry.EditUserPolicy(4, 1002, [&rule](UserPolicy& policy) { policy.AddRule(rule, 7); });
+    // A reader that held the old policy still sees it whole; the registry has the new one.
+    EXPECT_TRUE(empty->rule_set.rules.empty());
+    const PolicyPtr edited = registry.GetUserPolicy(4, 1002);
+    EXPECT_EQ(edited->rule_set.outbound, std::vector<std::uint32_t>{0x10});
+    EXPECT_EQ(edited->rule_groups.at(7), std::vector<std::uint32_t>{0x10});
+    UserPolicy copy;
+    EXPECT_EQ(registry.CopyUserPolicy(4, 1002, copy), 0u);
+    EXPECT_EQ(copy.rule_set.rules.at(0x10).host_names, rule.host_names);
+
+    EXPECT_EQ(registry.RemoveUserPolicy(4, 1003), kResultUserNotFound);
+    EXPECT_EQ(registry.RemoveUserPolicy(5, 1002), kResultUserNotFound);
+    EXPECT_EQ(registry.RemoveUserPolicy(4, 1002), 0u);
+    EXPECT_FALSE(names.Contains("x.example"));
+    EXPECT_EQ(registry.RemoveSystemPolicy(4), kResultAdapterNotFound);
+    (void)registry.GetSystemPolicy(4);
+    EXPECT_EQ(registry.RemoveSystemPolicy(4), 0u);
+}
+
+TEST(ObjectRegistryTest, RemovingARuleGroupReleasesItsNames) {
+    NameRefIndex names;
+    UserPolicy policy;
+    FilterRule a;
+    a.id = 1;
+    a.host_names = {"shared.example"};
+    FilterRule b = a;
+    b.id = 2;
+    b.direction = 1;
+    names.AddNames(a.host_names);
+    names.AddNames(b.host_names);
+    policy.AddRule(a, 1);
+    policy.AddRule(b, 2);
+    policy.RemoveRuleGroup(1, names);
+    EXPECT_TRUE(names.Contains("shared.example"));
+    EXPECT_TRUE(policy.rule_set.inbound.empty());
+    EXPECT_EQ(policy.rule_set.outbound, std::vector<std::uint32_t>{2});
+    policy.RemoveRuleGroup(2, names);
+    EXPECT_FALSE(names.Contains("shared.example"));
+    policy.RemoveRuleGroup(9, names);  // absent: nothing
+}
+
+TEST(UserSlotTest, ThreeHundredUsersGetDistinctSlotsUntilNoneIsLeft) {
+    common::ResetTraceLogForTesting();
+    platform::ScopedStateRoot root;
+    const std::string trace = root.path() + "/slots.log";
+    common::InitTraceLog(trace, 0xF, 10'000'000);
+    UserSlots slots;
+    EXPECT_EQ(slots.GetUserSlot(1, 5000), std::optional<std::uint16_t>(0xFF00));
+    std::set<std::uint16_t> seen;
+    int refused = 0;
+    for (std::uint32_t user = 1; user <= 300; ++user) {
+        const auto slot = slots.GetUserSlot(1, user);
+        if (!slot) {
+            ++refused;
+            continue;
+        }
+        EXPECT_NE(*slot, 0xFF00);  // never the default computer's
+        EXPECT_TRUE(seen.insert(*slot).second) << "slot " << *slot << " handed out twice";
+    }
+    EXPECT_EQ(seen.size(), 255u);
+    EXPECT_EQ(refused, 45);
+    EXPECT_EQ(slots.GetUserSlot(1, 2), std::optional<std::uint16_t>(256));  // kept
+    slots.FreeUserSlot(1, 2);
+    EXPECT_EQ(slots.GetUserSlot(1, 299), std::optional<std::uint16_t>(256));  // freed slot reused
+    EXPECT_EQ(slots.GetUserSlot(2, 7), std::optional<std::uint16_t>(0));      // per instance
+    std::ifstream file(trace);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("-E-"), std::string::npos);
+    EXPECT_NE(text.str().find("FilterRules: No filter slot left on adapter [1] for user [256]"),
+              std::string::npos);
+    common::ResetTraceLogForTesting();
+}
+
+TEST(NameRefIndexTest, CountsNeverWrap) {
+    NameRefIndex names;
+    const std::vector<std::string> one = {"h.example"};
+    for (int i = 0; i < 70000; ++i) names.AddNames(one);  // past a 16-bit count
+    EXPECT_EQ(names.Count("h.example"), 70000u);
+    for (int i = 0; i < 69999; ++i) names.ReleaseNames(one);
+    EXPECT_TRUE(names.Contains("h.example"));
+    names.ReleaseNames(one);
+    EXPECT_FALSE(names.Contains("h.example"));
+    names.ReleaseNames(one);  // absent: nothing
+}
+
+TEST(FilterRuleTest, DefaultsAndCopies) {
+    FilterRule rule;
+    EXPECT_EQ(rule.protocol_high, 255u);
+    EXPECT_EQ(rule.min_packet_length, 54);
+    EXPECT_EQ(rule.max_packet_length, 1500);
+    EXPECT_EQ(rule.state, 1);
+    EXPECT_EQ(rule.placement, 1u);
+    EXPECT_EQ(rule.id, 0u);
+    EXPECT_TRUE(rule.host_names.empty());
+    rule.host_names = {"a"};
+    rule.local_ports = {80 | 81u << 16};
+    rule.u16_values = {3};
+    rule.id = 9;
+    FilterRule copy(rule);
+    FilterRule assigned;
+    assigned = rule;
+    for (const FilterRule* r : {&copy, &assigned}) {
+        EXPECT_EQ(r->host_names, rule.host_names);
+        EXPECT_EQ(r->local_ports, rule.local_ports);
+        EXPECT_EQ(r->u16_values, rule.u16_values);
+        EXPECT_EQ(r->id, 9u);
+    }
+    rule.Reset();
+    EXPECT_TRUE(rule.host_names.empty());
+    EXPECT_EQ(rule.protocol_high, 255u);
+
+    const FilterRule inbound = SuspendRule(0);
+    const FilterRule outbound = SuspendRule(1);
+    EXPECT_EQ(inbound.id, 1u);
+    EXPECT_EQ(inbound.direction, 0u);
+    EXPECT_EQ(outbound.id, 2u);
+    EXPECT_EQ(outbound.direction, 1u);
+    EXPECT_EQ(outbound.action, 2u);
+    EXPECT_EQ(outbound.flags, 0x10000080u);
+
+    ContentTypeList list;
+    EXPECT_EQ(list.default_file_types.size(), 10u);
+    EXPECT_EQ(list.default_file_types.front(), "pdf");
+    EXPECT_EQ(list.default_content_types.back(), "application/x-www-url-encode");
+    list.attachment_file_types = {"exe"};
+    ContentTypeList other;
+    CopyContentTypeList(list, other);
+    EXPECT_EQ(other.attachment_file_types, list.attachment_file_types);
+}
+
+TEST(TablesTest, PrioritiesAndServicePorts) {
+    LoadFilterPriorities();
+    const std::pair<std::uint32_t, std::uint16_t> priorities[] = {
+        {17, 1}, {15, 3}, {2, 4}, {8, 0xF0FF}, {18, 19}, {14, 0}, {0, 0}};
+    for (const auto& [kind, priority] : priorities) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(GetFilterPriority(kind), priority);
+    }
+    EXPECT_EQ(GetRulePriority(2, 1001), 4);
+    EXPECT_EQ(GetRulePriority(2, 5000), 0x0F04);
+    EXPECT_EQ(ServiceCategoryName(12), "Proxy");
+    EXPECT_EQ(GetServicePortRanges(1, nullptr),
+              (std::vector<std::uint32_t>{80u | 81u << 16, 8080u | 8081u << 16}));
+    EXPECT_EQ(GetServicePortRanges(0, nullptr).size(), 15u);
+    const std::vector<std::uint32_t> own = {21u | 21u << 16};
+    EXPECT_EQ(GetServicePortRanges(4, &own), own);
+    EXPECT_TRUE(GetServicePortRanges(13, nullptr).empty());
+}
+
+TEST(ResultCodeTest, TextsBelongToTheirCodes) {
+    const std::pair<ResultCode, std::string_view> cases[] = {
+        {0, "Success"},
+        {1, "General failure"},
+        {0x80041011, "Activate feature controls failed"},
+        {0x80041010, "Load feature controls failed"},
+        {0x80041002, "Unknown Error Code"},
+        {0x80041029, "Unknown Error Code"},
+        {0x80041027, "Invalid command specified"},
+        {0x80041028, "Configuration wait failed"},
+        {0x80041001, "Not implemented"},
+        {0xC0000001, "Unknown Error Code"},
+    };
+    for (const auto& [code, text] : cases) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(GetErrorText(code), text);
+    }
+    EXPECT_NO_THROW(CheckResult(0));
+    try {
+        CheckResult(0x80041021);
+        FAIL();
+    } catch (const ResultError& e) {
+        EXPECT_EQ(e.code(), 0x80041021u);
+    }
+}
+
+}  // namespace
+}  // namespace nfx::engine

@@ -1,0 +1,167 @@
+#include "service/engine/named_objects.h"
+
+#include <unistd.h>
+
+#include "common/object_names.h"
+#include "common/security.h"
+#include "common/shared_memory.h"
+#include "common/trace_log.h"
+#include "platform/base/status.h"
+#include "service/engine/object_registry.h"
+
+namespace nfx::engine {
+namespace {
+
+using common::TraceLog;
+
+// The command objects: creator and administrators only.
+constexpr kobj::ObjectSecurity kCommandSecurity = kobj::DefaultObjectSecurity();
+
+// The administrators' descriptor on the NT family, none on Windows 9x.
+kobj::ObjectSecurity PublishedSecurity() {
+    common::SecurityDescriptor descriptor;
+    common::AccessList* list = common::BuildAdminSDIfNT(&descriptor);
+    common::SecurityAttributes attributes{list != nullptr ? &descriptor : nullptr, false};
+    const kobj::ObjectSecurity security =
+        list != nullptr ? common::ObjectSecurityFor(&attributes) : kobj::UserObjectSecurity();
+    common::FreeAdminSD(list);
+    return security;
+}
+
+bool Created(platform::Status status) {
+    return status == platform::kSuccess || status == platform::kErrorAlreadyExists;
+}
+
+}  // namespace
+
+std::uint32_t IchNamedObjects::Init() {
+    Factory& factory = Factory::Instance();
+    SharedBlockView block = factory.GetSharedBlock();
+    const kobj::ObjectSecurity published = PublishedSecurity();
+    platform::Status last_error = 0;
+    auto note = [&last_error](platform::Status status) {
+        if (!Created(status)) last_error = status;
+    };
+    using common::GlobalObjectName;
+    note(kobj::Event::Create(GlobalObjectName(kConfigureEventName), true, false, &kCommandSecurity,
+                             configure_event));
+    note(kobj::Event::Create(GlobalObjectName(kTimerWakeEventName), true, false, &published,
+                             timer_wake_event));
+    note(kobj::Event::Create(GlobalObjectName(kConfigChangedEventName), true, false, &published,
+                             config_changed_event));
+    note(kobj::Event::Create(GlobalObjectName(kAppViewReadyEventName), true, false, &published,
+                             app_view_ready_event));
+    note(kobj::Event::Create(GlobalObjectName(kAppViewRequestEventName), true, false, &published,
+                             app_view_request_event));
+    note(kobj::Semaphore::Create(GlobalObjectName(kConfigureSemaphoreName), 1, 1, &kCommandSecurity,
+                                 configure_semaphore));
+    note(kobj::Event::Create(GlobalObjectName(kCommandDoneEventName), false, false,
+                             &kCommandSecurity, command_done_event));
+    if (!configure_event.IsValid() || !timer_wake_event.IsValid() ||
+        !config_changed_event.IsValid() || !app_view_ready_event.IsValid() ||
+        !configure_semaphore.IsValid() || !command_done_event.IsValid()) {
+        TraceLog(common::kTraceError, "Init: Unable to create event(s) [%s]",
+                 platform::SystemMessageText(last_error).c_str());
+    }
+    if (!block.valid()) return 1;
+    block.ServiceInstance().store(OwnProcessToken(), std::memory_order_release);
+    return 0;
+}
+
+void IchNamedObjects::Close() {
+    configure_event.Close();
+    timer_wake_event.Close();
+    config_changed_event.Close();
+    app_view_ready_event.Close();
+    app_view_request_event.Close();
+    configure_semaphore.Close();
+    command_done_event.Close();
+}
+
+void SetConfigChangedEvent() {
+    kobj::Event event;
+    if (kobj::Event::Open(common::GlobalObjectName(kConfigChangedEventName),
+                          kobj::kSynchronize | kobj::kModifyState, event) == 0) {
+        (void)event.Set();
+    }
+}
+
+Factory::Factory() = default;
+Factory::~Factory() = default;
+
+Factory& Factory::Instance() {
+    static Factory* const factory = new Factory();
+    return *factory;
+}
+
+SharedBlockView Factory::GetSharedBlock() {
+    std::lock_guard lock(shared_lock_);
+    if (block_created_) return block_view_;
+    common::SecurityDescriptor descriptor;
+    common::AccessList* list = common::BuildAdminSDIfNT(&descriptor);
+    common::SecurityAttributes attributes{list != nullptr ? &descriptor : nullptr, false};
+    block_.reset();
+    auto view = std::make_unique<common::SharedMemoryView>();
+    try {
+        view->Create(kServiceSharedBlockSize, common::GlobalObjectName(kServiceSharedBlockName),
+                     list != nullptr ? &attributes : nullptr);
+    } catch (const common::SystemErrorException& e) {
+        TraceLog(common::kTraceError, "Factory: Error creating shared memory [%s]",
+                 platform::SystemMessageText(e.code()).c_str());
+        common::FreeAdminSD(list);
+        return {};
+    }
+    common::FreeAdminSD(list);
+    SharedBlockView block(
+        std::span<std::byte>(static_cast<std::byte*>(view->view()), view->size()));
+    if (!block.valid()) {
+        TraceLog(common::kTraceError, "Factory: Error creating shared memory [%s]",
+                 platform::SystemMessageText(platform::kErrorInvalidData).c_str());
+        return {};
+    }
+    if (view->created_new()) block.InitialiseNew(static_cast<std::uint32_t>(::getpid()));
+    block_ = std::move(view);
+    block_view_ = block;
+    block_created_ = true;
+    return block;
+}
+
+bool Factory::HasSharedBlock() {
+    std::lock_guard lock(shared_lock_);
+    return block_created_;
+}
+
+ObjectRegistry& Factory::GetObjectRegistry() {
+    std::lock_guard lock(registry_lock_);
+    if (!registry_) registry_ = std::make_unique<ObjectRegistry>();
+    return *registry_;
+}
+
+NameRefIndex& Factory::GetNameRefIndex() {
+    std::lock_guard lock(shared_lock_);
+    if (!names_) names_ = std::make_unique<NameRefIndex>();
+    return *names_;
+}
+
+bool Factory::Cleanup(bool tasks_stopped) {
+    if (!tasks_stopped) {
+        TraceLog(common::kTraceError,
+                 "Factory: Tasks are still running, the factory is left in place");
+        return false;
+    }
+    {
+        std::lock_guard lock(registry_lock_);
+        registry_.reset();
+    }
+    {
+        std::lock_guard lock(shared_lock_);
+        names_.reset();
+        block_.reset();
+        block_view_ = {};
+        block_created_ = false;
+    }
+    TraceLog(common::kTraceInformation, "Factory: Cleaned up factory");
+    return true;
+}
+
+}  // namespace nfx::engine
