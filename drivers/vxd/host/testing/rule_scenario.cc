@@ -170,7 +170,7 @@ private:
             VXD_FA_PROMISCUOUS, VXD_FA_NO_MORE_CONTENT, VXD_FA_SET_TOS,     VXD_FA_PERMANENT,
             VXD_FA_STOP,        VXD_FA_MARK_ALLOWED,    VXD_FA_RATE_LIMITED};
         for (std::uint32_t bit : kFlagsA) {
-            if (draw_.Chance(bit == VXD_FA_PROMISCUOUS ? 5 : 10)) r.flags_a |= bit;
+            if (draw_.Chance(bit == VXD_FA_PROMISCUOUS ? 15 : 10)) r.flags_a |= bit;
         }
         if (r.flags_a & VXD_FA_SET_TOS) g.tos = static_cast<std::uint8_t>(draw_.Below(256));
         if (draw_.Chance(50)) r.event_flags |= VXD_EV_LOG_MATCH;
@@ -398,6 +398,9 @@ void Scenario::SendFrame() {
         for (int side = 0; side < 2; ++side) {
             if (!g.macs[side].empty() && draw_.Chance(50)) macs[side].push_back(g.macs[side][0]);
         }
+        // A promiscuous capture rule looks at frames addressed to other hosts.
+        if ((r.flags_a & VXD_FA_PROMISCUOUS) && !p.outbound && macs[1].empty() && draw_.Chance(70))
+            macs[1].push_back(kMacs[2]);
         switch (draw_.Below(8)) {
             case 0:
                 p.protocol = Protocol();
@@ -497,6 +500,7 @@ Transcript Scenario::Run(bool indexed) {
         meter[3] = static_cast<std::uint8_t>(port >> 8);
         (void)VxdStats_AddPortMeter(0, meter, kOwnerThread, kOwnerProcess);
     }
+    if (draw_.Chance(50)) host_->SetPacketFilter(0, 0x20);  // promiscuous: frames for others too
     VxdShell_SetClock(draw_.Below(24), 0);
     Import(1, options_.rules);
     Import(0, draw_.Below(options_.rules + 1));
