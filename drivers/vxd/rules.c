@@ -103,8 +103,9 @@ uint32_t VxdRules_Init(VxdAdapter* adapter) {
         table->storage = (VxdRule*)VxdHeap_Alloc(sizeof(VxdRule) * max);
         table->slots = (VxdRule**)VxdHeap_Alloc(sizeof(VxdRule*) * max);
         table->free_stack = (VxdRule**)VxdHeap_Alloc(sizeof(VxdRule*) * max);
+        table->ids = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * max);
         if (table->mutex == NULL || table->storage == NULL || table->slots == NULL ||
-            table->free_stack == NULL) {
+            table->free_stack == NULL || table->ids == NULL) {
             VxdRules_Destroy(adapter);
             return VXD_ERR_NO_LIST_MEMORY;
         }
@@ -136,6 +137,7 @@ void VxdRules_Destroy(VxdAdapter* adapter) {
         VxdHeap_Free(table->storage);
         VxdHeap_Free(table->slots);
         VxdHeap_Free(table->free_stack);
+        VxdHeap_Free(table->ids);
         VxdMutex_Destroy(table->mutex);
         memset(table, 0, sizeof *table);
     }
@@ -164,7 +166,7 @@ static void ForEachRuleOf(VxdAdapter* a, void (*fn)(VxdRule*)) {
 static int FindSlot(const VxdFilterTable* table, uint32_t id) {
     uint32_t i;
     for (i = 0; i < table->count; ++i) {
-        if (table->slots[i]->id == id) return (int)i;
+        if (table->ids[i] == id) return (int)i;
     }
     return -1;
 }
@@ -180,6 +182,7 @@ static void CompactTable(VxdAdapter* adapter, VxdFilterTable* table) {
             FreeRuleResources(adapter, rule);
             table->free_stack[table->free_count++] = rule;
         } else {
+            table->ids[kept] = rule->id;
             table->slots[kept++] = rule;
         }
     }
@@ -248,7 +251,9 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
                            uint32_t process, VxdRule** added) {
     VxdFilterTable* table = &adapter->tables[in->table];
     const uint32_t id = Vxd_Le32(in->body + VXD_BODY_ID);
-    const int reference = FindSlot(table, in->reference);
+    const int reference = in->mode == VXD_ADD_BEFORE || in->mode == VXD_ADD_REPLACE
+                              ? FindSlot(table, in->reference)
+                              : -1;
     const int existing = FindSlot(table, id);
     uint32_t position = 0;
     uint8_t* lists = NULL;
@@ -276,6 +281,7 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
         VxdConn_ForgetRule(adapter, rule);
         rule->state = VXD_STATE_SUSPENDED;
         BuildRule(rule, in->body, lists, capacity);
+        table->ids[reference] = rule->id;
     } else {
         rule = table->free_stack[--table->free_count];
         memset(rule, 0, sizeof *rule);
@@ -286,7 +292,10 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
                                               : (uint32_t)reference;
         memmove(&table->slots[position + 1], &table->slots[position],
                 sizeof(VxdRule*) * (table->count - position));
+        memmove(&table->ids[position + 1], &table->ids[position],
+                sizeof(uint32_t) * (table->count - position));
         table->slots[position] = rule;
+        table->ids[position] = rule->id;
         ++table->count;
     }
     rule->table = in->table;

@@ -183,6 +183,7 @@ typedef struct VxdFilterTable {
     uint32_t busy;
     VxdMutex* mutex;
     VxdRule** slots;  /* evaluation order, count in use */
+    uint32_t* ids;    /* the id of each slot's rule, kept beside slots for the searches by id */
     VxdRule* storage; /* MaxFilters entries */
     VxdRule** free_stack;
     uint32_t free_count;
