@@ -30,7 +30,9 @@ typedef struct VxdIndexField {
     uint32_t* first;      /* intervals + 1 offsets into the entries */
     uint16_t* entry_word; /* ascending within an interval */
     uint64_t* entry_bits;
-    uint64_t* wildcard; /* dense: the rules this field does not narrow */
+    uint64_t* wildcard;      /* dense: the rules this field does not narrow */
+    uint32_t wildcard_rules; /* bits set in wildcard */
+    uint32_t* covering;      /* per elementary interval: rules covering it (bits in its entries) */
 } VxdIndexField;
 
 struct VxdRuleIndex {
@@ -43,6 +45,7 @@ struct VxdRuleIndex {
     VxdRule** rules;  /* bit -> rule, NULL once the rule left the table */
     uint64_t* unindexed;
     uint64_t* candidates; /* frame-path scratch, guarded by the table mutex */
+    uint16_t* live_words; /* frame-path scratch: the candidate words still nonzero */
     VxdIndexField fields[kFields];
 };
 
@@ -331,10 +334,12 @@ static void RadixSort(uint32_t* values, uint32_t* scratch, uint32_t count) {
 static void FreeField(VxdIndexField* f) {
     VxdHeap_Free(f->starts);
     VxdHeap_Free(f->first);
+    VxdHeap_Free(f->covering);
     VxdHeap_Free(f->entry_word);
     VxdHeap_Free(f->entry_bits);
     f->starts = NULL;
     f->first = NULL;
+    f->covering = NULL;
     f->entry_word = NULL;
     f->entry_bits = NULL;
     f->intervals = 0;
@@ -420,11 +425,12 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
     built.intervals = m;
     built.starts = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * m);
     built.first = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * (m + 1u));
+    built.covering = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * m);
     for (i = 0; i < m; ++i) entries += s->cursor[i];
     built.entry_word = (uint16_t*)VxdHeap_Alloc(sizeof(uint16_t) * (entries + 1u));
     built.entry_bits = (uint64_t*)VxdHeap_Alloc(sizeof(uint64_t) * (entries + 1u));
-    if (built.starts == NULL || built.first == NULL || built.entry_word == NULL ||
-        built.entry_bits == NULL) {
+    if (built.starts == NULL || built.first == NULL || built.covering == NULL ||
+        built.entry_word == NULL || built.entry_bits == NULL) {
         FreeField(&built);
         return 0;
     }
@@ -459,6 +465,16 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
             }
         }
     }
+    for (k = 0; k < idx->words; ++k) {
+        built.wildcard_rules += (uint32_t)__builtin_popcountll(built.wildcard[k]);
+    }
+    for (i = 0; i < m; ++i) {
+        uint32_t e;
+        built.covering[i] = 0;
+        for (e = built.first[i]; e < built.first[i + 1u]; ++e) {
+            built.covering[i] += (uint32_t)__builtin_popcountll(built.entry_bits[e]);
+        }
+    }
     FreeField(f);
     *f = built;
     return 1;
@@ -468,11 +484,13 @@ static VxdRuleIndex* NewIndex(uint32_t capacity) {
     const uint32_t words = (capacity + 63u) / 64u;
     VxdRuleIndex* idx = (VxdRuleIndex*)VxdHeap_Alloc(sizeof(VxdRuleIndex));
     uint64_t* dense = (uint64_t*)VxdHeap_Alloc(sizeof(uint64_t) * words * (2u + kFields));
+    uint16_t* live_words = (uint16_t*)VxdHeap_Alloc(sizeof(uint16_t) * words);
     VxdRule** rules = (VxdRule**)VxdHeap_Alloc(sizeof(VxdRule*) * capacity);
     uint32_t f;
-    if (idx == NULL || dense == NULL || rules == NULL) {
+    if (idx == NULL || dense == NULL || rules == NULL || live_words == NULL) {
         VxdHeap_Free(idx);
         VxdHeap_Free(dense);
+        VxdHeap_Free(live_words);
         VxdHeap_Free(rules);
         return NULL;
     }
@@ -483,6 +501,7 @@ static VxdRuleIndex* NewIndex(uint32_t capacity) {
     idx->rules = rules;
     idx->unindexed = dense;
     idx->candidates = dense + words;
+    idx->live_words = live_words;
     for (f = 0; f < kFields; ++f) idx->fields[f].wildcard = dense + words * (2u + f);
     idx->stale = 1;
     return idx;
@@ -498,6 +517,7 @@ void VxdRuleIndex_Free(VxdFilterTable* table) {
     if (idx == NULL) return;
     for (f = 0; f < kFields; ++f) FreeField(&idx->fields[f]);
     VxdHeap_Free(idx->unindexed); /* the dense block */
+    VxdHeap_Free(idx->live_words);
     VxdHeap_Free(idx->rules);
     VxdHeap_Free(idx);
     table->index = NULL;
@@ -696,33 +716,94 @@ static uint32_t FrameValue(const VxdParse* p, uint32_t field) {
     }
 }
 
+/* The first entry at or after from whose word is not below word. */
+static uint32_t SeekWord(const uint16_t* entry_word, uint32_t from, uint32_t end, uint32_t word) {
+    uint32_t n = end - from;
+    while (n > 0) {
+        const uint32_t half = n / 2u;
+        if (entry_word[from + half] < word) {
+            from += half + 1u;
+            n -= half + 1u;
+        } else {
+            n = half;
+        }
+    }
+    return from;
+}
+
+/* The field that leaves the fewest candidates for this frame sets them; the others narrow only
+ * the words still holding candidates (live_words), seeking each word's entry by a binary search
+ * when the interval holds many more entries than words are left, else by stepping. */
 int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor) {
     VxdRuleIndex* idx = table->index;
     uint64_t* candidates;
+    uint16_t* live;
+    uint32_t live_count = 0;
     uint32_t words;
     uint32_t w;
-    uint32_t field;
-    uint64_t any = 1;
+    uint32_t i;
+    uint32_t order[kFields];
+    uint32_t first[kFields];
+    uint32_t end[kFields];
+    uint32_t cost[kFields];
     if (!g_index_enabled || idx == NULL || idx->stale) return 0;
     candidates = idx->candidates;
+    live = idx->live_words;
     words = (idx->used + 63u) / 64u;
-    if (idx->built == 0) {
-        for (w = 0; w < words; ++w) candidates[w] = 0;
-    }
-    for (field = 0; field < kFields && idx->built > 0; ++field) {
-        const VxdIndexField* f = &idx->fields[field];
-        const uint32_t j = FindInterval(f->starts, f->intervals, FrameValue(p, field));
-        uint32_t e = f->first[j];
-        const uint32_t end = f->first[j + 1u];
-        any = 0;
-        for (w = 0; w < words; ++w) {
-            uint64_t bits = f->wildcard[w];
-            if (e < end && f->entry_word[e] == w) bits |= f->entry_bits[e++];
-            if (field > 0) bits &= candidates[w];
-            candidates[w] = bits;
-            any |= bits;
+    for (w = 0; w < words; ++w) candidates[w] = 0;
+    if (idx->built > 0) {
+        uint32_t narrowing = 0;
+        for (i = 0; i < kFields; ++i) {
+            const VxdIndexField* f = &idx->fields[i];
+            uint32_t j;
+            uint32_t k = narrowing;
+            if (f->wildcard_rules == idx->built) continue; /* narrows nothing */
+            j = FindInterval(f->starts, f->intervals, FrameValue(p, i));
+            first[i] = f->first[j];
+            end[i] = f->first[j + 1u];
+            cost[i] = f->covering[j] + f->wildcard_rules;
+            while (k > 0 && cost[order[k - 1]] > cost[i]) {
+                order[k] = order[k - 1];
+                --k;
+            }
+            order[k] = i;
+            ++narrowing;
         }
-        if (any == 0) break;
+        if (narrowing == 0) {
+            for (w = 0; w < words; ++w) candidates[w] = idx->fields[0].wildcard[w];
+        }
+        for (i = 0; i < narrowing; ++i) {
+            const VxdIndexField* f = &idx->fields[order[i]];
+            uint32_t e = first[order[i]];
+            const uint32_t stop = end[order[i]];
+            uint32_t kept = 0;
+            uint32_t n;
+            if (i == 0) {
+                for (w = 0; w < words; ++w) {
+                    uint64_t bits = f->wildcard[w];
+                    if (e < stop && f->entry_word[e] == w) bits |= f->entry_bits[e++];
+                    candidates[w] = bits;
+                    if (bits != 0) live[kept++] = (uint16_t)w;
+                }
+            } else {
+                for (n = 0; n < live_count; ++n) {
+                    uint64_t bits;
+                    w = live[n];
+                    bits = f->wildcard[w];
+                    if (stop - e > 8u * (live_count - n)) {
+                        e = SeekWord(f->entry_word, e, stop, w);
+                    } else {
+                        while (e < stop && f->entry_word[e] < w) ++e;
+                    }
+                    if (e < stop && f->entry_word[e] == w) bits |= f->entry_bits[e];
+                    bits &= candidates[w];
+                    candidates[w] = bits;
+                    if (bits != 0) live[kept++] = (uint16_t)w;
+                }
+            }
+            live_count = kept;
+            if (live_count == 0) break;
+        }
     }
     for (w = 0; w < words; ++w) candidates[w] |= idx->unindexed[w];
     cursor->word = 0;
