@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -306,11 +307,23 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // With --benchmark_repetitions the best repetition counts: on a loaded machine the
+        // others measure the load.
         for (const Run& run : runs) {
-            if (run.error_occurred) continue;
+            if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
             const auto it = run.counters.find("items_per_second");
             const double rate = it != run.counters.end() ? static_cast<double>(it->second) : 0.0;
-            results_[run.benchmark_name()] = {rate, run.GetAdjustedRealTime()};
+            std::string name = run.benchmark_name();
+            const auto repeats = name.find("/repeats:");
+            if (repeats != std::string::npos) name.erase(repeats);
+            const Result result{rate, run.GetAdjustedRealTime()};
+            const auto known = results_.find(name);
+            if (known == results_.end()) {
+                results_[name] = result;
+            } else {
+                known->second.rate = std::max(known->second.rate, result.rate);
+                known->second.time = std::min(known->second.time, result.time);
+            }
         }
     }
     void Summary() const {
