@@ -4,12 +4,16 @@
 //   - named auto-reset events of platform/kobj, waited on alone (FUTEX_WAIT), as one of two objects
 //     (futex_waitv), and as one of two objects with the fallback forced (the wake-up bus);
 //   - a pair of pipes, and a pair of process-shared POSIX semaphores, between the same two
-//     processes, as anchors.
+//     processes, as anchors;
+//   - a wait on 64 named events of which the last is set (futex_waitv, and the fallback forced),
+//     beside epoll over 64 eventfds, the anchor.
 // The objects live in a state root on tmpfs (/dev/shm) made for the run and removed after it.
 #include <benchmark/benchmark.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +167,90 @@ void BM_PosixSemaphorePingPong(benchmark::State& state) {
     ::waitpid(child, nullptr, 0);
 }
 BENCHMARK(BM_PosixSemaphorePingPong)->UseManualTime()->Iterations(20000);
+
+constexpr int kManyObjects = 64;
+
+// The child waits on 64 events and answers through pong; the parent sets the last one. mode 1:
+// futex_waitv where the kernel has it; 2: the fallback forced.
+void BM_WaitOn64(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    nfx::kobj::ForceWaitFallback(mode == 2);
+    const std::string tag = std::to_string(::getpid()) + "-64-" + std::to_string(mode);
+    std::vector<Event> events(kManyObjects);
+    Event pong;
+    for (int i = 0; i < kManyObjects; ++i) {
+        if (Event::Create("Global\\bench-many-" + tag + "-" + std::to_string(i), false, false,
+                          nullptr, events[static_cast<std::size_t>(i)]) != 0) {
+            state.SkipWithError("cannot create the events");
+            return;
+        }
+    }
+    if (Event::Create("Global\\bench-many-pong-" + tag, false, false, nullptr, pong) != 0) {
+        state.SkipWithError("cannot create the events");
+        return;
+    }
+    Stop* stop = SharedStop();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<Event> mine(kManyObjects);
+        std::vector<Waitable*> all;
+        for (int i = 0; i < kManyObjects; ++i) {
+            (void)Event::Open("Global\\bench-many-" + tag + "-" + std::to_string(i),
+                              nfx::kobj::kAllAccess, mine[static_cast<std::size_t>(i)]);
+            all.push_back(&mine[static_cast<std::size_t>(i)]);
+        }
+        Event my_pong;
+        (void)Event::Open("Global\\bench-many-pong-" + tag, nfx::kobj::kAllAccess, my_pong);
+        for (;;) {
+            (void)WaitForMultiple(all, false, nfx::platform::kInfinite);
+            if (stop->flag.load() != 0) ::_exit(0);
+            (void)my_pong.Set();
+        }
+    }
+    TimedLoop(
+        state, [&] { (void)events.back().Set(); },
+        [&] { (void)pong.Wait(nfx::platform::kInfinite); });
+    stop->flag.store(1);
+    (void)events.back().Set();
+    ::waitpid(child, nullptr, 0);
+    nfx::kobj::ForceWaitFallback(false);
+}
+BENCHMARK(BM_WaitOn64)->Arg(1)->Arg(2)->UseManualTime()->Iterations(20000);
+
+void BM_Epoll64PingPong(benchmark::State& state) {
+    std::vector<int> fds;
+    for (int i = 0; i < kManyObjects; ++i) fds.push_back(::eventfd(0, EFD_CLOEXEC));
+    const int pong = ::eventfd(0, EFD_CLOEXEC);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+        for (int i = 0; i < kManyObjects; ++i) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u32 = static_cast<std::uint32_t>(i);
+            ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fds[static_cast<std::size_t>(i)], &event);
+        }
+        for (;;) {
+            epoll_event ready{};
+            if (::epoll_wait(epoll_fd, &ready, 1, -1) != 1) continue;
+            eventfd_t value = 0;
+            ::eventfd_read(fds[ready.data.u32], &value);
+            if (value > 1) ::_exit(0);
+            ::eventfd_write(pong, 1);
+        }
+    }
+    TimedLoop(
+        state, [&] { ::eventfd_write(fds.back(), 1); },
+        [&] {
+            eventfd_t value = 0;
+            ::eventfd_read(pong, &value);
+        });
+    ::eventfd_write(fds.back(), 2);
+    ::waitpid(child, nullptr, 0);
+    for (const int fd : fds) ::close(fd);
+    ::close(pong);
+}
+BENCHMARK(BM_Epoll64PingPong)->UseManualTime()->Iterations(20000);
 
 }  // namespace
 

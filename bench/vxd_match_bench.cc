@@ -8,13 +8,15 @@
 //            mask, a range of remote ports) of allow and block rules; the frame matches the allow
 //            rule in the middle of the table and no other.
 // Then the table maintenance: a 4096-rule import (with the index build), the index rebuild alone,
-// and 4096 single appends. A summary with the ratios closes the run.
+// and 4096 single appends; and new flows against a full connection table. A summary with the
+// ratios of the rule matching closes the run.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -301,6 +303,63 @@ void BM_SingleAdds4096(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SingleAdds4096)->Unit(benchmark::kMillisecond);
+
+// A flood of new flows against a full connection table: every frame is of a flow the table has
+// no room for. Arguments: table capacity, and 1 for tracking on with the table full or 0 for
+// tracking off (the anchor: the same frames without connection tracking). The engine's clock
+// moves 1 ms every 1,000 frames.
+void BM_EngineNewFlowsAgainstAFullTable(benchmark::State& state) {
+    nfx::platform::ManualClock clock;
+    nfx::platform::SetClock(&clock);
+    {
+        const auto capacity = static_cast<std::uint32_t>(state.range(0));
+        HostOptions options;
+        options.keep_frames = false;
+        Host host(options);
+        host.AddAdapter({});
+        if (!host.Start()) {
+            state.SkipWithError("engine did not start");
+            return;
+        }
+        const std::size_t areas = VXD_CONNBUF_HEADER_SIZE + 2u * capacity * VXD_VIEW_SIZE;
+        const std::uint32_t buffer = host.CreateClientBuffer(areas + 4 * VXD_LOG_SIZE);
+        auto b = host.ClientBuffer(buffer);
+        std::memcpy(&b[VXD_CONNBUF_CAPACITY], &capacity, 4);
+        if (VxdConn_Attach(0, buffer, 1, 1) != VXD_OK ||
+            VxdConn_SetTracking(0, state.range(1) != 0 ? 1 : 0, 1, 1) != VXD_OK) {
+            state.SkipWithError("no connection table");
+            return;
+        }
+        auto flow = [](std::uint32_t n) {
+            testing::Packet p;
+            p.tcp_flags = 0x10;
+            p.ack = 1;
+            p.local_port = static_cast<std::uint16_t>(1024u + n % 60000u);
+            p.remote = Ip(10, 2, static_cast<std::uint8_t>(n / 60000u % 256u),
+                          static_cast<std::uint8_t>(n / 60000u / 256u));
+            return testing::Build(p);
+        };
+        std::uint32_t n = 0;
+        if (state.range(1) != 0) {
+            while (VxdConn_LiveCount(0) < capacity) host.FromStack(0, flow(n++));
+        }
+        std::vector<Frame> frames;
+        for (std::uint32_t i = 0; i < 4096; ++i) frames.push_back(flow(n++));
+        std::uint64_t sent = 0;
+        for (auto _ : state) {
+            host.FromStack(0, frames[sent % frames.size()]);
+            if (++sent % 1000 == 0) host.Advance(1);
+        }
+        state.SetItemsProcessed(state.iterations());
+    }
+    nfx::platform::SetClock(nullptr);
+}
+
+BENCHMARK(BM_EngineNewFlowsAgainstAFullTable)
+    ->Args({1024, 1})
+    ->Args({8192, 1})
+    ->Args({65535, 1})
+    ->Args({65535, 0});
 
 // Keeps each run's rate (frames/s) or time (ms) for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {

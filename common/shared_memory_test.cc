@@ -104,9 +104,10 @@ TEST_F(SharedMemoryViewTest, SizeAndOwnerAreChecked) {
     const std::string helper = root_.path() + "/kobj_test_child";
     std::filesystem::copy_file(KOBJ_TEST_CHILD, helper);
     ::chmod(helper.c_str(), 0755);
-    ChildProcess planter(helper,
-                         {"--uid", "65534", "hold-mapping", "Global\\foreign", "687098", "1"});
+    // Only root and group 0 make global names: the block is made, then given to the user.
+    ChildProcess planter(helper, {"hold-mapping", "Global\\foreign", "687098", "1"});
     ASSERT_EQ(planter.ReadLine(kDeadlineMs), "ready");
+    ASSERT_EQ(::chown((root_.path() + "/run/kobj/global/foreign").c_str(), 65534, 65534), 0);
     reader.Open("Global\\foreign", kBlockSize);
     EXPECT_EQ(reader.view(), nullptr);
     EXPECT_EQ(reader.last_error(), platform::kErrorAccessDenied);

@@ -1,6 +1,7 @@
 #include "common/system_error.h"
 
 #include <cstddef>
+#include <cstdio>
 
 namespace nfx::common {
 
@@ -32,6 +33,18 @@ std::string FormatSystemError(platform::Status code,
         }
     }
     return line;
+}
+
+std::string SystemErrorText(platform::Status code,
+                            std::initializer_list<std::string_view> inserts) {
+    std::string text = FormatSystemError(code, inserts);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (text.empty()) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", code);
+        text = hex;
+    }
+    return text;
 }
 
 }  // namespace nfx::common

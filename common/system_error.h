@@ -18,4 +18,9 @@ namespace nfx::common {
 [[nodiscard]] std::string FormatSystemError(platform::Status code,
                                             std::initializer_list<std::string_view> inserts = {});
 
+// The text a trace line shows for a status: FormatSystemError without its trailing blanks, or the
+// code as "0x%08X" when it has no message.
+[[nodiscard]] std::string SystemErrorText(platform::Status code,
+                                          std::initializer_list<std::string_view> inserts = {});
+
 }  // namespace nfx::common

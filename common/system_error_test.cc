@@ -33,5 +33,10 @@ TEST(FormatSystemError, OneLineWithInsertsFilledOrRemoved) {
     }
 }
 
+TEST(SystemErrorText, TrimmedOrTheCode) {
+    EXPECT_EQ(SystemErrorText(platform::kStgEFileNotFound, {"a.dfl"}), "a.dfl could not be found.");
+    EXPECT_EQ(SystemErrorText(0x12345), "0x00012345");
+}
+
 }  // namespace
 }  // namespace nfx::common

@@ -13,7 +13,9 @@
 
 #include "common/helpers.h"
 #include "platform/base/clock.h"
+#include "platform/base/log_file.h"
 #include "platform/base/paths.h"
+#include "platform/base/state_root.h"
 #include "platform/registry/registry.h"
 
 namespace nfx::common {
@@ -29,7 +31,7 @@ constexpr std::uint64_t kSizeCheckMargin = 2'048;
 
 struct TraceSettings {
     std::uint64_t maximum_size = kDefaultTraceFileSize;
-    std::string path{kInitialTraceFile};
+    std::string path;  // empty until InitTraceLog: InitialTracePath()
     // The size last taken plus the bytes written since; 0: not taken yet.
     std::uint64_t running_size = 0;
 };
@@ -71,14 +73,26 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The trace file before InitTraceLog. A program running as root never writes into the folder it
+// was started from, which anybody may have prepared: its lines go to the state root's log folder.
+std::string InitialTracePath() {
+    if (::geteuid() != 0) return std::string(kInitialTraceFile);
+    const std::string folder = platform::CurrentStatePaths().log_dir;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !platform::FolderTrusted(st, 0755)) {
+        (void)platform::EnsureStateFolders();
+    }
+    return folder + "/" + std::string(kInitialTraceFile);
+}
+
 // Appends one composed line (with its line end) to the trace file. Called with g_trace_mutex.
 void AppendLine(const char* line, std::size_t length) {
+    const std::string path = g_trace.path.empty() ? InitialTracePath() : g_trace.path;
     if (g_trace.running_size == 0 ||
         g_trace.running_size + kSizeCheckMargin > g_trace.maximum_size) {
-        g_trace.running_size = RotateTraceFile(g_trace.path, g_trace.maximum_size);
+        g_trace.running_size = RotateTraceFile(path, g_trace.maximum_size);
     }
-    const int fd =
-        ::open(g_trace.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    const int fd = platform::OpenLogFile(path);
     if (fd < 0) return;
     std::size_t written = 0;
     while (written < length) {
@@ -201,7 +215,7 @@ std::uint64_t RotateTraceFile(const std::string& path, std::uint64_t maximum_siz
     ::unlink(second.c_str());
     if (::rename(path.c_str(), second.c_str()) == 0) return 0;
     if (::unlink(path.c_str()) == 0) return 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd >= 0) ::close(fd);
     return 0;
 }

@@ -8,7 +8,10 @@
 // rotation by another process or a deletion by hand is always picked up; when it passes its
 // maximum size it is renamed to its ".bk1" backup (".bk2" when ".bk1" cannot be replaced).
 //
-// Until InitTraceLog runs, lines of level kTraceError go to "nfxTrace.log" in the current folder.
+// Until InitTraceLog runs, lines of level kTraceError go to "nfxTrace.log" in the current folder;
+// in a program running as root, to "nfxTrace.log" in the state root's log folder. The file is
+// opened as platform::OpenLogFile does (no links, no file of another owner); a line that cannot be
+// written there is lost.
 //
 // Threads: any thread may call every function at any time. One process-wide lock makes composing
 // and appending a line, the size check and the rotation one unit, so lines never interleave;

@@ -1,6 +1,7 @@
 #include "common/trace_log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/paths.h"
+#include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/registry.h"
 
@@ -111,14 +113,20 @@ TEST_F(TraceLogTest, LevelMaskAndTags) {
     }
 }
 
-TEST_F(TraceLogTest, BeforeConfigurationErrorsGoToTheCurrentFolder) {
+TEST_F(TraceLogTest, BeforeConfigurationErrorsGoToTheCurrentFolderOrRootsLogFolder) {
     const fs::path previous = fs::current_path();
-    fs::current_path(root_.path());
+    const std::string folder = root_.path() + "/started-here";
+    fs::create_directory(folder);
+    fs::current_path(folder);
     TraceLog(kTraceWarning, "not written");
     TraceLog(kTraceError, "early");
     fs::current_path(previous);
-    EXPECT_EQ(ReadFile(root_.path() + "/nfxTrace.log"),
+    // Root never writes into the folder it was started from: anybody may have prepared it.
+    const std::string expected_folder =
+        ::geteuid() == 0 ? platform::CurrentStatePaths().log_dir : folder;
+    EXPECT_EQ(ReadFile(expected_folder + "/nfxTrace.log"),
               "-E-" + std::string(kHead) + "(1234)early\r\n");
+    EXPECT_EQ(fs::exists(folder + "/nfxTrace.log"), ::geteuid() != 0);
 }
 
 TEST_F(TraceLogTest, OnlyTheFirstConfigurationCounts) {

@@ -139,6 +139,11 @@ Status IntegrityTable::Save() {
     const Status st =
         stream->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
     if (st != 0) return st;  // the write reverted the file: nothing new is committed
+    const Status committed = stream->Commit();
+    if (committed != 0) {
+        stream->Revert();  // a later commit must not publish half of this one
+        return committed;
+    }
     stream->Close();
     return 0;
 }
@@ -162,6 +167,21 @@ Status IntegrityTable::Put(const IntegrityRecord& record) {
     const std::string name = record.stream_name.substr(0, kIntegrityNameMax);
     entries_[name] = Entry{record.digest, record.kind};
     return Save();
+}
+
+std::shared_ptr<const IntegrityTable> SharedIntegrityTable(const std::string& storage_name) {
+    StorageFile* file = OpenStorage(storage_name, true);
+    if (file != nullptr) {
+        if (auto cached = file->cached_integrity()) return cached;
+    }
+    auto table = std::make_shared<IntegrityTable>(storage_name);
+    if (file == nullptr) {
+        common::TraceLog(common::kTraceError, "Error Opening Storage [%s]", storage_name.c_str());
+        return table;
+    }
+    (void)table->Load();  // a failed load leaves the table empty
+    file->set_cached_integrity(table);
+    return table;
 }
 
 Status GetIntegrityTable(std::string_view storage_name, IntegrityTable** out) {
@@ -234,31 +254,28 @@ bool ComputeStreamHmac(StorageStream* stream, Digest* digest) {
     return true;
 }
 
-void UpdateStreamIntegrity(StorageStream* stream) {
-    if (stream == nullptr || stream->failed() || IsIntegrityStream(stream->GetStreamName()) ||
-        stream->GetStorageName().empty()) {
-        return;
-    }
+Status UpdateStreamIntegrity(StorageStream* stream) {
+    if (stream == nullptr) return kEFail;
+    if (stream->failed()) return kEFail;
+    if (IsIntegrityStream(stream->GetStreamName()) || stream->GetStorageName().empty()) return 0;
     const std::string storage_name = stream->GetStorageName();
-    if (StorageManager::Instance().GetMode(storage_name) != kModeReadWriteEntry) return;
+    if (StorageManager::Instance().GetMode(storage_name) != kModeReadWriteEntry) return 0;
     IntegrityTable* table = nullptr;
-    if (GetIntegrityTable(storage_name, &table) != 0) return;
+    if (const Status st = GetIntegrityTable(storage_name, &table); st != 0) return st;
     IntegrityRecord record;
     table->Find(stream->GetStreamName(), &record);
     record.stream_name = stream->GetStreamName();
-    if (ComputeStreamHmac(stream, &record.digest)) (void)table->Put(record);
+    const Status st = ComputeStreamHmac(stream, &record.digest) ? table->Put(record) : kEFail;
     ReleaseRef(table);
+    return st;
 }
 
 bool VerifyStreamIntegrity(StorageStream* stream) {
     if (stream == nullptr || !stream->is_open()) return false;
     if (IsIntegrityStream(stream->GetStreamName())) return true;
     if (stream->GetStorageName().empty()) return false;
-    IntegrityTable* table = nullptr;
-    if (GetIntegrityTable(stream->GetStorageName(), &table) != 0) return false;
     IntegrityRecord expected;
-    table->Find(stream->GetStreamName(), &expected);
-    ReleaseRef(table);
+    SharedIntegrityTable(stream->GetStorageName())->Find(stream->GetStreamName(), &expected);
     Digest actual = {};
     return ComputeStreamHmac(stream, &actual) && actual == expected.digest;
 }

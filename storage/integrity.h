@@ -64,9 +64,10 @@ public:
     // or the version is above 2 (the table is then empty); the open's status when "ichint.dat"
     // cannot be opened. A damaged table loads what precedes the damage.
     [[nodiscard]] Status Load();
-    // Writes the whole table as "ichint.dat" (replacing it) and commits. 0 saved; 1 when the file
-    // cannot be opened read-write (logged); the failing step's status otherwise (nothing new is
-    // committed then).
+    // Writes the whole table as "ichint.dat" (replacing it) and commits the file. 0 saved and
+    // committed; 1 when the file cannot be opened read-write (logged); the failing step's status
+    // otherwise, the commit's included: the file's uncommitted changes are then discarded, so
+    // nothing new reaches the disk.
     [[nodiscard]] Status Save();
     // Copies the entry of that name into record when there is one; leaves it unchanged otherwise.
     void Find(std::string_view stream_name, IntegrityRecord* record) const;
@@ -103,6 +104,12 @@ private:
 // A new table on the file, loaded (a failed load leaves it empty), with a reference count of 1.
 [[nodiscard]] Status GetIntegrityTable(std::string_view storage_name, IntegrityTable** out);
 
+// The table of the calling thread's instance of the file for reading: the one the instance keeps
+// when it has one, else loaded (empty when the file or the table cannot be read) and left with the
+// instance. Shared; never changed.
+[[nodiscard]] std::shared_ptr<const IntegrityTable> SharedIntegrityTable(
+    const std::string& storage_name);
+
 // The key in force (the setting, else the default).
 [[nodiscard]] std::string IntegrityKey();
 // Forgets the key read from the setting. For tests.
@@ -113,10 +120,13 @@ void ResetIntegrityKeyForTesting();
 [[nodiscard]] bool ComputeStreamHmac(StorageStream* stream, Digest* digest);
 
 // Called by every writer after writing a stream and before destroying it: sets the stream's entry
-// to its digest and commits the table with it. Does nothing for "ichint.dat" itself, for a stream
-// without a storage name, when the calling thread's instance of the file is not read-write, or
-// when the stream failed or cannot be read whole (the old entry stays).
-void UpdateStreamIntegrity(StorageStream* stream);
+// to its digest and commits the table with it (so the commit carries the stream too). 0 when the
+// table and the stream were committed, and when there is nothing to guard: "ichint.dat" itself, a
+// stream without a storage name, or a calling thread's instance of the file that is not
+// read-write. 0x80004005 for a failed stream or one that cannot be read whole (the old entry
+// stays); the save's status when the table cannot be saved (nothing of the file's uncommitted
+// changes is committed then).
+[[nodiscard]] Status UpdateStreamIntegrity(StorageStream* stream);
 
 // True when the stream's digest equals its entry (16 zero bytes without one); always true for
 // "ichint.dat"; false for a missing stream or one without a storage name.

@@ -1,11 +1,13 @@
 #include "storage/storage_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/trace_log.h"
 #include "platform/base/clock.h"
@@ -27,13 +29,31 @@ bool IsUnreadable(Status status) {
            status == platform::kStgEOldDll;
 }
 
-// "<path>.bad-YYYYMMDD-HHMMSS" for a file moved aside, from the local time.
-std::string BadFileName(const std::string& path) {
+// Moves an unreadable file aside to "<path>.bad-YYYYMMDD-HHMMSS-<n>" (local time, n counting
+// from 1 until a free name is found) and never over an existing file, so every damaged copy is
+// kept. The name used, or nullopt when the file could not be moved.
+std::optional<std::string> MoveAside(const std::string& path) {
+    constexpr int kMaxAttempts = 1000;  // far more damaged copies than one second can produce
     const platform::SystemTime t = platform::LocalTime();
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".bad-%04u%02u%02u-%02u%02u%02u", t.year, t.month, t.day,
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, ".bad-%04u%02u%02u-%02u%02u%02u", t.year, t.month, t.day,
                   t.hour, t.minute, t.second);
-    return path + suffix;
+    for (int n = 1; n <= kMaxAttempts; ++n) {
+        const std::string aside = path + stamp + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return aside;
+        }
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+        // A file system without the no-replace rename: a new link never replaces either.
+        if (::link(path.c_str(), aside.c_str()) == 0) {
+            if (::unlink(path.c_str()) == 0) return aside;
+            (void)::unlink(aside.c_str());
+            return std::nullopt;
+        }
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::string ToAnsi(std::u16string_view name) {
@@ -76,17 +96,10 @@ Status StorageFile::Open(const std::string& path, bool read_only) {
         &file);
     if (st != 0 && !read_only && IsUnreadable(st)) {
         // Keep the unreadable file for inspection; a new empty store takes its place.
-        const std::string aside = BadFileName(native);
-        if (::rename(native.c_str(), aside.c_str()) == 0) {
-            common::TraceLog(common::kTraceError,
-                             "Storage: moved unreadable file [%s] aside to [%s] (0x%08x)",
-                             native.c_str(), aside.c_str(), st);
+        if (auto aside = MoveAside(native)) {
+            moved_aside_ = std::move(*aside);
             st = cfb::CompoundFile::Open(native, cfb::FileAccess::kReadWrite,
                                          cfb::FileDisposition::kOpenOrCreate, &file);
-        } else {
-            common::TraceLog(common::kTraceError,
-                             "Storage: cannot move unreadable file [%s] aside (0x%08x)",
-                             native.c_str(), st);
         }
     }
     if (st != 0) return st;
@@ -121,6 +134,7 @@ Status StorageFile::MakeStream(std::string_view name, std::uint32_t mode,
     if (storage_ == nullptr) return kEFail;
     const auto access =
         (mode & 0x3u) != 0 ? cfb::StreamAccess::kReadWrite : cfb::StreamAccess::kRead;
+    if (access == cfb::StreamAccess::kReadWrite) MarkChanged();
     std::unique_ptr<cfb::Stream> stream;
     const Status st =
         storage_->OpenStream(platform::Cp1252ToUtf16(name), access, disposition, &stream);
@@ -136,8 +150,14 @@ Status StorageFile::MakeStream(std::string_view name, std::uint32_t mode,
     return 0;
 }
 
+void StorageFile::MarkChanged() {
+    changed_ = true;
+    integrity_.reset();
+}
+
 Status StorageFile::DestroyStream(std::string_view name) {
     if (storage_ == nullptr) return kEFail;
+    MarkChanged();
     if (const Status st = storage_->DestroyElement(platform::Cp1252ToUtf16(name)); st != 0) {
         return st;
     }
@@ -146,6 +166,7 @@ Status StorageFile::DestroyStream(std::string_view name) {
 
 Status StorageFile::RenameStream(std::string_view old_name, std::string_view new_name) {
     if (storage_ == nullptr) return kEFail;
+    MarkChanged();
     const Status st = storage_->RenameElement(platform::Cp1252ToUtf16(old_name),
                                               platform::Cp1252ToUtf16(new_name));
     return st != 0 ? st : Commit();

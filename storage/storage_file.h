@@ -73,6 +73,7 @@ protected:
 };
 
 class StorageStream;
+class IntegrityTable;
 
 class StorageFile {
 public:
@@ -86,10 +87,14 @@ public:
     // status otherwise, kStgEFileNotFound for a missing one). Read-write: a missing or empty file
     // is created; a file another writer holds gives 0x80030021 and is left untouched; a file that
     // is not a compound file, is damaged, or has a newer format version is moved aside to
-    // "<path>.bad-<YYYYMMDD-HHMMSS>" (logged at trace level 1) and a new empty file takes its
-    // place; every other failure (access denied, I/O error) is returned and nothing is replaced.
-    // read_only is recorded whatever the outcome, the path only on success. Call once per object.
+    // "<path>.bad-<YYYYMMDD-HHMMSS>-<n>", n the first number from 1 that names no file (never
+    // replacing one; moved_aside() names it, and the caller reports it), and a new empty file
+    // takes its place; every other failure (access denied, I/O error, a file that cannot be moved
+    // aside) is returned and nothing is replaced. read_only is recorded whatever the outcome, the
+    // path only on success. Call once per object.
     [[nodiscard]] Status Open(const std::string& path, bool read_only);
+    // The file an unreadable file was moved aside to by Open; empty when none was.
+    [[nodiscard]] const std::string& moved_aside() const { return moved_aside_; }
 
     // Commits a read-write file and releases it. The commit's status; 0 for a read-only or closed
     // file. Streams still open keep the file alive and may still commit it.
@@ -123,14 +128,29 @@ public:
     // Discards every uncommitted change of the file; open streams are reverted with it.
     void Revert();
 
+    // The integrity table parsed from this instance, kept while nothing can have changed it: until
+    // a stream is opened for writing, created, removed or renamed through the instance (its
+    // snapshot of the last commit stays as it was until then). Null when none is kept.
+    [[nodiscard]] std::shared_ptr<const IntegrityTable> cached_integrity() const {
+        return integrity_;
+    }
+    // Keeps the table unless the instance may already differ from it.
+    void set_cached_integrity(std::shared_ptr<const IntegrityTable> table) {
+        if (!changed_) integrity_ = std::move(table);
+    }
+
 private:
+    void MarkChanged();
     [[nodiscard]] Status MakeStream(std::string_view name, std::uint32_t mode,
                                     cfb::StreamDisposition disposition,
                                     std::unique_ptr<StorageStream>* out);
 
     std::string path_;
+    std::string moved_aside_;
     std::shared_ptr<cfb::CompoundFile> storage_;
     bool read_only_ = true;
+    bool changed_ = false;  // a change went through this instance: no table is kept any more
+    std::shared_ptr<const IntegrityTable> integrity_;
 };
 
 class StorageStream {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/system_error.h"
 #include "common/trace_log.h"
 #include "platform/base/clock.h"
 
@@ -81,15 +82,15 @@ StorageFile* StorageManager::Open(std::string_view name, bool read_only, bool re
     auto file = std::make_unique<StorageFile>();
     const Status st = file->Open(path, read_only);
     if (st != 0) {
-        std::string text = platform::SystemMessageText(st);
-        if (text.empty()) {
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%08x", st);
-            text = code;
-        }
         common::TraceLog(common::kTraceError, "Unable to open storage file [%s] due to error [%s]",
-                         path.c_str(), text.c_str());
+                         path.c_str(), common::SystemErrorText(st, {path}).c_str());
         return nullptr;
+    }
+    if (!file->moved_aside().empty()) {
+        common::TraceLog(common::kTraceError,
+                         "Storage: moved unreadable file [%s] aside to [%s]; a new empty store "
+                         "takes its place",
+                         path.c_str(), file->moved_aside().c_str());
     }
     Entry& entry = entries_[key];
     entry.file = std::move(file);

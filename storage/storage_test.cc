@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "common/trace_log.h"
+#include "platform/base/clock.h"
 #include "platform/base/status.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
@@ -70,7 +72,7 @@ protected:
         std::uint32_t written = 0;
         ASSERT_EQ(stream->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written),
                   0u);
-        UpdateStreamIntegrity(stream.get());
+        ASSERT_EQ(UpdateStreamIntegrity(stream.get()), 0u);
     }
 
     // What a reader gets through OpenVerifiedStream: the bytes, or the status.
@@ -211,7 +213,18 @@ TEST_F(StorageTest, OpenNeverReplacesAFileItCannotRead) {
         }
         EXPECT_EQ(kept, 1);
         EXPECT_NE(ReadFile(path), c.bytes);
+        EXPECT_EQ(file.moved_aside().rfind(path + ".bad-", 0), 0u);
+        // The caller reports it: the storage manager in the trace log.
+        WriteFile(path, c.bytes);
+        StorageFile* const opened = OpenStorage(path, false, true);
+        ASSERT_NE(opened, nullptr);
         EXPECT_NE(Trace().find("moved unreadable file [" + path + "] aside"), std::string::npos);
+        CloseStorage(opened);
+        for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+            if (entry.path().filename().string().rfind("bad.dfl.bad-", 0) == 0) {
+                std::filesystem::remove(entry.path());
+            }
+        }
     }
     // A path the engine may not open is reported, never replaced.
     const std::string folder = home_ + "folder.dfl";
@@ -233,6 +246,36 @@ TEST_F(StorageTest, OpenNeverReplacesAFileItCannotRead) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(ReadFile(missing), before);
+}
+
+TEST_F(StorageTest, EveryDamagedCopyIsKeptWithinOneSecond) {
+    platform::ManualClock clock;  // every move aside in the same second
+    platform::SetClock(&clock);
+    const std::string path = home_ + "twice.dfl";
+    const std::string damage[] = {"first damaged copy", "second damaged copy", "third"};
+    for (const std::string& bytes : damage) {
+        WriteFile(path, bytes);
+        StorageFile file;
+        ASSERT_EQ(file.Open(path, false), 0u);
+        ASSERT_EQ(file.Close(), 0u);
+    }
+    platform::SetClock(nullptr);
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+        if (entry.path().filename().string().rfind("twice.dfl.bad-", 0) == 0) {
+            kept.push_back(ReadFile(entry.path()));
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{damage[0], damage[1], damage[2]}));
+}
+
+TEST_F(StorageTest, AFailedOpenIsOneTraceLineWithTheFileNamed) {
+    const std::string path = home_ + "absent.dfl";
+    EXPECT_EQ(OpenStorage("absent.dfl", true), nullptr);
+    const std::string expected = "Unable to open storage file [" + path + "] due to error [" +
+                                 path + " could not be found.]\r\n";
+    EXPECT_NE(Trace().find(expected), std::string::npos) << Trace();
 }
 
 TEST_F(StorageTest, StreamsBehaveAsTheirCallersExpect) {
@@ -414,7 +457,7 @@ TEST_F(StorageTest, VerificationEdgeCases) {
         ASSERT_EQ(file->OpenStream("guarded.dat", kModeReadWrite, &stream), 0u);
         std::uint32_t n = 0;
         ASSERT_EQ(stream->Write("zzz", 3, &n), 0u);
-        UpdateStreamIntegrity(stream.get());
+        EXPECT_EQ(UpdateStreamIntegrity(stream.get()), 0u);  // nothing to guard
     }
     CloseStorage(OpenStorage(store, true));
     ASSERT_EQ(ReadVerified(store, "guarded.dat", &read), 0u);
@@ -510,7 +553,8 @@ TEST_F(StorageTest, AFailedWriteKeepsTheOldStreamAndItsDigest) {
         const auto block = Pattern(100, 2);
         EXPECT_NE(stream->Write(block.data(), 100, &n), 0u);
         EXPECT_TRUE(stream->failed());
-        UpdateStreamIntegrity(stream.get());  // as the writer does: nothing may be guarded now
+        // As the writer does: nothing may be guarded now.
+        EXPECT_EQ(UpdateStreamIntegrity(stream.get()), kEFail);
         EXPECT_NE(stream->Write("x", 1, &n), 0u);
     }
     CloseStorage(OpenStorage(store, false));

@@ -64,28 +64,30 @@ static uint32_t Slot(const VxdAdapter* a, const VxdConnection* c) {
     return (uint32_t)(c - a->conns.entries);
 }
 
+static void WriteTime(const VxdTimestamp* t, uint8_t* out) {
+    out[VXD_TIME_MONTH] = (uint8_t)t->month;
+    out[VXD_TIME_DAY] = (uint8_t)t->day;
+    Vxd_PutLe16(out + VXD_TIME_YEAR, t->year);
+    out[VXD_TIME_HOUR] = (uint8_t)t->hour;
+    out[VXD_TIME_MINUTE] = (uint8_t)t->minute;
+    out[VXD_TIME_SECOND] = (uint8_t)t->second;
+    Vxd_PutLe16(out + VXD_TIME_MILLISECOND, t->millisecond);
+}
+
 static void WriteView(VxdAdapter* a, const VxdConnection* c, uint8_t* view) {
-    uint32_t i;
     (void)a;
     memset(view, 0, VXD_VIEW_SIZE);
     if (!c->in_use) return;
-    Vxd_PutLe32(view + VXD_VIEW_ADDR_A, c->addr_a);
+    Vxd_PutBe32(view + VXD_VIEW_ADDR_A, c->addr_a);
     Vxd_PutLe16(view + VXD_VIEW_PORT_A, c->port_a);
-    Vxd_PutLe32(view + VXD_VIEW_ADDR_B, c->addr_b);
+    Vxd_PutBe32(view + VXD_VIEW_ADDR_B, c->addr_b);
     Vxd_PutLe16(view + VXD_VIEW_PORT_B, c->port_b);
     view[VXD_VIEW_PROTOCOL] = c->protocol;
-    view[VXD_VIEW_TCP_STATE] = c->tcp_state;
     Vxd_PutLe64(view + VXD_VIEW_RECEIVED, c->received);
     Vxd_PutLe64(view + VXD_VIEW_SENT, c->sent);
-    {
-        const uint16_t s[7] = {c->start.month,  c->start.day,    c->start.year,       c->start.hour,
-                               c->start.minute, c->start.second, c->start.millisecond};
-        const uint16_t l[6] = {c->last.month, c->last.day,    c->last.year,
-                               c->last.hour,  c->last.minute, c->last.second};
-        for (i = 0; i < 7; ++i) Vxd_PutLe16(view + VXD_VIEW_START + 2 * i, s[i]);
-        for (i = 0; i < 6; ++i) Vxd_PutLe16(view + VXD_VIEW_LAST + 2 * i, l[i]);
-    }
-    Vxd_PutLe16(view + VXD_VIEW_LAST_MS, c->last.millisecond);
+    WriteTime(&c->start, view + VXD_VIEW_START);
+    WriteTime(&c->last, view + VXD_VIEW_LAST);
+    view[VXD_VIEW_TCP_STATE] = c->tcp_state;
 }
 
 /* Writes the client's view of one entry and the live count into the client's buffer. */
@@ -111,6 +113,7 @@ static void ResetEntry(VxdConnection* c, uint64_t now_tick) {
     c->acked_known[0] = c->acked_known[1] = 0;
     c->content_rule = NULL;
     c->rate_rule = NULL;
+    VxdContent_ResetStream(&c->stream);
 }
 
 static void ReleaseTimerIn(void* context);
@@ -133,6 +136,17 @@ static void FormKey(const VxdParse* p, VxdConnection* key) {
 }
 
 static void TableFullSweep(VxdAdapter* a);
+
+/* A full table is swept at most once a second: its idle limits are whole seconds, and a flood of
+ * new flows would otherwise pay a walk over the whole table for every frame. */
+#define FULL_SWEEP_INTERVAL_MS 1000u
+static int FullSweepDue(VxdConnTable* t) {
+    const uint64_t now = VxdVtd_TickCount();
+    if (t->full_swept && now - t->full_sweep_tick < FULL_SWEEP_INTERVAL_MS) return 0;
+    t->full_swept = 1;
+    t->full_sweep_tick = now;
+    return 1;
+}
 
 VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
     VxdConnTable* t = &a->conns;
@@ -157,6 +171,7 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
     }
     c = NULL;
     for (attempt = 0; attempt < 2 && create && c == NULL; ++attempt) {
+        if (attempt == 1 && !FullSweepDue(t)) break;
         if (attempt == 1) {
             VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
             TableFullSweep(a);
@@ -321,9 +336,12 @@ static uint8_t Step(const VxdConnection* c, uint8_t kind, int local) {
     return 255;
 }
 
+static uint32_t IdleMs(const VxdConnection* c);
+
 void VxdConn_Update(VxdAdapter* a, VxdConnection* c, VxdParse* p) {
     const int local = p->direction == 1;
     const uint8_t kind = p->segment_kind;
+    const uint32_t idle = IdleMs(c);
     uint8_t next;
     if (local)
         c->sent += p->length;
@@ -341,7 +359,9 @@ void VxdConn_Update(VxdAdapter* a, VxdConnection* c, VxdParse* p) {
     }
     next = Step(c, kind, local);
     if (next == 255) {
-        if (c->tcp_state == VXD_TCP_ESTABLISHED && (kind == VXD_SEG_ACK || kind == VXD_SEG_OTHER)) {
+        /* An established connection heard from within the last two minutes only counts the
+         * segment; one idle longer is restarted by a SYN and closed by anything else. */
+        if (c->tcp_state == VXD_TCP_ESTABLISHED && idle <= VXD_TCP_QUIET_MS) {
             next = c->tcp_state;
         } else if (kind == VXD_SEG_SYN) {
             c->received = c->sent = 0;
@@ -408,6 +428,9 @@ void VxdConn_AfterPass(VxdAdapter* a, VxdParse* p, int reinspection) {
     if (p->protocol != VXD_PROTO_TCP || !c->in_use) return;
     if (p->segment_kind == VXD_SEG_SYN || p->segment_kind == VXD_SEG_SYN_ACK) {
         RecordWindowScale(c, p);
+        c->window[d] = p->window; /* the window of a SYN is never scaled */
+    } else {
+        c->window[d] = (uint32_t)p->window << c->window_shift[d];
     }
     if (c->rate_rule != NULL) VxdPace_ClampWindow(a, p);
     if (p->tcp_flags & VXD_TCP_FLAG_ACK) {
@@ -464,9 +487,10 @@ static void Sweep(VxdAdapter* a, int table_full) {
         if (table_full) {
             limit = c->tcp_state == VXD_TCP_ESTABLISHED
                         ? ((c->flags & VXD_CF_UNSOLICITED) ? 0u : 300000u)
-                        : 120000u;
+                        : VXD_TCP_QUIET_MS;
         } else {
-            limit = c->tcp_state == VXD_TCP_ESTABLISHED ? g_vxd.settings.tcp_idle_ms : 120000u;
+            limit =
+                c->tcp_state == VXD_TCP_ESTABLISHED ? g_vxd.settings.tcp_idle_ms : VXD_TCP_QUIET_MS;
         }
         if (c->tcp_state != VXD_TCP_CLOSED && IdleMs(c) < limit) continue;
         VxdConn_Remove(a, c);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "drivers/vxd/host/testing/engine_fixture.h"
@@ -100,6 +101,70 @@ TEST_F(ConnTest, TcpStatesFollowTheSegments) {
     }
 }
 
+// Segments the state table has no entry for keep an established connection that was heard from
+// in the last two minutes; after that, a SYN restarts it and anything else closes it.
+TEST_F(ConnTest, OddSegmentsCloseOnlyEstablishedConnectionsQuietForTwoMinutes) {
+    const struct {
+        const char* name;
+        std::uint64_t quiet_ms;
+        bool outbound;
+        std::uint8_t flags;
+        int state;
+    } cases[] = {
+        {"repeated SYN-ACK after a minute", 60'000, false, 0x12, 9},
+        {"local SYN after two minutes", 120'000, true, 0x02, 9},
+        {"repeated SYN-ACK after 121 s", 121'000, false, 0x12, 10},
+        {"local SYN after 121 s restarts", 121'000, true, 0x02, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VxdShell_SetClock(12, 0);  // no sweep in the next five minutes
+        Attach(8);
+        Packet ack;
+        ack.tcp_flags = 0x10;
+        Send(ack);
+        ASSERT_EQ(State(), 9);
+        host_.Advance(c.quiet_ms);
+        Packet odd;
+        odd.outbound = c.outbound;
+        odd.tcp_flags = c.flags;
+        Send(odd);
+        EXPECT_EQ(State(), c.state);
+        ASSERT_EQ(VxdConn_Detach(0, 7, 8), VXD_OK);
+    }
+}
+
+// The client's 60-byte view of a connection, byte for byte.
+TEST_F(ConnTest, TheViewOfAConnectionHasTheClientsLayout) {
+    Attach(8);
+    Packet syn;  // 10.0.0.1:40000 -> 10.0.0.2:80 at 12:00:00.000, 2004-03-05
+    Send(syn);
+    host_.Advance(61'234);
+    Packet synack;
+    synack.outbound = false;
+    synack.tcp_flags = 0x12;
+    Send(synack);
+    Packet ack;
+    ack.tcp_flags = 0x10;
+    Send(ack);  // established at 12:01:01.234
+    const auto views = Views();
+    ASSERT_EQ(views.size(), 1u);
+    // clang-format off
+    const std::vector<std::uint8_t> golden = {
+        10, 0, 0, 1, 0x40, 0x9C,                // local address (network order), port 40000
+        10, 0, 0, 2, 80, 0,                     // remote address, port 80
+        6,                                      // TCP
+        54, 0, 0, 0, 0, 0, 0, 0,                // received: the SYN-ACK
+        108, 0, 0, 0, 0, 0, 0, 0,               // sent: the SYN and the ACK
+        3, 5, 0xD4, 0x07, 12, 0, 0, 0, 0,       // start: 03/05/2004 12:00:00.000
+        3, 5, 0xD4, 0x07, 12, 1, 1, 234, 0,     // last: 03/05/2004 12:01:01.234
+        9,                                      // established
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,     // the client's words
+    };
+    // clang-format on
+    EXPECT_EQ(views[0], golden);
+}
+
 TEST_F(ConnTest, UdpClientsShareOneEntryPerServerPort) {
     Attach(8);
     for (std::uint16_t port : {50000, 50001, 50002}) {
@@ -146,6 +211,34 @@ TEST_F(ConnTest, AFullTableMakesNoEntryAndSaysSoOncePerHour) {
     }
     EXPECT_EQ(VxdConn_LiveCount(0), 2u);
     EXPECT_EQ(ConnLogCodes(), (std::vector<std::uint8_t>{VXD_LOG_CONN_TABLE_FULL}));
+}
+
+// A full table is swept for a new flow at most once a second; what the sweep frees is used.
+TEST_F(ConnTest, AFullTableIsSweptAtMostOnceASecond) {
+    Attach(2);
+    auto flow = [](std::uint16_t port, std::uint8_t flags) {
+        Packet p;
+        p.local_port = port;
+        p.tcp_flags = flags;
+        return p;
+    };
+    Send(flow(42000, 0x10));
+    Send(flow(42001, 0x10));
+    Send(flow(42002, 0x10));  // full: swept, nothing idle
+    ASSERT_EQ(VxdConn_LiveCount(0), 2u);
+    Send(flow(42000, 0x14));  // a reset closes the first entry; a sweep would free it
+    auto ports = [&] {
+        std::vector<int> out;
+        for (const auto& v : Views())
+            out.push_back(v[VXD_VIEW_PORT_A] | v[VXD_VIEW_PORT_A + 1] << 8);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    Send(flow(42003, 0x10));
+    EXPECT_EQ(ports(), (std::vector<int>{42000, 42001})) << "no second sweep in the same second";
+    host_.Advance(1000);
+    Send(flow(42003, 0x10));
+    EXPECT_EQ(ports(), (std::vector<int>{42001, 42003})) << "the closed entry was swept and reused";
 }
 
 TEST_F(ConnTest, EverySlotOfTheIndexIsReachable) {

@@ -15,6 +15,8 @@ struct VxdHashIndex {
     uint32_t key_size;
     uint64_t add_probes;
     uint64_t find_probes;
+    uint32_t reach;       /* probes the furthest add needed: no key lies further along its
+                             probe sequence, so no search goes past it */
     uint8_t* keys;        /* capacity x key_size */
     uint8_t* descriptors; /* capacity x 9: first hash, step, flags */
 };
@@ -58,7 +60,8 @@ VxdHashIndex* VxdHashIndex_Create(uint32_t capacity, uint32_t key_size) {
     size_t bytes;
     uint8_t* block;
     VxdHashIndex* x;
-    if (capacity < 2u || capacity > 65535u || key_size == 0 || key_size > MAX_KEY_BYTES) {
+    if (capacity < 2u || capacity > VXD_INDEX_MAX_CAPACITY || key_size == 0 ||
+        key_size > MAX_KEY_BYTES) {
         return NULL;
     }
     bytes = sizeof(VxdHashIndex) + (size_t)capacity * (key_size + DESCRIPTOR_BYTES);
@@ -101,6 +104,7 @@ static uint32_t Search(VxdHashIndex* x, const uint8_t* key, uint32_t first, uint
     uint32_t probes;
     for (probes = 0; probes < x->capacity; ++probes) {
         const uint8_t flags = *FlagsAt(x, position);
+        if (probes >= x->reach) return VXD_INDEX_ABSENT;
         ++x->find_probes;
         if (!(flags & VXD_INDEX_USED)) return VXD_INDEX_ABSENT;
         if (InChain(x, position, first, step)) {
@@ -131,6 +135,7 @@ uint32_t VxdHashIndex_Add(VxdHashIndex* x, const uint8_t* key, uint32_t first, u
     const uint32_t step = VxdHashIndex_Step(x, second);
     uint32_t position;
     uint32_t free_slot = x->capacity; /* none yet */
+    uint32_t free_probes = 0;         /* probes up to and including the free slot */
     uint32_t marked_before = x->capacity;
     int earlier = 0;
     int later = 0;
@@ -146,6 +151,7 @@ uint32_t VxdHashIndex_Add(VxdHashIndex* x, const uint8_t* key, uint32_t first, u
         if (free_slot == x->capacity) {
             if (!(flags & VXD_INDEX_OCCUPIED)) {
                 free_slot = position;
+                free_probes = probes + 1u;
                 /* An earlier slot without the mark means the mark, and so the chain, goes on. */
                 later = earlier && marked_before == x->capacity;
                 if (!(flags & VXD_INDEX_USED) || marked_before != x->capacity) break;
@@ -154,7 +160,7 @@ uint32_t VxdHashIndex_Add(VxdHashIndex* x, const uint8_t* key, uint32_t first, u
                 if (flags & VXD_INDEX_LAST) marked_before = position;
             }
         } else {
-            if (!(flags & VXD_INDEX_USED)) break;
+            if (!(flags & VXD_INDEX_USED) || probes >= x->reach) break;
             later = InChain(x, position, first, step);
         }
         position = Next(x, position, step);
@@ -167,6 +173,7 @@ uint32_t VxdHashIndex_Add(VxdHashIndex* x, const uint8_t* key, uint32_t first, u
     Vxd_PutLe32(x->descriptors + (size_t)free_slot * DESCRIPTOR_BYTES, first);
     Vxd_PutLe32(x->descriptors + (size_t)free_slot * DESCRIPTOR_BYTES + 4u, step);
     *FlagsAt(x, free_slot) = VXD_INDEX_USED | VXD_INDEX_OCCUPIED;
+    if (free_probes > x->reach) x->reach = free_probes;
     if (marked_before != x->capacity) {
         *FlagsAt(x, marked_before) &= (uint8_t)~VXD_INDEX_LAST;
         *FlagsAt(x, free_slot) |= VXD_INDEX_LAST;

@@ -57,9 +57,12 @@ protected:
     std::uint8_t bytes_[sizeof(Key)] = {};
 };
 
-TEST_F(HashIndexTest, CapacityOutsideTwoTo65535IsRefused) {
+TEST_F(HashIndexTest, CapacityOutsideTheSettingsRangeIsRefused) {
     EXPECT_EQ(VxdHashIndex_Create(1, 4), nullptr);
-    EXPECT_EQ(VxdHashIndex_Create(65536, 4), nullptr);
+    EXPECT_EQ(VxdHashIndex_Create(VXD_INDEX_MAX_CAPACITY + 1, 4), nullptr);
+    VxdHashIndex* largest = VxdHashIndex_Create(VXD_INDEX_MAX_CAPACITY, 4);
+    EXPECT_NE(largest, nullptr);
+    VxdHashIndex_Destroy(largest);
     EXPECT_EQ(VxdHashIndex_Create(16, 0), nullptr);
     const auto before = host_.OutstandingAllocations();
     for (std::uint32_t skip : {0u, 1u}) {  // the memory, then the mutex
@@ -116,8 +119,8 @@ TEST_F(HashIndexTest, SearchesStopAtTheChainsMarkThroughAddsAndDeletes) {
          9, VXD_INDEX_ABSENT, 3},
         {"deleting the last key skips the other pair's slot going back",
          [&] { ASSERT_TRUE(Remove(2, chain)); }, 9, VXD_INDEX_ABSENT, 1},
-        {"an empty chain is searched through every slot", [&] { ASSERT_TRUE(Remove(4, chain)); }, 9,
-         VXD_INDEX_NO_PLACE, 16},
+        {"an empty chain is searched as far as the furthest add went",
+         [&] { ASSERT_TRUE(Remove(4, chain)); }, 9, VXD_INDEX_ABSENT, 4},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
@@ -135,8 +138,9 @@ TEST_F(HashIndexTest, AFullIndexRefusesAnAddAndStaysAsItWas) {
     for (Key k = 0; k < 5; ++k) ASSERT_EQ(Add(k, {k, 1}), VXD_INDEX_FOUND);
     EXPECT_EQ(Add(99, {0, 2}), VXD_INDEX_FULL);
     std::uint32_t result = 0;
-    EXPECT_EQ(FindProbes(99, {0, 2}, &result), 5u) << "no chain of its pair to end the search";
-    EXPECT_EQ(result, VXD_INDEX_NO_PLACE);
+    EXPECT_EQ(FindProbes(99, {0, 2}, &result), 1u)
+        << "no add went past its first probe, so neither does a search";
+    EXPECT_EQ(result, VXD_INDEX_ABSENT);
     for (Key k = 0; k < 5; ++k) EXPECT_EQ(Find(k, {k, 1}), VXD_INDEX_FOUND);
 }
 

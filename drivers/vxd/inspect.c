@@ -162,6 +162,10 @@ static void ContentAction(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
     if (r->flags_a & VXD_FA_STOP) w->stop = 1;
     if (p->conn == NULL || p->protocol != VXD_PROTO_TCP) return;
     p->conn->content_rule = r;
+    if (p->content & VXD_CT_SYNCHRONISED) { /* the rule's content test did it */
+        VxdContent_Action(a, r, p);
+        return;
+    }
     if (VxdConn_Synchronise(a, p) != 0) {
         w->result = VXD_RESULT_PASS;
         w->ended = 1;
@@ -176,6 +180,7 @@ static void ContentAction(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
         }
         if (held == VXD_RESULT_NOT_HELD) VxdHold_ReleaseConnection(p->conn, 0);
     }
+    VxdContent_Action(a, r, p);
 }
 
 static int Considered(const VxdRule* r, const VxdParse* p, const Walk* w) {
@@ -194,9 +199,21 @@ static int Considered(const VxdRule* r, const VxdParse* p, const Walk* w) {
 
 /* One rule of the walk: considered, matched, and its kind's action. */
 static void TryRule(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
-    if (!Considered(r, p, w) || !VxdMatch_Rule(a, r, p)) return;
+    if (!Considered(r, p, w)) return;
+    if (!VxdMatch_Rule(a, r, p)) {
+        /* A content test held the segment, or answered a copy of a held one. */
+        if (p->content & (VXD_CT_HELD | VXD_CT_DUPLICATE)) {
+            w->result = (p->content & VXD_CT_HELD) ? VXD_RESULT_HELD : VXD_RESULT_CONSUMED;
+            w->ended = 1;
+        }
+        return;
+    }
     p->matched_rule = r;
     if (r->flags_a & VXD_FA_SET_TOS) SetTos(p, r->tos);
+    if (p->flags & VXD_PF_CHECKSUMS_PENDING) {
+        VxdChecksum_RewriteTransport(p);
+        p->flags = (p->flags & ~VXD_PF_CHECKSUMS_PENDING) | VXD_PF_EDITED;
+    }
     switch (r->kind) {
         case VXD_KIND_ALLOW:
             w->result = VXD_RESULT_PASS;
@@ -351,6 +368,7 @@ static uint32_t Inspect(VxdAdapter* a, uint8_t direction, uint32_t packet_flags,
         w.result = VXD_RESULT_CONSUMED;
     }
     if (w.result == VXD_RESULT_PASS) {
+        VxdContent_AfterWalk(a, p);
         VxdConn_AfterPass(a, p, p->reinspection);
         if (direction == 1 && !p->reinspection) VxdHold_KeepSent(a, p);
     } else if (created && p->conn != NULL && w.result != VXD_RESULT_HELD) {

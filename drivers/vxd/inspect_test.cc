@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "drivers/vxd/host/pcap_io.h"
 #include "drivers/vxd/host/testing/engine_fixture.h"
 
 namespace nfx::vxd::testing {
@@ -132,6 +135,66 @@ TEST_F(EngineTest, ResetsCarryTheRightNumbersAndNoCopiedSackOrTimestamp) {
         ASSERT_EQ(f->size(), 14u + 20u + 36u);
         for (std::size_t i = 14 + 20 + 20; i < f->size(); ++i) EXPECT_EQ((*f)[i], 1) << i;
     }
+}
+
+// Resets answer an 802.3 SNAP frame whose datagram carries a loose source route and whose TCP
+// header has its reserved bits set: each reset has the 802.3 length of its own bytes, a 20-byte
+// IP header, clean reserved bits and valid checksums, and tshark reads them without complaint.
+TEST_F(EngineTest, ResetsHaveTheirOwnLengthNoIpOptionsAndCleanReservedBits) {
+    ASSERT_EQ(Add(Block(1)), VXD_OK);
+    Packet data;
+    data.tcp_flags = 0x18;
+    data.ack = 5000;
+    data.payload = {'G', 'E', 'T'};
+    data.ihl_words = 7;
+    Frame ethernet = Build(data);
+    const std::uint8_t source_route[8] = {0x83, 7, 4, 10, 9, 9, 9, 0};
+    std::memcpy(&ethernet[14 + 20], source_route, sizeof source_route);
+    FixIpChecksum(ethernet);
+    ethernet[14 + 28 + 12] |= 0x0E;  // reserved bits (the TCP checksum does not matter outbound)
+    const std::uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+    Frame frame(ethernet.begin(), ethernet.begin() + 12);
+    const auto length = static_cast<std::uint16_t>(sizeof snap + ethernet.size() - 14);
+    frame.push_back(static_cast<std::uint8_t>(length >> 8));
+    frame.push_back(static_cast<std::uint8_t>(length));
+    frame.insert(frame.end(), snap, snap + sizeof snap);
+    frame.insert(frame.end(), ethernet.begin() + 14, ethernet.end());
+    host_.FromStack(0, frame);
+
+    std::vector<CapturedFrame> resets;
+    for (const auto side : {Side::kWire, Side::kStack}) {
+        for (const Frame& f : host_.Take(side)) {
+            SCOPED_TRACE(side == Side::kWire ? "to the wire" : "to the stack");
+            ASSERT_EQ(f.size(), 22u + 20u + 20u);
+            EXPECT_EQ(f[12] << 8 | f[13], 8 + 20 + 20) << "802.3 length";
+            EXPECT_EQ(f[22], 0x45) << "no IP options";
+            EXPECT_EQ(f[22 + 20 + 12], 0x50) << "data offset 5, reserved bits clear";
+            EXPECT_EQ(f[22 + 20 + 13], 0x14);
+            Frame as_ethernet(f.begin(), f.begin() + 12);
+            as_ethernet.push_back(0x08);
+            as_ethernet.push_back(0x00);
+            as_ethernet.insert(as_ethernet.end(), f.begin() + 22, f.end());
+            EXPECT_TRUE(ChecksumsValid(as_ethernet));
+            resets.push_back({1'078'488'000, 0, f});
+        }
+    }
+    ASSERT_EQ(resets.size(), 2u);
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark missing";
+    const std::string path = ::testing::TempDir() + "vxd_snap_resets.pcap";
+    std::string error;
+    ASSERT_TRUE(WriteCapture(path, resets, &error)) << error;
+    const std::string expert = CommandOutput(
+        "tshark -r " + path +
+        " -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE -T fields -e _ws.expert.message "
+        "-e _ws.malformed 2>/dev/null");
+    EXPECT_NE(expert.find("Connection reset"), std::string::npos) << expert;
+    for (const char* complaint : {"Length field", "Malformed", "checksum", "Checksum"}) {
+        EXPECT_EQ(expert.find(complaint), std::string::npos) << expert;
+    }
+    EXPECT_EQ(CommandOutput("tshark -r " + path +
+                            " -T fields -e llc.type -e ip.hdr_len -e tcp.flags.reset 2>/dev/null"),
+              "0x0800\t20\t1\n0x0800\t20\t1\n");
+    std::remove(path.c_str());
 }
 
 TEST_F(EngineTest, MalformedHeadersPassUninspectedAndTinyFirstFragmentsAreDropped) {
@@ -403,6 +466,74 @@ TEST_F(TrackingTest, PacingNeverExceedsTheRatePerTick) {
                                return p;
                            }())
                                .size());
+}
+
+// A frame longer than the rate leaves in a second that has sent nothing; the excess counts
+// against the next second, so the rate holds on average.
+TEST_F(TrackingTest, FramesLongerThanTheRateStillLeaveAndTheRateHoldsOnAverage) {
+    Rule paced;
+    paced.kind = VXD_KIND_CONTENT;
+    paced.flags_a = VXD_FA_RATE_LIMITED;
+    paced.pacing_rate = 1000;
+    ASSERT_EQ(Add(paced), VXD_OK);
+    Handshake(100, 5000);
+    host_.Advance(1000);  // a second without the handshake's bytes
+    std::uint32_t seq = 101;
+    for (int i = 0; i < 3; ++i) {
+        Packet p;
+        p.tcp_flags = 0x18;
+        p.seq = seq;
+        p.ack = 5001;
+        p.payload.assign(1400, 'x');  // 1454-byte frames
+        seq += 1400;
+        Send(p);
+    }
+    std::vector<std::size_t> per_second;
+    for (int second = 0; second < 6; ++second) {
+        per_second.push_back(host_.Take(Side::kWire).size());
+        host_.Advance(1000);
+    }
+    EXPECT_EQ(per_second, (std::vector<std::size_t>{1, 0, 1, 0, 1, 0}));
+}
+
+// When a frame uses up the rule's rate, the budget that clamps advertised windows is what the
+// remote side still takes plus one segment, not a fixed 1460.
+TEST_F(TrackingTest, AUsedUpRateLeavesTheRemoteWindowPlusOneSegmentAsBudget) {
+    Rule paced;
+    paced.kind = VXD_KIND_CONTENT;
+    paced.flags_a = VXD_FA_RATE_LIMITED;
+    paced.pacing_rate = 954;  // exactly one 900-byte segment per second
+    ASSERT_EQ(Add(paced), VXD_OK);
+    Packet syn;
+    syn.seq = 100;
+    Send(syn);
+    Packet synack;
+    synack.outbound = false;
+    synack.seq = 5000;
+    synack.ack = 101;
+    synack.tcp_flags = 0x12;
+    synack.window = 2000;
+    Send(synack);
+    Packet ack;
+    ack.seq = 101;
+    ack.ack = 5001;
+    ack.tcp_flags = 0x10;
+    Send(ack);
+    host_.Advance(1000);
+    host_.delivered().clear();
+    Packet data = ack;
+    data.tcp_flags = 0x18;
+    data.payload.assign(900, 'x');
+    Send(data);  // 954 bytes: the rate is used up; 2000 - 900 bytes of window remain
+    ASSERT_EQ(host_.Take(Side::kWire).size(), 1u);
+    Packet next = ack;
+    next.seq = 1001;
+    Send(next);  // waits for the next second, its window clamped to the budget
+    host_.Advance(1000);
+    const auto wire = host_.Take(Side::kWire);
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0][14 + 20 + 14] << 8 | wire[0][14 + 20 + 15], 1100 + 1460);
+    EXPECT_TRUE(ChecksumsValid(wire[0]));
 }
 
 TEST_F(TrackingTest, SweepRemovesIdleAndUdpEntries) {

@@ -61,6 +61,14 @@ void VxdPace_Stop(VxdAdapter* a) {
     while (a->pacing_busy) VxdVmm_Sleep(1);
 }
 
+/* Bytes the remote side still takes on the connection: its last advertised window beyond what
+ * it acknowledged, less what was sent past that point. */
+static uint64_t RemainingWindow(const VxdConnection* c) {
+    const uint32_t edge = c->acked_point[1] + c->window[0];
+    if (!c->acked_known[1]) return c->window[0];
+    return VxdSeq_Before(c->expected_seq[1], edge) ? (uint32_t)(edge - c->expected_seq[1]) : 0u;
+}
+
 static void SendQueued(VxdAdapter* a, VxdRule* r, VxdPacketNode* node) {
     uint8_t frame[VXD_FRAME_MAX];
     const uint32_t length = VxdPacket_Copy(node->packet, frame, sizeof frame);
@@ -74,9 +82,13 @@ int VxdPace_Submit(VxdAdapter* a, VxdParse* p, VxdNdisStatus* status) {
     VxdRule* r = p->conn != NULL ? p->conn->rate_rule : NULL;
     VxdPacketNode* node;
     if (r == NULL || !Paced(r) || r->table != 1 || !a->pacing_on) return 0;
-    if (r->queue_head == NULL && r->sent_this_second + p->length <= r->current_rate) {
+    /* A frame longer than the rate leaves alone in a second that has sent nothing yet. */
+    if (r->queue_head == NULL &&
+        (r->sent_this_second == 0 || r->sent_this_second + p->length <= r->current_rate)) {
         r->sent_this_second += p->length;
-        r->budget_left = r->current_rate - r->sent_this_second;
+        r->budget_left = r->sent_this_second < r->current_rate
+                             ? r->current_rate - r->sent_this_second
+                             : RemainingWindow(p->conn) + 1460u;
         return 0;
     }
     node = (VxdPacketNode*)VxdHeap_Alloc(sizeof *node);
@@ -100,10 +112,15 @@ int VxdPace_Submit(VxdAdapter* a, VxdParse* p, VxdNdisStatus* status) {
     return 1;
 }
 
+/* A second's bytes beyond the rate (a frame longer than the rate) count against the next
+ * second, so that the rate holds on average; the head frame leaves when nothing has been sent in
+ * the current second, however long it is. */
 static void ServeRule(VxdAdapter* a, VxdRule* r) {
-    r->sent_this_second = 0;
+    r->sent_this_second =
+        r->sent_this_second > r->current_rate ? r->sent_this_second - r->current_rate : 0;
     while (r->queue_head != NULL &&
-           r->sent_this_second + r->queue_head->length <= r->current_rate) {
+           (r->sent_this_second == 0 ||
+            r->sent_this_second + r->queue_head->length <= r->current_rate)) {
         VxdPacketNode* node = r->queue_head;
         r->queue_head = node->next;
         if (r->queue_head == NULL) r->queue_tail = NULL;

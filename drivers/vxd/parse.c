@@ -70,11 +70,11 @@ void VxdParse_Frame(VxdAdapter* adapter, uint8_t* frame, uint32_t length, uint8_
     type = Vxd_Be16(frame + 12);
     if (type <= 1500u) {
         if (length < 22u || frame[14] != 0xAAu || frame[15] != 0xAAu) return;
-        p->frame_kind = 1;
+        p->frame_kind = VXD_FRAME_802_3_SNAP;
         p->link_length = 22;
         p->ethertype = Vxd_Be16(frame + 20);
     } else {
-        p->frame_kind = 0;
+        p->frame_kind = VXD_FRAME_ETHERNET;
         p->link_length = 14;
         p->ethertype = (uint16_t)type;
     }
@@ -207,15 +207,22 @@ void VxdParse_ScrubTcpOptions(uint8_t* tcp, uint32_t header_length) {
     }
 }
 
+/* The segment carries none of the datagram's IP options (a source route would send it where the
+ * sender chose) and clean reserved bits; an 802.3 length field is set to the new length. */
 uint32_t VxdParse_BuildSegment(const VxdParse* p, int swap, uint32_t seq, uint32_t ack,
                                uint8_t flags, uint16_t window, uint8_t* out) {
-    const uint32_t ihl = p->ip_header_length;
+    const uint32_t ihl = 20u;
     const uint32_t tcp_length = 20u + p->tcp_options_length;
     const uint32_t total = (uint32_t)p->ip_offset + ihl + tcp_length;
     uint8_t* ip = out + p->ip_offset;
     uint8_t* tcp = ip + ihl;
     VxdParse q = *p;
-    memcpy(out, p->frame, total);
+    memcpy(out, p->frame, (size_t)p->ip_offset + ihl);
+    memcpy(tcp, p->frame + p->transport_offset, tcp_length);
+    ip[0] = 0x45;
+    if (p->frame_kind == VXD_FRAME_802_3_SNAP) {
+        Vxd_PutBe16(out + 12, (uint16_t)(total - VXD_ETHER_HEADER));
+    }
     if (swap) {
         uint8_t scratch[6];
         memcpy(scratch, out, 6);
@@ -231,11 +238,14 @@ uint32_t VxdParse_BuildSegment(const VxdParse* p, int swap, uint32_t seq, uint32
     Vxd_PutBe16(ip + 6, 0);
     Vxd_PutBe32(tcp + 4, seq);
     Vxd_PutBe32(tcp + 8, ack);
+    tcp[12] = (uint8_t)(tcp_length / 4u << 4);
     tcp[13] = flags;
     Vxd_PutBe16(tcp + 14, window);
     Vxd_PutBe16(tcp + 18, 0);
     VxdParse_ScrubTcpOptions(tcp, tcp_length);
     q.frame = out;
+    q.ip_header_length = (uint16_t)ihl;
+    q.transport_offset = (uint16_t)(p->ip_offset + ihl);
     q.ip_total = (uint16_t)(ihl + tcp_length);
     q.transport_length = (uint16_t)tcp_length;
     q.src = Vxd_Be32(ip + 12);

@@ -120,6 +120,7 @@ uint32_t VxdStats_AddPortMeter(uint32_t number, const uint8_t meter[VXD_METER_SI
     }
     if (slot == NULL) return VXD_ERR_METERS_FULL;
     VxdMutex_Enter(a->mutexes[VXD_MUTEX_METERS]);
+    if (!slot->in_use) ++a->meters_in_use;
     slot->in_use = 1;
     slot->port = port;
     slot->counter = Vxd_Le64(meter + VXD_METER_COUNTER);
@@ -165,6 +166,7 @@ int VxdStats_ChargePorts(VxdAdapter* a, VxdParse* p) {
     const uint16_t second = p->direction == 1 ? p->dst_port : p->src_port;
     int charged = 0;
     int block;
+    if (a->meters_in_use == 0) return 0;
     VxdMutex_Enter(a->mutexes[VXD_MUTEX_METERS]);
     block = ChargePort(a, first, p->length, &charged);
     if (!charged) block = ChargePort(a, second, p->length, &charged);

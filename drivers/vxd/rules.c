@@ -1,5 +1,6 @@
 /* Rule tables: rule records, slots, add, replace, delete and re-state operations, import and
  * export, and the hourly schedules. */
+#include "internal/dns.h"
 #include "internal/engine.h"
 #include "internal/rule_index.h"
 
@@ -120,6 +121,8 @@ uint32_t VxdRules_Init(VxdAdapter* adapter) {
 static void FreeRuleResources(VxdAdapter* adapter, VxdRule* rule) {
     VxdPace_FlushRule(adapter, rule, rule->table == 1);
     VxdConn_ForgetRule(adapter, rule);
+    VxdDns_UnlinkRule(rule);
+    VxdContent_UnlinkRule(rule);
     VxdHeap_Free(rule->lists);
     memset(rule, 0, sizeof *rule);
 }
@@ -132,6 +135,8 @@ void VxdRules_Destroy(VxdAdapter* adapter) {
         VxdRuleIndex_Free(table);
         for (i = 0; table->slots != NULL && i < table->count; ++i) {
             VxdPace_FlushRule(adapter, table->slots[i], 0);
+            VxdDns_UnlinkRule(table->slots[i]);
+            VxdContent_UnlinkRule(table->slots[i]);
             VxdHeap_Free(table->slots[i]->lists);
         }
         VxdHeap_Free(table->storage);
@@ -221,8 +226,11 @@ static uint32_t CopyLists(const uint8_t* variable, uint32_t variable_bytes, uint
     return VXD_OK;
 }
 
-/* Fills a rule from its body and the list buffer made by CopyLists, which it takes over. */
-static void BuildRule(VxdRule* rule, const uint8_t* body, uint8_t* lists, uint32_t capacity) {
+/* Fills a rule from its body and the list buffer made by CopyLists, which it takes over, and
+ * links its host names and keyword phrases through what VxdDns_PrepareLinks and
+ * VxdContent_PrepareRule made. */
+static void BuildRule(VxdRule* rule, const uint8_t* body, uint8_t* lists, uint32_t capacity,
+                      uint32_t* host_set, struct VxdPhrases* phrases) {
     VxdHeap_Free(rule->lists);
     rule->lists = lists;
     rule->list_capacity = capacity;
@@ -231,6 +239,8 @@ static void BuildRule(VxdRule* rule, const uint8_t* body, uint8_t* lists, uint32
     rule->schedule_from = body[VXD_BODY_REST_FROM_HOUR];
     rule->schedule_until = body[VXD_BODY_REST_UNTIL_HOUR];
     rule->current_rate = rule->pacing_rate;
+    VxdDns_LinkRule(rule, host_set);
+    VxdContent_LinkRule(rule, phrases);
 }
 
 static uint8_t InitialState(uint8_t requested) {
@@ -258,6 +268,8 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
     uint32_t position = 0;
     uint8_t* lists = NULL;
     uint32_t capacity = 0;
+    uint32_t* host_set = NULL;
+    struct VxdPhrases* phrases = NULL;
     VxdRule* rule;
     if (in->mode > VXD_ADD_REPLACE) return VXD_ERR_BAD_TABLE;
     if (in->mode != VXD_ADD_REPLACE && table->count >= g_vxd.settings.max_filters) {
@@ -274,19 +286,29 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
     if (CopyLists(in->variable, in->variable_bytes, &lists, &capacity) != VXD_OK) {
         return VXD_ERR_NO_LIST_MEMORY;
     }
+    if (VxdDns_PrepareLinks(in->variable, in->variable_bytes,
+                            Vxd_Le32(in->body + VXD_BODY_HOST_LIST_BYTES), &host_set) != VXD_OK) {
+        VxdHeap_Free(lists);
+        return VXD_ERR_NO_LIST_MEMORY;
+    }
+    if (VxdContent_PrepareRule(in->body, in->variable, in->variable_bytes, &phrases) != VXD_OK) {
+        VxdHeap_Free(host_set);
+        VxdHeap_Free(lists);
+        return VXD_ERR_NO_LIST_MEMORY;
+    }
     LockTable(table);
     if (in->mode == VXD_ADD_REPLACE) {
         rule = table->slots[reference];
         VxdPace_FlushRule(adapter, rule, in->table == 1);
         VxdConn_ForgetRule(adapter, rule);
         rule->state = VXD_STATE_SUSPENDED;
-        BuildRule(rule, in->body, lists, capacity);
+        BuildRule(rule, in->body, lists, capacity, host_set, phrases);
         table->ids[reference] = rule->id;
     } else {
         rule = table->free_stack[--table->free_count];
         memset(rule, 0, sizeof *rule);
         rule->state = VXD_STATE_SUSPENDED;
-        BuildRule(rule, in->body, lists, capacity);
+        BuildRule(rule, in->body, lists, capacity, host_set, phrases);
         position = in->mode == VXD_ADD_APPEND ? table->count
                    : in->mode == VXD_ADD_TOP  ? 0u
                                               : (uint32_t)reference;

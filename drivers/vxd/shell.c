@@ -2,14 +2,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "internal/dns.h"
 #include "internal/engine.h"
 
 VxdGlobals g_vxd;
 
 #define DEFAULT_URLS 16411u
 #define DEFAULT_ADDRESSES 24601u
-#define NAME_SLOT_BYTES 64u
-#define ADDRESS_SLOT_BYTES 16u
 
 static uint32_t RoundTableSize(uint32_t value, uint32_t floor_value) {
     if (value <= floor_value) value = floor_value + 1u;
@@ -43,42 +42,27 @@ static void ReadSettings(VxdSettings* s) {
     s->tcp_idle_ms = value * 60000u;
 }
 
-/* Allocates a table of slots, falling back once to the default size; 0 when both fail. */
-static uint8_t* AllocateTable(uint32_t* slots, uint32_t fallback, uint32_t slot_bytes) {
-    uint8_t* table = (uint8_t*)VxdHeap_Alloc((size_t)*slots * slot_bytes);
-    if (table == NULL) {
-        *slots = fallback;
-        table = (uint8_t*)VxdHeap_Alloc((size_t)*slots * slot_bytes);
-    }
-    if (table != NULL) memset(table, 0, (size_t)*slots * slot_bytes);
-    return table;
-}
-
 static int InitializeGlobals(void) {
     memset(&g_vxd, 0, sizeof g_vxd);
     ReadSettings(&g_vxd.settings);
     g_vxd.mutex = VxdMutex_Create();
     if (g_vxd.mutex == NULL) return -1;
     g_vxd.name_lifetime_hours = 12;
-    g_vxd.host_names =
-        AllocateTable(&g_vxd.settings.host_name_slots, DEFAULT_URLS, NAME_SLOT_BYTES);
-    if (g_vxd.host_names == NULL) goto out;
+    VxdContent_InitTables();
+    if (VxdDns_Create(&g_vxd.settings.host_name_slots, &g_vxd.settings.address_slots) != 0) {
+        goto out;
+    }
     (void)VxdReg_WriteDword(VXD_REG_KEY, "MaxFilteredURLs", g_vxd.settings.host_name_slots);
-    g_vxd.addresses =
-        AllocateTable(&g_vxd.settings.address_slots, DEFAULT_ADDRESSES, ADDRESS_SLOT_BYTES);
-    if (g_vxd.addresses == NULL) goto out;
     (void)VxdReg_WriteDword(VXD_REG_KEY, "MaxFilteredIPAddrs", g_vxd.settings.address_slots);
     return 0;
 out:
-    VxdHeap_Free(g_vxd.host_names);
     VxdMutex_Destroy(g_vxd.mutex);
     memset(&g_vxd, 0, sizeof g_vxd);
     return -1;
 }
 
 static void FreeGlobals(void) {
-    VxdHeap_Free(g_vxd.host_names);
-    VxdHeap_Free(g_vxd.addresses);
+    VxdDns_Destroy();
     VxdMutex_Destroy(g_vxd.mutex);
     memset(&g_vxd, 0, sizeof g_vxd);
 }

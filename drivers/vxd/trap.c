@@ -231,6 +231,9 @@ static VxdNdisStatus TrappedMetaReceive(void* ctx, void* mac_context, const uint
                                   packet_size);
     }
     adapter->swallow_complete = 1;
+    /* The inbound copy belongs to the frame whose rest our own TransferData still fetches: this
+     * frame cannot be inspected and is not indicated. */
+    if (adapter->transfer_packet != NULL) return VXD_NDIS_STATUS_SUCCESS;
     length = header_size < VXD_FRAME_MAX ? header_size : VXD_FRAME_MAX;
     memcpy(adapter->in_frame, header, length);
     take = lookahead_size < VXD_FRAME_MAX - length ? lookahead_size : VXD_FRAME_MAX - length;
@@ -245,7 +248,7 @@ static VxdNdisStatus TrappedMetaReceive(void* ctx, void* mac_context, const uint
         VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
         uint32_t transferred = 0;
         VxdNdisPacket* packet = VxdPacket_Build(adapter, NULL, want, NULL);
-        if (packet == NULL || adapter->transfer_packet != NULL) {
+        if (packet == NULL) {
             VxdPacket_Free(packet);
             return VXD_NDIS_STATUS_SUCCESS; /* not indicated: no memory for the rest */
         }

@@ -36,6 +36,57 @@ TEST_F(EngineTest, ShortLookaheadIsCompletedThroughTransferData) {
     EXPECT_EQ(stack[0], Build(p));
 }
 
+// While the rest of one frame is still being transferred, a second indication must not touch the
+// frame copy: the first frame arrives whole, the second is not indicated.
+TEST_F(EngineTest, AnIndicationDuringAPendingTransferLeavesTheFrameCopyAlone) {
+    host_.AddAdapter({"0001", {0x02, 0, 0, 0, 0, 0x01}, 1'000'000, 20});
+    host_.SetTransfersPending(true);
+    Packet first;
+    first.outbound = false;
+    first.tcp_flags = 0x18;
+    first.payload.assign(900, 'a');
+    Packet second = first;
+    second.seq = 5000;
+    second.payload.assign(300, 'b');
+    host_.FromWire(1, Build(first));
+    host_.FromWire(1, Build(second));
+    EXPECT_TRUE(host_.Take(Side::kStack).empty());
+    host_.CompletePendingTransfers();
+    const auto stack = host_.Take(Side::kStack);
+    ASSERT_EQ(stack.size(), 1u);
+    EXPECT_EQ(stack[0], Build(first));
+    host_.SetTransfersPending(false);
+    host_.FromWire(1, Build(second));
+    ASSERT_EQ(host_.Take(Side::kStack).size(), 1u) << "the next frame finds the copy free";
+}
+
+// Frames longer than an Ethernet header and 1,500 bytes never reach the engine: outbound they
+// would pass uninspected, inbound they would be cut to the engine's frame copy.
+TEST_F(EngineTest, OversizeFramesAreDroppedAndCountedBothWays) {
+    Packet big;
+    big.tcp_flags = 0x18;
+    big.payload.assign(3054 - 54, 'z');
+    Packet largest = big;
+    largest.payload.resize(1514 - 54);
+    Packet inbound_big = big;
+    inbound_big.outbound = false;
+    Packet inbound_largest = largest;
+    inbound_largest.outbound = false;
+    for (const Packet& p : {big, inbound_big}) Send(p);
+    EXPECT_TRUE(host_.delivered().empty());
+    EXPECT_EQ(host_.oversize_dropped(), 2u);
+    host_.FromStackPackets(0, {Build(big), Build(largest)});
+    EXPECT_EQ(host_.oversize_dropped(), 3u);
+    Send(largest);
+    Send(inbound_largest);
+    const auto wire = host_.Take(Side::kWire);
+    const auto stack = host_.Take(Side::kStack);
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[0].size(), 1514u);
+    ASSERT_EQ(stack.size(), 1u);
+    EXPECT_EQ(stack[0], Build(inbound_largest));
+}
+
 TEST_F(EngineTest, MemoryAndPoolExhaustionLoseOnlyTheEnginesOwnFrames) {
     Rule block;
     block.kind = VXD_KIND_BLOCK;

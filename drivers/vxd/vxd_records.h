@@ -228,21 +228,32 @@ extern "C" {
 #define VXD_CONN_MIN_CAPACITY 2u
 #define VXD_CONN_MAX_CAPACITY 65535u
 
-/* The client's view of one connection: 60 bytes. */
+/* The client's view of one connection: 60 bytes, the head of the client's 749-byte activity
+ * record. Addresses are in network byte order (the client's records keep them so); ports are
+ * host-order numbers stored little-endian like every other field. A is the local end for TCP. */
 #define VXD_VIEW_SIZE 60u
 #define VXD_VIEW_ADDR_A 0u
 #define VXD_VIEW_PORT_A 4u
 #define VXD_VIEW_ADDR_B 6u
 #define VXD_VIEW_PORT_B 10u
 #define VXD_VIEW_PROTOCOL 12u
-#define VXD_VIEW_TCP_STATE 13u
-#define VXD_VIEW_RECEIVED 14u /* u64 */
-#define VXD_VIEW_SENT 22u     /* u64 */
-#define VXD_VIEW_START 30u    /* month, day, year, hour, minute, second, millisecond: 7 x u16 */
-#define VXD_VIEW_LAST 44u     /* month, day, year, hour, minute, second: 6 x u16 */
-#define VXD_VIEW_COUNT 56u    /* u16; in the first snapshot slot, the number of connections */
-#define VXD_VIEW_LAST_MS 58u  /* u16 */
+#define VXD_VIEW_RECEIVED 13u  /* u64 */
+#define VXD_VIEW_SENT 21u      /* u64 */
+#define VXD_VIEW_START 29u     /* a view time: when the connection was first seen */
+#define VXD_VIEW_LAST 38u      /* a view time: its last frame */
+#define VXD_VIEW_TCP_STATE 47u /* u8 */
+#define VXD_VIEW_COUNT 56u     /* u16; in the first snapshot slot, the number of connections */
 #define VXD_SNAPSHOT_SLOT 749u
+/* A view time, local time in 9 bytes: u8 month, u8 day, u16 year, u8 hour, u8 minute, u8 second,
+ * u16 milliseconds. */
+#define VXD_VIEW_TIME_SIZE 9u
+#define VXD_TIME_MONTH 0u
+#define VXD_TIME_DAY 1u
+#define VXD_TIME_YEAR 2u
+#define VXD_TIME_HOUR 4u
+#define VXD_TIME_MINUTE 5u
+#define VXD_TIME_SECOND 6u
+#define VXD_TIME_MILLISECOND 7u
 
 #ifdef __cplusplus
 #define VXD_STATIC_ASSERT static_assert
@@ -286,14 +297,24 @@ typedef struct VxdLogLayout {
     uint32_t address;
     char text1[256], text2[256], text3[119];
 } VxdLogLayout;
+typedef struct VxdViewTimeLayout {
+    uint8_t month, day;
+    uint16_t year;
+    uint8_t hour, minute, second;
+    uint16_t millisecond;
+} VxdViewTimeLayout;
 typedef struct VxdViewLayout {
-    uint32_t addr_a;
+    uint32_t addr_a; /* network byte order */
     uint16_t port_a;
-    uint32_t addr_b;
+    uint32_t addr_b; /* network byte order */
     uint16_t port_b;
-    uint8_t protocol, tcp_state;
+    uint8_t protocol;
     uint64_t received, sent;
-    uint16_t start[7], last[6], count, last_ms;
+    VxdViewTimeLayout start, last;
+    uint8_t tcp_state;
+    uint8_t reserved[8]; /* the client's own words */
+    uint16_t count;
+    uint16_t reserved2;
 } VxdViewLayout;
 #pragma pack(pop)
 
@@ -315,10 +336,20 @@ VXD_STATIC_ASSERT(sizeof(VxdLogLayout) == VXD_LOG_SIZE, "log record");
 VXD_STATIC_ASSERT(offsetof(VxdLogLayout, text1) == VXD_LOG_TEXT1, "text 1");
 VXD_STATIC_ASSERT(offsetof(VxdLogLayout, text3) == VXD_LOG_TEXT3, "text 3");
 VXD_STATIC_ASSERT(sizeof(VxdViewLayout) == VXD_VIEW_SIZE, "connection view");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, port_a) == VXD_VIEW_PORT_A, "view port A");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, addr_b) == VXD_VIEW_ADDR_B, "view address B");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, port_b) == VXD_VIEW_PORT_B, "view port B");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, protocol) == VXD_VIEW_PROTOCOL, "view protocol");
 VXD_STATIC_ASSERT(offsetof(VxdViewLayout, received) == VXD_VIEW_RECEIVED, "view received");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, sent) == VXD_VIEW_SENT, "view sent");
 VXD_STATIC_ASSERT(offsetof(VxdViewLayout, start) == VXD_VIEW_START, "view start");
 VXD_STATIC_ASSERT(offsetof(VxdViewLayout, last) == VXD_VIEW_LAST, "view last");
+VXD_STATIC_ASSERT(offsetof(VxdViewLayout, tcp_state) == VXD_VIEW_TCP_STATE, "view state");
 VXD_STATIC_ASSERT(offsetof(VxdViewLayout, count) == VXD_VIEW_COUNT, "view count");
+VXD_STATIC_ASSERT(sizeof(VxdViewTimeLayout) == VXD_VIEW_TIME_SIZE, "view time");
+VXD_STATIC_ASSERT(offsetof(VxdViewTimeLayout, year) == VXD_TIME_YEAR, "view time year");
+VXD_STATIC_ASSERT(offsetof(VxdViewTimeLayout, hour) == VXD_TIME_HOUR, "view time hour");
+VXD_STATIC_ASSERT(offsetof(VxdViewTimeLayout, millisecond) == VXD_TIME_MILLISECOND, "view ms");
 
 #ifdef __cplusplus
 }

@@ -135,7 +135,11 @@ TEST(StateRoot, TemporaryRootHoldsTheFolders) {
         EXPECT_TRUE(IsDirectory(p.home_dir));
         struct stat st {};
         ASSERT_EQ(::stat(p.run_dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        ASSERT_EQ(::stat((p.run_dir + "/kobj").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 01777u);
+        ASSERT_EQ(::stat((p.run_dir + "/kobj/global").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, ::geteuid() == 0 ? 01775u : 01755u);
     }
     EXPECT_FALSE(IsDirectory(root));
 }

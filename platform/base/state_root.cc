@@ -1,9 +1,13 @@
 #include "platform/base/state_root.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 
 namespace nfx::platform {
@@ -14,26 +18,50 @@ std::mutex g_mutex;  // guards g_root and the environment variable
 std::string g_root;  // set by SetStateRoot; empty means "read the environment"
 bool g_root_set = false;
 
-bool MakeFolder(const std::string& path, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) == 0) {
-        // mkdir applies the umask; the run folder needs its sticky, world-writable mode exactly.
-        return ::chmod(path.c_str(), mode) == 0;
-    }
-    if (errno != EEXIST) return false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return false;
+// Makes the missing folders above a state folder (mode 0755); they are the installer's or the
+// test's, and are not checked.
+bool MakeParents(const std::string& path) {
+    for (std::size_t pos = 1; pos < path.size(); ++pos) {
+        if (path[pos] != '/') continue;
+        const std::string parent = path.substr(0, pos);
+        if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return false;
     }
     return true;
 }
 
-bool MakeFolders(const std::string& path, mode_t mode) {
-    for (std::size_t pos = 1; pos < path.size(); ++pos) {
-        if (path[pos] == '/' && !MakeFolder(path.substr(0, pos), 0755)) return false;
+bool OwnerTrusted(uid_t owner) {
+    const uid_t self = ::geteuid();
+    return owner == 0 || (self != 0 && owner == self);
+}
+
+// The write bits of found that mode does not allow: group write only for group 0 (or in a tree a
+// user made for itself), write for others only on a sticky folder.
+mode_t ExtraWrites(const struct stat& found, mode_t mode) {
+    mode_t allowed = 0;
+    if ((mode & S_IWGRP) != 0 && (found.st_gid == 0 || ::geteuid() != 0)) allowed |= S_IWGRP;
+    if ((mode & S_IWOTH) != 0 && (found.st_mode & S_ISVTX) != 0) allowed |= S_IWOTH;
+    return found.st_mode & (S_IWGRP | S_IWOTH) & ~allowed;
+}
+
+// Gives a new folder its exact mode (mkdir applies the umask) and, for root, group 0.
+bool SetUp(const std::string& path, mode_t mode) {
+    if (::geteuid() == 0) {
+        if (::lchown(path.c_str(), 0, 0) != 0) return false;
+    } else if (::getegid() != 0) {
+        mode &= static_cast<mode_t>(~S_IWGRP);  // the user's own group gets no more than others
     }
-    return MakeFolder(path, mode);
+    return ::chmod(path.c_str(), mode) == 0;
+}
+
+std::string AsideName(const std::string& path) {
+    for (int n = 0; n < 1000; ++n) {
+        const std::string name = path + ".refused-" +
+                                 std::to_string(static_cast<long long>(::time(nullptr))) + "-" +
+                                 std::to_string(n);
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return name;
+    }
+    return {};
 }
 
 }  // namespace
@@ -55,11 +83,13 @@ StatePaths CurrentStatePaths() {
         p.registry_dir = "/var/lib/nfx/registry";
         p.run_dir = "/run/nfx";
         p.home_dir = "/var/lib/nfx/home/";
+        p.log_dir = "/var/lib/nfx/log";
     } else {
         p.root = root;
         p.registry_dir = root + "/registry";
         p.run_dir = root + "/run";
         p.home_dir = root + "/home/";
+        p.log_dir = root + "/log";
     }
     return p;
 }
@@ -75,12 +105,114 @@ void SetStateRoot(std::string_view root) {
     }
 }
 
-bool EnsureStateFolders() {
+bool FolderTrusted(const struct stat& found, mode_t mode) {
+    return S_ISDIR(found.st_mode) && OwnerTrusted(found.st_uid) && ExtraWrites(found, mode) == 0;
+}
+
+std::vector<StateFolder> StateFolders() {
     const StatePaths p = CurrentStatePaths();
     std::string home = p.home_dir;
     home.pop_back();
-    return MakeFolders(p.root, 0755) && MakeFolders(p.registry_dir, 0755) &&
-           MakeFolders(p.run_dir, 01777) && MakeFolders(home, 0755);
+    return {
+        {p.root, 0755},
+        {p.registry_dir, 0755},
+        {p.registry_dir + "/users", 01777},
+        {p.run_dir, 0755},
+        {p.run_dir + "/kobj", 01777},
+        {p.run_dir + "/kobj/global", 01775},
+        {p.run_dir + "/scm", 0755},
+        {home, 0755},
+        {p.log_dir, 0755},
+        {p.root + "/eventlog", 0755},
+    };
+}
+
+FolderOutcome PrepareFolder(const std::string& path, mode_t mode, bool may_move_aside) {
+    FolderOutcome out;
+    out.path = path;
+    const auto refuse = [&](int error) {
+        out.state = FolderState::kRefused;
+        out.error = error;
+        return out;
+    };
+    if (::mkdir(path.c_str(), mode & 0777) == 0) {
+        return SetUp(path, mode) ? out : refuse(errno);
+    }
+    if (errno != EEXIST) return refuse(errno);
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) != 0) return refuse(errno);
+    out.owner = found.st_uid;
+    out.mode = found.st_mode & 07777;
+    if (FolderTrusted(found, mode)) return out;
+    if (S_ISDIR(found.st_mode) && found.st_uid == ::geteuid() && OwnerTrusted(found.st_uid)) {
+        if (!SetUp(path, mode)) return refuse(errno);
+        out.state = FolderState::kRepaired;
+        return out;
+    }
+    if (::geteuid() != 0 || !may_move_aside) {
+        return refuse(S_ISDIR(found.st_mode) ? EACCES : ENOTDIR);
+    }
+    out.moved_to = AsideName(path);
+    if (out.moved_to.empty() || ::rename(path.c_str(), out.moved_to.c_str()) != 0) {
+        out.moved_to.clear();
+        return refuse(errno != 0 ? errno : EEXIST);
+    }
+    if (::mkdir(path.c_str(), mode & 0777) != 0 || !SetUp(path, mode)) return refuse(errno);
+    out.state = FolderState::kReclaimed;
+    return out;
+}
+
+std::vector<FolderOutcome> PrepareStateFolders() {
+    std::vector<FolderOutcome> outcomes;
+    const std::vector<StateFolder> folders = StateFolders();
+    for (const StateFolder& folder : folders) {
+        if (&folder == &folders.front() || folder.path.rfind(folders.front().path, 0) != 0) {
+            // The root itself, and a run folder outside it (the installed /run/nfx): the folders
+            // above are not ours to check.
+            if (!MakeParents(folder.path)) {
+                FolderOutcome failed;
+                failed.path = folder.path;
+                failed.state = FolderState::kRefused;
+                failed.error = errno;
+                outcomes.push_back(failed);
+                break;
+            }
+        }
+        // The root itself is refused rather than moved: whatever holds it is not ours to move.
+        const FolderOutcome outcome =
+            PrepareFolder(folder.path, folder.mode, &folder != &folders.front());
+        outcomes.push_back(outcome);
+        if (outcome.state == FolderState::kRefused) break;
+    }
+    return outcomes;
+}
+
+bool EnsureStateFolders() {
+    for (const FolderOutcome& outcome : PrepareStateFolders()) {
+        if (outcome.state == FolderState::kRefused) {
+            errno = outcome.error;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string DescribeFolderOutcome(const FolderOutcome& outcome) {
+    char found[64];
+    std::snprintf(found, sizeof found, ": owner %u, mode %04o",
+                  static_cast<unsigned>(outcome.owner), static_cast<unsigned>(outcome.mode));
+    switch (outcome.state) {
+        case FolderState::kTrusted:
+            return outcome.path + ": trusted";
+        case FolderState::kRepaired:
+            return outcome.path + found + ": closed to others' writes";
+        case FolderState::kReclaimed:
+            return outcome.path + found + ": another user's folder, moved aside to " +
+                   outcome.moved_to;
+        case FolderState::kRefused:
+            break;
+    }
+    return outcome.path + found + ": refused (" + std::strerror(outcome.error) + ")";
 }
 
 }  // namespace nfx::platform

@@ -5,13 +5,27 @@
 //   <root>/registry/   registry hives (machine hive, one hive per user)
 //   <root>/run/        named objects, mappings and sockets (the run folder)
 //   <root>/home/       the default home folder of the configuration files and stores
+//   <root>/log/        the trace files of programs running as root
+//   <root>/eventlog/   the event log
+//
+// Every folder of the state root and of the run folder belongs to root (in a state root that a
+// user made for tests or a demo: to that user) and is closed to others' writes, except those that
+// every user's programs create entries in, which are sticky like /tmp: <run>/kobj, the session
+// namespaces in it, and <registry>/users. "Global\" names live in <run>/kobj/global, which root
+// and the administrators' group (group 0) may write. A folder found with another owner, or open to
+// writes it should not be open to, was possibly planted by another user: a process running as root
+// moves it aside (to "<name>.refused-<time>-<n>") and makes its own; any other process refuses it.
 //
 // The setting is the environment variable NFX_STATE_ROOT. Without it the installed locations are
 // used: /var/lib/nfx for the registry and home folders, /run/nfx for the run folder. Child
 // processes inherit the setting through the environment.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nfx::platform {
 
@@ -20,6 +34,7 @@ struct StatePaths {
     std::string registry_dir;  // no trailing '/'
     std::string run_dir;       // no trailing '/'
     std::string home_dir;      // ends with '/', as the product's home folders do
+    std::string log_dir;       // no trailing '/'
 };
 
 // The paths in force (SetStateRoot, else NFX_STATE_ROOT, else the installed locations).
@@ -29,9 +44,53 @@ struct StatePaths {
 // it too. An empty root returns to the installed locations.
 void SetStateRoot(std::string_view root);
 
-// Creates the root, registry, run and home folders when missing (mode 0755; the run folder 01777
-// like /tmp, since every user's programs create objects there). Returns false with errno set when a
-// folder cannot be created.
+// What PrepareFolder found.
+enum class FolderState {
+    kTrusted,    // there and trusted (made now, or found with the right owner and mode)
+    kRepaired,   // ours, but open to more writes than it should be: its mode was set right
+    kReclaimed,  // planted by another user: moved aside to moved_to, and made anew
+    kRefused,    // untrusted and left alone (error tells why); nothing in it may be used
+};
+
+struct FolderOutcome {
+    std::string path;
+    FolderState state = FolderState::kTrusted;
+    uid_t owner = 0;       // the owner found (kRepaired, kReclaimed, kRefused)
+    mode_t mode = 0;       // the mode found
+    std::string moved_to;  // kReclaimed
+    int error = 0;         // kRefused: errno (EACCES for a folder of another owner)
+};
+
+// One folder of the state root and its mode (bits 07777).
+struct StateFolder {
+    std::string path;
+    mode_t mode = 0755;
+};
+
+// The folders of the state root in the order they are made: root, registry, registry/users, run,
+// run/kobj, run/kobj/global, run/scm, home, log, eventlog.
+[[nodiscard]] std::vector<StateFolder> StateFolders();
+
+// Makes path when missing with exactly mode (root: group 0), or checks the folder there: a folder,
+// not a link, owned by root (by root or this user in a process not running as root), with no
+// write for group or others beyond mode (group write only for group 0 or this user's own tree;
+// write for others only on a sticky folder). See the top of this file for what is done with an
+// untrusted one (may_move_aside false: refused also for root). The parent must be trusted already.
+[[nodiscard]] FolderOutcome PrepareFolder(const std::string& path, mode_t mode,
+                                          bool may_move_aside = true);
+
+// True when found (from lstat) passes PrepareFolder's checks for mode as it stands.
+[[nodiscard]] bool FolderTrusted(const struct stat& found, mode_t mode);
+
+// Prepares every folder of StateFolders() in order and returns what it found for each, stopping
+// after the first refusal (the folders below a refused one are not touched).
+[[nodiscard]] std::vector<FolderOutcome> PrepareStateFolders();
+
+// PrepareStateFolders, true when no folder was refused (errno set otherwise). Callers that report
+// reclaimed and refused folders use PrepareStateFolders.
 [[nodiscard]] bool EnsureStateFolders();
+
+// "<path>: owner <uid>, mode <octal>" and what was done, for a log line.
+[[nodiscard]] std::string DescribeFolderOutcome(const FolderOutcome& outcome);
 
 }  // namespace nfx::platform

@@ -280,6 +280,7 @@ Status FileState::LoadMiniFat(const RawHeader& header) {
 
 Status FileState::CollectChildren() {
     children_.clear();
+    child_by_name_.clear();
     std::vector<bool> seen(entries_.size(), false);
     std::vector<std::uint32_t> todo;
     if (entries_[0].child != kNoStream) todo.push_back(entries_[0].child);
@@ -292,6 +293,7 @@ Status FileState::CollectChildren() {
         const DirEntry& entry = entries_[index];
         if (entry.type != kTypeStream && entry.type != kTypeStorage) return kStgEDocfileCorrupt;
         children_.push_back(index);
+        child_by_name_.emplace(NameKey(entry.name), index);
         if (entry.left != kNoStream) todo.push_back(entry.left);
         if (entry.right != kNoStream) todo.push_back(entry.right);
     }
@@ -479,13 +481,10 @@ Status FileState::ReadAt(std::uint32_t entry, std::uint64_t offset, std::span<st
 }
 
 bool FileState::FindChild(std::u16string_view name, std::uint32_t* entry) const {
-    for (const std::uint32_t index : children_) {
-        if (CompareNames(entries_[index].name, name) == 0) {
-            *entry = index;
-            return true;
-        }
-    }
-    return false;
+    const auto it = child_by_name_.find(NameKey(name));
+    if (it == child_by_name_.end()) return false;
+    *entry = it->second;
+    return true;
 }
 
 bool FileState::IsOpen(std::uint32_t entry) const {
@@ -524,6 +523,7 @@ Status FileState::OpenStream(std::u16string_view name, StreamDisposition disposi
         created.type = kTypeStream;
         SetEntry(index, std::move(created));
         children_.push_back(index);
+        child_by_name_.emplace(NameKey(name), index);
         chains_[index] = Chain{true, {}};
         tree_dirty_ = true;
     }
@@ -546,6 +546,14 @@ Status FileState::Destroy(std::u16string_view name) {
     if (IsOpen(index)) return kStgEAccessDenied;
     if (const Status st = DestroyTree(index); st != 0) return st;
     children_.erase(std::find(children_.begin(), children_.end(), index));
+    const std::u16string key = NameKey(name);
+    child_by_name_.erase(key);
+    for (const std::uint32_t other : children_) {  // a damaged file may repeat a name
+        if (NameKey(entries_[other].name) == key) {
+            child_by_name_.emplace(key, other);
+            break;
+        }
+    }
     tree_dirty_ = true;
     modified_ = true;
     return 0;
@@ -562,6 +570,8 @@ Status FileState::Rename(std::u16string_view old_name, std::u16string_view new_n
     DirEntry entry = entries_[index];
     entry.name = std::u16string(new_name);
     SetEntry(index, std::move(entry));
+    child_by_name_.erase(NameKey(old_name));
+    child_by_name_[NameKey(new_name)] = index;
     tree_dirty_ = true;
     return 0;
 }

@@ -154,6 +154,12 @@ int CompareNames(std::u16string_view a, std::u16string_view b) {
     return 0;
 }
 
+std::u16string NameKey(std::u16string_view name) {
+    std::u16string key(name);
+    for (char16_t& unit : key) unit = UpperUnit(unit);
+    return key;
+}
+
 std::uint32_t LoadId(std::span<const std::uint8_t> bytes, std::size_t index) {
     std::uint32_t v;
     std::memcpy(&v, bytes.data() + index * 4, 4);

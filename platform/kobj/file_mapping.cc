@@ -1,9 +1,13 @@
 #include "platform/kobj/file_mapping.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/kobj/internal/object_file.h"
+#include "platform/kobj/names.h"
 
 namespace nfx::kobj {
 
@@ -52,6 +56,15 @@ Status FileMapping::Adopt(std::unique_ptr<internal::BackingFile> file, std::uint
                         file->fd, static_cast<off_t>(internal::kHeaderPageSize));
         if (mapped == MAP_FAILED) status = platform::LastErrorStatus();
     }
+    if (status == platform::kSuccess && file->page_guard != 0) {
+        // Others may shrink the file: the view goes under the fault guard with the header page.
+        file->view_guard =
+            internal::GuardRange(mapped, static_cast<std::size_t>(file->header.data_size));
+        if (file->view_guard == 0) {
+            ::munmap(mapped, static_cast<std::size_t>(file->header.data_size));
+            status = platform::kErrorNotEnoughMemory;
+        }
+    }
     if (status != platform::kSuccess) {
         internal::CloseBackingFile(*file);
         return status;
@@ -66,6 +79,7 @@ Status FileMapping::Adopt(std::unique_ptr<internal::BackingFile> file, std::uint
 }
 
 void FileMapping::Close() {
+    if (file_) internal::UnguardRange(file_->view_guard);
     if (view_ != nullptr) ::munmap(view_, static_cast<std::size_t>(size_));
     view_ = nullptr;
     size_ = 0;
@@ -113,6 +127,21 @@ Status FileMapping::Open(std::string_view name, std::uint32_t access, std::uint6
         internal::OpenBackingFile(name, internal::ObjectType::kMapping, nullptr, writable, *file);
     if (status != platform::kSuccess) return status;
     return out.Adopt(std::move(file), expected_size, owners, writable);
+}
+
+Status RemoveMappingName(std::string_view name) {
+    ObjectPath path;
+    Status status = ResolveObjectName(name, path);
+    if (status != platform::kSuccess) return status;
+    std::string dir;
+    status = internal::NamespaceFolder(path.name_space, dir);
+    if (status != platform::kSuccess) return status;
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return platform::LastErrorStatus();
+    const int rc = ::unlinkat(dir_fd, path.leaf.c_str(), 0);
+    status = rc == 0 ? platform::kSuccess : platform::LastErrorStatus();
+    ::close(dir_fd);
+    return status;
 }
 
 }  // namespace nfx::kobj

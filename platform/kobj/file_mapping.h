@@ -13,7 +13,8 @@
 //   caller's own user; a caller that expects another user's mapping names that user.
 // A principal that may write a mapping can also shrink its backing file; mappings therefore give
 // write access only to principals trusted with the block anyway (security.h: the administrators'
-// descriptor lets users read only).
+// descriptor lets users read only). A shrink never kills a holder: a view of a file that others
+// may write is under the fault guard (objects.h), and reads as zeros once cut short.
 //
 // A FileMapping is move-only; destroying it unmaps the view and closes the handle.
 
@@ -88,5 +89,12 @@ private:
     uid_t owner_ = 0;
     bool writable_ = false;
 };
+
+// Takes the name away from the live mapping that has it, so that the next Create under the name
+// makes a new mapping; processes that hold the old one keep it until they close it. For a creator
+// that must not use what it found under its name (too small, or of an owner it does not accept).
+// 0; 2 when nothing has the name; 5 when the caller may not remove it (the namespace folder's
+// rules: root, or the name's owner in a sticky folder); 123/3 for names the profile refuses.
+[[nodiscard]] platform::Status RemoveMappingName(std::string_view name);
 
 }  // namespace nfx::kobj

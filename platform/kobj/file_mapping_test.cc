@@ -99,9 +99,12 @@ TEST_F(FileMappingTest, ForeignOwnerIsRefusedUnlessExpected) {
     ::chmod(helper.c_str(), 0755);
     FileMapping own;  // the namespace folders are root's, as on a system where the service runs
     ASSERT_EQ(FileMapping::Create("Global\\own", 1, nullptr, own), kSuccess);
-    ChildProcess planter(helper,
-                         {"--uid", "65534", "hold-mapping", "Global\\planted", "4096", "7"});
+    // Only root and group 0 make global names: the plant is made and then given to the user, as
+    // a mapping from before that rule, or from a member of group 0, would be.
+    ChildProcess planter(helper, {"hold-mapping", "Global\\planted", "4096", "7"});
     ASSERT_EQ(planter.ReadLine(kDeadlineMs), "ready");
+    const std::string planted = root_.path() + "/run/kobj/global/planted";
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
     FileMapping mapping;
     EXPECT_EQ(FileMapping::Open("Global\\planted", kMapRead, 4096, OwnerCheck{}, mapping),
               kErrorAccessDenied);

@@ -34,7 +34,7 @@ struct ObjectCore {
     std::unique_ptr<ObjectState> local;
     bool named = false;
     BackingFile file;
-    BusPage* bus = nullptr;
+    internal::Bus* bus = nullptr;
     // Processes: the pidfd and whether the watcher has it. Threads: the body's result.
     int pidfd = -1;
     pid_t pid = 0;
@@ -64,8 +64,13 @@ using internal::ObjectType;
 constexpr std::uint32_t kFutexWaiters = 0x80000000u;
 constexpr std::uint32_t kFutexOwnerDied = 0x40000000u;
 constexpr std::uint32_t kFutexTidMask = 0x3FFFFFFFu;
-// How often a fallback wait re-checks a mutex that another thread owns (see objects.h).
+// How often a wait on a bus re-checks a mutex that another thread owns, or objects whose bus
+// cannot be relied on (see objects.h).
 constexpr std::uint32_t kFallbackMutexSliceMs = 50;
+// Above this many objects a wait sleeps on their common bus rather than on every object's word:
+// futex_waitv looks up every word's page and file at each sleep, which costs far more than the
+// spurious wake-ups of a bus.
+constexpr std::size_t kMaxWaitvObjects = 4;
 
 static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0,
               "the robust mutex's futex word must open the record");
@@ -445,13 +450,13 @@ bool SleepOnObjects(std::span<const std::shared_ptr<ObjectCore>> cores,
     return !refused;
 }
 
-// The fallback: sleeps on the wake-up bus until any object of the run folder changes.
+// Sleeps on the wake-up bus until any object on it changes.
 std::optional<WaitResult> SleepOnBus(std::span<const std::shared_ptr<ObjectCore>> cores,
                                      bool wait_all, const internal::Deadline& deadline) {
-    internal::BusPage* bus = cores[0]->bus;
-    bool recheck = false;
+    internal::BusPage* bus = cores[0]->bus->page;
+    bool recheck = internal::BusUnreliable(cores[0]->bus);
     for (const auto& core : cores) {
-        recheck = recheck || core->bus != bus || HeldByOtherThread(*core);
+        recheck = recheck || core->bus != cores[0]->bus || HeldByOtherThread(*core);
     }
     Atomic(bus->waiters).fetch_add(1);
     const std::uint32_t seq = Atomic(bus->seq).load();
@@ -465,6 +470,16 @@ std::optional<WaitResult> SleepOnBus(std::span<const std::shared_ptr<ObjectCore>
     return result;
 }
 
+// True when a wait on many objects sleeps better on their bus: they share one that is reliable,
+// and none is a mutex (whose owner's death the kernel announces on the mutex's word alone).
+bool BusPays(std::span<const std::shared_ptr<ObjectCore>> cores) {
+    if (cores.size() <= kMaxWaitvObjects || internal::BusUnreliable(cores[0]->bus)) return false;
+    for (const auto& core : cores) {
+        if (core->bus != cores[0]->bus || core->kind == CoreKind::kMutex) return false;
+    }
+    return true;
+}
+
 WaitResult WaitOn(std::span<const std::shared_ptr<ObjectCore>> cores, bool wait_all,
                   std::uint32_t timeout_ms) {
     const std::uint32_t scaled = platform::ScaleTimeout(timeout_ms);
@@ -475,7 +490,7 @@ WaitResult WaitOn(std::span<const std::shared_ptr<ObjectCore>> cores, bool wait_
     for (;;) {
         std::optional<WaitResult> result = TryOnce(cores, wait_all);
         if (!result && scaled != 0 && !internal::DeadlinePassed(deadline)) {
-            if (cores.size() == 1 || internal::UseWaitv()) {
+            if (cores.size() == 1 || (internal::UseWaitv() && !BusPays(cores))) {
                 if (!SleepOnObjects(cores, deadline)) internal::NoteWaitvRefused();
             } else {
                 result = SleepOnBus(cores, wait_all, deadline);
@@ -498,7 +513,7 @@ std::shared_ptr<ObjectCore> MakeLocalCore(CoreKind kind) {
     core->kind = kind;
     core->local = std::make_unique<ObjectState>();
     core->state = core->local.get();
-    core->bus = internal::CurrentBus();
+    core->bus = internal::MainBus();
     return core;
 }
 
@@ -537,7 +552,7 @@ Status OpenNamed(std::string_view name, CoreKind kind, const internal::CreatePar
         core->access = params != nullptr ? static_cast<std::uint32_t>(kAllAccess) : access;
         core->state = reinterpret_cast<ObjectState*>(static_cast<char*>(core->file.page) +
                                                      internal::kStateOffset);
-        core->bus = internal::CurrentBus();
+        core->bus = internal::BusOf(core->file.owner, core->file.group, core->file.mode);
         out = std::move(core);
         return status;
     }

@@ -21,10 +21,17 @@
 //   returned) is given to the next waiter with the abandoned result.
 // - Time-outs are in milliseconds and pass through platform::ScaleTimeout; 0 tests without
 //   waiting, kInfinite waits without limit. At most 64 objects, as the system allows.
-// - Multi-object waits sleep in futex_waitv (Linux 5.16+). Where the kernel refuses it, or when
-//   NFX_KOBJ_NO_WAITV=1 or ForceWaitFallback(true) asks for it, they sleep on the wake-up bus of
-//   the run folder instead (internal/futex.h) with the same results; there a wait on a mutex owned
-//   by another thread re-checks it every 50 ms, since an owner's death wakes only the mutex itself.
+// - Multi-object waits on up to 4 objects sleep in futex_waitv (Linux 5.16+); above that, on the
+//   wake-up bus the objects share (internal/futex.h), one word in place of one per object. Where
+//   the kernel refuses futex_waitv, or when NFX_KOBJ_NO_WAITV=1 or ForceWaitFallback(true) asks
+//   for it, every multi-object wait sleeps on the bus, with the same results. A wait on the bus
+//   that includes a mutex owned by another thread, objects of different buses, or a bus that
+//   cannot be relied on re-checks its objects every 50 ms, since those changes wake no bus.
+// - An object another user may write can also be truncated by that user. Its holders never die
+//   of it: the pages they map go under a fault guard (internal/fault_guard.h), and an object cut
+//   short under a holder reads as reset (and its mapping as zeros) in that holder from then on.
+// - A creator that counts as an administrator takes an existing object only from root or its own
+//   user (5 otherwise), and "Global\" names are made only by root and group 0 (5 for others).
 // - Waiting needs the synchronise right of every handle (5 otherwise); set, reset and release need
 //   the modify-state right.
 

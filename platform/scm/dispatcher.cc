@@ -7,11 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/scm/internal/control_wire.h"
@@ -98,15 +101,17 @@ bool CallerIsAdministrator(int fd) {
     return cred.uid == 0 || cred.uid == ::geteuid();
 }
 
-void ServeOneControl(DispatcherState& state, int listen_fd) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    // A controller sends its request right after connecting; one that does not must not hold
-    // the dispatcher.
-    const timeval receive_timeout{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout);
+// A controller sends its request right after connecting; one that does not is dropped after this
+// long, and never holds up the others.
+constexpr auto kRequestDeadline = std::chrono::milliseconds(250);
+// Connections waiting for their request at once; past this the oldest is dropped.
+constexpr std::size_t kMaxPendingConnections = 64;
+
+// Serves the request waiting on a connection (nothing when it sent none or a malformed one) and
+// closes the connection.
+void ServeConnection(DispatcherState& state, int fd) {
     std::uint8_t buffer[64];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC);
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
     std::optional<internal::ControlRequest> request;
     if (n > 0 && static_cast<std::size_t>(n) <= sizeof buffer) {
         request = internal::DecodeRecord<internal::ControlRequest>(
@@ -139,9 +144,70 @@ void ServeOneControl(DispatcherState& state, int listen_fd) {
         const ServiceStatusWords words = ToWords(state.last);
         std::memcpy(reply.status, words.data(), sizeof reply.status);
     }
-    ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+    ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
 }
+
+// The connections of the control socket that have not sent their request yet. Owned by the
+// dispatcher thread.
+class PendingConnections {
+public:
+    PendingConnections() = default;
+    PendingConnections(const PendingConnections&) = delete;
+    PendingConnections& operator=(const PendingConnections&) = delete;
+    ~PendingConnections() {
+        for (const Pending& p : pending_) ::close(p.fd);
+    }
+
+    // Takes every connection waiting on the listening socket.
+    void AcceptAll(int listen_fd) {
+        for (;;) {
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) return;
+            if (pending_.size() >= kMaxPendingConnections) {
+                ::close(pending_.front().fd);
+                pending_.erase(pending_.begin());
+            }
+            pending_.push_back({fd, std::chrono::steady_clock::now() + kRequestDeadline});
+        }
+    }
+    // Adds the connections to fds (after the first `fixed` entries).
+    void AddTo(std::vector<pollfd>& fds) const {
+        for (const Pending& p : pending_) fds.push_back({p.fd, POLLIN, 0});
+    }
+    // Serves the connections that fds report ready, drops those past their deadline.
+    void Serve(DispatcherState& state, const std::vector<pollfd>& fds, std::size_t fixed) {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<Pending> left;
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            const short revents = i + fixed < fds.size() ? fds[i + fixed].revents : short{0};
+            if (revents != 0) {
+                ServeConnection(state, pending_[i].fd);
+            } else if (now >= pending_[i].deadline) {
+                ::close(pending_[i].fd);
+            } else {
+                left.push_back(pending_[i]);
+            }
+        }
+        pending_ = std::move(left);
+    }
+    // Milliseconds until the earliest deadline (-1: none).
+    [[nodiscard]] int Timeout() const {
+        if (pending_.empty()) return -1;
+        auto earliest = pending_.front().deadline;
+        for (const Pending& p : pending_) earliest = std::min(earliest, p.deadline);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            earliest - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
+    }
+
+private:
+    struct Pending {
+        int fd;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::vector<Pending> pending_;
+};
 
 int OpenControlSocket(const std::string& path, platform::Status& error) {
     sockaddr_un address{};
@@ -154,7 +220,7 @@ int OpenControlSocket(const std::string& path, platform::Status& error) {
     // The caller holds the status block's exclusive lock: no other process serves this service,
     // so a socket file left at the path is stale.
     ::unlink(path.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = platform::LastErrorStatus();
         return -1;
@@ -237,11 +303,17 @@ platform::Status StartServiceCtrlDispatcher(std::string_view service_name,
         const eventfd_t one = 1;
         ::eventfd_write(done_fd, one);
     });
-    for (;;) {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if ((fds[1].revents & POLLIN) != 0) break;
-        if ((fds[0].revents & POLLIN) != 0) ServeOneControl(state, listen_fd);
+    {
+        PendingConnections pending;
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.assign({{listen_fd, POLLIN, 0}, {done_fd, POLLIN, 0}});
+            pending.AddTo(fds);
+            if (::poll(fds.data(), fds.size(), pending.Timeout()) < 0) continue;
+            if ((fds[1].revents & POLLIN) != 0) break;
+            pending.Serve(state, fds, 2);
+            if ((fds[0].revents & POLLIN) != 0) pending.AcceptAll(listen_fd);
+        }
     }
     service_thread.join();
     ::close(listen_fd);

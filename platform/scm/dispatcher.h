@@ -6,7 +6,9 @@
 // starts service_main on its own thread (the service thread) and returns when service_main has
 // returned. service_main registers its handler with RegisterServiceCtrlHandlerEx and reports
 // with SetServiceStatus; the handler is always called on the dispatcher thread, one control at a
-// time, and the controller gets its reply when the handler has returned.
+// time, and the controller gets its reply when the handler has returned. The dispatcher serves
+// every connection of the control socket as its request arrives (poll); a connection that sends
+// no request within 250 ms is dropped, so idle connections hold up nobody.
 //
 // Access: interrogate is open to every local user; every other control needs an administrator:
 // root or the user the service itself runs as, taken from the connecting socket's peer

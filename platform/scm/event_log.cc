@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/base/clock.h"
+#include "platform/base/log_file.h"
 #include "platform/base/state_root.h"
 
 namespace nfx::scm {
@@ -134,7 +135,7 @@ platform::Status EventSource::Report(EventType type, std::uint32_t id,
     const std::string path = EventLogPath();
     const std::string folder = path.substr(0, path.rfind('/'));
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return platform::LastErrorStatus();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = platform::OpenLogFile(path);
     if (fd < 0) return platform::LastErrorStatus();
     const ssize_t written = ::write(fd, line.data(), line.size());
     const platform::Status status = written == static_cast<ssize_t>(line.size())

@@ -92,6 +92,20 @@ TEST_F(ChannelTest, ResultCodeComesBackWithItsText) {
     EXPECT_EQ(service->ReadLine(kLineMs), std::optional<std::string>("stopped 0"));
 }
 
+TEST_F(ChannelTest, PresenceFollowsTheService) {
+    EXPECT_EQ(PostOne({"56"}), "1 " + Hex(kResultConfigEvent) + " 0");  // nobody to post to
+    ChildProcess before(NFXCMD, {"status"}, kEnv);
+    EXPECT_EQ(Finish(before), std::vector<std::string>{"stopped"});
+    auto service = Serve();
+    ChildProcess during(NFXCMD, {"status"}, kEnv);
+    EXPECT_EQ(Finish(during), std::vector<std::string>{"running"});
+    service->CloseInput();
+    EXPECT_EQ(service->ReadLine(kLineMs), std::optional<std::string>("stopped 0"));
+    (void)service->Wait(kLineMs);
+    ChildProcess after(NFXCMD, {"status"}, kEnv);
+    EXPECT_EQ(Finish(after), std::vector<std::string>{"stopped"});
+}
+
 TEST_F(ChannelTest, EightPostersInFourProcessesEachGetTheirOwnResults) {
     auto service = Serve();
     std::vector<std::unique_ptr<ChildProcess>> posters;
@@ -193,6 +207,17 @@ TEST_F(ChannelTest, UnprivilegedProcessCannotPost) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "1 " + Hex(kResultConfigEvent) + " 0");
     EXPECT_EQ(code, 2);
+    // It still sees that the service runs, and may read the block.
+    ChildProcess status("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", NFXCMD, "status"},
+                        kEnv);
+    EXPECT_EQ(Finish(status), std::vector<std::string>{"running"});
+    ChildProcess show("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", NFXCMD, "show"}, kEnv);
+    const auto shown = Finish(show, &code);
+    EXPECT_EQ(code, 0);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(shown.front().starts_with("service pid"));
     // The same command from an administrator goes through.
     EXPECT_EQ(PostOne({"--param", "2", "56"}), "2 0 2");
 }

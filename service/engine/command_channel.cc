@@ -48,6 +48,13 @@ std::uint32_t CommandCheckWord() {
     return word;
 }
 
+bool ServiceRunning() {
+    kobj::Event event;
+    const platform::Status status =
+        kobj::Event::Open(common::GlobalObjectName(kConfigureEventName), kobj::kSynchronize, event);
+    return status == platform::kSuccess || status == platform::kErrorAccessDenied;
+}
+
 ConfiguratorReady::ConfiguratorReady() {
     (void)kobj::Event::Create("", true, false, nullptr, event_);
 }
@@ -225,6 +232,14 @@ ResultCode CommandPoster::WaitForAnswer(std::uint32_t sequence, kobj::Event* qui
 
 PostOutcome CommandPoster::Post(const CommandArgs& args, kobj::Event* quit) {
     PostOutcome outcome;
+    if (limits_.in_process) {
+        // The service's own posters open the objects for each command: the engine that made them
+        // may have stopped and another started since.
+        configure_.Close();
+        semaphore_.Close();
+        done_.Close();
+        block_ = {};
+    }
     outcome.status = OpenObjects();
     if (outcome.status != kResultSuccess) return outcome;
     kobj::Mutex& lock = PosterLock();
@@ -274,7 +289,7 @@ PostOutcome CommandPoster::Post(const CommandArgs& args, kobj::Event* quit) {
 
 ResultCode PostConfig(std::uint32_t adapter_group, std::uint32_t instance, std::uint32_t parameter,
                       std::uint32_t code, kobj::Event* quit) {
-    // One poster per thread keeps its handles; the posters of the process still go one at a time.
+    // One poster per thread; the posters of the process still go one at a time.
     thread_local CommandPoster poster(ServicePosterLimits());
     const PostOutcome outcome = poster.Post({adapter_group, instance, parameter, code}, quit);
     switch (outcome.status) {
@@ -297,6 +312,25 @@ ResultCode PostConfig(std::uint32_t adapter_group, std::uint32_t instance, std::
             break;
     }
     return outcome.status;
+}
+
+bool CommandPoster::SetServiceMode(std::uint8_t mode) {
+    if (!block_.valid() && OpenObjects() != kResultSuccess && !block_.valid()) return false;
+    block_.SetU8(block::kServiceMode, mode);
+    return true;
+}
+
+std::uint32_t PostModeCommand(CommandPoster& poster, ModeKeeper keeper, std::uint32_t code) {
+    const bool console = keeper == ModeKeeper::kConsole;
+    if (code == kCmdEnableAdapter || (console && code == kCmdResumeFiltering)) {
+        (void)poster.SetServiceMode(kModeEnforce);
+    }
+    const std::uint32_t result = PostConsoleCommand(poster, {0, kAllInstances, 0, code});
+    // The notifier stores the mode once it has posted; the console only for a command that ran.
+    if (console && result != kResultSuccess) return result;
+    if (code == kCmdDisableAdapter) (void)poster.SetServiceMode(kModeAllowAll);
+    if (code == kCmdSuspendFiltering) (void)poster.SetServiceMode(kModeBlockAll);
+    return result;
 }
 
 std::uint32_t PostConsoleCommand(CommandPoster& poster, const CommandArgs& args) {

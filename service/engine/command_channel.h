@@ -60,6 +60,10 @@ inline constexpr std::uint32_t kCmdExportTrustedApps = 62;
 [[nodiscard]] std::uint32_t CommandCheckWord();
 inline constexpr std::uint32_t kDefaultCommandCheckWord = 0x5A3C96E1;
 
+// The presence test of the console and the notifier: true when the service's configure event
+// exists, also when this process may not open it (access denied means it exists).
+[[nodiscard]] bool ServiceRunning();
+
 // The configuration task's readiness in this process: available while the task runs, set while
 // it is idle. It lives as long as the process, so a poster never waits on a closed object; when
 // the task ends it becomes unavailable and every waiter wakes.
@@ -129,6 +133,8 @@ public:
     // Posts one command (protocol above). quit, when given, ends any wait (nothing posted, or
     // no answer awaited).
     [[nodiscard]] PostOutcome Post(const CommandArgs& args, kobj::Event* quit = nullptr);
+    // Stores the service mode byte; false when the block cannot be opened.
+    bool SetServiceMode(std::uint8_t mode);
 
 private:
     [[nodiscard]] ResultCode OpenObjects();
@@ -146,6 +152,15 @@ private:
     SharedBlockView block_;
     bool holding_ = false;
 };
+
+// Who keeps the service mode byte around the mode commands, and how.
+enum class ModeKeeper { kConsole, kNotifier };
+// Posts a mode command (34 allow all, 35 enforce, 40 block all, 41 resume) and keeps the block's
+// service mode byte as that program does: the console stores 1 after 34 and 2 after 40 when they
+// ran, and 0 with 35 and 41; the notifier stores 1 after 34, 0 before 35 and 2 after 40. Other
+// codes are posted without touching the byte. Returns the command's result code, or 1.
+[[nodiscard]] std::uint32_t PostModeCommand(CommandPoster& poster, ModeKeeper keeper,
+                                            std::uint32_t code);
 
 // The service's own poster (one per process): 0 when the command was handed over and has run,
 // else the failure of PostOutcome (never 0 when nothing was posted). The command's own result is

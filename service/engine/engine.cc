@@ -6,6 +6,7 @@
 
 #include "common/object_names.h"
 #include "common/trace_log.h"
+#include "platform/base/clock.h"
 #include "platform/base/status.h"
 #include "platform/registry/registry.h"
 #include "service/engine/command_channel.h"
@@ -161,8 +162,18 @@ platform::Status EngineThread::Start(EngineOptions options) {
     if (created != 0 && created != platform::kErrorAlreadyExists) return created;
     (void)stop_event_.Reset();
     tasks_stopped_ = true;
-    return kobj::Thread::Start([this] { return IchThread(options_, stop_event_, tasks_stopped_); },
-                               thread_);
+    // Shared with the thread: its Set may still be running when the wait here returns.
+    auto started = std::make_shared<kobj::Event>();
+    (void)kobj::Event::Create("", true, false, nullptr, *started);
+    const platform::Status status = kobj::Thread::Start(
+        [this, started] {
+            thread_id_.store(platform::CurrentThreadId());
+            (void)started->Set();
+            return IchThread(options_, stop_event_, tasks_stopped_);
+        },
+        thread_);
+    if (status == 0) (void)started->Wait(platform::kInfinite);
+    return status;
 }
 
 std::uint32_t EngineThread::Stop() {

@@ -13,6 +13,7 @@
 // be called from any thread. GetActiveUserId runs on any engine thread (it uses the registry's
 // lock).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,8 @@ public:
     // Sets the stop event and waits without limit for the thread. Returns its exit code.
     std::uint32_t Stop();
     [[nodiscard]] bool running() const { return thread_.IsValid(); }
+    // The engine thread's id (0 before Start).
+    [[nodiscard]] std::uint32_t thread_id() const { return thread_id_.load(); }
     // After Stop: true when every task thread ended within the stop wait.
     [[nodiscard]] bool tasks_stopped() const { return tasks_stopped_; }
 
@@ -82,6 +85,7 @@ private:
     EngineOptions options_;
     kobj::Event stop_event_;
     bool tasks_stopped_ = true;
+    std::atomic<std::uint32_t> thread_id_{0};
     kobj::Thread thread_;
 };
 

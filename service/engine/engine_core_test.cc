@@ -10,16 +10,20 @@
 #include <sstream>
 #include <string>
 
+#include "common/object_names.h"
 #include "common/trace_log.h"
 #include "platform/base/clock.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "platform/kobj/file_mapping.h"
 #include "platform/kobj/testing/child_process.h"
 #include "platform/registry/registry.h"
+#include "service/engine/adapter_table.h"
 #include "service/engine/command_channel.h"
 #include "service/engine/engine.h"
 #include "service/engine/named_objects.h"
 #include "service/engine/object_registry.h"
 #include "storage/records/adapter_store.h"
+#include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"
 #include "storage/records/user_record.h"
 
@@ -248,6 +252,7 @@ TEST_F(EngineCoreTest, EngineStartsPostsTheStartUpCommandsAndStops) {
     ASSERT_TRUE(block.valid());
     EXPECT_TRUE(WaitForStartUpCommands(block));
     EXPECT_EQ(block.ReadCommand().code, kCmdReadLogLimits);
+    EXPECT_NE(engine.thread_id(), 0u);
     EXPECT_EQ(engine.Stop(), 0u);
     EXPECT_TRUE(engine.tasks_stopped());
     const std::string trace = Trace();
@@ -301,6 +306,147 @@ TEST_F(EngineCoreTest, HungTaskAtEngineStopIsReportedAndTheFactoryStays) {
     EXPECT_NE(Trace().find("[AppWaitSrv]"), std::string::npos);
     probe.release_hung.store(true);
     EXPECT_TRUE(kobj::testing::WaitUntil([&probe] { return probe.alive.load() == 0; }, 5000));
+}
+
+TEST_F(EngineCoreTest, BlockOfTheWrongSizeFoundUnderTheNameIsReplaced) {
+    const std::string name = common::GlobalObjectName(kServiceSharedBlockName);
+    for (const std::uint64_t size :
+         {std::uint64_t{1000}, std::uint64_t{kServiceSharedBlockSize + 4096}}) {
+        SCOPED_TRACE(size);
+        kobj::FileMapping planted;
+        ASSERT_EQ(kobj::FileMapping::Create(name, size, nullptr, planted), 0u);
+        const SharedBlockView block = Factory::Instance().GetSharedBlock();
+        ASSERT_TRUE(block.valid());
+        EXPECT_EQ(block.U32(block::kAdapterCapacityField), 255u);
+        EXPECT_EQ(block.U32(block::kServicePid), static_cast<std::uint32_t>(::getpid()));
+        EXPECT_EQ(planted.size(), size);  // the holder keeps what it had
+        ASSERT_TRUE(Factory::Instance().Cleanup(true));
+    }
+    EXPECT_NE(Trace().find("Factory: Discarding the shared memory found under its name"),
+              std::string::npos);
+}
+
+// Sees, when the unbind command runs, whether the shared table still lists the adapter.
+class UnbindWatcher final : public CommandHandlers {
+public:
+    ResultCode Dispatch(std::uint32_t, std::uint32_t) override { return 0; }
+    std::optional<FilterRuleSet> CurrentFilters(std::uint32_t instance) override {
+        const SharedBlockView block = Factory::Instance().GetSharedBlock();
+        for (std::uint32_t i = 0; i < block.AdapterCount(); ++i) {
+            if (block.AdapterEntry(i).instance == instance) listed_at_unbind = true;
+        }
+        return std::nullopt;
+    }
+    std::atomic<bool> listed_at_unbind{false};
+};
+
+TEST_F(EngineCoreTest, AdaptersComeAndGoThroughTheTableAndTheCommands) {
+    std::vector<storage::SharedAdapterEntry> host_list(3);
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        host_list[i].instance = static_cast<std::uint8_t>(3 + i);
+        host_list[i].provisioned = i < 2 ? 1 : 0;
+    }
+    std::vector<bool> firewall;
+    SetEngineHost({[&host_list](std::vector<storage::SharedAdapterEntry>& out) {
+                       out = host_list;
+                       return true;
+                   },
+                   [](std::uint32_t instance) -> std::optional<std::uint32_t> {
+                       if (instance == 3) return 1;
+                       if (instance == 4) return 2;
+                       return std::nullopt;
+                   },
+                   [&firewall](bool on) { firewall.push_back(on); }});
+    UnbindWatcher handlers;
+    EngineThread engine;
+    EngineOptions options;
+    options.handlers = &handlers;
+    ASSERT_EQ(engine.Start(std::move(options)), 0u);
+    const SharedBlockView block = Factory::Instance().GetSharedBlock();
+    ASSERT_TRUE(WaitForStartUpCommands(block));
+    EXPECT_EQ(block.AdapterCount(), 3u);
+    EXPECT_EQ(block.GroupWord(3), 1u);
+    EXPECT_EQ(block.GroupWord(4), 2u);
+    EXPECT_EQ(RefreshSharedAdapterTable(), 2u);
+    ASSERT_FALSE(firewall.empty());
+    EXPECT_TRUE(firewall.back());  // an Internet adapter
+
+    kobj::Event changed;
+    ASSERT_EQ(kobj::Event::Open(common::GlobalObjectName(kConfigChangedEventName),
+                                kobj::kSynchronize | kobj::kModifyState, changed),
+              0u);
+    EXPECT_EQ(ICHBindAdapter(5), 0u);
+    EXPECT_TRUE(changed.WaitFor(0));
+    ASSERT_TRUE(changed.Reset() == 0);
+    EXPECT_EQ(block.CompletedSequence().load(), 3u);
+    EXPECT_EQ(block.ReadCommand().code, kCmdBindAdapter);
+
+    EXPECT_EQ(ICHUnbindAdapter(3), 0u);
+    EXPECT_TRUE(handlers.listed_at_unbind.load());  // the command ran before the table lost it
+    EXPECT_EQ(block.AdapterCount(), 2u);
+    EXPECT_EQ(block.GroupWord(3), 0u);
+    EXPECT_TRUE(changed.WaitFor(0));
+    UpdateFirewallState();
+    EXPECT_FALSE(firewall.back());  // no group word of 1 is left
+
+    SetActiveUser(4, 1002);
+    EXPECT_EQ(GetActiveUserWord(), 1002u);
+    EXPECT_EQ(Factory::Instance().GetObjectRegistry().GetInstanceUser(4), 1002u);
+    (void)engine.Stop();
+    SetEngineHost({});
+}
+
+TEST_F(EngineCoreTest, ModeByteIsKeptAroundTheModeCommands) {
+    ASSERT_EQ(
+        storage::testconfig::WriteTestConfiguration(storage::testconfig::BuildTestConfiguration()),
+        0u);
+    EchoHandlers handlers;
+    EngineThread engine;
+    EngineOptions options;
+    options.handlers = &handlers;
+    ASSERT_EQ(engine.Start(std::move(options)), 0u);
+    const SharedBlockView block = Factory::Instance().GetSharedBlock();
+    ASSERT_TRUE(WaitForStartUpCommands(block));
+    CommandPoster poster(ConsolePosterLimits());
+    struct Case {
+        ModeKeeper keeper;
+        std::uint32_t code;
+        std::uint8_t mode;
+    };
+    const Case cases[] = {
+        {ModeKeeper::kConsole, kCmdDisableAdapter, kModeAllowAll},
+        {ModeKeeper::kConsole, kCmdEnableAdapter, kModeEnforce},
+        {ModeKeeper::kConsole, kCmdSuspendFiltering, kModeBlockAll},
+        {ModeKeeper::kConsole, kCmdResumeFiltering, kModeEnforce},
+        {ModeKeeper::kNotifier, kCmdDisableAdapter, kModeAllowAll},
+        {ModeKeeper::kNotifier, kCmdEnableAdapter, kModeEnforce},
+        {ModeKeeper::kNotifier, kCmdSuspendFiltering, kModeBlockAll},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        (void)PostModeCommand(poster, c.keeper, c.code);
+        EXPECT_EQ(block.U8(block::kServiceMode), c.mode);
+        EXPECT_EQ(block.ReadCommand().code, c.code);
+    }
+    (void)engine.Stop();
+}
+
+TEST_F(EngineCoreTest, PostThatPostsNothingNeverAnswersSuccess) {
+    // No service objects at all.
+    EXPECT_EQ(PostConfig(0, kAllInstances, 0, kCmdApplySchedules), kResultConfigEvent);
+    IchNamedObjects objects;
+    ASSERT_EQ(objects.Init(), 0u);
+    // The objects exist, but no configuration task runs.
+    EXPECT_EQ(PostConfig(0, kAllInstances, 0, kCmdApplySchedules), kResultInvalidState);
+    // A configuration task that is busy, and the poster's quit event set while it waits.
+    ConfiguratorReady::Instance().Open();
+    kobj::Event quit;
+    ASSERT_EQ(kobj::Event::Create("", true, true, nullptr, quit), 0u);
+    EXPECT_EQ(PostConfig(0, kAllInstances, 0, kCmdApplySchedules, &quit), kResultInvalidState);
+    ConfiguratorReady::Instance().Close();
+    const SharedBlockView block = Factory::Instance().GetSharedBlock();
+    EXPECT_EQ(block.PostSequence().load(), 0u);
+    EXPECT_EQ(block.SemaphoreHolder().load(), 0u);  // released by the poster that took it
 }
 
 TEST_F(EngineCoreTest, TraceSettingsTakeTheirDefaultsAndTheMinimumSize) {

@@ -316,6 +316,69 @@ TEST(FilterRuleTest, DefaultsAndCopies) {
     EXPECT_EQ(other.attachment_file_types, list.attachment_file_types);
 }
 
+TEST(LogLimitRequestTest, ValuesOutsideTheirRangesAreRefused) {
+    std::vector<std::byte> bytes(kServiceSharedBlockSize + 8);
+    auto* start = bytes.data();
+    while (reinterpret_cast<std::uintptr_t>(start) % 8 != 0) ++start;
+    SharedBlockView block(std::span<std::byte>(start, kServiceSharedBlockSize));
+    ASSERT_TRUE(block.valid());
+    struct Case {
+        const char* name;
+        std::uint32_t group;
+        std::uint32_t logs[3];
+        std::uint32_t buffers[3];
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"in range", 1, {32, 1'000'000, 10'000}, {16, 61, 8}, true},
+        {"LAN group", 2, {100, 100, 100}, {128, 131'101, 128}, true},
+        {"group 0", 0, {100, 100, 100}, {16, 61, 16}, false},
+        {"log limit below 32", 1, {31, 100, 100}, {16, 61, 16}, false},
+        {"log limit that would overflow 32 bits in bytes",
+         1,
+         {100, 4'194'304, 100},
+         {16, 61, 16},
+         false},
+        {"meter buffer too large", 1, {100, 100, 100}, {16, 131'102, 16}, false},
+        {"packet buffer below 8", 2, {100, 100, 100}, {16, 61, 7}, false},
+        {"alert buffer of 0", 1, {100, 100, 100}, {0, 61, 16}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t buffers = c.group == 2 ? block::kLanBuffers : block::kInternetBuffers;
+        for (std::size_t i = 0; i < 3; ++i) {
+            block.SetU32(block::kLogLimits + 4 * i, c.logs[i]);
+            block.SetU32(buffers + 4 * i, c.buffers[i]);
+        }
+        const auto request = ReadLogLimitRequest(block, c.group);
+        ASSERT_EQ(request.has_value(), c.accepted);
+        if (request) {
+            EXPECT_EQ(request->LogBytes(1), std::uint64_t{c.logs[1]} * 1024u);
+            EXPECT_EQ(request->buffers[1], c.buffers[1]);
+        }
+    }
+}
+
+TEST(SharedBlockViewTest, IndicesAndCountsReadBackAreClamped) {
+    std::vector<std::byte> bytes(kServiceSharedBlockSize + 8);
+    auto* start = bytes.data();
+    while (reinterpret_cast<std::uintptr_t>(start) % 8 != 0) ++start;
+    SharedBlockView block(std::span<std::byte>(start, kServiceSharedBlockSize));
+    block.InitialiseNew(42);
+    block.SetU32(block::kAdapterCapacityField, 100000);
+    block.SetU32(block::kAdapterCount, 100000);
+    block.SetU32(block::kConnectionCount, 9999);
+    EXPECT_EQ(block.AdapterCapacity(), 255u);
+    EXPECT_EQ(block.AdapterCount(), 255u);
+    EXPECT_EQ(block.ConnectionCount(), 512u);
+    block.SetGroupWord(254, 1);
+    block.SetGroupWord(255, 1);  // no such word: the next field stays
+    EXPECT_EQ(block.GroupWord(254), 1u);
+    EXPECT_EQ(block.GroupWord(255), 0u);
+    EXPECT_EQ(block.U32(block::kActivityCapacityField), 512u);
+    EXPECT_FALSE(SharedBlockView(std::span<std::byte>(start, 1000)).valid());
+}
+
 TEST(TablesTest, PrioritiesAndServicePorts) {
     LoadFilterPriorities();
     const std::pair<std::uint32_t, std::uint16_t> priorities[] = {

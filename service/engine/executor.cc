@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/trace_log.h"
+#include "service/engine/adapter_table.h"
 #include "service/engine/command_channel.h"
 #include "service/engine/named_objects.h"
 #include "storage/records/adapter_group.h"
@@ -27,6 +28,9 @@ std::optional<FilterRuleSet> CommandHandlers::CurrentFilters(std::uint32_t) { re
 void CommandHandlers::UpdateFilteredNames(const std::vector<std::string>& names) {
     Factory::Instance().GetNameRefIndex().AddNames(names);
 }
+
+void CommandHandlers::SetFirewallState(bool on) { engine::SetFirewallState(on); }
+void CommandHandlers::UpdateFirewallState() { engine::UpdateFirewallState(); }
 
 ResultCode UnavailableHandlers::Dispatch(std::uint32_t, std::uint32_t) {
     return kResultNotImplemented;
@@ -172,10 +176,11 @@ void Util::Refresh(CommandHandlers& handlers) {
                                 : SharedBlockView{};
     std::map<std::uint32_t, std::uint32_t> instance_groups;
     for (std::size_t i = 0; i < adapters.size(); ++i) {
-        if (block.valid() && i < kAdapterCapacity) {
-            block.SetGroupWord(adapters[i].instance, adapters[i].role);
-        }
-        instance_groups[adapters[i].instance] = adapters[i].role;
+        // Packed record: its fields are copied out, never bound to references.
+        const std::uint32_t instance = adapters[i].instance;
+        const std::uint32_t role = adapters[i].role;
+        if (block.valid() && i < kAdapterCapacity) block.SetGroupWord(instance, role);
+        instance_groups[instance] = role;
     }
     ObjectRegistry& registry = Factory::Instance().GetObjectRegistry();
     registry.SetInstanceGroups(std::move(instance_groups));

@@ -47,8 +47,9 @@ public:
     virtual void ClearApplicationFilters() {}
     virtual void SetApplicationEnforcement(bool /*on*/) {}
     virtual void SetApplicationOwners(const std::vector<std::uint32_t>& /*instances*/) {}
-    virtual void SetFirewallState(bool /*on*/) {}
-    virtual void UpdateFirewallState() {}
+    // Security Center, through the service host (adapter_table.h).
+    virtual void SetFirewallState(bool on);
+    virtual void UpdateFirewallState();
 };
 
 // Handlers of a service whose command handlers are not installed: every dispatch answers

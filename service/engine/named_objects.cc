@@ -7,6 +7,8 @@
 #include "common/shared_memory.h"
 #include "common/trace_log.h"
 #include "platform/base/status.h"
+#include "platform/kobj/file_mapping.h"
+#include "service/engine/adapter_table.h"
 #include "service/engine/object_registry.h"
 
 namespace nfx::engine {
@@ -65,6 +67,7 @@ std::uint32_t IchNamedObjects::Init() {
     }
     if (!block.valid()) return 1;
     block.ServiceInstance().store(OwnProcessToken(), std::memory_order_release);
+    (void)RefreshSharedAdapterTable();
     return 0;
 }
 
@@ -97,26 +100,46 @@ Factory& Factory::Instance() {
 SharedBlockView Factory::GetSharedBlock() {
     std::lock_guard lock(shared_lock_);
     if (block_created_) return block_view_;
+    block_.reset();
+    const std::string name = common::GlobalObjectName(kServiceSharedBlockName);
     common::SecurityDescriptor descriptor;
     common::AccessList* list = common::BuildAdminSDIfNT(&descriptor);
     common::SecurityAttributes attributes{list != nullptr ? &descriptor : nullptr, false};
-    block_.reset();
-    auto view = std::make_unique<common::SharedMemoryView>();
-    try {
-        view->Create(kServiceSharedBlockSize, common::GlobalObjectName(kServiceSharedBlockName),
-                     list != nullptr ? &attributes : nullptr);
-    } catch (const common::SystemErrorException& e) {
-        TraceLog(common::kTraceError, "Factory: Error creating shared memory [%s]",
-                 platform::SystemMessageText(e.code()).c_str());
-        common::FreeAdminSD(list);
-        return {};
+    std::unique_ptr<common::SharedMemoryView> view;
+    platform::Status failure = 0;
+    // A block found under the name that is too small, of another size or of an owner not
+    // accepted is never used: its name is taken away and a block of our own made in its place.
+    for (int attempt = 0; attempt < 2 && !view; ++attempt) {
+        auto candidate = std::make_unique<common::SharedMemoryView>();
+        try {
+            candidate->Create(kServiceSharedBlockSize, name,
+                              list != nullptr ? &attributes : nullptr);
+            failure =
+                candidate->size() == kServiceSharedBlockSize ? 0 : platform::kErrorInvalidData;
+        } catch (const common::SystemErrorException& e) {
+            failure = e.code();
+        }
+        if (failure == 0) {
+            view = std::move(candidate);
+        } else if (attempt == 0 && (failure == platform::kErrorInvalidData ||
+                                    failure == platform::kErrorAccessDenied)) {
+            TraceLog(common::kTraceError,
+                     "Factory: Discarding the shared memory found under its name [%s]",
+                     platform::SystemMessageText(failure).c_str());
+            candidate.reset();
+            if (kobj::RemoveMappingName(name) != 0) break;
+        }
     }
     common::FreeAdminSD(list);
-    SharedBlockView block(
-        std::span<std::byte>(static_cast<std::byte*>(view->view()), view->size()));
+    SharedBlockView block;
+    if (view) {
+        block = SharedBlockView(
+            std::span<std::byte>(static_cast<std::byte*>(view->view()), view->size()));
+    }
     if (!block.valid()) {
         TraceLog(common::kTraceError, "Factory: Error creating shared memory [%s]",
-                 platform::SystemMessageText(platform::kErrorInvalidData).c_str());
+                 platform::SystemMessageText(failure != 0 ? failure : platform::kErrorInvalidData)
+                     .c_str());
         return {};
     }
     if (view->created_new()) block.InitialiseNew(static_cast<std::uint32_t>(::getpid()));

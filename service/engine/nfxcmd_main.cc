@@ -12,6 +12,8 @@
 //       with --service) with the parameters P + thread * N + i; prints one line per command
 //       ("<parameter> <status> <result>", all hexadecimal) unless N > 1, and then
 //       "posted <n> matched <m>", where matched counts results equal to their own parameter
+//   nfxcmd status
+//       prints "running" or "stopped" by the presence test of the console and the notifier
 //   nfxcmd show [--raw FILE]
 //       opens the service's shared block read-only and prints its header fields; --raw also
 //       writes the block's bytes to FILE
@@ -208,13 +210,17 @@ int Show(const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (argc < 2 || !ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: nfxcmd serve|post|show [options]\n");
+        std::fprintf(stderr, "usage: nfxcmd serve|post|status|show [options]\n");
         return 1;
     }
     const std::string_view mode = argv[1];
     if (mode == "serve") return Serve(options);
     if (mode == "post") return Post(options);
     if (mode == "show") return Show(options);
-    std::fprintf(stderr, "usage: nfxcmd serve|post|show [options]\n");
+    if (mode == "status") {
+        std::printf("%s\n", ServiceRunning() ? "running" : "stopped");
+        return 0;
+    }
+    std::fprintf(stderr, "usage: nfxcmd serve|post|status|show [options]\n");
     return 1;
 }

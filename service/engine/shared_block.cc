@@ -167,4 +167,25 @@ void SharedBlockView::ClearConnections() {
                 std::size_t{kConnectionCapacity} * kConnectionRowSize);
 }
 
+std::optional<LogLimitRequest> ReadLogLimitRequest(const SharedBlockView& block,
+                                                   std::uint32_t group) {
+    if (!block.valid() || (group != 1 && group != 2)) return std::nullopt;
+    struct Range {
+        std::uint32_t low, high;
+    };
+    constexpr Range kBufferRanges[3] = {{16, 128}, {31, 131'101}, {8, 128}};
+    const std::size_t buffers = group == 1 ? block::kInternetBuffers : block::kLanBuffers;
+    LogLimitRequest request;
+    for (std::size_t i = 0; i < 3; ++i) {
+        request.log_kb[i] = block.U32(block::kLogLimits + 4 * i);
+        request.buffers[i] = block.U32(buffers + 4 * i);
+        if (request.log_kb[i] < kMinLogKB || request.log_kb[i] > kMaxLogKB) return std::nullopt;
+        if (request.buffers[i] < kBufferRanges[i].low ||
+            request.buffers[i] > kBufferRanges[i].high) {
+            return std::nullopt;
+        }
+    }
+    return request;
+}
+
 }  // namespace nfx::engine

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -211,5 +212,25 @@ private:
 
     std::span<std::byte> bytes_;
 };
+
+// Log limits and buffer sizes as a poster leaves them in the block for the command that writes
+// them: log limits in KB (alert, activity, recording) and the buffer sizes of one adapter group
+// (alert, meter, packet). Every value is checked against its range before anything is written:
+// log limits 32 to 1,000,000 KB; alert buffer 16 to 128, meter buffer 31 to 131,101, packet
+// buffer 8 to 128.
+struct LogLimitRequest {
+    std::uint32_t log_kb[3] = {};
+    std::uint32_t buffers[3] = {};
+    // The log limits in bytes, computed in 64 bits.
+    [[nodiscard]] std::uint64_t LogBytes(std::size_t index) const {
+        return std::uint64_t{log_kb[index]} * 1024u;
+    }
+};
+inline constexpr std::uint32_t kMinLogKB = 32;
+inline constexpr std::uint32_t kMaxLogKB = 1'000'000;
+// The request for adapter group 1 or 2; nullopt for another group or when any value lies outside
+// its range (the caller then writes nothing and fails the command).
+[[nodiscard]] std::optional<LogLimitRequest> ReadLogLimitRequest(const SharedBlockView& block,
+                                                                 std::uint32_t group);
 
 }  // namespace nfx::engine

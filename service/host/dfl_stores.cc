@@ -6,11 +6,15 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/base/paths.h"
+#include "platform/base/profile.h"
 #include "platform/kobj/objects.h"
 #include "service/host/service_log.h"
+#include "service/host/service_messages.h"
+#include "service/host/service_settings.h"
 #include "service/host/text_fields.h"
 
 namespace nfx::host {
@@ -78,12 +82,40 @@ DflManager& Manager() {
     return *manager;
 }
 
+std::mutex g_notices_mutex;  // guards g_notices
+// Notices of stores moved aside, for the service log. Kept until the manager thread writes them:
+// the opener may hold the trace store or wait for a reopen, and cannot log itself.
+std::vector<std::string> g_notices;
+
 bool OpenStoreFile(DflStore& store) {
     store.file.reset();  // commits
     auto file = std::make_unique<storage::StorageFile>();
     if (file->Open(store.path, false) != 0) return false;
+    if (!file->moved_aside().empty()) {
+        char text[768];
+        std::snprintf(text, sizeof text,
+                      "The unreadable store %s was moved aside to %s; a new empty store takes its "
+                      "place",
+                      store.path.c_str(), file->moved_aside().c_str());
+        if (platform::CurrentPlatformProfile().platform_id == platform::PlatformId::kNt) {
+            ReportEventText(kServiceName, scm::EventType::kError, kMsgText, "%s", text);
+        }
+        std::lock_guard lock(g_notices_mutex);
+        g_notices.emplace_back(text);
+    }
     store.file = std::move(file);
     return true;
+}
+
+// Writes the notices kept by OpenStoreFile. On the manager thread, holding no store.
+void LogNotices() {
+    std::vector<std::string> notices;
+    {
+        std::lock_guard lock(g_notices_mutex);
+        notices.swap(g_notices);
+    }
+    for (const std::string& notice : notices)
+        ServiceLog(notice, __FILE__, __LINE__, "NfxDflMgr", "E");
 }
 
 // Makes an unnamed event once and sets or resets it for a new manager; false when it cannot.
@@ -116,10 +148,12 @@ DflSetupResult DflManager::Start(std::string_view folder, std::uint32_t trace_li
     folder_ = platform::WithTrailingSlash(folder);
     trace_limit_ = trace_limit;
     if (!PrepareEvent(stop_event_, false, false) || !PrepareEvent(started_event_, false, false)) {
+        DeinitServiceLog();
         return DflSetupResult::kThread;
     }
     kobj::Thread thread;
     if (kobj::Thread::Start([this] { return ThreadMain(); }, thread) != 0) {
+        DeinitServiceLog();
         return DflSetupResult::kThread;
     }
     const kobj::WaitResult r =
@@ -129,6 +163,9 @@ DflSetupResult DflManager::Start(std::string_view folder, std::uint32_t trace_li
         return DflSetupResult::kStarted;
     }
     (void)thread.WaitFor(platform::kInfinite);
+    // The records kept for the log go to the error log now: no log will take them.
+    DeinitServiceLog();
+    LogNotices();
     std::uint32_t code = static_cast<std::uint32_t>(DflSetupResult::kThread);
     (void)thread.ExitCode(code);
     return static_cast<DflSetupResult>(code);
@@ -186,6 +223,7 @@ DflSetupResult DflManager::SetUp() {
         CloseStores();
         return DflSetupResult::kServiceLog;
     }
+    LogNotices();
     return DflSetupResult::kStarted;
 }
 
@@ -205,7 +243,9 @@ std::uint32_t DflManager::ThreadMain() {
             false, platform::kInfinite);
         if (r.status != kobj::WaitStatus::kSignalled || r.index == 0) break;
         Refresh(stores_[kRefreshOrder[r.index - 1]]);
+        LogNotices();
     }
+    LogNotices();
     NFX_SERVICE_LOG("I", "NfxDflMgr", "DFL thread terminated");
     DeinitServiceLog();
     CloseStores();

@@ -56,7 +56,8 @@ enum class DflSetupResult : std::uint32_t {
 
 // Starts NfxDflMgr on the stores of folder and waits until it has opened them and started the
 // service log (with trace_limit bytes, see service_log.h). On failure nothing is left open or
-// running and acquirers keep getting none.
+// running, acquirers keep getting none and the service log is ended (its records go to
+// "errors.log").
 [[nodiscard]] DflSetupResult StartDflManager(std::string_view folder, std::uint32_t trace_limit);
 
 // Stops the manager: the service log ends, every store is closed once its current user has given

@@ -17,6 +17,7 @@
 
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
+#include "platform/scm/event_log.h"
 #include "service/host/service_log.h"
 
 namespace nfx::host {
@@ -29,8 +30,28 @@ constexpr const char* kStores[] = {"nfxcfg.dfl", "reports.dfl", "records.dfl", "
 
 class DflStoresTest : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(home_); }
-    void TearDown() override { StopDflManager(); }
+    void SetUp() override {
+        fs::create_directories(home_);
+        fs::create_directories(errors_);
+        ResetServiceLogForTesting();
+        SetServiceHomeDirectory(errors_);
+    }
+    void TearDown() override {
+        StopDflManager();
+        ResetServiceLogForTesting();
+    }
+
+    // The messages of the records in "errors.log".
+    std::vector<std::string> ErrorLogMessages() {
+        std::string text;
+        if (FILE* f = std::fopen((errors_ + "/errors.log").c_str(), "rb")) {
+            char buffer[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+            std::fclose(f);
+        }
+        return Messages(text, true);
+    }
 
     // A stream of a store as gsf reads it; nullopt when gsf finds no such stream.
     std::optional<std::string> GsfCat(const std::string& store, const std::string& stream) {
@@ -42,11 +63,12 @@ protected:
         return out;
     }
 
-    // The messages of the service log records in text, in order.
-    static std::vector<std::string> Messages(const std::string& text) {
-        static const std::regex record(
-            "\r\n\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d [ \\w.]{16,} [ \\d]{4}\\d [0-9a-f]{8} "
-            "[IE] \\w+\r\n([^\r\n]*)\r\n");
+    // The messages of the service log records in text, in order (error_log_form: the records of
+    // "errors.log", without the leading line break).
+    static std::vector<std::string> Messages(const std::string& text, bool error_log_form = false) {
+        const std::regex record(std::string(error_log_form ? "" : "\r\n") +
+                                "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d [ \\w.]{16,} "
+                                "[ \\d]{4}\\d [0-9a-f]{8} [IE] \\w+\r\n([^\r\n]*)\r\n");
         std::vector<std::string> messages;
         auto it = std::sregex_iterator(text.begin(), text.end(), record);
         std::size_t covered = 0;
@@ -61,6 +83,7 @@ protected:
 
     platform::ScopedStateRoot root_;
     const std::string home_ = root_.path() + "/home";
+    const std::string errors_ = root_.path() + "/errors";
 };
 
 TEST_F(DflStoresTest, OpensItsStoresAndServesThemByName) {
@@ -110,10 +133,17 @@ TEST_F(DflStoresTest, SetUpFailuresLeaveNothingOpen) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home_);
         fs::create_directories(home_);
+        fs::remove(errors_ + "/errors.log");
+        ResetServiceLogForTesting();
+        SetServiceHomeDirectory(errors_);
         c.arrange();
+        ServiceLog("kept for the log", __FILE__, __LINE__, "Test", "I");
         EXPECT_EQ(StartDflManager(home_, kSmallestLimit), c.expected);
         EXPECT_EQ(AcquireDflStore("nfxcfg.dfl"), nullptr);
-        ServiceLog("dropped", __FILE__, __LINE__, "Test", "I");
+        ServiceLog("after the failed start", __FILE__, __LINE__, "Test", "I");
+        // No log will come: both records are in the error log.
+        EXPECT_EQ(ErrorLogMessages(),
+                  (std::vector<std::string>{"kept for the log", "after the failed start"}));
         other_writer.reset();
         // The configuration store was opened and closed again: nobody holds it.
         if (fs::exists(home_ + "/nfxcfg.dfl")) {
@@ -137,6 +167,7 @@ TEST_F(DflStoresTest, ServiceLogRecordsLevelsAndLengths) {
     NFX_SERVICE_LOG("I", "Test", "formatted %d %s", 5, "five");
     StopDflManager();
     ServiceLog("after the end", "adapter.cc", 10, "StartSession", "I");
+    EXPECT_EQ(ErrorLogMessages(), std::vector<std::string>{"after the end"});
 
     const auto log = GsfCat("trace.dfl", "nfxdbg.log");
     ASSERT_TRUE(log.has_value());
@@ -146,6 +177,83 @@ TEST_F(DflStoresTest, ServiceLogRecordsLevelsAndLengths) {
     EXPECT_NE(log->find("       adapter.cc    42 "), std::string::npos);
     EXPECT_NE(log->find(" I StartSession\r\ninformation\r\n"), std::string::npos);
     EXPECT_NE(log->find(" E StartSession\r\nan error\r\n"), std::string::npos);
+}
+
+TEST_F(DflStoresTest, RecordsBeforeTheStartAreWrittenWhenItStarts) {
+    // A stop control can come while the service is still starting up: its record waits for the
+    // log, up to 64 records; the rest go to the error log.
+    for (int i = 0; i < 70; ++i) NFX_SERVICE_LOG("I", "OnStop", "early %02d", i);
+    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    ServiceLog("later", __FILE__, __LINE__, "Test", "I");
+    StopDflManager();
+    const auto log = GsfCat("trace.dfl", "nfxdbg.log");
+    ASSERT_TRUE(log.has_value());
+    std::vector<std::string> messages = Messages(*log);
+    std::erase_if(messages, [](const std::string& m) { return m.rfind("DFL thread ", 0) == 0; });
+    ASSERT_EQ(messages.size(), 65u);
+    for (int i = 0; i < 64; ++i) {
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "early %02d", i);
+        EXPECT_EQ(messages[static_cast<std::size_t>(i)], expected);
+    }
+    EXPECT_EQ(messages[64], "later");
+    EXPECT_EQ(ErrorLogMessages(), (std::vector<std::string>{"early 64", "early 65", "early 66",
+                                                            "early 67", "early 68", "early 69"}));
+}
+
+TEST_F(DflStoresTest, ARecordTheStoreCannotTakeGoesToTheErrorLog) {
+    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    ServiceLog("stored", __FILE__, __LINE__, "Test", "I");
+    // The trace store is gone until a later reopen: the record is not lost.
+    DflStore* held = AcquireDflStore("trace.dfl");
+    ASSERT_NE(held, nullptr);
+    fs::rename(home_, home_ + ".moved");
+    EXPECT_FALSE(ReopenDflStore(held, true));
+    ServiceLog("while the store is away", __FILE__, __LINE__, "Test", "E");
+    fs::rename(home_ + ".moved", home_);
+    StopDflManager();
+    const auto contains = [](const std::vector<std::string>& messages, const char* message) {
+        return std::find(messages.begin(), messages.end(), message) != messages.end();
+    };
+    EXPECT_TRUE(contains(ErrorLogMessages(), "while the store is away"));
+    const auto log = GsfCat("trace.dfl", "nfxdbg.log");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_TRUE(contains(Messages(*log), "stored"));
+}
+
+TEST_F(DflStoresTest, AnUnreadableStoreIsMovedAsideAndReportedInTheServiceAndEventLogs) {
+    const std::string damaged = home_ + "/reports.dfl";
+    {
+        std::FILE* f = std::fopen(damaged.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("not a compound file", f);
+        std::fclose(f);
+    }
+    // The service's current folder is wherever its starter ran: nothing is written there.
+    const std::string folder = root_.path() + "/started-here";
+    fs::create_directories(folder);
+    const fs::path before = fs::current_path();
+    fs::current_path(folder);
+    const DflSetupResult started = StartDflManager(home_, 256 * 1024);
+    StopDflManager();
+    fs::current_path(before);
+    ASSERT_EQ(started, DflSetupResult::kStarted);
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    const auto log = GsfCat("trace.dfl", "nfxdbg.log");
+    ASSERT_TRUE(log.has_value());
+    const std::vector<std::string> messages = Messages(*log);
+    static const std::regex notice("The unreadable store " + home_ +
+                                   "/reports\\.dfl was moved aside to " + home_ +
+                                   "/reports\\.dfl\\.bad-\\d{8}-\\d{6}-1; a new empty store takes "
+                                   "its place");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(std::regex_match(messages[0], notice)) << messages[0];
+    EXPECT_NE(log->find(" E NfxDflMgr\r\nThe unreadable store "), std::string::npos);
+    const auto events = scm::ReadEventLog(scm::EventLogPath());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "Error");
+    EXPECT_EQ(events[0].text, messages[0] + ".");
 }
 
 TEST_F(DflStoresTest, FullLogRotatesWithoutLosingARecord) {

@@ -95,8 +95,49 @@ bool PolicyService::StartUp() {
     return true;
 }
 
+namespace {
+
+// TaskMask: a set bit switches one thread off (0x10 the engine); absent means 0.
+std::uint32_t ReadTaskMask() {
+    reg::Key key;
+    std::uint32_t mask = 0;
+    if (reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kRead, key) != 0 ||
+        key.GetDword("TaskMask", mask) != 0) {
+        return 0;
+    }
+    return mask;
+}
+
+}  // namespace
+
+void PolicyService::StartICHThread(std::uint32_t task_mask) {
+    if ((task_mask & 0x10u) != 0) {
+        NFX_SERVICE_LOG("I", "StartICHThread", "VAZ task disabled");
+        return;
+    }
+    if (!running()) return;
+    const platform::Status status = engine_.Start({});
+    if (status != 0) {
+        NFX_SERVICE_LOG("E", "StartICHThread", "Failed to create VAZ thread (%u)", status);
+        return;
+    }
+    NFX_SERVICE_LOG("I", "StartICHThread", "VAZ thread created (0x%08x)", engine_.thread_id());
+}
+
+void PolicyService::TerminateICHThread() {
+    if (!engine_.running()) return;
+    engine::SetICHStopEvent();
+    (void)engine_.Stop();
+    NFX_SERVICE_LOG("I", "TerminateICHThread", "VAZ thread terminated");
+    if (!engine_.tasks_stopped()) {
+        NFX_SERVICE_LOG("E", "TerminateICHThread",
+                        "Engine tasks did not stop; they end with the service process");
+    }
+}
+
 void PolicyService::WorkThread(std::uint32_t wait_ms) {
     if (!StartUp()) SetRunning(false);
+    StartICHThread(ReadTaskMask());
     while (running()) {
         {
             std::unique_lock lock(mutex_);
@@ -104,6 +145,7 @@ void PolicyService::WorkThread(std::uint32_t wait_ms) {
         }
         if (win9x() && Detect9xHaltRequest()) break;
     }
+    TerminateICHThread();
     std::lock_guard lock(mutex_);
     work_ended_ = true;
     changed_.notify_all();

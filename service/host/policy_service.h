@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "service/engine/engine.h"
 #include "service/host/service_base.h"
 
 namespace nfx::host {
@@ -43,6 +44,10 @@ private:
     bool StartUp();
     void WorkThread(std::uint32_t wait_ms);
     bool Detect9xHaltRequest();
+    // The engine thread: started after the stores unless bit 0x10 of TaskMask switches it off,
+    // ended before they stop.
+    void StartICHThread(std::uint32_t task_mask);
+    void TerminateICHThread();
     void Terminate();
 
     std::atomic<bool> stop_requested_{false};
@@ -50,9 +55,10 @@ private:
     std::atomic<bool> forced_shutdown_{false};
     std::mutex mutex_;  // guards the three flags below
     std::condition_variable changed_;
-    bool termination_ = false;  // asks the work thread to stop
-    bool work_ended_ = false;   // set by the work thread as its last act
-    bool terminated_ = false;   // set by Terminate when the service is fully down
+    bool termination_ = false;     // asks the work thread to stop
+    bool work_ended_ = false;      // set by the work thread as its last act
+    bool terminated_ = false;      // set by Terminate when the service is fully down
+    engine::EngineThread engine_;  // started and stopped by the work thread
 };
 
 }  // namespace nfx::host

@@ -103,9 +103,15 @@ bool ServiceBase::Install(std::string_view directory, bool use_scm, platform::St
         error = platform::kErrorAccessDenied;
         return false;
     }
-    // The protected settings are the administrator's; failing to seed them leaves the defaults.
-    (void)WriteProtectedDefaults();
-    error = platform::kSuccess;
+    // Without its protected settings the service would run on built-in defaults nobody can change
+    // (the protected key refused, e.g. root's hive folder planted by another user): a failure.
+    error = WriteProtectedDefaults();
+    if (error != 0) {
+        LogEvent(scm::EventType::kError, kMsgText,
+                 "The protected settings cannot be written (error " + std::to_string(error) +
+                     "); the service is not installed completely");
+        return false;
+    }
     return true;
 }
 
@@ -127,7 +133,10 @@ bool ServiceBase::Uninstall(bool use_scm, platform::Status& error) {
                  error == 0 ? kMsgRemoved : kMsgNotRemoved, name_);
         if (error != 0) return false;
     }
-    (void)DeleteServiceParameters(win9x_);
+    if (DeleteServiceParameters(win9x_) != 0) {
+        error = platform::kErrorAccessDenied;
+        return false;
+    }
     error = platform::kSuccess;
     return true;
 }

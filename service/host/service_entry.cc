@@ -62,22 +62,44 @@ bool WaitForOtherServiceProcesses() {
     return true;
 }
 
-// 1 after the Windows 9x service process has ended; 0 when the halt value cannot be written or
-// the process has not ended within the bound.
-int RequestHalt9xService() {
+enum class HaltResult { kStopped, kNotRunning, kFailed };
+
+// Asks the Windows 9x service process to end through the halt value and waits for it. The value
+// never outlives the request: a value left behind would stop the next start of the service.
+// kFailed when the value cannot be written or the process has not ended within the bound.
+HaltResult RequestHalt9xService() {
     reg::Key key;
     if (reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite, key) !=
-            0 ||
-        key.SetDword("Halt9xService", ReadHaltValue()) != 0) {
-        return 0;
+        0) {
+        return HaltResult::kFailed;
     }
+    if (CountServiceProcesses() <= 1) {
+        (void)key.DeleteValue("Halt9xService");  // one left by an earlier request
+        return HaltResult::kNotRunning;
+    }
+    if (key.SetDword("Halt9xService", ReadHaltValue()) != 0) return HaltResult::kFailed;
     Wait(kPollMs);
-    return WaitForOtherServiceProcesses() ? 1 : 0;
+    const bool ended = WaitForOtherServiceProcesses();
+    // The service deletes the value when it sees it; one that was not seen goes now.
+    (void)key.DeleteValue("Halt9xService");
+    return ended ? HaltResult::kStopped : HaltResult::kFailed;
+}
+
+std::string NotRunningText(const PolicyService& service) {
+    return Format("%s is not running.", service.name().c_str());
 }
 
 std::string StopService(PolicyService& service) {
     if (service.win9x()) {
-        return RequestHalt9xService() != 0 ? "Service stopped." : "Failed to stop the service.";
+        switch (RequestHalt9xService()) {
+            case HaltResult::kStopped:
+                return "Service stopped.";
+            case HaltResult::kNotRunning:
+                return NotRunningText(service);
+            case HaltResult::kFailed:
+                break;
+        }
+        return "Failed to stop the service.";
     }
     scm::ServiceManager manager;
     if (scm::ServiceManager::Open(scm::kScManagerAllAccess, manager) != 0) {
@@ -91,10 +113,10 @@ std::string StopService(PolicyService& service) {
     }
     scm::ServiceStatus status;
     const platform::Status sent = handle.Control(128, status);
+    if (sent == platform::kErrorServiceNotActive) return NotRunningText(service);
     // A refused control (wrong caller, no answer) would leave the wait below polling a service
     // that never stops.
-    if (sent != 0 && sent != platform::kErrorServiceCannotAcceptCtrl &&
-        sent != platform::kErrorServiceNotActive) {
+    if (sent != 0 && sent != platform::kErrorServiceCannotAcceptCtrl) {
         return "Failed to stop the service (ControlService).";
     }
     bool queried = handle.QueryStatus(status) == 0;

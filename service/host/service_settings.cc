@@ -54,10 +54,14 @@ CrcKeys DefaultCrcKeys() {
 
 std::string ReadAuthorizationCode() {
     reg::Key key;
+    const Status opened = OpenProtected(reg::Access::kRead, key);
+    // A protected key this process may not read keeps its code to itself: no code matches then.
+    if (opened != 0 && opened != platform::kErrorFileNotFound) return std::string();
     std::string code;
-    if (OpenProtected(reg::Access::kRead, key) == 0 &&
-        key.GetString("AuthorizationCode", code) == 0 && !code.empty()) {
-        return code;
+    if (opened == 0) {
+        const Status read = key.GetString("AuthorizationCode", code);
+        if (read != 0 && read != platform::kErrorFileNotFound) return std::string();
+        if (read == 0 && !code.empty()) return code;
     }
     return std::string(kDefaultAuthorizationCode);
 }
@@ -168,10 +172,10 @@ std::uint32_t DeleteServiceParameters(bool win9x) {
     reg::Key parent;
     const std::string_view parent_path =
         win9x ? std::string_view("SYSTEM\\CurrentControlSet\\Services") : kServiceKey;
-    if (reg::Key::Open(reg::RootKey::kLocalMachine, parent_path, reg::Access::kReadWrite, parent) !=
-        0) {
-        return 1;
-    }
+    const Status opened =
+        reg::Key::Open(reg::RootKey::kLocalMachine, parent_path, reg::Access::kReadWrite, parent);
+    if (opened == platform::kErrorFileNotFound) return 0;  // nothing left to remove
+    if (opened != 0) return 1;
     const Status s = scm::DeleteKeyTree(parent, win9x ? kServiceName : "Parameters");
     return s == 0 || s == platform::kErrorFileNotFound ? 0 : 1;
 }

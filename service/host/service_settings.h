@@ -43,6 +43,8 @@ inline constexpr std::uint32_t kDefaultHaltValue = 0x5A48414Cu;
 [[nodiscard]] CrcKeys DefaultCrcKeys();
 
 // The settings in force (defaults for whatever is missing or unreadable).
+// The authorization code: the default only where the protected key or its value is missing; empty
+// (which no operand matches) where the key cannot be read, as for a user other than root.
 [[nodiscard]] std::string ReadAuthorizationCode();
 [[nodiscard]] CrcKeys ReadCrcKeys();
 [[nodiscard]] std::uint32_t ReadHaltValue();

@@ -164,9 +164,9 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
     if (::geteuid() == 0) {
         const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
                                       std::string(NFX_SVC) + " -x qorbundel";
-        // Refused by the machine hive (OpenSCManager) or by the service's check of the caller
-        // (ControlService), whichever comes first; either way the service keeps running.
-        EXPECT_EQ(RunProgram(as_nobody).rfind("Failed to stop the service (", 0), 0u);
+        // nobody cannot read the protected key, so no code is right for it, the built-in one
+        // included; the service keeps running.
+        EXPECT_EQ(RunProgram(as_nobody), "Request denied.\n");
     }
     ASSERT_EQ(service.QueryStatus(s), 0u);
     EXPECT_EQ(s.current_state, scm::kServiceRunning);
@@ -196,6 +196,55 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
     int started = 0;
     for (const auto& e : events) started += e.text == "The service was started." ? 1 : 0;
     EXPECT_EQ(started, 2);
+
+    // A stop that comes while the service is still starting up (it reports running before its
+    // log is up) is logged too, and the service reports stopped only once the log holds it.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(service.Start(), 0u);
+        ASSERT_EQ(wait_for(scm::kServiceRunning).current_state, scm::kServiceRunning);
+        ASSERT_EQ(service.Control(128, s), 0u);
+        ASSERT_EQ(wait_for(scm::kServiceStopped).current_state, scm::kServiceStopped);
+    }
+    ASSERT_EQ(
+        cfb::testing::RunCommand("gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
+        0);
+    int stops = 0;
+    for (std::size_t at = log.find("\r\nSCM service termination event\r\n");
+         at != std::string::npos; at = log.find("\r\nSCM service termination event\r\n", at + 1)) {
+        ++stops;
+    }
+    EXPECT_EQ(stops, 5);
+}
+
+TEST_F(ServiceProgram, StopWithoutARunningServiceSaysSo) {
+    ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
+    EXPECT_EQ(Svc("-x qorbundel"), "nfxsvc is not running.\n");
+
+    // Windows 9x: no halt value is left to stop the next start, not even one an earlier request
+    // left behind.
+    ::setenv("NFX_PLATFORM", "win98", 1);
+    ASSERT_EQ(Svc("-I " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
+    reg::Key key;
+    ASSERT_EQ(
+        reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite, key),
+        0u);
+    ASSERT_EQ(key.SetDword("Halt9xService", ReadHaltValue()), 0u);
+    EXPECT_EQ(Svc("-x qorbundel"), "nfxsvc is not running.\n");
+    EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "Halt9xService"));
+
+    // A service process that does not end within the bound: the request is withdrawn.
+    const std::string fake = root_.path() + "/nfxsvc";
+    ASSERT_EQ(RunProgram("cp /bin/sleep '" + fake + "' && echo copied"), "copied\n");
+    common::ProcessHandle ignoring = common::SpawnProcess({fake, "60"});
+    ASSERT_TRUE(ignoring.valid());
+    struct KillOnExit {
+        pid_t pid;
+        ~KillOnExit() { ::kill(pid, SIGKILL); }
+    } guard{ignoring.pid()};
+    EXPECT_EQ(RunProgram("NFX_TIMEOUT_SCALE=0.01 " + std::string(NFX_SVC) + " -x qorbundel"),
+              "Failed to stop the service.\n");
+    EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "Halt9xService"));
+    ::unsetenv("NFX_PLATFORM");
 }
 
 TEST_F(ServiceProgram, Win9xSecondInstanceExitsAndHaltValueStops) {

@@ -391,7 +391,8 @@ bool AdapterGroup::Load(std::uint32_t id) {
 bool AdapterGroup::Save() {
     default_user = group_type == 1 ? kDefaultUserId : kDefaultComputerId;
     return CurrentStreamStore().WriteWhole(kGroupFile, AdapterGroupStreamName(group_id),
-                                           SerializeAdapterGroupStream(*this)) == 0;
+                                           SerializeAdapterGroupStream(*this), /*reopen=*/false,
+                                           WriteTrace::kAdapterGroup) == 0;
 }
 
 bool AdapterGroup::SameStoredSettings(const AdapterGroup& other) const {
@@ -438,8 +439,15 @@ Status ListAdapterGroups(std::vector<std::uint32_t>& ids) {
     }
     for (std::uint32_t id : {1u, 2u}) {
         std::vector<std::uint8_t> bytes;
-        if (CurrentStreamStore().ReadVerified(kGroupFile, AdapterGroupStreamName(id), bytes) == 0) {
+        const std::string name = AdapterGroupStreamName(id);
+        const Status status = CurrentStreamStore().ReadVerified(kGroupFile, name, bytes);
+        if (status == 0) {
             ids.push_back(id);
+        } else if (id == 1) {
+            common::TraceLog(common::kTraceError, "Error Opening stream %s", name.c_str());
+        } else {
+            common::TraceLog(common::kTraceError, "Error [%08x] Opening stream %s ", status,
+                             name.c_str());
         }
     }
     return 0;

@@ -181,6 +181,12 @@ bool AdapterTable::Load() {
                          internal::StatusText(status).c_str(), kAdapterStream.data());
         return true;
     }
+    if (bytes.size() < sizeof(AdapterStoreHeader)) {
+        common::TraceLog(common::kTraceError, "Error [%s] reading %d bytes from file %s",
+                         internal::StatusText(platform::kErrorHandleEof).c_str(),
+                         static_cast<int>(sizeof(AdapterStoreHeader)), kAdapterStream.data());
+        return false;
+    }
     std::vector<AdapterRecord> stored;
     const ParseResult result = ParseAdapterStream(bytes, stored);
     if (result.status != 0) {
@@ -193,13 +199,18 @@ bool AdapterTable::Load() {
                          static_cast<int>(header.version), static_cast<int>(header.header_size));
         return false;
     }
+    if (!result.complete) {  // what was read before the short record is merged
+        common::TraceLog(common::kTraceError, "Failed to get the adapter from the stream [%s]",
+                         kAdapterStream.data());
+    }
     records_ = MergeStoredAdapters(std::move(records_), stored);
     return true;
 }
 
 bool AdapterTable::Save() const {
     return CurrentStreamStore().WriteWhole(kAdapterFile, kAdapterStream,
-                                           SerializeAdapterStream(records_)) == 0;
+                                           SerializeAdapterStream(records_), /*reopen=*/false,
+                                           WriteTrace::kAdapterStore) == 0;
 }
 
 bool AdapterTable::SetAdapters(const std::vector<AdapterRecord>& records) {

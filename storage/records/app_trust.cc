@@ -110,7 +110,8 @@ Status AppTrustTable::Load() {
 
 Status AppTrustTable::Save() const {
     return CurrentStreamStore().WriteWhole(storage_name_, kTrustStream,
-                                           SerializeTrustStream(lists_), /*reopen=*/true);
+                                           SerializeTrustStream(lists_), /*reopen=*/true,
+                                           WriteTrace::kTrust);
 }
 
 Status AppTrustTable::GetList(std::string_view name, TrustList& out) const {

@@ -1,10 +1,17 @@
 #include "storage/records/config_dump.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/system_error.h"
 #include "storage/integrity.h"
 #include "storage/records/adapter_group.h"
 #include "storage/records/adapter_store.h"
@@ -17,6 +24,8 @@
 #include "storage/records/service_table.h"
 #include "storage/records/url_category.h"
 #include "storage/records/user_record.h"
+#include "storage/storage_file.h"
+#include "storage/storage_manager.h"
 
 namespace nfx::storage {
 namespace {
@@ -416,11 +425,31 @@ void DumpStream(std::string_view stream_name, std::span<const std::uint8_t> byte
     }
 }
 
+namespace {
+
+// A store is guarded when it keeps an integrity table; a store without one (as the service keeps
+// for itself) has no stream that verifies.
+bool IsGuarded(std::string_view file, const std::vector<std::string>& streams) {
+    if (std::find(streams.begin(), streams.end(), kIntegrityStream) != streams.end()) return true;
+    for (const std::string& stream : streams) {
+        std::vector<std::uint8_t> bytes;
+        bool verified = false;
+        if (CurrentStreamStore().ReadUnverified(file, stream, bytes, verified) == 0 && verified) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Status DumpStore(std::string_view file, std::ostream& out) {
     std::vector<std::string> streams;
     const Status status = CurrentStreamStore().ListStreams(file, streams);
     if (status != 0) return status;
-    out << "store " << file << ": " << streams.size() << " streams\n";
+    const bool guarded = IsGuarded(file, streams);
+    out << "store " << file << ": " << streams.size() << " streams"
+        << (guarded ? "" : ", no integrity table") << "\n";
     for (const std::string& stream : streams) {
         std::vector<std::uint8_t> bytes;
         bool verified = false;
@@ -431,12 +460,51 @@ Status DumpStore(std::string_view file, std::ostream& out) {
         }
         out << "stream " << stream << " (" << bytes.size() << " bytes, "
             << (stream == kIntegrityStream ? "integrity table"
+                : !guarded                 ? "not guarded"
                 : verified                 ? "verified"
                                            : "FAILS VERIFICATION")
             << ")\n";
         DumpStream(stream, bytes, out);
     }
     return 0;
+}
+
+std::string StoreFromArgument(std::string_view argument) {
+    const std::string name(argument);
+    if (name.find('/') != std::string::npos) return name;
+    struct stat info = {};
+    if (::stat(name.c_str(), &info) != 0) return name;
+    char folder[PATH_MAX];
+    if (::getcwd(folder, sizeof folder) == nullptr) return "./" + name;
+    return std::string(folder) + "/" + name;
+}
+
+std::string DescribeUnreadableStore(std::string_view file) {
+    const std::string path = StoragePath(file);
+    struct stat info = {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT ? "no such file: " + path
+                               : "cannot reach " + path + ": " + std::strerror(errno);
+    }
+    if (S_ISDIR(info.st_mode)) return path + " is a folder, not a store";
+    if (info.st_size == 0) return path + " is empty (a store that was never written)";
+    StorageFile probe;
+    const Status status = probe.Open(path, /*read_only=*/true);
+    switch (status) {
+        case 0:
+            return {};
+        case platform::kStgEOldDll:
+            return path + " was written in a newer format than this program reads";
+        case platform::kStgEInvalidHeader:
+            return path + " is not a configuration store (no compound file header)";
+        case platform::kStgEDocfileCorrupt:
+            return path + " is damaged";
+        case platform::kStgEAccessDenied:
+        case platform::kEAccessDenied:
+            return path + " cannot be read by this user";
+        default:
+            return path + " cannot be opened: " + common::SystemErrorText(status, {path});
+    }
 }
 
 }  // namespace nfx::storage

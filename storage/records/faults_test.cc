@@ -4,9 +4,14 @@
 // beyond its table.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/base/state_root.h"
+#include "storage/records/adapter_group.h"
+#include "storage/records/adapter_store.h"
 #include "storage/records/byte_io.h"
 #include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"
@@ -220,7 +225,7 @@ public:
         return inner_.ReadUnverified(f, s, out, v);
     }
     Status WriteWhole(std::string_view f, std::string_view s, std::span<const std::uint8_t> b,
-                      bool reopen) override {
+                      bool reopen, WriteTrace trace) override {
         if (f == kTrustFile && busy_writes_ > 0) {
             if (--busy_writes_ == 0) {
                 TrustList console;
@@ -236,7 +241,7 @@ public:
             }
             return kStatusUnavailable;
         }
-        return inner_.WriteWhole(f, s, b, reopen);
+        return inner_.WriteWhole(f, s, b, reopen, trace);
     }
     Status ListStreams(std::string_view f, std::vector<std::string>& names) override {
         return inner_.ListStreams(f, names);
@@ -277,6 +282,40 @@ TEST_F(FaultsTest, TrustSaveRetriesWhileTheOtherWriterHoldsTheFile) {
     expected.state = 2;  // only the verdict changed
     EXPECT_TRUE(SameBytes(*merged.records.begin(), expected));
     EXPECT_TRUE(SameBytes(*std::next(merged.records.begin()), added));
+}
+
+TEST_F(FaultsTest, FailedReadsAndOpensAreTracedInTheirOwnWords) {
+    const std::string trace_path = platform::CurrentStatePaths().root + "/trace.log";
+    const auto traced = [&](std::string_view line) {
+        std::ifstream in(trace_path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.find(line) != std::string::npos;
+    };
+    ByteWriter header;
+    header.Record(AdapterStoreHeader{kAdapterStoreVersion, kAdapterStoreHeaderSize, 0,
+                                     kAdapterStoreHeaderSize, 2 * sizeof(AdapterRecord)});
+    Bytes one_and_a_half = header.Take();
+    one_and_a_half.resize(one_and_a_half.size() + sizeof(AdapterRecord) * 3 / 2, 0);
+
+    store_.Put(kAdapterFile, kAdapterStream, Bytes(12, 0));
+    AdapterTable short_header;
+    EXPECT_FALSE(short_header.Load());
+    EXPECT_TRUE(
+        traced("Error [Reached the end of the file.] reading 20 bytes from file "
+               "adapters.dat"));
+
+    store_.Put(kAdapterFile, kAdapterStream, one_and_a_half);
+    AdapterTable short_record;
+    EXPECT_TRUE(short_record.Load());
+    EXPECT_EQ(short_record.records().size(), 1u);
+    EXPECT_TRUE(traced("Failed to get the adapter from the stream [adapters.dat]"));
+
+    std::vector<std::uint32_t> ids;
+    store_.Put(kGroupFile, "adap_1.agp", Bytes(12, 0), /*verified=*/false);
+    ASSERT_EQ(ListAdapterGroups(ids), 0u);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_TRUE(traced("Error Opening stream adap_1.agp\r\n"));
+    EXPECT_TRUE(traced("Error [80030002] Opening stream adap_2.agp \r\n"));
 }
 
 TEST_F(FaultsTest, SharedAdapterCountIsClampedToTableAndMapping) {

@@ -1,8 +1,12 @@
 // The record library over real compound files: a whole configuration written and read back,
 // streams changed behind the library's back, and nfxcfgdump's listing against gsf's.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 
@@ -16,6 +20,8 @@
 #include "storage/records/adapter_store.h"
 #include "storage/records/byte_io.h"
 #include "storage/records/config_expectations.h"
+#include "storage/records/group_tables.h"
+#include "storage/storage_file.h"
 #include "storage/storage_manager.h"
 
 namespace nfx::storage {
@@ -160,6 +166,92 @@ TEST_F(RecordsCompoundTest, LiveAdaptersComeFromTheServicesSharedBlock) {
     std::vector<AdapterRecord> live;
     ReadSharedAdapterTable(live);
     EXPECT_EQ(live.size(), kSharedAdapterCapacity);
+}
+
+TEST_F(RecordsCompoundTest, ASaveThatCannotBeCommittedReportsItsFailure) {
+    TypeGroupTable table = GetFileTypeGroupTable();
+    ASSERT_EQ(table.SetGroup(TypeGroup{"Kept", {"exe"}}), 0u);
+    StorageManager::Instance().CloseAll();
+    const std::string path = home_ + std::string(kGroupFile);
+    const auto size = static_cast<rlim_t>(std::filesystem::file_size(path));
+
+    // The same save in children whose files may grow by 0, 1, 2 ... sectors: it fails in its
+    // writes, then only in its commit, until the file may grow enough. Each child must report
+    // what the file then holds, and the stored groups stay whole.
+    bool saved = false;
+    for (rlim_t cap = size; !saved && cap < size + 256 * 512; cap += 512) {
+        SCOPED_TRACE(cap - size);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{cap, cap};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+            TypeGroup added{"Added", {}};
+            added.items.push_back("ext");
+            TypeGroupTable capped = GetFileTypeGroupTable();
+            const Status status = capped.SetGroup(added);
+            StorageManager::Instance().CloseAll();
+            ::_exit(status == 0 ? 0 : 1);
+        }
+        int wait_status = 0;
+        ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+        ASSERT_TRUE(WIFEXITED(wait_status));
+        saved = WEXITSTATUS(wait_status) == 0;
+        StorageManager::Instance().CloseAll();  // a snapshot of the latest commit
+        const TypeGroupTable reloaded = GetFileTypeGroupTable();
+        EXPECT_EQ(reloaded.groups().count("Kept"), 1u);
+        ASSERT_EQ(reloaded.groups().count("Added"), saved ? 1u : 0u);
+    }
+    EXPECT_TRUE(saved);
+}
+
+TEST_F(RecordsCompoundTest, NfxcfgdumpSaysWhyAStoreCannotBeRead) {
+    ASSERT_EQ(WriteTestConfiguration(BuildTestConfiguration()), 0u);
+    StorageManager::Instance().CloseAll();
+    const std::string folder = root_.path() + "/dumps";
+    std::filesystem::create_directories(folder);
+    std::string newer = cfb::testing::ReadFile(home_ + std::string(kAdapterFile));
+    newer[26] = 4;  // major version 4
+    std::string damaged = cfb::testing::ReadFile(home_ + std::string(kAdapterFile));
+    damaged.resize(600);
+    cfb::testing::WriteFile(folder + "/empty.dfl", "");
+    cfb::testing::WriteFile(folder + "/text.dfl", "plain text, not a store\n");
+    cfb::testing::WriteFile(folder + "/newer.dfl", newer);
+    cfb::testing::WriteFile(folder + "/damaged.dfl", damaged);
+    // A store the service keeps for itself: streams without an integrity table.
+    {
+        StorageFile own;
+        ASSERT_EQ(own.Open(folder + "/trace.dfl", false), 0u);
+        std::unique_ptr<StorageStream> log;
+        ASSERT_EQ(own.CreateStream("nfxdbg.log", kModeCreateReplace, &log), 0u);
+        std::uint32_t written = 0;
+        ASSERT_EQ(log->Write("line\r\n", 6, &written), 0u);
+    }
+    std::filesystem::copy_file(home_ + std::string(kGroupFile), folder + "/copy.dfl");
+
+    const struct {
+        const char* argument;  // relative to the folder the tool runs in
+        int exit_code;
+        const char* said;
+    } cases[] = {
+        {"missing.dfl", 1, "no such file: "},
+        {"empty.dfl", 1, "empty.dfl is empty"},
+        {"text.dfl", 1, "text.dfl is not a configuration store"},
+        {"newer.dfl", 1, "newer.dfl was written in a newer format"},
+        {"damaged.dfl", 1, "damaged.dfl is damaged"},
+        {"trace.dfl", 0, "stream nfxdbg.log (6 bytes, not guarded)"},
+        {"copy.dfl", 0, "stream adap_1.agp ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        std::string output;
+        const int status = cfb::testing::RunCommand(
+            "cd '" + folder + "' && " + NFX_CFGDUMP + " " + c.argument + " 2>&1", &output);
+        EXPECT_EQ(status, c.exit_code) << output;
+        EXPECT_NE(output.find(c.said), std::string::npos) << output;
+        EXPECT_EQ(output.find("FAILS VERIFICATION"), std::string::npos) << output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "/nfxTrace.log"));
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {

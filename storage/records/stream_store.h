@@ -1,8 +1,8 @@
 #pragma once
 // The one door of the record library to the compound files. Every reader takes a whole stream
 // that passed its integrity check; every writer hands over a whole stream, which the store
-// creates (replacing the old one), guards with a fresh integrity entry and commits by destroying
-// the stream object. The default store is the compound-file storage layer; tests install a store
+// creates (replacing the old one), guards with a fresh integrity entry and commits, reporting the
+// commit's status. The default store is the compound-file storage layer; tests install a store
 // of their own.
 
 #include <cstdint>
@@ -30,6 +30,14 @@ inline constexpr std::string_view kIntegrityStream = "ichint.dat";
 // Streams of up to this size are read; a larger one is treated as unreadable.
 inline constexpr std::size_t kMaxStreamBytes = 256u * 1024 * 1024;
 
+// How a writer's failures read in the trace log: each stream family words them its own way.
+enum class WriteTrace {
+    kDefault,       // "Error [%s] creating stream [%s]", "Error [%s] writing %d bytes to file %s"
+    kAdapterStore,  // "Error [%s] creating stream %s", "Error [%s] writing %d bytes to file %s"
+    kAdapterGroup,  // "Error [%s] creating stream [%s]", "Error [%s] writing %d bytes"
+    kTrust,         // "Error Creating Stream [%s]", "Error [%s] writing %d bytes to file %s"
+};
+
 // Implementations say which threads may call them; the compound-file store may be called from any
 // thread and works on that thread's instance of each file.
 class StreamStore {
@@ -50,11 +58,12 @@ public:
     // Replaces the stream by `bytes`, updates its integrity entry and commits. With `reopen` the
     // calling thread's instance of the file is committed, closed and opened afresh first.
     // kStatusUnavailable when the file cannot be opened read-write (another writer holds it);
-    // the creation's status when the stream cannot be created. A failure leaves the stored
-    // stream as it was.
+    // the failing step's status when the stream cannot be created, written or committed (logged
+    // in the words `trace` names). A failure leaves the stored stream as it was.
     [[nodiscard]] virtual Status WriteWhole(std::string_view file, std::string_view stream,
                                             std::span<const std::uint8_t> bytes,
-                                            bool reopen = false) = 0;
+                                            bool reopen = false,
+                                            WriteTrace trace = WriteTrace::kDefault) = 0;
 
     // Appends the names of the file's top-level streams in the file's order.
     // kStatusUnavailable when the file cannot be opened.

@@ -94,6 +94,14 @@ struct Host::Impl {
     // sends the miniports report pending
     bool sends_pending = false;
     std::vector<std::pair<std::uint32_t, VxdNdisPacket*>> pending_sends;  // adapter, packet
+    // transfers the miniports report pending: adapter, packet, bytes copied
+    bool transfers_pending = false;
+    struct PendingTransfer {
+        std::uint32_t adapter;
+        VxdNdisPacket* packet;
+        std::uint32_t bytes;
+    };
+    std::vector<PendingTransfer> pending_transfers;
     // receive state of the protocol
     const Frame* indicating = nullptr;
 
@@ -213,7 +221,7 @@ void WrapperSendPackets(VxdNdisHandle binding, VxdNdisPacket** packets, std::uin
     }
 }
 
-void WrapperTransferData(VxdNdisStatus* status, VxdNdisHandle, void* mac_context,
+void WrapperTransferData(VxdNdisStatus* status, VxdNdisHandle binding, void* mac_context,
                          std::uint32_t offset, std::uint32_t bytes, VxdNdisPacket* packet,
                          std::uint32_t* transferred) {
     const auto* frame = static_cast<const Frame*>(mac_context);
@@ -231,6 +239,13 @@ void WrapperTransferData(VxdNdisStatus* status, VxdNdisHandle, void* mac_context
     }
     *transferred = done;
     *status = VXD_NDIS_STATUS_SUCCESS;
+    auto& impl = Impl();
+    auto* a = impl.FindAdapter(binding);
+    if (impl.transfers_pending && a != nullptr) {
+        impl.pending_transfers.push_back({a->number, packet, done});
+        *transferred = 0;
+        *status = VXD_NDIS_STATUS_PENDING;
+    }
 }
 
 void WrapperRequest(VxdNdisStatus* status, VxdNdisHandle binding, VxdNdisRequest* request) {
@@ -471,6 +486,10 @@ void Host::FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame)
     auto& impl = *impl_;
     auto* a = impl.FindByNumber(adapter);
     if (a == nullptr || !a->open) return;
+    if (frame.size() > kMaxFrame) {
+        ++oversize_dropped_;
+        return;
+    }
     auto sp = std::make_unique<StackPacket>();
     sp->bytes.assign(frame.begin(), frame.end());
     sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()), nullptr};
@@ -490,6 +509,10 @@ void Host::FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& fra
     if (a == nullptr || !a->open) return;
     std::vector<VxdNdisPacket*> packets;
     for (const auto& f : frames) {
+        if (f.size() > kMaxFrame) {
+            ++oversize_dropped_;
+            continue;
+        }
         auto sp = std::make_unique<StackPacket>();
         sp->bytes = f;
         sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()),
@@ -506,6 +529,10 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
     auto& impl = *impl_;
     auto* a = impl.FindByNumber(adapter);
     if (a == nullptr || !a->open || frame.size() < 14) return;
+    if (frame.size() > kMaxFrame) {
+        ++oversize_dropped_;
+        return;
+    }
     Frame copy(frame.begin(), frame.end());
     if (impl.options.ndis4) {
         VxdNdisBuffer buffer{nullptr, copy.data(), static_cast<std::uint32_t>(copy.size()),
@@ -534,6 +561,20 @@ void Host::SetPacketFilter(std::uint32_t adapter, std::uint32_t filter) {
                            sizeof buffer, 0};
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
     reinterpret_cast<VxdNdisRequestFn>(FindExport("NdisRequest"))(&status, a->binding, &request);
+}
+
+void Host::SetTransfersPending(bool pending) { impl_->transfers_pending = pending; }
+
+void Host::CompletePendingTransfers() {
+    auto& impl = *impl_;
+    const auto transfers = std::exchange(impl.pending_transfers, {});
+    for (const auto& t : transfers) {
+        auto* a = impl.FindByNumber(t.adapter);
+        if (a != nullptr && impl.registered.transfer_data_complete != nullptr) {
+            impl.registered.transfer_data_complete(&a->protocol_context, t.packet,
+                                                   VXD_NDIS_STATUS_SUCCESS, t.bytes);
+        }
+    }
 }
 
 void Host::SetSendsPending(bool pending) { impl_->sends_pending = pending; }

@@ -53,6 +53,12 @@ public:
     [[nodiscard]] bool Start();
     bool started() const { return started_; }
 
+    // Frames longer than this (an Ethernet header and a 1,500-byte payload) are dropped and
+    // counted by FromStack and FromWire: the engine inspects frames in 1,518-byte copies, so a
+    // longer one would pass outbound uninspected and be cut inbound.
+    static constexpr std::size_t kMaxFrame = 1514;
+    std::uint64_t oversize_dropped() const { return oversize_dropped_; }
+
     // The stack sends a frame through the adapter (the engine's send path).
     void FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame);
     // Sends several frames in one NdisSendPackets call.
@@ -67,6 +73,11 @@ public:
     // pending until CompletePendingSends (the frame reaches the wire when it is sent).
     void SetSendsPending(bool pending);
     void CompletePendingSends();
+
+    // The miniports' TransferData completes at once (the default), or, with pending on, copies the
+    // bytes but reports pending until CompletePendingTransfers.
+    void SetTransfersPending(bool pending);
+    void CompletePendingTransfers();
 
     // Frames that reached each side, in order, with their adapter.
     std::function<void(Side, std::uint32_t adapter, std::span<const std::uint8_t>)> on_frame;
@@ -105,6 +116,7 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
     bool started_ = false;
+    std::uint64_t oversize_dropped_ = 0;
     std::vector<Delivered> delivered_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -65,10 +66,20 @@ ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions
                 host.FromWire(0, f.bytes);
         }
         host.on_frame = nullptr;
+        result.oversize_dropped = host.oversize_dropped();
     }
     platform::SetClock(nullptr);
     return result;
 }
+
+// Inbound frames come from the remote end: a host-name rule looks up their source address.
+constexpr std::uint32_t kByRemoteSource = 0x8000000u;
+// Phrases: inbound rules test the server's side of a connection, outbound ones the client's
+// (requests and forms), both on every word; erase rules overwrite what they find.
+constexpr std::uint32_t kRequestSide = 0x800u;
+constexpr std::uint32_t kResponseSide = 0x1000u;
+constexpr std::uint32_t kAnyWords = 0x100000u;
+constexpr std::uint32_t kErase = 0x8000u;
 
 bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
                    std::string* error) {
@@ -84,9 +95,13 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
         if (!(words >> action)) continue;
         testing::Rule rule;
         rule.id = id++;
-        bool ok = (action == "block" || action == "allow") && (words >> direction) &&
-                  (direction == "in" || direction == "out");
-        rule.kind = action == "block" ? VXD_KIND_BLOCK : VXD_KIND_ALLOW;
+        bool ok = (action == "block" || action == "allow" || action == "erase") &&
+                  (words >> direction) && (direction == "in" || direction == "out");
+        rule.kind = action == "block"   ? VXD_KIND_BLOCK
+                    : action == "erase" ? VXD_KIND_CONTENT
+                                        : VXD_KIND_ALLOW;
+        if (action == "erase") rule.flags_a |= kErase;
+        std::vector<std::string> phrases;
         rule.table = direction == "in" ? 0 : 1;
         while (ok && words >> word) {
             std::string value;
@@ -109,10 +124,20 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
                 const std::uint32_t host_order = ntohl(address.s_addr);
                 auto& side = rule.table == 0 ? rule.src_ranges : rule.dst_ranges;
                 side.push_back({host_order, 0});
+            } else if (word == "phrase") {
+                std::replace(value.begin(), value.end(), '+', ' ');
+                phrases.push_back(value);
+                rule.flags_a |= (rule.table == 0 ? kResponseSide : kRequestSide) | kAnyWords;
+            } else if (word == "name") {
+                rule.hosts.push_back(value);
+                rule.flags_a |= VXD_FA_HOSTS;
+                if (rule.table == 0) rule.flags_a |= kByRemoteSource;
             } else {
                 ok = false;
             }
         }
+        ok = ok && (action != "erase" || !phrases.empty());
+        rule.keywords = testing::Phrases(phrases);
         if (!ok) {
             *error = "rule file line " + std::to_string(number) + ": cannot read \"" + line + "\"";
             return false;

@@ -22,14 +22,18 @@ struct ReplayResult {
     std::vector<CapturedFrame> stack_side;
     std::vector<CapturedFrame> wire_side;
     std::uint32_t refused_rules = 0;
+    std::uint64_t oversize_dropped = 0;  // frames longer than Host::kMaxFrame, dropped
 };
 
 // Runs a replay on a Host of its own; the process must hold no other Host.
 ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions& options);
 
-// A minimal rule file, one rule per line: "block|allow in|out [proto N] [port N[-M]]
-// [host A.B.C.D]" ('#' starts a comment). Returns rule records for adapter 0, or a message in
-// *error naming the bad line.
+// A minimal rule file, one rule per line: "block|allow|erase in|out [proto N] [port N[-M]]
+// [host A.B.C.D] [name HOST.NAME] [phrase WORD+WORD...]" ('#' starts a comment). A name matches
+// its subdomains too, by the addresses DNS answers gave them; a phrase is tested on the words of
+// the server's side of a TCP connection (in) or of the client's requests and forms (out); an
+// erase rule (at least one phrase) overwrites every occurrence with '*' and lets the frame pass.
+// Returns rule records for adapter 0, or a message in *error naming the bad line.
 bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
                    std::string* error);
 

@@ -5,12 +5,30 @@
 #include <linux/if_tun.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace nfx::vxd {
+namespace {
+
+// The interface's MTU is pinned at 1,500 bytes, the longest payload the engine's frame copies
+// hold; run inside the TAP's namespace.
+bool PinMtu(const char* name) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq request{};
+    std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name);
+    request.ifr_mtu = 1500;
+    const bool ok = ioctl(s, SIOCSIFMTU, &request) == 0;
+    close(s);
+    return ok;
+}
+
+}  // namespace
 
 std::unique_ptr<TapDevice> TapDevice::Open(const std::string& netns, const std::string& name,
                                            std::string* error) {
@@ -28,6 +46,10 @@ std::unique_ptr<TapDevice> TapDevice::Open(const std::string& netns, const std::
             *error = "cannot create TAP " + name + ": " + std::strerror(errno);
             if (fd >= 0) close(fd);
             fd = -1;
+        } else if (!PinMtu(request.ifr_name)) {
+            *error = "cannot set the MTU of TAP " + name + ": " + std::strerror(errno);
+            close(fd);
+            fd = -1;
         }
         if (setns(own, CLONE_NEWNET) != 0) std::abort();  // this thread must not stay inside
     }
@@ -40,7 +62,9 @@ std::unique_ptr<TapDevice> TapDevice::Open(const std::string& netns, const std::
 TapDevice::~TapDevice() { close(fd_); }
 
 std::optional<Frame> TapDevice::Read() {
-    Frame frame(2048);
+    // Room for the longest frame a TAP hands out, so that an oversize frame arrives whole (and
+    // is dropped whole by the host) instead of cut to a prefix that looks like a frame.
+    Frame frame(65536 + 14);
     const ssize_t n = read(fd_, frame.data(), frame.size());
     if (n <= 0) return std::nullopt;
     frame.resize(static_cast<std::size_t>(n));

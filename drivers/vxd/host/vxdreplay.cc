@@ -45,7 +45,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vxdreplay: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%zu frames in, %zu to the stack, %zu to the wire\n", input->size(),
+    std::printf("%zu frames in, %zu to the stack, %zu to the wire", input->size(),
                 result.stack_side.size(), result.wire_side.size());
+    if (result.oversize_dropped != 0) {
+        std::printf(", %llu longer than %zu bytes dropped",
+                    static_cast<unsigned long long>(result.oversize_dropped),
+                    nfx::vxd::Host::kMaxFrame);
+    }
+    std::printf("\n");
     return 0;
 }

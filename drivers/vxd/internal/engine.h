@@ -25,6 +25,7 @@
 #include "../vxd_ndis.h"
 #include "../vxd_records.h"
 #include "../vxd_shim.h"
+#include "content.h"
 
 #define VXD_FRAME_MAX 1518u
 #define VXD_PACKET_POOL_SIZE 128u /* descriptors of the engine's packet pool */
@@ -174,6 +175,10 @@ struct VxdRule {
     VxdPacketNode* queue_tail;
     uint32_t queue_count;
     VxdRule* next_paced;
+    /* host names: the name-cache slots of its names and of their aliases, sorted (dns.c) */
+    uint32_t* host_set;
+    uint16_t host_set_count, host_set_capacity;
+    struct VxdPhrases* phrases; /* keyword phrases, indexed by first word (content.c) */
     uint32_t index_bit;         /* its bit in the table's rule index */
     uint8_t raw[VXD_BODY_SIZE]; /* the body as received, for read and export */
 };
@@ -192,6 +197,10 @@ typedef struct VxdFilterTable {
 } VxdFilterTable;
 
 /* ---------------------------------------------------------------- parse state */
+/* Frame kinds (VxdParse.frame_kind, and the capture record's). */
+#define VXD_FRAME_ETHERNET 0u
+#define VXD_FRAME_802_3_SNAP 1u
+
 #define VXD_PF_CHECKSUM 0x20u
 #define VXD_PF_CHECKSUMS_PENDING 0x101u
 #define VXD_PF_SYNCHRONISED 0x8000u
@@ -261,8 +270,22 @@ typedef struct VxdParse {
     VxdRule* matched_rule;
     VxdConnection* conn;
     uint32_t criteria;
+    uint32_t content; /* VXD_CT_ flags of the content tests for this frame */
     VxdLogBuild log;
 } VxdParse;
+
+#define VXD_CT_HOST_MATCHED 0x200000u /* a host test held for this frame */
+#define VXD_CT_SCAN_READY 0x1u        /* the scan text holds this frame */
+#define VXD_CT_REQUEST_PARSED 0x2u    /* the request line was read in this frame */
+#define VXD_CT_URL_READY 0x4u
+#define VXD_CT_MATCHED 0x8u /* something was erased or disarmed: the frame matches */
+#define VXD_CT_CARRY_NEEDED 0x10u
+#define VXD_CT_SYNCHRONISED 0x20u /* stream synchronisation ran for this frame */
+#define VXD_CT_HELD 0x40u         /* the frame was held: the walk ends */
+#define VXD_CT_BAD_CHECKSUM 0x80u
+#define VXD_CT_TYPE_PARSED 0x100u /* a content type was read in this frame */
+#define VXD_CT_BLANKED 0x200u
+#define VXD_CT_DUPLICATE 0x400u /* a copy of a held segment: consumed */
 
 /* ---------------------------------------------------------------- connections */
 typedef struct VxdTimestamp {
@@ -302,6 +325,8 @@ struct VxdPacketNode {
 #define VXD_TCP_LAST_ACK 8u
 #define VXD_TCP_ESTABLISHED 9u
 #define VXD_TCP_CLOSED 10u
+#define VXD_TCP_QUIET_MS \
+    120000u /* idle limit of connections not established, and of odd segments */
 
 struct VxdConnection {
     uint32_t addr_a; /* the local end for TCP */
@@ -322,6 +347,7 @@ struct VxdConnection {
     /* sequence tracking, index 0 inbound (remote to local), 1 outbound */
     uint32_t expected_seq[2];
     uint8_t window_shift[2];
+    uint32_t window[2]; /* the last window each side advertised, in bytes (scaled) */
     uint8_t tracking;
     /* holds, index as above; each queue in sequence order under its own mutex */
     VxdPacketNode* held[2];
@@ -333,6 +359,7 @@ struct VxdConnection {
     VxdAdapter* hold_adapter;
     VxdRule* content_rule;
     VxdRule* rate_rule;
+    VxdStream stream; /* what the content tests keep of the conversation */
 };
 
 typedef struct VxdConnTable {
@@ -346,6 +373,8 @@ typedef struct VxdConnTable {
     uint8_t snapshot_ready;
     uint32_t snapshot_count;
     uint32_t last_full_log_hour;
+    uint8_t full_swept;       /* a table-full sweep ran since attach */
+    uint64_t full_sweep_tick; /* when it last ran */
 } VxdConnTable;
 
 /* ---------------------------------------------------------------- adapters */
@@ -381,6 +410,7 @@ struct VxdAdapter {
     uint8_t in_frame[VXD_FRAME_MAX];
     uint32_t in_length;
     VxdParse parse[2];
+    VxdScan scan[2];                /* the content tests' text and words of the current frames */
     uint8_t indicating;             /* the engine is indicating the inbound copy to the protocol */
     uint8_t swallow_complete;       /* one receive-complete to swallow */
     VxdNdisPacket* transfer_packet; /* the engine's own transfer in progress */
@@ -391,6 +421,7 @@ struct VxdAdapter {
     /* statistics */
     uint64_t counters[VXD_COUNTERS];
     VxdPortMeter meters[VXD_PORT_METERS];
+    uint32_t meters_in_use; /* slots of meters taken; the frame paths skip the scan at 0 */
     /* addresses */
     uint32_t service_number;
     uint32_t local_count;
@@ -433,9 +464,7 @@ typedef struct VxdGlobals {
     uint32_t year, month, day;
     uint32_t days_since_1980;
     VxdTimer* clock_timer;
-    /* name and address tables (filled by the DNS part of the engine) */
-    uint8_t* host_names;
-    uint8_t* addresses;
+    /* the name and address caches live in dns.c */
     uint32_t name_lifetime_hours;
     uint32_t adapter_open_event;
     /* trapped protocol */
@@ -510,6 +539,17 @@ void VxdInspect_ResetBlocked(VxdAdapter* adapter, VxdParse* p);
 /* Seams for the content, host-name and DNS parts of the engine. */
 int VxdContent_MatchHosts(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
 int VxdContent_Match(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
+/* content.c: the stream of a new or reused connection; the content rule's action (request-header
+ * blanking); after a walk that passed the frame, the tail carried into the stream's next
+ * segment; the phrase index of a rule, made before its table changes and taken over by it. */
+void VxdContent_ResetStream(VxdStream* stream);
+void VxdContent_Action(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
+void VxdContent_AfterWalk(VxdAdapter* adapter, VxdParse* p);
+uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
+                                uint32_t variable_bytes, struct VxdPhrases** phrases);
+void VxdContent_LinkRule(VxdRule* rule, struct VxdPhrases* phrases);
+void VxdContent_UnlinkRule(VxdRule* rule);
+void VxdContent_InitTables(void);
 void VxdContent_InboundUdp(VxdAdapter* adapter, VxdParse* p);
 
 /* ring.c: log records, statistics, port meters */

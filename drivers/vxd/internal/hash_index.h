@@ -26,8 +26,11 @@ extern "C" {
 
 typedef struct VxdHashIndex VxdHashIndex;
 
-/* An empty index of capacity slots (2..65535) for keys of key_size bytes (1..64); NULL when the
- * arguments are out of range or memory or the mutex is not available. */
+/* The largest table size the engine's settings give (65521 rounded up by 30 plus 31). */
+#define VXD_INDEX_MAX_CAPACITY 65551u
+
+/* An empty index of capacity slots (2..VXD_INDEX_MAX_CAPACITY) for keys of key_size bytes (1..64);
+ * NULL when the arguments are out of range or memory or the mutex is not available. */
 VxdHashIndex* VxdHashIndex_Create(uint32_t capacity, uint32_t key_size);
 void VxdHashIndex_Destroy(VxdHashIndex* index);
 uint32_t VxdHashIndex_Capacity(const VxdHashIndex* index);
@@ -37,8 +40,9 @@ uint32_t VxdHashIndex_Capacity(const VxdHashIndex* index);
 uint32_t VxdHashIndex_Step(const VxdHashIndex* index, uint32_t second);
 
 /* Looks key up. Returns VXD_INDEX_FOUND and writes its slot, or VXD_INDEX_ABSENT (a never-used
- * slot, or the chain's marked last slot holding another key, was reached) or VXD_INDEX_NO_PLACE
- * (every slot probed). The first hash is taken modulo the capacity. */
+ * slot, or the chain's marked last slot holding another key, was reached, or the search went as
+ * far along the probe sequence as any add ever had to go) or VXD_INDEX_NO_PLACE (every slot
+ * probed). The first hash is taken modulo the capacity. */
 uint32_t VxdHashIndex_Find(VxdHashIndex* index, const uint8_t* key, uint32_t first, uint32_t second,
                            uint32_t* slot);
 /* Stores key (which must be absent) in the first slot of its probe sequence that is not

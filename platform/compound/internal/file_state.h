@@ -193,6 +193,8 @@ private:
     UndoVector<DirEntry> entries_;
     UndoVector<std::uint32_t> dir_chain_;
     std::vector<std::uint32_t> children_;  // top-level elements
+    // NameKey of each top-level element -> its entry; the first of equal names in a damaged file.
+    std::unordered_map<std::u16string, std::uint32_t> child_by_name_;
     std::unordered_map<std::uint32_t, Chain> chains_;
     std::unordered_map<std::uint32_t, int> open_count_;
     std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> staged_;

@@ -127,6 +127,8 @@ void SerializeDirEntry(const DirEntry& entry, std::span<std::uint8_t, 128> out);
 // The format's name order: a shorter name sorts first; names of one length compare by their
 // upper-case code units. 0 means the same element name.
 [[nodiscard]] int CompareNames(std::u16string_view a, std::u16string_view b);
+// A key under which names that CompareNames finds equal are equal (the upper-cased units).
+[[nodiscard]] std::u16string NameKey(std::u16string_view name);
 
 // Little-endian u32 access inside a sector buffer (index counts u32 units).
 [[nodiscard]] std::uint32_t LoadId(std::span<const std::uint8_t> bytes, std::size_t index);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/base/state_root.h"
+#include "platform/kobj/internal/fault_guard.h"
 
 #ifndef SYS_futex_waitv
 #define SYS_futex_waitv 449
@@ -60,30 +61,100 @@ constexpr std::size_t kWaitvMax = 128;
 std::atomic<bool> g_waitv_refused{false};
 std::atomic<int> g_forced{-1};  // -1: read the environment on first use
 
-BusPage* MapSharedBus(const std::string& run_dir) {
-    const std::string dir = run_dir + "/kobj";
-    const std::string path = dir + "/bus";
-    // The folder and the bus are everybody's: set their modes past the umask.
-    if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) {
-        ::fchmod(fd, 0666);
-    } else {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+// Makes a bus file under name: sized and with its mode before anybody can see it.
+int MakeBusFile(int dir_fd, const char* name, mode_t mode) {
+    const int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const bool ready = ::ftruncate(fd, static_cast<off_t>(::getpagesize())) == 0 &&
+                       (::geteuid() != 0 || ::fchown(fd, 0, 0) == 0) && ::fchmod(fd, mode) == 0;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (!ready || ::linkat(AT_FDCWD, self.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) != 0) {
+        ::close(fd);
+        return -1;
     }
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    void* page = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (st.st_size < static_cast<off_t>(sizeof(BusPage)) &&
-            ::ftruncate(fd, static_cast<off_t>(::getpagesize())) != 0) {
-            ::close(fd);
-            return nullptr;
+    return fd;
+}
+
+bool BusFileTrusted(const struct stat& st, const struct stat& folder, bool users) {
+    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(BusPage))) return false;
+    if (users) return (st.st_mode & 0666) == 0666;
+    return st.st_uid == folder.st_uid && (st.st_mode & S_IWOTH) == 0 &&
+           ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
+}
+
+// Maps the bus file of the kobj folder; nullptr when it cannot be had.
+BusPage* MapBusFile(const std::string& dir, bool users) {
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return nullptr;
+    struct stat folder {};
+    const char* name = users ? "bus.users" : "bus";
+    const mode_t mode = users ? 0666 : (::geteuid() == 0 ? 0664 : 0644);
+    int fd = -1;
+    if (::fstat(dir_fd, &folder) == 0) {
+        for (int round = 0; round < 4 && fd < 0; ++round) {
+            fd = ::openat(dir_fd, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && BusFileTrusted(st, folder, users)) break;
+            if (fd >= 0) {
+                // Planted or damaged: root puts its own in its place.
+                ::close(fd);
+                fd = -1;
+                if (::geteuid() != 0 || ::unlinkat(dir_fd, name, 0) != 0) break;
+                continue;
+            }
+            if (errno != ENOENT) break;
+            // The owner's bus is made only by the folder's owner.
+            if (!users && folder.st_uid != ::geteuid()) break;
+            fd = MakeBusFile(dir_fd, name, mode);
+            if (fd < 0 && errno != EEXIST) break;
         }
-        page = ::mmap(nullptr, sizeof(BusPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
+    ::close(dir_fd);
+    if (fd < 0) return nullptr;
+    void* page = ::mmap(nullptr, sizeof(BusPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    struct stat st {};
+    const bool guard = ::fstat(fd, &st) != 0 || ShrinkableByOthers(st);
     ::close(fd);
-    return page == MAP_FAILED ? nullptr : static_cast<BusPage*>(page);
+    if (page == MAP_FAILED) return nullptr;
+    if (guard && GuardRange(page, sizeof(BusPage)) == 0) {
+        ::munmap(page, sizeof(BusPage));
+        return nullptr;
+    }
+    return static_cast<BusPage*>(page);
+}
+
+struct RunBuses {
+    Bus main;
+    Bus users;
+    uid_t owner = 0;  // of the kobj folder
+};
+
+Bus MakeBus(const std::string& dir, bool users) {
+    Bus bus;
+    bus.page = dir.empty() ? nullptr : MapBusFile(dir, users);
+    bus.reliable = bus.page != nullptr;
+    if (bus.page == nullptr) bus.page = new BusPage{0, 0};
+    return bus;
+}
+
+// The buses of the run folder in force. Without a kobj folder (no named object can exist yet),
+// private pages stand in, and the run folder is looked at again next time.
+RunBuses& BusesOfRunFolder() {
+    static std::mutex lock;  // guards buses
+    static std::map<std::string, RunBuses>* const buses = new std::map<std::string, RunBuses>();
+    static RunBuses* const standing_in =
+        new RunBuses{MakeBus(std::string(), false), MakeBus(std::string(), true), ::geteuid()};
+    const std::string dir = platform::CurrentStatePaths().run_dir + "/kobj";
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = buses->find(dir);
+    if (it != buses->end()) return it->second;
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return *standing_in;
+    RunBuses made;
+    made.owner = folder.st_uid;
+    made.main = MakeBus(dir, false);
+    made.users = MakeBus(dir, true);
+    return buses->emplace(dir, made).first->second;
 }
 
 }  // namespace
@@ -142,24 +213,25 @@ void NoteWaitvRefused() { g_waitv_refused.store(true); }
 
 void ForceWaitFallback(bool forced) { g_forced.store(forced ? 1 : 0); }
 
-BusPage* CurrentBus() {
-    static std::mutex lock;  // guards buses
-    static std::map<std::string, BusPage*>* const buses = new std::map<std::string, BusPage*>();
-    const std::string run_dir = platform::CurrentStatePaths().run_dir;
-    std::lock_guard<std::mutex> guard(lock);
-    BusPage*& page = (*buses)[run_dir];
-    if (page == nullptr) {
-        page = MapSharedBus(run_dir);
-        if (page == nullptr) page = new BusPage{0, 0};
-    }
-    return page;
+Bus* MainBus() { return &BusesOfRunFolder().main; }
+
+Bus* UsersBus() { return &BusesOfRunFolder().users; }
+
+Bus* BusOf(uid_t owner, gid_t group, mode_t mode) {
+    RunBuses& buses = BusesOfRunFolder();
+    const bool owners =
+        owner == buses.owner && (mode & S_IWOTH) == 0 && ((mode & S_IWGRP) == 0 || group == 0);
+    return owners ? &buses.main : &buses.users;
 }
 
-void NotifyBus(BusPage* bus) {
+bool BusUnreliable(const Bus* bus) { return !bus->reliable || LostRanges() != 0; }
+
+void NotifyBus(Bus* bus) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (Atomic(bus->waiters).load() == 0) return;
-    Atomic(bus->seq).fetch_add(1);
-    FutexWake(&bus->seq, INT_MAX);
+    BusPage* page = bus->page;
+    if (Atomic(page->waiters).load() == 0) return;
+    Atomic(page->seq).fetch_add(1);
+    FutexWake(&page->seq, INT_MAX);
 }
 
 }  // namespace nfx::kobj::internal

@@ -6,6 +6,7 @@
 // mappings of the run folder or, for unnamed objects, in ordinary memory, and the robust mutexes
 // of the C library are woken by the kernel with shared wake-ups.
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -46,20 +47,40 @@ int FutexWaitv(std::span<const WaitvEntry> entries, const Deadline& deadline);
 void NoteWaitvRefused();
 void ForceWaitFallback(bool forced);
 
-// The wake-up bus of the fallback: one shared page per run folder ("<run>/kobj/bus"), mapped by
-// every process that uses objects of that folder. A fallback multi-object waiter counts itself in
-// waiters and sleeps on seq; every change of any object's state bumps seq and wakes the bus while
-// it has waiters. Each object remembers the bus of the run folder it was made in. When the run
-// folder cannot hold the bus, a page private to the process stands in (then only this process's
-// objects can be waited on together, which is all a process without the run folder has).
+// The wake-up buses. A multi-object waiter that sleeps on a bus counts itself in waiters and sleeps
+// on seq; every change of an object's state bumps seq of the object's bus and wakes it while it has
+// waiters. Waits use a bus where the kernel has no futex_waitv, and above a few objects, where one
+// word is much cheaper to sleep on than one word per object.
+//
+// Each run folder has two buses in <run>/kobj, so that nobody can reach a bus that more privileged
+// processes depend on unless they could already change the objects on it:
+// - "bus": the bus of the objects that belong to the owner of the kobj folder (root on a system)
+//   and that nobody else may write but group 0. It belongs to that owner, mode 0664, group 0 (0644
+//   where group 0 cannot be given). A process never makes it in a folder it does not own; root
+//   replaces one planted by another user.
+// - "bus.users": the bus of every other object, mode 0666 like the objects on it. Processes map it
+//   under the fault guard (fault_guard.h).
+// A bus that cannot be had (missing, planted, or truncated away under its mapping) is stood in for
+// by a page private to the process; such a bus is unreliable, and waits on it re-check their
+// objects every 50 ms, as they cannot count on other processes' wake-ups.
 struct BusPage {
     std::uint32_t seq;
     std::uint32_t waiters;
 };
-// The bus of the run folder in force; the page stays mapped for the life of the process.
-[[nodiscard]] BusPage* CurrentBus();
+struct Bus {
+    BusPage* page = nullptr;
+    bool reliable = false;
+};
+// The buses of the run folder in force; they stay mapped for the life of the process.
+[[nodiscard]] Bus* MainBus();
+[[nodiscard]] Bus* UsersBus();
+// The bus of a backing file, the same in every process: MainBus when the file belongs to the kobj
+// folder's owner and is writable by nobody else but group 0, else UsersBus.
+[[nodiscard]] Bus* BusOf(uid_t owner, gid_t group, mode_t mode);
+// True when waits on bus must re-check on their own (see above).
+[[nodiscard]] bool BusUnreliable(const Bus* bus);
 // Called after every state change of an object.
-void NotifyBus(BusPage* bus);
+void NotifyBus(Bus* bus);
 
 // Atomic access to a 32-bit word of shared memory (aligned by construction of its record).
 inline std::atomic_ref<std::uint32_t> Atomic(std::uint32_t& word) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/base/state_root.h"
+#include "platform/kobj/internal/fault_guard.h"
 #include "platform/kobj/names.h"
 
 namespace nfx::kobj::internal {
@@ -115,6 +116,22 @@ int LinkName(int dir_fd, int fd, const std::string& temp_leaf, const std::string
     return ::linkat(AT_FDCWD, self.c_str(), dir_fd, leaf.c_str(), AT_SYMLINK_FOLLOW);
 }
 
+void UnmapPage(BackingFile& file) {
+    UnguardRange(file.page_guard);
+    file.page_guard = 0;
+    if (file.page != nullptr) ::munmap(file.page, kHeaderPageSize);
+    file.page = nullptr;
+}
+
+// Puts the header page under the fault guard when others may shrink the file.
+Status GuardPage(BackingFile& file, const struct stat& st) {
+    if (!ShrinkableByOthers(st)) return platform::kSuccess;
+    file.page_guard = GuardRange(file.page, kHeaderPageSize);
+    if (file.page_guard != 0) return platform::kSuccess;
+    UnmapPage(file);
+    return platform::kErrorNotEnoughMemory;
+}
+
 // Creates the object under leaf. Returns 0 with out filled, EEXIST (as a negative number) when
 // somebody else linked the name first, or a status.
 long CreateNew(int dir_fd, const std::string& leaf, std::string_view name,
@@ -156,14 +173,23 @@ long CreateNew(int dir_fd, const std::string& leaf, std::string_view name,
     }
     struct stat st {};
     ::fstat(fd.get(), &st);
-    out.fd = fd.release();
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
-    out.owner = st.st_uid;
-    out.file_size = size;
-    out.writable = true;
-    out.header = header;
-    out.page = page;
+    BackingFile made;
+    made.dev = st.st_dev;
+    made.ino = st.st_ino;
+    made.owner = st.st_uid;
+    made.group = st.st_gid;
+    made.mode = st.st_mode & 07777;
+    made.file_size = size;
+    made.writable = true;
+    made.header = header;
+    made.page = page;
+    made.fd = fd.release();
+    if (const Status guarded = GuardPage(made, st); guarded != platform::kSuccess) {
+        made.page = nullptr;
+        CloseBackingFile(made);
+        return guarded;
+    }
+    out = std::move(made);
     return 0;
 }
 
@@ -191,6 +217,8 @@ Status ReadHeader(BackingFile& file, ObjectType type, std::string_view name) {
     file.dev = st.st_dev;
     file.ino = st.st_ino;
     file.owner = st.st_uid;
+    file.group = st.st_gid;
+    file.mode = st.st_mode & 07777;
     file.file_size = static_cast<std::uint64_t>(st.st_size);
     if (file.file_size < kHeaderPageSize) return platform::kErrorInvalidData;
     const int prot = file.writable ? PROT_READ | PROT_WRITE : PROT_READ;
@@ -213,7 +241,7 @@ Status ReadHeader(BackingFile& file, ObjectType type, std::string_view name) {
     }
     file.header = *header;
     file.page = page;
-    return platform::kSuccess;
+    return GuardPage(file, st);
 }
 
 }  // namespace
@@ -221,26 +249,32 @@ Status ReadHeader(BackingFile& file, ObjectType type, std::string_view name) {
 Status NamespaceFolder(const std::string& name_space, std::string& out) {
     const std::string run_dir = platform::CurrentStatePaths().run_dir;
     const std::string base = run_dir + "/kobj";
-    const std::string dir = base + "/" + name_space;
+    const std::string global = base + "/global";
+    struct stat st {};
+    if (::lstat(global.c_str(), &st) != 0) {
+        if (!platform::EnsureStateFolders()) return platform::LastErrorStatus();
+    }
     struct stat run {};
-    if (::stat(run_dir.c_str(), &run) != 0) {
-        if (!platform::EnsureStateFolders() || ::stat(run_dir.c_str(), &run) != 0) {
-            return platform::LastErrorStatus();
-        }
-    }
-    // Every user's programs make objects here: modes past the umask, sticky like /tmp.
-    for (const std::string* path : {&base, &dir}) {
-        if (::mkdir(path->c_str(), 01777) == 0) ::chmod(path->c_str(), 01777);
-    }
-    for (const std::string* path : {&base, &dir}) {
-        struct stat st {};
+    if (::stat(run_dir.c_str(), &run) != 0) return platform::LastErrorStatus();
+    for (const auto& [path, mode] : {std::pair{&base, 01777}, std::pair{&global, 01775}}) {
         if (::lstat(path->c_str(), &st) != 0) return platform::LastErrorStatus();
-        const bool trusted_owner =
-            st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == run.st_uid;
-        const bool open_to_all = (st.st_mode & S_IWOTH) != 0;
-        if (!S_ISDIR(st.st_mode) || !trusted_owner || (open_to_all && !(st.st_mode & S_ISVTX))) {
+        if (!platform::FolderTrusted(st, static_cast<mode_t>(mode))) {
             return platform::kErrorAccessDenied;
         }
+    }
+    if (name_space == "global") {
+        out = global;
+        return platform::kSuccess;
+    }
+    const std::string dir = base + "/" + name_space;
+    // Every user's programs of the session make objects here: modes past the umask, sticky.
+    if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);
+    if (::lstat(dir.c_str(), &st) != 0) return platform::LastErrorStatus();
+    const bool trusted_owner =
+        st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == run.st_uid;
+    const bool open_to_all = (st.st_mode & S_IWOTH) != 0;
+    if (!S_ISDIR(st.st_mode) || !trusted_owner || (open_to_all && !(st.st_mode & S_ISVTX))) {
+        return platform::kErrorAccessDenied;
     }
     out = dir;
     return platform::kSuccess;
@@ -275,6 +309,11 @@ Status OpenBackingFile(std::string_view name, ObjectType type, const CreateParam
             file.writable = writable;
             status = ReadHeader(file, type, name);
             if (status != platform::kSuccess) return status;
+            if (params != nullptr && file.owner != 0 && file.owner != ::geteuid() &&
+                IsAdministrator()) {
+                UnmapPage(file);
+                return platform::kErrorAccessDenied;
+            }
             file.fd = fd.release();
             file.dir = dir;
             file.leaf = path.leaf;
@@ -297,8 +336,7 @@ Status OpenBackingFile(std::string_view name, ObjectType type, const CreateParam
 }
 
 void CloseBackingFile(BackingFile& file) {
-    if (file.page != nullptr) ::munmap(file.page, kHeaderPageSize);
-    file.page = nullptr;
+    UnmapPage(file);
     if (file.fd < 0) return;
     if (::flock(file.fd, LOCK_EX | LOCK_NB) == 0) {
         Fd dir_fd(::open(file.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/base/status.h"
+#include "platform/kobj/internal/fault_guard.h"
 #include "platform/kobj/internal/object_header.h"
 #include "platform/kobj/security.h"
 
@@ -40,11 +41,15 @@ struct BackingFile {
     dev_t dev = 0;
     ino_t ino = 0;
     uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
     std::uint64_t file_size = 0;
     bool writable = false;
     ObjectHeader header{};
-    void* page = nullptr;  // the header page, mapped shared (writable when the file is)
-    std::string dir;       // namespace folder
+    void* page = nullptr;    // the header page, mapped shared (writable when the file is)
+    GuardId page_guard = 0;  // the page's fault guard, when others may shrink the file
+    GuardId view_guard = 0;  // a file mapping's view: set and cleared by FileMapping
+    std::string dir;         // namespace folder
     std::string leaf;
 };
 
@@ -53,6 +58,9 @@ struct BackingFile {
 // when it is missing and params is null; 5 when the file's mode refuses the access (write is asked
 // for with params or want_write); 6 when the name belongs to an object of another type; 123/3 for
 // names the profile refuses; 13 for a damaged file. out is written only for 0 and 183.
+// A creator that counts as an administrator (security.h) takes an existing object only when it
+// belongs to root or to the creator's own user: one of any other owner was made by somebody who
+// could not have been meant to (5), as with file mappings.
 [[nodiscard]] platform::Status OpenBackingFile(std::string_view name, ObjectType type,
                                                const CreateParams* params, bool want_write,
                                                BackingFile& out);
@@ -61,8 +69,11 @@ struct BackingFile {
 void CloseBackingFile(BackingFile& file);
 
 // The namespace folder for a namespace ("global", "session.N") of the run folder in force,
-// created when missing. Refuses (5) a folder that another user could have planted: it must belong
-// to root, to this user or to the run folder's owner, and be sticky when everybody may write it.
+// created when missing. The kobj folder and the global namespace are the state root's
+// (platform/base/state_root.h): made with the state folders and refused (5) when not trusted, so
+// only root and group 0 make new global names. A session namespace is made by whoever needs it
+// first, sticky and open to all; it is refused when it belongs to somebody other than root, this
+// user or the run folder's owner, or lets everybody write without being sticky.
 [[nodiscard]] platform::Status NamespaceFolder(const std::string& name_space, std::string& out);
 
 // Liveness of a backing file found by a listing: true when a handle holds it. A file nobody holds

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "platform/base/state_root.h"
+#include "platform/scm/event_log.h"
 
 namespace nfx::scm::internal {
 
@@ -37,9 +38,18 @@ std::string ControlSocketPath(std::string_view service_name) {
 }
 
 platform::Status EnsureScmFolder() {
-    const std::string folder = ScmFolder();
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return platform::LastErrorStatus();
-    return platform::kSuccess;
+    platform::Status status = platform::kSuccess;
+    for (const platform::FolderOutcome& outcome : platform::PrepareStateFolders()) {
+        if (outcome.state == platform::FolderState::kTrusted) continue;
+        const bool refused = outcome.state == platform::FolderState::kRefused;
+        // Nobody else can tell: the event log says what was found in place of a state folder.
+        const EventSource source("Service Control Manager", {});
+        const std::string text = platform::DescribeFolderOutcome(outcome);
+        (void)source.Report(refused ? EventType::kError : EventType::kWarning, kEventFolderRefused,
+                            std::span<const std::string>(&text, 1));
+        if (refused) status = platform::kErrorAccessDenied;
+    }
+    return status;
 }
 
 StatusMapping::StatusMapping(StatusMapping&& other) noexcept
@@ -83,6 +93,13 @@ platform::Status StatusMapping::Open(std::string_view service_name, bool writabl
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return platform::kErrorInvalidData;
+    }
+    // The status block is root's (or, in a state root of one user, that user's), and nobody else
+    // may write it.
+    const bool trusted_owner = st.st_uid == 0 || (::geteuid() != 0 && st.st_uid == ::geteuid());
+    if (!trusted_owner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        return platform::kErrorAccessDenied;
     }
     bool fresh = false;
     if (st.st_size != sizeof(SharedStatus)) {

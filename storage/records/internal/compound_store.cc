@@ -1,6 +1,7 @@
 // The default store: the configuration compound files through the storage manager. Readers take
 // the calling thread's instance of a file read-only and leave it open; writers take it read-write,
-// replace the stream, guard it and commit by destroying the stream object, then close the file.
+// replace the stream, guard it, commit explicitly (reporting the commit's status), then close the
+// file.
 #include <memory>
 
 #include "storage/integrity.h"
@@ -28,6 +29,35 @@ Status ReadAll(StorageStream& stream, std::vector<std::uint8_t>& out) {
 Status Unopenable(std::string_view file) {
     common::TraceLog(common::kTraceError, "Error Opening Storage [%s]", std::string(file).c_str());
     return kStatusUnavailable;
+}
+
+void LogCreateFailure(WriteTrace trace, Status status, const std::string& stream) {
+    const std::string text = StatusText(status);
+    switch (trace) {
+        case WriteTrace::kAdapterStore:
+            common::TraceLog(common::kTraceError, "Error [%s] creating stream %s", text.c_str(),
+                             stream.c_str());
+            return;
+        case WriteTrace::kTrust:
+            common::TraceLog(common::kTraceError, "Error Creating Stream [%s]", stream.c_str());
+            return;
+        case WriteTrace::kDefault:
+        case WriteTrace::kAdapterGroup:
+            break;
+    }
+    common::TraceLog(common::kTraceError, "Error [%s] creating stream [%s]", text.c_str(),
+                     stream.c_str());
+}
+
+void LogWriteFailure(WriteTrace trace, Status status, std::size_t size, const std::string& stream) {
+    const std::string text = StatusText(status);
+    if (trace == WriteTrace::kAdapterGroup) {
+        common::TraceLog(common::kTraceError, "Error [%s] writing %d bytes", text.c_str(),
+                         static_cast<int>(size));
+        return;
+    }
+    common::TraceLog(common::kTraceError, "Error [%s] writing %d bytes to file %s", text.c_str(),
+                     static_cast<int>(size), stream.c_str());
 }
 
 class CompoundStreamStore final : public StreamStore {
@@ -58,28 +88,34 @@ public:
     }
 
     Status WriteWhole(std::string_view file, std::string_view stream,
-                      std::span<const std::uint8_t> bytes, bool reopen) override {
+                      std::span<const std::uint8_t> bytes, bool reopen, WriteTrace trace) override {
         if (bytes.size() > kMaxStreamBytes) return kStatusFail;
         StorageFile* storage = OpenStorage(file, /*read_only=*/false, reopen);
         if (storage == nullptr) return Unopenable(file);
         std::unique_ptr<StorageStream> created;
         Status status = storage->CreateStream(stream, kModeCreateReplace, &created);
+        const std::string stream_name(stream);
         if (status != 0) {
-            common::TraceLog(common::kTraceError, "Error [%s] creating stream [%s]",
-                             StatusText(status).c_str(), std::string(stream).c_str());
+            LogCreateFailure(trace, status, stream_name);
         } else if (!bytes.empty()) {
             std::uint32_t written = 0;
             // A failed write reverts the file's uncommitted changes: the stored stream stays.
             status =
                 created->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
+            if (status != 0) LogWriteFailure(trace, status, bytes.size(), stream_name);
+        }
+        // Guarding the stream commits it with its digest; the second commit finds nothing left
+        // unless there was nothing to guard.
+        if (status == 0) {
+            status = UpdateStreamIntegrity(created.get());
+            if (status == 0) status = created->Commit();
             if (status != 0) {
-                common::TraceLog(common::kTraceError, "Error [%s] writing %d bytes to file %s",
-                                 StatusText(status).c_str(), static_cast<int>(bytes.size()),
-                                 std::string(stream).c_str());
+                created->Revert();
+                common::TraceLog(common::kTraceError, "Error [%s] committing stream [%s]",
+                                 StatusText(status).c_str(), stream_name.c_str());
             }
         }
-        if (status == 0) UpdateStreamIntegrity(created.get());
-        created.reset();  // commits the stream and the file
+        created.reset();
         CloseStorage(storage);
         return status;
     }

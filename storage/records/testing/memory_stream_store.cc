@@ -28,7 +28,7 @@ Status MemoryStreamStore::ReadUnverified(std::string_view file, std::string_view
 }
 
 Status MemoryStreamStore::WriteWhole(std::string_view file, std::string_view stream,
-                                     std::span<const std::uint8_t> bytes, bool) {
+                                     std::span<const std::uint8_t> bytes, bool, WriteTrace) {
     const std::lock_guard lock(mutex_);
     File& f = files_[std::string(file)];
     if (f.unavailable) return kStatusUnavailable;

@@ -20,7 +20,7 @@ public:
     Status ReadUnverified(std::string_view file, std::string_view stream,
                           std::vector<std::uint8_t>& out, bool& verified) override;
     Status WriteWhole(std::string_view file, std::string_view stream,
-                      std::span<const std::uint8_t> bytes, bool reopen) override;
+                      std::span<const std::uint8_t> bytes, bool reopen, WriteTrace trace) override;
     Status ListStreams(std::string_view file, std::vector<std::string>& names) override;
     Status DestroyStream(std::string_view file, std::string_view stream) override;
 

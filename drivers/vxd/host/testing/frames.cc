@@ -161,6 +161,12 @@ std::vector<std::uint8_t> Body(const Rule& r) {
     Le16(&b[VXD_BODY_MIN_FRAME], 54);
     Le16(&b[VXD_BODY_MAX_FRAME], 1500);
     Le16(&b[VXD_BODY_APP_PORT_COUNT], static_cast<std::uint32_t>(r.app_ports.size()));
+    std::uint32_t keyword_bytes = 0;
+    for (const auto& k : r.keywords) keyword_bytes += 2 + static_cast<std::uint32_t>(k.size()) + 1;
+    Le16(&b[VXD_BODY_KEYWORD_COUNT], static_cast<std::uint32_t>(r.keywords.size()));
+    Le16(&b[VXD_BODY_KEYWORD_BYTES], keyword_bytes);
+    Le16(&b[VXD_BODY_WINDOW_OFFSET], r.window_offset);
+    Le16(&b[VXD_BODY_WINDOW_LENGTH], r.window_length);
     Le32(&b[VXD_BODY_FLAGS_A], flags_a);
     Le32(&b[VXD_BODY_FLAGS_B], r.flags_b);
     Le32(&b[VXD_BODY_ALLOWANCE], r.allowance);
@@ -171,12 +177,34 @@ std::vector<std::uint8_t> Body(const Rule& r) {
         b.insert(b.end(), h.begin(), h.end());
         b.push_back(0);
     }
+    for (const auto& k : r.keywords) {
+        std::uint8_t length[2];
+        Le16(length, static_cast<std::uint32_t>(k.size() + 1));
+        b.insert(b.end(), length, length + 2);
+        b.insert(b.end(), k.begin(), k.end());
+        b.push_back(0);
+    }
     for (std::uint16_t port : r.app_ports) {
         std::uint8_t v[2];
         Le16(v, port);
         b.insert(b.end(), v, v + 2);
     }
     return b;
+}
+
+std::vector<std::string> Phrases(const std::vector<std::string>& phrases) {
+    std::vector<std::string> entries;
+    for (const auto& phrase : phrases) {
+        if (!entries.empty()) entries.push_back(";");
+        std::size_t start = 0;
+        while (start < phrase.size()) {
+            const std::size_t blank = phrase.find(' ', start);
+            const std::size_t end = blank == std::string::npos ? phrase.size() : blank;
+            if (end > start) entries.push_back(phrase.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    return entries;
 }
 
 std::vector<std::uint8_t> Record(const Rule& r) {

@@ -68,8 +68,14 @@ struct Rule {
     std::uint32_t flags_a = 0, flags_b = 0;
     std::uint32_t allowance = 0;
     std::vector<std::string> hosts;
+    // Keyword text entries, each stored with a terminating zero (see Phrases for word mode).
+    std::vector<std::string> keywords;
+    std::uint16_t window_offset = 0, window_length = 0;
     std::vector<std::uint16_t> app_ports;
 };
+
+// The keyword entries of word-mode phrases: each phrase's words, phrases apart by ";".
+std::vector<std::string> Phrases(const std::vector<std::string>& phrases);
 
 std::vector<std::uint8_t> Body(const Rule& r);
 std::vector<std::uint8_t> Record(const Rule& r);

@@ -1,0 +1,1023 @@
+/* Content tests of TCP streams: HTTP request lines, the words of requests, forms and pages, the
+ * keyword phrases of rules tested against them (erasing what matched when asked), request-header
+ * blanking, URL-extension and content-type tests, and the tail of each segment carried into the
+ * next one. Every parser reads one segment at a time, with its state on the connection. */
+#include "internal/engine.h"
+#include "vxd_content.h"
+
+/* Content bits of a rule's FlagsA. */
+#define FA_EXACT_CASE 0x1u
+#define FA_REQUEST_WORDS 0x2u
+#define FA_RAW 0x10u
+#define FA_ALL 0x20u
+#define FA_BLANK_ENCODING 0x100u
+#define FA_HEAD_WORDS 0x200u
+#define FA_BODY_WORDS 0x400u
+#define FA_REQUEST_SIDE 0x800u
+#define FA_RESPONSE_SIDE 0x1000u
+#define FA_ERASE 0x8000u
+#define FA_BLANK_IDENTITY 0x40000u
+#define FA_BLANK_RANGE 0x80000u
+#define FA_ANY_WORDS 0x100000u
+#define FA_SUBSTRING 0x2000000u
+#define FA_POST 0x80000000u
+/* FlagsB. */
+#define FB_MAIL_STREAMS (0x2u | 0x8u | 0x10u)
+#define FB_ATTACHMENTS 0x40u
+#define FB_COMMAND_WORD 0x80u
+#define FB_URL_EXTENSION 0x200000u
+#define FB_CONTENT_TYPE 0x400000u
+#define FB_REMOVE_ELEMENTS 0x2000000u
+#define FB_BLANK_ELEMENTS 0x4000000u
+
+#define LOG_QUERY 9u
+#define LOG_ERASED 10u
+#define LOG_PHRASE 11u
+#define LOG_COMMAND 18u
+#define LOG_EXTENSION 22u
+#define LOG_TYPE 23u
+
+#define MAX_NOTED 16u /* positions of a phrase's words noted for erasing */
+
+/* ------------------------------------------------------------------ global tables */
+#define NAME_TABLE_ENTRIES 64u
+#define NAME_TABLE_NAME 16u
+#define TYPE_TABLE_ENTRIES 256u
+#define TYPE_TABLE_NAME 64u
+
+typedef struct NameTable {
+    uint16_t count;
+    char names[NAME_TABLE_ENTRIES][NAME_TABLE_NAME];
+    uint8_t lengths[NAME_TABLE_ENTRIES];
+} NameTable;
+
+typedef struct TypeTable {
+    uint16_t count;
+    char names[TYPE_TABLE_ENTRIES][TYPE_TABLE_NAME];
+    uint8_t lengths[TYPE_TABLE_ENTRIES];
+} TypeTable;
+
+static NameTable s_skip_extensions;
+static NameTable s_attachment_extensions;
+static TypeTable s_mime_types;
+static uint8_t s_class[256];
+
+#define CLASS_DIGIT 0x01u
+#define CLASS_LETTER 0x02u
+#define CLASS_LOWER 0x04u
+#define CLASS_UPPER 0x08u
+#define CLASS_PUNCT 0x10u
+#define CLASS_CONTROL 0x20u
+
+static int IsWordByte(uint8_t c) { return (s_class[c] & (CLASS_DIGIT | CLASS_LETTER)) != 0; }
+static uint8_t Fold(uint8_t c) { return (s_class[c] & CLASS_UPPER) ? (uint8_t)(c + 32u) : c; }
+
+static void SetNames(NameTable* t, const char* const* names, uint32_t count) {
+    uint32_t i;
+    memset(t, 0, sizeof *t);
+    for (i = 0; i < count && i < NAME_TABLE_ENTRIES; ++i) {
+        const size_t length = strlen(names[i]);
+        memcpy(t->names[i], names[i], length);
+        t->lengths[i] = (uint8_t)length;
+    }
+    t->count = (uint16_t)i;
+}
+
+void VxdContent_InitTables(void) {
+    static const char* const kSkip[] = {"gif", "css",  "jpg", "zip",  "exe", "gz",
+                                        "bin", "jpeq", "mp3", "mpeg", "pdf", "doc"};
+    static const char* const kAttachments[] = {"vbs", "js", "exe"};
+    static const char* const kTypes[] = {"text/html", "text/xml", "text/plain",
+                                         "application/x-www-url-encoded"};
+    uint32_t c;
+    for (c = 0; c < 256u; ++c) {
+        uint8_t k = 0;
+        if (c < 32u || c == 127u) k = CLASS_CONTROL;
+        if ((c >= 32u && c <= 47u) || (c >= 58u && c <= 64u) || (c >= 91u && c <= 96u) ||
+            (c >= 123u && c <= 126u)) {
+            k = CLASS_PUNCT;
+        }
+        if (c >= '0' && c <= '9') k = CLASS_DIGIT;
+        if (c >= 'A' && c <= 'Z') k = CLASS_LETTER | CLASS_UPPER;
+        if (c >= 'a' && c <= 'z') k = CLASS_LETTER | CLASS_LOWER;
+        s_class[c] = k;
+    }
+    SetNames(&s_skip_extensions, kSkip, 12);
+    SetNames(&s_attachment_extensions, kAttachments, 3);
+    memset(&s_mime_types, 0, sizeof s_mime_types);
+    for (c = 0; c < 4u; ++c) {
+        const size_t length = strlen(kTypes[c]);
+        memcpy(s_mime_types.names[c], kTypes[c], length);
+        s_mime_types.lengths[c] = (uint8_t)length;
+    }
+    s_mime_types.count = 4;
+}
+
+/* Table records: u16 count, the names (fixed fields), then a u8 length per name. */
+static uint32_t TableRecordSize(uint32_t table) {
+    return table == VXD_TABLE_MIME_TYPES ? 2u + TYPE_TABLE_ENTRIES * (TYPE_TABLE_NAME + 1u)
+                                         : 2u + NAME_TABLE_ENTRIES * (NAME_TABLE_NAME + 1u);
+}
+
+uint32_t VxdContent_GetTable(uint32_t table, uint8_t* out, uint32_t size) {
+    const uint32_t record = TableRecordSize(table);
+    if (table > VXD_TABLE_ATTACHMENTS || out == NULL || size < record) return 0;
+    if (table == VXD_TABLE_MIME_TYPES) {
+        Vxd_PutLe16(out, s_mime_types.count);
+        memcpy(out + 2, s_mime_types.names, sizeof s_mime_types.names);
+        memcpy(out + 2 + sizeof s_mime_types.names, s_mime_types.lengths,
+               sizeof s_mime_types.lengths);
+    } else {
+        const NameTable* t =
+            table == VXD_TABLE_SKIP_EXTENSIONS ? &s_skip_extensions : &s_attachment_extensions;
+        Vxd_PutLe16(out, t->count);
+        memcpy(out + 2, t->names, sizeof t->names);
+        memcpy(out + 2 + sizeof t->names, t->lengths, sizeof t->lengths);
+    }
+    return record;
+}
+
+uint32_t VxdContent_SetTable(uint32_t table, const uint8_t* in, uint32_t size) {
+    const uint32_t record = TableRecordSize(table);
+    uint32_t count;
+    uint32_t i;
+    if (table > VXD_TABLE_ATTACHMENTS || in == NULL || size != record) return VXD_ERR_BAD_TABLE;
+    count = Vxd_Le16(in);
+    if (table == VXD_TABLE_MIME_TYPES) {
+        if (count > TYPE_TABLE_ENTRIES) return VXD_ERR_BAD_TABLE;
+        for (i = 0; i < count; ++i) {
+            if (in[2 + sizeof s_mime_types.names + i] >= TYPE_TABLE_NAME) return VXD_ERR_BAD_TABLE;
+        }
+        s_mime_types.count = (uint16_t)count;
+        memcpy(s_mime_types.names, in + 2, sizeof s_mime_types.names);
+        memcpy(s_mime_types.lengths, in + 2 + sizeof s_mime_types.names,
+               sizeof s_mime_types.lengths);
+    } else {
+        NameTable* t =
+            table == VXD_TABLE_SKIP_EXTENSIONS ? &s_skip_extensions : &s_attachment_extensions;
+        if (count > NAME_TABLE_ENTRIES) return VXD_ERR_BAD_TABLE;
+        for (i = 0; i < count; ++i) {
+            if (in[2 + sizeof t->names + i] >= NAME_TABLE_NAME) return VXD_ERR_BAD_TABLE;
+        }
+        t->count = (uint16_t)count;
+        memcpy(t->names, in + 2, sizeof t->names);
+        memcpy(t->lengths, in + 2 + sizeof t->names, sizeof t->lengths);
+    }
+    return VXD_OK;
+}
+
+static int InNames(const NameTable* t, const char* name, uint32_t length) {
+    uint32_t i;
+    for (i = 0; i < t->count; ++i) {
+        if (t->lengths[i] == length && memcmp(t->names[i], name, length) == 0) return 1;
+    }
+    return 0;
+}
+
+static int InTypes(const char* name, uint32_t length) {
+    uint32_t i;
+    for (i = 0; i < s_mime_types.count; ++i) {
+        if (s_mime_types.lengths[i] == length && memcmp(s_mime_types.names[i], name, length) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int VxdContent_IsAttachmentExtension(const char* extension, uint32_t length) {
+    return InNames(&s_attachment_extensions, extension, length);
+}
+
+/* ------------------------------------------------------------------ text search */
+/* The first place in window where text occurs, folding the window to lower case unless exact.
+ * Every start is tried, so overlapping candidates ("aab" in "aaab") are found. */
+int VxdContent_FindText(const uint8_t* text, uint32_t text_length, const uint8_t* window,
+                        uint32_t window_length, int exact, uint32_t* offset) {
+    uint32_t start;
+    if (text_length == 0 || window_length < text_length) return 0;
+    for (start = 0; start <= window_length - text_length; ++start) {
+        uint32_t i = 0;
+        while (i < text_length) {
+            const uint8_t c = exact ? window[start + i] : Fold(window[start + i]);
+            if (c != text[i]) break;
+            ++i;
+        }
+        if (i == text_length) {
+            *offset = start;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------ phrase index */
+typedef struct PhraseWord {
+    uint32_t offset; /* in the rule's list buffer */
+    uint16_t length;
+} PhraseWord;
+
+struct VxdPhrases {
+    uint32_t count;    /* phrases */
+    uint32_t* first;   /* per phrase: its first word in words */
+    uint16_t* length;  /* per phrase: its words */
+    PhraseWord* words; /* every word of every phrase, in order */
+    uint32_t mask;     /* buckets - 1 */
+    uint32_t* buckets; /* hash of a first word -> phrase + 1, 0 for none */
+    uint32_t* chain;   /* per phrase: the next phrase of its bucket + 1 */
+    uint8_t* found;    /* per phrase, all mode: found in this frame */
+};
+
+/* FNV-1a over a word's bytes. */
+static uint32_t WordHash(const uint8_t* bytes, uint32_t length) {
+    uint32_t h = 2166136261u;
+    uint32_t i;
+    for (i = 0; i < length; ++i) h = (h ^ bytes[i]) * 16777619u;
+    return h;
+}
+
+/* Walks the keyword text: entries of a u16 length and that many bytes. Word mode: ";" ends a
+ * phrase, a single blank is passed over, the terminating zero is not compared. Raw mode: every
+ * entry is a phrase. Counts phrases and words, and fills the index when it is given. */
+static void ReadKeywords(const uint8_t* text, uint32_t bytes, uint32_t entries, int raw,
+                         uint32_t base, struct VxdPhrases* x, uint32_t* phrases, uint32_t* words) {
+    uint32_t at = 0;
+    uint32_t e;
+    int open = 0;
+    *phrases = *words = 0;
+    for (e = 0; e < entries && bytes - at >= 2u; ++e) {
+        uint32_t length = Vxd_Le16(text + at);
+        const uint32_t start = at + 2u;
+        if (length > bytes - start) break;
+        at = start + length;
+        if (length > 0 && text[start + length - 1u] == 0) --length;
+        if (!raw && length == 1 && text[start] == ';') {
+            open = 0;
+            continue;
+        }
+        if (length == 0 || (!raw && length == 1 && text[start] == ' ')) continue;
+        if (raw || !open) {
+            if (x != NULL) {
+                x->first[*phrases] = *words;
+                x->length[*phrases] = 0;
+            }
+            ++*phrases;
+            open = !raw;
+        }
+        if (x != NULL) {
+            x->words[*words].offset = base + start;
+            x->words[*words].length = (uint16_t)length;
+            ++x->length[*phrases - 1u];
+        }
+        ++*words;
+    }
+}
+
+uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
+                                uint32_t variable_bytes, struct VxdPhrases** out) {
+    const uint32_t host_bytes = Vxd_Le32(body + VXD_BODY_HOST_LIST_BYTES);
+    const uint32_t keyword_bytes = Vxd_Le16(body + VXD_BODY_KEYWORD_BYTES);
+    const uint32_t entries = Vxd_Le16(body + VXD_BODY_KEYWORD_COUNT);
+    const int raw = (Vxd_Le32(body + VXD_BODY_FLAGS_A) & FA_RAW) != 0;
+    uint32_t phrases = 0;
+    uint32_t words = 0;
+    uint32_t buckets = 1;
+    size_t bytes;
+    uint8_t* block;
+    struct VxdPhrases* x;
+    *out = NULL;
+    if (variable == NULL || entries == 0 || host_bytes > variable_bytes ||
+        keyword_bytes > variable_bytes - host_bytes) {
+        return VXD_OK;
+    }
+    ReadKeywords(variable + host_bytes, keyword_bytes, entries, raw, 0, NULL, &phrases, &words);
+    if (phrases == 0) return VXD_OK;
+    while (buckets < phrases * 2u) buckets <<= 1;
+    bytes = sizeof *x + sizeof(uint32_t) * phrases * 2u + sizeof(uint16_t) * phrases +
+            sizeof(PhraseWord) * words + sizeof(uint32_t) * buckets + phrases;
+    block = (uint8_t*)VxdHeap_Alloc(bytes);
+    if (block == NULL) return VXD_ERR_NO_LIST_MEMORY;
+    memset(block, 0, bytes);
+    x = (struct VxdPhrases*)(void*)block;
+    x->count = phrases;
+    x->first = (uint32_t*)(void*)(block + sizeof *x);
+    x->chain = x->first + phrases;
+    x->buckets = x->chain + phrases;
+    x->mask = buckets - 1u;
+    x->words = (PhraseWord*)(void*)(x->buckets + buckets);
+    x->length = (uint16_t*)(void*)(x->words + words);
+    x->found = (uint8_t*)(x->length + phrases);
+    ReadKeywords(variable + host_bytes, keyword_bytes, entries, raw, host_bytes, x, &phrases,
+                 &words);
+    *out = x;
+    return VXD_OK;
+}
+
+void VxdContent_LinkRule(VxdRule* rule, struct VxdPhrases* phrases) {
+    uint32_t p;
+    VxdContent_UnlinkRule(rule);
+    rule->phrases = phrases;
+    if (phrases == NULL || rule->lists == NULL) return;
+    /* Buckets by the first word's bytes (the list buffer is the rule's from now on). */
+    for (p = phrases->count; p-- > 0;) {
+        const PhraseWord* w = &phrases->words[phrases->first[p]];
+        const uint32_t b = WordHash(rule->lists + w->offset, w->length) & phrases->mask;
+        phrases->chain[p] = phrases->buckets[b];
+        phrases->buckets[b] = p + 1u;
+    }
+}
+
+void VxdContent_UnlinkRule(VxdRule* rule) {
+    VxdHeap_Free(rule->phrases);
+    rule->phrases = NULL;
+}
+
+/* ------------------------------------------------------------------ streams */
+void VxdContent_ResetStream(VxdStream* s) {
+    memset(s, 0, sizeof *s);
+    s->http = VXD_HF_IDLE;
+    memcpy(s->content_type, "*/*", 4);
+    s->type_length = 3;
+}
+
+/* keep: a new request on the same connection; else the connection starts afresh. */
+static void ResetRequestState(VxdConnection* c, int keep) {
+    VxdStream* s = &c->stream;
+    if (keep) {
+        s->http &= ~(uint32_t)(VXD_HF_NOT_HTTP | VXD_HF_GET | VXD_HF_POST | VXD_HF_LINE_ENDED |
+                               VXD_HF_URL_COMPLETE | VXD_HF_URL_CONTINUES | VXD_HF_FORM_BODY);
+        s->http |= VXD_HF_IDLE;
+        s->flags &= ~(uint32_t)(VXD_SF_LINE_STARTED | VXD_SF_HEADERS_DONE);
+    } else {
+        s->http = VXD_HF_IDLE;
+        s->flags &= ~(uint32_t)(VXD_SF_LINE_STARTED | VXD_SF_TYPE_KNOWN | VXD_SF_HEADERS_DONE);
+        c->flags &= ~VXD_CF_ALLOWED;
+    }
+}
+
+/* The frame's scan text: the tail carried from the stream's previous segment, then the payload. */
+static VxdScan* Scan(VxdAdapter* a, VxdParse* p) {
+    VxdScan* scan = &a->scan[p->direction];
+    if (!(p->content & VXD_CT_SCAN_READY)) {
+        uint32_t carried = 0;
+        if (p->conn != NULL) {
+            carried = p->conn->stream.carry_length[p->direction];
+            if (carried > VXD_CARRY_MAX) carried = 0;
+            memcpy(scan->text, p->conn->stream.carry[p->direction], carried);
+        }
+        memcpy(scan->text + carried, p->frame + p->payload_offset, p->payload_length);
+        scan->carried = (uint16_t)carried;
+        scan->length = (uint16_t)(carried + p->payload_length);
+        scan->stage = VXD_STAGE_NONE;
+        scan->word_count = 0;
+        scan->text_used = 0;
+        p->content |= VXD_CT_SCAN_READY;
+    }
+    return scan;
+}
+
+/* Writes one byte of the scan text through to the frame; carried bytes are not the frame's. */
+static void EditByte(VxdParse* p, VxdScan* scan, uint32_t position, uint8_t value) {
+    if (position < scan->carried || position >= scan->length) return;
+    scan->text[position] = value;
+    p->frame[p->payload_offset + (position - scan->carried)] = value;
+    p->flags |= VXD_PF_CHECKSUMS_PENDING;
+}
+
+static void AddWord(VxdScan* scan, uint32_t position, uint32_t length, int fold) {
+    uint32_t i;
+    char* copy;
+    if (length == 0 || scan->word_count >= VXD_WORDS_MAX ||
+        length + 1u > VXD_WORD_TEXT - scan->text_used) {
+        return;
+    }
+    copy = scan->word_text + scan->text_used;
+    for (i = 0; i < length; ++i) {
+        const uint8_t c = scan->text[position + i];
+        copy[i] = (char)(fold ? Fold(c) : c);
+    }
+    copy[length] = 0;
+    scan->words[scan->word_count].position = (uint16_t)position;
+    scan->words[scan->word_count].length = (uint16_t)length;
+    scan->words[scan->word_count].text = scan->text_used;
+    ++scan->word_count;
+    scan->text_used = (uint16_t)(scan->text_used + length + 1u);
+}
+
+/* ------------------------------------------------------------------ requests */
+static int StartsWithFolded(const uint8_t* text, uint32_t length, const char* word) {
+    const uint32_t n = (uint32_t)strlen(word);
+    uint32_t i;
+    if (length < n) return 0;
+    for (i = 0; i < n; ++i) {
+        if (Fold(text[i]) != (uint8_t)word[i]) return 0;
+    }
+    return 1;
+}
+
+/* Finds a text folded (the name in lower case) in text[from, length); its offset or -1. */
+static int32_t Search(const uint8_t* text, uint32_t from, uint32_t length, const char* name) {
+    uint32_t offset;
+    if (from >= length) return -1;
+    if (!VxdContent_FindText((const uint8_t*)name, (uint32_t)strlen(name), text + from,
+                             length - from, 0, &offset)) {
+        return -1;
+    }
+    return (int32_t)(from + offset);
+}
+
+/* The request line of a client-to-server segment: its method, its URL and the extension. */
+static void ParseRequestLine(VxdParse* p, VxdScan* scan) {
+    VxdStream* s = &p->conn->stream;
+    const uint8_t* text = scan->text + scan->carried;
+    const uint32_t length = p->payload_length;
+    uint32_t at = 0;
+    if (length == 0 || (s->http & VXD_HF_NOT_HTTP)) return;
+    if (!(s->flags & VXD_SF_LINE_STARTED)) {
+        while (at < length && (text[at] == ' ' || text[at] == '\t')) ++at;
+        while (at < length && text[at] != ' ') {
+            if (s->first_word_length >= 30u) {
+                s->first_word_length = 0;
+                return; /* not a method: no verdict */
+            }
+            s->first_word[s->first_word_length++] = (char)Fold(text[at++]);
+        }
+        if (at >= length) return;
+        s->first_word[s->first_word_length] = 0;
+        ++at;
+        s->http &= ~(uint32_t)(VXD_HF_URL_COMPLETE | VXD_HF_URL_CONTINUES | VXD_HF_URL_TOO_LONG |
+                               VXD_HF_GET | VXD_HF_POST | VXD_HF_FORM_BODY);
+        s->flags = (s->flags | VXD_SF_LINE_STARTED) & ~(uint32_t)VXD_SF_TYPE_KNOWN;
+        if (strcmp(s->first_word, "get") == 0) {
+            s->http |= VXD_HF_GET;
+        } else if (strcmp(s->first_word, "post") == 0) {
+            s->http |= VXD_HF_POST;
+        } else {
+            s->first_word_length = 0;
+            s->flags &= ~(uint32_t)VXD_SF_LINE_STARTED;
+            s->http |= VXD_HF_NOT_HTTP;
+            return;
+        }
+        s->first_word_length = 0;
+        s->url_length = 0;
+    } else if (!(s->http & VXD_HF_URL_CONTINUES)) {
+        at = length; /* the URL was read in an earlier segment */
+    }
+    if (at < length || (s->http & VXD_HF_URL_CONTINUES)) {
+        while (at < length && text[at] != '?' && !(text[at] == ' ' && s->url_length > 0) &&
+               text[at] != '\r') {
+            if (s->url_length < VXD_URL_MAX) {
+                s->url[s->url_length++] = (char)text[at];
+            } else {
+                s->http |= VXD_HF_URL_TOO_LONG;
+            }
+            ++at;
+        }
+        s->url[s->url_length] = 0;
+        if (at >= length) {
+            s->http |= VXD_HF_URL_CONTINUES;
+        } else {
+            uint32_t dot = s->url_length;
+            s->http = (s->http | VXD_HF_URL_COMPLETE) & ~(uint32_t)VXD_HF_URL_CONTINUES;
+            s->extension_length = 0;
+            while (dot > 0 && s->url[dot - 1u] != '.' && s->url[dot - 1u] != '/') --dot;
+            if (!(s->http & VXD_HF_URL_TOO_LONG) && dot > 0 && s->url[dot - 1u] == '.' &&
+                s->url_length - dot < 15u) {
+                s->extension_length = (uint8_t)(s->url_length - dot);
+                memcpy(s->extension, s->url + dot, s->extension_length);
+            }
+            s->extension[s->extension_length] = 0;
+        }
+    }
+    if (Search(text, 0, length, "\r\n") >= 0) s->http |= VXD_HF_LINE_ENDED;
+    if ((s->http & VXD_HF_POST) &&
+        (Search(text, 0, length, "application/x-www-form-urlencoded") >= 0 ||
+         Search(text, 0, length, "application/x-www-url-encoded") >= 0)) {
+        s->http |= VXD_HF_FORM_BODY;
+    }
+    p->content |= VXD_CT_REQUEST_PARSED | VXD_CT_URL_READY;
+    s->type_length = 0;
+    s->type_part_length = 0;
+    s->content_type[0] = 0;
+}
+
+/* Whether the response to the request is scanned: not for a URL extension of the skip table. */
+static void IsSkippedExtension(VxdConnection* c) {
+    VxdStream* s = &c->stream;
+    if (c->flags & VXD_CF_ALLOWED) {
+        s->flags = (s->flags & ~(uint32_t)VXD_SF_WORDS_SCANNED) | VXD_SF_TYPE_KNOWN;
+        return;
+    }
+    s->flags = (s->flags | VXD_SF_WORDS_SCANNED) & ~(uint32_t)VXD_SF_TYPE_KNOWN;
+    if (InNames(&s_skip_extensions, s->extension, s->extension_length)) {
+        s->flags &= ~(uint32_t)(VXD_SF_WORDS_SCANNED | VXD_SF_TYPE_KNOWN);
+    }
+}
+
+/* The request machinery of a client-to-server segment, once per frame. */
+static void FollowRequest(VxdAdapter* a, VxdParse* p) {
+    VxdStream* s = &p->conn->stream;
+    VxdScan* scan;
+    if (p->content & VXD_CT_REQUEST_PARSED) return;
+    if ((s->http & VXD_HF_IDLE) && p->payload_length > 0) s->http &= ~(uint32_t)VXD_HF_IDLE;
+    if (s->http & VXD_HF_IDLE) return;
+    if (p->payload_length == 0) {
+        ResetRequestState(p->conn, 1);
+        return;
+    }
+    scan = Scan(a, p);
+    ParseRequestLine(p, scan);
+    if (s->http & VXD_HF_URL_COMPLETE) IsSkippedExtension(p->conn);
+    p->content |= VXD_CT_REQUEST_PARSED;
+}
+
+/* ------------------------------------------------------------------ responses */
+/* The content type of a response whose headers begin in this segment. */
+static void ParseResponseType(VxdParse* p, VxdScan* scan) {
+    VxdStream* s = &p->conn->stream;
+    const uint8_t* text = scan->text + scan->carried;
+    const uint32_t length = p->payload_length;
+    int32_t at;
+    uint32_t n = 0;
+    uint32_t i;
+    if (!StartsWithFolded(text, length, "http/")) return;
+    at = Search(text, 0, length, "\r\ncontent-type:");
+    if (at < 0) return;
+    i = (uint32_t)at + 15u;
+    while (i < length && text[i] == ' ') ++i;
+    s->type_part_length = 0;
+    while (i < length && n < VXD_TYPE_MAX &&
+           (IsWordByte(text[i]) || text[i] == '-' || text[i] == '/' || text[i] == '.' ||
+            text[i] == '+')) {
+        if (text[i] == '/' && s->type_part_length == 0) s->type_part_length = (uint8_t)(n + 1u);
+        s->content_type[n++] = (char)Fold(text[i++]);
+    }
+    s->content_type[n] = 0;
+    s->type_length = (uint8_t)n;
+    s->flags |= VXD_SF_TYPE_KNOWN;
+    p->content |= VXD_CT_TYPE_PARSED;
+    /* Scanned when the type, or its type part with "*", is one of the table's. */
+    if (!InTypes(s->content_type, n)) {
+        char wildcard[VXD_TYPE_MAX + 2];
+        memcpy(wildcard, s->content_type, s->type_part_length);
+        wildcard[s->type_part_length] = '*';
+        if (s->type_part_length == 0 || !InTypes(wildcard, s->type_part_length + 1u)) {
+            s->flags &= ~(uint32_t)VXD_SF_WORDS_SCANNED;
+        }
+    }
+}
+
+/* ------------------------------------------------------------------ word collectors */
+/* Runs of at least 3 letters and digits, folded, from start to the end of the scan text; a run
+ * that reaches the end is left to the next segment, which gets it with the carried tail. */
+static void ScanPlainWords(VxdScan* scan, uint32_t start) {
+    uint32_t i = start;
+    while (i < scan->length) {
+        uint32_t begin;
+        while (i < scan->length && !IsWordByte(scan->text[i])) ++i;
+        begin = i;
+        while (i < scan->length && IsWordByte(scan->text[i])) ++i;
+        if (i == scan->length) break;
+        if (i - begin >= 3u) AddWord(scan, begin, i - begin, 1);
+    }
+    scan->stage = VXD_STAGE_PLAIN;
+}
+
+/* The values of name=value pairs (a query or a form body): a blank, "&", ";" or a line end ends
+ * a value and its word; "%" and the two characters after it, and "+", end a word; a second "="
+ * drops the word in progress. Returns where a blank line ("\r\n\r\n") ended the scan, or the
+ * length. */
+static uint32_t ParseValueWords(VxdScan* scan, uint32_t start, int fold, VxdStream* s) {
+    uint32_t i = start;
+    uint32_t begin = 0;
+    int in_value = 0;
+    int in_word = 0;
+    while (i < scan->length) {
+        const uint8_t c = scan->text[i];
+        if (!in_value) {
+            if (c == '=') {
+                in_value = 1;
+            } else if (c == '\r' && scan->length - i >= 2u && scan->text[i + 1] == '\n') {
+                if (s != NULL) s->http |= VXD_HF_LINE_ENDED;
+                if (scan->length - i >= 4u && scan->text[i + 2] == '\r' &&
+                    scan->text[i + 3] == '\n') {
+                    if (s != NULL) {
+                        s->http = (s->http | VXD_HF_IDLE) & ~(uint32_t)VXD_HF_URL_COMPLETE;
+                    }
+                    return i;
+                }
+            }
+            ++i;
+            continue;
+        }
+        if (c == ' ' || c == '&' || c == ';' || c == '\r' || c == '\n' || c == '%' || c == '+' ||
+            c == '=') {
+            if (in_word && c != '=') AddWord(scan, begin, i - begin, fold);
+            in_word = 0;
+            if (c == '%') {
+                i += scan->length - i > 3u ? 3u : scan->length - i;
+                continue;
+            }
+            if (c == ' ' || c == '&' || c == ';' || c == '\r' || c == '\n') in_value = 0;
+            if (c == '\r') continue; /* its line feed may start a blank line */
+            ++i;
+            continue;
+        }
+        if (!in_word) {
+            in_word = 1;
+            begin = i;
+        }
+        ++i;
+    }
+    /* A word that reaches the end of the text comes again with the carried tail, unless the
+     * body ends here. */
+    return scan->length;
+}
+
+/* The command word of a line: the characters up to the first blank, at most 16. */
+static void ParseCommandWord(VxdScan* scan) {
+    uint32_t i = scan->carried;
+    uint32_t begin;
+    while (i < scan->length && (scan->text[i] == ' ' || scan->text[i] == '\t')) ++i;
+    begin = i;
+    while (i < scan->length && scan->text[i] != ' ' && scan->text[i] != '\r' &&
+           scan->text[i] != '\n' && i - begin < 16u) {
+        ++i;
+    }
+    scan->word_count = 0;
+    scan->text_used = 0;
+    if (i > begin) AddWord(scan, begin, i - begin, 1);
+    scan->stage = VXD_STAGE_PLAIN;
+}
+
+/* ------------------------------------------------------------------ phrase test */
+typedef struct Noted {
+    uint32_t count;
+    uint16_t position[MAX_NOTED];
+    uint16_t length[MAX_NOTED];
+} Noted;
+
+static int WordEquals(const VxdRule* r, const VxdScan* scan, const VxdWord* w,
+                      const PhraseWord* pw) {
+    const uint8_t* want = r->lists + pw->offset;
+    const uint8_t* have = (r->flags_a & FA_EXACT_CASE) ? scan->text + w->position
+                                                       : (const uint8_t*)scan->word_text + w->text;
+    uint32_t offset;
+    if (r->flags_a & FA_SUBSTRING) {
+        return VxdContent_FindText(want, pw->length, have, w->length, 1, &offset);
+    }
+    return w->length == pw->length && memcmp(want, have, pw->length) == 0;
+}
+
+/* Whether phrase p runs from word index first on; notes its words. */
+static int PhraseAt(const VxdRule* r, const VxdScan* scan, uint32_t phrase, uint32_t first,
+                    Noted* noted) {
+    const struct VxdPhrases* x = r->phrases;
+    const uint32_t words = x->length[phrase];
+    uint32_t k;
+    if (words > scan->word_count - first) return 0;
+    for (k = 0; k < words; ++k) {
+        if (!WordEquals(r, scan, &scan->words[first + k], &x->words[x->first[phrase] + k])) {
+            return 0;
+        }
+    }
+    /* Found once already when all of it lay in the carried tail. */
+    {
+        const VxdWord* last = &scan->words[first + words - 1u];
+        if ((uint32_t)last->position + last->length <= scan->carried) return 0;
+    }
+    noted->count = 0;
+    for (k = 0; k < words && k < MAX_NOTED; ++k) {
+        noted->position[k] = scan->words[first + k].position;
+        noted->length[k] = scan->words[first + k].length;
+        noted->count = k + 1u;
+    }
+    return 1;
+}
+
+/* Copies a text into a record field, cut to fit, always terminated. */
+static void CopyText(char* out, size_t size, const char* text) {
+    size_t n = 0;
+    while (n + 1u < size && text[n] != 0) {
+        out[n] = text[n];
+        ++n;
+    }
+    out[n] = 0;
+}
+
+static void LogNow(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+    VxdLogBuild log;
+    if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
+    memset(&log, 0, sizeof log);
+    log.code = code;
+    log.value = r->id;
+    log.port = p->direction == 0 ? p->dst_port : p->src_port;
+    log.address = p->direction == 0 ? p->src : p->dst;
+    CopyText(log.text1, sizeof log.text1, text);
+    VxdRing_WriteLog(a, r->ring, p, &log, 0);
+}
+
+static void NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+    if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
+    p->log.code = code;
+    CopyText(p->log.text1, sizeof p->log.text1, text);
+}
+
+static void Erase(VxdParse* p, VxdScan* scan, const Noted* noted) {
+    uint32_t k;
+    uint32_t i;
+    for (k = 0; k < noted->count; ++k) {
+        for (i = 0; i < noted->length[k]; ++i) {
+            EditByte(p, scan, (uint32_t)noted->position[k] + i, '*');
+        }
+    }
+    p->content |= VXD_CT_MATCHED;
+}
+
+static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan) {
+    const struct VxdPhrases* x = r->phrases;
+    const int all = (r->flags_a & FA_ALL) != 0;
+    const int erase = (r->flags_a & FA_ERASE) != 0;
+    uint32_t found = 0;
+    uint32_t w;
+    Noted noted;
+    if (all) memset(x->found, 0, x->count);
+    for (w = 0; w < scan->word_count; ++w) {
+        uint32_t phrase;
+        uint32_t next;
+        if (r->flags_a & FA_SUBSTRING) {
+            phrase = 0; /* a first word may lie inside a listed word: every phrase is a candidate */
+            next = x->count > 0 ? 1u : 0u;
+        } else {
+            const VxdWord* word = &scan->words[w];
+            const uint8_t* bytes = (r->flags_a & FA_EXACT_CASE)
+                                       ? scan->text + word->position
+                                       : (const uint8_t*)scan->word_text + word->text;
+            next = x->buckets[WordHash(bytes, word->length) & x->mask];
+            phrase = next;
+        }
+        while (next != 0) {
+            if (r->flags_a & FA_SUBSTRING) {
+                phrase = next - 1u;
+                next = next < x->count ? next + 1u : 0u;
+            } else {
+                phrase = next - 1u;
+                next = x->chain[phrase];
+            }
+            if (!PhraseAt(r, scan, phrase, w, &noted)) continue;
+            if (erase) {
+                Erase(p, scan, &noted);
+                LogNow(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text);
+                continue;
+            }
+            if (!all) {
+                NoteLog(r, p, LOG_PHRASE, scan->word_text + scan->words[w].text);
+                return 1;
+            }
+            if (!x->found[phrase]) {
+                x->found[phrase] = 1;
+                if (++found == x->count) {
+                    NoteLog(r, p, LOG_PHRASE, "");
+                    return 1;
+                }
+            }
+        }
+    }
+    return (p->content & VXD_CT_MATCHED) != 0;
+}
+
+/* Raw mode: each phrase searched in the content window of the frame. */
+static int RawPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan) {
+    const struct VxdPhrases* x = r->phrases;
+    const uint32_t window_offset = Vxd_Le16(r->raw + VXD_BODY_WINDOW_OFFSET);
+    uint32_t window_length = Vxd_Le16(r->raw + VXD_BODY_WINDOW_LENGTH);
+    uint32_t found = 0;
+    uint32_t phrase;
+    if (window_offset >= p->length) return 0;
+    if (window_length == 0 || window_length > p->length - window_offset) {
+        window_length = p->length - window_offset;
+    }
+    for (phrase = 0; phrase < x->count; ++phrase) {
+        const PhraseWord* pw = &x->words[x->first[phrase]];
+        uint32_t offset;
+        if (!VxdContent_FindText(r->lists + pw->offset, pw->length, p->frame + window_offset,
+                                 window_length, (r->flags_a & FA_EXACT_CASE) != 0, &offset)) {
+            if (r->flags_a & FA_ALL) return 0;
+            continue;
+        }
+        if (r->flags_a & FA_ERASE) {
+            const uint32_t at = window_offset + offset;
+            uint32_t i;
+            for (i = 0; i < pw->length; ++i) {
+                const uint32_t frame_at = at + i;
+                if (frame_at >= p->payload_offset &&
+                    frame_at - p->payload_offset < p->payload_length) {
+                    EditByte(p, scan, scan->carried + (frame_at - p->payload_offset), '*');
+                }
+            }
+            p->content |= VXD_CT_MATCHED;
+            LogNow(a, r, p, LOG_ERASED, "");
+        }
+        if (!(r->flags_a & FA_ALL)) return 1;
+        ++found;
+    }
+    return found == x->count || (p->content & VXD_CT_MATCHED);
+}
+
+/* ------------------------------------------------------------------ the criterion */
+static int HoldOrSynchronise(VxdAdapter* a, VxdParse* p) {
+    if (!(p->content & VXD_CT_SYNCHRONISED)) {
+        p->content |= VXD_CT_SYNCHRONISED;
+        if (VxdConn_Synchronise(a, p) != 0) p->content |= VXD_CT_BAD_CHECKSUM;
+    }
+    if (p->content & VXD_CT_BAD_CHECKSUM) return 0;
+    if ((p->flags & VXD_PF_HOLD) && !p->reinspection) {
+        const uint32_t held = VxdHold_Segment(a, p);
+        if (held == VXD_RESULT_HELD || held == VXD_RESULT_CONSUMED) {
+            p->content |= held == VXD_RESULT_HELD ? VXD_CT_HELD : VXD_CT_DUPLICATE;
+            return 0;
+        }
+        if (held == VXD_RESULT_NOT_HELD) VxdHold_ReleaseConnection(p->conn, 0);
+        p->flags &= ~VXD_PF_HOLD;
+    }
+    return 1;
+}
+
+static int MatchUrlExtension(const VxdRule* r, VxdParse* p) {
+    const VxdStream* s = &p->conn->stream;
+    const struct VxdPhrases* x = r->phrases;
+    uint32_t phrase;
+    for (phrase = 0; phrase < x->count; ++phrase) {
+        const PhraseWord* pw = &x->words[x->first[phrase]];
+        if (pw->length == s->extension_length &&
+            memcmp(r->lists + pw->offset, s->extension, pw->length) == 0) {
+            NoteLog(r, p, LOG_EXTENSION, s->extension);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static int MatchContentType(const VxdRule* r, VxdParse* p) {
+    const VxdStream* s = &p->conn->stream;
+    const struct VxdPhrases* x = r->phrases;
+    uint32_t phrase;
+    for (phrase = 0; phrase < x->count; ++phrase) {
+        const PhraseWord* pw = &x->words[x->first[phrase]];
+        const uint8_t* want = r->lists + pw->offset;
+        const int wildcard = s->type_part_length > 0 && pw->length == s->type_part_length + 1u &&
+                             memcmp(want, s->content_type, s->type_part_length) == 0 &&
+                             want[s->type_part_length] == '*';
+        if ((pw->length == s->type_length && memcmp(want, s->content_type, pw->length) == 0) ||
+            wildcard) {
+            NoteLog(r, p, LOG_TYPE, s->content_type);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Collects the words of the frame for a rule that tests words, once per frame. */
+static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
+    VxdStream* s = &p->conn->stream;
+    if (scan->stage != VXD_STAGE_NONE) return;
+    if ((r->flags_a & FA_REQUEST_WORDS) && (s->http & VXD_HF_GET)) {
+        if (p->content & VXD_CT_REQUEST_PARSED) {
+            (void)ParseValueWords(scan, 0, !(r->flags_a & FA_EXACT_CASE), s);
+        }
+        scan->stage = VXD_STAGE_QUERY;
+        return;
+    }
+    if (s->http & VXD_HF_POST) {
+        uint32_t start = 0;
+        if (!(s->flags & VXD_SF_HEADERS_DONE)) {
+            const int32_t end = Search(scan->text, 0, scan->length, "\r\n\r\n");
+            if (end < 0) {
+                scan->stage = VXD_STAGE_PLAIN;
+                return;
+            }
+            start = (uint32_t)end + 4u;
+            s->flags |= VXD_SF_HEADERS_DONE;
+        }
+        if (s->http & VXD_HF_FORM_BODY) {
+            (void)ParseValueWords(scan, start, !(r->flags_a & FA_EXACT_CASE), NULL);
+            /* The last word of a body may end the segment: a form's end is not a word's. */
+            scan->stage = VXD_STAGE_PLAIN;
+        } else {
+            ScanPlainWords(scan, start);
+        }
+        return;
+    }
+    if ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & FA_ANY_WORDS)) {
+        ScanPlainWords(scan, 0);
+    }
+}
+
+int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
+    VxdScan* scan;
+    VxdStream* s;
+    if (r->keyword_count == 0 &&
+        !(r->flags_b & (FB_ATTACHMENTS | FB_REMOVE_ELEMENTS | FB_BLANK_ELEMENTS))) {
+        return 1;
+    }
+    if (p->conn == NULL || p->protocol != VXD_PROTO_TCP || p->conn->tcp_state == VXD_TCP_CLOSED ||
+        p->payload_length == 0 || r->phrases == NULL) {
+        return 0;
+    }
+    p->content |= VXD_CT_CARRY_NEEDED;
+    if (!HoldOrSynchronise(a, p)) return 0;
+    s = &p->conn->stream;
+    scan = Scan(a, p);
+    if (p->direction == 1 &&
+        (r->flags_a & (FA_REQUEST_WORDS | FA_POST | VXD_FA_HOSTS | FA_REQUEST_SIDE))) {
+        FollowRequest(a, p);
+    }
+    if (p->direction == 0 && !(p->content & VXD_CT_TYPE_PARSED)) ParseResponseType(p, scan);
+    if ((r->flags_a & FA_REQUEST_SIDE) && (r->flags_b & FB_URL_EXTENSION)) {
+        return (p->content & VXD_CT_URL_READY) && MatchUrlExtension(r, p);
+    }
+    if ((r->flags_a & FA_RESPONSE_SIDE) && (r->flags_b & FB_CONTENT_TYPE)) {
+        return (p->content & VXD_CT_TYPE_PARSED) && MatchContentType(r, p);
+    }
+    if (r->flags_b & FB_COMMAND_WORD) {
+        if (scan->stage == VXD_STAGE_NONE) ParseCommandWord(scan);
+        NoteLog(r, p, LOG_COMMAND, "");
+    } else {
+        if ((r->flags_a & FA_REQUEST_WORDS) &&
+            (!(r->flags_a & FA_REQUEST_SIDE) || !(s->http & VXD_HF_GET))) {
+            return 0;
+        }
+        if ((r->flags_a & FA_POST) &&
+            (!(r->flags_a & FA_REQUEST_SIDE) || !(s->http & VXD_HF_POST))) {
+            return 0;
+        }
+        if (r->flags_a & FA_RAW) return RawPhraseTest(a, r, p, scan);
+        CollectWords(r, p, scan);
+        if (r->flags_a & FA_REQUEST_WORDS) NoteLog(r, p, LOG_QUERY, "");
+    }
+    if (scan->word_count == 0) return (p->content & VXD_CT_MATCHED) != 0;
+    return WordPhraseTest(a, r, p, scan);
+}
+
+/* ------------------------------------------------------------------ actions */
+/* Blanks a request header's value inside this segment (the name is kept). */
+static void BlankRequestHeader(VxdParse* p, VxdScan* scan, const char* name) {
+    const int32_t at = Search(scan->text, scan->carried, scan->length, name);
+    uint32_t i;
+    if (at < 0) return;
+    for (i = (uint32_t)at + (uint32_t)strlen(name); i < scan->length && scan->text[i] != '\r';
+         ++i) {
+        EditByte(p, scan, i, ' ');
+    }
+    p->content |= VXD_CT_BLANKED;
+}
+
+void VxdContent_Action(VxdAdapter* a, VxdRule* r, VxdParse* p) {
+    VxdScan* scan;
+    if (p->conn == NULL || p->direction != 1 || !(r->flags_a & FA_REQUEST_SIDE) ||
+        (p->conn->flags & VXD_CF_ALLOWED) || p->payload_length == 0 ||
+        (p->conn->stream.http & VXD_HF_URL_CONTINUES)) {
+        return;
+    }
+    if (!(r->flags_a & (FA_BLANK_ENCODING | FA_BLANK_IDENTITY | FA_BLANK_RANGE))) return;
+    scan = Scan(a, p);
+    if (r->flags_a & FA_BLANK_IDENTITY) {
+        BlankRequestHeader(p, scan, "\r\nreferer:");
+        BlankRequestHeader(p, scan, "\r\nuser-agent:");
+        BlankRequestHeader(p, scan, "\r\ncookie:");
+    }
+    if (r->flags_a & FA_BLANK_ENCODING) BlankRequestHeader(p, scan, "\r\naccept-encoding:");
+    if (r->flags_a & FA_BLANK_RANGE) {
+        BlankRequestHeader(p, scan, "\r\nrange:");
+        BlankRequestHeader(p, scan, "\r\nif-range:");
+    }
+    if (p->flags & VXD_PF_CHECKSUMS_PENDING) {
+        VxdChecksum_RewriteTransport(p);
+        p->flags = (p->flags & ~VXD_PF_CHECKSUMS_PENDING) | VXD_PF_EDITED;
+    }
+}
+
+/* The tail of this segment that the next one is scanned with: at most the last 84 bytes, from
+ * the start of a word, none once a request has ended. */
+void VxdContent_AfterWalk(VxdAdapter* a, VxdParse* p) {
+    VxdStream* s;
+    VxdScan* scan;
+    uint32_t start;
+    uint32_t length;
+    if (!(p->content & VXD_CT_CARRY_NEEDED) || p->conn == NULL) return;
+    s = &p->conn->stream;
+    scan = Scan(a, p);
+    if (p->payload_length == 0 || (p->direction == 1 && (s->http & VXD_HF_IDLE))) {
+        s->carry_length[p->direction] = 0;
+        return;
+    }
+    /* From the scan text, so a short segment carries some of the tail before it too. */
+    start = scan->length > VXD_CARRY_MAX ? scan->length - VXD_CARRY_MAX : 0u;
+    {
+        uint32_t i = start;
+        while (i < scan->length && IsWordByte(scan->text[i])) ++i;
+        if (i < scan->length && start > 0) start = i;
+    }
+    length = scan->length - start;
+    memmove(s->carry[p->direction], scan->text + start, length);
+    s->carry_length[p->direction] = (uint16_t)length;
+}

@@ -1,0 +1,237 @@
+#include "drivers/vxd/internal/content.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "drivers/vxd/host/testing/engine_fixture.h"
+#include "drivers/vxd/vxd_content.h"
+
+namespace nfx::vxd::testing {
+namespace {
+
+constexpr std::uint32_t kRequestSide = 0x800, kResponseSide = 0x1000, kAnyWords = 0x100000,
+                        kErase = 0x8000, kAll = 0x20, kRaw = 0x10, kSubstring = 0x2000000,
+                        kExactCase = 0x1, kQuery = 0x2, kPost = 0x80000000u,
+                        kBlankIdentity = 0x40000;
+
+std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::string Payload(const Frame& f) { return std::string(f.begin() + 54, f.end()); }
+
+// A tracked connection 10.0.0.1:40000 -> 10.0.0.2:80 and the segments of both sides.
+class ContentTest : public TrackingTest {
+public:
+    void SetUp() override {
+        TrackingTest::SetUp();
+        Handshake(client_ - 1, server_ - 1);
+    }
+    // The client's next segment; returns what reached the wire.
+    std::vector<Frame> Request(const std::string& text) {
+        Packet p;
+        p.seq = client_;
+        p.ack = server_;
+        p.tcp_flags = 0x18;
+        p.payload = Bytes(text);
+        client_ += static_cast<std::uint32_t>(text.size());
+        Send(p);
+        host_.Take(Side::kStack);
+        return host_.Take(Side::kWire);
+    }
+    // The server's next segment; returns what reached the stack.
+    std::vector<Frame> Response(const std::string& text) {
+        Packet p;
+        p.outbound = false;
+        p.seq = server_;
+        p.ack = client_;
+        p.tcp_flags = 0x18;
+        p.payload = Bytes(text);
+        server_ += static_cast<std::uint32_t>(text.size());
+        Send(p);
+        host_.Take(Side::kWire);
+        return host_.Take(Side::kStack);
+    }
+    std::uint32_t client_ = 1001, server_ = 5001;
+};
+
+Rule PhraseRule(std::uint8_t table, std::uint8_t kind, std::uint32_t flags,
+                std::vector<std::string> phrases) {
+    Rule r;
+    r.id = 20;
+    r.table = table;
+    r.kind = kind;
+    r.flags_a = flags;
+    r.keywords = Phrases(phrases);
+    return r;
+}
+
+bool Reset(const std::vector<Frame>& frames) {
+    return frames.size() == 1 && (frames[0][14 + 20 + 13] & 0x04) != 0;
+}
+
+struct PhraseCase {
+    const char* name;
+    std::uint32_t flags;
+    std::vector<std::string> phrases;
+    std::vector<std::string> segments;  // server segments; the last one is judged
+    bool blocked;
+};
+
+TEST_F(ContentTest, PhrasesOfAPageAgainstTheRuleModes) {
+    const PhraseCase cases[] = {
+        {"a phrase of two words",
+         0,
+         {"forbidden fruit"},
+         {"<p>the Forbidden fruit here</p>\n"},
+         true},
+        {"words apart are no phrase",
+         0,
+         {"forbidden fruit"},
+         {"forbidden. and then fruit.\n"},
+         false},
+        {"punctuation between the words", 0, {"forbidden fruit"}, {"forbidden, fruit!\n"}, true},
+        {"the words in another order", 0, {"forbidden fruit"}, {"fruit forbidden\n"}, false},
+        {"a word is not a part of one", 0, {"fruit"}, {"fruitcake and grapefruit\n"}, false},
+        {"substring mode finds parts", kSubstring, {"fruit"}, {"grapefruits\n"}, true},
+        {"exact case", kExactCase, {"Fruit"}, {"fruit fruit\n"}, false},
+        {"exact case matches", kExactCase, {"Fruit"}, {"a Fruit here\n"}, true},
+        {"all mode needs every phrase", kAll, {"apple", "pear"}, {"apple only\n"}, false},
+        {"all mode in any order", kAll, {"apple", "pear"}, {"pear then apple\n"}, true},
+        {"a phrase split across segments",
+         0,
+         {"forbidden fruit"},
+         {"some words of the page before the end of a segment forbidden", " fruit grows\n"},
+         true},
+        {"raw mode searches the bytes", kRaw, {"aab"}, {"xaaab\n"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(VxdRules_Clear(0, 2), VXD_OK);
+        ASSERT_EQ(
+            Add(PhraseRule(0, VXD_KIND_BLOCK, kResponseSide | kAnyWords | c.flags, c.phrases)),
+            VXD_OK);
+        std::vector<Frame> last;
+        for (const auto& segment : c.segments) last = Response(segment);
+        EXPECT_EQ(Reset(last), c.blocked);
+        // A fresh connection for the next case.
+        client_ = 1001;
+        server_ = 5001;
+        ASSERT_EQ(VxdConn_Detach(0, 7, 8), VXD_OK);
+        ASSERT_EQ(VxdConn_Attach(0, buffer_, 7, 8), VXD_OK);
+        ASSERT_EQ(VxdConn_SetTracking(0, 1, 7, 8), VXD_OK);
+        Handshake(client_ - 1, server_ - 1);
+    }
+}
+
+TEST_F(ContentTest, EraseOverwritesEveryOccurrenceAndKeepsChecksums) {
+    ASSERT_EQ(Add(PhraseRule(0, VXD_KIND_CONTENT, kResponseSide | kAnyWords | kErase,
+                             {"damn", "forbidden fruit"})),
+              VXD_OK);
+    const auto out = Response("Damn it, damn. The Forbidden fruit, damned.\n");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Payload(out[0]), "**** it, ****. The ********* *****, damned.\n");
+    EXPECT_TRUE(ChecksumsValid(out[0]));
+    const auto clean = Response("Nothing to see here.\n");
+    ASSERT_EQ(clean.size(), 1u);
+    EXPECT_EQ(Payload(clean[0]), "Nothing to see here.\n");
+}
+
+TEST_F(ContentTest, FormPostWithABlockedWordIsStopped) {
+    ASSERT_EQ(Add(PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kPost, {"forbidden"})), VXD_OK);
+    const std::string headers =
+        "POST /post HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 30\r\n\r\n";
+    EXPECT_TRUE(Reset(Request(headers + "a=1&comment=the+Forbidden%21x")));
+}
+
+TEST_F(ContentTest, QueryWordsOfAGetRequest) {
+    ASSERT_EQ(Add(PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kQuery, {"apple"})), VXD_OK);
+    EXPECT_TRUE(Reset(Request("GET /s?q=red+apple&n=1 HTTP/1.1\r\nHost: x\r\n\r\n")));
+}
+
+TEST_F(ContentTest, QueryEscapesSeparateWords) {
+    ASSERT_EQ(Add(PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kQuery, {"ab"})), VXD_OK);
+    EXPECT_EQ(Request("GET /s?q=a%20b HTTP/1.1\r\nHost: x\r\n\r\n").size(), 1u);
+}
+
+TEST_F(ContentTest, UrlExtensionAndContentTypeTests) {
+    Rule exe = PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kPost, {"exe"});
+    exe.flags_b = 0x200000;
+    ASSERT_EQ(Add(exe), VXD_OK);
+    EXPECT_TRUE(Reset(Request("GET /files/setup.exe HTTP/1.1\r\nHost: x\r\n\r\n")));
+}
+
+TEST_F(ContentTest, ResponseContentTypeByWildcard) {
+    Rule text = PhraseRule(0, VXD_KIND_BLOCK, kResponseSide, {"text/*"});
+    text.flags_b = 0x400000;
+    ASSERT_EQ(Add(text), VXD_OK);
+    EXPECT_TRUE(
+        Reset(Response("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello world\n")));
+}
+
+TEST_F(ContentTest, RequestHeadersAreBlankedInPlace) {
+    Rule blank;
+    blank.id = 30;
+    blank.kind = VXD_KIND_CONTENT;
+    blank.flags_a = kRequestSide | kBlankIdentity;
+    ASSERT_EQ(Add(blank), VXD_OK);
+    const auto out =
+        Request("GET / HTTP/1.1\r\nUser-Agent: curl/7\r\nCookie: id=42\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Payload(out[0]),
+              "GET / HTTP/1.1\r\nUser-Agent:       \r\nCookie:      \r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(ChecksumsValid(out[0]));
+}
+
+TEST_F(EngineTest, FindTextFindsOverlappingCandidates) {
+    struct Case {
+        const char* text;
+        const char* window;
+        bool found;
+        std::uint32_t offset;
+    } cases[] = {
+        {"aab", "aaab", true, 1}, {"abab", "ababab", true, 0}, {"abc", "ABC", true, 0},
+        {"abc", "ab", false, 0},  {"", "abc", false, 0},       {"aaa", "aabaaa", true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in " + c.window);
+        std::uint32_t offset = 99;
+        EXPECT_EQ(
+            VxdContent_FindText(reinterpret_cast<const std::uint8_t*>(c.text),
+                                static_cast<std::uint32_t>(std::strlen(c.text)),
+                                reinterpret_cast<const std::uint8_t*>(c.window),
+                                static_cast<std::uint32_t>(std::strlen(c.window)), 0, &offset),
+            c.found ? 1 : 0);
+        if (c.found) {
+            EXPECT_EQ(offset, c.offset);
+        }
+    }
+}
+
+TEST_F(EngineTest, GlobalTablesHaveTheirDefaultsAndAreReplacedWhole) {
+    std::vector<std::uint8_t> table(VXD_NAME_TABLE_SIZE);
+    ASSERT_EQ(VxdContent_GetTable(VXD_TABLE_SKIP_EXTENSIONS, table.data(), VXD_NAME_TABLE_SIZE),
+              VXD_NAME_TABLE_SIZE);
+    EXPECT_EQ(table[0], 12);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&table[2 + 7 * 16]), "jpeq");
+    std::vector<std::uint8_t> types(VXD_TYPE_TABLE_SIZE);
+    ASSERT_EQ(VxdContent_GetTable(VXD_TABLE_MIME_TYPES, types.data(), VXD_TYPE_TABLE_SIZE),
+              VXD_TYPE_TABLE_SIZE);
+    EXPECT_EQ(types[0], 4);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&types[2 + 3 * 64]),
+                 "application/x-www-url-encoded");
+    table[0] = 65;
+    EXPECT_EQ(VxdContent_SetTable(VXD_TABLE_ATTACHMENTS, table.data(), VXD_NAME_TABLE_SIZE),
+              VXD_ERR_BAD_TABLE);
+    table[0] = 1;
+    table[2 + 64 * 16] = 16;
+    EXPECT_EQ(VxdContent_SetTable(VXD_TABLE_ATTACHMENTS, table.data(), VXD_NAME_TABLE_SIZE),
+              VXD_ERR_BAD_TABLE);
+    table[2 + 64 * 16] = 3;
+    EXPECT_EQ(VxdContent_SetTable(VXD_TABLE_ATTACHMENTS, table.data(), VXD_NAME_TABLE_SIZE),
+              VXD_OK);
+    EXPECT_EQ(VxdContent_SetTable(VXD_TABLE_ATTACHMENTS, table.data(), 100), VXD_ERR_BAD_TABLE);
+}
+
+}  // namespace
+}  // namespace nfx::vxd::testing

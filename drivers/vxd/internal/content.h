@@ -1,0 +1,83 @@
+#pragma once
+/* State of the content tests: per connection (VxdStream, in its VxdConnection) and per frame and
+ * direction (VxdScan, in the adapter). Engine-internal. */
+
+#include <stdint.h>
+
+#define VXD_CARRY_MAX 84u   /* tail of a segment carried into the next one */
+#define VXD_URL_MAX 254u    /* characters of a request URL kept */
+#define VXD_EXT_MAX 14u     /* characters of its extension */
+#define VXD_LINE_MAX 31u    /* first word of a request or command line */
+#define VXD_TYPE_MAX 63u    /* content type, type and subtype joined by "/" */
+#define VXD_WORDS_MAX 534u  /* words collected from one frame */
+#define VXD_WORD_TEXT 2136u /* bytes of their text, each with a terminator */
+#define VXD_SCAN_MAX (VXD_CARRY_MAX + 1518u)
+
+/* Stream flags (VxdStream.flags). */
+#define VXD_SF_WORDS_SCANNED 0x1u /* the stream's words are collected and tested */
+#define VXD_SF_TYPE_KNOWN 0x2u    /* the headers of the current message have been read */
+#define VXD_SF_LINE_STARTED 0x4u  /* a request line has begun */
+#define VXD_SF_HEADERS_DONE 0x8u  /* the request's headers ended: what follows is its body */
+
+/* HTTP flags (VxdStream.http). */
+#define VXD_HF_NOT_HTTP 0x1u
+#define VXD_HF_GET 0x2u
+#define VXD_HF_POST 0x4u
+#define VXD_HF_IDLE 0x8u /* awaiting a new request */
+#define VXD_HF_LINE_ENDED 0x10u
+#define VXD_HF_URL_COMPLETE 0x20u
+#define VXD_HF_URL_CONTINUES 0x40u
+#define VXD_HF_URL_TOO_LONG 0x80u
+#define VXD_HF_FORM_BODY 0x100u /* the request's body is a URL-encoded form */
+
+typedef struct VxdStream {
+    uint32_t flags, http;
+    uint16_t url_length;
+    char url[VXD_URL_MAX + 1];
+    uint8_t extension_length;
+    char extension[VXD_EXT_MAX + 1];
+    uint8_t first_word_length;
+    char first_word[VXD_LINE_MAX + 1];
+    uint8_t type_length, type_part_length;
+    char content_type[VXD_TYPE_MAX + 1];
+    uint16_t carry_length[2]; /* per direction */
+    uint8_t carry[2][VXD_CARRY_MAX];
+} VxdStream;
+
+typedef struct VxdWord {
+    uint16_t position; /* in the scan text */
+    uint16_t length;
+    uint16_t text; /* its folded copy in the word text */
+} VxdWord;
+
+/* Word collection stages of one frame. */
+#define VXD_STAGE_NONE 0u
+#define VXD_STAGE_QUERY 1u
+#define VXD_STAGE_PLAIN 4u
+
+/* One frame's text and words. The scan text is the carried tail followed by the payload; edits
+ * land in the frame copy at the same place of the payload, never in the carried bytes. */
+typedef struct VxdScan {
+    uint16_t carried; /* carried bytes in front of the payload in text */
+    uint16_t length;  /* carried + payload */
+    uint8_t stage;
+    uint16_t word_count, text_used;
+    uint8_t text[VXD_SCAN_MAX];
+    VxdWord words[VXD_WORDS_MAX];
+    char word_text[VXD_WORD_TEXT];
+} VxdScan;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Whether text occurs in window (folded to lower case unless exact; text is compared as given);
+ * writes the offset of the first occurrence. */
+int VxdContent_FindText(const uint8_t* text, uint32_t text_length, const uint8_t* window,
+                        uint32_t window_length, int exact, uint32_t* offset);
+/* Whether an extension is one of the attachment table's. */
+int VxdContent_IsAttachmentExtension(const char* extension, uint32_t length);
+
+#ifdef __cplusplus
+}
+#endif

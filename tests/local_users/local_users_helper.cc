@@ -1,0 +1,64 @@
+// What the attacks of local_users_test need done inside a process of the unprivileged user:
+//   connect <socket> <count>  opens count connections to a control socket, prints "ready" and
+//                             holds them, sending nothing, until its standard input ends;
+//   uninstall                 runs the service's uninstall (without the service manager) and
+//                             prints "uninstalled" or "failed <status>".
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "service/host/policy_service.h"
+
+namespace {
+
+int Connect(const std::string& path, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return 2;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            std::printf("cannot connect\n");
+            return 3;
+        }
+        fds.push_back(fd);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    for (const int fd : fds) ::close(fd);
+    return 0;
+}
+
+int Uninstall() {
+    nfx::host::PolicyService service;
+    nfx::platform::Status error = 0;
+    if (service.Uninstall(false, error)) {
+        std::printf("uninstalled\n");
+    } else {
+        std::printf("failed %u\n", error);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "connect")
+        return Connect(args[1], std::atoi(args[2].c_str()));
+    if (args.size() == 1 && args[0] == "uninstall") return Uninstall();
+    std::fprintf(stderr, "usage: local_users_helper connect <socket> <count> | uninstall\n");
+    return 1;
+}

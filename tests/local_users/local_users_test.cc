@@ -1,0 +1,328 @@
+// A local user's attacks on the service and the platform layer, tried as that user (nobody, with
+// setpriv) against a service running as root in a temporary state root: each attack must fail, or
+// leave the root processes running and answering.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/trace_log.h"
+#include "platform/base/clock.h"
+#include "platform/base/state_root.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/kobj/file_mapping.h"
+#include "platform/kobj/objects.h"
+#include "platform/kobj/testing/child_process.h"
+#include "platform/scm/event_log.h"
+#include "platform/scm/service_manager.h"
+
+namespace nfx {
+namespace {
+
+using kobj::testing::ChildProcess;
+
+constexpr uid_t kNobody = 65534;
+constexpr int kDeadlineMs = 20000;
+
+// Runs a shell command and returns what it printed (standard output and error).
+std::string Shell(const std::string& command, int* exit_code = nullptr) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    const int status = ::pclose(p);
+    if (exit_code != nullptr) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return out;
+}
+
+// The same command run as nobody. The command must hold no single quote.
+std::string AsNobody(const std::string& command, int* exit_code = nullptr) {
+    return Shell("setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '" + command + "'",
+               exit_code);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool EventLogHas(const std::string& text) {
+    for (const scm::EventRecord& e : scm::ReadEventLog(scm::EventLogPath())) {
+        if (e.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class LocalUsers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the attacks run as nobody with setpriv";
+        if (Shell("setpriv --version", nullptr).find("setpriv") == std::string::npos) {
+            GTEST_SKIP() << "needs setpriv (util-linux) to drop to nobody";
+        }
+        root_.emplace();
+        // The attack means something only when nobody can reach the state root.
+        for (std::filesystem::path p = root_->path(); p != p.parent_path(); p = p.parent_path()) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+                GTEST_SKIP() << "nobody cannot reach the state root through " << p
+                             << " (set TMPDIR to a folder every user can reach)";
+            }
+        }
+        run_ = platform::CurrentStatePaths().run_dir;
+    }
+    void TearDown() override {
+        if (service_ && Status().current_state != scm::kServiceStopped) {
+            scm::ServiceStatus s;
+            (void)service_->Control(128, s);
+            (void)WaitFor(scm::kServiceStopped);
+        }
+        service_.reset();
+        manager_.reset();
+    }
+
+    std::string Svc(const std::string& args) { return Shell(std::string(NFX_SVC) + " " + args); }
+    std::string Install() { return Svc("-i " + root_->path() + "/home"); }
+
+    // Starts the installed service through the service manager; false when it does not run.
+    bool Start() {
+        manager_.emplace();
+        service_.emplace();
+        if (scm::ServiceManager::Open(scm::kScManagerAllAccess, *manager_) != 0 ||
+            manager_->OpenService("nfxsvc", scm::kServiceAllAccess, *service_) != 0 ||
+            service_->Start() != 0) {
+            return false;
+        }
+        return WaitFor(scm::kServiceRunning).current_state == scm::kServiceRunning;
+    }
+    scm::ServiceStatus Status() {
+        scm::ServiceStatus s;
+        if (service_) (void)service_->QueryStatus(s);
+        return s;
+    }
+    scm::ServiceStatus WaitFor(std::uint32_t state) {
+        scm::ServiceStatus s = Status();
+        const std::uint64_t deadline =
+            platform::TickCount64() + platform::ScaleTimeout(kDeadlineMs);
+        while (s.current_state != state && platform::TickCount64() < deadline) {
+            if (service_->WaitForStatusChange(200, s) != 0) s = Status();
+        }
+        return s;
+    }
+    // Stops the service as root does; the status it reached.
+    scm::ServiceStatus Stop() {
+        scm::ServiceStatus s;
+        EXPECT_EQ(service_->Control(128, s), 0u);
+        return WaitFor(scm::kServiceStopped);
+    }
+
+    std::optional<platform::ScopedStateRoot> root_;
+    std::string run_;
+    std::optional<scm::ServiceManager> manager_;
+    std::optional<scm::Service> service_;
+};
+
+TEST_F(LocalUsers, ServiceSurvivesTruncatedAndReplacedSharedFiles) {
+    ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
+    ASSERT_TRUE(Start());
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(run_)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    ASSERT_FALSE(files.empty());
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        AsNobody("truncate -s 0 " + file + "; rm -f " + file + "; mv " + file + " " + file +
+                 ".x; ln -s /etc/shadow " + file);
+        struct stat after {};
+        if ((before.st_mode & S_IWOTH) == 0) {
+            // Root's files: neither shrunk nor replaced.
+            ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_size, before.st_size);
+        }
+    }
+    // The service answers, and stops when root asks.
+    scm::ServiceStatus s;
+    EXPECT_EQ(service_->Control(scm::kControlInterrogate, s), 0u);
+    EXPECT_EQ(s.current_state, scm::kServiceRunning);
+    const scm::ServiceStatus stopped = Stop();
+    EXPECT_EQ(stopped.current_state, scm::kServiceStopped);
+    EXPECT_EQ(stopped.win32_exit_code, 0u);
+}
+
+TEST_F(LocalUsers, PrivilegedHolderSurvivesTruncatedObjects) {
+    const kobj::ObjectSecurity users = kobj::UserObjectSecurity();
+    kobj::Event event;
+    kobj::FileMapping mapping;
+    ASSERT_EQ(kobj::Event::Create("Global\\users-event", false, false, &users, event), 0u);
+    ASSERT_EQ(kobj::FileMapping::Create("Global\\users-block", 8192, &users, mapping), 0u);
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A root process holding the users' objects, waiting on them alone and with others (the
+        // bus), while nobody truncates them.
+        kobj::Event held;
+        kobj::FileMapping block;
+        std::vector<kobj::Event> others(5);
+        bool ok = kobj::Event::Open("Global\\users-event", kobj::kAllAccess, held) == 0 &&
+                  kobj::FileMapping::Open("Global\\users-block", kobj::kMapRead | kobj::kMapWrite,
+                                          8192, kobj::OwnerCheck{}, block) == 0;
+        std::vector<kobj::Waitable*> all{&held};
+        for (kobj::Event& other : others) {
+            ok = ok && kobj::Event::Create("", false, false, nullptr, other) == 0;
+            all.push_back(&other);
+        }
+        (void)!::write(to_parent[1], ok ? "r" : "f", 1);
+        char go = 0;
+        (void)!::read(to_child[0], &go, 1);
+        (void)held.Set();
+        (void)held.Wait(10);
+        (void)kobj::WaitForMultiple(all, false, 50);
+        (void)kobj::WaitForMultiple(all, true, 50);
+        block.view()[100] = std::byte{1};
+        const std::byte seen = block.view()[8000];
+        ::_exit(seen == std::byte{0} ? 0 : 2);
+    }
+    char ready = 0;
+    ASSERT_EQ(::read(to_parent[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'r');
+    const std::string global = run_ + "/kobj/global/";
+    int code = 0;
+    AsNobody("truncate -s 0 " + global + "users-event " + global + "users-block " + run_ +
+                 "/kobj/bus.users",
+             &code);
+    EXPECT_EQ(code, 0) << "the users' objects are the users' to write";
+    AsNobody("truncate -s 0 " + run_ + "/kobj/bus", &code);
+    EXPECT_NE(code, 0) << "root's bus is root's";
+    (void)!::write(to_child[1], "g", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
+TEST_F(LocalUsers, GlobalNamesAreRootsAndForeignObjectsAreRefused) {
+    int code = 0;
+    AsNobody(std::string(NFXKOBJ_TOOL) + " create event Global\\\\squat </dev/null", &code);
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(std::filesystem::exists(run_ + "/kobj/global/squat"));
+    // An object of another user under a name root uses (left from before, or made by a member of
+    // group 0) is refused, not used.
+    ChildProcess holder(NFXKOBJ_TOOL, {"create", "event", "Global\\planted"});
+    ASSERT_EQ(holder.ReadLine(kDeadlineMs), "created");
+    ASSERT_EQ(::chown((run_ + "/kobj/global/planted").c_str(), kNobody, kNobody), 0);
+    kobj::Event event;
+    EXPECT_EQ(kobj::Event::Create("Global\\planted", false, false, nullptr, event),
+              platform::kErrorAccessDenied);
+    EXPECT_FALSE(event.IsValid());
+}
+
+TEST_F(LocalUsers, SquattedRunFoldersAreMovedAsideAndLogged) {
+    // A run folder open to all (as it once was), in which nobody made the service control folder
+    // and a status block of its own before root's first start.
+    std::filesystem::remove_all(run_ + "/scm");
+    ASSERT_EQ(::chmod(run_.c_str(), 01777), 0);
+    int code = 0;
+    AsNobody("mkdir " + run_ + "/scm && printf planted > " + run_ + "/scm/nfxsvc.status", &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
+    ASSERT_TRUE(Start());
+    struct stat st {};
+    ASSERT_EQ(::stat((run_ + "/scm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(::stat(run_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(EventLogHas(run_ + "/scm: owner 65534, mode 0755: another user's folder"));
+    EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
+}
+
+TEST_F(LocalUsers, SquattedHiveFolderOfRootIsRefused) {
+    const std::string hive = platform::CurrentStatePaths().registry_dir + "/users/S-1-22-1-0";
+    int code = 0;
+    AsNobody("mkdir -m 0777 " + hive, &code);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(Install(), "Installation failed (5).\n");
+    EXPECT_TRUE(EventLogHas("The protected settings cannot be written (error 5)"));
+    // The built-in code is not in force for anybody.
+    EXPECT_EQ(Svc("-x qorbundel"), "Request denied.\n");
+    // The service still starts, answers and stops.
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
+}
+
+TEST_F(LocalUsers, UnreadableProtectedKeyRefusesTheDefaultCode) {
+    ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(AsNobody(std::string(NFX_SVC) + " -x qorbundel"), "Request denied.\n");
+    EXPECT_EQ(AsNobody(std::string(NFX_SVC) + " -U qorbundel"), "Request denied.\n");
+    // Past the code check, an uninstall that cannot remove the settings says so.
+    EXPECT_EQ(AsNobody(std::string(LOCAL_USERS_HELPER) + " uninstall"), "failed 5\n");
+    EXPECT_EQ(Status().current_state, scm::kServiceRunning);
+    EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
+}
+
+TEST_F(LocalUsers, PlantedTraceFilesAreNotFollowed) {
+    const std::string secret = root_->path() + "/secret";
+    { std::ofstream(secret) << "root only\n"; }
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string plant = root_->path() + "/plant";
+    ASSERT_EQ(::mkdir(plant.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(plant.c_str(), 01777), 0);
+    int code = 0;
+    AsNobody("cd " + plant + " && ln -s " + secret + " nfxTrace.log && ln -s " + secret +
+                 " linked.log && touch other.log",
+             &code);
+    ASSERT_EQ(code, 0);
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(plant);
+    common::ResetTraceLogForTesting();
+    common::WriteTraceLine(common::kTraceError, "Test: before the trace log is set up");
+    common::InitTraceLog(plant + "/linked.log", common::kTraceError, 0);
+    common::WriteTraceLine(common::kTraceError, "Test: into a link");
+    common::ResetTraceLogForTesting();
+    common::InitTraceLog(plant + "/other.log", common::kTraceError, 0);
+    common::WriteTraceLine(common::kTraceError, "Test: into another user's file");
+    common::ResetTraceLogForTesting();
+    std::filesystem::current_path(here);
+    EXPECT_EQ(ReadFile(secret), "root only\n");
+    EXPECT_EQ(ReadFile(plant + "/other.log"), "");
+    const std::string own = ReadFile(platform::CurrentStatePaths().log_dir + "/nfxTrace.log");
+    EXPECT_NE(own.find("Test: before the trace log is set up"), std::string::npos) << own;
+}
+
+TEST_F(LocalUsers, IdleConnectionsDoNotDelayTheStop) {
+    ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
+    ASSERT_TRUE(Start());
+    ChildProcess idle("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", "--", LOCAL_USERS_HELPER,
+                       "connect", run_ + "/scm/nfxsvc.sock", "10"});
+    ASSERT_EQ(idle.ReadLine(kDeadlineMs), "ready");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), platform::ScaleTimeout(2000));
+    idle.CloseInput();
+    EXPECT_TRUE(idle.Wait(kDeadlineMs));
+}
+
+}  // namespace
+}  // namespace nfx
