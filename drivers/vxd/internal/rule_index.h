@@ -4,8 +4,9 @@
  * promiscuous-capture class) can still hold, in table order. Each of these criteria is a set of
  * value intervals per rule; every field keeps its elementary intervals (cut at every rule's
  * interval ends) and, for each, the sparse bitmap of the rules that cover it, plus a dense bitmap
- * of the rules it does not narrow. A frame costs one binary search and one pass over the bitmap
- * words per field; the candidates then go through the full matcher in order, so the first rule
+ * of the rules it does not narrow. A frame costs one binary search per field, one pass over the
+ * bitmap words of the most selective field and a look at the words still holding candidates for
+ * each other one; the candidates then go through the full matcher in order, so the first rule
  * that decides is the one the ordered walk would find.
  *
  * The sets are over-approximations: a rule is a candidate whenever its criteria might hold (MAC
