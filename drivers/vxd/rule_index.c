@@ -762,6 +762,7 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
             first[i] = f->first[j];
             end[i] = f->first[j + 1u];
             cost[i] = f->covering[j] + f->wildcard_rules;
+            if (cost[i] == idx->built) continue; /* every rule: narrows nothing for this frame */
             while (k > 0 && cost[order[k - 1]] > cost[i]) {
                 order[k] = order[k - 1];
                 --k;
@@ -769,8 +770,11 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
             order[k] = i;
             ++narrowing;
         }
-        if (narrowing == 0) {
-            for (w = 0; w < words; ++w) candidates[w] = idx->fields[0].wildcard[w];
+        if (narrowing == 0) { /* every built rule */
+            for (w = 0; w < idx->built / 64u; ++w) candidates[w] = ~(uint64_t)0;
+            if (idx->built % 64u != 0) {
+                candidates[w] = ((uint64_t)1 << (idx->built % 64u)) - 1u;
+            }
         }
         for (i = 0; i < narrowing; ++i) {
             const VxdIndexField* f = &idx->fields[order[i]];
