@@ -179,6 +179,7 @@ struct VxdRule {
     uint32_t* host_set;
     uint16_t host_set_count, host_set_capacity;
     struct VxdPhrases* phrases; /* keyword phrases, indexed by first word (content.c) */
+    uint32_t index_bit;         /* its bit in the table's rule index */
     uint8_t raw[VXD_BODY_SIZE]; /* the body as received, for read and export */
 };
 
@@ -187,9 +188,12 @@ typedef struct VxdFilterTable {
     uint32_t busy;
     VxdMutex* mutex;
     VxdRule** slots;  /* evaluation order, count in use */
+    uint32_t* ids;    /* the id of each slot's rule, kept beside slots for the searches by id */
     VxdRule* storage; /* MaxFilters entries */
     VxdRule** free_stack;
     uint32_t free_count;
+    struct VxdRuleIndex* index; /* NULL until the first build or when memory ran out */
+    VxdTimer* index_timer;      /* the deferred rebuild */
 } VxdFilterTable;
 
 /* ---------------------------------------------------------------- parse state */
