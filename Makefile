@@ -1,5 +1,5 @@
-# make run           installs what is missing, builds quietly, and runs the system's main job on
-#                    the state folder build/demo-state (seeded from demo/state when present)
+# make run           installs what is missing, builds quietly, and runs the system's main job on the
+#                    state folder build/demo-state (seeded from demo/state when present)
 # make check         builds and runs the tests of the default build, without the fuzz runs
 # make test          installs what is missing, builds, runs every test, then builds the fuzz targets
 #                    with clang's libFuzzer (asan preset) and runs each for a few seconds
@@ -25,8 +25,7 @@ build: configure
 
 # The demonstration shows its own output: the build's lines go to build/default/build.log (shown
 # only when the build fails).
-run: setup
-	@cmake --preset default >/dev/null
+run: configure
 	@mkdir -p build/default
 	@printf 'Building ... '
 	@cmake --build --preset default -j $(JOBS) >build/default/build.log 2>&1 || \

@@ -1,6 +1,7 @@
 // Compound-file commits beside two anchors: commits per second when appending 100-byte records to
 // a 100 MB store, and the time to open a store and read one stream; the same appends into an
-// SQLite table (one transaction each) and a plain append followed by fdatasync.
+// SQLite table (one transaction each) and a plain append followed by fdatasync; the same open
+// and read of one row of the SQLite table.
 //
 // Files go to $NFX_BENCH_DIR (default /var/tmp), so the disk, not a memory file system, answers
 // the flushes. Each store is built once per run (about 100 MB each).
@@ -9,6 +10,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -177,6 +179,30 @@ void BM_SqliteAppendTransaction(benchmark::State& state) {
     state.SetLabel(std::string("journal_mode=") + mode + ", synchronous=FULL");
 }
 BENCHMARK(BM_SqliteAppendTransaction)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
+
+// The anchor of the open: open the SQLite store of about 100 MB and read one row.
+void BM_SqliteOpenReadOne(benchmark::State& state) {
+    sqlite3_close(OpenSqliteStore("DELETE"));  // built once
+    const std::string path = BenchDir() + "/store_DELETE.db";
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* select = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(db, "SELECT record FROM log WHERE id = 4242", -1, &select,
+                               nullptr) != SQLITE_OK ||
+            sqlite3_step(select) != SQLITE_ROW) {
+            state.SkipWithError("read failed");
+            sqlite3_finalize(select);
+            sqlite3_close(db);
+            return;
+        }
+        benchmark::DoNotOptimize(sqlite3_column_bytes(select, 0));
+        sqlite3_finalize(select);
+        sqlite3_close(db);
+    }
+    state.SetLabel("100 MB database, one row");
+}
+BENCHMARK(BM_SqliteOpenReadOne)->UseRealTime();
 
 // The anchor: what one durable append costs at least.
 void BM_PlainAppendFdatasync(benchmark::State& state) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/object_names.h"
+#include "common/shared_memory.h"
 #include "platform/base/state_root.h"
 #include "platform/kobj/testing/child_process.h"
 #include "service/engine/command_channel.h"
@@ -139,7 +141,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The service's own start-up commands go first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        nfx::common::SharedMemoryView view;
+        view.Open(nfx::common::GlobalObjectName(nfx::engine::kServiceSharedBlockName),
+                  nfx::engine::kServiceSharedBlockSize);
+        if (view.view() == nullptr) return 1;
+        const nfx::engine::SharedBlockView block(
+            std::span<std::byte>(static_cast<std::byte*>(view.view()), view.size()));
+        while (block.CompletedSequence().load() < 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -6,7 +6,8 @@
 //   - a pair of pipes, and a pair of process-shared POSIX semaphores, between the same two
 //     processes, as anchors;
 //   - a wait on 64 named events of which the last is set (futex_waitv, and the fallback forced),
-//     beside epoll over 64 eventfds, the anchor.
+//     beside epoll over 64 eventfds, the anchor; these also report the waiting process's CPU time
+//     per round (waiter_cpu_us, user and system), which scheduling noise hardly moves.
 // The objects live in a state root on tmpfs (/dev/shm) made for the run and removed after it.
 #include <benchmark/benchmark.h>
 #include <semaphore.h>
@@ -15,6 +16,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +65,23 @@ void TimedLoop(benchmark::State& state, Ping ping, PongWait pong_wait) {
         one_way_us.push_back(round_trip / 2);
     }
     Report(state, one_way_us);
+}
+
+double ChildrenCpuMicroseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto us = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec;
+    };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// Reaps the child and reports its CPU time per round.
+void ReapAndReportCpu(benchmark::State& state, pid_t child, double before_us) {
+    ::waitpid(child, nullptr, 0);
+    const double rounds = static_cast<double>(state.iterations());
+    if (rounds > 0)
+        state.counters["waiter_cpu_us"] = (ChildrenCpuMicroseconds() - before_us) / rounds;
 }
 
 Stop* SharedStop() {
@@ -190,6 +209,7 @@ void BM_WaitOn64(benchmark::State& state) {
         return;
     }
     Stop* stop = SharedStop();
+    const double cpu_before = ChildrenCpuMicroseconds();
     const pid_t child = ::fork();
     if (child == 0) {
         std::vector<Event> mine(kManyObjects);
@@ -212,7 +232,7 @@ void BM_WaitOn64(benchmark::State& state) {
         [&] { (void)pong.Wait(nfx::platform::kInfinite); });
     stop->flag.store(1);
     (void)events.back().Set();
-    ::waitpid(child, nullptr, 0);
+    ReapAndReportCpu(state, child, cpu_before);
     nfx::kobj::ForceWaitFallback(false);
 }
 BENCHMARK(BM_WaitOn64)->Arg(1)->Arg(2)->UseManualTime()->Iterations(20000);
@@ -221,6 +241,7 @@ void BM_Epoll64PingPong(benchmark::State& state) {
     std::vector<int> fds;
     for (int i = 0; i < kManyObjects; ++i) fds.push_back(::eventfd(0, EFD_CLOEXEC));
     const int pong = ::eventfd(0, EFD_CLOEXEC);
+    const double cpu_before = ChildrenCpuMicroseconds();
     const pid_t child = ::fork();
     if (child == 0) {
         const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -246,7 +267,7 @@ void BM_Epoll64PingPong(benchmark::State& state) {
             ::eventfd_read(pong, &value);
         });
     ::eventfd_write(fds.back(), 2);
-    ::waitpid(child, nullptr, 0);
+    ReapAndReportCpu(state, child, cpu_before);
     for (const int fd : fds) ::close(fd);
     ::close(pong);
 }

@@ -1,11 +1,23 @@
-// Frames per second through the packet filter engine's rule matching, worst case (no rule
-// matches, every rule is tested down to its destination address), with 0 to 4096 rules in the
-// outbound table; beside libpcap's pcap_offline_filter running an equivalent BPF expression over
-// the same frame in the same process as the anchor.
+// Frames per second through the packet filter engine's rule matching with 0 to 4096 rules in the
+// outbound table, walking every rule in order and through the rule index, beside libpcap's
+// pcap_offline_filter running an equivalent BPF expression over the same frame in the same
+// process (the anchor). Two tables:
+//   worst:   rule i blocks TCP to port 80 of 10.1.(i / 256).(i % 256); the frame (to 10.0.0.2:80)
+//            matches none, so every rule is tested down to its destination address;
+//   typical: a household mix (per rule i: TCP to one port of a host, UDP to a port, a subnet by
+//            mask, a range of remote ports) of allow and block rules; the frame matches the allow
+//            rule in the middle of the table and no other.
+// Then the table maintenance: a 4096-rule import (with the index build), the index rebuild alone,
+// and 4096 single appends; and new flows against a full connection table. A summary with the
+// ratios of the rule matching closes the run.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +25,7 @@
 #include "drivers/vxd/host/host.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
+#include "drivers/vxd/vxd_index.h"
 #include "platform/base/clock.h"
 
 namespace {
@@ -20,64 +33,178 @@ namespace {
 using namespace nfx::vxd;
 using nfx::vxd::testing::Ip;
 
-// Rule i blocks TCP to port 80 of 10.1.(i / 256).(i % 256); the frame goes to 10.0.0.2:80.
-std::uint32_t RuleAddress(std::int64_t i) {
+enum Case : std::int64_t { kWorst = 0, kTypical = 1 };
+constexpr const char* kCaseNames[] = {"worst", "typical"};
+constexpr std::int64_t kSizes[] = {0, 16, 128, 1024, 4096};
+
+std::string Dotted(std::uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." +
+           std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255);
+}
+
+std::uint32_t WorstAddress(std::int64_t i) {
     return Ip(10, 1, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256));
 }
 
-Frame DataFrame() {
+// Rule i of a table of n; group and term: its part of the equivalent BPF expression, which
+// gathers the rules of one shape under their shared tests (the way one would write it by hand, and
+// what keeps pcap_compile's optimiser from taking minutes over thousands of terms).
+testing::Rule MakeRule(Case c, std::int64_t i, std::int64_t n, int* group, std::string* term) {
+    testing::Rule r;
+    r.id = static_cast<std::uint32_t>(i + 1);
+    r.kind = VXD_KIND_BLOCK;
+    *group = static_cast<int>(i % 4);
+    if (c == kWorst) {
+        r.proto_low = r.proto_high = 6;
+        r.ports_b = {{80, 80}};
+        r.dst_ranges = {{WorstAddress(i), 0}};
+        *group = 0;
+        *term = "dst host " + Dotted(WorstAddress(i));
+        return r;
+    }
+    const auto third = static_cast<std::uint8_t>(i / 256);
+    const auto fourth = static_cast<std::uint8_t>(i % 256);
+    const auto port = static_cast<std::uint16_t>(1000 + i % 4000);
+    if (i == n / 2) r.kind = VXD_KIND_ALLOW;
+    switch (i % 4) {
+        case 0:  // TCP to one port of a host
+            r.proto_low = r.proto_high = 6;
+            r.ports_b = {{port, port}};
+            r.dst_ranges = {{Ip(10, 2, third, fourth), 0}};
+            *term = "(dst port " + std::to_string(port) + " and dst host " +
+                    Dotted(Ip(10, 2, third, fourth)) + ")";
+            break;
+        case 1:  // UDP to a port anywhere
+            r.proto_low = r.proto_high = 17;
+            r.ports_b = {{port, port}};
+            *term = "dst port " + std::to_string(port);
+            break;
+        case 2:  // a subnet by mask
+            r.dst_masks = {{Ip(10, 3, static_cast<std::uint8_t>(i % 251), 0), 0xFFFFFF00u}};
+            *term = "dst net " + Dotted(Ip(10, 3, static_cast<std::uint8_t>(i % 251), 0)) + "/24";
+            break;
+        default:  // TCP to a range of remote ports of one network
+            r.proto_low = r.proto_high = 6;
+            r.ports_b = {{static_cast<std::uint16_t>(port + 20000),
+                          static_cast<std::uint16_t>(port + 20009)}};
+            r.dst_masks = {{Ip(10, 4, third, 0), 0xFFFFFF00u}};
+            *term = "(dst portrange " + std::to_string(port + 20000) + "-" +
+                    std::to_string(port + 20009) + " and dst net " + Dotted(Ip(10, 4, third, 0)) +
+                    "/24)";
+            break;
+    }
+    return r;
+}
+
+// The frame: to 10.0.0.2:80 for the worst case, else what the middle rule (a TCP host and port
+// rule, i = n / 2 rounded to a multiple of 4) matches.
+Frame DataFrame(Case c, std::int64_t n) {
     testing::Packet p;
     p.tcp_flags = 0x18;
     p.ack = 1;
     p.payload.assign(512, 'x');
+    if (c == kTypical && n > 0) {
+        int group;
+        std::string term;
+        const testing::Rule r = MakeRule(c, n / 2, n, &group, &term);
+        p.remote = r.dst_ranges[0].first;
+        p.remote_port = r.ports_b[0].first;
+    }
     return testing::Build(p);
 }
 
-void BM_EngineRuleMatching(benchmark::State& state) {
-    nfx::platform::ManualClock clock;
-    nfx::platform::SetClock(&clock);
-    {
+// Sizes of the typical table are multiples of 4 (0 and 16 ... 4096), so its middle rule is a TCP
+// host and port rule.
+std::vector<std::uint8_t> Table(Case c, std::int64_t n, std::string* expression) {
+    static const char* const kGroupTests[2][4] = {
+        {"tcp and dst port 80", "", "", ""},
+        {"tcp", "udp", "ip", "tcp"},
+    };
+    std::vector<testing::Rule> rules;
+    std::string groups[4];
+    for (std::int64_t i = 0; i < n; ++i) {
+        int group;
+        std::string term;
+        rules.push_back(MakeRule(c, i, n, &group, &term));
+        groups[group] += (groups[group].empty() ? "" : " or ") + term;
+    }
+    expression->clear();
+    for (int g = 0; g < 4; ++g) {
+        if (groups[g].empty()) continue;
+        *expression += (expression->empty() ? "(" : " or (") + std::string(kGroupTests[c][g]) +
+                       " and (" + groups[g] + "))";
+    }
+    auto table = testing::TableRecord(rules);
+    table[1] = 1;  // outbound
+    return table;
+}
+
+class Engine {
+public:
+    Engine() {
+        nfx::platform::SetClock(&clock_);
         HostOptions options;
         options.settings["MaxFilters"] = 4096;
         options.keep_frames = false;
-        Host host(options);
-        host.AddAdapter({});
-        if (!host.Start()) {
-            state.SkipWithError("engine did not start");
-            return;
-        }
-        for (std::int64_t i = 0; i < state.range(0); ++i) {
-            testing::Rule r;
-            r.id = static_cast<std::uint32_t>(i + 1);
-            r.kind = VXD_KIND_BLOCK;
-            r.proto_low = r.proto_high = 6;
-            r.ports_b = {{80, 80}};
-            r.dst_ranges = {{RuleAddress(i), 0}};
-            const auto record = testing::Record(r);
-            if (VxdRules_Add(record.data(), static_cast<std::uint32_t>(record.size()), 1, 1) != 0) {
-                state.SkipWithError("rule refused");
-                return;
-            }
-        }
-        const Frame frame = DataFrame();
-        for (auto _ : state) host.FromStack(0, frame);
-        state.SetItemsProcessed(state.iterations());
+        host_ = std::make_unique<Host>(options);
+        host_->AddAdapter({});
+        ok_ = host_->Start();
     }
-    nfx::platform::SetClock(nullptr);
+    ~Engine() {
+        host_.reset();
+        nfx::platform::SetClock(nullptr);
+    }
+    bool ok() const { return ok_; }
+    Host& host() { return *host_; }
+
+private:
+    nfx::platform::ManualClock clock_;
+    std::unique_ptr<Host> host_;
+    bool ok_ = false;
+};
+
+void BM_Engine(benchmark::State& state) {
+    const Case c = static_cast<Case>(state.range(0));
+    const bool indexed = state.range(1) != 0;
+    const std::int64_t n = state.range(2);
+    Engine engine;
+    if (!engine.ok()) {
+        state.SkipWithError("engine did not start");
+        return;
+    }
+    std::string expression;
+    const auto table = Table(c, n, &expression);
+    if (VxdRules_Import(table.data(), static_cast<std::uint32_t>(table.size()), 1, 1) != 0) {
+        state.SkipWithError("rules refused");
+        return;
+    }
+    VxdRuleIndex_SetEnabled(indexed ? 1 : 0);
+    const Frame frame = DataFrame(c, n);
+    std::uint64_t before[VXD_COUNTERS];
+    (void)VxdStats_GetCounters(0, before);
+    for (auto _ : state) engine.host().FromStack(0, frame);
+    std::uint64_t after[VXD_COUNTERS];
+    (void)VxdStats_GetCounters(0, after);
+    VxdRuleIndex_SetEnabled(1);
+    // Counters 2..3 allowed, 4..5 blocked: the typical frame is allowed, the worst one passes
+    // without a decision.
+    const bool allowed = after[3] > before[3];
+    if (c == kTypical && n > 0 && !allowed)
+        state.SkipWithError("the typical frame was not allowed");
+    if (c == kWorst && (allowed || after[5] > before[5])) state.SkipWithError("a rule matched");
+    state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PcapOfflineFilter(benchmark::State& state) {
-    std::string expression;
-    if (state.range(0) > 0) {
-        expression = "tcp and dst port 80 and (";
-        for (std::int64_t i = 0; i < state.range(0); ++i) {
-            const std::uint32_t a = RuleAddress(i);
-            expression += (i ? " or dst host " : "dst host ") + std::to_string(a >> 24) + "." +
-                          std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
-                          std::to_string(a & 255);
-        }
-        expression += ")";
+void BM_Pcap(benchmark::State& state) {
+    const Case c = static_cast<Case>(state.range(0));
+    const std::int64_t n = state.range(2);
+    if (c == kTypical && n > 1024 && std::getenv("VXD_BENCH_SLOW_ANCHOR") == nullptr) {
+        // pcap_compile's optimiser needs many minutes for this expression.
+        state.SkipWithError("set VXD_BENCH_SLOW_ANCHOR=1 to compile this anchor (minutes)");
+        return;
     }
+    std::string expression;
+    (void)Table(c, n, &expression);
     pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
     bpf_program program{};
     if (pcap_compile(dead, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
@@ -85,19 +212,97 @@ void BM_PcapOfflineFilter(benchmark::State& state) {
         pcap_close(dead);
         return;
     }
-    const Frame frame = DataFrame();
+    const Frame frame = DataFrame(c, n);
     pcap_pkthdr header{};
     header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
     int matched = 0;
     for (auto _ : state) {
-        matched += pcap_offline_filter(&program, &header, frame.data());
+        matched += pcap_offline_filter(&program, &header, frame.data()) != 0;
         benchmark::DoNotOptimize(matched);
     }
-    if (state.range(0) > 0 && matched != 0) state.SkipWithError("the anchor matched");
+    const bool expect = n == 0 || c == kTypical;  // an empty expression accepts every frame
+    if (expect != (matched != 0)) state.SkipWithError("the anchor decided otherwise");
     state.SetItemsProcessed(state.iterations());
     pcap_freecode(&program);
     pcap_close(dead);
 }
+
+void MatchArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"case", "index", "rules"});
+    for (std::int64_t c : {kWorst, kTypical}) {
+        for (std::int64_t indexed : {0, 1}) {
+            for (std::int64_t n : kSizes) b->Args({c, indexed, n});
+        }
+    }
+}
+void PcapArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"case", "index", "rules"});
+    for (std::int64_t c : {kWorst, kTypical}) {
+        for (std::int64_t n : kSizes) b->Args({c, 0, n});
+    }
+}
+BENCHMARK(BM_Engine)->Apply(MatchArgs);
+BENCHMARK(BM_Pcap)->Apply(PcapArgs);
+
+// Table maintenance at 4096 rules.
+void BM_Import4096(benchmark::State& state) {
+    Engine engine;
+    std::string expression;
+    const auto table = Table(kTypical, 4096, &expression);
+    for (auto _ : state) {
+        if (VxdRules_Import(table.data(), static_cast<std::uint32_t>(table.size()), 1, 1) != 0) {
+            state.SkipWithError("rules refused");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_Import4096)->Unit(benchmark::kMillisecond);
+
+// The index build alone: a body edit leaves one rule to the index's patch, the settle rebuilds.
+void BM_IndexRebuild4096(benchmark::State& state) {
+    Engine engine;
+    std::string expression;
+    const auto table = Table(kTypical, 4096, &expression);
+    (void)VxdRules_Import(table.data(), static_cast<std::uint32_t>(table.size()), 1, 1);
+    int group;
+    std::string term;
+    testing::Rule r = MakeRule(kTypical, 7, 4096, &group, &term);
+    r.table = 1;
+    const auto record = testing::Record(r);
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)VxdRules_Edit(record.data(), static_cast<std::uint32_t>(record.size()), 1, 1);
+        state.ResumeTiming();
+        VxdRuleIndex_SettleAll();
+    }
+}
+BENCHMARK(BM_IndexRebuild4096)->Unit(benchmark::kMillisecond);
+
+// 4096 rules added one by one (appended), then the deferred rebuild.
+void BM_SingleAdds4096(benchmark::State& state) {
+    Engine engine;
+    std::vector<std::vector<std::uint8_t>> records;
+    for (std::int64_t i = 0; i < 4096; ++i) {
+        int group;
+        std::string term;
+        testing::Rule r = MakeRule(kTypical, i, 4096, &group, &term);
+        r.table = 1;
+        records.push_back(testing::Record(r));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)VxdRules_Clear(0, 1);
+        state.ResumeTiming();
+        for (const auto& record : records) {
+            if (VxdRules_Add(record.data(), static_cast<std::uint32_t>(record.size()), 1, 1) != 0) {
+                state.SkipWithError("rule refused");
+                return;
+            }
+        }
+        VxdRuleIndex_SettleAll();
+    }
+}
+BENCHMARK(BM_SingleAdds4096)->Unit(benchmark::kMillisecond);
 
 // A flood of new flows against a full connection table: every frame is of a flow the table has
 // no room for. Arguments: table capacity, and 1 for tracking on with the table full or 0 for
@@ -150,14 +355,83 @@ void BM_EngineNewFlowsAgainstAFullTable(benchmark::State& state) {
     nfx::platform::SetClock(nullptr);
 }
 
-BENCHMARK(BM_EngineRuleMatching)->Arg(0)->Arg(16)->Arg(128)->Arg(1024)->Arg(4096);
 BENCHMARK(BM_EngineNewFlowsAgainstAFullTable)
     ->Args({1024, 1})
     ->Args({8192, 1})
     ->Args({65535, 1})
     ->Args({65535, 0});
-BENCHMARK(BM_PcapOfflineFilter)->Arg(0)->Arg(16)->Arg(128)->Arg(1024)->Arg(4096);
+
+// Keeps each run's rate (frames/s) or time (ms) for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        // With --benchmark_repetitions the best repetition counts: on a loaded machine the
+        // others measure the load.
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
+            const auto it = run.counters.find("items_per_second");
+            const double rate = it != run.counters.end() ? static_cast<double>(it->second) : 0.0;
+            std::string name = run.benchmark_name();
+            const auto repeats = name.find("/repeats:");
+            if (repeats != std::string::npos) name.erase(repeats);
+            const Result result{rate, run.GetAdjustedRealTime()};
+            const auto known = results_.find(name);
+            if (known == results_.end()) {
+                results_[name] = result;
+            } else {
+                known->second.rate = std::max(known->second.rate, result.rate);
+                known->second.time = std::min(known->second.time, result.time);
+            }
+        }
+    }
+    void Summary() const {
+        for (std::int64_t c : {kWorst, kTypical}) {
+            std::printf("\n%s case: frames/s (M)\n", kCaseNames[c]);
+            std::printf("%6s %9s %9s %9s %11s %11s %12s\n", "rules", "walk", "index", "pcap",
+                        "index/walk", "index/pcap", "index/empty");
+            const double empty = Rate("BM_Engine", c, 1, 0);
+            for (std::int64_t n : kSizes) {
+                const double walk = Rate("BM_Engine", c, 0, n);
+                const double index = Rate("BM_Engine", c, 1, n);
+                const double pcap = Rate("BM_Pcap", c, 0, n);
+                std::printf("%6lld %9.3f %9.3f %9.3f %11.2f %11.2f %12.2f%s\n",
+                            static_cast<long long>(n), walk / 1e6, index / 1e6, pcap / 1e6,
+                            walk > 0 ? index / walk : 0.0, pcap > 0 ? index / pcap : 0.0,
+                            empty > 0 ? index / empty : 0.0, pcap > 0 ? "" : "  (no anchor)");
+            }
+        }
+        std::printf(
+            "\n4096 rules: import %.2f ms, index rebuild %.2f ms, 4096 single adds %.2f ms\n",
+            Time("BM_Import4096"), Time("BM_IndexRebuild4096"), Time("BM_SingleAdds4096"));
+    }
+
+private:
+    struct Result {
+        double rate;
+        double time;
+    };
+    double Rate(const char* name, std::int64_t c, std::int64_t indexed, std::int64_t n) const {
+        const std::string key = std::string(name) + "/case:" + std::to_string(c) +
+                                "/index:" + std::to_string(indexed) + "/rules:" + std::to_string(n);
+        const auto it = results_.find(key);
+        return it != results_.end() ? it->second.rate : 0.0;
+    }
+    double Time(const char* name) const {
+        const auto it = results_.find(name);
+        return it != results_.end() ? it->second.time : 0.0;
+    }
+    std::map<std::string, Result> results_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Summary();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -15,6 +15,7 @@
 #define FA_BODY_WORDS 0x400u
 #define FA_REQUEST_SIDE 0x800u
 #define FA_RESPONSE_SIDE 0x1000u
+#define FA_MIME 0x4000u
 #define FA_ERASE 0x8000u
 #define FA_BLANK_IDENTITY 0x40000u
 #define FA_BLANK_RANGE 0x80000u
@@ -459,6 +460,7 @@ static void ParseRequestLine(VxdParse* p, VxdScan* scan) {
         }
         s->first_word_length = 0;
         s->url_length = 0;
+        memset(&s->mime[0], 0, sizeof s->mime[0]); /* the response to this request starts */
     } else if (!(s->http & VXD_HF_URL_CONTINUES)) {
         at = length; /* the URL was read in an earlier segment */
     }
@@ -518,6 +520,12 @@ static void FollowRequest(VxdAdapter* a, VxdParse* p) {
     VxdStream* s = &p->conn->stream;
     VxdScan* scan;
     if (p->content & VXD_CT_REQUEST_PARSED) return;
+    /* The request before this one ended: a new one starts here, even after one that was not
+     * read (HEAD, OPTIONS) on the same connection. */
+    if ((s->flags & VXD_SF_REQUEST_ENDED) && p->payload_length > 0) {
+        ResetRequestState(p->conn, 1);
+        s->flags &= ~(uint32_t)VXD_SF_REQUEST_ENDED;
+    }
     if ((s->http & VXD_HF_IDLE) && p->payload_length > 0) s->http &= ~(uint32_t)VXD_HF_IDLE;
     if (s->http & VXD_HF_IDLE) return;
     if (p->payload_length == 0) {
@@ -528,6 +536,11 @@ static void FollowRequest(VxdAdapter* a, VxdParse* p) {
     ParseRequestLine(p, scan);
     if (s->http & VXD_HF_URL_COMPLETE) IsSkippedExtension(p->conn);
     p->content |= VXD_CT_REQUEST_PARSED;
+    /* A request without a body ends with its blank line (a POST's body follows it). */
+    if (!(s->http & VXD_HF_POST) && scan->length >= 4u &&
+        memcmp(scan->text + scan->length - 4u, "\r\n\r\n", 4) == 0) {
+        s->flags |= VXD_SF_REQUEST_ENDED;
+    }
 }
 
 /* ------------------------------------------------------------------ responses */
@@ -704,7 +717,17 @@ static void CopyText(char* out, size_t size, const char* text) {
     out[n] = 0;
 }
 
-static void LogNow(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+void VxdContent_EditPayload(VxdAdapter* a, VxdParse* p, uint32_t payload_index, uint8_t value) {
+    if (payload_index >= p->payload_length) return;
+    if (p->content & VXD_CT_SCAN_READY) {
+        VxdScan* scan = &a->scan[p->direction];
+        scan->text[scan->carried + payload_index] = value;
+    }
+    p->frame[p->payload_offset + payload_index] = value;
+    p->flags |= VXD_PF_CHECKSUMS_PENDING;
+}
+
+void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
     VxdLogBuild log;
     if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
     memset(&log, 0, sizeof log);
@@ -766,7 +789,7 @@ static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan*
             if (!PhraseAt(r, scan, phrase, w, &noted)) continue;
             if (erase) {
                 Erase(p, scan, &noted);
-                LogNow(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text);
+                VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text);
                 continue;
             }
             if (!all) {
@@ -815,7 +838,7 @@ static int RawPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* 
                 }
             }
             p->content |= VXD_CT_MATCHED;
-            LogNow(a, r, p, LOG_ERASED, "");
+            VxdContent_Log(a, r, p, LOG_ERASED, "");
         }
         if (!(r->flags_a & FA_ALL)) return 1;
         ++found;
@@ -920,13 +943,18 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
         return 1;
     }
     if (p->conn == NULL || p->protocol != VXD_PROTO_TCP || p->conn->tcp_state == VXD_TCP_CLOSED ||
-        p->payload_length == 0 || r->phrases == NULL) {
+        p->payload_length == 0 || (r->phrases == NULL && r->keyword_count != 0)) {
         return 0;
     }
     p->content |= VXD_CT_CARRY_NEEDED;
     if (!HoldOrSynchronise(a, p)) return 0;
     s = &p->conn->stream;
     scan = Scan(a, p);
+    if ((r->flags_a & FA_MIME) &&
+        ((r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE)) || (r->flags_b & FB_MAIL_STREAMS))) {
+        VxdMime_Process(a, r, p);
+    }
+    if (r->phrases == NULL) return (p->content & VXD_CT_MATCHED) != 0;
     if (p->direction == 1 &&
         (r->flags_a & (FA_REQUEST_WORDS | FA_POST | VXD_FA_HOSTS | FA_REQUEST_SIDE))) {
         FollowRequest(a, p);

@@ -149,6 +149,14 @@ TEST_F(ContentTest, QueryWordsOfAGetRequest) {
     EXPECT_TRUE(Reset(Request("GET /s?q=red+apple&n=1 HTTP/1.1\r\nHost: x\r\n\r\n")));
 }
 
+TEST_F(ContentTest, LaterRequestsOfAKeepAliveConnectionAreRead) {
+    ASSERT_EQ(Add(PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kQuery, {"apple"})), VXD_OK);
+    EXPECT_EQ(Request("HEAD /s?q=apple HTTP/1.1\r\nHost: x\r\n\r\n").size(), 1u)
+        << "not a request whose words are read";
+    EXPECT_EQ(Request("GET /s?q=pear HTTP/1.1\r\nHost: x\r\n\r\n").size(), 1u);
+    EXPECT_TRUE(Reset(Request("GET /s?q=red+apple HTTP/1.1\r\nHost: x\r\n\r\n")));
+}
+
 TEST_F(ContentTest, QueryEscapesSeparateWords) {
     ASSERT_EQ(Add(PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kQuery, {"ab"})), VXD_OK);
     EXPECT_EQ(Request("GET /s?q=a%20b HTTP/1.1\r\nHost: x\r\n\r\n").size(), 1u);

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "internal/engine.h"
+#include "internal/rule_index.h"
 
 static void Charge(VxdAdapter* a, uint32_t base, const VxdParse* p) {
     a->counters[base + p->direction] += 1;
@@ -196,64 +197,75 @@ static int Considered(const VxdRule* r, const VxdParse* p, const Walk* w) {
     return 1;
 }
 
-static void WalkTable(VxdAdapter* a, VxdParse* p, Walk* w) {
-    VxdFilterTable* table = &a->tables[p->direction];
-    uint32_t i;
-    VxdMutex_Enter(table->mutex);
-    for (i = 0; i < table->count && !w->ended; ++i) {
-        VxdRule* r = table->slots[i];
-        if (!Considered(r, p, w)) continue;
-        if (!VxdMatch_Rule(a, r, p)) {
-            /* A content test held the segment, or answered a copy of a held one. */
-            if (p->content & (VXD_CT_HELD | VXD_CT_DUPLICATE)) {
-                w->result = (p->content & VXD_CT_HELD) ? VXD_RESULT_HELD : VXD_RESULT_CONSUMED;
-                w->ended = 1;
-            }
-            continue;
-        }
-        p->matched_rule = r;
-        if (r->flags_a & VXD_FA_SET_TOS) SetTos(p, r->tos);
-        if (p->flags & VXD_PF_CHECKSUMS_PENDING) {
-            VxdChecksum_RewriteTransport(p);
-            p->flags = (p->flags & ~VXD_PF_CHECKSUMS_PENDING) | VXD_PF_EDITED;
-        }
-        switch (r->kind) {
-            case VXD_KIND_ALLOW:
-                w->result = VXD_RESULT_PASS;
-                if (!w->decided) Charge(a, VXD_CTR_ALLOWED, p);
-                w->decided = 1;
-                w->allow_matched = 1;
-                if (r->flags_a & VXD_FA_STOP) w->stop = 1;
-                if ((r->flags_a & VXD_FA_MARK_ALLOWED) && p->conn != NULL) {
-                    p->conn->flags |= VXD_CF_ALLOWED;
-                }
-                if (r->flags_a & VXD_FA_NO_MORE_CONTENT) w->no_more_content = 1;
-                break;
-            case VXD_KIND_BLOCK:
-                if (BlockAction(a, r, p, w)) w->allow_matched = 1;
-                break;
-            case VXD_KIND_CAPTURE_DROP:
-                if (r->capture_target == 0) VxdRing_WriteCapture(a, r->ring, 3, p);
-                w->result = VXD_RESULT_BLOCK;
-                w->decided = 1;
-                w->no_more_content = 1;
-                Charge(a, VXD_CTR_CAPTURED_DROPPED, p);
-                break;
-            case VXD_KIND_CAPTURE:
-                if (r->capture_target == 0) VxdRing_WriteCapture(a, r->ring, 4, p);
-                w->captured4 = 1;
-                Charge(a, VXD_CTR_CAPTURED, p);
-                break;
-            case VXD_KIND_CONTENT:
-                ContentAction(a, r, p, w);
-                break;
-            default:
-                break;
-        }
-        if (p->flags & VXD_PF_CHECKSUM) {
-            w->result = VXD_RESULT_PASS;
+/* One rule of the walk: considered, matched, and its kind's action. */
+static void TryRule(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
+    if (!Considered(r, p, w)) return;
+    if (!VxdMatch_Rule(a, r, p)) {
+        /* A content test held the segment, or answered a copy of a held one. */
+        if (p->content & (VXD_CT_HELD | VXD_CT_DUPLICATE)) {
+            w->result = (p->content & VXD_CT_HELD) ? VXD_RESULT_HELD : VXD_RESULT_CONSUMED;
             w->ended = 1;
         }
+        return;
+    }
+    p->matched_rule = r;
+    if (r->flags_a & VXD_FA_SET_TOS) SetTos(p, r->tos);
+    if (p->flags & VXD_PF_CHECKSUMS_PENDING) {
+        VxdChecksum_RewriteTransport(p);
+        p->flags = (p->flags & ~VXD_PF_CHECKSUMS_PENDING) | VXD_PF_EDITED;
+    }
+    switch (r->kind) {
+        case VXD_KIND_ALLOW:
+            w->result = VXD_RESULT_PASS;
+            if (!w->decided) Charge(a, VXD_CTR_ALLOWED, p);
+            w->decided = 1;
+            w->allow_matched = 1;
+            if (r->flags_a & VXD_FA_STOP) w->stop = 1;
+            if ((r->flags_a & VXD_FA_MARK_ALLOWED) && p->conn != NULL) {
+                p->conn->flags |= VXD_CF_ALLOWED;
+            }
+            if (r->flags_a & VXD_FA_NO_MORE_CONTENT) w->no_more_content = 1;
+            break;
+        case VXD_KIND_BLOCK:
+            if (BlockAction(a, r, p, w)) w->allow_matched = 1;
+            break;
+        case VXD_KIND_CAPTURE_DROP:
+            if (r->capture_target == 0) VxdRing_WriteCapture(a, r->ring, 3, p);
+            w->result = VXD_RESULT_BLOCK;
+            w->decided = 1;
+            w->no_more_content = 1;
+            Charge(a, VXD_CTR_CAPTURED_DROPPED, p);
+            break;
+        case VXD_KIND_CAPTURE:
+            if (r->capture_target == 0) VxdRing_WriteCapture(a, r->ring, 4, p);
+            w->captured4 = 1;
+            Charge(a, VXD_CTR_CAPTURED, p);
+            break;
+        case VXD_KIND_CONTENT:
+            ContentAction(a, r, p, w);
+            break;
+        default:
+            break;
+    }
+    if (p->flags & VXD_PF_CHECKSUM) {
+        w->result = VXD_RESULT_PASS;
+        w->ended = 1;
+    }
+}
+
+/* The table in order. The index hands out, in table order, only the rules whose protocol, port
+ * and address tests can hold; the others would fail in VxdMatch_Rule before any test with an
+ * effect, so both ways decide alike. */
+static void WalkTable(VxdAdapter* a, VxdParse* p, Walk* w) {
+    VxdFilterTable* table = &a->tables[p->direction];
+    VxdRuleCursor cursor;
+    uint32_t i;
+    VxdMutex_Enter(table->mutex);
+    if (VxdRuleIndex_Select(table, p, &cursor)) {
+        VxdRule* r;
+        while (!w->ended && (r = VxdRuleIndex_Next(table, &cursor)) != NULL) TryRule(a, r, p, w);
+    } else {
+        for (i = 0; i < table->count && !w->ended; ++i) TryRule(a, table->slots[i], p, w);
     }
     VxdMutex_Leave(table->mutex);
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "drivers/vxd/host/pcap_io.h"
 #include "drivers/vxd/host/testing/engine_fixture.h"
+#include "drivers/vxd/vxd_ndis.h"
 
 namespace nfx::vxd::testing {
 namespace {
@@ -195,6 +198,97 @@ TEST_F(EngineTest, ResetsHaveTheirOwnLengthNoIpOptionsAndCleanReservedBits) {
                             " -T fields -e llc.type -e ip.hdr_len -e tcp.flags.reset 2>/dev/null"),
               "0x0800\t20\t1\n0x0800\t20\t1\n");
     std::remove(path.c_str());
+}
+
+// Token Ring and FDDI frames in their SNAP and IP-SAP forms are inspected like Ethernet ones;
+// the resets they draw keep the medium's header, with the addresses turned for the stack's.
+TEST_F(EngineTest, TokenRingAndFddiFramesAreParsedAndAnswered) {
+    Packet data;
+    data.tcp_flags = 0x18;
+    data.ack = 5000;
+    data.payload = {'G', 'E', 'T'};
+    const Frame ethernet = Build(data);
+    const Frame datagram(ethernet.begin() + 14, ethernet.end());
+    const std::vector<std::uint8_t> snap = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+    const std::vector<std::uint8_t> llc = {0x06, 0x06, 0x03};
+    const std::vector<std::uint8_t> numbered = {0x06, 0x06, 0x00, 0x02};
+    const std::vector<std::uint8_t> route = {0x06, 0x30, 0x12, 0x34, 0x56, 0x70};
+    auto frame = [&](std::uint32_t medium, std::uint8_t fc, bool routed,
+                     const std::vector<std::uint8_t>& header) {
+        Frame f;
+        if (medium == VXD_MEDIUM_802_5) f.push_back(0x10);
+        f.push_back(fc);
+        f.insert(f.end(), kRemoteMac, kRemoteMac + 6);
+        f.insert(f.end(), kLocalMac, kLocalMac + 6);
+        if (routed) {
+            f[f.size() - 6] |= 0x80;
+            f.insert(f.end(), route.begin(), route.end());
+        }
+        f.insert(f.end(), header.begin(), header.end());
+        f.insert(f.end(), datagram.begin(), datagram.end());
+        return f;
+    };
+    const struct Case {
+        const char* name;
+        std::uint32_t medium;
+        Frame frame;
+        std::size_t link;  // link header length; 0: not inspected, passes
+    } cases[] = {
+        {"Token Ring SNAP", VXD_MEDIUM_802_5, frame(VXD_MEDIUM_802_5, 0x40, false, snap), 22},
+        {"Token Ring SNAP, routed", VXD_MEDIUM_802_5, frame(VXD_MEDIUM_802_5, 0x40, true, snap),
+         28},
+        {"Token Ring IP SAP", VXD_MEDIUM_802_5, frame(VXD_MEDIUM_802_5, 0x40, false, llc), 17},
+        {"Token Ring IP SAP, numbered", VXD_MEDIUM_802_5,
+         frame(VXD_MEDIUM_802_5, 0x40, true, numbered), 24},
+        {"Token Ring MAC frame", VXD_MEDIUM_802_5, frame(VXD_MEDIUM_802_5, 0x00, false, snap), 0},
+        {"FDDI SNAP", VXD_MEDIUM_FDDI, frame(VXD_MEDIUM_FDDI, 0x50, false, snap), 21},
+        {"FDDI IP SAP", VXD_MEDIUM_FDDI, frame(VXD_MEDIUM_FDDI, 0x51, false, llc), 16},
+        {"FDDI IP SAP, numbered", VXD_MEDIUM_FDDI, frame(VXD_MEDIUM_FDDI, 0x50, false, numbered),
+         17},
+        {"FDDI SMT frame", VXD_MEDIUM_FDDI, frame(VXD_MEDIUM_FDDI, 0x41, false, snap), 0},
+    };
+    std::uint32_t number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdapterConfig config;
+        config.name = "000" + std::to_string(number);
+        config.medium = c.medium;
+        const std::uint32_t adapter = host_.AddAdapter(config);
+        Rule block = Block(1);
+        block.adapter = static_cast<std::uint8_t>(adapter);
+        ASSERT_EQ(Add(block), VXD_OK);
+        ++number;
+        host_.delivered().clear();
+        host_.FromStack(adapter, c.frame);
+        const auto wire = host_.Take(Side::kWire);
+        const auto stack = host_.Take(Side::kStack);
+        if (c.link == 0) {
+            ASSERT_EQ(wire.size(), 1u);
+            EXPECT_EQ(wire[0], c.frame);
+            EXPECT_TRUE(stack.empty());
+            continue;
+        }
+        ASSERT_EQ(wire.size(), 1u);
+        ASSERT_EQ(stack.size(), 1u);
+        const std::size_t mac = c.medium == VXD_MEDIUM_802_5 ? 2 : 1;
+        for (const Frame& reset : {wire[0], stack[0]}) {
+            ASSERT_EQ(reset.size(), c.link + 40);
+            EXPECT_TRUE(
+                std::equal(reset.begin(), reset.begin() + std::ptrdiff_t(mac), c.frame.begin()));
+            Frame as_ethernet(12, 0);
+            as_ethernet.push_back(0x08);
+            as_ethernet.push_back(0x00);
+            as_ethernet.insert(as_ethernet.end(), reset.begin() + std::ptrdiff_t(c.link),
+                               reset.end());
+            EXPECT_TRUE(ChecksumsValid(as_ethernet));
+            EXPECT_EQ(as_ethernet[14 + 20 + 13], 0x14);
+        }
+        EXPECT_TRUE(
+            std::equal(wire[0].begin(), wire[0].begin() + std::ptrdiff_t(c.link), c.frame.begin()))
+            << "the reset to the network goes the blocked frame's way";
+        EXPECT_EQ(std::memcmp(&stack[0][mac], kLocalMac, 6), 0) << "to the stack: addresses turned";
+        EXPECT_EQ(stack[0][mac + 6] & 0x7F, kRemoteMac[0]);
+    }
 }
 
 TEST_F(EngineTest, MalformedHeadersPassUninspectedAndTinyFirstFragmentsAreDropped) {

@@ -49,27 +49,66 @@ static void ParseTransport(VxdParse* p) {
     }
 }
 
-void VxdParse_Frame(VxdAdapter* adapter, uint8_t* frame, uint32_t length, uint8_t direction,
-                    VxdParse* p) {
-    uint32_t available;
-    uint32_t ihl;
-    uint32_t type;
-    const uint8_t* ip;
-    (void)adapter;
-    memset(p, 0, sizeof *p);
-    p->frame = frame;
-    p->length = length;
-    p->direction = direction;
-    p->segment_kind = VXD_SEG_OTHER;
-    if (length < 14u) {
-        p->flags |= VXD_PF_SHORT;
-        return;
+/* The LLC header at byte `at` of a Token Ring or FDDI frame: SNAP (AA AA 03, OUI, EtherType), or
+ * the IP SAP (06 06) with a one-byte unnumbered or a two-byte numbered control field. Sets the
+ * frame kind (first of the medium's three given) and the link header length; 0 for other LLC
+ * headers and for frames too short for theirs. */
+static int ParseLlc(VxdParse* p, const uint8_t* frame, uint32_t length, uint32_t at,
+                    uint8_t first_kind) {
+    uint32_t control;
+    if (at > length || length - at < 3u) return 0;
+    if (frame[at] == 0xAAu && frame[at + 1] == 0xAAu) {
+        if (length - at < 8u) return 0;
+        p->frame_kind = first_kind;
+        p->link_length = (uint16_t)(at + 8u);
+        p->ethertype = Vxd_Be16(frame + at + 6);
+        return 1;
     }
+    if (frame[at] != 0x06u || frame[at + 1] != 0x06u) return 0;
+    control = (frame[at + 2] & 0x03u) == 0x03u ? 1u : 2u;
+    if (length - at < 2u + control) return 0;
+    p->frame_kind = (uint8_t)(first_kind + control);
+    p->link_length = (uint16_t)(at + 2u + control);
+    p->ethertype = VXD_ETHERTYPE_IPV4;
+    return 1;
+}
+
+/* The link header by medium; 0 when the frame carries nothing the engine inspects. */
+static int ParseLink(VxdParse* p, const uint8_t* frame, uint32_t length, uint32_t medium) {
+    uint32_t type;
+    if (medium == VXD_MEDIUM_802_5) {
+        /* AC, FC, destination, source (its top bit: routing information follows) */
+        uint32_t routing = 0;
+        if (length < 14u) return 0;
+        p->mac_offset = 2;
+        memcpy(p->dst_mac, frame + 2, 6);
+        memcpy(p->src_mac, frame + 8, 6);
+        p->src_mac[0] &= 0x7Fu;
+        if ((frame[1] & 0xC0u) != 0x40u) return 0; /* MAC frames carry no LLC */
+        if (frame[8] & 0x80u) {
+            if (length < 15u) return 0;
+            routing = frame[14] & 0x1Fu;
+            if (routing < 2u || (routing & 1u) || routing > length - 14u) return 0;
+            p->routing_length = (uint8_t)routing;
+        }
+        return ParseLlc(p, frame, length, 14u + routing, VXD_FRAME_TOKEN_RING_SNAP);
+    }
+    if (medium == VXD_MEDIUM_FDDI) {
+        /* FC, destination, source; asynchronous LLC frames only */
+        if (length < 13u) return 0;
+        p->mac_offset = 1;
+        memcpy(p->dst_mac, frame + 1, 6);
+        memcpy(p->src_mac, frame + 7, 6);
+        if ((frame[0] & 0xF8u) != 0x50u) return 0;
+        return ParseLlc(p, frame, length, 13u, VXD_FRAME_FDDI_SNAP);
+    }
+    /* Ethernet, and WAN adapters, which present their frames as Ethernet */
+    if (length < 14u) return 0;
     memcpy(p->dst_mac, frame, 6);
     memcpy(p->src_mac, frame + 6, 6);
     type = Vxd_Be16(frame + 12);
     if (type <= 1500u) {
-        if (length < 22u || frame[14] != 0xAAu || frame[15] != 0xAAu) return;
+        if (length < 22u || frame[14] != 0xAAu || frame[15] != 0xAAu) return 0;
         p->frame_kind = VXD_FRAME_802_3_SNAP;
         p->link_length = 22;
         p->ethertype = Vxd_Be16(frame + 20);
@@ -78,6 +117,24 @@ void VxdParse_Frame(VxdAdapter* adapter, uint8_t* frame, uint32_t length, uint8_
         p->link_length = 14;
         p->ethertype = (uint16_t)type;
     }
+    return 1;
+}
+
+void VxdParse_Frame(VxdAdapter* adapter, uint8_t* frame, uint32_t length, uint8_t direction,
+                    VxdParse* p) {
+    uint32_t available;
+    uint32_t ihl;
+    const uint8_t* ip;
+    memset(p, 0, sizeof *p);
+    p->frame = frame;
+    p->length = length;
+    p->direction = direction;
+    p->segment_kind = VXD_SEG_OTHER;
+    if (length < 14u && (adapter == NULL || adapter->medium != VXD_MEDIUM_FDDI || length < 13u)) {
+        p->flags |= VXD_PF_SHORT;
+        return;
+    }
+    if (!ParseLink(p, frame, length, adapter != NULL ? adapter->medium : VXD_MEDIUM_802_3)) return;
     if (p->ethertype != VXD_ETHERTYPE_IPV4) return;
     p->ip_offset = p->link_length;
     available = length - p->link_length;
@@ -224,10 +281,22 @@ uint32_t VxdParse_BuildSegment(const VxdParse* p, int swap, uint32_t seq, uint32
         Vxd_PutBe16(out + 12, (uint16_t)(total - VXD_ETHER_HEADER));
     }
     if (swap) {
+        uint8_t* mac = out + p->mac_offset;
         uint8_t scratch[6];
-        memcpy(scratch, out, 6);
-        memcpy(out, out + 6, 6);
-        memcpy(out + 6, scratch, 6);
+        memcpy(scratch, mac, 6);
+        memcpy(mac, mac + 6, 6);
+        memcpy(mac + 6, scratch, 6);
+        if (p->frame_kind >= VXD_FRAME_TOKEN_RING_SNAP &&
+            p->frame_kind <= VXD_FRAME_TOKEN_RING_RAW) {
+            /* The routing indicator stays on the source; the route is read the other way. */
+            mac[0] &= 0x7Fu;
+            if (p->routing_length != 0) {
+                mac[6] |= 0x80u;
+                out[15] ^= 0x80u;
+            } else {
+                mac[6] &= 0x7Fu;
+            }
+        }
         memcpy(scratch, ip + 12, 4);
         memcpy(ip + 12, ip + 16, 4);
         memcpy(ip + 16, scratch, 4);

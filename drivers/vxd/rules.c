@@ -2,6 +2,7 @@
  * export, and the hourly schedules. */
 #include "internal/dns.h"
 #include "internal/engine.h"
+#include "internal/rule_index.h"
 
 static uint32_t VariableBytes(const uint8_t* body) {
     return Vxd_Le32(body + VXD_BODY_HOST_LIST_BYTES) + Vxd_Le16(body + VXD_BODY_KEYWORD_BYTES) +
@@ -103,8 +104,9 @@ uint32_t VxdRules_Init(VxdAdapter* adapter) {
         table->storage = (VxdRule*)VxdHeap_Alloc(sizeof(VxdRule) * max);
         table->slots = (VxdRule**)VxdHeap_Alloc(sizeof(VxdRule*) * max);
         table->free_stack = (VxdRule**)VxdHeap_Alloc(sizeof(VxdRule*) * max);
+        table->ids = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * max);
         if (table->mutex == NULL || table->storage == NULL || table->slots == NULL ||
-            table->free_stack == NULL) {
+            table->free_stack == NULL || table->ids == NULL) {
             VxdRules_Destroy(adapter);
             return VXD_ERR_NO_LIST_MEMORY;
         }
@@ -130,6 +132,7 @@ void VxdRules_Destroy(VxdAdapter* adapter) {
     uint32_t i;
     for (t = 0; t < 2; ++t) {
         VxdFilterTable* table = &adapter->tables[t];
+        VxdRuleIndex_Free(table);
         for (i = 0; table->slots != NULL && i < table->count; ++i) {
             VxdPace_FlushRule(adapter, table->slots[i], 0);
             VxdDns_UnlinkRule(table->slots[i]);
@@ -139,6 +142,7 @@ void VxdRules_Destroy(VxdAdapter* adapter) {
         VxdHeap_Free(table->storage);
         VxdHeap_Free(table->slots);
         VxdHeap_Free(table->free_stack);
+        VxdHeap_Free(table->ids);
         VxdMutex_Destroy(table->mutex);
         memset(table, 0, sizeof *table);
     }
@@ -167,7 +171,7 @@ static void ForEachRuleOf(VxdAdapter* a, void (*fn)(VxdRule*)) {
 static int FindSlot(const VxdFilterTable* table, uint32_t id) {
     uint32_t i;
     for (i = 0; i < table->count; ++i) {
-        if (table->slots[i]->id == id) return (int)i;
+        if (table->ids[i] == id) return (int)i;
     }
     return -1;
 }
@@ -179,9 +183,11 @@ static void CompactTable(VxdAdapter* adapter, VxdFilterTable* table) {
     for (i = 0; i < table->count; ++i) {
         VxdRule* rule = table->slots[i];
         if (rule->state == VXD_STATE_DELETED) {
+            VxdRuleIndex_Forget(table, rule);
             FreeRuleResources(adapter, rule);
             table->free_stack[table->free_count++] = rule;
         } else {
+            table->ids[kept] = rule->id;
             table->slots[kept++] = rule;
         }
     }
@@ -189,6 +195,15 @@ static void CompactTable(VxdAdapter* adapter, VxdFilterTable* table) {
 }
 
 static void BeginChange(VxdAdapter* adapter) { VxdPace_Stop(adapter); }
+
+/* Set by a full schedule evaluation: every rule's state is what its schedule gives at that hour,
+ * so evaluating again changes nothing. Cleared when an operation sets states by other means. */
+static uint8_t g_schedules_settled;
+static uint32_t g_settled_hour;
+
+static void Unsettle(void) { g_schedules_settled = 0; }
+static int SchedulesSettled(void) { return g_schedules_settled && g_settled_hour == g_vxd.hour; }
+static void ApplyFilterSchedule(VxdRule* r, uint32_t hour);
 
 /* Schedules run after adds, edits and imports; a state set by its owner stays until the hour. */
 static void EndChange(VxdAdapter* adapter, int evaluate) {
@@ -241,11 +256,14 @@ typedef struct RuleInput {
     uint32_t variable_bytes;
 } RuleInput;
 
+/* Places a rule; *added (when given) is the rule placed or replaced. */
 static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t thread,
-                           uint32_t process) {
+                           uint32_t process, VxdRule** added) {
     VxdFilterTable* table = &adapter->tables[in->table];
     const uint32_t id = Vxd_Le32(in->body + VXD_BODY_ID);
-    const int reference = FindSlot(table, in->reference);
+    const int reference = in->mode == VXD_ADD_BEFORE || in->mode == VXD_ADD_REPLACE
+                              ? FindSlot(table, in->reference)
+                              : -1;
     const int existing = FindSlot(table, id);
     uint32_t position = 0;
     uint8_t* lists = NULL;
@@ -285,6 +303,7 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
         VxdConn_ForgetRule(adapter, rule);
         rule->state = VXD_STATE_SUSPENDED;
         BuildRule(rule, in->body, lists, capacity, host_set, phrases);
+        table->ids[reference] = rule->id;
     } else {
         rule = table->free_stack[--table->free_count];
         memset(rule, 0, sizeof *rule);
@@ -295,7 +314,10 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
                                               : (uint32_t)reference;
         memmove(&table->slots[position + 1], &table->slots[position],
                 sizeof(VxdRule*) * (table->count - position));
+        memmove(&table->ids[position + 1], &table->ids[position],
+                sizeof(uint32_t) * (table->count - position));
         table->slots[position] = rule;
+        table->ids[position] = rule->id;
         ++table->count;
     }
     rule->table = in->table;
@@ -303,6 +325,14 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
     rule->owner_thread = thread;
     rule->owner_process = process;
     rule->state = (rule->flags_a & VXD_FA_APPLICATION) ? in->state : InitialState(in->state);
+    if (in->mode == VXD_ADD_REPLACE) {
+        VxdRuleIndex_Changed(table, rule);
+    } else if (in->mode == VXD_ADD_APPEND) {
+        VxdRuleIndex_Appended(table, rule);
+    } else {
+        VxdRuleIndex_Invalidate(table);
+    }
+    if (added != NULL) *added = rule;
     UnlockTable(table);
     return VXD_OK;
 }
@@ -325,14 +355,24 @@ static int ParseRecord(const uint8_t* record, uint32_t length, RuleInput* out) {
 uint32_t VxdRules_Add(const uint8_t* record, uint32_t length, uint32_t thread, uint32_t process) {
     RuleInput in;
     VxdAdapter* adapter;
+    VxdRule* rule = NULL;
     uint32_t result;
     if (!ParseRecord(record, length, &in)) return VXD_ERR_BAD_TABLE;
     adapter = VxdAdapter_Find(record[VXD_RECORD_ADAPTER]);
     if (adapter == NULL) return VXD_ERR_NOT_FOUND;
     if (in.table > 1) return VXD_ERR_BAD_TABLE;
     BeginChange(adapter);
-    result = AddToTable(adapter, &in, thread, process);
-    EndChange(adapter, 1);
+    result = AddToTable(adapter, &in, thread, process, &rule);
+    if (result == VXD_OK && in.mode != VXD_ADD_REPLACE && SchedulesSettled()) {
+        /* Only the new rule can change under a full evaluation; the pacing lists only when it
+         * is paced. Every adapter's pacing restarts as after a full evaluation. */
+        VxdAdapter* a;
+        ApplyFilterSchedule(rule, g_vxd.hour);
+        if (rule->flags_a & VXD_FA_RATE_LIMITED) VxdPace_Relink(adapter);
+        for (a = g_vxd.adapters_head; a != NULL; a = a->next) VxdPace_Start(a);
+    } else {
+        EndChange(adapter, 1);
+    }
     return result;
 }
 
@@ -357,7 +397,7 @@ uint32_t VxdRules_Edit(const uint8_t* record, uint32_t length, uint32_t thread, 
     if (in.mode & 1u) {
         in.mode = VXD_ADD_REPLACE;
         in.reference = rule->id;
-        result = AddToTable(adapter, &in, thread, process);
+        result = AddToTable(adapter, &in, thread, process, NULL);
     } else {
         LockTable(table);
         memcpy(rule->raw, in.body, VXD_BODY_SIZE);
@@ -370,6 +410,7 @@ uint32_t VxdRules_Edit(const uint8_t* record, uint32_t length, uint32_t thread, 
         rule->schedule_from = rule->raw[VXD_BODY_REST_FROM_HOUR];
         rule->schedule_until = rule->raw[VXD_BODY_REST_UNTIL_HOUR];
         rule->state = in.state;
+        VxdRuleIndex_Changed(table, rule);
         UnlockTable(table);
     }
     EndChange(adapter, 1);
@@ -398,7 +439,11 @@ uint32_t VxdRules_ByIdOp(uint32_t number, uint32_t id, uint32_t op, uint32_t thr
         BeginChange(adapter);
         LockTable(table);
         table->slots[slot]->state = kOpState[op];
-        if (op == VXD_OP_DELETE) CompactTable(adapter, table);
+        if (op == VXD_OP_DELETE) {
+            CompactTable(adapter, table);
+        } else {
+            Unsettle();
+        }
         UnlockTable(table);
         EndChange(adapter, 0);
         return VXD_OK;
@@ -422,7 +467,11 @@ static uint32_t ForEachRule(uint32_t number, RulePredicate select, uint32_t a, u
         for (i = 0; i < table->count; ++i) {
             if (select(table->slots[i], a, b)) table->slots[i]->state = state;
         }
-        if (state == VXD_STATE_DELETED) CompactTable(adapter, table);
+        if (state == VXD_STATE_DELETED) {
+            CompactTable(adapter, table);
+        } else {
+            Unsettle();
+        }
         UnlockTable(table);
     }
     EndChange(adapter, 0);
@@ -533,22 +582,27 @@ uint32_t VxdRules_AddFilterList(uint32_t number, uint32_t id, uint16_t port_coun
     uint32_t fixed;
     uint32_t needed;
     uint8_t* side;
+    VxdFilterTable* table;
     if (adapter == NULL) return VXD_ERR_NOT_FOUND;
     for (t = 0; t < 2 && rule == NULL; ++t) {
         const int slot = FindSlot(&adapter->tables[t], id);
         if (slot >= 0) rule = adapter->tables[t].slots[slot];
     }
     if (rule == NULL) return VXD_ERR_NOT_FOUND;
+    table = &adapter->tables[rule->table];
     fixed = rule->host_bytes + rule->keyword_bytes;
     needed = fixed + 2u * port_count;
     if (needed > rule->list_capacity) {
         const uint32_t capacity = (needed / 128u + 1u) * 256u;
         uint8_t* lists = (uint8_t*)VxdHeap_Alloc(capacity);
         if (lists == NULL) return VXD_ERR_NO_LIST_MEMORY;
+        LockTable(table);
         if (fixed > 0) memcpy(lists, rule->lists, fixed);
         VxdHeap_Free(rule->lists);
         rule->lists = lists;
         rule->list_capacity = capacity;
+    } else {
+        LockTable(table);
     }
     for (i = 0; i < port_count; ++i) Vxd_PutLe16(rule->lists + fixed + 2u * i, ports[i]);
     Vxd_PutLe16(rule->raw + VXD_BODY_APP_PORT_COUNT, port_count);
@@ -561,12 +615,15 @@ uint32_t VxdRules_AddFilterList(uint32_t number, uint32_t id, uint16_t port_coun
         Vxd_PutLe32(side + VXD_LIST_SECOND + 4 * i, addresses[i]);
     }
     VxdRules_DecodeBody(rule);
+    VxdRuleIndex_Changed(table, rule);
+    Unsettle();
     if (!(rule->flags_b & VXD_FB_NEGATE_APP_PORTS)) {
         if (port_count > 0)
             ApplyAppFilterSchedule(rule, g_vxd.hour);
         else
             rule->state = VXD_STATE_SUSPENDED;
     }
+    UnlockTable(table);
     return VXD_OK;
 }
 
@@ -706,6 +763,9 @@ uint32_t VxdRules_Import(const uint8_t* record, uint32_t length, uint32_t thread
     count = Vxd_Le16(record + 2);
     (void)VxdRules_Clear(adapter->number, record[1]);
     BeginChange(adapter);
+    LockTable(&adapter->tables[record[1]]);
+    VxdRuleIndex_BeginBatch(&adapter->tables[record[1]]);
+    UnlockTable(&adapter->tables[record[1]]);
     for (i = 0; i < count; ++i) {
         RuleInput in;
         const uint32_t remaining = length - offset;
@@ -721,8 +781,11 @@ uint32_t VxdRules_Import(const uint8_t* record, uint32_t length, uint32_t thread
         in.state = record[offset + VXD_ENTRY_STATE];
         offset += VXD_ENTRY_HEADER + VXD_BODY_SIZE + in.variable_bytes;
         if (adapter->tables[in.table].count >= g_vxd.settings.max_filters) break;
-        if (AddToTable(adapter, &in, thread, process) == VXD_OK) ++taken;
+        if (AddToTable(adapter, &in, thread, process, NULL) == VXD_OK) ++taken;
     }
+    LockTable(&adapter->tables[record[1]]);
+    VxdRuleIndex_EndBatch(&adapter->tables[record[1]]);
+    UnlockTable(&adapter->tables[record[1]]);
     EndChange(adapter, 1);
     return taken == count ? VXD_OK : count - taken;
 }
@@ -770,6 +833,8 @@ void VxdRules_EvaluateSchedules(void) {
         VxdPace_Relink(a);
         VxdPace_Start(a);
     }
+    g_schedules_settled = 1;
+    g_settled_hour = g_vxd.hour;
 }
 
 void VxdRules_MidnightReset(void) {

@@ -277,5 +277,31 @@ TEST_F(EngineTest, AddFilterListSetsApplicationPortsAndAddresses) {
     EXPECT_EQ(VxdRules_GetState(0, 1, 5), VXD_STATE_ENFORCED);
 }
 
+// An add evaluates every schedule, unless every state already follows its schedule at this hour;
+// then the new rule alone is scheduled and the others keep the states an evaluation would give.
+TEST_F(EngineTest, AddSchedulesTheNewRuleAndRestoresStatesSetByOthers) {
+    VxdShell_SetClock(12, 0);
+    auto scheduled = [](std::uint32_t id, std::uint8_t from, std::uint8_t until) {
+        Rule r = R(id);
+        r.rest_from = from;
+        r.rest_until = until;
+        return r;
+    };
+    ASSERT_EQ(Add(scheduled(1, 0, 0)), VXD_OK);
+    ASSERT_EQ(VxdRules_ByIdOp(0, 1, VXD_OP_DEACTIVATE, 7, 8), VXD_OK);
+    ASSERT_EQ(VxdRules_GetState(0, 1, 1), VXD_STATE_INACTIVE);
+    ASSERT_EQ(Add(scheduled(2, 0, 0)), VXD_OK);
+    EXPECT_EQ(VxdRules_GetState(0, 1, 1), VXD_STATE_ENFORCED) << "the add evaluated every rule";
+    ASSERT_EQ(Add(scheduled(3, 11, 13)), VXD_OK);
+    EXPECT_EQ(VxdRules_GetState(0, 1, 3), VXD_STATE_INACTIVE) << "resting at 12:00";
+    ASSERT_EQ(Add(scheduled(4, 25, 25)), VXD_OK);
+    EXPECT_EQ(VxdRules_GetState(0, 1, 4), VXD_STATE_SUSPENDED) << "no schedule";
+    VxdShell_SetClock(14, 0);
+    ASSERT_EQ(Add(scheduled(5, 0, 0)), VXD_OK);
+    EXPECT_EQ(VxdRules_GetState(0, 1, 3), VXD_STATE_ENFORCED) << "another hour: every rule again";
+    EXPECT_EQ(VxdRules_GetState(0, 1, 1), VXD_STATE_ENFORCED);
+    EXPECT_EQ(VxdRules_GetState(0, 1, 5), VXD_STATE_ENFORCED);
+}
+
 }  // namespace
 }  // namespace nfx::vxd::testing

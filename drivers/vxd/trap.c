@@ -462,12 +462,19 @@ static void OnOpenAdapter(VxdNdisStatus* status, VxdNdisStatus* open_error,
     if (adapter != NULL && *status != VXD_NDIS_STATUS_PENDING) OpenCompleted(adapter, *status);
 }
 
+/* An adapter whose name does not start with four digits, or is too long to read, is bound by the
+ * protocol without the engine: it is not trapped. */
 static void TrappedMetaBindAdapter(VxdNdisStatus* status, void* bind_context,
                                    const VxdNdisString* adapter_name, void* system_specific) {
     char name[128];
     const uint32_t length = ReadName(adapter_name, name, sizeof name);
     const int32_t number = AdapterNumber(name, length);
-    VxdAdapter* adapter = number >= 0 ? VxdAdapter_Record((uint32_t)number, name, length) : NULL;
+    VxdAdapter* adapter;
+    if (number < 0) {
+        s_protocol.bind_adapter(status, bind_context, adapter_name, system_specific);
+        return;
+    }
+    adapter = VxdAdapter_Record((uint32_t)number, name, length);
     if (adapter == NULL) {
         *status = VXD_NDIS_STATUS_FAILURE;
         return;

@@ -24,6 +24,31 @@ TEST_F(EngineTest, SendPacketsPassesTheKeptPacketsInOrder) {
     EXPECT_EQ(host_.Take(Side::kStack).size(), 1u) << "the reset for the dropped SYN";
 }
 
+// The engine traps adapters named by four digits; the protocol still binds every other adapter,
+// whose frames then pass untouched.
+TEST_F(EngineTest, AdaptersWithoutANumberAreBoundButNotTrapped) {
+    ASSERT_EQ(Add([] {
+                  Rule r;
+                  r.kind = VXD_KIND_BLOCK;
+                  return r;
+              }()),
+              VXD_OK);
+    const std::string names[] = {"abcd", "12x4", std::string(130, '7')};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.substr(0, 8));
+        const std::uint32_t adapter = host_.AddAdapter({name, {0x02, 0, 0, 0, 0, 0x01}});
+        Packet p;
+        const Frame frame = Build(p);
+        host_.FromStack(adapter, frame);
+        const auto wire = host_.Take(Side::kWire);
+        ASSERT_EQ(wire.size(), 1u) << "bound, and the block rules of adapter 0 do not apply";
+        EXPECT_EQ(wire[0], frame);
+    }
+    std::uint8_t numbers[8] = {};
+    EXPECT_EQ(VxdAdapter_ListNumbers(numbers, sizeof numbers), 2u);
+    EXPECT_EQ(numbers[1], 0) << "only adapter 0000 is trapped";
+}
+
 TEST_F(EngineTest, ShortLookaheadIsCompletedThroughTransferData) {
     host_.AddAdapter({"0001", {0x02, 0, 0, 0, 0, 0x01}, 1'000'000, 20});
     Packet p;

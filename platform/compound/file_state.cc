@@ -24,6 +24,9 @@ constexpr int kLeaseAttempts = 10000;
 // Opens that find the path pointing at another file after locking (a file moved aside) retry.
 constexpr int kOpenAttempts = 8;
 
+// Sectors read in one call at most (128 KB) when a run of them is read at once.
+constexpr std::size_t kMaxReadRun = 256;
+
 constexpr std::uint64_t SectorOffset(std::uint32_t sector) {
     return (std::uint64_t{sector} + 1) * kSectorSize;
 }
@@ -209,14 +212,27 @@ Status FileState::LoadDifat(const RawHeader& header) {
         fat_sectors.push_back(header.difat[i]);
     }
     std::uint32_t sector = header.first_difat_sector;
-    std::vector<std::uint8_t> buffer(kSectorSize);
-    // Each DIFAT sector adds up to 127 ids; the count of FAT sectors bounds the walk.
+    std::vector<std::uint8_t> run;
+    std::uint32_t run_first = 0;
+    std::uint32_t run_count = 0;
+    // Each DIFAT sector adds up to 127 ids; the count of FAT sectors bounds the walk. Writers lay
+    // DIFAT sectors out one after the other, so the ones still needed are read in one go.
     while (fat_sectors.size() < count) {
         if (sector >= file_sectors_ || difat_sectors.size() >= file_sectors_) {
             return kStgEDocfileCorrupt;
         }
         difat_sectors.push_back(sector);
-        if (const Status st = ReadSector(sector, buffer); st != 0) return st;
+        if (sector < run_first || sector - run_first >= run_count) {
+            const std::size_t ids_left = count - fat_sectors.size();
+            const std::size_t wanted = (ids_left + kDifatIdsPerSector - 1) / kDifatIdsPerSector;
+            run_first = sector;
+            run_count = static_cast<std::uint32_t>(
+                std::min<std::size_t>({wanted, file_sectors_ - sector, kMaxReadRun}));
+            run.resize(std::size_t{run_count} * kSectorSize);
+            if (const Status st = ReadRun(run_first, run_count, run); st != 0) return st;
+        }
+        const auto buffer = std::span<const std::uint8_t>(run).subspan(
+            std::size_t{sector - run_first} * kSectorSize, kSectorSize);
         for (std::uint32_t i = 0; i < kDifatIdsPerSector && fat_sectors.size() < count; ++i) {
             fat_sectors.push_back(LoadId(buffer, i));
         }
@@ -234,22 +250,17 @@ Status FileState::LoadDifat(const RawHeader& header) {
 
 Status FileState::LoadDirectory(const RawHeader& header) {
     std::vector<std::uint32_t> chain;
+    if (const Status st = WalkChain(header.first_dir_sector, &chain); st != 0) return st;
+    std::vector<std::uint8_t> bytes;
+    if (const Status st = ReadChain(chain, &bytes); st != 0) return st;
     std::vector<DirEntry> entries;
-    std::vector<std::uint8_t> buffer(kSectorSize);
-    std::uint32_t sector = header.first_dir_sector;
-    while (sector != kEndOfChain) {
-        // A chain longer than the file has sectors runs in a cycle.
-        if (sector >= file_sectors_ || chain.size() >= file_sectors_) return kStgEDocfileCorrupt;
-        chain.push_back(sector);
-        if (const Status st = ReadSector(sector, buffer); st != 0) return st;
-        for (std::uint32_t i = 0; i < kEntriesPerSector; ++i) {
-            DirEntry entry;
-            const Status st = ParseDirEntry(
-                std::span<const std::uint8_t, 128>(buffer.data() + i * 128, 128), &entry);
-            if (st != 0) return st;
-            entries.push_back(std::move(entry));
-        }
-        if (const Status st = Next(sector, &sector); st != 0) return st;
+    entries.reserve(chain.size() * kEntriesPerSector);
+    for (std::size_t at = 0; at < bytes.size(); at += 128) {
+        DirEntry entry;
+        const Status st =
+            ParseDirEntry(std::span<const std::uint8_t, 128>(bytes.data() + at, 128), &entry);
+        if (st != 0) return st;
+        entries.push_back(std::move(entry));
     }
     if (entries.empty() || entries[0].type != kTypeRoot) return kStgEDocfileCorrupt;
     for (std::size_t i = 1; i < entries.size(); ++i) {
@@ -262,17 +273,13 @@ Status FileState::LoadDirectory(const RawHeader& header) {
 
 Status FileState::LoadMiniFat(const RawHeader& header) {
     std::vector<std::uint32_t> chain;
-    std::vector<std::uint32_t> values;
-    std::vector<std::uint8_t> buffer(kSectorSize);
-    std::uint32_t sector =
+    const std::uint32_t first =
         header.num_minifat_sectors == 0 ? kEndOfChain : header.first_minifat_sector;
-    while (sector != kEndOfChain) {
-        if (sector >= file_sectors_ || chain.size() >= file_sectors_) return kStgEDocfileCorrupt;
-        chain.push_back(sector);
-        if (const Status st = ReadSector(sector, buffer); st != 0) return st;
-        for (std::uint32_t i = 0; i < kIdsPerSector; ++i) values.push_back(LoadId(buffer, i));
-        if (const Status st = Next(sector, &sector); st != 0) return st;
-    }
+    if (const Status st = WalkChain(first, &chain); st != 0) return st;
+    std::vector<std::uint8_t> bytes;
+    if (const Status st = ReadChain(chain, &bytes); st != 0) return st;
+    std::vector<std::uint32_t> values(bytes.size() / 4);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = LoadId(bytes, i);
     minifat_chain_.Assign(std::move(chain));
     minifat_.Assign(std::move(values));
     return 0;
@@ -366,6 +373,40 @@ Status FileState::WriteBytes(std::uint64_t offset, std::span<const std::uint8_t>
     return 0;
 }
 
+Status FileState::ReadRun(std::uint32_t first, std::uint32_t count, std::span<std::uint8_t> out) {
+    const std::uint32_t limit = std::max(nsectors_, file_sectors_);
+    if (first >= limit || count > limit - first || out.size() < std::size_t{count} * kSectorSize) {
+        return kStgEDocfileCorrupt;
+    }
+    return ReadBytes(SectorOffset(first), out.first(std::size_t{count} * kSectorSize));
+}
+
+Status FileState::WalkChain(std::uint32_t first, std::vector<std::uint32_t>* chain) {
+    chain->clear();
+    for (std::uint32_t sector = first; sector != kEndOfChain;) {
+        // A chain longer than the file has sectors runs in a cycle.
+        if (sector >= file_sectors_ || chain->size() >= file_sectors_) return kStgEDocfileCorrupt;
+        chain->push_back(sector);
+        if (const Status st = Next(sector, &sector); st != 0) return st;
+    }
+    return 0;
+}
+
+Status FileState::ReadChain(const std::vector<std::uint32_t>& chain,
+                            std::vector<std::uint8_t>* bytes) {
+    bytes->resize(chain.size() * kSectorSize);
+    for (std::size_t i = 0; i < chain.size();) {
+        std::size_t n = 1;
+        while (n < kMaxReadRun && i + n < chain.size() && chain[i + n] == chain[i + n - 1] + 1) ++n;
+        const auto out = std::span<std::uint8_t>(*bytes).subspan(i * kSectorSize, n * kSectorSize);
+        if (const Status st = ReadRun(chain[i], static_cast<std::uint32_t>(n), out); st != 0) {
+            return st;
+        }
+        i += n;
+    }
+    return 0;
+}
+
 Status FileState::ReadSector(std::uint32_t sector, std::span<std::uint8_t> out) {
     if (sector >= std::max(nsectors_, file_sectors_)) return kStgEDocfileCorrupt;
     return ReadBytes(SectorOffset(sector), out.first(kSectorSize));
@@ -375,12 +416,27 @@ Status FileState::Next(std::uint32_t sector, std::uint32_t* next) {
     if (sector >= fat_.size()) return kStgEDocfileCorrupt;
     const std::size_t page = sector / kIdsPerSector;
     if (!fat_loaded_[page]) {
-        std::uint8_t buffer[kSectorSize];
-        if (const Status st = ReadSector(fat_sectors_[page], buffer); st != 0) return st;
-        for (std::uint32_t i = 0; i < kIdsPerSector; ++i) {
-            fat_.SetCommitted(page * kIdsPerSector + i, LoadId(buffer, i));
+        // The pages that follow in the file and are not loaded yet come with this one: a chain
+        // being walked usually needs them next.
+        std::size_t pages = 1;
+        while (pages < kMaxReadRun && page + pages < fat_sectors_.size() &&
+               !fat_loaded_[page + pages] &&
+               fat_sectors_[page + pages] == fat_sectors_[page + pages - 1] + 1) {
+            ++pages;
         }
-        fat_loaded_[page] = true;
+        std::vector<std::uint8_t> buffer(pages * kSectorSize);
+        if (const Status st =
+                ReadRun(fat_sectors_[page], static_cast<std::uint32_t>(pages), buffer);
+            st != 0) {
+            return st;
+        }
+        for (std::size_t p = 0; p < pages; ++p) {
+            for (std::uint32_t i = 0; i < kIdsPerSector; ++i) {
+                fat_.SetCommitted((page + p) * kIdsPerSector + i,
+                                  LoadId(buffer, p * kIdsPerSector + i));
+            }
+            fat_loaded_[page + p] = true;
+        }
     }
     *next = fat_[sector];
     return 0;

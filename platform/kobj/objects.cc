@@ -202,7 +202,10 @@ Taken TryTake(const std::shared_ptr<ObjectCore>& core) {
                 return word.load() != 0 ? Taken::kSignalled : Taken::kNo;
             }
             {
+                // A plain load first: a wait over many objects must not take every object's cache
+                // line exclusive only to find it reset.
                 std::uint32_t expected = 1;
+                if (word.load(std::memory_order_relaxed) != 1) return Taken::kNo;
                 return word.compare_exchange_strong(expected, 0) ? Taken::kSignalled : Taken::kNo;
             }
         case CoreKind::kSemaphore: {

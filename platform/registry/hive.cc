@@ -263,10 +263,17 @@ Status Hive::Configure() {
     ::sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     ::sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     try {
-        // A rollback journal, not WAL: readers of the machine hive cannot write, and WAL readers
-        // need write access to the shared-memory file.
+        // WAL with a flush at every commit: as durable as a rollback journal, at one flush per
+        // commit instead of four. Readers that may not write (every user on the machine hive)
+        // read through the -wal and -shm files, so they stay when the last writer closes; SQLite
+        // makes them with the hive's mode and owner.
         if (writable_) {
-            Exec("PRAGMA journal_mode=DELETE");
+            int persist = 1;
+            ::sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+            // Closing does not checkpoint (two more flushes for every one-shot access); the
+            // writers' automatic checkpoints keep the log short.
+            ::sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            Exec("PRAGMA journal_mode=WAL");
             Exec("PRAGMA synchronous=FULL");
         }
     } catch (const SqlError& e) {

@@ -1,11 +1,20 @@
-// Registry costs: a committed write (bounded by the disk's flush), a read on an open key, and a
-// one-shot ReadDword that opens the hive each time.
+// Registry costs beside SQLite itself: a committed write, a read on an open key, and a one-shot
+// ReadDword that opens the hive each time. The anchors run the registry's own statements on a
+// copy of a hive with journal_mode=DELETE and with journal_mode=WAL, both with synchronous=FULL,
+// so the two journal modes stand side by side; the ratios are printed at the end.
+//
+// Files go to $NFX_BENCH_DIR (default /var/tmp), so the disk, not a memory file system, answers
+// the flushes.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 
-#include "platform/base/testing/scoped_state_root.h"
+#include "platform/base/state_root.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -14,7 +23,31 @@ using nfx::reg::Access;
 using nfx::reg::Key;
 using nfx::reg::RootKey;
 
+// Emptied once per run.
+const std::string& BenchDir() {
+    static const std::string path = [] {
+        const char* dir = std::getenv("NFX_BENCH_DIR");
+        std::string p = std::string(dir != nullptr ? dir : "/var/tmp") + "/nfx_registry_bench";
+        std::filesystem::remove_all(p);
+        std::filesystem::create_directories(p);
+        return p;
+    }();
+    return path;
+}
+
+// One state root on the disk for the whole run.
+const std::string& StateRoot() {
+    static const std::string root = [] {
+        std::string path = BenchDir() + "/root";
+        nfx::platform::SetStateRoot(path);
+        if (!nfx::platform::EnsureStateFolders()) std::abort();
+        return path;
+    }();
+    return root;
+}
+
 Key OpenBenchKey() {
+    (void)StateRoot();
     Key key;
     if (Key::Create(RootKey::kLocalMachine, "Software\\Bench", Access::kReadWrite, key) != 0) {
         std::abort();
@@ -22,33 +55,160 @@ Key OpenBenchKey() {
     return key;
 }
 
-void BM_SetDword(benchmark::State& state) {
-    nfx::platform::ScopedStateRoot root;
+void BM_RegistrySetDword(benchmark::State& state) {
     const Key key = OpenBenchKey();
     std::uint32_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(key.SetDword("Value", ++i));
+    state.SetLabel("registry (WAL, synchronous=FULL)");
 }
-BENCHMARK(BM_SetDword)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegistrySetDword)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 
-void BM_GetDwordOnOpenKey(benchmark::State& state) {
-    nfx::platform::ScopedStateRoot root;
+void BM_RegistryGetDwordOnOpenKey(benchmark::State& state) {
     const Key key = OpenBenchKey();
     if (key.SetDword("Value", 1) != 0) std::abort();
     std::uint32_t value = 0;
     for (auto _ : state) benchmark::DoNotOptimize(key.GetDword("Value", value));
 }
-BENCHMARK(BM_GetDwordOnOpenKey)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegistryGetDwordOnOpenKey)->Unit(benchmark::kMicrosecond);
 
-void BM_ReadDwordOneShot(benchmark::State& state) {
-    nfx::platform::ScopedStateRoot root;
+void BM_RegistryReadDwordOneShot(benchmark::State& state) {
     if (OpenBenchKey().SetDword("Value", 1) != 0) std::abort();
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             nfx::reg::ReadDword(RootKey::kLocalMachine, "Software\\Bench", "Value"));
     }
 }
-BENCHMARK(BM_ReadDwordOneShot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegistryReadDwordOneShot)->Unit(benchmark::kMicrosecond);
+
+// A copy of the machine hive in the given journal mode.
+sqlite3* OpenHiveCopy(const char* journal_mode) {
+    if (OpenBenchKey().SetDword("Value", 1) != 0) std::abort();
+    const std::string source = StateRoot() + "/registry/machine.db";
+    const std::string copy = BenchDir() + "/copy_" + journal_mode + ".db";
+    sqlite3* from = nullptr;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_open(copy.c_str(), &db) != SQLITE_OK) {
+        std::abort();
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(db, "main", from, "main");
+    if (backup == nullptr || sqlite3_backup_step(backup, -1) != SQLITE_DONE) std::abort();
+    sqlite3_backup_finish(backup);
+    sqlite3_close(from);
+    sqlite3_exec(db, (std::string("PRAGMA journal_mode=") + journal_mode).c_str(), nullptr, nullptr,
+                 nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    return db;
+}
+
+// The registry's write of a value, as plain statements: the upsert and the change counter in one
+// transaction.
+void BM_SqliteSetValue(benchmark::State& state) {
+    const char* mode = state.range(0) == 0 ? "DELETE" : "WAL";
+    sqlite3* db = OpenHiveCopy(mode);
+    sqlite3_stmt* upsert = nullptr;
+    sqlite3_stmt* counter = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO vals(key, name, fold, type, data) VALUES(3, x'56616C7565', "
+        "x'00560041004C00550045', 4, ?1) ON CONFLICT(key, fold) DO UPDATE SET type = "
+        "excluded.type, data = excluded.data",
+        -1, &upsert, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE hive SET change_seq = change_seq + 1", -1, &counter, nullptr);
+    std::uint32_t i = 0;
+    for (auto _ : state) {
+        ++i;
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(upsert, 1, &i, sizeof i, SQLITE_TRANSIENT);
+        if (sqlite3_step(upsert) != SQLITE_DONE || sqlite3_step(counter) != SQLITE_DONE) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        sqlite3_reset(upsert);
+        sqlite3_reset(counter);
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            state.SkipWithError("commit failed");
+            break;
+        }
+    }
+    sqlite3_finalize(upsert);
+    sqlite3_finalize(counter);
+    sqlite3_close(db);
+    state.SetLabel(std::string("sqlite journal_mode=") + mode + ", synchronous=FULL");
+}
+BENCHMARK(BM_SqliteSetValue)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(2);
+
+// The registry's read of a value on an open key, as one prepared statement.
+void BM_SqliteGetValue(benchmark::State& state) {
+    const char* mode = state.range(0) == 0 ? "DELETE" : "WAL";
+    sqlite3* db = OpenHiveCopy(mode);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(
+        db, "SELECT type, data FROM vals WHERE key = 3 AND fold = x'00560041004C00550045'", -1,
+        &select, nullptr);
+    for (auto _ : state) {
+        if (sqlite3_step(select) != SQLITE_ROW) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sqlite3_column_int(select, 0));
+        sqlite3_reset(select);
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    state.SetLabel(std::string("sqlite journal_mode=") + mode);
+}
+BENCHMARK(BM_SqliteGetValue)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Keeps each run's real time per iteration so that main can print the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (!run.error_occurred && run.iterations > 0) {
+                nanoseconds_[run.benchmark_name()] =
+                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatio(const char* what, const std::string& ours, const std::string& anchor) const {
+        const auto a = nanoseconds_.find(ours);
+        const auto b = nanoseconds_.find(anchor);
+        if (a == nanoseconds_.end() || b == nanoseconds_.end()) return;
+        std::printf("%-58s %8.2f us / %8.2f us = %5.2fx\n", what, a->second / 1e3, b->second / 1e3,
+                    a->second / b->second);
+    }
+
+private:
+    std::map<std::string, double> nanoseconds_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nratios (time against time):\n");
+    reporter.PrintRatio("write: sqlite WAL / sqlite rollback journal",
+                        "BM_SqliteSetValue/1/min_time:2.000/real_time",
+                        "BM_SqliteSetValue/0/min_time:2.000/real_time");
+    reporter.PrintRatio("write: registry (WAL) / sqlite rollback journal",
+                        "BM_RegistrySetDword/min_time:2.000/real_time",
+                        "BM_SqliteSetValue/0/min_time:2.000/real_time");
+    reporter.PrintRatio("write: registry (WAL) / sqlite WAL",
+                        "BM_RegistrySetDword/min_time:2.000/real_time",
+                        "BM_SqliteSetValue/1/min_time:2.000/real_time");
+    reporter.PrintRatio("read on an open key: registry / sqlite WAL",
+                        "BM_RegistryGetDwordOnOpenKey", "BM_SqliteGetValue/1");
+    reporter.PrintRatio("read: sqlite WAL / sqlite rollback journal", "BM_SqliteGetValue/1",
+                        "BM_SqliteGetValue/0");
+    benchmark::Shutdown();
+    return 0;
+}

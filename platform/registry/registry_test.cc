@@ -566,9 +566,13 @@ TEST_F(RegistryTest, UnprivilegedUserCannotWriteMachineHiveButOwnsItsHive) {
     };
     const FileCase files[] = {
         {registry + "/machine.db", 0, 0644},
+        // The write-ahead log and its index stay for readers that may not make them.
+        {registry + "/machine.db-wal", 0, 0644},
+        {registry + "/machine.db-shm", 0, 0644},
         {registry + "/users", 0, 01777},
         {registry + "/users/" + UserHiveName(kNobody), kNobody, 0700},
         {registry + "/users/" + UserHiveName(kNobody) + "/user.db", kNobody, 0600},
+        {registry + "/users/" + UserHiveName(kNobody) + "/user.db-wal", kNobody, 0600},
         {registry + "/users/" + UserHiveName(0) + "/user.db", 0, 0600},
     };
     for (const FileCase& f : files) {

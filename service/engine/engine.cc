@@ -22,6 +22,8 @@ using common::TraceLog;
 
 constexpr std::uint32_t kReadinessPollMs = 100;
 
+std::atomic<bool> g_tasks_left_running{false};
+
 // The service user alone may set the engine's stop event.
 constexpr kobj::ObjectSecurity kOwnerOnly{false, false, false, false};
 
@@ -133,6 +135,7 @@ std::uint32_t IchThread(const EngineOptions& options, kobj::Event& stop_event,
         TraceLog(common::kTraceError, "VAZ: Unexpected runtime exception");
     }
     tasks_stopped = tasks.StopTasks();
+    if (!tasks_stopped) g_tasks_left_running.store(true);
     objects.Close();
     if (exit_code == 0) {
         TraceLog(common::kTraceInformation, "VAZ: Closed");
@@ -140,6 +143,8 @@ std::uint32_t IchThread(const EngineOptions& options, kobj::Event& stop_event,
     }
     return exit_code;
 }
+
+bool TasksLeftRunning() { return g_tasks_left_running.load(); }
 
 void SetICHStopEvent() {
     kobj::Event event;

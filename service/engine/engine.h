@@ -55,6 +55,11 @@ struct TraceSettings {
 // ones are stopped first). tasks_stopped tells whether every task thread ended.
 std::uint32_t IchThread(const EngineOptions& options, kobj::Event& stop_event, bool& tasks_stopped);
 
+// True once an engine of this process stopped with task threads still running. The process must
+// then end without running its static destructors (they would pull objects from under those
+// threads): flush what must be written and leave with std::_Exit.
+[[nodiscard]] bool TasksLeftRunning();
+
 // Opens IchStopEvent by name and sets it; nothing when it does not exist.
 void SetICHStopEvent();
 

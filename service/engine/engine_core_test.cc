@@ -301,6 +301,7 @@ TEST_F(EngineCoreTest, HungTaskAtEngineStopIsReportedAndTheFactoryStays) {
     ASSERT_EQ(engine.Start(std::move(options)), 0u);
     EXPECT_EQ(engine.Stop(), 0u);
     EXPECT_FALSE(engine.tasks_stopped());
+    EXPECT_TRUE(TasksLeftRunning());
     EXPECT_FALSE(Factory::Instance().Cleanup(engine.tasks_stopped()));
     EXPECT_TRUE(Factory::Instance().HasSharedBlock());
     EXPECT_NE(Trace().find("[AppWaitSrv]"), std::string::npos);

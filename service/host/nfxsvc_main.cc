@@ -1,10 +1,12 @@
 // nfxsvc: the service program. Without a command it runs the service; with -v, -i, -u or -x it
 // carries out that command and shows its message on standard output.
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "common/crash_report.h"
+#include "service/engine/engine.h"
 #include "service/host/command_line.h"
 #include "service/host/service_entry.h"
 
@@ -28,5 +30,11 @@ int main(int argc, char** argv) {
     crash.background = nfx::host::ParseCommandLine(*slots).kind == nfx::host::CommandKind::kRun;
     (void)nfx::common::InstallCrashReport(crash);
     StdoutSink sink;
-    return nfx::host::RunService(*slots, sink);
+    const int code = nfx::host::RunService(*slots, sink);
+    // Engine tasks that did not stop still use the process's objects: end without destroying them.
+    if (nfx::engine::TasksLeftRunning()) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

@@ -82,6 +82,16 @@ protected:
             }
         }
         run_ = platform::CurrentStatePaths().run_dir;
+        // The programs nobody runs must be reachable for nobody, wherever the build is.
+        const std::string bin = root_->path() + "/bin";
+        std::filesystem::create_directory(bin);
+        for (const auto& [from, to] : {std::pair{NFX_SVC, &svc_},
+                                       {NFXKOBJ_TOOL, &kobj_tool_},
+                                       {LOCAL_USERS_HELPER, &helper_}}) {
+            *to = bin + "/" + std::filesystem::path(from).filename().string();
+            std::filesystem::copy_file(from, *to);
+            ::chmod(to->c_str(), 0755);
+        }
     }
     void TearDown() override {
         if (service_ && Status().current_state != scm::kServiceStopped) {
@@ -130,6 +140,7 @@ protected:
 
     std::optional<platform::ScopedStateRoot> root_;
     std::string run_;
+    std::string svc_, kobj_tool_, helper_;  // copies of the programs, reachable for nobody
     std::optional<scm::ServiceManager> manager_;
     std::optional<scm::Service> service_;
 };
@@ -221,7 +232,7 @@ TEST_F(LocalUsers, PrivilegedHolderSurvivesTruncatedObjects) {
 
 TEST_F(LocalUsers, GlobalNamesAreRootsAndForeignObjectsAreRefused) {
     int code = 0;
-    AsNobody(std::string(NFXKOBJ_TOOL) + " create event Global\\\\squat </dev/null", &code);
+    AsNobody(kobj_tool_ + " create event Global\\\\squat </dev/null", &code);
     EXPECT_NE(code, 0);
     EXPECT_FALSE(std::filesystem::exists(run_ + "/kobj/global/squat"));
     // An object of another user under a name root uses (left from before, or made by a member of
@@ -271,10 +282,10 @@ TEST_F(LocalUsers, SquattedHiveFolderOfRootIsRefused) {
 TEST_F(LocalUsers, UnreadableProtectedKeyRefusesTheDefaultCode) {
     ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
     ASSERT_TRUE(Start());
-    EXPECT_EQ(AsNobody(std::string(NFX_SVC) + " -x qorbundel"), "Request denied.\n");
-    EXPECT_EQ(AsNobody(std::string(NFX_SVC) + " -U qorbundel"), "Request denied.\n");
+    EXPECT_EQ(AsNobody(svc_ + " -x qorbundel"), "Request denied.\n");
+    EXPECT_EQ(AsNobody(svc_ + " -U qorbundel"), "Request denied.\n");
     // Past the code check, an uninstall that cannot remove the settings says so.
-    EXPECT_EQ(AsNobody(std::string(LOCAL_USERS_HELPER) + " uninstall"), "failed 5\n");
+    EXPECT_EQ(AsNobody(helper_ + " uninstall"), "failed 5\n");
     EXPECT_EQ(Status().current_state, scm::kServiceRunning);
     EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
 }
@@ -311,9 +322,8 @@ TEST_F(LocalUsers, PlantedTraceFilesAreNotFollowed) {
 TEST_F(LocalUsers, IdleConnectionsDoNotDelayTheStop) {
     ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
     ASSERT_TRUE(Start());
-    ChildProcess idle("/usr/bin/setpriv",
-                      {"--reuid=65534", "--regid=65534", "--clear-groups", "--", LOCAL_USERS_HELPER,
-                       "connect", run_ + "/scm/nfxsvc.sock", "10"});
+    ChildProcess idle("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                           helper_, "connect", run_ + "/scm/nfxsvc.sock", "10"});
     ASSERT_EQ(idle.ReadLine(kDeadlineMs), "ready");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Stop().current_state, scm::kServiceStopped);

@@ -41,7 +41,11 @@ namespace nfx::vxd {
 namespace {
 
 constexpr std::uint32_t kMediumIndex = 0;
-const std::uint32_t kMediaOffered[1] = {VXD_MEDIUM_802_3};
+
+// Bytes of a frame the miniport indicates as its header: Token Ring's access control, frame
+// control and addresses (routing information goes with the look-ahead), FDDI's frame control
+// and addresses, Ethernet's addresses and type.
+std::uint32_t HeaderSize(std::uint32_t medium) { return medium == VXD_MEDIUM_FDDI ? 13u : 14u; }
 
 // The protocol's own packet for one send: descriptor, buffer and the bytes.
 struct StackPacket {
@@ -104,6 +108,7 @@ struct Host::Impl {
     std::vector<PendingTransfer> pending_transfers;
     // receive state of the protocol
     const Frame* indicating = nullptr;
+    std::uint32_t indicating_header = 14;
 
     bool ShouldFail() {
         if (fail_count == 0) return false;
@@ -225,7 +230,7 @@ void WrapperTransferData(VxdNdisStatus* status, VxdNdisHandle binding, void* mac
                          std::uint32_t offset, std::uint32_t bytes, VxdNdisPacket* packet,
                          std::uint32_t* transferred) {
     const auto* frame = static_cast<const Frame*>(mac_context);
-    constexpr std::uint32_t kHeader = 14;
+    const std::uint32_t kHeader = Impl().indicating_header;
     if (frame == nullptr || frame->size() < kHeader || offset > frame->size() - kHeader ||
         bytes > frame->size() - kHeader - offset) {
         *status = VXD_NDIS_STATUS_INVALID_LENGTH;
@@ -270,7 +275,7 @@ void WrapperRequest(VxdNdisStatus* status, VxdNdisHandle binding, VxdNdisRequest
             put(1500);
             break;
         case VXD_OID_GEN_MAXIMUM_TOTAL_SIZE:
-            put(1514);
+            put(1500 + HeaderSize(a->config.medium));
             break;
         case VXD_OID_GEN_LINK_SPEED:
             put(a->config.link_speed);
@@ -346,7 +351,7 @@ void ProtocolBindAdapter(VxdNdisStatus* status, void*, const VxdNdisString* name
         VxdNdisStatus open_error = 0;
         VxdNdisHandle binding = nullptr;
         reinterpret_cast<VxdNdisOpenAdapterFn>(impl.services[VXD_NDIS_SVC_OPEN_ADAPTER])(
-            status, &open_error, &binding, &a.selected_medium, kMediaOffered, 1,
+            status, &open_error, &binding, &a.selected_medium, &a.config.medium, 1,
             impl.protocol_handle, &a.protocol_context, name);
         if (*status == VXD_NDIS_STATUS_SUCCESS) a.binding = binding;
         return;
@@ -429,14 +434,23 @@ Host::~Host() {
     g_impl = nullptr;
 }
 
-void Host::AddAdapter(const AdapterConfig& config) {
+std::uint32_t Host::AddAdapter(const AdapterConfig& config) {
+    const bool digits =
+        config.name.size() >= 4 && std::all_of(config.name.begin(), config.name.begin() + 4,
+                                               [](char c) { return c >= '0' && c <= '9'; });
+    std::uint32_t number = 0;
+    if (digits) {
+        for (int i = 0; i < 4; ++i) {
+            number = number * 10 + static_cast<std::uint32_t>(config.name[std::size_t(i)] - '0');
+        }
+    } else {
+        number = 10000 + static_cast<std::uint32_t>(impl_->adapters.size());
+    }
     auto& a = impl_->adapters.emplace_back();
     a.config = config;
-    a.number = 0;
-    for (std::size_t i = 0; i < 4 && i < config.name.size(); ++i) {
-        a.number = a.number * 10 + static_cast<std::uint32_t>(config.name[i] - '0');
-    }
+    a.number = number;
     if (started_) impl_->Bind(a);
+    return number;
 }
 
 bool Host::Start() {
@@ -543,11 +557,13 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
         impl.registered.receive_complete(&a->protocol_context);
         return;
     }
-    const auto rest = static_cast<std::uint32_t>(copy.size() - 14);
+    const std::uint32_t header = HeaderSize(a->config.medium);
+    const auto rest = static_cast<std::uint32_t>(copy.size() - header);
     const std::uint32_t look = std::min(rest, a->config.lookahead);
     impl.indicating = &copy;
-    impl.registered.receive(&a->protocol_context, const_cast<Frame*>(&copy), copy.data(), 14,
-                            copy.data() + 14, look, rest);
+    impl.indicating_header = header;
+    impl.registered.receive(&a->protocol_context, const_cast<Frame*>(&copy), copy.data(), header,
+                            copy.data() + header, look, rest);
     impl.registered.receive_complete(&a->protocol_context);
     impl.indicating = nullptr;
 }

@@ -22,6 +22,7 @@ struct AdapterConfig {
     std::uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
     std::uint32_t link_speed = 1'000'000;   // in units of 100 bit/s (100 Mbit/s)
     std::uint32_t lookahead = 0xFFFFFFFFu;  // bytes indicated before a TransferData is needed
+    std::uint32_t medium = 0;  // VXD_MEDIUM_802_3, _802_5 (Token Ring) or _FDDI (vxd_ndis.h)
 };
 
 struct HostOptions {
@@ -47,7 +48,9 @@ public:
     Host& operator=(const Host&) = delete;
 
     // Adds an adapter; adapters added before Start are bound by Start, later ones at once.
-    void AddAdapter(const AdapterConfig& config);
+    // Returns the number that addresses it in FromStack and FromWire: the value of its name's
+    // first four digits (names of other forms get a number of their own, above 9999).
+    std::uint32_t AddAdapter(const AdapterConfig& config);
     // DEVICE_INIT, the NDIS export table, the trapped protocol's registration, INIT_COMPLETE and
     // the bindings. False when the engine refused to load.
     [[nodiscard]] bool Start();

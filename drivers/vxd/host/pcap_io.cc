@@ -2,20 +2,46 @@
 
 #include <pcap/pcap.h>
 
+#include "drivers/vxd/vxd_ndis.h"
+
 namespace nfx::vxd {
+namespace {
+
+int LinkType(std::uint32_t medium) {
+    return medium == VXD_MEDIUM_802_5  ? DLT_IEEE802
+           : medium == VXD_MEDIUM_FDDI ? DLT_FDDI
+                                       : DLT_EN10MB;
+}
+
+}  // namespace
 
 std::optional<std::vector<CapturedFrame>> ReadCapture(const std::string& path, std::string* error) {
+    std::uint32_t medium = VXD_MEDIUM_802_3;
+    auto frames = ReadCapture(path, &medium, error);
+    if (frames && medium != VXD_MEDIUM_802_3) {
+        *error = path + ": not an Ethernet capture";
+        return std::nullopt;
+    }
+    return frames;
+}
+
+std::optional<std::vector<CapturedFrame>> ReadCapture(const std::string& path,
+                                                      std::uint32_t* medium, std::string* error) {
     char message[PCAP_ERRBUF_SIZE] = {};
     pcap_t* pcap = pcap_open_offline(path.c_str(), message);
     if (pcap == nullptr) {
         *error = message;
         return std::nullopt;
     }
-    if (pcap_datalink(pcap) != DLT_EN10MB) {
+    const int link = pcap_datalink(pcap);
+    if (link != DLT_EN10MB && link != DLT_IEEE802 && link != DLT_FDDI) {
         pcap_close(pcap);
-        *error = path + ": not an Ethernet capture";
+        *error = path + ": not an Ethernet, Token Ring or FDDI capture";
         return std::nullopt;
     }
+    *medium = link == DLT_IEEE802 ? VXD_MEDIUM_802_5
+              : link == DLT_FDDI  ? VXD_MEDIUM_FDDI
+                                  : VXD_MEDIUM_802_3;
     std::vector<CapturedFrame> frames;
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
@@ -32,7 +58,12 @@ std::optional<std::vector<CapturedFrame>> ReadCapture(const std::string& path, s
 
 bool WriteCapture(const std::string& path, const std::vector<CapturedFrame>& frames,
                   std::string* error) {
-    pcap_t* pcap = pcap_open_dead(DLT_EN10MB, 65535);
+    return WriteCapture(path, frames, VXD_MEDIUM_802_3, error);
+}
+
+bool WriteCapture(const std::string& path, const std::vector<CapturedFrame>& frames,
+                  std::uint32_t medium, std::string* error) {
+    pcap_t* pcap = pcap_open_dead(LinkType(medium), 65535);
     if (pcap == nullptr) {
         *error = "cannot open a capture writer";
         return false;

@@ -9,6 +9,7 @@
 #include "drivers/vxd/host/host.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
+#include "drivers/vxd/vxd_ndis.h"
 #include "platform/base/clock.h"
 
 namespace nfx::vxd {
@@ -22,10 +23,22 @@ ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions
     {
         Host host;
         AdapterConfig adapter;
+        adapter.medium = options.medium;
+        // The source address: Token Ring's after access and frame control (its top bit says
+        // whether routing information follows), FDDI's after frame control.
+        const std::size_t source = options.medium == VXD_MEDIUM_802_5  ? 8
+                                   : options.medium == VXD_MEDIUM_FDDI ? 7
+                                                                       : 6;
+        auto source_of = [&](const Frame& f, std::uint8_t* mac) {
+            if (f.size() < source + 6) return false;
+            std::memcpy(mac, f.data() + source, 6);
+            if (options.medium == VXD_MEDIUM_802_5) mac[0] &= 0x7F;
+            return true;
+        };
         if (options.local_mac_given) {
             std::memcpy(adapter.mac, options.local_mac, 6);
-        } else if (input[0].bytes.size() >= 12) {
-            std::memcpy(adapter.mac, input[0].bytes.data() + 6, 6);
+        } else {
+            (void)source_of(input[0].bytes, adapter.mac);
         }
         host.AddAdapter(adapter);
         if (!host.Start()) {
@@ -58,8 +71,8 @@ ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions
                 now_ms = at;
             }
             current = &f;
-            const bool outbound =
-                f.bytes.size() >= 12 && std::memcmp(f.bytes.data() + 6, adapter.mac, 6) == 0;
+            std::uint8_t mac[6];
+            const bool outbound = source_of(f.bytes, mac) && std::memcmp(mac, adapter.mac, 6) == 0;
             if (outbound)
                 host.FromStack(0, f.bytes);
             else
@@ -80,6 +93,10 @@ constexpr std::uint32_t kRequestSide = 0x800u;
 constexpr std::uint32_t kResponseSide = 0x1000u;
 constexpr std::uint32_t kAnyWords = 0x100000u;
 constexpr std::uint32_t kErase = 0x8000u;
+// Attachments: outbound, the mail a local client sends over SMTP; inbound, web responses.
+constexpr std::uint32_t kMime = 0x4000u;
+constexpr std::uint32_t kAttachmentNames = 0x40u;
+constexpr std::uint32_t kSmtpClient = 0x10u;
 
 bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
                    std::string* error) {
@@ -95,12 +112,17 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
         if (!(words >> action)) continue;
         testing::Rule rule;
         rule.id = id++;
-        bool ok = (action == "block" || action == "allow" || action == "erase") &&
-                  (words >> direction) && (direction == "in" || direction == "out");
-        rule.kind = action == "block"   ? VXD_KIND_BLOCK
-                    : action == "erase" ? VXD_KIND_CONTENT
-                                        : VXD_KIND_ALLOW;
+        bool ok =
+            (action == "block" || action == "allow" || action == "erase" || action == "disarm") &&
+            (words >> direction) && (direction == "in" || direction == "out");
+        rule.kind = action == "block"                         ? VXD_KIND_BLOCK
+                    : action == "erase" || action == "disarm" ? VXD_KIND_CONTENT
+                                                              : VXD_KIND_ALLOW;
         if (action == "erase") rule.flags_a |= kErase;
+        if (action == "disarm") {
+            rule.flags_a |= kMime | (rule.table == 0 ? kResponseSide : 0u);
+            rule.flags_b |= kAttachmentNames | (rule.table == 1 ? kSmtpClient : 0u);
+        }
         std::vector<std::string> phrases;
         rule.table = direction == "in" ? 0 : 1;
         while (ok && words >> word) {

@@ -16,6 +16,7 @@ struct ReplayOptions {
     bool local_mac_given = false;                         // else: the source MAC of the first frame
     std::vector<std::vector<std::uint8_t>> rule_records;  // added in order before the replay
     bool track_connections = false;
+    std::uint32_t medium = 0;  // of the capture: VXD_MEDIUM_802_3, _802_5 or _FDDI
 };
 
 struct ReplayResult {
@@ -28,11 +29,13 @@ struct ReplayResult {
 // Runs a replay on a Host of its own; the process must hold no other Host.
 ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions& options);
 
-// A minimal rule file, one rule per line: "block|allow|erase in|out [proto N] [port N[-M]]
+// A minimal rule file, one rule per line: "block|allow|erase|disarm in|out [proto N] [port N[-M]]
 // [host A.B.C.D] [name HOST.NAME] [phrase WORD+WORD...]" ('#' starts a comment). A name matches
 // its subdomains too, by the addresses DNS answers gave them; a phrase is tested on the words of
 // the server's side of a TCP connection (in) or of the client's requests and forms (out); an
 // erase rule (at least one phrase) overwrites every occurrence with '*' and lets the frame pass.
+// A disarm rule renames attachments whose extension is in the engine's table ("x.exe" becomes
+// "x~exe") in the mail a local client sends (out) or in web responses (in).
 // Returns rule records for adapter 0, or a message in *error naming the bad line.
 bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
                    std::string* error);

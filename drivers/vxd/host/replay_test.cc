@@ -11,6 +11,7 @@
 
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
+#include "drivers/vxd/vxd_ndis.h"
 #include "platform/base/clock.h"
 
 namespace nfx::vxd {
@@ -88,6 +89,46 @@ TEST_F(ReplayTest, BlockingTheServerGivesTheClientResetsThatTsharkAccepts) {
     EXPECT_GE(resets, 1);
     EXPECT_EQ(testing::CommandOutput("tshark -r " + wire + " -Y 'tcp.flags.syn==1' 2>/dev/null"),
               "");
+}
+
+// A Token Ring capture replays through an adapter of that medium: the blocked segment draws
+// resets that tshark reads as Token Ring frames with good checksums.
+TEST_F(ReplayTest, TokenRingCapturesReplayAndTheirResetsAreTokenRingFrames) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark missing";
+    testing::Packet data;
+    data.tcp_flags = 0x18;
+    data.ack = 5000;
+    data.payload = {'G', 'E', 'T'};
+    const Frame ethernet = testing::Build(data);
+    Frame token_ring = {0x10, 0x40};
+    token_ring.insert(token_ring.end(), testing::kRemoteMac, testing::kRemoteMac + 6);
+    token_ring.insert(token_ring.end(), testing::kLocalMac, testing::kLocalMac + 6);
+    const std::uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+    token_ring.insert(token_ring.end(), snap, snap + 8);
+    token_ring.insert(token_ring.end(), ethernet.begin() + 14, ethernet.end());
+    const std::string input = (dir_ / "token_ring.pcap").string();
+    std::string error;
+    ASSERT_TRUE(WriteCapture(input, {{1'078'488'000, 0, token_ring}}, VXD_MEDIUM_802_5, &error));
+    std::uint32_t medium = 0;
+    ASSERT_TRUE(ReadCapture(input, &medium, &error).has_value()) << error;
+    EXPECT_EQ(medium, VXD_MEDIUM_802_5);
+    EXPECT_FALSE(ReadCapture(input, &error).has_value()) << "the Ethernet reader refuses it";
+
+    const std::string rules = (dir_ / "rules.txt").string();
+    std::ofstream(rules) << "block out port 80\n";
+    const std::string stack = (dir_ / "stack.pcap").string();
+    const std::string wire = (dir_ / "wire.pcap").string();
+    ASSERT_EQ(std::system((std::string(VXDREPLAY) + " " + input + " " + stack + " " + wire + " " +
+                           rules + " >/dev/null")
+                              .c_str()),
+              0);
+    const std::string fields =
+        " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields -e tr.dst -e ip.dst "
+        "-e tcp.flags.reset -e ip.checksum.status -e tcp.checksum.status 2>/dev/null";
+    EXPECT_EQ(testing::CommandOutput("tshark -r " + stack + fields),
+              "02:00:00:00:00:01\t10.0.0.1\t1\t1\t1\n");  // 1: good checksum
+    EXPECT_EQ(testing::CommandOutput("tshark -r " + wire + fields),
+              "02:00:00:00:00:02\t10.0.0.2\t1\t1\t1\n");
 }
 
 TEST(VxdReplay, RuleFileErrorsNameTheLine) {

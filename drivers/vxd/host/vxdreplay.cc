@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const auto input = nfx::vxd::ReadCapture(argv[1], &error);
+    const auto input = nfx::vxd::ReadCapture(argv[1], &options.medium, &error);
     if (!input) {
         std::fprintf(stderr, "vxdreplay: %s\n", error.c_str());
         return 1;
@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vxdreplay: %u rules refused\n", result.refused_rules);
         return 1;
     }
-    if (!nfx::vxd::WriteCapture(argv[2], result.stack_side, &error) ||
-        !nfx::vxd::WriteCapture(argv[3], result.wire_side, &error)) {
+    if (!nfx::vxd::WriteCapture(argv[2], result.stack_side, options.medium, &error) ||
+        !nfx::vxd::WriteCapture(argv[3], result.wire_side, options.medium, &error)) {
         std::fprintf(stderr, "vxdreplay: %s\n", error.c_str());
         return 1;
     }

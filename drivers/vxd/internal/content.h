@@ -14,10 +14,11 @@
 #define VXD_SCAN_MAX (VXD_CARRY_MAX + 1518u)
 
 /* Stream flags (VxdStream.flags). */
-#define VXD_SF_WORDS_SCANNED 0x1u /* the stream's words are collected and tested */
-#define VXD_SF_TYPE_KNOWN 0x2u    /* the headers of the current message have been read */
-#define VXD_SF_LINE_STARTED 0x4u  /* a request line has begun */
-#define VXD_SF_HEADERS_DONE 0x8u  /* the request's headers ended: what follows is its body */
+#define VXD_SF_WORDS_SCANNED 0x1u  /* the stream's words are collected and tested */
+#define VXD_SF_TYPE_KNOWN 0x2u     /* the headers of the current message have been read */
+#define VXD_SF_LINE_STARTED 0x4u   /* a request line has begun */
+#define VXD_SF_HEADERS_DONE 0x8u   /* the request's headers ended: what follows is its body */
+#define VXD_SF_REQUEST_ENDED 0x10u /* the request ended: the next segment starts another */
 
 /* HTTP flags (VxdStream.http). */
 #define VXD_HF_NOT_HTTP 0x1u
@@ -29,6 +30,33 @@
 #define VXD_HF_URL_CONTINUES 0x40u
 #define VXD_HF_URL_TOO_LONG 0x80u
 #define VXD_HF_FORM_BODY 0x100u /* the request's body is a URL-encoded form */
+
+#define VXD_MIME_LINE 256u   /* bytes of a header line kept (parameters beyond are not read) */
+#define VXD_MIME_DEPTH 8u    /* nested multipart bodies followed */
+#define VXD_BOUNDARY_MAX 75u /* longest boundary followed (RFC 2046 allows 70) */
+
+/* The MIME reader of one direction of a stream: headers, parts and the mail command state. */
+typedef struct VxdMime {
+    uint8_t state;             /* VXD_MIME_ states */
+    uint8_t mail;              /* VXD_MAIL_ states */
+    uint8_t header;            /* the header being read: 0 other, 1 content type, 2 disposition */
+    uint8_t multipart;         /* these headers made the body multipart */
+    uint8_t depth;             /* boundaries on the stack */
+    uint8_t line_overflow;     /* the line is longer than the buffer */
+    uint16_t line_length;      /* bytes in line */
+    uint16_t line_earlier;     /* of which came in earlier segments (not editable) */
+    uint16_t line_frame_start; /* payload index of the line's first byte of this segment */
+    uint8_t pending_length;    /* boundary of these headers */
+    char pending[VXD_BOUNDARY_MAX];
+    uint8_t boundary_length[VXD_MIME_DEPTH];
+    char boundary[VXD_MIME_DEPTH][VXD_BOUNDARY_MAX];
+    char line[VXD_MIME_LINE];
+} VxdMime;
+
+#define VXD_MIME_HEADERS 0u
+#define VXD_MIME_BODY 1u
+#define VXD_MAIL_IDLE 0u
+#define VXD_MAIL_DATA 1u
 
 typedef struct VxdStream {
     uint32_t flags, http;
@@ -42,6 +70,7 @@ typedef struct VxdStream {
     char content_type[VXD_TYPE_MAX + 1];
     uint16_t carry_length[2]; /* per direction */
     uint8_t carry[2][VXD_CARRY_MAX];
+    VxdMime mime[2]; /* per direction */
 } VxdStream;
 
 typedef struct VxdWord {
@@ -77,6 +106,20 @@ int VxdContent_FindText(const uint8_t* text, uint32_t text_length, const uint8_t
                         uint32_t window_length, int exact, uint32_t* offset);
 /* Whether an extension is one of the attachment table's. */
 int VxdContent_IsAttachmentExtension(const char* extension, uint32_t length);
+
+struct VxdAdapter;
+struct VxdRule;
+struct VxdParse;
+/* Overwrites one payload byte of the frame (and of its scan text); checksums become pending. */
+void VxdContent_EditPayload(struct VxdAdapter* a, struct VxdParse* p, uint32_t payload_index,
+                            uint8_t value);
+/* Writes the rule's log record now when the rule logs. */
+void VxdContent_Log(struct VxdAdapter* a, const struct VxdRule* r, struct VxdParse* p, uint8_t code,
+                    const char* text);
+/* mime.c: reads the MIME headers, parts and mail commands of this frame's payload, once per
+ * frame and direction, and disarms attachments whose extension is in the table when the rule
+ * tests attachment names. */
+void VxdMime_Process(struct VxdAdapter* a, const struct VxdRule* r, struct VxdParse* p);
 
 #ifdef __cplusplus
 }

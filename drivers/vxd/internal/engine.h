@@ -179,6 +179,7 @@ struct VxdRule {
     uint32_t* host_set;
     uint16_t host_set_count, host_set_capacity;
     struct VxdPhrases* phrases; /* keyword phrases, indexed by first word (content.c) */
+    uint32_t index_bit;         /* its bit in the table's rule index */
     uint8_t raw[VXD_BODY_SIZE]; /* the body as received, for read and export */
 };
 
@@ -187,15 +188,26 @@ typedef struct VxdFilterTable {
     uint32_t busy;
     VxdMutex* mutex;
     VxdRule** slots;  /* evaluation order, count in use */
+    uint32_t* ids;    /* the id of each slot's rule, kept beside slots for the searches by id */
     VxdRule* storage; /* MaxFilters entries */
     VxdRule** free_stack;
     uint32_t free_count;
+    struct VxdRuleIndex* index; /* NULL until the first build or when memory ran out */
+    VxdTimer* index_timer;      /* the deferred rebuild */
 } VxdFilterTable;
 
 /* ---------------------------------------------------------------- parse state */
 /* Frame kinds (VxdParse.frame_kind, and the capture record's). */
 #define VXD_FRAME_ETHERNET 0u
 #define VXD_FRAME_802_3_SNAP 1u
+/* Token Ring (5 to 7) and FDDI (8 to 10): LLC with SNAP, LLC to the IP SAP with a one-byte
+ * (unnumbered) control field, and the same with a two-byte (numbered) control field. */
+#define VXD_FRAME_TOKEN_RING_SNAP 5u
+#define VXD_FRAME_TOKEN_RING_LLC 6u
+#define VXD_FRAME_TOKEN_RING_RAW 7u
+#define VXD_FRAME_FDDI_SNAP 8u
+#define VXD_FRAME_FDDI_LLC 9u
+#define VXD_FRAME_FDDI_RAW 10u
 
 #define VXD_PF_CHECKSUM 0x20u
 #define VXD_PF_CHECKSUMS_PENDING 0x101u
@@ -241,6 +253,8 @@ typedef struct VxdParse {
     uint8_t* frame; /* the direction's frame copy */
     uint32_t length;
     uint8_t frame_kind;
+    uint8_t mac_offset;     /* of the destination MAC; the source MAC follows it */
+    uint8_t routing_length; /* Token Ring routing information, 0 without */
     uint8_t dst_mac[6], src_mac[6];
     uint16_t ethertype;
     uint16_t link_length;
@@ -282,6 +296,7 @@ typedef struct VxdParse {
 #define VXD_CT_TYPE_PARSED 0x100u /* a content type was read in this frame */
 #define VXD_CT_BLANKED 0x200u
 #define VXD_CT_DUPLICATE 0x400u /* a copy of a held segment: consumed */
+#define VXD_CT_MIME_READ 0x800u /* the MIME reader took this frame */
 
 /* ---------------------------------------------------------------- connections */
 typedef struct VxdTimestamp {

@@ -129,6 +129,14 @@ private:
     [[nodiscard]] Status ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out);
     [[nodiscard]] Status WriteBytes(std::uint64_t offset, std::span<const std::uint8_t> data);
     [[nodiscard]] Status ReadSector(std::uint32_t sector, std::span<std::uint8_t> out);
+    // count consecutive sectors from first in one read.
+    [[nodiscard]] Status ReadRun(std::uint32_t first, std::uint32_t count,
+                                 std::span<std::uint8_t> out);
+    // The sectors of the chain from first (kEndOfChain: none), bounded by the file's sectors.
+    [[nodiscard]] Status WalkChain(std::uint32_t first, std::vector<std::uint32_t>* chain);
+    // The bytes of the chain's sectors, each run of consecutive sectors read at once.
+    [[nodiscard]] Status ReadChain(const std::vector<std::uint32_t>& chain,
+                                   std::vector<std::uint8_t>* bytes);
     [[nodiscard]] Status Next(std::uint32_t sector, std::uint32_t* next);
     [[nodiscard]] Status NextMini(std::uint32_t mini, std::uint32_t* next) const;
     [[nodiscard]] Status GetChain(std::uint32_t entry, Chain** out);

@@ -1,0 +1,833 @@
+/* The rule index: elementary intervals per cheap criterion, each with the sparse bitmap of the
+ * rules that cover it (see internal/rule_index.h). */
+#include "internal/rule_index.h"
+
+#include "vxd_index.h"
+
+enum {
+    kFieldDst,
+    kFieldSrc,
+    kFieldRemotePort,
+    kFieldLocalPort,
+    kFieldProtocol,
+    kFieldClass, /* 1: a frame not addressed to the adapter (promiscuous capture rules) */
+    kFields
+};
+static const uint32_t kAxisMax[kFields] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFu, 0xFFFFu, 0xFFu, 1u};
+
+/* A rule that covers more elementary intervals of a field than this does not narrow it. */
+#define kVxdIndexCoverage 32u
+/* Intervals of one rule in one field: at most 64 ports, or 16 ranges and 16 masks, and their
+ * complements; the intersection of the local-port and application-port sets adds both. */
+#define kMaxIntervals 136u
+#define kMaxAppValues 64u /* more application ports than this do not narrow */
+#define kQuietMs 20u      /* a rebuild follows when the table has been unchanged this long */
+#define kMinChangesForRebuild 32u /* changes the index answers by patches before a rebuild */
+
+typedef struct VxdIndexField {
+    uint32_t intervals;
+    uint32_t* starts;     /* first value of each elementary interval, ascending, starts[0] = 0 */
+    uint32_t* first;      /* intervals + 1 offsets into the entries */
+    uint16_t* entry_word; /* ascending within an interval */
+    uint64_t* entry_bits;
+    uint64_t* wildcard;      /* dense: the rules this field does not narrow */
+    uint32_t wildcard_rules; /* bits set in wildcard */
+    uint32_t* covering;      /* per elementary interval: rules covering it (bits in its entries) */
+} VxdIndexField;
+
+struct VxdRuleIndex {
+    uint32_t capacity, words;
+    uint32_t used;    /* bits handed out: built rules, then appended ones */
+    uint32_t built;   /* rules the fields describe */
+    uint32_t changes; /* changes since the build (patched or not) */
+    uint8_t stale;    /* slot order changed: the frame path walks until the rebuild */
+    uint8_t batch;    /* an import: one rebuild at its end */
+    VxdRule** rules;  /* bit -> rule, NULL once the rule left the table */
+    uint64_t* unindexed;
+    uint64_t* candidates; /* frame-path scratch, guarded by the table mutex */
+    uint16_t* live_words; /* frame-path scratch: the candidate words still nonzero */
+    VxdIndexField fields[kFields];
+};
+
+static int g_index_enabled = 1;
+
+void VxdRuleIndex_SetEnabled(int enabled) { g_index_enabled = enabled != 0; }
+
+/* ------------------------------------------------------------------ interval sets */
+typedef struct IvSet {
+    uint32_t n;
+    uint32_t lo[kMaxIntervals], hi[kMaxIntervals];
+} IvSet;
+
+static void IvAll(IvSet* s, uint32_t max) {
+    s->n = 1;
+    s->lo[0] = 0;
+    s->hi[0] = max;
+}
+
+static int IvIsAll(const IvSet* s, uint32_t max) {
+    return s->n == 1 && s->lo[0] == 0 && s->hi[0] == max;
+}
+
+static void IvAdd(IvSet* s, uint32_t lo, uint32_t hi) {
+    if (lo > hi || s->n >= kMaxIntervals) return; /* callers stay within kMaxIntervals */
+    s->lo[s->n] = lo;
+    s->hi[s->n] = hi;
+    ++s->n;
+}
+
+/* Sorts by low end and merges overlapping and adjacent intervals. */
+static void IvNormalize(IvSet* s) {
+    uint32_t i;
+    uint32_t out = 0;
+    for (i = 1; i < s->n; ++i) {
+        const uint32_t lo = s->lo[i];
+        const uint32_t hi = s->hi[i];
+        uint32_t j = i;
+        while (j > 0 && s->lo[j - 1] > lo) {
+            s->lo[j] = s->lo[j - 1];
+            s->hi[j] = s->hi[j - 1];
+            --j;
+        }
+        s->lo[j] = lo;
+        s->hi[j] = hi;
+    }
+    for (i = 0; i < s->n; ++i) {
+        if (out > 0 && (s->hi[out - 1] == 0xFFFFFFFFu || s->lo[i] <= s->hi[out - 1] + 1u)) {
+            if (s->hi[i] > s->hi[out - 1]) s->hi[out - 1] = s->hi[i];
+            continue;
+        }
+        s->lo[out] = s->lo[i];
+        s->hi[out] = s->hi[i];
+        ++out;
+    }
+    s->n = out;
+}
+
+/* out = [0, max] minus s (s normalized). */
+static void IvComplement(const IvSet* s, uint32_t max, IvSet* out) {
+    uint32_t next = 0; /* first value not yet covered */
+    int done = 0;
+    uint32_t i;
+    out->n = 0;
+    for (i = 0; i < s->n && !done; ++i) {
+        if (s->lo[i] > next) IvAdd(out, next, s->lo[i] - 1u);
+        if (s->hi[i] >= max) {
+            done = 1;
+        } else {
+            next = s->hi[i] + 1u;
+        }
+    }
+    if (!done) IvAdd(out, next, max);
+}
+
+/* out = a intersected with b (both normalized). */
+static void IvIntersect(const IvSet* a, const IvSet* b, IvSet* out) {
+    uint32_t i = 0;
+    uint32_t j = 0;
+    out->n = 0;
+    while (i < a->n && j < b->n) {
+        const uint32_t lo = a->lo[i] > b->lo[j] ? a->lo[i] : b->lo[j];
+        const uint32_t hi = a->hi[i] < b->hi[j] ? a->hi[i] : b->hi[j];
+        IvAdd(out, lo, hi);
+        if (a->hi[i] < b->hi[j]) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+}
+
+/* ------------------------------------------------------------------ rule sets per field */
+static void PortSet(const VxdPortList* list, int negate, IvSet* out) {
+    IvSet hits;
+    uint32_t i;
+    hits.n = 0;
+    for (i = 0; i < list->count; ++i) {
+        if (list->single) {
+            IvAdd(&hits, list->low[i], list->low[i]);
+        } else if (i < 32u) {
+            IvAdd(&hits, list->low[i], list->high[i]);
+        }
+    }
+    IvNormalize(&hits);
+    if (negate) {
+        IvComplement(&hits, 0xFFFFu, out);
+    } else {
+        *out = hits;
+    }
+}
+
+/* The local ports a rule's application port list lets through, either half. */
+static void AppPortSet(const VxdRule* r, IvSet* out) {
+    const uint8_t* ports = VxdRules_AppPorts(r);
+    uint32_t i;
+    IvAll(out, 0xFFFFu);
+    if (r->app_port_count == 0 || ports == NULL || (r->flags_b & VXD_FB_NEGATE_APP_PORTS)) return;
+    out->n = 0;
+    for (i = 0; i < r->app_port_count; ++i) {
+        const uint16_t value = Vxd_Le16(ports + 2u * i);
+        if (value == 0) continue;
+        if (out->n >= kMaxAppValues) {
+            IvAll(out, 0xFFFFu);
+            return;
+        }
+        IvAdd(out, value, value);
+    }
+    IvNormalize(out);
+}
+
+static void AddressRanges(const VxdAddrList* list, IvSet* out) {
+    uint32_t i;
+    out->n = 0;
+    for (i = 0; i < list->count; ++i) IvAdd(out, list->a[i], list->b[i]);
+    IvNormalize(out);
+}
+
+/* The prefix masks as intervals; *inexact when a mask is not a prefix. */
+static void AddressMasks(const VxdAddrList* list, IvSet* out, int* inexact) {
+    uint32_t i;
+    out->n = 0;
+    *inexact = 0;
+    for (i = 0; i < list->count; ++i) {
+        const uint32_t mask = list->b[i];
+        const uint32_t host = ~mask;
+        if ((host & (host + 1u)) != 0) {
+            *inexact = 1;
+            continue;
+        }
+        IvAdd(out, list->a[i] & mask, (list->a[i] & mask) | host);
+    }
+    IvNormalize(out);
+}
+
+static void IvUnion(IvSet* into, const IvSet* s) {
+    uint32_t i;
+    for (i = 0; i < s->n; ++i) IvAdd(into, s->lo[i], s->hi[i]);
+    IvNormalize(into);
+}
+
+/* One side's addresses: what may match (over) and what surely matches (under) per list, joined
+ * as the matcher joins the answers: any of them, or, for exclusions, none. */
+static void SideSet(const VxdRule* r, int side, IvSet* out) {
+    static const uint32_t kNegRange[2] = {VXD_FB_NEGATE_SRC_RANGES, VXD_FB_NEGATE_DST_RANGES};
+    static const uint32_t kNegMask[2] = {VXD_FB_NEGATE_SRC_MASKS, VXD_FB_NEGATE_DST_MASKS};
+    static const uint32_t kExclude[2] = {VXD_FB_SRC_EXCLUDE, VXD_FB_DST_EXCLUDE};
+    const uint32_t max = 0xFFFFFFFFu;
+    IvSet over;
+    IvSet under;
+    IvSet exact;
+    IvSet other;
+    int over_all = 0;
+    over.n = 0;
+    under.n = 0;
+    if (!(r->present & (side == 0 ? VXD_HAS_SRC : VXD_HAS_DST))) {
+        IvAll(out, max);
+        return;
+    }
+    if (r->macs[side].count > 0) over_all = 1;
+    if (r->ranges[side].count > 0) {
+        AddressRanges(&r->ranges[side], &exact);
+        if (r->flags_b & kNegRange[side]) {
+            IvComplement(&exact, max, &other);
+            exact = other;
+        }
+        IvUnion(&over, &exact);
+        IvUnion(&under, &exact);
+    }
+    if (r->masks[side].count > 0) {
+        int inexact;
+        AddressMasks(&r->masks[side], &exact, &inexact);
+        if (r->flags_b & kNegMask[side]) {
+            IvComplement(&exact, max, &other);
+            IvUnion(&over, &other);
+            if (!inexact) IvUnion(&under, &other);
+        } else {
+            if (inexact) over_all = 1;
+            IvUnion(&over, &exact);
+            IvUnion(&under, &exact);
+        }
+    }
+    if (r->flags_b & kExclude[side]) {
+        IvComplement(&under, max, out);
+    } else if (over_all) {
+        IvAll(out, max);
+    } else {
+        *out = over;
+    }
+}
+
+static void RuleSet(const VxdRule* r, uint32_t field, IvSet* out) {
+    IvSet a;
+    IvSet b;
+    switch (field) {
+        case kFieldDst:
+            SideSet(r, 1, out);
+            break;
+        case kFieldSrc:
+            SideSet(r, 0, out);
+            break;
+        case kFieldRemotePort:
+            if (r->present & VXD_HAS_PORTS_B) {
+                PortSet(&r->ports[1], (r->flags_b & VXD_FB_NEGATE_PORTS_B) != 0, out);
+            } else {
+                IvAll(out, 0xFFFFu);
+            }
+            break;
+        case kFieldLocalPort:
+            if (r->present & VXD_HAS_PORTS_A) {
+                PortSet(&r->ports[0], (r->flags_b & VXD_FB_NEGATE_PORTS_A) != 0, &a);
+            } else {
+                IvAll(&a, 0xFFFFu);
+            }
+            AppPortSet(r, &b);
+            IvIntersect(&a, &b, out);
+            break;
+        case kFieldProtocol:
+            out->n = 0;
+            IvAdd(out, r->proto_low, r->proto_high);
+            break;
+        default:
+            out->n = 0;
+            IvAdd(out, (r->flags_a & VXD_FA_PROMISCUOUS) ? 1u : 0u,
+                  (r->flags_a & VXD_FA_PROMISCUOUS) ? 1u : 0u);
+            break;
+    }
+}
+
+/* ------------------------------------------------------------------ build */
+/* The elementary interval holding value: the last start not above it. */
+static uint32_t FindInterval(const uint32_t* starts, uint32_t count, uint32_t value) {
+    uint32_t lo = 0;
+    uint32_t n = count;
+    while (n > 1) {
+        const uint32_t half = n / 2u;
+        if (starts[lo + half] <= value) lo += half;
+        n -= half;
+    }
+    return lo;
+}
+
+/* Least significant digit first, 8 bits a pass; values and scratch hold count entries. */
+static void RadixSort(uint32_t* values, uint32_t* scratch, uint32_t count) {
+    uint32_t shift;
+    for (shift = 0; shift < 32u; shift += 8u) {
+        uint32_t offsets[256];
+        uint32_t i;
+        uint32_t sum = 0;
+        uint32_t* t;
+        memset(offsets, 0, sizeof offsets);
+        for (i = 0; i < count; ++i) ++offsets[(values[i] >> shift) & 0xFFu];
+        for (i = 0; i < 256u; ++i) {
+            const uint32_t c = offsets[i];
+            offsets[i] = sum;
+            sum += c;
+        }
+        for (i = 0; i < count; ++i) scratch[offsets[(values[i] >> shift) & 0xFFu]++] = values[i];
+        t = values;
+        values = scratch;
+        scratch = t;
+    }
+    /* four passes: the sorted values are back in the caller's array */
+}
+
+static void FreeField(VxdIndexField* f) {
+    VxdHeap_Free(f->starts);
+    VxdHeap_Free(f->first);
+    VxdHeap_Free(f->covering);
+    VxdHeap_Free(f->entry_word);
+    VxdHeap_Free(f->entry_bits);
+    f->starts = NULL;
+    f->first = NULL;
+    f->covering = NULL;
+    f->entry_word = NULL;
+    f->entry_bits = NULL;
+    f->intervals = 0;
+}
+
+/* Scratch of one build, sized for the field with the most intervals. */
+typedef struct Scratch {
+    uint32_t* lo;
+    uint32_t* hi;
+    uint32_t* jlo;
+    uint32_t* jhi;
+    uint32_t* bounds;
+    uint32_t* sort;
+    uint32_t* rule_first; /* rules + 1 */
+    uint32_t* last_word;  /* per elementary interval */
+    uint32_t* cursor;
+    uint8_t* wild;
+} Scratch;
+
+/* Builds one field of the rules in slots; 0 when memory runs out (f unchanged). */
+static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint32_t field,
+                      Scratch* s, VxdIndexField* f) {
+    const uint32_t max = kAxisMax[field];
+    uint32_t total = 0;
+    uint32_t bounds = 0;
+    uint32_t m = 0;
+    uint32_t entries = 0;
+    uint32_t k;
+    uint32_t i;
+    IvSet set;
+    VxdIndexField built;
+    memset(&built, 0, sizeof built);
+    built.wildcard = f->wildcard;
+    for (k = 0; k < n; ++k) {
+        s->rule_first[k] = total;
+        RuleSet(slots[k], field, &set);
+        s->wild[k] = (uint8_t)IvIsAll(&set, max);
+        if (s->wild[k]) continue;
+        for (i = 0; i < set.n; ++i) {
+            s->lo[total] = set.lo[i];
+            s->hi[total] = set.hi[i];
+            ++total;
+        }
+    }
+    s->rule_first[n] = total;
+    s->bounds[bounds++] = 0;
+    for (i = 0; i < total; ++i) {
+        s->bounds[bounds++] = s->lo[i];
+        if (s->hi[i] < max) s->bounds[bounds++] = s->hi[i] + 1u;
+    }
+    RadixSort(s->bounds, s->sort, bounds);
+    for (i = 0; i < bounds; ++i) {
+        if (m == 0 || s->bounds[i] != s->bounds[m - 1]) s->bounds[m++] = s->bounds[i];
+    }
+    /* Coverage per rule; a rule spread over too many intervals joins the wildcards. */
+    for (k = 0; k < n; ++k) {
+        uint32_t coverage = 0;
+        if (s->wild[k]) continue;
+        for (i = s->rule_first[k]; i < s->rule_first[k + 1]; ++i) {
+            s->jlo[i] = FindInterval(s->bounds, m, s->lo[i]);
+            s->jhi[i] = FindInterval(s->bounds, m, s->hi[i]);
+            coverage += s->jhi[i] - s->jlo[i] + 1u;
+        }
+        if (coverage > kVxdIndexCoverage) s->wild[k] = 1;
+    }
+    /* Entries per interval: one per bitmap word that holds a covering rule. */
+    for (i = 0; i < m; ++i) {
+        s->last_word[i] = 0xFFFFFFFFu;
+        s->cursor[i] = 0;
+    }
+    for (k = 0; k < n; ++k) {
+        const uint32_t word = k >> 6;
+        if (s->wild[k]) continue;
+        for (i = s->rule_first[k]; i < s->rule_first[k + 1]; ++i) {
+            uint32_t j;
+            for (j = s->jlo[i]; j <= s->jhi[i]; ++j) {
+                if (s->last_word[j] == word) continue;
+                s->last_word[j] = word;
+                ++s->cursor[j];
+            }
+        }
+    }
+    built.intervals = m;
+    built.starts = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * m);
+    built.first = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * (m + 1u));
+    built.covering = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * m);
+    for (i = 0; i < m; ++i) entries += s->cursor[i];
+    built.entry_word = (uint16_t*)VxdHeap_Alloc(sizeof(uint16_t) * (entries + 1u));
+    built.entry_bits = (uint64_t*)VxdHeap_Alloc(sizeof(uint64_t) * (entries + 1u));
+    if (built.starts == NULL || built.first == NULL || built.covering == NULL ||
+        built.entry_word == NULL || built.entry_bits == NULL) {
+        FreeField(&built);
+        return 0;
+    }
+    memcpy(built.starts, s->bounds, sizeof(uint32_t) * m);
+    entries = 0;
+    for (i = 0; i < m; ++i) {
+        built.first[i] = entries;
+        entries += s->cursor[i];
+        s->cursor[i] = built.first[i];
+        s->last_word[i] = 0xFFFFFFFFu;
+    }
+    built.first[m] = entries;
+    memset(built.wildcard, 0, sizeof(uint64_t) * idx->words);
+    for (k = 0; k < n; ++k) {
+        const uint32_t word = k >> 6;
+        const uint64_t bit = (uint64_t)1 << (k & 63u);
+        if (s->wild[k]) {
+            built.wildcard[word] |= bit;
+            continue;
+        }
+        for (i = s->rule_first[k]; i < s->rule_first[k + 1]; ++i) {
+            uint32_t j;
+            for (j = s->jlo[i]; j <= s->jhi[i]; ++j) {
+                if (s->last_word[j] == word) {
+                    built.entry_bits[s->cursor[j] - 1u] |= bit;
+                    continue;
+                }
+                s->last_word[j] = word;
+                built.entry_word[s->cursor[j]] = (uint16_t)word;
+                built.entry_bits[s->cursor[j]] = bit;
+                ++s->cursor[j];
+            }
+        }
+    }
+    for (k = 0; k < idx->words; ++k) {
+        built.wildcard_rules += (uint32_t)__builtin_popcountll(built.wildcard[k]);
+    }
+    for (i = 0; i < m; ++i) {
+        uint32_t e;
+        built.covering[i] = 0;
+        for (e = built.first[i]; e < built.first[i + 1u]; ++e) {
+            built.covering[i] += (uint32_t)__builtin_popcountll(built.entry_bits[e]);
+        }
+    }
+    FreeField(f);
+    *f = built;
+    return 1;
+}
+
+static VxdRuleIndex* NewIndex(uint32_t capacity) {
+    const uint32_t words = (capacity + 63u) / 64u;
+    VxdRuleIndex* idx = (VxdRuleIndex*)VxdHeap_Alloc(sizeof(VxdRuleIndex));
+    uint64_t* dense = (uint64_t*)VxdHeap_Alloc(sizeof(uint64_t) * words * (2u + kFields));
+    uint16_t* live_words = (uint16_t*)VxdHeap_Alloc(sizeof(uint16_t) * words);
+    VxdRule** rules = (VxdRule**)VxdHeap_Alloc(sizeof(VxdRule*) * capacity);
+    uint32_t f;
+    if (idx == NULL || dense == NULL || rules == NULL || live_words == NULL) {
+        VxdHeap_Free(idx);
+        VxdHeap_Free(dense);
+        VxdHeap_Free(live_words);
+        VxdHeap_Free(rules);
+        return NULL;
+    }
+    memset(idx, 0, sizeof *idx);
+    memset(dense, 0, sizeof(uint64_t) * words * (2u + kFields));
+    idx->capacity = capacity;
+    idx->words = words;
+    idx->rules = rules;
+    idx->unindexed = dense;
+    idx->candidates = dense + words;
+    idx->live_words = live_words;
+    for (f = 0; f < kFields; ++f) idx->fields[f].wildcard = dense + words * (2u + f);
+    idx->stale = 1;
+    return idx;
+}
+
+void VxdRuleIndex_Free(VxdFilterTable* table) {
+    VxdRuleIndex* idx = table->index;
+    uint32_t f;
+    if (table->index_timer != NULL) {
+        VxdTimer_Destroy(table->index_timer);
+        table->index_timer = NULL;
+    }
+    if (idx == NULL) return;
+    for (f = 0; f < kFields; ++f) FreeField(&idx->fields[f]);
+    VxdHeap_Free(idx->unindexed); /* the dense block */
+    VxdHeap_Free(idx->live_words);
+    VxdHeap_Free(idx->rules);
+    VxdHeap_Free(idx);
+    table->index = NULL;
+}
+
+void VxdRuleIndex_Rebuild(VxdFilterTable* table) {
+    const uint32_t n = table->count;
+    VxdRuleIndex* idx = table->index;
+    uint32_t most = 0;
+    uint32_t field;
+    uint32_t k;
+    Scratch s;
+    uint8_t* block;
+    size_t words32;
+    if (idx == NULL) {
+        idx = NewIndex(g_vxd.settings.max_filters);
+        if (idx == NULL) return;
+        table->index = idx;
+    }
+    idx->stale = 1;
+    idx->changes = 0;
+    if (n > idx->capacity) return;
+    /* The field with the most intervals sizes the scratch. */
+    for (field = 0; field < kFields; ++field) {
+        uint32_t total = 0;
+        IvSet set;
+        for (k = 0; k < n; ++k) {
+            RuleSet(table->slots[k], field, &set);
+            if (!IvIsAll(&set, kAxisMax[field])) total += set.n;
+        }
+        if (total > most) most = total;
+    }
+    /* lo, hi, jlo, jhi: most; bounds, sort, last_word, cursor: 2 most + 1; rule_first: n + 1 */
+    words32 = 4u * (size_t)most + 4u * (2u * (size_t)most + 1u) + (size_t)n + 1u;
+    block = (uint8_t*)VxdHeap_Alloc(sizeof(uint32_t) * words32 + n + 1u);
+    if (block == NULL) return;
+    s.lo = (uint32_t*)(void*)block;
+    s.hi = s.lo + most;
+    s.jlo = s.hi + most;
+    s.jhi = s.jlo + most;
+    s.bounds = s.jhi + most;
+    s.sort = s.bounds + 2u * most + 1u;
+    s.last_word = s.sort + 2u * most + 1u;
+    s.cursor = s.last_word + 2u * most + 1u;
+    s.rule_first = s.cursor + 2u * most + 1u;
+    s.wild = (uint8_t*)(s.rule_first + n + 1u);
+    for (field = 0; field < kFields; ++field) {
+        if (!BuildField(idx, table->slots, n, field, &s, &idx->fields[field])) break;
+    }
+    VxdHeap_Free(block);
+    if (field < kFields) return; /* stale: the frame path walks */
+    for (k = 0; k < n; ++k) {
+        idx->rules[k] = table->slots[k];
+        table->slots[k]->index_bit = k;
+    }
+    memset(idx->unindexed, 0, sizeof(uint64_t) * idx->words);
+    idx->used = n;
+    idx->built = n;
+    idx->stale = 0;
+}
+
+/* ------------------------------------------------------------------ changes */
+static void RebuildLater(void* context) {
+    VxdFilterTable* table = (VxdFilterTable*)context;
+    if (table->busy) { /* a rule operation is between its steps: try again shortly */
+        VxdTimer_Set(table->index_timer, 1);
+        return;
+    }
+    VxdMutex_Enter(table->mutex);
+    table->busy = 1;
+    if (table->index == NULL || table->index->stale || table->index->changes > 0) {
+        VxdRuleIndex_Rebuild(table);
+    }
+    table->busy = 0;
+    VxdMutex_Leave(table->mutex);
+}
+
+static void ArmRebuild(VxdFilterTable* table) {
+    if (table->index_timer == NULL) table->index_timer = VxdTimer_Create(RebuildLater, table);
+    if (table->index_timer != NULL) VxdTimer_Set(table->index_timer, kQuietMs);
+}
+
+/* A change the index answers for now; past an eighth of the table the index is rebuilt. */
+static void Counted(VxdFilterTable* table) {
+    VxdRuleIndex* idx = table->index;
+    const uint32_t limit =
+        idx->built / 8u > kMinChangesForRebuild ? idx->built / 8u : kMinChangesForRebuild;
+    if (idx->batch) return;
+    if (++idx->changes > limit) {
+        VxdRuleIndex_Rebuild(table);
+    } else {
+        ArmRebuild(table);
+    }
+}
+
+static int Known(const VxdRuleIndex* idx, const VxdRule* rule) {
+    return idx != NULL && !idx->stale && rule->index_bit < idx->used &&
+           idx->rules[rule->index_bit] == rule;
+}
+
+void VxdRuleIndex_Invalidate(VxdFilterTable* table) {
+    if (table->index == NULL) {
+        VxdRuleIndex_Rebuild(table);
+        return;
+    }
+    table->index->stale = 1;
+    Counted(table);
+}
+
+void VxdRuleIndex_Appended(VxdFilterTable* table, VxdRule* rule) {
+    VxdRuleIndex* idx = table->index;
+    if (idx == NULL) {
+        VxdRuleIndex_Rebuild(table);
+        return;
+    }
+    if (!idx->stale) {
+        if (idx->used < idx->capacity) {
+            const uint32_t bit = idx->used++;
+            idx->rules[bit] = rule;
+            rule->index_bit = bit;
+            idx->unindexed[bit >> 6] |= (uint64_t)1 << (bit & 63u);
+        } else {
+            idx->stale = 1;
+        }
+    }
+    Counted(table);
+}
+
+void VxdRuleIndex_Changed(VxdFilterTable* table, VxdRule* rule) {
+    VxdRuleIndex* idx = table->index;
+    if (idx == NULL) {
+        VxdRuleIndex_Rebuild(table);
+        return;
+    }
+    if (Known(idx, rule)) {
+        idx->unindexed[rule->index_bit >> 6] |= (uint64_t)1 << (rule->index_bit & 63u);
+    } else {
+        idx->stale = 1;
+    }
+    Counted(table);
+}
+
+void VxdRuleIndex_Forget(VxdFilterTable* table, VxdRule* rule) {
+    VxdRuleIndex* idx = table->index;
+    if (!Known(idx, rule)) return;
+    idx->rules[rule->index_bit] = NULL;
+    idx->unindexed[rule->index_bit >> 6] &= ~((uint64_t)1 << (rule->index_bit & 63u));
+    ++idx->changes;
+    ArmRebuild(table);
+}
+
+void VxdRuleIndex_BeginBatch(VxdFilterTable* table) {
+    if (table->index == NULL) table->index = NewIndex(g_vxd.settings.max_filters);
+    if (table->index == NULL) return;
+    table->index->stale = 1;
+    table->index->batch = 1;
+}
+
+void VxdRuleIndex_EndBatch(VxdFilterTable* table) {
+    if (table->index != NULL) table->index->batch = 0;
+    VxdRuleIndex_Rebuild(table);
+}
+
+void VxdRuleIndex_SettleAll(void) {
+    VxdAdapter* a;
+    uint32_t t;
+    for (a = g_vxd.adapters_head; a != NULL; a = a->next) {
+        for (t = 0; t < 2; ++t) {
+            VxdFilterTable* table = &a->tables[t];
+            if (table->mutex == NULL) continue;
+            if (table->index_timer != NULL) (void)VxdTimer_Cancel(table->index_timer);
+            VxdMutex_Enter(table->mutex);
+            if (table->index == NULL || table->index->stale || table->index->changes > 0) {
+                VxdRuleIndex_Rebuild(table);
+            }
+            VxdMutex_Leave(table->mutex);
+        }
+    }
+}
+
+/* ------------------------------------------------------------------ frame path */
+static uint32_t FrameValue(const VxdParse* p, uint32_t field) {
+    switch (field) {
+        case kFieldDst:
+            return p->dst;
+        case kFieldSrc:
+            return p->src;
+        case kFieldRemotePort:
+            return (uint32_t)(p->direction == 0 ? p->src_port : p->dst_port);
+        case kFieldLocalPort:
+            return (uint32_t)(p->direction == 0 ? p->dst_port : p->src_port);
+        case kFieldProtocol:
+            return p->protocol;
+        default:
+            return p->direction == 1 || p->not_for_us == 0 ? 0u : 1u;
+    }
+}
+
+/* The first entry at or after from whose word is not below word. */
+static uint32_t SeekWord(const uint16_t* entry_word, uint32_t from, uint32_t end, uint32_t word) {
+    uint32_t n = end - from;
+    while (n > 0) {
+        const uint32_t half = n / 2u;
+        if (entry_word[from + half] < word) {
+            from += half + 1u;
+            n -= half + 1u;
+        } else {
+            n = half;
+        }
+    }
+    return from;
+}
+
+/* The field that leaves the fewest candidates for this frame sets them; the others narrow only
+ * the words still holding candidates (live_words), seeking each word's entry by a binary search
+ * when the interval holds many more entries than words are left, else by stepping. */
+int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor) {
+    VxdRuleIndex* idx = table->index;
+    uint64_t* candidates;
+    uint16_t* live;
+    uint32_t live_count = 0;
+    uint32_t words;
+    uint32_t w;
+    uint32_t i;
+    uint32_t order[kFields];
+    uint32_t first[kFields];
+    uint32_t end[kFields];
+    uint32_t cost[kFields];
+    if (!g_index_enabled || idx == NULL || idx->stale) return 0;
+    candidates = idx->candidates;
+    live = idx->live_words;
+    words = (idx->used + 63u) / 64u;
+    for (w = 0; w < words; ++w) candidates[w] = 0;
+    if (idx->built > 0) {
+        uint32_t narrowing = 0;
+        for (i = 0; i < kFields; ++i) {
+            const VxdIndexField* f = &idx->fields[i];
+            uint32_t j;
+            uint32_t k = narrowing;
+            if (f->wildcard_rules == idx->built) continue; /* narrows nothing */
+            j = FindInterval(f->starts, f->intervals, FrameValue(p, i));
+            first[i] = f->first[j];
+            end[i] = f->first[j + 1u];
+            cost[i] = f->covering[j] + f->wildcard_rules;
+            if (cost[i] == idx->built) continue; /* every rule: narrows nothing for this frame */
+            while (k > 0 && cost[order[k - 1]] > cost[i]) {
+                order[k] = order[k - 1];
+                --k;
+            }
+            order[k] = i;
+            ++narrowing;
+        }
+        if (narrowing == 0) { /* every built rule */
+            for (w = 0; w < idx->built / 64u; ++w) candidates[w] = ~(uint64_t)0;
+            if (idx->built % 64u != 0) {
+                candidates[w] = ((uint64_t)1 << (idx->built % 64u)) - 1u;
+            }
+        }
+        for (i = 0; i < narrowing; ++i) {
+            const VxdIndexField* f = &idx->fields[order[i]];
+            uint32_t e = first[order[i]];
+            const uint32_t stop = end[order[i]];
+            uint32_t kept = 0;
+            uint32_t n;
+            if (i == 0) {
+                for (w = 0; w < words; ++w) {
+                    uint64_t bits = f->wildcard[w];
+                    if (e < stop && f->entry_word[e] == w) bits |= f->entry_bits[e++];
+                    candidates[w] = bits;
+                    if (bits != 0) live[kept++] = (uint16_t)w;
+                }
+            } else {
+                for (n = 0; n < live_count; ++n) {
+                    uint64_t bits;
+                    w = live[n];
+                    bits = f->wildcard[w];
+                    if (stop - e > 8u * (live_count - n)) {
+                        e = SeekWord(f->entry_word, e, stop, w);
+                    } else {
+                        while (e < stop && f->entry_word[e] < w) ++e;
+                    }
+                    if (e < stop && f->entry_word[e] == w) bits |= f->entry_bits[e];
+                    bits &= candidates[w];
+                    candidates[w] = bits;
+                    if (bits != 0) live[kept++] = (uint16_t)w;
+                }
+            }
+            live_count = kept;
+            if (live_count == 0) break;
+        }
+    }
+    for (w = 0; w < words; ++w) candidates[w] |= idx->unindexed[w];
+    cursor->word = 0;
+    cursor->bits = words > 0 ? candidates[0] : 0;
+    return 1;
+}
+
+VxdRule* VxdRuleIndex_Next(VxdFilterTable* table, VxdRuleCursor* cursor) {
+    const VxdRuleIndex* idx = table->index;
+    const uint32_t words = (idx->used + 63u) / 64u;
+    for (;;) {
+        uint32_t bit;
+        VxdRule* rule;
+        while (cursor->bits == 0) {
+            if (++cursor->word >= words) return NULL;
+            cursor->bits = idx->candidates[cursor->word];
+        }
+        bit = cursor->word * 64u + (uint32_t)__builtin_ctzll(cursor->bits);
+        cursor->bits &= cursor->bits - 1u;
+        rule = idx->rules[bit];
+        if (rule != NULL) return rule;
+    }
+}

@@ -1,0 +1,57 @@
+// The rule index against the ordered walk: randomised tables, rule changes and frames, run once
+// walking every rule and once through the index, must leave the same transcript (what reached
+// each side, the counters, port meters, rule tables with their traffic counters, log records).
+#include <gtest/gtest.h>
+
+#include "drivers/vxd/host/testing/rule_scenario.h"
+
+namespace nfx::vxd::testing {
+namespace {
+
+struct Case {
+    std::uint32_t seed;
+    std::uint32_t rules;
+    std::uint32_t steps;
+    bool tracking;
+};
+
+void ExpectSameDecisions(const Case& c) {
+    ScenarioOptions options;
+    options.rules = c.rules;
+    options.steps = c.steps;
+    options.tracking = c.tracking;
+    const Transcript walk = RunScenario(c.seed, options, false);
+    const Transcript indexed = RunScenario(c.seed, options, true);
+    ASSERT_GT(walk.size(), 3u);
+    const std::size_t at = FirstDifference(walk, indexed);
+    ASSERT_EQ(at, SIZE_MAX) << "first difference at line " << at
+                            << "\nwalk:  " << (at < walk.size() ? walk[at].substr(0, 400) : "(end)")
+                            << "\nindex: "
+                            << (at < indexed.size() ? indexed[at].substr(0, 400) : "(end)");
+}
+
+TEST(VxdRuleIndex, SmallTablesDecideAsTheWalk) {
+    const Case cases[] = {
+        {1, 0, 300, false},  {2, 1, 300, true},  {3, 3, 400, false},  {4, 8, 400, true},
+        {5, 16, 500, false}, {6, 16, 500, true}, {7, 40, 500, false}, {8, 64, 500, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "seed " << c.seed << ", " << c.rules << " rules");
+        ExpectSameDecisions(c);
+    }
+}
+
+TEST(VxdRuleIndex, LargeTablesDecideAsTheWalk) {
+    const Case cases[] = {
+        {11, 200, 400, true},
+        {12, 1000, 300, false},
+        {13, 4096, 200, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "seed " << c.seed << ", " << c.rules << " rules");
+        ExpectSameDecisions(c);
+    }
+}
+
+}  // namespace
+}  // namespace nfx::vxd::testing
