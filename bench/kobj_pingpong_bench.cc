@@ -71,7 +71,7 @@ double ChildrenCpuMicroseconds() {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
     const auto us = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec;
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
     };
     return us(usage.ru_utime) + us(usage.ru_stime);
 }

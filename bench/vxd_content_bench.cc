@@ -156,20 +156,20 @@ void BM_ContentScan(benchmark::State& state) {
             }
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         }
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+        state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
         std::sort(latencies.begin(), latencies.end());
         const double p99 = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
         state.counters["p99_us"] = p99 * 1e6;
         const double grep = GrepSeconds(page, phrases);
-        const double grep_mbps = grep > 0 ? page.size() / grep / 1e6 : 0;
+        const double grep_mbps = grep > 0 ? static_cast<double>(page.size()) / grep / 1e6 : 0;
         state.counters["grep_MBps"] = grep_mbps;
-        state.counters["engine_MBps"] =
-            benchmark::Counter(static_cast<double>(state.iterations() * page.size()) / 1e6,
-                               benchmark::Counter::kIsRate);
-        state.counters["ratio_vs_grep"] =
-            benchmark::Counter(static_cast<double>(state.iterations() * page.size()) / 1e6 /
-                                   (grep_mbps > 0 ? grep_mbps : 1),
-                               benchmark::Counter::kIsRate);
+        state.counters["engine_MBps"] = benchmark::Counter(
+            static_cast<double>(state.iterations()) * static_cast<double>(page.size()) / 1e6,
+            benchmark::Counter::kIsRate);
+        state.counters["ratio_vs_grep"] = benchmark::Counter(
+            static_cast<double>(state.iterations()) * static_cast<double>(page.size()) / 1e6 /
+                (grep_mbps > 0 ? grep_mbps : 1),
+            benchmark::Counter::kIsRate);
     }
     nfx::platform::SetClock(nullptr);
 }
