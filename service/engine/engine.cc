@@ -73,7 +73,7 @@ TraceSettings ReadTraceSettings() {
     return settings;
 }
 
-std::vector<TaskSpec> DefaultEngineTasks(CommandHandlers& handlers) {
+std::vector<TaskDefinition> DefaultEngineTasks(CommandHandlers& handlers) {
     auto idle = [](StopEvent stop) { return std::make_unique<ServiceTask>(std::move(stop)); };
     return {
         {"AppHandler", idle},

@@ -33,7 +33,7 @@ struct EngineOptions {
     // The logged-on user ("domain\name" or "name"; empty: nobody).
     std::function<std::string()> logged_on_user;
     // The tasks in start order; empty: DefaultEngineTasks.
-    std::vector<TaskSpec> tasks;
+    std::vector<TaskDefinition> tasks;
     // How task threads are started (tests); empty: kobj::Thread::Start.
     ThreadStarter starter;
 };
@@ -49,7 +49,7 @@ struct TraceSettings {
 
 // The five tasks: ConfigSrv runs the Configurator over handlers; the others wait on their stop
 // events until their own bodies are installed.
-[[nodiscard]] std::vector<TaskSpec> DefaultEngineTasks(CommandHandlers& handlers);
+[[nodiscard]] std::vector<TaskDefinition> DefaultEngineTasks(CommandHandlers& handlers);
 
 // The engine thread's body. 0 after an orderly stop, 1 when not all tasks started (the started
 // ones are stopped first). tasks_stopped tells whether every task thread ended.

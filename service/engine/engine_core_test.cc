@@ -184,15 +184,15 @@ private:
     bool hang_;
 };
 
-std::vector<TaskSpec> ProbeTasks(TaskProbe& probe, std::string_view hung = "") {
-    std::vector<TaskSpec> specs;
+std::vector<TaskDefinition> ProbeTasks(TaskProbe& probe, std::string_view hung = "") {
+    std::vector<TaskDefinition> definitions;
     for (const char* name : {"AppHandler", "ConfigSrv", "TimerSrv", "AppWaitSrv", "TrustSrv"}) {
         const bool hang = hung == name;
-        specs.push_back({name, [&probe, hang](StopEvent stop) {
-                             return std::make_unique<ProbeTask>(std::move(stop), probe, hang);
-                         }});
+        definitions.push_back({name, [&probe, hang](StopEvent stop) {
+                                   return std::make_unique<ProbeTask>(std::move(stop), probe, hang);
+                               }});
     }
-    return specs;
+    return definitions;
 }
 
 TEST_F(EngineCoreTest, TasksStartInOrderAndStopTogether) {

@@ -39,9 +39,9 @@ bool ServiceTask::Wait(std::uint32_t timeout_ms) {
     return stop_event_->WaitFor(timeout_ms);
 }
 
-std::uint32_t RunTaskThread(const TaskSpec& spec, StopEvent stop_event) {
+std::uint32_t RunTaskThread(const TaskDefinition& definition, StopEvent stop_event) {
     try {
-        std::unique_ptr<ServiceTask> task = spec.make(std::move(stop_event));
+        std::unique_ptr<ServiceTask> task = definition.make(std::move(stop_event));
         (void)task->Run();
     } catch (const std::exception& e) {
         common::TraceLog(common::kTraceError, "Unexpected exception [%s]", e.what());
@@ -60,19 +60,19 @@ TaskManager::~TaskManager() {
     if (!entries_.empty()) (void)StopTasks();
 }
 
-bool TaskManager::StartTasks(const std::vector<TaskSpec>& tasks) {
+bool TaskManager::StartTasks(const std::vector<TaskDefinition>& tasks) {
     bool all_started = true;
-    for (const TaskSpec& spec : tasks) {
+    for (const TaskDefinition& definition : tasks) {
         auto stop_event = std::make_shared<kobj::Event>();
         if (kobj::Event::Create("", true, false, nullptr, *stop_event) != 0) return false;
         TaskEntry entry;
         entry.stop_event = stop_event;
-        if (starter_([spec, stop_event] { return RunTaskThread(spec, stop_event); },
+        if (starter_([definition, stop_event] { return RunTaskThread(definition, stop_event); },
                      entry.thread) != 0) {
             all_started = false;
             continue;
         }
-        entry.name = spec.name.substr(0, 260);
+        entry.name = definition.name.substr(0, 260);
         entries_.emplace(next_index_++, std::move(entry));
     }
     return all_started;

@@ -49,7 +49,7 @@ protected:
 };
 
 // One task kind: its name and how its object is made on its thread.
-struct TaskSpec {
+struct TaskDefinition {
     std::string name;
     std::function<std::unique_ptr<ServiceTask>(StopEvent)> make;
 };
@@ -69,7 +69,7 @@ public:
     // Starts the tasks in order. A stop event that cannot be created ends at once with false; a
     // thread that does not start makes it false after trying the rest. Started tasks stay
     // entered (the caller stops them).
-    [[nodiscard]] bool StartTasks(const std::vector<TaskSpec>& tasks);
+    [[nodiscard]] bool StartTasks(const std::vector<TaskDefinition>& tasks);
     // Sets every stop event, then waits up to 30 s (scaled) for all threads together. Tasks that
     // outlast the wait are logged ("Service: Could not close task [%d], [%s]") and left running.
     // True when every task ended.
@@ -91,6 +91,6 @@ private:
 
 // Runs a task on the calling thread as the task threads do: constructs it, runs it, destroys it;
 // a std::exception that escapes is logged "Unexpected exception [%s]". Returns 0.
-std::uint32_t RunTaskThread(const TaskSpec& spec, StopEvent stop_event);
+std::uint32_t RunTaskThread(const TaskDefinition& definition, StopEvent stop_event);
 
 }  // namespace nfx::engine
