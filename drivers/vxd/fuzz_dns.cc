@@ -9,41 +9,26 @@
 // (first byte mod 24) and the lifetime becomes (second byte mod 30) hours.
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 
+#include "drivers/vxd/fuzz_segment_stream.h"
 #include "drivers/vxd/host/host.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
 #include "drivers/vxd/vxd_content.h"
-#include "platform/base/clock.h"
 
 namespace {
 
 using namespace nfx::vxd;
 
-constexpr std::size_t kMaxSteps = 24;
-constexpr std::uint32_t kConnections = 16;
-
-std::uint32_t g_buffer = 0;
+using fuzzing::g_buffer;
+using fuzzing::kMaxSteps;
 
 Host& Engine() {
-    static nfx::platform::ManualClock clock;
-    static std::unique_ptr<Host> host;
-    if (!host) {
-        nfx::platform::SetClock(&clock);
-        HostOptions options;
-        options.settings["MaxURLs"] = 0;  // the smallest caches, so they fill up
-        options.settings["MaxIPAddrs"] = 0;
-        options.keep_frames = false;
-        host = std::make_unique<Host>(options);
-        host->AddAdapter({});
-        if (!host->Start()) std::abort();
-        g_buffer =
-            host->CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * kConnections * VXD_VIEW_SIZE);
-        host->ClientBuffer(g_buffer)[VXD_CONNBUF_CAPACITY] = kConnections;
-    }
-    return *host;
+    HostOptions options;
+    options.settings["MaxURLs"] = 0;  // the smallest caches, so they fill up
+    options.settings["MaxIPAddrs"] = 0;
+    return fuzzing::Engine(options);
 }
 
 std::size_t Le16(const std::uint8_t* p) { return std::size_t(p[0]) | std::size_t(p[1]) << 8; }

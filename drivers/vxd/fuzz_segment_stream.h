@@ -1,4 +1,5 @@
-// The shared harness of the content fuzz targets: two rules (one per direction table) with the
+// The shared harness of the stream fuzz targets: one engine per process (the DNS target uses it
+// too) and, for the content targets, two rules (one per direction table) with the
 // phrases and flags the input picks, then a stream of segments of one tracked TCP connection in
 // both directions, mostly in order.
 //
@@ -26,12 +27,13 @@ constexpr std::uint32_t kConnections = 16;
 
 inline std::uint32_t g_buffer = 0;
 
-inline Host& Engine() {
+// The process's one engine with one adapter and a connection buffer of kConnections entries,
+// started at the first call with the options of that call.
+inline Host& Engine(HostOptions options = {}) {
     static nfx::platform::ManualClock clock;
     static std::unique_ptr<Host> host;
     if (!host) {
         nfx::platform::SetClock(&clock);
-        HostOptions options;
         options.keep_frames = false;
         host = std::make_unique<Host>(options);
         host->AddAdapter({});
