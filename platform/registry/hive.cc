@@ -273,13 +273,27 @@ Status Hive::Configure() {
             // Closing does not checkpoint (two more flushes for every one-shot access); the
             // writers' automatic checkpoints keep the log short.
             ::sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-            Exec("PRAGMA journal_mode=WAL");
+            SwitchToWal();
             Exec("PRAGMA synchronous=FULL");
         }
     } catch (const SqlError& e) {
         return StatusFromSqlite(e.code());
     }
     return EnsureSchema();
+}
+
+void Hive::SwitchToWal() {
+    // A new hive's first openers race to switch it to WAL. The switch needs the file to
+    // itself, and SQLite reports a lock held by another opener at once instead of calling the
+    // busy handler, so the wait is here, on the same steps and bound as any other lock.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            Exec("PRAGMA journal_mode=WAL");
+            return;
+        } catch (const SqlError& e) {
+            if ((e.code() & 0xff) != SQLITE_BUSY || OnBusy(this, attempt) == 0) throw;
+        }
+    }
 }
 
 Status Hive::EnsureSchema() {

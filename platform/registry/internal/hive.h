@@ -104,6 +104,7 @@ public:
 private:
     Hive(HiveLocation location, sqlite3* db, bool writable);
     [[nodiscard]] Status Configure();
+    void SwitchToWal();  // throws SqlError
     static int OnBusy(void* hive, int attempt);
     [[nodiscard]] Status EnsureSchema();
     void Exec(const char* sql);
