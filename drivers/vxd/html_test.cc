@@ -52,6 +52,7 @@ public:
         return host_.Take(Side::kStack);
     }
     std::uint32_t client_ = 1001, server_ = 5001;
+    std::vector<std::string> page_end_texts;  // texts of the page-end records of the last page
 };
 
 Rule PageRule(std::uint8_t kind, std::uint32_t flags_a, std::vector<std::string> phrases,
@@ -339,6 +340,31 @@ TEST_F(HtmlTest, ActiveElementsAreRemovedFromThePassingFrames) {
         EXPECT_EQ(Payload(out[0]), next);
         NewConnection();
     }
+}
+
+TEST_F(HtmlTest, TheEndOfAPageWithRemovalsIsLogged) {
+    Rule r = PageRule(VXD_KIND_CONTENT, 0, {}, kRemoveElements);
+    r.ring = ring_;
+    r.event_flags = VXD_EV_LOG_MATCH;
+    ASSERT_EQ(Add(r), VXD_OK);
+    auto pages = [&](const std::string& body) {
+        std::vector<std::string> texts;
+        const std::size_t before = LogCodes().size();
+        ASSERT_EQ(Response(kHeaders + "<html><body>" + body).size(), 1u);
+        ASSERT_EQ(Response("</body></html>").size(), 1u);
+        const auto codes = LogCodes();
+        const auto ring = host_.ClientBuffer(ring_);
+        for (std::size_t i = before; i < codes.size(); ++i) {
+            if (codes[i] != 27) continue;
+            texts.emplace_back(reinterpret_cast<const char*>(
+                &ring[VXD_RING_HEADER_SIZE + i * VXD_LOG_SIZE + VXD_LOG_TEXT1]));
+        }
+        page_end_texts = texts;
+    };
+    pages("<embed src=x></embed>");
+    EXPECT_EQ(page_end_texts, std::vector<std::string>{"80"});
+    pages("<p>nothing active</p>");
+    EXPECT_TRUE(page_end_texts.empty());
 }
 
 }  // namespace
