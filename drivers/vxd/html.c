@@ -519,7 +519,17 @@ static void ScanWords(Scanner* k, uint32_t from) {
         ++i;
     }
     if (!k->stop && k->removal && (k->s->page & VXD_PG_REMOVING)) {
+        /* The rest of the segment passes blanked, but a word it ends in (an end tag's name cut
+         * by the segment's end) is carried into the next segment as it was sent. */
+        uint8_t tail[VXD_CARRY_MAX];
+        uint32_t kept = 0;
+        if (word >= 0) {
+            kept = length - (uint32_t)word;
+            if (kept > VXD_CARRY_MAX) kept = VXD_CARRY_MAX;
+            memcpy(tail, text + length - kept, kept);
+        }
         Blank(k, k->scan->erase_start, length);
+        memcpy(k->scan->text + length - kept, tail, kept);
     }
 }
 
