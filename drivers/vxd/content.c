@@ -606,7 +606,10 @@ static void ParseResponseType(VxdParse* p, VxdScan* scan) {
     s->content_type[n] = 0;
     s->type_length = (uint8_t)n;
     s->flags |= VXD_SF_TYPE_KNOWN;
-    VxdHtml_ResetPage(s); /* a new response: a page left unfinished before it is over */
+    /* A new response: a page left unfinished before it is over, its label with it. */
+    VxdHtml_ResetPage(s);
+    s->pics_length = 0;
+    s->pics[0] = 0;
     p->content |= VXD_CT_TYPE_PARSED;
     /* Scanned when the type, or its type part with "*", is one of the table's. */
     if (!InTypes(s->content_type, n)) {

@@ -213,6 +213,13 @@ TEST_F(HtmlTest, PicsLabelsAgainstTheRuleLimits) {
         EXPECT_EQ(blocked, c.blocked);
         NewConnection();
     }
+    // The next response on a connection is rated by its own label, or by none.
+    ASSERT_EQ(VxdRules_Clear(0, 2), VXD_OK);
+    ASSERT_EQ(Add(PageRule(VXD_KIND_ALLOW, kHeadWords | kRatings, {"v 2"})), VXD_OK);
+    ASSERT_EQ(Add(PageRule(VXD_KIND_BLOCK, kBodyWords, {"notes"}, 0, 21)), VXD_OK);
+    ASSERT_FALSE(Reset(Response(kHeaders + Label("v 1"))));
+    EXPECT_TRUE(Reset(Response(kHeaders + "<html><head></head><body>notes</body></html>")));
+    NewConnection();
     // The block rule alone: the segment with the label is the one that is refused.
     ASSERT_EQ(VxdRules_Clear(0, 2), VXD_OK);
     ASSERT_EQ(Add(PageRule(VXD_KIND_BLOCK, kHeadWords | kRatings, {"v 3"})), VXD_OK);
