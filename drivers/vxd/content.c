@@ -1023,8 +1023,10 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     if (p->direction == 0 && !(p->content & VXD_CT_TYPE_PARSED)) ParseResponseType(p, scan);
     if (r->phrases == NULL) {
         /* A removal rule without phrases: it matches, having blanked what it removes. */
-        if (p->direction == 0 && VxdHtml_Wanted(r, s))
+        if (p->direction == 0 && VxdHtml_Wanted(r, s) &&
+            ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & FA_ANY_WORDS))) {
             (void)VxdHtml_Collect(a, r, p, scan, &filter);
+        }
         return 1;
     }
     if ((r->flags_a & FA_REQUEST_SIDE) && (r->flags_b & FB_URL_EXTENSION)) {

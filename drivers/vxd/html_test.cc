@@ -38,6 +38,18 @@ public:
         ASSERT_EQ(VxdConn_SetTracking(0, 1, 7, 8), VXD_OK);
         Handshake(client_ - 1, server_ - 1);
     }
+    // The client's next segment; returns what reached the wire.
+    std::vector<Frame> Request(const std::string& text) {
+        Packet p;
+        p.seq = client_;
+        p.ack = server_;
+        p.tcp_flags = 0x18;
+        p.payload.assign(text.begin(), text.end());
+        client_ += static_cast<std::uint32_t>(text.size());
+        Send(p);
+        host_.Take(Side::kStack);
+        return host_.Take(Side::kWire);
+    }
     // The server's next segment; returns what reached the stack.
     std::vector<Frame> Response(const std::string& text) {
         Packet p;
@@ -349,6 +361,32 @@ TEST_F(HtmlTest, ActiveElementsAreRemovedFromThePassingFrames) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(Payload(out[0]), next);
         NewConnection();
+    }
+}
+
+TEST_F(HtmlTest, PagesAreReadByTheRequestTheyAnswer) {
+    // A request-side rule has the requests followed; the page rule reads only the responses
+    // whose words are scanned: not those of URLs with an extension of the skip table.
+    Rule requests;
+    requests.id = 30;
+    requests.table = 1;
+    requests.kind = VXD_KIND_BLOCK;
+    requests.flags_a = 0x800;
+    requests.keywords = Phrases({"nothing asked"});
+    ASSERT_EQ(Add(requests), VXD_OK);
+    Rule strip = PageRule(VXD_KIND_CONTENT, 0, {}, kRemoveElements);
+    strip.flags_a &= ~kAnyWords;
+    ASSERT_EQ(Add(strip), VXD_OK);
+    const std::string page = "<html><body><embed src=x></embed>!</body></html>";
+    const std::string stripped =
+        "<html><body>" + std::string(std::strlen("<embed src=x></embed"), ' ') + ">!</body></html>";
+    for (const auto& [url, expected] :
+         {std::pair{"/page.html", stripped}, {"/page.gif", page}, {"/other.htm", stripped}}) {
+        SCOPED_TRACE(url);
+        ASSERT_EQ(Request(std::string("GET ") + url + " HTTP/1.1\r\nHost: x\r\n\r\n").size(), 1u);
+        const auto out = Response(kHeaders + page);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(Payload(out[0]), kHeaders + expected);
     }
 }
 
