@@ -15,9 +15,9 @@
 
 #include "common/crash_dump_format.h"
 #include "common/internal/crash_install.h"
-#include "common/process.h"
 #include "platform/base/clock.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "platform/proc/process.h"
 
 namespace nfx::common {
 namespace {
@@ -55,9 +55,9 @@ Crash RunChild(const platform::ScopedStateRoot& root, const char* fault, bool ba
     crash.home = root.path() + "/home/";
     std::vector<std::string> args = {NFX_CRASH_CHILD, crash.home, fault};
     if (background) args.push_back("background");
-    ProcessHandle child = SpawnProcess(args);
-    EXPECT_TRUE(child.valid());
-    EXPECT_TRUE(child.WaitForExit(30000));
+    proc::ProcessHandle child;
+    EXPECT_EQ(proc::SpawnProcess(args, child), 0u);
+    EXPECT_TRUE(child.WaitFor(30000));
     crash.exit_code = child.ExitCode().value_or(0);
     crash.report = ReadFile(crash.home + "nfxeh.txt");
     return crash;
