@@ -24,6 +24,7 @@
 #define FA_POST 0x80000000u
 /* FlagsB. */
 #define FB_MAIL_STREAMS (0x2u | 0x8u | 0x10u)
+#define FB_MAIL_ACTION (0x1u | 0x4u | 0x20u) /* POP3 and IMAP commands, SMTP replies */
 #define FB_ATTACHMENTS 0x40u
 #define FB_COMMAND_WORD 0x80u
 #define FB_URL_EXTENSION 0x200000u
@@ -727,7 +728,23 @@ void VxdContent_EditPayload(VxdAdapter* a, VxdParse* p, uint32_t payload_index, 
     p->flags |= VXD_PF_CHECKSUMS_PENDING;
 }
 
-void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+/* Text 2 and 3 of a content record: the request's URL (or "/") and the content type. */
+static void PageTexts(VxdLogBuild* log, const VxdParse* p, const char* type) {
+    const VxdStream* s = p->conn != NULL ? &p->conn->stream : NULL;
+    CopyText(log->text2, sizeof log->text2, s != NULL && s->url_length > 0 ? s->url : "/");
+    CopyText(log->text3, sizeof log->text3, type);
+}
+
+/* The type of a frame's content for its record: "multipart/" for a multipart stream. */
+static const char* StreamType(const VxdParse* p) {
+    const VxdStream* s = p->conn != NULL ? &p->conn->stream : NULL;
+    if (s == NULL) return "";
+    if (s->mime[p->direction].depth > 0) return "multipart/";
+    return s->content_type;
+}
+
+void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, const char* text,
+                    const char* type) {
     VxdLogBuild log;
     if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
     memset(&log, 0, sizeof log);
@@ -736,13 +753,21 @@ void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, 
     log.port = p->direction == 0 ? p->dst_port : p->src_port;
     log.address = p->direction == 0 ? p->src : p->dst;
     CopyText(log.text1, sizeof log.text1, text);
+    PageTexts(&log, p, type);
     VxdRing_WriteLog(a, r->ring, p, &log, 0);
 }
 
-static void NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+/* Notes the record a matching rule writes; type NULL: no URL and no type (text 2 and 3 empty). */
+static void NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text,
+                    const char* type) {
     if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
     p->log.code = code;
     CopyText(p->log.text1, sizeof p->log.text1, text);
+    if (type != NULL) {
+        PageTexts(&p->log, p, type);
+    } else {
+        p->log.text2[0] = p->log.text3[0] = 0;
+    }
 }
 
 static void Erase(VxdParse* p, VxdScan* scan, const Noted* noted) {
@@ -789,17 +814,18 @@ static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan*
             if (!PhraseAt(r, scan, phrase, w, &noted)) continue;
             if (erase) {
                 Erase(p, scan, &noted);
-                VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text);
+                VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text,
+                               StreamType(p));
                 continue;
             }
             if (!all) {
-                NoteLog(r, p, LOG_PHRASE, scan->word_text + scan->words[w].text);
+                NoteLog(r, p, LOG_PHRASE, scan->word_text + scan->words[w].text, StreamType(p));
                 return 1;
             }
             if (!x->found[phrase]) {
                 x->found[phrase] = 1;
                 if (++found == x->count) {
-                    NoteLog(r, p, LOG_PHRASE, "");
+                    NoteLog(r, p, LOG_PHRASE, "", StreamType(p));
                     return 1;
                 }
             }
@@ -838,7 +864,7 @@ static int RawPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* 
                 }
             }
             p->content |= VXD_CT_MATCHED;
-            VxdContent_Log(a, r, p, LOG_ERASED, "");
+            VxdContent_Log(a, r, p, LOG_ERASED, "", StreamType(p));
         }
         if (!(r->flags_a & FA_ALL)) return 1;
         ++found;
@@ -873,7 +899,7 @@ static int MatchUrlExtension(const VxdRule* r, VxdParse* p) {
         const PhraseWord* pw = &x->words[x->first[phrase]];
         if (pw->length == s->extension_length &&
             memcmp(r->lists + pw->offset, s->extension, pw->length) == 0) {
-            NoteLog(r, p, LOG_EXTENSION, s->extension);
+            NoteLog(r, p, LOG_EXTENSION, s->extension, "");
             return 1;
         }
     }
@@ -892,7 +918,7 @@ static int MatchContentType(const VxdRule* r, VxdParse* p) {
                              want[s->type_part_length] == '*';
         if ((pw->length == s->type_length && memcmp(want, s->content_type, pw->length) == 0) ||
             wildcard) {
-            NoteLog(r, p, LOG_TYPE, s->content_type);
+            NoteLog(r, p, LOG_TYPE, s->content_type, s->content_type);
             return 1;
         }
     }
@@ -968,7 +994,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     }
     if (r->flags_b & FB_COMMAND_WORD) {
         if (scan->stage == VXD_STAGE_NONE) ParseCommandWord(scan);
-        NoteLog(r, p, LOG_COMMAND, "");
+        NoteLog(r, p, LOG_COMMAND, "", NULL);
     } else {
         if ((r->flags_a & FA_REQUEST_WORDS) &&
             (!(r->flags_a & FA_REQUEST_SIDE) || !(s->http & VXD_HF_GET))) {
@@ -980,7 +1006,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
         }
         if (r->flags_a & FA_RAW) return RawPhraseTest(a, r, p, scan);
         CollectWords(r, p, scan);
-        if (r->flags_a & FA_REQUEST_WORDS) NoteLog(r, p, LOG_QUERY, "");
+        if (r->flags_a & FA_REQUEST_WORDS) NoteLog(r, p, LOG_QUERY, "", StreamType(p));
     }
     if (scan->word_count == 0) return (p->content & VXD_CT_MATCHED) != 0;
     return WordPhraseTest(a, r, p, scan);
@@ -1001,6 +1027,7 @@ static void BlankRequestHeader(VxdParse* p, VxdScan* scan, const char* name) {
 
 void VxdContent_Action(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     VxdScan* scan;
+    if (r->flags_b & FB_MAIL_ACTION) VxdMime_MailAction(a, r, p);
     if (p->conn == NULL || p->direction != 1 || !(r->flags_a & FA_REQUEST_SIDE) ||
         (p->conn->flags & VXD_CF_ALLOWED) || p->payload_length == 0 ||
         (p->conn->stream.http & VXD_HF_URL_CONTINUES)) {

@@ -61,6 +61,8 @@ void VxdRing_WriteLog(VxdAdapter* a, uint32_t ring, const VxdParse* p, const Vxd
         Vxd_PutLe16(record + VXD_LOG_AT_PORT, log->port);
         Vxd_PutLe32(record + VXD_LOG_AT_ADDRESS, log->address);
         snprintf((char*)record + VXD_LOG_TEXT1, VXD_LOG_TEXT12_BYTES, "%s", log->text1);
+        snprintf((char*)record + VXD_LOG_TEXT2, VXD_LOG_TEXT12_BYTES, "%s", log->text2);
+        snprintf((char*)record + VXD_LOG_TEXT3, VXD_LOG_TEXT3_BYTES, "%s", log->text3);
     }
     Publish(a, ring, kLogRing, VXD_RING_HEADER_SIZE, record, VXD_LOG_SIZE, VXD_RING_HEADER_SIZE);
 }

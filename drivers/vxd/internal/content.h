@@ -38,7 +38,6 @@
 /* The MIME reader of one direction of a stream: headers, parts and the mail command state. */
 typedef struct VxdMime {
     uint8_t state;             /* VXD_MIME_ states */
-    uint8_t mail;              /* VXD_MAIL_ states */
     uint8_t header;            /* the header being read: 0 other, 1 content type, 2 disposition */
     uint8_t multipart;         /* these headers made the body multipart */
     uint8_t depth;             /* boundaries on the stack */
@@ -51,12 +50,18 @@ typedef struct VxdMime {
     uint8_t boundary_length[VXD_MIME_DEPTH];
     char boundary[VXD_MIME_DEPTH][VXD_BOUNDARY_MAX];
     char line[VXD_MIME_LINE];
+    char type[VXD_TYPE_MAX + 1]; /* content type of the current part, folded ("" unknown) */
 } VxdMime;
 
 #define VXD_MIME_HEADERS 0u
 #define VXD_MIME_BODY 1u
+
+/* Mail state of a connection (VxdStream.mail): where its POP3, IMAP or SMTP conversation is. */
 #define VXD_MAIL_IDLE 0u
-#define VXD_MAIL_DATA 1u
+#define VXD_MAIL_REPLY_AWAITED 0x1u    /* a command that brings a message awaits its reply */
+#define VXD_MAIL_MESSAGE_FOLLOWS 0x2u  /* the server sends a message (POP3, IMAP) */
+#define VXD_MAIL_MESSAGE_DATA 0x4u     /* the client sends a message (SMTP) */
+#define VXD_MAIL_RESET_AT_COMMAND 0x8u /* the next command line starts afresh */
 
 typedef struct VxdStream {
     uint32_t flags, http;
@@ -68,6 +73,11 @@ typedef struct VxdStream {
     char first_word[VXD_LINE_MAX + 1];
     uint8_t type_length, type_part_length;
     char content_type[VXD_TYPE_MAX + 1];
+    uint8_t mail;           /* VXD_MAIL_ flags */
+    uint8_t command_length; /* client's command line in progress */
+    char command[VXD_LINE_MAX + 1];
+    uint8_t reply_length; /* server's reply line in progress */
+    char reply[VXD_LINE_MAX + 1];
     uint16_t carry_length[2]; /* per direction */
     uint8_t carry[2][VXD_CARRY_MAX];
     VxdMime mime[2]; /* per direction */
@@ -113,13 +123,18 @@ struct VxdParse;
 /* Overwrites one payload byte of the frame (and of its scan text); checksums become pending. */
 void VxdContent_EditPayload(struct VxdAdapter* a, struct VxdParse* p, uint32_t payload_index,
                             uint8_t value);
-/* Writes the rule's log record now when the rule logs. */
+/* Writes the rule's log record now when the rule logs: text 1 as given, text 2 the request's URL
+ * (or "/"), text 3 the content type given. */
 void VxdContent_Log(struct VxdAdapter* a, const struct VxdRule* r, struct VxdParse* p, uint8_t code,
-                    const char* text);
+                    const char* text, const char* type);
 /* mime.c: reads the MIME headers, parts and mail commands of this frame's payload, once per
  * frame and direction, and disarms attachments whose extension is in the table when the rule
  * tests attachment names. */
 void VxdMime_Process(struct VxdAdapter* a, const struct VxdRule* r, struct VxdParse* p);
+/* mime.c: the mail steps of a content rule's action, once per frame: the client's commands that
+ * bring a message (POP3 "RETR" with FlagsB 0x1, IMAP "FETCH" with 0x4) on an outbound frame and
+ * the SMTP server's replies (0x20) on an inbound one move the connection's mail state. */
+void VxdMime_MailAction(struct VxdAdapter* a, const struct VxdRule* r, struct VxdParse* p);
 
 #ifdef __cplusplus
 }

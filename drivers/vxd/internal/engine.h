@@ -246,7 +246,9 @@ typedef struct VxdLogBuild {
     uint32_t value; /* rule id */
     uint16_t port;
     uint32_t address;
-    char text1[32];
+    char text1[VXD_LOG_TEXT12_BYTES];
+    char text2[VXD_LOG_TEXT12_BYTES];
+    char text3[VXD_LOG_TEXT3_BYTES];
 } VxdLogBuild;
 
 typedef struct VxdParse {
@@ -295,8 +297,10 @@ typedef struct VxdParse {
 #define VXD_CT_BAD_CHECKSUM 0x80u
 #define VXD_CT_TYPE_PARSED 0x100u /* a content type was read in this frame */
 #define VXD_CT_BLANKED 0x200u
-#define VXD_CT_DUPLICATE 0x400u /* a copy of a held segment: consumed */
-#define VXD_CT_MIME_READ 0x800u /* the MIME reader took this frame */
+#define VXD_CT_DUPLICATE 0x400u         /* a copy of a held segment: consumed */
+#define VXD_CT_MIME_READ 0x800u         /* the MIME reader took this frame */
+#define VXD_CT_MAIL_COMMAND 0x10000000u /* the client's mail commands were read in this frame */
+#define VXD_CT_MAIL_REPLY 0x20000000u   /* the SMTP server's replies were read in this frame */
 
 /* ---------------------------------------------------------------- connections */
 typedef struct VxdTimestamp {
