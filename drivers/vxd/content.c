@@ -186,6 +186,17 @@ static int InTypes(const char* name, uint32_t length) {
     return 0;
 }
 
+int VxdContent_IsScannedType(const char* type, uint32_t length) {
+    char wildcard[VXD_TYPE_MAX + 2];
+    uint32_t slash = 0;
+    if (InTypes(type, length)) return 1;
+    while (slash < length && type[slash] != '/') ++slash;
+    if (slash >= length || slash + 2u > VXD_TYPE_MAX) return 0;
+    memcpy(wildcard, type, slash + 1u);
+    wildcard[slash + 1u] = '*';
+    return InTypes(wildcard, slash + 2u);
+}
+
 int VxdContent_IsAttachmentExtension(const char* extension, uint32_t length) {
     return InNames(&s_attachment_extensions, extension, length);
 }
@@ -370,11 +381,34 @@ static VxdScan* Scan(VxdAdapter* a, VxdParse* p) {
         scan->carried = (uint16_t)carried;
         scan->length = (uint16_t)(carried + p->payload_length);
         scan->stage = VXD_STAGE_NONE;
+        scan->ranged = 0;
+        scan->range_count = 0;
         scan->word_count = 0;
         scan->text_used = 0;
         p->content |= VXD_CT_SCAN_READY;
     }
     return scan;
+}
+
+void VxdContent_AddScanRange(VxdAdapter* a, VxdParse* p, uint32_t start, uint32_t end) {
+    VxdScan* scan = Scan(a, p);
+    uint32_t from;
+    uint32_t to;
+    scan->ranged = 1;
+    if (start >= end || end > p->payload_length) return;
+    from = start == 0 ? 0u : scan->carried + start;
+    to = scan->carried + end;
+    if (scan->range_count > 0 && scan->range_end[scan->range_count - 1u] >= from) {
+        scan->range_end[scan->range_count - 1u] = (uint16_t)to; /* adjacent lines */
+        return;
+    }
+    if (scan->range_count == VXD_RANGES_MAX) { /* more words rather than fewer */
+        scan->range_end[VXD_RANGES_MAX - 1u] = (uint16_t)to;
+        return;
+    }
+    scan->range_start[scan->range_count] = (uint16_t)from;
+    scan->range_end[scan->range_count] = (uint16_t)to;
+    ++scan->range_count;
 }
 
 /* Writes one byte of the scan text through to the frame; carried bytes are not the frame's. */
@@ -583,16 +617,20 @@ static void ParseResponseType(VxdParse* p, VxdScan* scan) {
 /* ------------------------------------------------------------------ word collectors */
 /* Runs of at least 3 letters and digits, folded, from start to the end of the scan text; a run
  * that reaches the end is left to the next segment, which gets it with the carried tail. */
-static void ScanPlainWords(VxdScan* scan, uint32_t start) {
+static void ScanPlainRange(VxdScan* scan, uint32_t start, uint32_t end) {
     uint32_t i = start;
-    while (i < scan->length) {
+    while (i < end) {
         uint32_t begin;
-        while (i < scan->length && !IsWordByte(scan->text[i])) ++i;
+        while (i < end && !IsWordByte(scan->text[i])) ++i;
         begin = i;
-        while (i < scan->length && IsWordByte(scan->text[i])) ++i;
+        while (i < end && IsWordByte(scan->text[i])) ++i;
         if (i == scan->length) break;
         if (i - begin >= 3u) AddWord(scan, begin, i - begin, 1);
     }
+}
+
+static void ScanPlainWords(VxdScan* scan, uint32_t start) {
+    ScanPlainRange(scan, start, scan->length);
     scan->stage = VXD_STAGE_PLAIN;
 }
 
@@ -929,6 +967,14 @@ static int MatchContentType(const VxdRule* r, VxdParse* p) {
 static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
     VxdStream* s = &p->conn->stream;
     if (scan->stage != VXD_STAGE_NONE) return;
+    if (scan->ranged) { /* a mail message: the text of its parts of listed types */
+        uint32_t k;
+        for (k = 0; k < scan->range_count; ++k) {
+            ScanPlainRange(scan, scan->range_start[k], scan->range_end[k]);
+        }
+        scan->stage = VXD_STAGE_PLAIN;
+        return;
+    }
     if ((r->flags_a & FA_REQUEST_WORDS) && (s->http & VXD_HF_GET)) {
         if (p->content & VXD_CT_REQUEST_PARSED) {
             (void)ParseValueWords(scan, 0, !(r->flags_a & FA_EXACT_CASE), s);
@@ -976,8 +1022,8 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     if (!HoldOrSynchronise(a, p)) return 0;
     s = &p->conn->stream;
     scan = Scan(a, p);
-    if ((r->flags_a & FA_MIME) &&
-        ((r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE)) || (r->flags_b & FB_MAIL_STREAMS))) {
+    if (((r->flags_a & FA_MIME) && (r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE))) ||
+        (!(r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE)) && (r->flags_b & FB_MAIL_STREAMS))) {
         VxdMime_Process(a, r, p);
     }
     if (r->phrases == NULL) return (p->content & VXD_CT_MATCHED) != 0;

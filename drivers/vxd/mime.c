@@ -14,6 +14,7 @@
 #include "internal/engine.h"
 
 #define FA_SIDES (0x800u | 0x1000u) /* request or response side of a web connection */
+#define FA_MIME 0x4000u
 #define FB_POP3_CLIENT 0x1u
 #define FB_POP3_SERVER 0x2u
 #define FB_IMAP_CLIENT 0x4u
@@ -56,6 +57,7 @@ typedef struct Line {
     VxdMime* m;
     VxdStream* s;
     uint8_t role;
+    uint32_t end; /* payload index after the line's line feed */
 } Line;
 
 /* A byte of the line as a payload index of this frame; -1 when it came in an earlier segment. */
@@ -193,11 +195,14 @@ static void HeaderLine(const Line* l) {
         type = at;
         while (at < length && line[at] != '/' && line[at] != ';' && line[at] != ' ') ++at;
         m->multipart = (uint8_t)EqualsFolded(line + type, at - type, "multipart");
+        m->embedded = (uint8_t)EqualsFolded(line + type, at - type, "message");
         if (at < length && line[at] == '/') {
             subtype = ++at;
             while (at < length && line[at] != ';' && line[at] != ' ' && line[at] != '\t') ++at;
             subtype_length = at - subtype;
         }
+        /* A fragment of a message has no headers of its own. */
+        if (EqualsFolded(line + subtype, subtype_length, "partial")) m->embedded = 0;
         {
             const uint32_t n = at - type <= VXD_TYPE_MAX ? at - type : VXD_TYPE_MAX;
             uint32_t i;
@@ -211,10 +216,23 @@ static void HeaderLine(const Line* l) {
     }
 }
 
-/* The end of a message's or part's headers: a multipart body pushes its boundary. */
+/* The end of a message's or part's headers: a multipart body pushes its boundary; an embedded
+ * message's own headers follow; the words of a body are tested when its type is listed (a body
+ * without a type is text/plain). */
 static void HeadersEnd(VxdMime* m) {
-    m->state = VXD_MIME_BODY;
     m->header = HEADER_OTHER;
+    if (m->embedded) {
+        m->embedded = 0;
+        m->multipart = 0;
+        m->type[0] = 0;
+        return;
+    }
+    m->state = VXD_MIME_BODY;
+    m->scanned = 0;
+    if (!m->multipart) {
+        const char* type = m->type[0] != 0 ? m->type : "text/plain";
+        m->scanned = (uint8_t)VxdContent_IsScannedType(type, (uint32_t)strlen(type));
+    }
     if (m->multipart && m->pending_length > 0 && m->depth < VXD_MIME_DEPTH) {
         memcpy(m->boundary[m->depth], m->pending, m->pending_length);
         m->boundary_length[m->depth] = m->pending_length;
@@ -224,31 +242,46 @@ static void HeadersEnd(VxdMime* m) {
     m->pending_length = 0;
 }
 
-static void BodyLine(VxdMime* m) {
+/* A line of a body; returns 1 for a delimiter of the innermost multipart body. */
+static int BodyLine(VxdMime* m) {
     uint32_t top;
     uint32_t n;
-    if (m->depth == 0 || m->line_length < 2u || m->line[0] != '-' || m->line[1] != '-') return;
+    if (m->depth == 0 || m->line_length < 2u || m->line[0] != '-' || m->line[1] != '-') return 0;
     top = m->depth - 1u;
     n = m->boundary_length[top];
-    if (m->line_length - 2u < n || memcmp(m->line + 2, m->boundary[top], n) != 0) return;
+    if (m->line_length - 2u < n || memcmp(m->line + 2, m->boundary[top], n) != 0) return 0;
+    m->scanned = 0; /* the part ends here */
     if (m->line_length - 2u - n >= 2u && m->line[2 + n] == '-' && m->line[3 + n] == '-') {
         --m->depth; /* the closing delimiter: the enclosing body goes on */
-        return;
+        return 1;
     }
     m->state = VXD_MIME_HEADERS; /* a part begins with its headers */
+    m->type[0] = 0;
+    m->embedded = 0;
+    m->multipart = 0;
+    return 1;
+}
+
+/* The line ending at l->end is message text whose words are tested. */
+static void ScanLine(const Line* l) {
+    if (l->role != ROLE_WEB) VxdContent_AddScanRange(l->a, l->p, l->m->line_frame_start, l->end);
 }
 
 /* A line of a message or of a web request or response. */
 static void MimeLine(const Line* l) {
     VxdMime* m = l->m;
+    if (!(l->r->flags_a & FA_MIME)) { /* the message's lines are not read as MIME */
+        ScanLine(l);
+        return;
+    }
     if (m->state == VXD_MIME_HEADERS) {
         if (m->line_length == 0) {
             HeadersEnd(m);
         } else {
             HeaderLine(l);
         }
-    } else {
-        BodyLine(m);
+    } else if (!BodyLine(m) && m->scanned) {
+        ScanLine(l);
     }
 }
 
@@ -307,6 +340,30 @@ static void CompleteLine(const Line* l) {
     MimeLine(l);
 }
 
+/* Whether the reader is inside a message (a web stream is always read). */
+static int InMessage(const Line* l) {
+    const uint8_t mail = l->s->mail;
+    switch (l->role) {
+        case ROLE_SMTP_CLIENT:
+            return (mail & VXD_MAIL_MESSAGE_DATA) != 0;
+        case ROLE_POP3_SERVER:
+            return (mail & VXD_MAIL_MESSAGE_FOLLOWS) && !(mail & VXD_MAIL_REPLY_AWAITED);
+        case ROLE_IMAP_SERVER:
+            return (mail & VXD_MAIL_MESSAGE_FOLLOWS) != 0;
+        default:
+            return 1;
+    }
+}
+
+/* A line longer than the reader keeps, or the start of a line the next segment completes: body
+ * text of the message when the reader is in a body whose words are tested. */
+static void ScanPartialLine(const Line* l) {
+    if (InMessage(l) &&
+        (!(l->r->flags_a & FA_MIME) || (l->m->state == VXD_MIME_BODY && l->m->scanned))) {
+        ScanLine(l);
+    }
+}
+
 /* The stream a rule follows in this frame's direction. */
 static uint8_t Role(const VxdRule* r, const VxdParse* p) {
     if (r->flags_a & FA_SIDES) return ROLE_WEB;
@@ -331,6 +388,8 @@ void VxdMime_Process(VxdAdapter* a, const VxdRule* r, VxdParse* p) {
     l.p = p;
     l.m = m;
     l.s = &p->conn->stream;
+    l.end = 0;
+    if (l.role != ROLE_WEB) VxdContent_AddScanRange(a, p, 0, 0); /* words of messages only */
     m->line_earlier = m->line_length;
     m->line_frame_start = 0;
     for (i = 0; i < p->payload_length; ++i) {
@@ -340,7 +399,12 @@ void VxdMime_Process(VxdAdapter* a, const VxdRule* r, VxdParse* p) {
             m->line_frame_start = (uint16_t)i;
         }
         if (c == '\n') {
-            if (!m->line_overflow || m->state == VXD_MIME_HEADERS) CompleteLine(&l);
+            l.end = i + 1u;
+            if (!m->line_overflow || m->state == VXD_MIME_HEADERS) {
+                CompleteLine(&l);
+            } else {
+                ScanPartialLine(&l);
+            }
             m->line_length = 0;
             m->line_overflow = 0;
             continue;
@@ -350,6 +414,10 @@ void VxdMime_Process(VxdAdapter* a, const VxdRule* r, VxdParse* p) {
         } else {
             m->line_overflow = 1;
         }
+    }
+    if (m->line_length > 0) {
+        l.end = p->payload_length;
+        ScanPartialLine(&l);
     }
 }
 

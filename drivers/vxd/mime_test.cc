@@ -64,6 +64,7 @@ public:
         host_.delivered().clear();
         if (frames.size() != 1) return "<" + std::to_string(frames.size()) + " frames>";
         EXPECT_TRUE(ChecksumsValid(frames[0]));
+        if (frames[0][14 + 20 + 13] & 0x04) return "<reset>";
         return Payload(frames[0]);
     }
     std::uint32_t client_ = 1001, server_ = 5001;
@@ -195,6 +196,31 @@ TEST_F(MimeTest, SmtpRefusedDataLeavesTheNextTransactionFollowed) {
     EXPECT_EQ(Segment(false, Attachment("b.exe")), Disarmed("b~exe"));
     Segment(true, "552 5.3.4 Message size exceeds fixed limit\r\n");
     EXPECT_EQ(Segment(false, Attachment("c.exe")), Attachment("c.exe"));
+}
+
+TEST_F(MimeTest, MailWordsAreTestedOnlyInMessageBodiesOfListedTypes) {
+    Follow(1, 0, kPop3Client);
+    Rule block;
+    block.id = 70;
+    block.table = 0;
+    block.kind = VXD_KIND_BLOCK;
+    block.flags_a = kMime;
+    block.flags_b = kPop3Server;
+    block.keywords = Phrases({"forbidden fruit"});
+    ASSERT_EQ(Add(block), VXD_OK);
+    const std::string text = "the forbidden fruit is here\r\n";
+    // Outside a message (the greeting) nothing is tested.
+    EXPECT_EQ(Segment(true, "+OK " + text), "+OK " + text);
+    Segment(false, "RETR 1\r\n");
+    // Nor in headers, nor in a part whose type is not listed, nor in the multipart preamble.
+    const std::string head = "+OK\r\nSubject: " + text +
+                             "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + text + "--b\r\n";
+    EXPECT_EQ(Segment(true, head), head);
+    const std::string binary = "Content-Type: application/octet-stream\r\n\r\n" + text + "--b\r\n";
+    EXPECT_EQ(Segment(true, binary), binary);
+    // A part without a type is text/plain: its words are tested, across segments too.
+    EXPECT_EQ(Segment(true, "\r\nthe forbid"), "\r\nthe forbid");
+    EXPECT_EQ(Segment(true, "den fruit\r\n"), "<reset>");
 }
 
 TEST_F(MimeTest, AttachmentRecordOfAWebResponseNamesTheUrlAndThePartType) {

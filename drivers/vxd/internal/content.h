@@ -51,6 +51,8 @@ typedef struct VxdMime {
     char boundary[VXD_MIME_DEPTH][VXD_BOUNDARY_MAX];
     char line[VXD_MIME_LINE];
     char type[VXD_TYPE_MAX + 1]; /* content type of the current part, folded ("" unknown) */
+    uint8_t embedded;            /* these headers make the body a message with headers of its own */
+    uint8_t scanned;             /* the current body's words are tested (its type is listed) */
 } VxdMime;
 
 #define VXD_MIME_HEADERS 0u
@@ -94,12 +96,17 @@ typedef struct VxdWord {
 #define VXD_STAGE_QUERY 1u
 #define VXD_STAGE_PLAIN 4u
 
+#define VXD_RANGES_MAX 32u /* stretches of message text in one frame */
+
 /* One frame's text and words. The scan text is the carried tail followed by the payload; edits
  * land in the frame copy at the same place of the payload, never in the carried bytes. */
 typedef struct VxdScan {
     uint16_t carried; /* carried bytes in front of the payload in text */
     uint16_t length;  /* carried + payload */
     uint8_t stage;
+    uint8_t ranged; /* the words come only from the ranges (the text of a mail message) */
+    uint16_t range_count;
+    uint16_t range_start[VXD_RANGES_MAX], range_end[VXD_RANGES_MAX]; /* in the scan text */
     uint16_t word_count, text_used;
     uint8_t text[VXD_SCAN_MAX];
     VxdWord words[VXD_WORDS_MAX];
@@ -114,12 +121,20 @@ extern "C" {
  * writes the offset of the first occurrence. */
 int VxdContent_FindText(const uint8_t* text, uint32_t text_length, const uint8_t* window,
                         uint32_t window_length, int exact, uint32_t* offset);
+/* Whether the words of a body of this content type (folded) are tested: the type, or its type
+ * part followed by "/" and "*", is an entry of the MIME-type table. */
+int VxdContent_IsScannedType(const char* type, uint32_t length);
 /* Whether an extension is one of the attachment table's. */
 int VxdContent_IsAttachmentExtension(const char* extension, uint32_t length);
 
 struct VxdAdapter;
 struct VxdRule;
 struct VxdParse;
+/* Marks the payload bytes [start, end) as message text whose words are collected; a range that
+ * starts the payload takes the carried tail in front of it too. From the first call on (an empty
+ * range included) the frame's words come only from its ranges. */
+void VxdContent_AddScanRange(struct VxdAdapter* a, struct VxdParse* p, uint32_t start,
+                             uint32_t end);
 /* Overwrites one payload byte of the frame (and of its scan text); checksums become pending. */
 void VxdContent_EditPayload(struct VxdAdapter* a, struct VxdParse* p, uint32_t payload_index,
                             uint8_t value);
