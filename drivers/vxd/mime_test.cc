@@ -13,6 +13,19 @@ constexpr std::uint32_t kMime = 0x4000, kResponseSide = 0x1000, kAttachments = 0
 
 std::string Payload(const Frame& f) { return std::string(f.begin() + 54, f.end()); }
 
+// A message part with an attachment named name (quoted) in a multipart body of boundary "b".
+std::string Attachment(const std::string& name) {
+    return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: application/octet-stream; name=\"" +
+           name + "\"\r\n\r\nMZ\r\n--b--\r\n";
+}
+
+std::string Disarmed(const std::string& name) {
+    return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: application/vnd.zt      ; name=\"" +
+           name + "\"\r\n\r\nMZ\r\n--b--\r\n";
+}
+
 // A tracked connection 10.0.0.1:40000 -> 10.0.0.2:80 with a disarming rule on one side.
 class MimeTest : public TrackingTest {
 public:
@@ -105,24 +118,24 @@ TEST_F(MimeTest, MailPartsFoldedHeadersAndLinesAcrossSegments) {
               "Content-Type: a/b; name=y.exe\r\n");
 }
 
+TEST_F(MimeTest, ForwardedMessageAttachmentIsDisarmed) {
+    Disarm(1);
+    Segment(false, "DATA\r\n");
+    // A message/rfc822 part has headers of its own: its multipart body is followed too.
+    EXPECT_EQ(Segment(false,
+                      "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+                      "Content-Type: message/rfc822\r\n\r\nSubject: fwd\r\n" +
+                          Attachment("a.exe") + "--o--\r\n"),
+              "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+              "Content-Type: message/rfc822\r\n\r\nSubject: fwd\r\n" +
+                  Disarmed("a~exe") + "--o--\r\n");
+}
+
 TEST_F(MimeTest, NamesOfOtherTypesPass) {
     Disarm(1);
     Segment(false, "DATA\r\n");
     EXPECT_EQ(Segment(false, "Content-Type: application/pdf; name=\"paper.pdf\"\r\n\r\n"),
               "Content-Type: application/pdf; name=\"paper.pdf\"\r\n\r\n");
-}
-
-// A message part with an attachment named name (quoted) in a multipart body of boundary "b".
-std::string Attachment(const std::string& name) {
-    return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-           "Content-Type: application/octet-stream; name=\"" +
-           name + "\"\r\n\r\nMZ\r\n--b--\r\n";
-}
-
-std::string Disarmed(const std::string& name) {
-    return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-           "Content-Type: application/vnd.zt      ; name=\"" +
-           name + "\"\r\n\r\nMZ\r\n--b--\r\n";
 }
 
 TEST_F(MimeTest, Pop3MessageAfterRetrAndItsPositiveReplyIsDisarmedUpToItsEndLine) {
