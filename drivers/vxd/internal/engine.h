@@ -575,6 +575,9 @@ void VxdRing_WriteHeaderLog(VxdAdapter* adapter, uint32_t ring, uint8_t code, ui
 void VxdRing_WriteCapture(VxdAdapter* adapter, uint32_t ring, uint8_t kind, const VxdParse* p);
 /* A header-only record into the ring whose header is the connection buffer's own. */
 void VxdRing_WriteConnLog(VxdAdapter* adapter, uint8_t code, uint32_t value);
+/* A full log record (texts, port, address) into the ring of the adapter's connection buffer;
+ * returns 0 when the adapter has no connection buffer or its ring is not set up. */
+int VxdRing_WriteConnRecord(VxdAdapter* adapter, const VxdParse* p, const VxdLogBuild* log);
 int VxdStats_ChargePorts(VxdAdapter* adapter, VxdParse* p);
 void VxdStats_MidnightReset(void);
 int VxdRules_ChargeTraffic(VxdAdapter* adapter, VxdRule* rule, uint32_t bytes);
