@@ -455,18 +455,21 @@ static void DetectMailCommand(VxdStream* s, const char* command, uint32_t larges
     }
 }
 
-/* An SMTP server's reply line while a message is under way: 354 lets the message follow, a
- * refusal (4xx, 5xx) ends it, and 2xx after the message has begun accepts it. A 2xx while the
- * answer to DATA is awaited answers an earlier pipelined command and changes nothing. */
+/* An SMTP server's reply line after DATA: 354 lets the message follow, a refusal (4xx, 5xx)
+ * ends it, and 2xx after the message has begun accepts it. A 2xx while the answer to DATA is
+ * awaited answers an earlier pipelined command and changes nothing. */
 static void SmtpReply(VxdStream* s) {
     const char* line = s->reply;
-    if (!(s->mail & (VXD_MAIL_REPLY_AWAITED | VXD_MAIL_MESSAGE_DATA))) return;
     if (s->reply_length < 3u || line[0] < '2' || line[0] > '5' || line[1] < '0' || line[1] > '9' ||
         line[2] < '0' || line[2] > '9') {
         return;
     }
+    if (line[0] != '3' && !(s->mail & (VXD_MAIL_REPLY_AWAITED | VXD_MAIL_MESSAGE_DATA))) return;
     if (line[0] == '3') {
-        s->mail &= (uint8_t)~VXD_MAIL_REPLY_AWAITED;
+        /* Only DATA is answered with 354: even after a refusal of a pipelined recipient, the
+         * message follows. */
+        if (!(s->mail & VXD_MAIL_MESSAGE_DATA)) ResetReader(&s->mime[1]);
+        s->mail = VXD_MAIL_MESSAGE_DATA;
     } else if (line[0] != '2' || !(s->mail & VXD_MAIL_REPLY_AWAITED)) {
         EndMessage(s, &s->mime[1]);
     }

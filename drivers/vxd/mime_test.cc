@@ -209,6 +209,10 @@ TEST_F(MimeTest, SmtpRefusedDataLeavesTheNextTransactionFollowed) {
     EXPECT_EQ(Segment(false, Attachment("b.exe")), Disarmed("b~exe"));
     Segment(true, "552 5.3.4 Message size exceeds fixed limit\r\n");
     EXPECT_EQ(Segment(false, Attachment("c.exe")), Attachment("c.exe"));
+    // Pipelined: one recipient refused, yet DATA is answered with 354 and the message follows.
+    Segment(false, "MAIL FROM:<a@x>\r\nRCPT TO:<nobody@x>\r\nRCPT TO:<b@x>\r\nDATA\r\n");
+    Segment(true, "250 OK\r\n550 5.1.1 No such user\r\n250 OK\r\n354 go ahead\r\n");
+    EXPECT_EQ(Segment(false, Attachment("d.exe")), Disarmed("d~exe"));
 }
 
 TEST_F(MimeTest, MailWordsAreTestedOnlyInMessageBodiesOfListedTypes) {
