@@ -25,6 +25,7 @@
 #define FA_POST 0x80000000u
 /* FlagsB. */
 #define FB_MAIL_STREAMS (0x2u | 0x8u | 0x10u)
+#define FB_MAIL_ACTION (0x1u | 0x4u | 0x20u) /* POP3 and IMAP commands, SMTP replies */
 #define FB_ATTACHMENTS 0x40u
 #define FB_COMMAND_WORD 0x80u
 #define FB_URL_EXTENSION 0x200000u
@@ -184,6 +185,17 @@ static int InTypes(const char* name, uint32_t length) {
         }
     }
     return 0;
+}
+
+int VxdContent_IsScannedType(const char* type, uint32_t length) {
+    char wildcard[VXD_TYPE_MAX + 2];
+    uint32_t slash = 0;
+    if (InTypes(type, length)) return 1;
+    while (slash < length && type[slash] != '/') ++slash;
+    if (slash >= length || slash + 2u > VXD_TYPE_MAX) return 0;
+    memcpy(wildcard, type, slash + 1u);
+    wildcard[slash + 1u] = '*';
+    return InTypes(wildcard, slash + 2u);
 }
 
 int VxdContent_IsAttachmentExtension(const char* extension, uint32_t length) {
@@ -387,6 +399,8 @@ static VxdScan* Scan(VxdAdapter* a, VxdParse* p) {
         scan->carried = (uint16_t)carried;
         scan->length = (uint16_t)(carried + p->payload_length);
         scan->stage = VXD_STAGE_NONE;
+        scan->ranged = 0;
+        scan->range_count = 0;
         scan->word_count = 0;
         scan->text_used = 0;
         scan->head_ended_here = 0;
@@ -395,6 +409,27 @@ static VxdScan* Scan(VxdAdapter* a, VxdParse* p) {
         p->content |= VXD_CT_SCAN_READY;
     }
     return scan;
+}
+
+void VxdContent_AddScanRange(VxdAdapter* a, VxdParse* p, uint32_t start, uint32_t end) {
+    VxdScan* scan = Scan(a, p);
+    uint32_t from;
+    uint32_t to;
+    scan->ranged = 1;
+    if (start >= end || end > p->payload_length) return;
+    from = start == 0 ? 0u : scan->carried + start;
+    to = scan->carried + end;
+    if (scan->range_count > 0 && scan->range_end[scan->range_count - 1u] >= from) {
+        scan->range_end[scan->range_count - 1u] = (uint16_t)to; /* adjacent lines */
+        return;
+    }
+    if (scan->range_count == VXD_RANGES_MAX) { /* more words rather than fewer */
+        scan->range_end[VXD_RANGES_MAX - 1u] = (uint16_t)to;
+        return;
+    }
+    scan->range_start[scan->range_count] = (uint16_t)from;
+    scan->range_end[scan->range_count] = (uint16_t)to;
+    ++scan->range_count;
 }
 
 /* Writes one byte of the scan text through to the frame; carried bytes are not the frame's. */
@@ -625,16 +660,20 @@ static void ParseResponseType(VxdParse* p, VxdScan* scan) {
 /* ------------------------------------------------------------------ word collectors */
 /* Runs of at least 3 letters and digits, folded, from start to the end of the scan text; a run
  * that reaches the end is left to the next segment, which gets it with the carried tail. */
-static void ScanPlainWords(VxdScan* scan, uint32_t start) {
+static void ScanPlainRange(VxdScan* scan, uint32_t start, uint32_t end) {
     uint32_t i = start;
-    while (i < scan->length) {
+    while (i < end) {
         uint32_t begin;
-        while (i < scan->length && !IsWordByte(scan->text[i])) ++i;
+        while (i < end && !IsWordByte(scan->text[i])) ++i;
         begin = i;
-        while (i < scan->length && IsWordByte(scan->text[i])) ++i;
+        while (i < end && IsWordByte(scan->text[i])) ++i;
         if (i == scan->length) break;
         if (i - begin >= 3u) AddWord(scan, begin, i - begin, 1);
     }
+}
+
+static void ScanPlainWords(VxdScan* scan, uint32_t start) {
+    ScanPlainRange(scan, start, scan->length);
     scan->stage = VXD_STAGE_PLAIN;
 }
 
@@ -776,7 +815,23 @@ void VxdContent_EditPayload(VxdAdapter* a, VxdParse* p, uint32_t payload_index, 
     p->flags |= VXD_PF_CHECKSUMS_PENDING;
 }
 
-void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+/* Text 2 and 3 of a content record: the request's URL (or "/") and the content type. */
+static void PageTexts(VxdLogBuild* log, const VxdParse* p, const char* type) {
+    const VxdStream* s = p->conn != NULL ? &p->conn->stream : NULL;
+    CopyText(log->text2, sizeof log->text2, s != NULL && s->url_length > 0 ? s->url : "/");
+    CopyText(log->text3, sizeof log->text3, type);
+}
+
+/* The type of a frame's content for its record: "multipart/" for a multipart stream. */
+static const char* StreamType(const VxdParse* p) {
+    const VxdStream* s = p->conn != NULL ? &p->conn->stream : NULL;
+    if (s == NULL) return "";
+    if (s->mime[p->direction].depth > 0) return "multipart/";
+    return s->content_type;
+}
+
+void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, const char* text,
+                    const char* type) {
     VxdLogBuild log;
     if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
     memset(&log, 0, sizeof log);
@@ -785,17 +840,25 @@ void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, 
     log.port = p->direction == 0 ? p->dst_port : p->src_port;
     log.address = p->direction == 0 ? p->src : p->dst;
     CopyText(log.text1, sizeof log.text1, text);
+    PageTexts(&log, p, type);
     VxdRing_WriteLog(a, r->ring, p, &log, 0);
 }
 
-static void NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+/* Notes the record a matching rule writes; type NULL: no URL and no type (text 2 and 3 empty). */
+static void NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text,
+                    const char* type) {
     if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
     p->log.code = code;
     CopyText(p->log.text1, sizeof p->log.text1, text);
+    if (type != NULL) {
+        PageTexts(&p->log, p, type);
+    } else {
+        p->log.text2[0] = p->log.text3[0] = 0;
+    }
 }
 
 void VxdContent_NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
-    NoteLog(r, p, code, text);
+    NoteLog(r, p, code, text, StreamType(p));
 }
 
 static void Erase(VxdParse* p, VxdScan* scan, const Noted* noted) {
@@ -843,17 +906,18 @@ static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan*
             if (!PhraseAt(r, scan, phrase, w, filter, &noted)) continue;
             if (erase) {
                 Erase(p, scan, &noted);
-                VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text);
+                VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text,
+                               StreamType(p));
                 continue;
             }
             if (!all) {
-                NoteLog(r, p, LOG_PHRASE, scan->word_text + scan->words[w].text);
+                NoteLog(r, p, LOG_PHRASE, scan->word_text + scan->words[w].text, StreamType(p));
                 return 1;
             }
             if (!x->found[phrase]) {
                 x->found[phrase] = 1;
                 if (++found == x->count) {
-                    NoteLog(r, p, LOG_PHRASE, "");
+                    NoteLog(r, p, LOG_PHRASE, "", StreamType(p));
                     return 1;
                 }
             }
@@ -892,7 +956,7 @@ static int RawPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* 
                 }
             }
             p->content |= VXD_CT_MATCHED;
-            VxdContent_Log(a, r, p, LOG_ERASED, "");
+            VxdContent_Log(a, r, p, LOG_ERASED, "", StreamType(p));
         }
         if (!(r->flags_a & FA_ALL)) return 1;
         ++found;
@@ -927,7 +991,7 @@ static int MatchUrlExtension(const VxdRule* r, VxdParse* p) {
         const PhraseWord* pw = &x->words[x->first[phrase]];
         if (pw->length == s->extension_length &&
             memcmp(r->lists + pw->offset, s->extension, pw->length) == 0) {
-            NoteLog(r, p, LOG_EXTENSION, s->extension);
+            NoteLog(r, p, LOG_EXTENSION, s->extension, "");
             return 1;
         }
     }
@@ -946,7 +1010,7 @@ static int MatchContentType(const VxdRule* r, VxdParse* p) {
                              want[s->type_part_length] == '*';
         if ((pw->length == s->type_length && memcmp(want, s->content_type, pw->length) == 0) ||
             wildcard) {
-            NoteLog(r, p, LOG_TYPE, s->content_type);
+            NoteLog(r, p, LOG_TYPE, s->content_type, s->content_type);
             return 1;
         }
     }
@@ -957,6 +1021,14 @@ static int MatchContentType(const VxdRule* r, VxdParse* p) {
 static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
     VxdStream* s = &p->conn->stream;
     if (scan->stage != VXD_STAGE_NONE) return;
+    if (scan->ranged) { /* a mail message: the text of its parts of listed types */
+        uint32_t k;
+        for (k = 0; k < scan->range_count; ++k) {
+            ScanPlainRange(scan, scan->range_start[k], scan->range_end[k]);
+        }
+        scan->stage = VXD_STAGE_PLAIN;
+        return;
+    }
     if ((r->flags_a & FA_REQUEST_WORDS) && (s->http & VXD_HF_GET)) {
         if (p->content & VXD_CT_REQUEST_PARSED) {
             (void)ParseValueWords(scan, 0, !(r->flags_a & FA_EXACT_CASE), s);
@@ -1011,8 +1083,8 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     if (!HoldOrSynchronise(a, p)) return 0;
     s = &p->conn->stream;
     scan = Scan(a, p);
-    if ((r->flags_a & FA_MIME) &&
-        ((r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE)) || (r->flags_b & FB_MAIL_STREAMS))) {
+    if (((r->flags_a & FA_MIME) && (r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE))) ||
+        (!(r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE)) && (r->flags_b & FB_MAIL_STREAMS))) {
         VxdMime_Process(a, r, p);
     }
     if (r->phrases == NULL && !removes) return (p->content & VXD_CT_MATCHED) != 0;
@@ -1037,7 +1109,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     }
     if (r->flags_b & FB_COMMAND_WORD) {
         if (scan->stage == VXD_STAGE_NONE) ParseCommandWord(scan);
-        NoteLog(r, p, LOG_COMMAND, "");
+        NoteLog(r, p, LOG_COMMAND, "", NULL);
     } else {
         if ((r->flags_a & FA_REQUEST_WORDS) &&
             (!(r->flags_a & FA_REQUEST_SIDE) || !(s->http & VXD_HF_GET))) {
@@ -1055,7 +1127,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
         } else {
             CollectWords(r, p, scan);
         }
-        if (r->flags_a & FA_REQUEST_WORDS) NoteLog(r, p, LOG_QUERY, "");
+        if (r->flags_a & FA_REQUEST_WORDS) NoteLog(r, p, LOG_QUERY, "", StreamType(p));
     }
     /* A rule that blanked active elements matches, so the edited frame gets its checksums. */
     if (removes && scan->removed_here) return 1;
@@ -1078,6 +1150,7 @@ static void BlankRequestHeader(VxdParse* p, VxdScan* scan, const char* name) {
 
 void VxdContent_Action(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     VxdScan* scan;
+    if (r->flags_b & FB_MAIL_ACTION) VxdMime_MailAction(a, r, p);
     if (p->conn == NULL || p->direction != 1 || !(r->flags_a & FA_REQUEST_SIDE) ||
         (p->conn->flags & VXD_CF_ALLOWED) || p->payload_length == 0 ||
         (p->conn->stream.http & VXD_HF_URL_CONTINUES)) {
