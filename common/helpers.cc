@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/computer_name.h"
 #include "platform/base/paths.h"
 
 namespace nfx::common {
@@ -50,11 +51,7 @@ std::optional<AccountName> GetThreadUserName() {
     }
     AccountName account;
     account.name = entry.pw_name;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) {
-        account.domain.assign(host, ::strnlen(host, sizeof host));
-        account.domain = account.domain.substr(0, account.domain.find('.'));
-    }
+    account.domain = platform::ComputerName();
     return account;
 }
 

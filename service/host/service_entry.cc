@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/base/paths.h"
 #include "platform/kobj/objects.h"
@@ -148,7 +149,7 @@ int CountServiceProcesses() {
     const std::string own_root = own != nullptr ? own : "";
     int count = 0;
     for (const common::RunningProcess& p : common::ListRunningProcesses()) {
-        if (EqualsNoCase(p.name, kServiceName) &&
+        if (platform::EqualsNoCase(p.name, kServiceName) &&
             common::ReadProcessEnvironmentVariable(p.pid, "NFX_STATE_ROOT") == own_root) {
             ++count;
         }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/base/case_fold.h"
 #include "platform/base/profile.h"
 #include "storage/byte_io.h"
 #include "storage/records/adapter_store.h"
@@ -305,7 +306,7 @@ ParseResult ParseAdapterGroupStream(std::span<const std::uint8_t> bytes, Adapter
 
     for (const RecordView& record : walk.records) {
         const auto known = std::find_if(std::begin(readers), std::end(readers), [&](const auto& r) {
-            return RecordNameIs(record.name, r.name);
+            return platform::EqualsNoCase(record.name, r.name);
         });
         if (known == std::end(readers)) {
             group.kept_records.push_back(

@@ -63,9 +63,6 @@ struct RecordWalk {
 // header is kOk.
 [[nodiscard]] RecordWalk WalkNamedRecords(std::span<const std::uint8_t> stream);
 
-// Record names match without regard to letter case.
-[[nodiscard]] bool RecordNameIs(std::string_view stored, std::string_view known);
-
 [[nodiscard]] std::string_view RecordWalkEndText(RecordWalkEnd end);
 
 // Logs "Unsupported file version %d or invalid header size %d" with the stream's header words.
