@@ -40,6 +40,7 @@ RecordWalk WalkNamedRecords(std::span<const std::uint8_t> stream) {
         record.name = FixedFieldText(header.name);
         if (!reader.ReadSpan(header.length, record.payload)) {
             walk.end = RecordWalkEnd::kPayloadCut;
+            walk.cut = CutRecord{std::move(record.name), header.length, reader.remaining()};
             break;
         }
         walk.records.push_back(std::move(record));

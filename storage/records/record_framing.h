@@ -8,6 +8,7 @@
 // not know is skipped by its length and kept, so that the stream's writer can put it back.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,11 +53,19 @@ enum class RecordWalkEnd {
     kPayloadCut,   // a payload longer than the bytes left
 };
 
+// The record whose payload runs past the end of the stream.
+struct CutRecord {
+    std::string name;           // as stored, up to its NUL
+    std::uint32_t length = 0;   // the payload length its header states
+    std::size_t available = 0;  // the bytes of the payload the stream holds
+};
+
 struct RecordWalk {
     StreamHeaderState header = StreamHeaderState::kShort;
     RecordStreamHeader stream_header{};
     std::vector<RecordView> records;
     RecordWalkEnd end = RecordWalkEnd::kEnd;
+    std::optional<CutRecord> cut;  // set when end is kPayloadCut
 };
 
 // Reads the stream header and walks the records behind it. Records are returned only when the
