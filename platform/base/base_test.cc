@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -8,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <utility>
 
+#include "platform/base/admin_group.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/civil_date.h"
 #include "platform/base/clock.h"
@@ -342,6 +346,95 @@ TEST(ComputerName, HostNameUpToItsFirstDotInUpperCaseAndAtMost15Characters) {
         ASSERT_EQ(WEXITSTATUS(status), 0);
         EXPECT_EQ(std::string(text, static_cast<std::size_t>(n > 0 ? n : 0)), c.name);
     }
+}
+
+// Restores NFX_ADMIN_GROUP and forgets the resolved group around a test.
+class AdminGroupSetting {
+public:
+    AdminGroupSetting() {
+        if (const char* old = std::getenv("NFX_ADMIN_GROUP"); old != nullptr) old_ = old;
+    }
+    ~AdminGroupSetting() {
+        if (old_.has_value()) {
+            ::setenv("NFX_ADMIN_GROUP", old_->c_str(), 1);
+        } else {
+            ::unsetenv("NFX_ADMIN_GROUP");
+        }
+        ResetAdministratorsGroupForTesting();
+    }
+    void Use(const char* name) {
+        if (name != nullptr) {
+            ::setenv("NFX_ADMIN_GROUP", name, 1);
+        } else {
+            ::unsetenv("NFX_ADMIN_GROUP");
+        }
+        ResetAdministratorsGroupForTesting();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// A group of the system other than group 0, to stand for the administrators' group.
+std::optional<std::pair<std::string, gid_t>> SomeOtherGroup() {
+    for (const char* name : {"daemon", "adm", "sys", "users", "nogroup"}) {
+        if (const auto gid = GroupIdByName(name); gid.has_value() && *gid != 0) {
+            return std::make_pair(std::string(name), *gid);
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(AdminGroup, TheSettingNamesTheGroupAndAMissingGroupFallsBackToGroupZero) {
+    AdminGroupSetting setting;
+    setting.Use(nullptr);
+    EXPECT_EQ(AdministratorsGroupName(), "nfxadmin");
+    setting.Use("");
+    EXPECT_EQ(AdministratorsGroupName(), "nfxadmin");
+    if (const auto made = GroupIdByName("nfxadmin")) {
+        EXPECT_EQ(AdministratorsGroup(), *made);
+    }
+
+    EXPECT_EQ(GroupIdByName("root"), std::optional<gid_t>(0));
+    EXPECT_EQ(GroupIdByName("no-such-group-nfx"), std::nullopt);
+    setting.Use("no-such-group-nfx");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(AdministratorsGroup(), 0u);
+    EXPECT_EQ(AdministratorsGroup(), 0u);  // said once per process, not on every use
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said,
+              "nfx: no group \"no-such-group-nfx\" (setting NFX_ADMIN_GROUP): group 0 stands in as "
+              "the administrators' group\n");
+
+    const auto other = SomeOtherGroup();
+    if (!other) GTEST_SKIP() << "no group other than root to stand for the administrators";
+    setting.Use(other->first.c_str());
+    EXPECT_EQ(AdministratorsGroup(), other->second);
+}
+
+TEST(AdminGroup, GroupWritableStateFolderTakesTheAdministratorsGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root gives its folders a group";
+    const auto other = SomeOtherGroup();
+    if (!other) GTEST_SKIP() << "no group other than root to stand for the administrators";
+    AdminGroupSetting setting;
+    setting.Use(other->first.c_str());
+    const ScopedStateRoot root;
+    ASSERT_TRUE(EnsureStateFolders());
+    const std::string global = CurrentStatePaths().run_dir + "/kobj/global";
+    struct stat st {};
+    ASSERT_EQ(::stat(global.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, other->second);
+    EXPECT_EQ(st.st_mode & 07777, 01775u);
+    struct stat scm {};
+    ASSERT_EQ(::stat((CurrentStatePaths().run_dir + "/scm").c_str(), &scm), 0);
+    EXPECT_EQ(scm.st_gid, 0u);  // nobody's group writes there
+
+    // A folder left by a run under another group setting is given the group in force.
+    ASSERT_EQ(::chown(global.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(global.c_str(), 01775), 0);
+    ASSERT_TRUE(EnsureStateFolders());
+    ASSERT_EQ(::stat(global.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, other->second);
 }
 
 }  // namespace
