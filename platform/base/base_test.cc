@@ -1,7 +1,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/base/admin_group.h"
@@ -23,6 +26,7 @@
 #include "platform/base/state_root.h"
 #include "platform/base/status.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "platform/base/thread_priority.h"
 
 namespace nfx::platform {
 namespace {
@@ -435,6 +439,42 @@ TEST(AdminGroup, GroupWritableStateFolderTakesTheAdministratorsGroup) {
     ASSERT_TRUE(EnsureStateFolders());
     ASSERT_EQ(::stat(global.c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, other->second);
+}
+
+TEST(ThreadPriority, RaisedWhilePermittedAndRestoredAfter) {
+    EXPECT_EQ(NiceValueOfPriority(kThreadPriorityNormal), 0);
+    EXPECT_EQ(NiceValueOfPriority(kThreadPriorityAboveNormal), -5);
+    EXPECT_EQ(NiceValueOfPriority(kThreadPriorityHighest), -10);
+    EXPECT_EQ(NiceValueOfPriority(kThreadPriorityTimeCritical), -20);
+    EXPECT_EQ(NiceValueOfPriority(-2), 10);
+    EXPECT_EQ(NiceValueOfPriority(-15), 19);
+
+    // On a thread of its own: the raise concerns the calling thread only.
+    std::thread([] {
+        const int before = CurrentThreadNiceValue();
+        {
+            const ScopedThreadPriority lowered_is_no_raise(-2);
+            EXPECT_FALSE(lowered_is_no_raise.raised());
+            EXPECT_EQ(CurrentThreadNiceValue(), before);
+        }
+        bool raised = false;
+        {
+            const ScopedThreadPriority highest(kThreadPriorityHighest);
+            raised = highest.raised();
+            if (raised) {
+                EXPECT_EQ(CurrentThreadNiceValue(), -10);
+            } else {
+                EXPECT_TRUE(before <= -10 || ::geteuid() != 0);
+                EXPECT_EQ(CurrentThreadNiceValue(), before);
+            }
+            // The process's other threads keep their priority.
+            EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())), before);
+        }
+        EXPECT_EQ(CurrentThreadNiceValue(), before);
+        if (::geteuid() == 0 && before > -10) {
+            EXPECT_TRUE(raised);
+        }
+    }).join();
 }
 
 }  // namespace
