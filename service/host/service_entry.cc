@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/process.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/base/paths.h"
 #include "platform/kobj/objects.h"
+#include "platform/proc/process.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
 #include "service/host/command_line.h"
@@ -148,9 +148,9 @@ int CountServiceProcesses() {
     const char* own = std::getenv("NFX_STATE_ROOT");
     const std::string own_root = own != nullptr ? own : "";
     int count = 0;
-    for (const common::RunningProcess& p : common::ListRunningProcesses()) {
+    for (const proc::RunningProcess& p : proc::ListRunningProcesses()) {
         if (platform::EqualsNoCase(p.name, kServiceName) &&
-            common::ReadProcessEnvironmentVariable(p.pid, "NFX_STATE_ROOT") == own_root) {
+            proc::ReadProcessEnvironmentVariable(p.pid, "NFX_STATE_ROOT") == own_root) {
             ++count;
         }
     }
