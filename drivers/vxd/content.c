@@ -245,6 +245,7 @@ struct VxdFirstWords {
     uint32_t* next_phrase; /* per phrase: the next phrase whose first word ends at its state + 1 */
     uint64_t* candidates;  /* one bit per phrase, clear between words */
 };
+VXD_STATIC_ASSERT(sizeof(struct VxdFirstWords) % sizeof(uint64_t) == 0, "bitmap alignment");
 
 /* FNV-1a over a word's bytes. */
 static uint32_t WordHash(const uint8_t* bytes, uint32_t length) {
@@ -329,12 +330,13 @@ static struct VxdFirstWords* BuildFirstWords(const struct VxdPhrases* x, const u
     if (block == NULL) return NULL;
     memset(block, 0, bytes);
     a = (struct VxdFirstWords*)(void*)block;
-    a->next = (uint32_t*)(void*)(block + sizeof *a);
+    /* The 64-bit words first: the structure's size keeps them aligned. */
+    a->candidates = (uint64_t*)(void*)(block + sizeof *a);
+    a->next = (uint32_t*)(void*)(a->candidates + (x->count + 63u) / 64u);
     a->phrase_at = a->next + (size_t)bound * classes;
     a->dict = a->phrase_at + bound;
     queue = a->dict + bound; /* the breadth-first order; also the failure link while building */
     a->next_phrase = queue + bound;
-    a->candidates = (uint64_t*)(void*)(a->next_phrase + x->count);
     a->classes = classes;
     classes = 1;
     for (c = 0; c < 256u; ++c) a->class_of[c] = seen[c] ? (uint8_t)classes++ : 0u;
