@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "platform/base/profile.h"
+#include "platform/net/ip_helper.h"
 #include "platform/registry/registry.h"
 
 namespace nfx::host {
@@ -481,6 +482,86 @@ bool AdapterTable::AdapterHasAddress(const AdapterRecord& record, std::uint32_t 
     std::lock_guard lock(record.data_lock);
     return std::find(record.addresses.begin(), record.addresses.begin() + record.ip_count,
                      address) != record.addresses.begin() + record.ip_count;
+}
+
+std::size_t AdapterTable::HandleAddressChange() {
+    if (platform::CurrentPlatformProfile().name == "win95") return 0;
+    std::vector<net::AdapterInfo> interfaces;
+    if (net::GetAdaptersInfo(interfaces) != 0) return 0;
+    std::size_t changed = 0;
+    for (const AdapterPtr& record : Records()) {
+        if (!record->provisioned || record->removing) continue;
+        std::array<std::uint8_t, 6> mac;
+        {
+            std::lock_guard lock(record->data_lock);
+            mac = record->mac;
+        }
+        const auto entry = std::find_if(interfaces.begin(), interfaces.end(), [&](const auto& i) {
+            return i.hardware_address.size() == 6 &&
+                   std::equal(mac.begin(), mac.end(), i.hardware_address.begin());
+        });
+        if (entry == interfaces.end()) continue;
+        std::optional<std::uint32_t> added;
+        bool same = true;
+        {
+            std::lock_guard lock(record->data_lock);
+            const std::size_t count =
+                std::min<std::size_t>(entry->addresses.size(), NFX_MAX_IP_ADDRESSES);
+            same = count == record->ip_count;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t address = ntohl(entry->addresses[i].address);
+                const auto held = record->addresses.begin() + record->ip_count;
+                if (!added && std::find(record->addresses.begin(), held, address) == held) {
+                    added = entry->addresses[i].address;
+                }
+                same = same && record->addresses[i] == address &&
+                       record->masks[i] == ntohl(entry->addresses[i].mask);
+            }
+            if (!same) {
+                record->ip_count = static_cast<std::uint8_t>(count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    record->addresses[i] = ntohl(entry->addresses[i].address);
+                    record->masks[i] = ntohl(entry->addresses[i].mask);
+                }
+                char host[64] = {};
+                (void)gethostname(host, sizeof host - 1);
+                record->computer_name.assign(host, strnlen(host, 31));
+            }
+        }
+        if (same) continue;
+        ++changed;
+        if (added) {
+            NFXAddressChange(*record, *added, false);
+        } else {
+            (void)SetAdapterDataSet(*record);
+        }
+    }
+    return changed;
+}
+
+void AdapterTable::NFXAddressChange(AdapterRecord& record, std::uint32_t address, bool refresh) {
+    std::uint8_t hardware[NFX_HARDWARE_ADDRESS_SIZE] = {};
+    if (getHardwareAddress(&record.session, hardware) != 0) {
+        log_("Iface", "NFXAddressChange", "E", "Failed to get hardware address");
+        return;
+    }
+    log_("Iface", "NFXAddressChange", "I",
+         FormatText("Adapter #%d MAC address %02x-%02x-%02x-%02x-%02x-%02x", record.adapter_number,
+                    hardware[1], hardware[2], hardware[3], hardware[4], hardware[5], hardware[6]));
+    {
+        std::lock_guard lock(record.data_lock);
+        std::memcpy(record.mac.data(), hardware + 1, 6);
+    }
+    if (refresh) QuerySnmpAddress(record, address);
+    if (AdapterHasAddress(record, ntohl(address))) {
+        char text[INET_ADDRSTRLEN] = {};
+        in_addr in{};
+        in.s_addr = address;
+        inet_ntop(AF_INET, &in, text, sizeof text);
+        log_("Iface", "NFXAddressChange", "I",
+             FormatText("IP address %s assigned to adapter #%d", text, record.adapter_number));
+        (void)SetAdapterDataSet(record);
+    }
 }
 
 }  // namespace nfx::host

@@ -128,6 +128,15 @@ public:
     void SetAdapterStatusValue(const AdapterRecord& record);
     [[nodiscard]] static bool AdapterHasAddress(const AdapterRecord& record, std::uint32_t address);
 
+    // After an address change: for every provisioned record, the interface with its MAC gives the
+    // record's new address list; a new address is announced (NFXAddressChange), a removed one
+    // reaches the driver with the data set. Nothing on Windows 95. Returns the records changed.
+    std::size_t HandleAddressChange();
+    // Learns the record's MAC again and, with `refresh`, its addresses (the given one, network
+    // byte order, as the fallback); hands the data set to the driver when the record holds the
+    // address.
+    void NFXAddressChange(AdapterRecord& record, std::uint32_t address, bool refresh);
+
 private:
     AdapterLog log_;
     NfxAgentBlock agent_{};
