@@ -66,6 +66,7 @@ struct SessionsTest : ::testing::Test {
         backend.ClearCalls();
     }
     void TearDown() override {
+        sessions->TerminateAllSessions();
         sessions.reset();
         EXPECT_TRUE(backend.Violations().empty()) << ::testing::PrintToString(backend.Violations());
         platform::ResetPlatformProfile();

@@ -2,8 +2,12 @@
 // hook: any bytes, any length field.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
+#include "platform/base/state_root.h"
 #include "platform/nfxsdk/recording_backend.h"
 #include "service/host/adapter_sessions.h"
 
@@ -20,25 +24,40 @@ struct CountingHooks : nfx::host::SessionHooks {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static nfx::nfxsdk::RecordingBackend backend;
-    static const bool installed = (nfx::nfxsdk::InstallBackend(&backend), true);
-    (void)installed;
-    static nfx::host::AdapterTable table([](auto, auto, auto, const std::string&) {});
-    static CountingHooks hooks;
-    static nfx::host::AdapterSessions sessions(table, hooks);
-    static const nfx::host::AdapterPtr record = table.AddAdapterRecord(1);
-    NfxSessionBlock& block = record->session;
-    if (block.session_handle == 0) {
-        block.adapter_number = 1;
-        block.context = &sessions;
-        if (sessions.BeginSessionThreads(*record) != 0) return 0;
+// One adapter with an open session for the whole run; its sessions end before anything they use.
+struct ScratchStateRoot {
+    std::string path;
+    ScratchStateRoot() {
+        char folder[] = "/tmp/nfx-fuzz-XXXXXX";
+        if (mkdtemp(folder)) path = folder;
+        nfx::platform::SetStateRoot(path);
     }
+    ~ScratchStateRoot() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+struct Harness {
+    ScratchStateRoot root;  // the registry the sessions touch lives here, not in the system's
+    nfx::nfxsdk::RecordingBackend backend;
+    nfx::nfxsdk::ScopedBackend installed{backend};
+    nfx::host::AdapterTable table{[](auto, auto, auto, const std::string&) {}};
+    CountingHooks hooks;
+    nfx::host::AdapterSessions sessions{table, hooks};
+    nfx::host::AdapterPtr record = table.AddAdapterRecord(1);
+    bool started = sessions.BeginSessionThreads(*record) == 0;
+    ~Harness() { sessions.TerminateAllSessions(); }
+};
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Harness harness;
+    if (!harness.started) return 0;
     // The callback runs on the session's thread; the copy keeps the record's length exact, so a
     // read past it is caught.
     std::vector<std::uint8_t> copy(data, data + size);
-    if (backend.InjectMonitorRecord(1, std::move(copy))) {
-        (void)backend.WaitDelivered(1, std::chrono::milliseconds(10000));
+    if (harness.backend.InjectMonitorRecord(1, std::move(copy))) {
+        (void)harness.backend.WaitDelivered(1, std::chrono::milliseconds(10000));
     }
     return 0;
 }
