@@ -56,6 +56,26 @@ struct AdapterRecord {
     std::uint32_t service_thread_id = 0;
     std::uint32_t process_id = 0;
 
+    // Feature controls; guarded by meters_lock.
+    std::mutex meters_lock;
+    std::uint8_t activity_mode = 0;
+    std::uint8_t inbound_option = 0;
+    std::uint8_t autosense_option = 0;
+    bool activity_subscribed = false;
+
+    // Profile values; guarded by profile_lock.
+    std::mutex profile_lock;
+    std::uint32_t user_id = 0;
+    std::uint32_t user_companion = 0;
+    std::uint32_t default_user_id = 0;
+    std::uint32_t default_companion = 0;
+    std::array<std::uint32_t, 4> profile_values{};
+    std::uint32_t current_profile_id = 0;
+    std::uint32_t default_profile_id = 0;
+    std::uint32_t meter_profile_id = 0;
+    bool profile_applied = false;
+    std::uint32_t applied_user_id = 0;
+
     mutable std::mutex data_lock;  // guards the addresses, the MAC and the computer name
     std::uint8_t ip_count = 0;
     std::array<std::uint32_t, NFX_MAX_IP_ADDRESSES> addresses{};  // host byte order
