@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/registry/registry.h"
+#include "service/host/adapter_settings.h"
 
 namespace nfx::host {
 namespace {
@@ -21,16 +22,11 @@ void SetBits(AdapterRecord& record, std::uint32_t bits) { record.status |= bits;
 }  // namespace
 
 void SessionHooks::ReadAdapterSettings(AdapterRecord& record) {
-    std::uint32_t packet = 64, alert = 64, meter = 128, status = 0;
-    reg::Key key;
-    if (reg::Key::Open(reg::RootKey::kLocalMachine, GetAdapterParametersKey(record.adapter_number),
-                       reg::Access::kRead, key) == 0) {
-        (void)key.GetDword("Status", status);
-    }
-    record.session.packet_buffer_size = packet;
-    record.session.alert_buffer_size = alert;
-    record.session.meter_buffer_size = meter;
-    record.status = status & kStatusRunning;
+    record.session.packet_buffer_size = 16;
+    record.session.alert_buffer_size = 16;
+    record.session.meter_buffer_size = 61;
+    record.status = 0;
+    host::ReadAdapterSettings(record);
 }
 
 AdapterSessions::AdapterSessions(AdapterTable& table, SessionHooks& hooks)

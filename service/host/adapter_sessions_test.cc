@@ -91,7 +91,7 @@ TEST_F(SessionsTest, AFailedStartRetriesWithTheSmallestBuffers) {
     const std::vector<std::string> expected = {
         "setSessionLimit 1",
         "syncAdapterStatus #3 0x0400",
-        "startSession #3 packet=64 alert=64 meter=128 -> 0x5aa",
+        "startSession #3 packet=16 alert=16 meter=61 -> 0x5aa",
         "startSession #3 packet=8 alert=16 meter=31",
         "getNFXServiceThreadId #3",
         "setAdapterDataSet #3 addresses=0 status=0x8440",
@@ -114,7 +114,7 @@ TEST_F(SessionsTest, TwoFailedStartsEndTheSessionInModeOne) {
     const std::vector<std::string> expected = {
         "setSessionLimit 1",
         "syncAdapterStatus #3 0x0400",
-        "startSession #3 packet=64 alert=64 meter=128 -> 0x5aa",
+        "startSession #3 packet=16 alert=16 meter=61 -> 0x5aa",
         "startSession #3 packet=8 alert=16 meter=31 -> 0x5aa",
         "syncAdapterStatus #3 0x2440",
         "stopSession #3 -> 0x208",
