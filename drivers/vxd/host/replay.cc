@@ -97,6 +97,13 @@ constexpr std::uint32_t kErase = 0x8000u;
 constexpr std::uint32_t kMime = 0x4000u;
 constexpr std::uint32_t kAttachmentNames = 0x40u;
 constexpr std::uint32_t kSmtpClient = 0x10u;
+// HTML pages: a rating rule reads the PICS labels of a page's head; a strip rule removes object,
+// embed and applet elements (whole, or the attributes of their start tags) from the page.
+constexpr std::uint32_t kHeadWords = 0x200u;
+constexpr std::uint32_t kBodyWords = 0x400u;
+constexpr std::uint32_t kRatings = 0x20000u;
+constexpr std::uint32_t kRemoveElements = 0x2000000u;
+constexpr std::uint32_t kBlankAttributes = 0x4000000u;
 
 bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
                    std::string* error) {
@@ -112,12 +119,13 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
         if (!(words >> action)) continue;
         testing::Rule rule;
         rule.id = id++;
-        bool ok =
-            (action == "block" || action == "allow" || action == "erase" || action == "disarm") &&
-            (words >> direction) && (direction == "in" || direction == "out");
-        rule.kind = action == "block"                         ? VXD_KIND_BLOCK
-                    : action == "erase" || action == "disarm" ? VXD_KIND_CONTENT
-                                                              : VXD_KIND_ALLOW;
+        bool ok = (action == "block" || action == "allow" || action == "erase" ||
+                   action == "disarm" || action == "strip") &&
+                  (words >> direction) && (direction == "in" || direction == "out");
+        rule.kind = action == "block" ? VXD_KIND_BLOCK
+                    : action == "erase" || action == "disarm" || action == "strip"
+                        ? VXD_KIND_CONTENT
+                        : VXD_KIND_ALLOW;
         if (action == "erase") rule.flags_a |= kErase;
         if (action == "disarm") {
             rule.flags_a |= kMime | (rule.table == 0 ? kResponseSide : 0u);
@@ -150,6 +158,20 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
                 std::replace(value.begin(), value.end(), '+', ' ');
                 phrases.push_back(value);
                 rule.flags_a |= (rule.table == 0 ? kResponseSide : kRequestSide) | kAnyWords;
+            } else if (word == "rating") {
+                // NAME=LIMIT: the page's rating of NAME against LIMIT.
+                const std::size_t equals = value.find('=');
+                ok = equals != std::string::npos && equals > 0 && equals + 1 < value.size() &&
+                     rule.table == 0;
+                if (ok) {
+                    phrases.push_back(value.substr(0, equals) + " " + value.substr(equals + 1));
+                }
+                rule.flags_a |= kResponseSide | kHeadWords | kRatings | kAnyWords;
+            } else if (word == "active") {
+                ok = action == "strip" && rule.table == 0 &&
+                     (value == "elements" || value == "attributes");
+                rule.flags_a |= kResponseSide | kBodyWords | kAnyWords;
+                rule.flags_b |= value == "elements" ? kRemoveElements : kBlankAttributes;
             } else if (word == "name") {
                 rule.hosts.push_back(value);
                 rule.flags_a |= VXD_FA_HOSTS;
@@ -158,7 +180,8 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
                 ok = false;
             }
         }
-        ok = ok && (action != "erase" || !phrases.empty());
+        ok = ok && (action != "erase" || !phrases.empty()) &&
+             (action != "strip" || (rule.flags_b & (kRemoveElements | kBlankAttributes)));
         rule.keywords = testing::Phrases(phrases);
         if (!ok) {
             *error = "rule file line " + std::to_string(number) + ": cannot read \"" + line + "\"";
