@@ -13,14 +13,12 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace nfx::proc {
