@@ -104,7 +104,8 @@ typedef struct VxdScan {
     uint16_t carried; /* carried bytes in front of the payload in text */
     uint16_t length;  /* carried + payload */
     uint8_t stage;
-    uint8_t ranged; /* the words come only from the ranges (the text of a mail message) */
+    uint8_t datagram; /* a UDP payload: no carry follows, its last word is a word */
+    uint8_t ranged;   /* the words come only from the ranges (the text of a mail message) */
     uint16_t range_count;
     uint16_t range_start[VXD_RANGES_MAX], range_end[VXD_RANGES_MAX]; /* in the scan text */
     uint16_t word_count, text_used;
