@@ -20,6 +20,7 @@
 #define FA_BLANK_IDENTITY 0x40000u
 #define FA_BLANK_RANGE 0x80000u
 #define FA_ANY_WORDS 0x100000u
+#define FA_RATINGS 0x20000u
 #define FA_SUBSTRING 0x2000000u
 #define FA_POST 0x80000000u
 /* FlagsB. */
@@ -230,14 +231,16 @@ typedef struct PhraseWord {
 } PhraseWord;
 
 struct VxdPhrases {
-    uint32_t count;    /* phrases */
-    uint32_t* first;   /* per phrase: its first word in words */
-    uint16_t* length;  /* per phrase: its words */
-    PhraseWord* words; /* every word of every phrase, in order */
-    uint32_t mask;     /* buckets - 1 */
-    uint32_t* buckets; /* hash of a first word -> phrase + 1, 0 for none */
-    uint32_t* chain;   /* per phrase: the next phrase of its bucket + 1 */
-    uint8_t* found;    /* per phrase, all mode: found in this frame */
+    uint32_t count;       /* phrases */
+    uint32_t* first;      /* per phrase: its first word in words */
+    uint16_t* length;     /* per phrase: its words */
+    PhraseWord* words;    /* every word of every phrase, in order */
+    uint32_t mask;        /* buckets - 1 */
+    uint32_t* buckets;    /* hash of a first word -> phrase + 1, 0 for none */
+    uint32_t* chain;      /* per phrase: the next phrase of its bucket + 1 */
+    uint8_t* found;       /* per phrase, all mode: found in this frame */
+    uint32_t limit_count; /* a rating rule's limits */
+    VxdRating* limits;
 };
 
 /* FNV-1a over a word's bytes. */
@@ -291,6 +294,7 @@ uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
     const uint32_t keyword_bytes = Vxd_Le16(body + VXD_BODY_KEYWORD_BYTES);
     const uint32_t entries = Vxd_Le16(body + VXD_BODY_KEYWORD_COUNT);
     const int raw = (Vxd_Le32(body + VXD_BODY_FLAGS_A) & FA_RAW) != 0;
+    const int ratings = (Vxd_Le32(body + VXD_BODY_FLAGS_A) & FA_RATINGS) != 0;
     uint32_t phrases = 0;
     uint32_t words = 0;
     uint32_t buckets = 1;
@@ -307,6 +311,10 @@ uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
     while (buckets < phrases * 2u) buckets <<= 1;
     bytes = sizeof *x + sizeof(uint32_t) * phrases * 2u + sizeof(uint16_t) * phrases +
             sizeof(PhraseWord) * words + sizeof(uint32_t) * buckets + phrases;
+    if (ratings) {
+        bytes = (bytes + 7u) & ~(size_t)7u;
+        bytes += sizeof(VxdRating) * VXD_RATINGS_MAX;
+    }
     block = (uint8_t*)VxdHeap_Alloc(bytes);
     if (block == NULL) return VXD_ERR_NO_LIST_MEMORY;
     memset(block, 0, bytes);
@@ -321,6 +329,11 @@ uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
     x->found = (uint8_t*)(x->length + phrases);
     ReadKeywords(variable + host_bytes, keyword_bytes, entries, raw, host_bytes, x, &phrases,
                  &words);
+    if (ratings) {
+        x->limits = (VxdRating*)(void*)(block + bytes - sizeof(VxdRating) * VXD_RATINGS_MAX);
+        x->limit_count =
+            VxdHtml_ReadLimits(variable + host_bytes, keyword_bytes, entries, x->limits);
+    }
     *out = x;
     return VXD_OK;
 }
@@ -337,6 +350,11 @@ void VxdContent_LinkRule(VxdRule* rule, struct VxdPhrases* phrases) {
         phrases->chain[p] = phrases->buckets[b];
         phrases->buckets[b] = p + 1u;
     }
+}
+
+const VxdRating* VxdContent_Limits(const VxdRule* rule, uint32_t* count) {
+    *count = rule->phrases != NULL ? rule->phrases->limit_count : 0u;
+    return rule->phrases != NULL ? rule->phrases->limits : NULL;
 }
 
 void VxdContent_UnlinkRule(VxdRule* rule) {
@@ -386,6 +404,9 @@ static VxdScan* Scan(VxdAdapter* a, VxdParse* p) {
         scan->range_count = 0;
         scan->word_count = 0;
         scan->text_used = 0;
+        scan->head_ended_here = 0;
+        scan->removed_here = 0;
+        scan->rating_count = 0;
         p->content |= VXD_CT_SCAN_READY;
     }
     return scan;
@@ -436,9 +457,25 @@ static void AddWord(VxdScan* scan, uint32_t position, uint32_t length, int fold)
     scan->words[scan->word_count].position = (uint16_t)position;
     scan->words[scan->word_count].length = (uint16_t)length;
     scan->words[scan->word_count].text = scan->text_used;
+    scan->words[scan->word_count].head = 0;
     ++scan->word_count;
     scan->text_used = (uint16_t)(scan->text_used + length + 1u);
 }
+
+int VxdContent_IsWordByte(uint8_t c) { return IsWordByte(c); }
+uint8_t VxdContent_Fold(uint8_t c) { return Fold(c); }
+
+void VxdContent_AddWord(VxdScan* scan, uint32_t position, uint32_t length, int fold, uint8_t head) {
+    const uint16_t before = scan->word_count;
+    AddWord(scan, position, length, fold);
+    if (scan->word_count != before) scan->words[before].head = head;
+}
+
+void VxdContent_EditText(VxdParse* p, VxdScan* scan, uint32_t position, uint8_t value) {
+    EditByte(p, scan, position, value);
+}
+
+void VxdContent_ResetRequest(VxdConnection* c, int keep) { ResetRequestState(c, keep); }
 
 /* ------------------------------------------------------------------ requests */
 static int StartsWithFolded(const uint8_t* text, uint32_t length, const char* word) {
@@ -516,6 +553,8 @@ static void ParseRequestLine(VxdParse* p, VxdScan* scan) {
         } else {
             uint32_t dot = s->url_length;
             s->http = (s->http | VXD_HF_URL_COMPLETE) & ~(uint32_t)VXD_HF_URL_CONTINUES;
+            s->pics_length = 0; /* the label of the page before is done with */
+            s->pics[0] = 0;
             s->extension_length = 0;
             while (dot > 0 && s->url[dot - 1u] != '.' && s->url[dot - 1u] != '/') --dot;
             if (!(s->http & VXD_HF_URL_TOO_LONG) && dot > 0 && s->url[dot - 1u] == '.' &&
@@ -603,6 +642,10 @@ static void ParseResponseType(VxdParse* p, VxdScan* scan) {
     s->content_type[n] = 0;
     s->type_length = (uint8_t)n;
     s->flags |= VXD_SF_TYPE_KNOWN;
+    /* A new response: a page left unfinished before it is over, its label with it. */
+    VxdHtml_ResetPage(s);
+    s->pics_length = 0;
+    s->pics[0] = 0;
     p->content |= VXD_CT_TYPE_PARSED;
     /* Scanned when the type, or its type part with "*", is one of the table's. */
     if (!InTypes(s->content_type, n)) {
@@ -722,14 +765,20 @@ static int WordEquals(const VxdRule* r, const VxdScan* scan, const VxdWord* w,
 }
 
 /* Whether phrase p runs from word index first on; notes its words. */
+/* Whether a word is one the rule's word filter lets through. */
+static int Passes(const VxdWord* w, uint8_t filter) {
+    return filter == VXD_WORDS_ALL || (filter == VXD_WORDS_HEAD) == (w->head != 0);
+}
+
 static int PhraseAt(const VxdRule* r, const VxdScan* scan, uint32_t phrase, uint32_t first,
-                    Noted* noted) {
+                    uint8_t filter, Noted* noted) {
     const struct VxdPhrases* x = r->phrases;
     const uint32_t words = x->length[phrase];
     uint32_t k;
     if (words > scan->word_count - first) return 0;
     for (k = 0; k < words; ++k) {
-        if (!WordEquals(r, scan, &scan->words[first + k], &x->words[x->first[phrase] + k])) {
+        if (!Passes(&scan->words[first + k], filter) ||
+            !WordEquals(r, scan, &scan->words[first + k], &x->words[x->first[phrase] + k])) {
             return 0;
         }
     }
@@ -809,6 +858,10 @@ static void NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* tex
     }
 }
 
+void VxdContent_NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+    NoteLog(r, p, code, text, StreamType(p));
+}
+
 static void Erase(VxdParse* p, VxdScan* scan, const Noted* noted) {
     uint32_t k;
     uint32_t i;
@@ -820,7 +873,8 @@ static void Erase(VxdParse* p, VxdScan* scan, const Noted* noted) {
     p->content |= VXD_CT_MATCHED;
 }
 
-static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan) {
+static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan,
+                          uint8_t filter) {
     const struct VxdPhrases* x = r->phrases;
     const int all = (r->flags_a & FA_ALL) != 0;
     const int erase = (r->flags_a & FA_ERASE) != 0;
@@ -850,7 +904,7 @@ static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan*
                 phrase = next - 1u;
                 next = x->chain[phrase];
             }
-            if (!PhraseAt(r, scan, phrase, w, &noted)) continue;
+            if (!PhraseAt(r, scan, phrase, w, filter, &noted)) continue;
             if (erase) {
                 Erase(p, scan, &noted);
                 VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text,
@@ -1003,6 +1057,11 @@ static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
         }
         return;
     }
+    /* A rule of head words only finds none in a page of another type. */
+    if ((r->flags_a & (FA_HEAD_WORDS | FA_BODY_WORDS)) == FA_HEAD_WORDS &&
+        !(r->flags_b & FB_MAIL_STREAMS)) {
+        return;
+    }
     if ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & FA_ANY_WORDS)) {
         ScanPlainWords(scan, 0);
     }
@@ -1011,6 +1070,8 @@ static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
 int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     VxdScan* scan;
     VxdStream* s;
+    const int removes = (r->flags_b & (FB_REMOVE_ELEMENTS | FB_BLANK_ELEMENTS)) != 0;
+    uint8_t filter = VXD_WORDS_ALL;
     if (r->keyword_count == 0 &&
         !(r->flags_b & (FB_ATTACHMENTS | FB_REMOVE_ELEMENTS | FB_BLANK_ELEMENTS))) {
         return 1;
@@ -1035,12 +1096,20 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
         (!(r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE)) && (r->flags_b & FB_MAIL_STREAMS))) {
         VxdMime_Process(a, r, p);
     }
-    if (r->phrases == NULL) return (p->content & VXD_CT_MATCHED) != 0;
+    if (r->phrases == NULL && !removes) return (p->content & VXD_CT_MATCHED) != 0;
     if (p->direction == 1 &&
         (r->flags_a & (FA_REQUEST_WORDS | FA_POST | VXD_FA_HOSTS | FA_REQUEST_SIDE))) {
         FollowRequest(a, p);
     }
     if (p->direction == 0 && !(p->content & VXD_CT_TYPE_PARSED)) ParseResponseType(p, scan);
+    if (r->phrases == NULL) {
+        /* A removal rule without phrases: it matches, having blanked what it removes. */
+        if (p->direction == 0 && VxdHtml_Wanted(r, s) &&
+            ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & FA_ANY_WORDS))) {
+            (void)VxdHtml_Collect(a, r, p, scan, &filter);
+        }
+        return 1;
+    }
     if ((r->flags_a & FA_REQUEST_SIDE) && (r->flags_b & FB_URL_EXTENSION)) {
         return (p->content & VXD_CT_URL_READY) && MatchUrlExtension(r, p);
     }
@@ -1060,11 +1129,19 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
             return 0;
         }
         if (r->flags_a & FA_RAW) return RawPhraseTest(a, r, p, scan);
-        CollectWords(r, p, scan);
+        if (!scan->ranged && p->direction == 0 && VxdHtml_Wanted(r, s) &&
+            ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & FA_ANY_WORDS))) {
+            const int decided = VxdHtml_Collect(a, r, p, scan, &filter);
+            if (decided >= 0) return decided;
+        } else {
+            CollectWords(r, p, scan);
+        }
         if (r->flags_a & FA_REQUEST_WORDS) NoteLog(r, p, LOG_QUERY, "", StreamType(p));
     }
+    /* A rule that blanked active elements matches, so the edited frame gets its checksums. */
+    if (removes && scan->removed_here) return 1;
     if (scan->word_count == 0) return (p->content & VXD_CT_MATCHED) != 0;
-    return WordPhraseTest(a, r, p, scan);
+    return WordPhraseTest(a, r, p, scan, filter);
 }
 
 /* ------------------------------------------------------------------ actions */

@@ -123,6 +123,14 @@ bool DisarmFlags(std::uint8_t table, const std::string& stream, testing::Rule& r
     return true;
 }
 
+// HTML pages: a rating rule reads the PICS labels of a page's head; a strip rule removes object,
+// embed and applet elements (whole, or the attributes of their start tags) from the page.
+constexpr std::uint32_t kHeadWords = 0x200u;
+constexpr std::uint32_t kBodyWords = 0x400u;
+constexpr std::uint32_t kRatings = 0x20000u;
+constexpr std::uint32_t kRemoveElements = 0x2000000u;
+constexpr std::uint32_t kBlankAttributes = 0x4000000u;
+
 bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
                    std::string* error) {
     std::istringstream lines(text);
@@ -137,12 +145,13 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
         if (!(words >> action)) continue;
         testing::Rule rule;
         rule.id = id++;
-        bool ok =
-            (action == "block" || action == "allow" || action == "erase" || action == "disarm") &&
-            (words >> direction) && (direction == "in" || direction == "out");
-        rule.kind = action == "block"                         ? VXD_KIND_BLOCK
-                    : action == "erase" || action == "disarm" ? VXD_KIND_CONTENT
-                                                              : VXD_KIND_ALLOW;
+        bool ok = (action == "block" || action == "allow" || action == "erase" ||
+                   action == "disarm" || action == "strip") &&
+                  (words >> direction) && (direction == "in" || direction == "out");
+        rule.kind = action == "block" ? VXD_KIND_BLOCK
+                    : action == "erase" || action == "disarm" || action == "strip"
+                        ? VXD_KIND_CONTENT
+                        : VXD_KIND_ALLOW;
         if (action == "erase") rule.flags_a |= kErase;
         std::vector<std::string> phrases;
         rule.table = direction == "in" ? 0 : 1;
@@ -174,6 +183,20 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
                 rule.flags_a |= (rule.table == 0 ? kResponseSide : kRequestSide) | kAnyWords;
             } else if (word == "mail" && action == "disarm") {
                 stream = value;
+            } else if (word == "rating") {
+                // NAME=LIMIT: the page's rating of NAME against LIMIT.
+                const std::size_t equals = value.find('=');
+                ok = equals != std::string::npos && equals > 0 && equals + 1 < value.size() &&
+                     rule.table == 0;
+                if (ok) {
+                    phrases.push_back(value.substr(0, equals) + " " + value.substr(equals + 1));
+                }
+                rule.flags_a |= kResponseSide | kHeadWords | kRatings | kAnyWords;
+            } else if (word == "active") {
+                ok = action == "strip" && rule.table == 0 &&
+                     (value == "elements" || value == "attributes");
+                rule.flags_a |= kResponseSide | kBodyWords | kAnyWords;
+                rule.flags_b |= value == "elements" ? kRemoveElements : kBlankAttributes;
             } else if (word == "name") {
                 rule.hosts.push_back(value);
                 rule.flags_a |= VXD_FA_HOSTS;
@@ -182,7 +205,8 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
                 ok = false;
             }
         }
-        ok = ok && (action != "erase" || !phrases.empty());
+        ok = ok && (action != "erase" || !phrases.empty()) &&
+             (action != "strip" || (rule.flags_b & (kRemoveElements | kBlankAttributes)));
         std::uint32_t companion_flags_b = 0;
         if (ok && action == "disarm")
             ok = DisarmFlags(rule.table, stream, rule, &companion_flags_b);

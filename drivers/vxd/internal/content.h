@@ -12,6 +12,9 @@
 #define VXD_WORDS_MAX 534u  /* words collected from one frame */
 #define VXD_WORD_TEXT 2136u /* bytes of their text, each with a terminator */
 #define VXD_SCAN_MAX (VXD_CARRY_MAX + 1518u)
+#define VXD_PICS_MAX 2047u   /* characters of a page's PICS rating lists kept */
+#define VXD_RATINGS_MAX 128u /* ratings of a page, and limits of a rating rule */
+#define VXD_RATING_NAME 15u  /* characters of a rating category name */
 
 /* Stream flags (VxdStream.flags). */
 #define VXD_SF_WORDS_SCANNED 0x1u  /* the stream's words are collected and tested */
@@ -30,6 +33,27 @@
 #define VXD_HF_URL_CONTINUES 0x40u
 #define VXD_HF_URL_TOO_LONG 0x80u
 #define VXD_HF_FORM_BODY 0x100u /* the request's body is a URL-encoded form */
+
+/* Page flags of the HTML page in a response (VxdStream.page). */
+#define VXD_PG_HTML_SEEN 0x1u
+#define VXD_PG_IN_TITLE 0x2u
+#define VXD_PG_TITLE_DONE 0x4u
+#define VXD_PG_IN_HEAD 0x8u
+#define VXD_PG_IN_META 0x10u
+#define VXD_PG_COLLECTING 0x20u /* the words of a keywords or description meta tag */
+#define VXD_PG_BODY_REACHED 0x40u
+#define VXD_PG_HEAD_ENDED 0x80u
+#define VXD_PG_BODY_SEEN 0x100u
+#define VXD_PG_BODY_CLOSED 0x200u
+#define VXD_PG_IN_SCRIPT 0x400u
+#define VXD_PG_IN_OBJECT 0x800u
+#define VXD_PG_IN_EMBED 0x1000u
+#define VXD_PG_IN_APPLET 0x2000u
+#define VXD_PG_REMOVING 0x4000u
+#define VXD_PG_REMOVED 0x8000u /* something was blanked on this page */
+#define VXD_PG_PICS_LIST_OPEN 0x10000u
+#define VXD_PG_PICS_CONTINUES 0x20000u
+#define VXD_PG_REMOVING_ATTRIBUTES 0x40000u /* the removal in progress keeps the element */
 
 #define VXD_MIME_LINE 256u   /* bytes of a header line kept (parameters beyond are not read) */
 #define VXD_MIME_DEPTH 8u    /* nested multipart bodies followed */
@@ -83,17 +107,40 @@ typedef struct VxdStream {
     uint16_t carry_length[2]; /* per direction */
     uint8_t carry[2][VXD_CARRY_MAX];
     VxdMime mime[2]; /* per direction */
+    /* the HTML page of the response (html.c) */
+    uint32_t page;
+    uint8_t html_depth;   /* "<html" tags seen minus "</html" tags */
+    uint8_t meta_step;    /* progress through the attribute words of a meta tag */
+    uint8_t pics_opener;  /* bytes of a rating-list opener matched so far */
+    uint8_t pics_ratings; /* which opener: 0 " r (", 1 " ratings (" */
+    uint16_t pics_length;
+    char pics[VXD_PICS_MAX + 1];
 } VxdStream;
 
 typedef struct VxdWord {
     uint16_t position; /* in the scan text */
     uint16_t length;
     uint16_t text; /* its folded copy in the word text */
+    uint8_t head;  /* 1: a title or meta word of a page's head, 0: any other word */
 } VxdWord;
+
+/* A rating: a page's category and value, or a rating rule's category and limit. */
+typedef struct VxdRating {
+    char name[VXD_RATING_NAME + 1];
+    uint16_t length;
+    uint16_t value;
+} VxdRating;
+
+/* Which words a phrase test reads. */
+#define VXD_WORDS_ALL 0u
+#define VXD_WORDS_HEAD 1u /* head words only */
+#define VXD_WORDS_BODY 2u /* every word but the head's */
 
 /* Word collection stages of one frame. */
 #define VXD_STAGE_NONE 0u
 #define VXD_STAGE_QUERY 1u
+#define VXD_STAGE_HEAD 2u
+#define VXD_STAGE_BODY 3u
 #define VXD_STAGE_PLAIN 4u
 
 #define VXD_RANGES_MAX 32u /* stretches of message text in one frame */
@@ -108,10 +155,16 @@ typedef struct VxdScan {
     uint8_t ranged;   /* the words come only from the ranges (the text of a mail message) */
     uint16_t range_count;
     uint16_t range_start[VXD_RANGES_MAX], range_end[VXD_RANGES_MAX]; /* in the scan text */
+    uint8_t head_ended_here; /* the head scan stopped at the end of the head: resume is set */
+    uint16_t resume;         /* where the body scan starts after the head scan */
     uint16_t word_count, text_used;
     uint8_t text[VXD_SCAN_MAX];
     VxdWord words[VXD_WORDS_MAX];
     char word_text[VXD_WORD_TEXT];
+    uint16_t erase_start;  /* where the removal of an active element began in this frame */
+    uint8_t removed_here;  /* the removal blanked bytes of this frame */
+    uint16_t rating_count; /* the page's ratings read in this frame */
+    VxdRating ratings[VXD_RATINGS_MAX];
 } VxdScan;
 
 #ifdef __cplusplus
@@ -125,6 +178,12 @@ int VxdContent_FindText(const uint8_t* text, uint32_t text_length, const uint8_t
 /* Whether the words of a body of this content type (folded) are tested: the type, or its type
  * part followed by "/" and "*", is an entry of the MIME-type table. */
 int VxdContent_IsScannedType(const char* type, uint32_t length);
+/* Character classes of the content tests, and the folding to lower case. */
+int VxdContent_IsWordByte(uint8_t c);
+uint8_t VxdContent_Fold(uint8_t c);
+/* Adds scan->text[position, position + length) to the word list (folded when asked) with its
+ * class, while the list has room. */
+void VxdContent_AddWord(VxdScan* scan, uint32_t position, uint32_t length, int fold, uint8_t head);
 /* Whether an extension is one of the attachment table's. */
 int VxdContent_IsAttachmentExtension(const char* extension, uint32_t length);
 
@@ -143,6 +202,34 @@ void VxdContent_EditPayload(struct VxdAdapter* a, struct VxdParse* p, uint32_t p
  * (or "/"), text 3 the content type given. */
 void VxdContent_Log(struct VxdAdapter* a, const struct VxdRule* r, struct VxdParse* p, uint8_t code,
                     const char* text, const char* type);
+/* Notes a code and text 1 for the record of a logging rule that matches. */
+void VxdContent_NoteLog(const struct VxdRule* r, struct VxdParse* p, uint8_t code,
+                        const char* text);
+/* Overwrites one byte of the scan text and the frame; bytes carried from the previous segment are
+ * left alone. */
+void VxdContent_EditText(struct VxdParse* p, VxdScan* scan, uint32_t position, uint8_t value);
+struct VxdConnection;
+/* keep: a new request on the same connection; else the connection starts afresh. */
+void VxdContent_ResetRequest(struct VxdConnection* c, int keep);
+
+/* html.c: the words of an HTML page for a rule that reads its head or body words, the PICS
+ * ratings and the removal of active elements. Returns 0 or 1 when the rule's criterion is decided
+ * (a PICS rating rule), -1 when the phrase test follows with the word filter in *filter. */
+int VxdHtml_Collect(struct VxdAdapter* a, const struct VxdRule* r, struct VxdParse* p,
+                    VxdScan* scan, uint8_t* filter);
+/* Whether the rule reads the words of the stream's HTML page. */
+int VxdHtml_Wanted(const struct VxdRule* r, const VxdStream* s);
+/* A rating rule's limits (NULL and 0 for other rules). */
+const VxdRating* VxdContent_Limits(const struct VxdRule* r, uint32_t* count);
+/* A page's state when a new response starts. */
+void VxdHtml_ResetPage(VxdStream* s);
+/* Reads a rating rule's limits from its keyword text (entries of a u16 length and the bytes,
+ * holding category names and decimal limits in turn); returns the number read. */
+uint32_t VxdHtml_ReadLimits(const uint8_t* text, uint32_t bytes, uint32_t entries,
+                            VxdRating* limits);
+/* Reads the ratings of a label text (category names and values in turn, apart by blanks). */
+uint32_t VxdHtml_ParseRatingList(const char* text, uint32_t length, VxdRating* ratings);
+
 /* mime.c: reads the MIME headers, parts and mail commands of this frame's payload, once per
  * frame and direction, and disarms attachments whose extension is in the table when the rule
  * tests attachment names. */

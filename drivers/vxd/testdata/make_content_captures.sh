@@ -6,21 +6,23 @@
 # its own checksums.
 #   http_page.pcap   curl fetching content/page.html from python3's http.server
 #   http_form.pcap   curl posting a form to the same server
+#   http_active.pcap curl fetching content/active.html (script, object, embed and applet
+#                    elements, the object across the first segment boundary of the body)
 #   dns_http.pcap    dig against dnsmasq (A, CNAME, NXDOMAIN), then curl by host name
 #   smtp_<form>.pcap swaks sending a message with an .exe attachment to aiosmtpd, one capture per
 #                    form of the attachment's name (quoted, unquoted, upper, extended)
 #   pop3_fetch.pcap  curl fetching the same kind of message (quoted form) over POP3 from
 #                    content/mail_server.py
 #   imap_fetch.pcap  curl fetching it over IMAP from the same server
-# Usage: make_content_captures.sh [OUT_DIR [GROUP...]], groups web, dns, smtp, mail (all when
-# none is named).
+# Usage: make_content_captures.sh [OUT [GROUP...]]; groups: page (http_page, http_form), active,
+# dns, smtp, mail (pop3_fetch, imap_fetch); all when none is named.
 # Needs: iproute2 ethtool tshark python3 curl dnsmasq bind9-dnsutils swaks python3-aiosmtpd.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here}
 [ $# -gt 0 ] && shift
-groups=${*:-web dns smtp mail}
-wanted() { case " $groups " in *" $1 "*) return 0 ;; esac; return 1; }
+groups=${*:-page active dns smtp mail}
+want() { case " $groups " in *" $1 "*) return 0 ;; esac; return 1; }
 c=vxdcap_client
 s=vxdcap_server
 
@@ -78,18 +80,19 @@ capture() { # file, command...
     wait $cap_pid || true
 }
 
-if wanted web || wanted dns; then
-    ip netns exec $s python3 "$here/content/server.py" 10.77.1.2 8080 &
-    server_pid=$!
-    wait_port $s 8080
-fi
-if wanted web; then
+ip netns exec $s python3 "$here/content/server.py" 10.77.1.2 8080 &
+server_pid=$!
+wait_port $s 8080
+if want page; then
     capture http_page.pcap curl -s -o /dev/null http://10.77.1.2:8080/page.html
     capture http_form.pcap curl -s -o /dev/null \
         -d "name=visitor&comment=I+want+the+forbidden+fruit+now&send=1" http://10.77.1.2:8080/post
 fi
+if want active; then
+    capture http_active.pcap curl -s -o /dev/null http://10.77.1.2:8080/active.html
+fi
 
-if wanted dns; then
+if want dns; then
     ip netns exec $s dnsmasq --no-daemon --no-resolv --no-hosts --listen-address=10.77.1.2 \
         --bind-interfaces --local-ttl=86400 --host-record=www.example.test,10.77.1.2 \
         --cname=alias.example.test,www.example.test --auth-ttl=86400 &
@@ -101,7 +104,7 @@ if wanted dns; then
         curl -s -4 -o /dev/null http://www.example.test:8080/page.html'
 fi
 
-if wanted smtp; then
+if want smtp; then
     ip netns exec $s /usr/bin/python3 "$here/content/smtp_server.py" 10.77.1.2 2525 &
     smtp_pid=$!
     wait_port $s 2525
@@ -113,7 +116,7 @@ if wanted smtp; then
     done
 fi
 
-if wanted mail; then
+if want mail; then
     python3 "$here/content/make_mail.py" quoted >"$out/.mail.fetch"
     ip netns exec $s python3 "$here/content/mail_server.py" 10.77.1.2 1110 1143 \
         "$out/.mail.fetch" &
