@@ -516,6 +516,7 @@ static VxdScan* Scan(VxdAdapter* a, VxdParse* p) {
         }
         memcpy(scan->text + carried, p->frame + p->payload_offset, p->payload_length);
         scan->carried = (uint16_t)carried;
+        scan->datagram = p->protocol == VXD_PROTO_UDP;
         scan->length = (uint16_t)(carried + p->payload_length);
         scan->stage = VXD_STAGE_NONE;
         scan->ranged = 0;
@@ -786,7 +787,7 @@ static void ScanPlainRange(VxdScan* scan, uint32_t start, uint32_t end) {
         while (i < end && !IsWordByte(scan->text[i])) ++i;
         begin = i;
         while (i < end && IsWordByte(scan->text[i])) ++i;
-        if (i == scan->length) break;
+        if (i == scan->length && !scan->datagram) break; /* it comes again with the carry */
         if (i - begin >= 3u) AddWord(scan, begin, i - begin, 1);
     }
 }
@@ -1277,12 +1278,20 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
         !(r->flags_b & (FB_ATTACHMENTS | FB_REMOVE_ELEMENTS | FB_BLANK_ELEMENTS))) {
         return 1;
     }
-    if (p->conn == NULL || p->protocol != VXD_PROTO_TCP || p->conn->tcp_state == VXD_TCP_CLOSED ||
+    /* A datagram is tested on its own, on a connection entry made for it when it has none. */
+    if (p->protocol == VXD_PROTO_UDP && p->conn == NULL && p->first_fragment && !p->not_for_us) {
+        p->conn = VxdConn_Find(a, p, 1);
+    }
+    if (p->conn == NULL || (p->protocol != VXD_PROTO_TCP && p->protocol != VXD_PROTO_UDP) ||
+        (p->protocol == VXD_PROTO_UDP && !p->first_fragment) ||
+        (p->protocol == VXD_PROTO_TCP && p->conn->tcp_state == VXD_TCP_CLOSED) ||
         p->payload_length == 0 || (r->phrases == NULL && r->keyword_count != 0)) {
         return 0;
     }
-    p->content |= VXD_CT_CARRY_NEEDED;
-    if (!HoldOrSynchronise(a, p)) return 0;
+    if (p->protocol == VXD_PROTO_TCP) {
+        p->content |= VXD_CT_CARRY_NEEDED;
+        if (!HoldOrSynchronise(a, p)) return 0;
+    }
     s = &p->conn->stream;
     scan = Scan(a, p);
     if (((r->flags_a & FA_MIME) && (r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE))) ||
@@ -1322,7 +1331,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
             return 0;
         }
         if (r->flags_a & FA_RAW) return RawPhraseTest(a, r, p, scan);
-        if (p->direction == 0 && VxdHtml_Wanted(r, s) &&
+        if (!scan->ranged && p->direction == 0 && VxdHtml_Wanted(r, s) &&
             ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & FA_ANY_WORDS))) {
             const int decided = VxdHtml_Collect(a, r, p, scan, &filter);
             if (decided >= 0) return decided;

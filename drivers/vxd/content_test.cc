@@ -318,5 +318,27 @@ TEST_F(EngineTest, GlobalTablesHaveTheirDefaultsAndAreReplacedWhole) {
     EXPECT_EQ(VxdContent_SetTable(VXD_TABLE_ATTACHMENTS, table.data(), 100), VXD_ERR_BAD_TABLE);
 }
 
+TEST_F(ContentTest, DatagramsAreTestedWordByWord) {
+    ASSERT_EQ(Add(PhraseRule(0, VXD_KIND_BLOCK, kAnyWords, {"forbidden fruit"})), VXD_OK);
+    ASSERT_EQ(Add(PhraseRule(1, VXD_KIND_CONTENT, kAnyWords | kErase, {"secret"})), VXD_OK);
+    const auto datagram = [&](bool outbound, const std::string& text) {
+        Packet p;
+        p.outbound = outbound;
+        p.protocol = 17;
+        p.local_port = 5000;
+        p.remote_port = 6000;
+        p.payload = Bytes(text);
+        Send(p);
+        return host_.Take(outbound ? Side::kWire : Side::kStack);
+    };
+    // The phrase ends the datagram: no later segment carries its last word.
+    EXPECT_TRUE(datagram(false, "the forbidden fruit").empty());
+    EXPECT_EQ(datagram(false, "the forbidden apple").size(), 1u);
+    const auto erased = datagram(true, "my secret word");
+    ASSERT_EQ(erased.size(), 1u);
+    EXPECT_EQ(std::string(erased[0].begin() + 42, erased[0].end()), "my ****** word");
+    EXPECT_TRUE(ChecksumsValid(erased[0]));
+}
+
 }  // namespace
 }  // namespace nfx::vxd::testing

@@ -98,13 +98,6 @@ constexpr std::uint32_t kErase = 0x8000u;
 // followed by a companion rule in the other table.
 constexpr std::uint32_t kMime = 0x4000u;
 constexpr std::uint32_t kAttachmentNames = 0x40u;
-// HTML pages: a rating rule reads the PICS labels of a page's head; a strip rule removes object,
-// embed and applet elements (whole, or the attributes of their start tags) from the page.
-constexpr std::uint32_t kHeadWords = 0x200u;
-constexpr std::uint32_t kBodyWords = 0x400u;
-constexpr std::uint32_t kRatings = 0x20000u;
-constexpr std::uint32_t kRemoveElements = 0x2000000u;
-constexpr std::uint32_t kBlankAttributes = 0x4000000u;
 constexpr std::uint32_t kPop3Client = 0x1u, kPop3Server = 0x2u, kImapClient = 0x4u,
                         kImapServer = 0x8u, kSmtpClient = 0x10u, kSmtpServer = 0x20u;
 
@@ -129,6 +122,14 @@ bool DisarmFlags(std::uint8_t table, const std::string& stream, testing::Rule& r
     }
     return true;
 }
+
+// HTML pages: a rating rule reads the PICS labels of a page's head; a strip rule removes object,
+// embed and applet elements (whole, or the attributes of their start tags) from the page.
+constexpr std::uint32_t kHeadWords = 0x200u;
+constexpr std::uint32_t kBodyWords = 0x400u;
+constexpr std::uint32_t kRatings = 0x20000u;
+constexpr std::uint32_t kRemoveElements = 0x2000000u;
+constexpr std::uint32_t kBlankAttributes = 0x4000000u;
 
 bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
                    std::string* error) {
@@ -180,6 +181,8 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
                 std::replace(value.begin(), value.end(), '+', ' ');
                 phrases.push_back(value);
                 rule.flags_a |= (rule.table == 0 ? kResponseSide : kRequestSide) | kAnyWords;
+            } else if (word == "mail" && action == "disarm") {
+                stream = value;
             } else if (word == "rating") {
                 // NAME=LIMIT: the page's rating of NAME against LIMIT.
                 const std::size_t equals = value.find('=');
@@ -194,8 +197,6 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
                      (value == "elements" || value == "attributes");
                 rule.flags_a |= kResponseSide | kBodyWords | kAnyWords;
                 rule.flags_b |= value == "elements" ? kRemoveElements : kBlankAttributes;
-            } else if (word == "mail" && action == "disarm") {
-                stream = value;
             } else if (word == "name") {
                 rule.hosts.push_back(value);
                 rule.flags_a |= VXD_FA_HOSTS;

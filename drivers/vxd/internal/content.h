@@ -151,11 +151,12 @@ typedef struct VxdScan {
     uint16_t carried; /* carried bytes in front of the payload in text */
     uint16_t length;  /* carried + payload */
     uint8_t stage;
-    uint8_t head_ended_here; /* the head scan stopped at the end of the head: resume is set */
-    uint16_t resume;         /* where the body scan starts after the head scan */
-    uint8_t ranged;          /* the words come only from the ranges (the text of a mail message) */
+    uint8_t datagram; /* a UDP payload: no carry follows, its last word is a word */
+    uint8_t ranged;   /* the words come only from the ranges (the text of a mail message) */
     uint16_t range_count;
     uint16_t range_start[VXD_RANGES_MAX], range_end[VXD_RANGES_MAX]; /* in the scan text */
+    uint8_t head_ended_here; /* the head scan stopped at the end of the head: resume is set */
+    uint16_t resume;         /* where the body scan starts after the head scan */
     uint16_t word_count, text_used;
     uint8_t text[VXD_SCAN_MAX];
     VxdWord words[VXD_WORDS_MAX];
@@ -201,8 +202,7 @@ void VxdContent_EditPayload(struct VxdAdapter* a, struct VxdParse* p, uint32_t p
  * (or "/"), text 3 the content type given. */
 void VxdContent_Log(struct VxdAdapter* a, const struct VxdRule* r, struct VxdParse* p, uint8_t code,
                     const char* text, const char* type);
-/* Notes a code and text 1 for the record of a logging rule that matches (text 2 and 3 the URL
- * and the stream's content type). */
+/* Notes a code and text 1 for the record of a logging rule that matches. */
 void VxdContent_NoteLog(const struct VxdRule* r, struct VxdParse* p, uint8_t code,
                         const char* text);
 /* Overwrites one byte of the scan text and the frame; bytes carried from the previous segment are
