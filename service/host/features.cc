@@ -25,6 +25,40 @@ bool ReadExact(storage::StorageStream& stream, void* buffer, std::uint32_t n) {
     return stream.Read(buffer, n, &read) == 0 && read == n;
 }
 
+// Reads the whole stream from its start; false when it cannot be read or holds more than a sealed
+// stream of this store ever does.
+bool ReadWhole(storage::StorageStream& stream, std::vector<std::uint8_t>& out) {
+    constexpr std::uint32_t kMaxStreamBytes = 1u << 20;
+    std::uint32_t size = 0;
+    if (stream.GetSize(&size) != 0 || size > kMaxStreamBytes || stream.Seek(0, nullptr, 0) != 0) {
+        return false;
+    }
+    out.resize(size);
+    return size == 0 || ReadExact(stream, out.data(), size);
+}
+
+// Little-endian fields taken one after the other, each checked against what is left.
+class ByteReader {
+public:
+    explicit ByteReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    template <typename T>
+    bool Take(T& value) {
+        if (sizeof value > bytes_.size()) return false;
+        std::memcpy(&value, bytes_.data(), sizeof value);
+        bytes_ = bytes_.subspan(sizeof value);
+        return true;
+    }
+    bool Skip(std::size_t n, std::span<const std::uint8_t>& taken) {
+        if (n > bytes_.size()) return false;
+        taken = bytes_.first(n);
+        bytes_ = bytes_.subspan(n);
+        return true;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
 bool WriteAll(storage::StorageStream& stream, const void* buffer, std::size_t n) {
     std::uint32_t written = 0;
     return stream.Write(buffer, static_cast<std::uint32_t>(n), &written) == 0 && written == n;
@@ -52,6 +86,60 @@ private:
 };
 
 }  // namespace
+
+FeatureControlParse ParseFeatureControlStream(std::span<const std::uint8_t> bytes, bool per_adapter,
+                                              std::uint8_t adapter, std::uint32_t default_user_id,
+                                              std::uint32_t user_id) {
+    FeatureControlParse parsed;
+    ByteReader reader(bytes);
+    std::uint32_t checksum = 0;
+    std::uint8_t stored_adapter = 0;
+    std::uint32_t user = 0;
+    std::uint16_t count = 0;
+    std::uint32_t area_length = 0;
+    if (!reader.Take(checksum)) return parsed;
+    if (per_adapter) {
+        if (!reader.Take(stored_adapter)) return parsed;
+        if (stored_adapter != adapter) {
+            parsed.other_adapter = true;
+            return parsed;
+        }
+    }
+    if (!reader.Take(user) || (user != default_user_id && user != user_id) || !reader.Take(count) ||
+        !reader.Take(area_length)) {
+        return parsed;
+    }
+    for (std::size_t i = 0; i < count && i < kMaxFeatureItems; ++i) {
+        std::uint16_t item = 0;
+        std::uint16_t length = 0;
+        std::span<const std::uint8_t> value;
+        if (!reader.Take(item) || !reader.Take(length) || !reader.Skip(length, value)) break;
+        if (item == kFeatureInbound || item == kFeatureActivity || item == kFeatureAutosense) {
+            if (length != 1) break;
+            (item == kFeatureInbound    ? parsed.inbound
+             : item == kFeatureActivity ? parsed.activity
+                                        : parsed.autosense) = value[0];
+        } else {
+            parsed.unsupported.push_back(item);
+        }
+    }
+    return parsed;
+}
+
+std::optional<NfxTrafficMeterBlock> ParseTrafficMeterStream(std::span<const std::uint8_t> bytes,
+                                                            bool per_adapter,
+                                                            std::uint8_t adapter) {
+    ByteReader reader(bytes);
+    std::uint32_t checksum = 0;
+    std::uint8_t stored_adapter = 0;
+    NfxTrafficMeterBlock block;
+    if (!reader.Take(checksum)) return std::nullopt;
+    if (per_adapter && (!reader.Take(stored_adapter) || stored_adapter != adapter)) {
+        return std::nullopt;
+    }
+    if (!reader.Take(block)) return std::nullopt;
+    return block;
+}
 
 storage::StorageFile* DflConfigStore::Acquire() {
     store_ = AcquireDflStore(kConfigStoreName);
@@ -147,35 +235,23 @@ void AdapterFeatures::LoadNFXFeatureControls(AdapterRecord& record) {
                 FormatText("Feature control stream of user %08x failed its check", id));
             continue;
         }
-        std::uint32_t checksum = 0;
-        std::uint8_t adapter = 0;
-        std::uint32_t user = 0;
-        std::uint16_t count = 0;
-        std::uint32_t area_length = 0;
-        if (!ReadExact(*stream, &checksum, 4)) continue;
-        if (per_adapter && (!ReadExact(*stream, &adapter, 1) || adapter != record.adapter_number)) {
+        std::vector<std::uint8_t> bytes;
+        if (!ReadWhole(*stream, bytes)) {
+            Log("fcarchv", "LoadNFXFeatureControls",
+                FormatText("Feature control stream of user %08x cannot be read", id));
+            continue;
+        }
+        const FeatureControlParse parsed =
+            ParseFeatureControlStream(bytes, per_adapter, record.adapter_number, ids[0], ids[1]);
+        if (parsed.other_adapter) {
             Log("fcarchv", "LoadNFXFeatureControls", "Feature control stream of another adapter");
-            continue;
         }
-        if (!ReadExact(*stream, &user, 4) || (user != ids[0] && user != ids[1]) ||
-            !ReadExact(*stream, &count, 2) || !ReadExact(*stream, &area_length, 4)) {
-            continue;
-        }
-        for (std::size_t i = 0; i < count && i < kMaxFeatureItems; ++i) {
-            std::uint16_t item = 0;
-            std::uint16_t length = 0;
-            if (!ReadExact(*stream, &item, 2) || !ReadExact(*stream, &length, 2)) break;
-            std::vector<std::uint8_t> value(length);
-            if (length != 0 && !ReadExact(*stream, value.data(), length)) break;
-            if (item == kFeatureInbound || item == kFeatureActivity || item == kFeatureAutosense) {
-                if (length != 1) break;
-                (item == kFeatureInbound    ? record.inbound_option
-                 : item == kFeatureActivity ? record.activity_mode
-                                            : record.autosense_option) = value[0];
-            } else {
-                Log("fcarchv", "LoadNFXFeatureControls",
-                    FormatText("Unsupported feature control PID (%d)", item));
-            }
+        if (parsed.inbound) record.inbound_option = *parsed.inbound;
+        if (parsed.activity) record.activity_mode = *parsed.activity;
+        if (parsed.autosense) record.autosense_option = *parsed.autosense;
+        for (const std::uint16_t item : parsed.unsupported) {
+            Log("fcarchv", "LoadNFXFeatureControls",
+                FormatText("Unsupported feature control PID (%d)", item));
         }
     }
 }
@@ -340,16 +416,16 @@ bool AdapterFeatures::RestoreNFXTrafficMeters(AdapterRecord& record, NfxTrafficM
                        record.adapter_number));
         return false;
     }
-    std::uint32_t checksum = 0;
-    std::uint8_t adapter = 0;
-    NfxTrafficMeterBlock stored;
-    if (!ReadExact(*stream, &checksum, 4) ||
-        (per_adapter && (!ReadExact(*stream, &adapter, 1) || adapter != record.adapter_number)) ||
-        !ReadExact(*stream, &stored, sizeof stored)) {
+    std::vector<std::uint8_t> bytes;
+    const auto parsed = ReadWhole(*stream, bytes)
+                            ? ParseTrafficMeterStream(bytes, per_adapter, record.adapter_number)
+                            : std::nullopt;
+    if (!parsed) {
         Log("tmarchv", "RestoreNFXTrafficMeters",
             FormatText("Traffic meter stream of adapter #%d refused", record.adapter_number));
         return false;
     }
+    NfxTrafficMeterBlock stored = *parsed;
     const std::uint32_t stored_id = stored.meter_profile_id;
     if (stored_id != current_meter_id && stored_id != default_meter_id) return false;
     for (NfxMeterEntry& entry : stored.entries) {

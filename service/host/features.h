@@ -58,6 +58,24 @@ struct FeatureItem {
 // ordinary adapters, 5/6 for dial-up adapters, 7 to 10 copied into the adapter).
 using ProfileRecord = std::array<std::uint32_t, 11>;
 
+// What one feature-control stream (checksum already verified) holds for an adapter: the options
+// read before the stream ended or an item broke the rules, the unknown item ids, and whether the
+// stream named another adapter.
+struct FeatureControlParse {
+    std::optional<std::uint8_t> inbound;
+    std::optional<std::uint8_t> activity;
+    std::optional<std::uint8_t> autosense;
+    std::vector<std::uint16_t> unsupported;
+    bool other_adapter = false;
+};
+[[nodiscard]] FeatureControlParse ParseFeatureControlStream(std::span<const std::uint8_t> bytes,
+                                                            bool per_adapter, std::uint8_t adapter,
+                                                            std::uint32_t default_user_id,
+                                                            std::uint32_t user_id);
+// The meter block of a traffic-meter stream; nullopt when it is short or names another adapter.
+[[nodiscard]] std::optional<NfxTrafficMeterBlock> ParseTrafficMeterStream(
+    std::span<const std::uint8_t> bytes, bool per_adapter, std::uint8_t adapter);
+
 class AdapterFeatures {
 public:
     // current_user gives the logged-on user's name ("" when nobody is logged on).
