@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/computer_name.h"
+
 namespace nfx::proc {
 namespace {
 
@@ -206,11 +208,8 @@ std::optional<UserAccount> AccountOfUid(std::uint32_t uid) {
     }
     UserAccount account;
     account.name = found->pw_name;
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0) {
-        const std::string_view name(host, strnlen(host, sizeof host));
-        account.domain = std::string(name.substr(0, name.find('.')));
-    }
+    // A local account's domain is the computer's name.
+    account.domain = platform::ComputerName();
     return account;
 }
 

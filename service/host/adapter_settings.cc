@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/computer_name.h"
 #include "platform/registry/registry.h"
 
 namespace nfx::host {
@@ -12,12 +13,6 @@ namespace {
 
 constexpr std::uint32_t kMinMeterBuffer = 31;
 constexpr std::uint32_t kMaxMeterBuffer = 131101;
-
-std::string ComputerName() {
-    char host[64] = {};
-    (void)gethostname(host, sizeof host - 1);
-    return std::string(host, strnlen(host, 32));
-}
 
 }  // namespace
 
@@ -77,7 +72,7 @@ std::uint32_t WriteAdapterDefaults(std::string_view path) {
     if (key.SetDword("MaxMeterBufferSize", 61) != 0) return 4;
     if (key.SetDword("MaxPacketBufferSize", 16) != 0) return 5;
     if (key.SetDword("MaxAlertBufferSize", 16) != 0) return 6;
-    const std::string name = ComputerName();
+    const std::string name = platform::ComputerName();
     const common::Md5Digest digest =
         NFXHashData(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
     if (key.SetBinary("DefaultFS", digest) != 0) return 9;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/base/computer_name.h"
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/recording_backend.h"
@@ -85,9 +86,9 @@ TEST(AdapterSettings, InstallWritesDefaultsAndUninstallRemovesThem) {
               0u);
     std::vector<std::uint8_t> digest;
     ASSERT_EQ(key.GetBinary("DefaultFS", digest), 0u);
-    char host[64] = {};
-    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-    const std::string name(host, strnlen(host, 32));
+    // The digest of the computer's name, as every other part of the product names the computer.
+    const std::string name = platform::ComputerName();
+    ASSERT_FALSE(name.empty());
     const common::Md5Digest expected =
         NFXHashData(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
     EXPECT_EQ(digest, std::vector<std::uint8_t>(expected.begin(), expected.end()));

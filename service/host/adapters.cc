@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/base/case_fold.h"
+#include "platform/base/computer_name.h"
 #include "platform/base/profile.h"
 #include "platform/net/ip_helper.h"
 #include "platform/registry/registry.h"
@@ -30,13 +32,6 @@ Family CurrentFamily() {
     if (profile.major < 5) return Family::kNt4;
     if (profile.major == 5 && profile.minor == 0) return Family::kW2k;
     return Family::kXp;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::optional<std::uint32_t> ParseNumber(std::string_view text) {
@@ -120,7 +115,7 @@ bool DialUpByFamily(Family family, std::uint32_t n) {
         case Family::kXp: {
             const std::string trapped = TrappedInstanceW2k(n);
             if (trapped.empty()) return false;
-            return EqualsIgnoringCase(
+            return platform::EqualsNoCase(
                 ReadString(ClassPath() + "\\" + trapped, "MatchingDeviceId", 64), "ms_ndiswanip");
         }
     }
@@ -191,9 +186,10 @@ std::vector<DiscoveredAdapter> DiscoverAdapters(std::span<const std::uint8_t> id
             break;
         case Family::kNt4:
             ForEachSubKey(kNetworkCards, [&](const std::string&, const std::string& path) {
-                if (EqualsIgnoringCase(ReadString(path, "ProductName", 128), "NfxImMP")) ++count;
+                if (platform::EqualsNoCase(ReadString(path, "ProductName", 128), "NfxImMP"))
+                    ++count;
                 const std::string service = ReadString(path, "ServiceName", 128);
-                if (service.size() > 7 && EqualsIgnoringCase(service.substr(0, 7), "NfxImMP")) {
+                if (service.size() > 7 && platform::EqualsNoCase(service.substr(0, 7), "NfxImMP")) {
                     if (const auto n = ParseNumber(std::string_view(service).substr(7))) {
                         candidates.push_back(*n);
                     }
@@ -204,8 +200,8 @@ std::vector<DiscoveredAdapter> DiscoverAdapters(std::span<const std::uint8_t> id
         case Family::kXp:
             ForEachSubKey(ClassPath(), [&](const std::string& name, const std::string& path) {
                 const auto n = ParseNumber(name);
-                if (!n || !EqualsIgnoringCase(ReadString(path, "MatchingDeviceId", 128),
-                                              "zt_velmora_bramblemp")) {
+                if (!n || !platform::EqualsNoCase(ReadString(path, "MatchingDeviceId", 128),
+                                                  "zt_velmora_bramblemp")) {
                     return;
                 }
                 if (TrappedInstanceW2k(*n).empty()) return;
@@ -417,9 +413,7 @@ void AdapterTable::InitAdapterInformation(AdapterRecord* only) {
 }
 
 void AdapterTable::QuerySnmpAddress(AdapterRecord& record, std::uint32_t fallback) {
-    char host[64] = {};
-    (void)gethostname(host, sizeof host - 1);
-    std::string computer_name(host, strnlen(host, 31));
+    const std::string computer_name = platform::ComputerName();
     std::array<std::uint8_t, 6> mac;
     {
         std::lock_guard lock(record.data_lock);
@@ -523,9 +517,7 @@ std::size_t AdapterTable::HandleAddressChange() {
                     record->addresses[i] = ntohl(entry->addresses[i].address);
                     record->masks[i] = ntohl(entry->addresses[i].mask);
                 }
-                char host[64] = {};
-                (void)gethostname(host, sizeof host - 1);
-                record->computer_name.assign(host, strnlen(host, 31));
+                record->computer_name = platform::ComputerName();
             }
         }
         if (same) continue;

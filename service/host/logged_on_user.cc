@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/base/case_fold.h"
 #include "platform/base/profile.h"
 #include "platform/registry/registry.h"
 
@@ -17,13 +18,6 @@ Family CurrentFamily() {
     if (profile.major < 5) return Family::kNt4;
     if (profile.major == 5 && profile.minor == 0) return Family::kW2k;
     return Family::kXpOrLater;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string FullName(const proc::UserAccount& account, bool with_domain) {
@@ -63,7 +57,8 @@ std::string LoggedOnUser::GetUserRegistryKey(std::string_view name, bool with_do
     if (reg::Key::Open(reg::RootKey::kUsers, "", reg::Access::kRead, users) != 0) return {};
     std::string subkey;
     for (std::uint32_t i = 0; users.EnumSubKey(i, subkey) == 0; ++i) {
-        if (EqualsIgnoringCase(subkey, ".default") || subkey.find("Classes") != std::string::npos) {
+        if (platform::EqualsNoCase(subkey, ".default") ||
+            subkey.find("Classes") != std::string::npos) {
             continue;
         }
         const auto sid = proc::ParseSidString(subkey);
@@ -71,7 +66,7 @@ std::string LoggedOnUser::GetUserRegistryKey(std::string_view name, bool with_do
         const auto uid = proc::UidOfSid(*sid);
         if (!uid) continue;
         const auto account = proc::AccountOfUid(*uid);
-        if (account && EqualsIgnoringCase(FullName(*account, with_domain), name)) return subkey;
+        if (account && platform::EqualsNoCase(FullName(*account, with_domain), name)) return subkey;
     }
     return {};
 }
