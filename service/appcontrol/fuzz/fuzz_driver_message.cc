@@ -7,7 +7,7 @@
 
 #include "service/appcontrol/driver_channel.h"
 #include "service/appcontrol/standin_driver.h"
-#include "service/appcontrol/app_messages.h"
+#include "service/appcontrol/trust_srv.h"
 
 namespace {
 
@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)ResponseHost(*response);
         }
     }
-    
+
+    (void)ReadQueueCount(std::as_bytes(bytes), kShareRequestCount % (size + 1));
     return 0;
 }
