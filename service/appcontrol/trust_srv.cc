@@ -253,16 +253,17 @@ bool TrustSrv::Connect(bool retried) {
         owner_pid_ = owner;
         if (owner != 0) {
             // The pidfd first: what /proc then says is about this very process while it lives.
-            common::ProcessHandle handle = common::ProcessHandle::Open(static_cast<pid_t>(owner));
-            if (handle.valid() && OwnerAccepted(owner) && !handle.WaitForExit(0)) {
+            proc::ProcessHandle handle;
+            const bool opened = proc::ProcessHandle::Open(static_cast<pid_t>(owner), handle) == 0;
+            if (opened && OwnerAccepted(owner) && !handle.HasEnded()) {
                 owner_ = std::move(handle);
-            } else if (handle.valid()) {
+            } else if (opened) {
                 common::TraceLog(common::kTraceWarning,
                                  "AppTrustResp: Alert share owner [%u] is not the notifier", owner);
             }
         }
     }
-    if (owner_ && !owner_->WaitForExit(0)) return true;
+    if (owner_ && !owner_->HasEnded()) return true;
     lock.unlock();
     Disconnect();
     return retried ? false : Connect(true);

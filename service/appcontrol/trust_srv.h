@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
 #include "common/shared_memory.h"
 #include "platform/kobj/objects.h"
+#include "platform/proc/process.h"
 #include "service/appcontrol/app_messages.h"
 #include "service/appcontrol/application_data.h"
 #include "service/appcontrol/process_table.h"
@@ -102,7 +102,7 @@ private:
     kobj::Mutex request_mutex_, response_mutex_;
     kobj::Event request_event_, response_event_;
     kobj::Event attach_event_;
-    std::optional<common::ProcessHandle> owner_;
+    std::optional<proc::ProcessHandle> owner_;
     std::uint32_t owner_pid_ = 0;
     std::unique_ptr<common::SharedMemoryView> share_;
 };
