@@ -384,6 +384,25 @@ TEST_F(HandlerFixture, AShareHeldByAnotherProgramIsNotUsed) {
     EXPECT_FALSE(TrustSrv::IsPromptAvailable());
 }
 
+// Without a configuration task the handler waits in rounds of at most 5 s, and its stop event
+// ends the wait at once.
+TEST(AppHandlerStopTest, StopEndsTheWaitForTheConfigurationTask) {
+    engine::StopEvent stop(NewStopEvent().release());
+    std::promise<std::uint32_t> result;
+    std::thread thread([&] {
+        AppHandler handler(stop, AppHandlerOptions{});
+        result.set_value(handler.Run());
+    });
+    auto future = result.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(stop->Set(), 0u);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    thread.join();
+}
+
 TEST(AppWaitSrvTest, TwoHundredRealChildrenEndAndLeaveTheLiveTable) {
     ApplicationData::Destroy();
     auto data = ApplicationData::Instance();
