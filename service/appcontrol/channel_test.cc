@@ -273,8 +273,8 @@ TEST_F(StandInFixture, HeldConnectTakesTheVerdictItsHandleNames) {
         SCOPED_TRACE(allow ? "allow" : "block");
         std::future<bool> verdict;
         const DriverMessage event = HoldOne(verdict);
-        ASSERT_NE(event.allowHandle, 0u);
-        ASSERT_NE(event.blockHandle, 0u);
+        ASSERT_NE(+event.allowHandle, 0u);
+        ASSERT_NE(+event.blockHandle, 0u);
         EXPECT_EQ(ReleaseHeldEvent(event, allow ? event.allowHandle : event.blockHandle),
                   kDeviceOk);
         EXPECT_EQ(verdict.get(), allow);
@@ -337,7 +337,7 @@ TEST_F(StandInFixture, ControlMessagesFollowTheDriversRules) {
     }
     DriverMessage unknown = NewMessage(77);
     ASSERT_EQ(TdiDeviceControl(unknown), kDeviceOk);
-    EXPECT_EQ(unknown.status, 13u);
+    EXPECT_EQ(+unknown.status, 13u);
     DriverMessage zero = NewMessage(MSG_INIT_EVENT_QUEUE);
     zero.mask = 0;
     ASSERT_EQ(TdiDeviceControl(zero), kDeviceOk);
@@ -346,7 +346,7 @@ TEST_F(StandInFixture, ControlMessagesFollowTheDriversRules) {
     DriverMessage wrong = NewMessage(MSG_GET_NEXT_EVENT);
     wrong.tag[0] ^= 1;
     ASSERT_EQ(TdiDeviceControl(wrong), kDeviceOk);
-    EXPECT_EQ(wrong.status, NFX_EVENT_TAG_REFUSED);
+    EXPECT_EQ(+wrong.status, NFX_EVENT_TAG_REFUSED);
     DriverMessage wrong_options = NewMessage(MSG_TDI_OPTIONS, 0);
     wrong_options.tag[5] ^= 1;
     ASSERT_EQ(TdiDeviceControl(wrong_options), kDeviceOk);

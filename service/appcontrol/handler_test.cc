@@ -49,7 +49,7 @@ std::string KeyOfPid(std::uint32_t pid) {
 
 // Trusts the programs of pid and of every ancestor, so that only the program under test decides.
 void TrustChain(ApplicationData& data, std::uint32_t pid) {
-    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    for (int depth = 0; depth < 64 && pid != 0 && pid != 0xFFFFFFFF; ++depth) {
         const std::string key = KeyOfPid(pid);
         if (!key.empty()) data.AddTrustedApp(Trusted(key, kTrustAllowed));
         pid = GetParentPid(pid);
@@ -343,8 +343,10 @@ TEST_F(HandlerFixture, HeldConnectionsAreReleasedByAnswersFromAnotherProcess) {
     // A program that ends leaves the live table and forgets its answers.
     const auto sort_pid = static_cast<std::uint32_t>(children[3]->pid());
     children[3]->Kill();
-    ASSERT_TRUE(WaitUntil([&] { return !data->ActiveApp(sort_pid).has_value(); }, 20000));
-    EXPECT_FALSE(data->GetPidAnswer(sort_pid).has_value());
+    // Its answers go just after its entry moves to the ended table.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return !data->ActiveApp(sort_pid).has_value() && !data->GetPidAnswer(sort_pid); },
+        20000));
 
     // The trust store holds every answered program, with its answer's state.
     StopTask(handler_stop_, handler_thread_);
@@ -446,7 +448,8 @@ TEST(AppWaitSrvTest, TwoHundredRealChildrenEndAndLeaveTheLiveTable) {
     ASSERT_TRUE(WaitUntil(
         [&] {
             for (auto& child : children) {
-                if (data->ActiveApp(static_cast<std::uint32_t>(child->pid()))) return false;
+                const auto pid = static_cast<std::uint32_t>(child->pid());
+                if (data->ActiveApp(pid) || data->GetPidAnswer(pid)) return false;
             }
             return true;
         },

@@ -74,7 +74,9 @@ TEST_F(ProcessIdentityTest, RealProgramsMatchPsMd5sumAndTheirMaps) {
         {python_path, {"-c", "import ssl, time; time.sleep(60)"}},
         {copy.string(), {"60"}},
     };
-    for (const auto& [image, args] : programs) {
+    for (const auto& program : programs) {
+        const std::string& image = program.first;
+        const std::vector<std::string>& args = program.second;
         SCOPED_TRACE(image);
         ChildProcess child(image, args);
         const auto pid = static_cast<std::uint32_t>(child.pid());

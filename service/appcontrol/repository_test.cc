@@ -136,8 +136,8 @@ TEST_F(RepositoryTest, ExportStopsAtTheCapacityInPidOrder) {
     }
     std::vector<ConnectionRow> rows(512);
     EXPECT_EQ(data_->ExportConnections(rows), 512u);
-    EXPECT_EQ(rows[0].pid, 1u);
-    EXPECT_EQ(rows[511].pid, 512u);
+    EXPECT_EQ(+rows[0].pid, 1u);
+    EXPECT_EQ(+rows[511].pid, 512u);
     EXPECT_STREQ(rows[0].path, "/bin/p1");
     EXPECT_STREQ(rows[0].host, "10.0.0.1");
 }

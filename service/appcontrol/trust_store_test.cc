@@ -130,7 +130,7 @@ TEST_F(TrustStoreTest, StoredEntriesReadWithOlefileAndOnlyTheirStateIsMerged) {
         if (key1 == record.key) {
             found = true;
             EXPECT_STREQ(record.description, "edited by the console");
-            EXPECT_EQ(record.state, kTrustDenied);
+            EXPECT_EQ(+record.state, kTrustDenied);
         }
     }
     EXPECT_TRUE(found);
@@ -155,7 +155,7 @@ TEST_F(TrustStoreTest, RecordsCarryTheVersionResourceAndFileTime) {
     EXPECT_STREQ(record.company, "Maker");
     EXPECT_STREQ(record.version, "1.0.0.4");
     EXPECT_EQ(std::strlen(record.file_time), 22u);
-    EXPECT_EQ(record.state, kTrustAsk);
+    EXPECT_EQ(+record.state, kTrustAsk);
     EXPECT_EQ(record.further_states[0], 4);
     EXPECT_EQ(std::strlen(record.key), 32u);
     // A file without a version resource gives empty texts.
