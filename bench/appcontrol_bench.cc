@@ -93,6 +93,7 @@ private:
 };
 
 std::unique_ptr<Listener> g_listener;
+std::atomic<int> g_refused{0};
 std::shared_ptr<StandInTdiDriver> g_driver;
 
 void BM_PlainConnect(benchmark::State& state) {
@@ -124,7 +125,7 @@ void BM_HeldConnectTrusted(benchmark::State& state) {
         const bool allowed = g_driver->Report(record);
         g_listener->Connect();
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (!allowed) state.SkipWithError("the trusted program was not allowed");
+        if (!allowed) ++g_refused;
     }
     g_held = Report(state, samples);
 }
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
     if (root == nullptr) return 1;
     nfx::platform::SetStateRoot(root);
     (void)nfx::platform::EnsureStateFolders();
-    nfx::common::InitTraceLog(std::string(root) + "/trace.log", 1, 0);
+    nfx::common::InitTraceLog(std::string(root) + "/trace.log", 0xF, 0);
 
     // A 100 MB program: sleep with 100 MB appended, which the loader ignores.
     g_big_program = std::string(root) + "/big-sleeper";
@@ -185,6 +186,19 @@ int main(int argc, char** argv) {
 
     g_listener = std::make_unique<Listener>();
     if (StandInTdiDriver::Load(g_driver) != 0) return 1;
+    auto stop = std::make_shared<nfx::kobj::Event>();
+    (void)nfx::kobj::Event::Create("", true, false, nullptr, *stop);
+    AppHandlerOptions options;
+    options.wait_for_configurator = false;
+    options.apply_app_filters = [] {};
+    std::thread handler([&] {
+        AppHandler task(stop, options);
+        (void)task.Run();
+    });
+    while (g_driver->options() != kOptionsRunning) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Trusted once the handler has loaded the (empty) store, which replaces the trusted set.
     auto data = ApplicationData::Instance();
     // This program and its ancestors are trusted, so every held connect is allowed at once.
     std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
@@ -199,18 +213,6 @@ int main(int argc, char** argv) {
         record.state = kTrustAllowed;
         data->AddTrustedApp(record);
     }
-    auto stop = std::make_shared<nfx::kobj::Event>();
-    (void)nfx::kobj::Event::Create("", true, false, nullptr, *stop);
-    AppHandlerOptions options;
-    options.wait_for_configurator = false;
-    options.apply_app_filters = [] {};
-    std::thread handler([&] {
-        AppHandler task(stop, options);
-        (void)task.Run();
-    });
-    while (g_driver->options() != kOptionsRunning) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
     std::printf("plain connect: median %.1f us, p99 %.1f us\n", g_plain.median_us, g_plain.p99_us);
     std::printf("held connect allowed from the trust store: median %.1f us, p99 %.1f us\n",
                 g_held.median_us, g_held.p99_us);
+    std::printf("held connects not allowed: %d\n", g_refused.load());
     std::printf("added at the median: %.1f us (goal: under 1000 us); ratio held/plain %.2f\n",
                 g_held.median_us - g_plain.median_us,
                 g_plain.median_us > 0 ? g_held.median_us / g_plain.median_us : 0.0);
@@ -229,6 +232,9 @@ int main(int argc, char** argv) {
 
     (void)stop->Set();
     handler.join();
+    // What the handler reported about refused programs, for the record of the run.
+    (void)std::system(
+        ("grep -E 'alert|Unable|Fail' " + std::string(root) + "/trace.log | head -5").c_str());
     g_driver->Unload();
     g_listener.reset();
     std::filesystem::remove_all(root);
