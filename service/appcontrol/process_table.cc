@@ -7,10 +7,12 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "common/md5.h"
 #include "common/trace_log.h"
+#include "common/version_info.h"
 #include "platform/registry/registry.h"
 #include "service/appcontrol/driver_channel.h"
 #include "service/appcontrol/trust_store.h"
@@ -86,8 +88,17 @@ std::optional<VersionInfo> ReadVersionInfo(const std::string& path) {
         std::lock_guard lock(g_version_lock);
         reader = g_version_reader;
     }
-    if (!reader) return std::nullopt;
-    return reader(path);
+    if (reader) return reader(path);
+    auto resource = std::make_unique<common::VersionInfoReader>();  // 64 KB: not on the stack
+    if (!resource->Load(path.c_str())) return std::nullopt;
+    VersionInfo info;
+    char text[common::VersionInfoReader::kTextSize];
+    resource->GetFileDescription(text);
+    info.description = text;
+    resource->GetCompanyName(text);
+    info.company = text;
+    resource->GetFileVersion(info.version);
+    return info;
 }
 
 std::string BaseName(const std::string& path) {

@@ -164,6 +164,14 @@ TEST_F(TrustStoreTest, RecordsCarryTheVersionResourceAndFileTime) {
     EXPECT_STREQ(record.description, "");
     EXPECT_STREQ(record.version, "");
 
+    // Without an installed reader, a program file's own version resource is read.
+    SetVersionInfoReader(nullptr);
+    SetMessageText(m, NFX_VERSION_FIXTURE);
+    ASSERT_TRUE(MakeTrustRecord(kKindProgram, kTrustAsk, m, record));
+    EXPECT_STREQ(record.description, "Policy service test library");
+    EXPECT_STREQ(record.company, "Zanthor Software");
+    EXPECT_STREQ(record.version, "3.8.0.1201");
+
     struct Case {
         int hour;
         const char* text;
