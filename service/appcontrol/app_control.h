@@ -1,0 +1,23 @@
+#pragma once
+// Application control's place in the engine: its three tasks (AppHandler first, AppWaitSrv
+// fourth, TrustSrv fifth in the engine's order) and the repository hooks that tie the live
+// connections to the process-exit watcher and the console's view.
+//
+// Threads: InstallRepositoryHooks runs once on the engine thread before the tasks start.
+
+#include <vector>
+
+#include "service/appcontrol/app_handler.h"
+#include "service/appcontrol/trust_srv.h"
+#include "service/engine/task.h"
+
+namespace nfx::appcontrol {
+
+// New active applications are watched by AppWaitSrv; connection changes feed the console.
+void InstallRepositoryHooks();
+
+[[nodiscard]] engine::TaskDefinition AppHandlerTask(AppHandlerOptions options = {});
+[[nodiscard]] engine::TaskDefinition AppWaitSrvTask();
+[[nodiscard]] engine::TaskDefinition TrustSrvTask(TrustSrvOptions options = {});
+
+}  // namespace nfx::appcontrol

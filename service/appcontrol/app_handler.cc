@@ -1,0 +1,462 @@
+#include "service/appcontrol/app_handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "common/trace_log.h"
+#include "platform/base/clock.h"
+#include "service/appcontrol/app_hooks.h"
+#include "service/appcontrol/application_data.h"
+#include "service/appcontrol/driver_channel.h"
+#include "service/appcontrol/process_table.h"
+#include "service/appcontrol/trust_srv.h"
+#include "service/appcontrol/trust_store.h"
+#include "service/engine/command_channel.h"
+
+namespace nfx::appcontrol {
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr std::uint32_t kClosingKinds = EVT_CLOSE_SOCKET | EVT_SHUTDOWN | EVT_RECV_DISCONNECT |
+                                        EVT_SEND_DISCONNECT | EVT_IPFILTER_CLOSE;
+
+// The event's kind: the first flag found in the order the handler classifies them.
+std::uint32_t Classify(std::uint32_t flags) {
+    static constexpr std::uint32_t kOrder[] = {EVT_CONNECT,
+                                               EVT_ACCEPT,
+                                               EVT_SEND,
+                                               EVT_RECV,
+                                               EVT_CLOSE_SOCKET,
+                                               EVT_SHUTDOWN,
+                                               EVT_RECV_DISCONNECT,
+                                               EVT_SEND_DISCONNECT,
+                                               EVT_SOCKET_OPEN,
+                                               EVT_SOCKET_BIND,
+                                               EVT_RECVFROM,
+                                               EVT_SENDTO,
+                                               EVT_PROCESS_DETACH,
+                                               EVT_BEGIN_RESYNC,
+                                               EVT_END_RESYNC,
+                                               EVT_SOCKET_RESYNC,
+                                               EVT_LISTEN,
+                                               EVT_IPFILTER_CREATE,
+                                               EVT_IPFILTER_CLOSE,
+                                               EVT_PROCESS_ATTACH,
+                                               EVT_LOAD_IMAGE};
+    for (std::uint32_t kind : kOrder) {
+        if (flags & kind) return kind;
+    }
+    return 0;
+}
+
+AppInfo InfoOf(const DriverMessage& event) {
+    AppInfo info;
+    info.name = MessageName(event);
+    info.path = MessageText(event);
+    info.digest = MessageDigest(event);
+    info.pid = event.pid;
+    return info;
+}
+
+AppConnection ConnectionOf(const DriverMessage& event) {
+    AppConnection c;
+    c.id = GetConnectionId(event);
+    c.protocol = static_cast<std::uint16_t>(event.protocol);
+    c.local_port = event.localPort;
+    c.local_address = event.localAddress;
+    c.remote_port = event.remotePort;
+    c.remote_address = event.remoteAddress;
+    c.flags = event.flags;
+    return c;
+}
+
+bool CarriesPorts(const DriverMessage& event) {
+    return event.protocol == 0 || event.protocol == 1 || event.localPort != 0;
+}
+
+}  // namespace
+
+std::uint32_t ClampVerdictTimeout(std::uint64_t ms) {
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(ms, 5000, 120000));
+}
+
+AppHandler::AppHandler(engine::StopEvent stop_event, AppHandlerOptions options)
+    : ServiceTask(std::move(stop_event)), options_(std::move(options)) {}
+
+AppHandler::~AppHandler() {
+    if (scan_thread_.joinable()) scan_thread_.join();
+}
+
+void AppHandler::StartScan(bool modules) {
+    if (scan_thread_.joinable()) scan_thread_.join();
+    scan_thread_ = std::thread([modules] { ProcessTable::Instance().ScanProcesses(modules); });
+}
+
+bool AppHandler::OpenTdiDriver() {
+    bool opened = false;
+    for (std::uint32_t attempt = 0; attempt < options_.open_attempts; ++attempt) {
+        if (attempt > 0 && stop_event().Wait(500).status != kobj::WaitStatus::kTimeout)
+            return false;
+        if (OpenTdiDevice()) {
+            opened = true;
+            break;
+        }
+    }
+    if (!opened) {
+        common::TraceLog(common::kTraceError, "Failed to open handle to TDI driver");
+        return false;
+    }
+    if (kobj::Event::Open(NFX_TDI_NOTIFICATION_EVENT, kobj::kSynchronize | kobj::kModifyState,
+                          notification_) != 0) {
+        common::TraceLog(common::kTraceError, "Failed to open TDI notification event");
+        CloseTdiDevice();
+        return false;
+    }
+    auto data = ApplicationData::Instance();
+    component_monitoring_ = data->trust_settings().component_trust != 0;
+    event_mask_ = component_monitoring_ ? kMaskAll : kMaskWithoutImages;
+    DriverMessage init = NewMessage(MSG_INIT_EVENT_QUEUE);
+    init.mask = event_mask_;
+    (void)TdiDeviceControl(init);
+    StartScan(component_monitoring_);
+    return true;
+}
+
+void AppHandler::CloseTdiDriver() {
+    DriverMessage deinit = NewMessage(MSG_DEINIT_EVENT_QUEUE);
+    (void)TdiDeviceControl(deinit);
+    CloseTdiDevice();
+    notification_.Close();
+}
+
+bool AppHandler::SetTimeout(std::uint32_t type, std::uint32_t milliseconds) {
+    DriverMessage message = NewMessage(type, milliseconds);
+    const std::uint32_t result = TdiDeviceControl(message);
+    if (result != 0) {
+        common::TraceLog(common::kTraceError, "AppHandler: Failed to set timeout [0x%08x]", result);
+    }
+    return result == 0;
+}
+
+bool AppHandler::SetOptions(std::uint32_t options) {
+    DriverMessage message = NewMessage(MSG_TDI_OPTIONS, options);
+    const std::uint32_t result = TdiDeviceControl(message);
+    if (result != 0) {
+        common::TraceLog(common::kTraceError,
+                         "AppHandler: Failed to set options[0x%08x] error[0x%08x]", options,
+                         result);
+    }
+    return result == 0;
+}
+
+bool AppHandler::SetEventMask(std::uint32_t mask) {
+    DriverMessage message = NewMessage(MSG_SET_EVENT_MASK, mask);
+    const std::uint32_t result = TdiDeviceControl(message);
+    if (result != 0) {
+        common::TraceLog(common::kTraceError, "AppHandler: Failed to set event mask [0x%08x]",
+                         mask);
+    }
+    return result == 0;
+}
+
+std::uint32_t AppHandler::Run() {
+    running_ = true;
+    if (options_.wait_for_configurator) {
+        std::uint32_t delay = 100;
+        while (!engine::WaitForConfigurator(&stop_event())) {
+            if (stop_event().WaitFor(0)) {
+                common::TraceLog(common::kTraceWarning, "AppHandler: Closing due to wait state");
+                return 0;
+            }
+            common::TraceLog(common::kTraceWarning,
+                             "AppHandler: Waiting for configurator initialization");
+            if (stop_event().Wait(delay).status != kobj::WaitStatus::kTimeout) {
+                common::TraceLog(common::kTraceWarning, "AppHandler: Closing due to wait state");
+                return 0;
+            }
+            delay = std::min(delay * 2, kConfiguratorWaitCapMs);
+        }
+    }
+    LoadTrustStore();
+    if (!OpenTdiDriver()) {
+        common::TraceLog(common::kTraceWarning, "Failed to open handle to TDI driver");
+        return 0;
+    }
+    common::TraceLog(common::kTraceInformation, "AppHandler: Successfully initialized");
+    common::TraceLog(common::kTraceVerbose, "Start 1st ProcessEvent - %u", platform::TickCount());
+    ProcessEvents();
+    common::TraceLog(common::kTraceVerbose, "End 1st ProcessEvent - %u", platform::TickCount());
+    timeout_ms_ = ClampVerdictTimeout(
+        std::uint64_t{ApplicationData::Instance()->trust_settings().prompt_timeout} * 1000);
+    (void)SetOptions(kOptionsRunning);
+    (void)SetTimeout(MSG_PRE_NOTIFY_TIMEOUT, timeout_ms_);
+    while (true) {
+        const kobj::WaitResult result =
+            kobj::WaitForMultiple({&stop_event(), &notification_}, false, platform::kInfinite);
+        if (result.status == kobj::WaitStatus::kSignalled && result.index == 0) break;
+        if (result.status == kobj::WaitStatus::kSignalled) {
+            ProcessEvents();
+            continue;
+        }
+        common::TraceLog(common::kTraceError,
+                         result.status == kobj::WaitStatus::kAbandoned
+                             ? "AppHandler: Wait abandoned [%u]"
+                             : "AppHandler: Invalid wait reason received [%u]",
+                         result.error);
+        break;
+    }
+    (void)SetTimeout(MSG_PRE_NOTIFY_TIMEOUT, 5000);
+    (void)SetOptions(kOptionsStopped);
+    CloseTdiDriver();
+    if (scan_thread_.joinable()) scan_thread_.join();
+    (void)FlushTrustStore();
+    common::TraceLog(common::kTraceInformation, "AppHandler: Ended");
+    return 1;
+}
+
+void AppHandler::PlainRelease(const DriverMessage& event) {
+    if (event.allowHandle != 0) (void)ReleaseHeldEvent(event, event.allowHandle);
+}
+
+void AppHandler::FilterHold(const DriverMessage& event) {
+    auto data = ApplicationData::Instance();
+    if (data->IsFilteredApp(MessageName(event), MessageDigest(event))) {
+        if (event.allowHandle != 0) {
+            deferred_.push_back(event.allowHandle);
+            deferred_events_[event.allowHandle] = event;
+        }
+        return;
+    }
+    PlainRelease(event);
+}
+
+void AppHandler::Allow(const DriverMessage& event, std::uint32_t kind) {
+    if (CarriesPorts(event) && kind != EVT_SOCKET_BIND) {
+        AppConnection connection = ConnectionOf(event);
+        connection.first_seen = NowFileTime();
+        if (ApplicationData::Instance()->AddConnection(InfoOf(event), connection)) {
+            FilterHold(event);
+        } else {
+            PlainRelease(event);
+        }
+        return;
+    }
+    PlainRelease(event);
+}
+
+AppHandler::Outcome AppHandler::Decide(DriverMessage& event, bool& no_alert) {
+    auto data = ApplicationData::Instance();
+    const AppTrustSettings settings = data->trust_settings();
+    const std::string name = MessageName(event);
+    const Digest digest = MessageDigest(event);
+    std::uint32_t reason = 0;
+    std::set<ListedProcess> components, parents;
+
+    const std::string key = MakeAppKey(name, digest);
+    std::uint8_t state = data->GetTrustState(key);
+    if (state == kTrustDenied && settings.trusted_only) return Outcome::kBlocked;
+    if (state == kTrustAsk) reason = kReasonProgram;
+
+    if (auto record = ProcessTable::Instance().GetProcessRecord(event.pid)) {
+        bool blocked = false;
+        if (component_monitoring_) {
+            ProcessTable::Instance().RefreshModules(*record);
+            if (record->module_verdict == kTrustDenied || record->module_verdict == kTrustAsk) {
+                components = record->untrusted_modules;
+                if (!components.empty()) {
+                    reason |= kReasonComponents;
+                    blocked = record->module_verdict == kTrustDenied && settings.trusted_only;
+                }
+            }
+            state = CombineVerdicts(state, record->module_verdict);
+        }
+        if (state != kTrustDenied && record->ancestor_verdict != kTrustAllowed) {
+            std::uint8_t verdict = kTrustAsk;
+            ProcessTable::Instance().GetParentChainVerdict(*record, verdict, parents);
+            record->ancestor_verdict = verdict;
+        }
+        ProcessTable::Instance().StoreProcessRecord(*record);
+        if (record->ancestor_verdict == kTrustDenied || record->ancestor_verdict == kTrustAsk) {
+            reason |= kReasonParents;
+            if (record->ancestor_verdict == kTrustDenied && settings.trusted_only) blocked = true;
+        }
+        if (record->ancestor_verdict != kNotEvaluated) {
+            state = CombineVerdicts(state, record->ancestor_verdict);
+        }
+        if (blocked) return Outcome::kBlocked;
+    }
+
+    if (data->CheckPolicyApp(name, digest) == 1) return Outcome::kBlocked;
+    if (state == kTrustAllowed || !settings.trusted_only) return Outcome::kAllowed;
+
+    const std::uint32_t address = event.remoteAddress;
+    std::string host = Hooks().lookup_dns_name(address);
+    if (host.empty()) host = HostAddressToString(address);
+    std::optional<std::uint32_t> cached = data->GetAddressAnswer(event.pid, address);
+    if (!cached) cached = data->GetHostAnswer(event.pid, host);
+    if (!cached) cached = data->GetPidAnswer(event.pid);
+    if (cached) {
+        if (*cached & kBlockBits) {
+            no_alert = true;
+            return Outcome::kBlocked;
+        }
+        return Outcome::kAllowed;
+    }
+
+    AppConnection connection = ConnectionOf(event);
+    connection.first_seen = NowFileTime();
+    const bool timeout_blocks = (settings.timeout_action & kBlockBits) != 0;
+    if (!settings.warn_untrusted) {
+        if (reason & kReasonProgram) AddTrustItem(kKindProgram, kTrustAsk, event);
+        return Outcome::kBlocked;
+    }
+    if (!TrustSrv::IsPromptAvailable()) {
+        if (!timeout_blocks) return Outcome::kAllowed;
+        if (reason & kReasonProgram) AddTrustItem(kKindProgram, kTrustAsk, event);
+        return Outcome::kBlocked;
+    }
+    const AppInfo info = InfoOf(event);
+    PendingRequest pending;
+    pending.info = info;
+    pending.connection = connection;
+    pending.event = event;
+    pending.request =
+        BuildTrustRequest(info, connection, host, reason, parents, components, timeout_ms_);
+    // Stored before it is queued: the notifier may answer before QueueRequest returns, and an
+    // answer that finds no request is dropped.
+    data->AddPendingRequest(pending);
+    if (!TrustSrv::QueueRequest(pending.request)) {
+        data->RemovePendingRequest(info.pid, connection.id);
+        if (reason & kReasonProgram) AddTrustItem(kKindProgram, kTrustAsk, event);
+        return timeout_blocks ? Outcome::kBlocked : Outcome::kAllowed;
+    }
+    return Outcome::kPending;
+}
+
+void AppHandler::ProcessEvents() {
+    auto data = ApplicationData::Instance();
+    if (!data) {
+        common::TraceLog(common::kTraceError, "AppHandler: Unable to acquire application data");
+        return;
+    }
+    const AppTrustSettings settings = data->trust_settings();
+    const std::uint32_t wanted = ClampVerdictTimeout(std::uint64_t{settings.prompt_timeout} * 1000);
+    if (wanted != timeout_ms_) {
+        timeout_ms_ = wanted;
+        (void)SetTimeout(MSG_PRE_NOTIFY_TIMEOUT, timeout_ms_);
+    }
+    const bool monitoring = settings.component_trust != 0;
+    if (monitoring != component_monitoring_) {
+        component_monitoring_ = monitoring;
+        const std::uint32_t mask = monitoring ? (event_mask_ | EVT_LOAD_IMAGE)
+                                              : (event_mask_ & ~std::uint32_t{EVT_LOAD_IMAGE});
+        if (SetEventMask(mask)) {
+            event_mask_ = mask;
+            if (monitoring) StartScan(true);
+        }
+    }
+
+    for (std::uint32_t fetch = 0; fetch < kMaxEventsPerBatch; ++fetch) {
+        DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
+        if (TdiDeviceControl(event) != 0 || event.status != NFX_EVENT_COPIED) break;
+        TerminateMessageTexts(event);
+
+        if (event.flags & (EVT_PROCESS_ATTACH | EVT_LOAD_IMAGE | EVT_PROCESS_DETACH)) {
+            ProcessTable::Instance().TrackProcessEvent(event);
+        } else if (!settings.warn_non_standard &&
+                   (event.flags & (EVT_IPFILTER_CREATE | EVT_IPFILTER_CLOSE))) {
+            PlainRelease(event);
+            continue;
+        } else {
+            ProcessTable::Instance().FillProcessInfo(event);
+        }
+        std::string name = MessageName(event);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        SetMessageName(event, name);
+        const std::uint32_t kind = Classify(event.flags & ~NFX_EVT_PRE_OPERATION);
+        if (kind == EVT_PROCESS_ATTACH || kind == EVT_LOAD_IMAGE) {
+            PlainRelease(event);
+            continue;
+        }
+        const AppInfo info = InfoOf(event);
+        AppConnection connection = ConnectionOf(event);
+
+        if (kind == EVT_PROCESS_DETACH) {
+            data->ProcessEnded(event.pid);
+            if (auto orphaned = data->TakeOrphanedEvents(event.pid)) {
+                for (const DriverMessage& held : *orphaned) {
+                    (void)ReleaseHeldEvent(held, held.allowHandle);
+                }
+            }
+            FilterHold(event);
+            continue;
+        }
+        if (kind & kClosingKinds) {
+            connection.first_seen = connection.last_seen = NowFileTime();
+            if (data->CloseConnection(info, connection)) {
+                FilterHold(event);
+            } else {
+                PlainRelease(event);
+            }
+            continue;
+        }
+        if ((event.flags & NFX_EVT_PRE_OPERATION) == 0) {
+            if (CarriesPorts(event)) {
+                connection.first_seen = NowFileTime();
+                if (data->AddConnection(info, connection)) {
+                    FilterHold(event);
+                } else {
+                    PlainRelease(event);
+                }
+            } else if (kind == EVT_END_RESYNC) {
+                FilterHold(event);
+            } else {
+                PlainRelease(event);
+            }
+            continue;
+        }
+        const bool decide =
+            (event.flags & NFX_EVT_VERDICT_KINDS) != 0 && event.remoteAddress != kLoopback &&
+            !Hooks().is_own_adapter_address(event.remoteAddress) && event.blockHandle != 0;
+        if (!decide) {
+            Allow(event, kind);
+            continue;
+        }
+        bool no_alert = false;
+        const Outcome outcome = Decide(event, no_alert);
+        if (outcome == Outcome::kPending) continue;
+        if (outcome == Outcome::kAllowed) {
+            Allow(event, kind);
+            continue;
+        }
+        (void)ReleaseHeldEvent(event, event.blockHandle);
+        if (!no_alert) {
+            ApplicationAlert alert;
+            alert.type = kAlertBlockedProgram;
+            alert.local_address = event.localAddress;
+            alert.remote_address = event.remoteAddress;
+            alert.local_port = event.localPort;
+            alert.remote_port = event.remotePort;
+            alert.path = MessageText(event);
+            alert.name = MessageName(event);
+            Hooks().raise_alert(alert);
+        }
+    }
+
+    if (data->AppFiltersChanged()) {
+        if (options_.apply_app_filters) {
+            options_.apply_app_filters();
+        } else {
+            (void)engine::PostConfig(1, engine::kAllInstances, 0, engine::kCmdApplicationFilters,
+                                     &stop_event());
+        }
+    }
+    for (auto it = deferred_.rbegin(); it != deferred_.rend(); ++it) {
+        (void)ReleaseHeldEvent(deferred_events_[*it], *it);
+    }
+    deferred_.clear();
+    deferred_events_.clear();
+}
+
+}  // namespace nfx::appcontrol

@@ -1,0 +1,85 @@
+#pragma once
+// AppHandler: the first engine task. It takes every per-process network event the TDI filter
+// driver reports, keeps the live application and connection tables, and gives each held
+// connection attempt its verdict: allow, block, or a question to the person at the PC.
+//
+// Decision order for a held pre-operation connect, datagram or listen event (not to 127.0.0.1 or
+// an own address): the program's trust state; its loaded components (with component trust on);
+// its ancestors; the policy's blocked list; then, while only trusted programs may connect, a
+// remembered answer or a prompt. TimeoutAction decides when no notifier can be asked.
+//
+// Threads: Run is the task's thread; ProcessEvents runs only there. It shares the repository,
+// the process table and the device lock with TrustSrv, AppWaitSrv and the configuration thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "service/appcontrol/app_messages.h"
+#include "service/engine/task.h"
+
+namespace nfx::appcontrol {
+
+inline constexpr std::uint32_t kMaxEventsPerBatch = 1024;
+inline constexpr std::uint32_t kOptionsRunning = 0x1C7;
+inline constexpr std::uint32_t kOptionsStopped = 0x1C6;
+inline constexpr std::uint32_t kMaskAll = 0xFFFFFFFF;
+inline constexpr std::uint32_t kMaskWithoutImages = 0xFFFBFFFF;
+// The longest single wait for the configuration task; the rounds double up to it.
+inline constexpr std::uint32_t kConfiguratorWaitCapMs = 5000;
+
+struct AppHandlerOptions {
+    // Waits for the configuration task before opening the queue (the service); tests without a
+    // configuration task turn it off.
+    bool wait_for_configurator = true;
+    // Posts command 51 (apply application filters) and returns when it ran; empty: PostConfig
+    // with the task's stop event as the quit event.
+    std::function<void()> apply_app_filters;
+    // Attempts to open the device before giving up (500 ms apart).
+    std::uint32_t open_attempts = 50;
+};
+
+class AppHandler : public engine::ServiceTask {
+public:
+    AppHandler(engine::StopEvent stop_event, AppHandlerOptions options = {});
+    ~AppHandler() override;
+
+    // The task body: 1 after an orderly end, 0 when set-up failed.
+    std::uint32_t Run() override;
+
+    // Set-up and tear-down of the driver's queue, exposed for tests.
+    [[nodiscard]] bool OpenTdiDriver();
+    void CloseTdiDriver();
+    bool SetTimeout(std::uint32_t type, std::uint32_t milliseconds);
+    bool SetOptions(std::uint32_t options);
+    bool SetEventMask(std::uint32_t mask);
+    // One batch of at most 1024 events.
+    void ProcessEvents();
+
+    [[nodiscard]] std::uint32_t verdict_timeout_ms() const { return timeout_ms_; }
+
+private:
+    enum class Outcome { kAllowed, kBlocked, kPending };
+    Outcome Decide(DriverMessage& event, bool& no_alert);
+    void Allow(const DriverMessage& event, std::uint32_t kind);
+    void FilterHold(const DriverMessage& event);
+    void PlainRelease(const DriverMessage& event);
+    void StartScan(bool modules);
+
+    AppHandlerOptions options_;
+    kobj::Event notification_;
+    std::uint32_t timeout_ms_ = 60000;
+    std::uint32_t event_mask_ = kMaskAll;
+    bool component_monitoring_ = false;
+    // The batch's events of filtered applications, released after command 51.
+    std::vector<std::uint32_t> deferred_;
+    std::map<std::uint32_t, DriverMessage> deferred_events_;
+    std::thread scan_thread_;  // the process scan; joined before the next one and at the end
+};
+
+// Clamps a verdict time-out to 5..120 s.
+[[nodiscard]] std::uint32_t ClampVerdictTimeout(std::uint64_t milliseconds);
+
+}  // namespace nfx::appcontrol

@@ -1,0 +1,468 @@
+// The event handler over the stand-in driver queue: its decision table, and the whole road of a
+// held connection through a prompt answered by a notifier in another process, with the console's
+// rows read by a third process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/object_names.h"
+#include "platform/kobj/testing/child_process.h"
+#include "service/appcontrol/app_control.h"
+#include "service/appcontrol/app_hooks.h"
+#include "service/appcontrol/app_wait_srv.h"
+#include "service/appcontrol/application_data.h"
+#include "service/appcontrol/driver_channel.h"
+#include "service/appcontrol/process_table.h"
+#include "service/appcontrol/standin_driver.h"
+#include "service/appcontrol/trust_store.h"
+#include "service/engine/named_objects.h"
+#include "storage/records/app_trust.h"
+#include "storage/records/stream_store.h"
+#include "storage/storage_manager.h"
+
+namespace nfx::appcontrol {
+namespace {
+
+using kobj::testing::ChildProcess;
+using kobj::testing::WaitUntil;
+
+constexpr std::uint32_t kRemote = 0x5DB8D822;  // 93.184.216.34
+
+storage::TrustRecord Trusted(const std::string& key, std::uint8_t state) {
+    storage::TrustRecord record;
+    storage::InitTrustRecord(record);
+    std::memcpy(record.key, key.data(), std::min<std::size_t>(key.size(), 32));
+    record.state = state;
+    return record;
+}
+
+std::string KeyOfPid(std::uint32_t pid) {
+    auto path = GetProcessImagePath(pid);
+    if (!path) return {};
+    return MakeAppKey(BaseName(*path), ProcessImageDigest(pid, *path));
+}
+
+// Trusts the programs of pid and of every ancestor, so that only the program under test decides.
+void TrustChain(ApplicationData& data, std::uint32_t pid) {
+    for (int depth = 0; depth < 64 && pid != 0 && pid != 0xFFFFFFFF; ++depth) {
+        const std::string key = KeyOfPid(pid);
+        if (!key.empty()) data.AddTrustedApp(Trusted(key, kTrustAllowed));
+        pid = GetParentPid(pid);
+    }
+}
+
+std::unique_ptr<kobj::Event> NewStopEvent() {
+    auto event = std::make_unique<kobj::Event>();
+    EXPECT_EQ(kobj::Event::Create("", true, false, nullptr, *event), 0u);
+    return event;
+}
+
+class HandlerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetTrustStoreForTesting();
+        ApplicationData::Destroy();
+        ProcessTable::Instance().Clear();
+        SetAppKeyModeValue(0);
+        AppControlHooks hooks;
+        hooks.raise_alert = [this](const ApplicationAlert& alert) {
+            std::lock_guard lock(alerts_lock_);
+            alerts_.push_back(alert);
+        };
+        hooks.is_own_adapter_address = [](std::uint32_t address) { return address == 0x0A0000FE; };
+        SetHooks(hooks);
+        ASSERT_EQ(StandInTdiDriver::Load(driver_), 0u);
+    }
+    void TearDown() override {
+        StopTask(handler_stop_, handler_thread_);
+        StopTask(trust_stop_, trust_thread_);
+        StopTask(wait_stop_, wait_thread_);
+        if (driver_) driver_->Unload();
+        CloseTdiDevice();
+        SetHooks({});
+        ResetTrustStoreForTesting();
+        ApplicationData::Destroy();
+        storage::StorageManager::Instance().CloseAll();
+    }
+    static void StopTask(engine::StopEvent& stop, std::thread& thread) {
+        if (stop) (void)stop->Set();
+        if (thread.joinable()) thread.join();
+    }
+    void StartHandler() {
+        handler_stop_ = NewStopEvent();
+        AppHandlerOptions options;
+        options.wait_for_configurator = false;
+        options.apply_app_filters = [] {};
+        options.open_attempts = 1;
+        handler_thread_ = std::thread([this, options] {
+            AppHandler handler(handler_stop_, options);
+            handler_result_ = handler.Run();
+        });
+        ASSERT_TRUE(WaitUntil([&] { return driver_->options() == kOptionsRunning; }, 20000));
+    }
+    bool Connect(std::uint32_t pid, std::uint32_t remote = kRemote, std::uint32_t id = 0) {
+        EventRecord record;
+        std::memset(&record, 0, sizeof record);
+        record.flags = NFX_EVT_PRE_OPERATION | EVT_CONNECT;
+        record.protocol = 6;
+        record.pid = pid;
+        record.localAddress = 0x0A000005;
+        record.localPort = static_cast<std::uint16_t>(40000 + (++next_port_ % 20000));
+        record.remoteAddress = remote;
+        record.remotePort = 443;
+        record.contextIds[0] = id != 0 ? id : next_port_;
+        return driver_->Report(record);
+    }
+    // The alerts raised since the last call, once at least `expected` came (the handler raises
+    // an alert after it released the program, so it may come a moment after the verdict).
+    std::vector<ApplicationAlert> TakeAlerts(std::size_t expected) {
+        (void)WaitUntil(
+            [&] {
+                std::lock_guard lock(alerts_lock_);
+                return alerts_.size() >= expected;
+            },
+            10000);
+        std::lock_guard lock(alerts_lock_);
+        return std::exchange(alerts_, {});
+    }
+
+    std::shared_ptr<StandInTdiDriver> driver_;
+    engine::StopEvent handler_stop_, trust_stop_, wait_stop_;
+    std::thread handler_thread_, trust_thread_, wait_thread_;
+    std::uint32_t handler_result_ = 0;
+    std::uint32_t next_port_ = 0;
+    std::mutex alerts_lock_;  // guards alerts_
+    std::vector<ApplicationAlert> alerts_;
+};
+
+TEST_F(HandlerFixture, DecisionTable) {
+    StartHandler();
+    const auto self = static_cast<std::uint32_t>(getpid());
+    const std::string self_name = BaseName(*GetProcessImagePath(self));
+    struct Case {
+        const char* name;
+        std::function<void(ApplicationData&, AppTrustSettings&)> setup;
+        std::uint32_t remote;
+        bool allowed;
+        std::size_t alerts;
+    };
+    const std::string key = KeyOfPid(self);
+    const Case cases[] = {
+        {"trusted program",
+         [&](ApplicationData& d, AppTrustSettings&) {
+             d.AddTrustedApp(Trusted(key, kTrustAllowed));
+         },
+         kRemote, true, 0},
+        {"denied program",
+         [&](ApplicationData& d, AppTrustSettings&) {
+             d.AddTrustedApp(Trusted(key, kTrustDenied));
+         },
+         kRemote, false, 1},
+        {"denied program while untrusted programs may connect",
+         [&](ApplicationData& d, AppTrustSettings& s) {
+             d.AddTrustedApp(Trusted(key, kTrustDenied));
+             s.trusted_only = 0;
+         },
+         kRemote, true, 0},
+        {"unknown program, no notifier, time-out action blocks",
+         [&](ApplicationData&, AppTrustSettings&) {}, kRemote, false, 1},
+        {"unknown program, no notifier, time-out action allows",
+         [&](ApplicationData&, AppTrustSettings& s) { s.timeout_action = kAllowOnce; }, kRemote,
+         true, 0},
+        {"unknown program, prompts off",
+         [&](ApplicationData&, AppTrustSettings& s) {
+             s.warn_untrusted = 0;
+             s.timeout_action = kAllowOnce;
+         },
+         kRemote, false, 1},
+        {"trusted program on the policy's blocked list",
+         [&](ApplicationData& d, AppTrustSettings&) {
+             d.AddTrustedApp(Trusted(key, kTrustAllowed));
+             AppInfo item;
+             item.name = self_name;
+             item.digest = ProcessImageDigest(self, *GetProcessImagePath(self));
+             d.SetPolicyAppGroup(1, "blocked", {item});
+         },
+         kRemote, false, 1},
+        {"name key mode",
+         [&](ApplicationData& d, AppTrustSettings&) {
+             SetAppKeyModeValue(1);
+             TrustChain(d, self);
+         },
+         kRemote, true, 0},
+        {"remembered block-once answer blocks without an alert",
+         [&](ApplicationData& d, AppTrustSettings&) {
+             d.SetAddressAnswer(self, kRemote, kBlockOnce);
+         },
+         kRemote, false, 0},
+        {"remembered allow-this-run answer",
+         [&](ApplicationData& d, AppTrustSettings&) { d.SetPidAnswer(self, kAllowThisRun); },
+         kRemote, true, 0},
+        {"loopback is never prompted", [&](ApplicationData&, AppTrustSettings&) {}, 0x7F000001,
+         true, 0},
+        {"own adapter address is never prompted", [&](ApplicationData&, AppTrustSettings&) {},
+         0x0A0000FE, true, 0},
+        {"component trust: unknown components of a trusted program",
+         [&](ApplicationData& d, AppTrustSettings& s) {
+             d.AddTrustedApp(Trusted(key, kTrustAllowed));
+             s.component_trust = 1;
+         },
+         kRemote, false, 1},
+        {"component trust: components learned",
+         [&](ApplicationData& d, AppTrustSettings& s) {
+             d.AddTrustedApp(Trusted(key, kTrustAllowed));
+             s.component_trust = 1;
+             s.component_learning = 1;
+         },
+         kRemote, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplicationData::Destroy();
+        SetAppKeyModeValue(0);
+        auto data = ApplicationData::Instance();
+        AppTrustSettings settings;
+        TrustChain(*data, static_cast<std::uint32_t>(getppid()));
+        c.setup(*data, settings);
+        data->SetTrustSettings(settings);
+        EXPECT_EQ(Connect(self, c.remote), c.allowed);
+        EXPECT_EQ(TakeAlerts(c.alerts).size(), c.alerts);
+    }
+    // Without a notifier an unknown program was recorded in the trust store to be asked later.
+    EXPECT_GT(PendingTrustRecords(), 0u);
+}
+
+TEST_F(HandlerFixture, HeldConnectionsAreReleasedByAnswersFromAnotherProcess) {
+    engine::IchNamedObjects objects;
+    ASSERT_EQ(objects.Init(), 0u);
+    InstallRepositoryHooks();
+    StartHandler();
+    trust_stop_ = NewStopEvent();
+    TrustSrvOptions trust_options;
+    trust_options.notifier_programs = {"nfx_appcontrol_notifier_stub"};
+    trust_thread_ = std::thread([this, trust_options] {
+        TrustSrv task(trust_stop_, trust_options);
+        (void)task.Run();
+    });
+    wait_stop_ = NewStopEvent();
+    wait_thread_ = std::thread([this] {
+        AppWaitSrv task(wait_stop_, [] {});
+        (void)task.Run();
+    });
+    auto data = ApplicationData::Instance();
+    TrustChain(*data, static_cast<std::uint32_t>(getpid()));
+
+    // One program per answer: their digests differ, so one answer never decides another's case.
+    struct Program {
+        const char* image;
+        std::vector<std::string> args;
+        std::uint32_t decision;
+        bool allowed;
+    };
+    const Program programs[] = {
+        {"/usr/bin/sleep", {"60"}, kBlockOnce, false},
+        {"/usr/bin/cat", {}, kAllowOnce, true},
+        {"/usr/bin/tail", {"-f", "/dev/null"}, kBlockThisRun, false},
+        {"/usr/bin/sort", {}, kAllowThisRun, true},
+        {"/usr/bin/python3", {"-c", "import time; time.sleep(60)"}, kBlockAlways, false},
+        {"/bin/sh", {"-c", "read x"}, kAllowAlways, true},
+    };
+    std::vector<std::string> stub_args = {"notifier"};
+    for (const Program& p : programs) stub_args.push_back(std::to_string(p.decision));
+    ChildProcess notifier(NFX_NOTIFIER_STUB, stub_args);
+    ASSERT_EQ(notifier.ReadLine(20000), "ready");
+    ASSERT_TRUE(WaitUntil([] { return TrustSrv::IsPromptAvailable(); }, 20000));
+
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const Program& p : programs) {
+        SCOPED_TRACE(p.image);
+        const std::string image = std::filesystem::canonical(p.image);
+        children.push_back(std::make_unique<ChildProcess>(image, p.args));
+        const auto pid = static_cast<std::uint32_t>(children.back()->pid());
+        ASSERT_TRUE(WaitUntil([&] { return GetProcessImagePath(pid) == image; }, 10000));
+        EXPECT_EQ(Connect(pid), p.allowed);
+        const auto line = notifier.ReadLine(20000);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(line->rfind("request " + std::to_string(pid) + " ", 0), 0u) << *line;
+        EXPECT_EQ(TakeAlerts(p.allowed ? 0 : 1).size(), p.allowed ? 0u : 1u);
+    }
+    // The answers are remembered: no second prompt for any of these (the notifier would print a
+    // request line; the next line it prints must be the one asked for below).
+    const std::uint32_t other = kRemote + 1;
+    const struct {
+        std::size_t program;
+        std::uint32_t remote;
+        bool allowed;
+    } again[] = {
+        {0, kRemote, false},  // block once: the same address
+        {1, kRemote, true},   // allow once: the same address
+        {2, other, false},    // block this run: any address
+        {3, other, true},     // allow this run: any address
+        {4, other, false},    // block always: stored as denied
+        {5, other, true},     // allow always
+    };
+    for (const auto& a : again) {
+        SCOPED_TRACE(programs[a.program].image);
+        EXPECT_EQ(Connect(static_cast<std::uint32_t>(children[a.program]->pid()), a.remote),
+                  a.allowed);
+    }
+    // The console's rows, read by another process: it asks, and the next change answers.
+    ChildProcess rows(NFX_NOTIFIER_STUB, {"rows"});
+    ASSERT_EQ(rows.ReadLine(20000), "asked");
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            kobj::Event request;
+            return kobj::Event::Open(common::GlobalObjectName(engine::kAppViewRequestEventName),
+                                     kobj::kSynchronize, request) == 0 &&
+                   request.WaitFor(0);
+        },
+        10000));
+    EXPECT_TRUE(Connect(static_cast<std::uint32_t>(children[5]->pid()), kRemote + 2));
+    std::vector<std::string> lines;
+    while (auto line = rows.ReadLine(20000)) {
+        lines.push_back(*line);
+        if (line->rfind("rows ", 0) == 0) break;
+    }
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i : {1u, 3u, 5u}) {
+        const std::string prefix = "row " + std::to_string(children[i]->pid()) + " ";
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind(prefix, 0) == 0;
+        })) << prefix;
+    }
+    for (std::size_t i : {0u, 2u, 4u}) {
+        const std::string prefix = "row " + std::to_string(children[i]->pid()) + " ";
+        EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    }
+    // A program that ends leaves the live table and forgets its answers.
+    const auto sort_pid = static_cast<std::uint32_t>(children[3]->pid());
+    children[3]->Kill();
+    // Its answers go just after its entry moves to the ended table.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return !data->ActiveApp(sort_pid).has_value() && !data->GetPidAnswer(sort_pid); },
+        20000));
+
+    // The trust store holds every answered program, with its answer's state.
+    StopTask(handler_stop_, handler_thread_);
+    EXPECT_EQ(handler_result_, 1u);
+    std::map<std::string, int> states;
+    std::thread([&] {
+        storage::TrustList list;
+        ASSERT_EQ(storage::LoadTrustList(storage::kTrustFile, storage::kDefaultTrustList, list),
+                  0u);
+        for (const auto& r : list.records) states[r.name] = r.state;
+        storage::StorageManager::Instance().Close(storage::StoragePath(storage::kTrustFile));
+    }).join();
+    EXPECT_EQ(states["sleep"], kTrustAsk);
+    EXPECT_EQ(states["cat"], kTrustAsk);
+    EXPECT_EQ(
+        states["python3.11"] + states["python3"] + states["python3.12"] + states["python3.10"],
+        kTrustDenied);
+    EXPECT_EQ(states[BaseName(std::filesystem::canonical("/bin/sh").string())], kTrustAllowed);
+}
+
+// A notifier whose share belongs to another program is not asked: the prompt is decided as with
+// no notifier at all.
+TEST_F(HandlerFixture, AShareHeldByAnotherProgramIsNotUsed) {
+    trust_stop_ = NewStopEvent();
+    TrustSrvOptions trust_options;
+    trust_options.notifier_programs = {"nfxTray"};
+    trust_thread_ = std::thread([this, trust_options] {
+        TrustSrv task(trust_stop_, trust_options);
+        (void)task.Run();
+    });
+    ChildProcess notifier(NFX_NOTIFIER_STUB, {"notifier", "1"});
+    ASSERT_EQ(notifier.ReadLine(20000), "ready");
+    StartHandler();
+    auto data = ApplicationData::Instance();
+    TrustChain(*data, static_cast<std::uint32_t>(getppid()));
+    EXPECT_FALSE(Connect(static_cast<std::uint32_t>(getpid())));  // TimeoutAction blocks
+    EXPECT_FALSE(TrustSrv::IsPromptAvailable());
+}
+
+// Without a configuration task the handler waits in rounds of at most 5 s, and its stop event
+// ends the wait at once.
+TEST(AppHandlerStopTest, StopEndsTheWaitForTheConfigurationTask) {
+    engine::StopEvent stop(NewStopEvent().release());
+    std::promise<std::uint32_t> result;
+    std::thread thread([&] {
+        AppHandler handler(stop, AppHandlerOptions{});
+        result.set_value(handler.Run());
+    });
+    auto future = result.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(stop->Set(), 0u);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    thread.join();
+}
+
+TEST(AppWaitSrvTest, TwoHundredRealChildrenEndAndLeaveTheLiveTable) {
+    ApplicationData::Destroy();
+    auto data = ApplicationData::Instance();
+    InstallRepositoryHooks();
+    auto stop = NewStopEvent();
+    engine::StopEvent shared_stop(stop.release());
+    AppWaitSrv* watcher = nullptr;
+    std::promise<void> started;
+    std::thread thread([&] {
+        AppWaitSrv task(shared_stop, [] {});
+        watcher = &task;
+        started.set_value();
+        (void)task.Run();
+    });
+    started.get_future().wait();
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < 200; ++i) {
+        children.push_back(
+            std::make_unique<ChildProcess>("/usr/bin/sleep", std::vector<std::string>{"120"}));
+    }
+    // Watching starts once the task runs; record one connection per child.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            data->ProcessEnded(0);
+            AppInfo probe{"probe", "/probe", {}, static_cast<std::uint32_t>(getpid())};
+            data->AddConnection(probe, AppConnection{});
+            return watcher->watched() > 0;
+        },
+        20000));
+    for (auto& child : children) {
+        AppInfo info{"sleep", "/usr/bin/sleep", {}, static_cast<std::uint32_t>(child->pid())};
+        AppConnection c;
+        c.id = 1;
+        c.local_port = 1000;
+        data->AddConnection(info, c);
+        data->SetPidAnswer(info.pid, kAllowThisRun);
+    }
+    EXPECT_EQ(watcher->watched(), 201u);
+    for (auto& child : children) child->Kill();
+    ASSERT_TRUE(WaitUntil([&] { return watcher->watched() == 1; }, 60000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (auto& child : children) {
+                const auto pid = static_cast<std::uint32_t>(child->pid());
+                if (data->ActiveApp(pid) || data->GetPidAnswer(pid)) return false;
+            }
+            return true;
+        },
+        60000));
+    for (auto& child : children) {
+        const auto pid = static_cast<std::uint32_t>(child->pid());
+        EXPECT_TRUE(data->EndedApp(pid).has_value());
+        EXPECT_FALSE(data->GetPidAnswer(pid).has_value());
+    }
+    (void)shared_stop->Set();
+    thread.join();
+    ApplicationData::Destroy();
+}
+
+}  // namespace
+}  // namespace nfx::appcontrol

@@ -1,0 +1,513 @@
+#include "service/appcontrol/process_table.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "common/md5.h"
+#include "common/trace_log.h"
+#include "common/version_info.h"
+#include "platform/registry/registry.h"
+#include "service/appcontrol/driver_channel.h"
+#include "service/appcontrol/trust_store.h"
+
+namespace nfx::appcontrol {
+namespace {
+
+// Ancestor chains are walked at most this deep: a chain longer than any real one can only come
+// from a loop in recycled parent ids.
+constexpr int kMaxChainDepth = 64;
+// A maps file larger than this is read no further.
+constexpr std::size_t kMaxMapsLines = 65536;
+
+std::mutex g_version_lock;  // guards g_version_reader
+VersionInfoReader g_version_reader;
+
+std::string ProcPath(std::uint32_t pid, const char* leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+// Fields of /proc/<pid>/stat after the command name, which may itself hold blanks and ')'.
+std::optional<std::vector<std::string>> StatFields(std::uint32_t pid) {
+    std::ifstream in(ProcPath(pid, "stat"));
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    std::vector<std::string> fields;
+    std::string field;
+    while (rest >> field && fields.size() < 64) fields.push_back(field);
+    return fields;
+}
+
+const std::array<std::uint8_t, 16>& ImageKey() {
+    static const std::array<std::uint8_t, 16> key = [] {
+        std::array<std::uint8_t, 16> value = {0x6e, 0x66, 0x78, 0x2d, 0x69, 0x6d, 0x61, 0x67,
+                                              0x65, 0x2d, 0x6b, 0x65, 0x79, 0x2d, 0x30, 0x31};
+        auto text =
+            reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "AppImageDigestKey");
+        if (text && text->size() == 32 && std::all_of(text->begin(), text->end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c));
+            })) {
+            for (std::size_t i = 0; i < 16; ++i) {
+                value[i] =
+                    static_cast<std::uint8_t>(std::stoul(text->substr(2 * i, 2), nullptr, 16));
+            }
+        }
+        return value;
+    }();
+    return key;
+}
+
+bool HasOwnImageExtension(const std::string& path) {
+    // Program images named like the other platform's programs; the file the process runs is
+    // recognised by its path as well (the caller compares it).
+    if (path.size() < 4) return false;
+    std::string ext = path.substr(path.size() - 3);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "exe" || ext == "scr" || ext == "com" || ext == "pif";
+}
+
+}  // namespace
+
+void SetVersionInfoReader(VersionInfoReader reader) {
+    std::lock_guard lock(g_version_lock);
+    g_version_reader = std::move(reader);
+}
+
+std::optional<VersionInfo> ReadVersionInfo(const std::string& path) {
+    VersionInfoReader reader;
+    {
+        std::lock_guard lock(g_version_lock);
+        reader = g_version_reader;
+    }
+    if (reader) return reader(path);
+    auto resource = std::make_unique<common::VersionInfoReader>();  // 64 KB: not on the stack
+    if (!resource->Load(path.c_str())) return std::nullopt;
+    VersionInfo info;
+    char text[common::VersionInfoReader::kTextSize];
+    resource->GetFileDescription(text);
+    info.description = text;
+    resource->GetCompanyName(text);
+    info.company = text;
+    resource->GetFileVersion(info.version);
+    return info;
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t at = path.find_last_of("/\\");
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+std::optional<std::string> GetProcessImagePath(std::uint32_t pid) {
+    char buffer[4096];
+    const ssize_t n = readlink(ProcPath(pid, "exe").c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    std::string path(buffer, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
+        path.resize(path.size() - kDeleted.size());
+    }
+    return path;
+}
+
+std::optional<std::uint64_t> QueryProcessStart(std::uint32_t pid) {
+    auto fields = StatFields(pid);
+    // starttime is field 22 of stat, the 20th after the command name.
+    if (!fields || fields->size() < 20) return std::nullopt;
+    return std::strtoull((*fields)[19].c_str(), nullptr, 10);
+}
+
+std::uint32_t GetParentPid(std::uint32_t pid) {
+    auto fields = StatFields(pid);
+    if (!fields || fields->size() < 2) return 0xFFFFFFFF;
+    return static_cast<std::uint32_t>(std::strtoul((*fields)[1].c_str(), nullptr, 10));
+}
+
+bool EnumProcessModulesOf(std::uint32_t pid, std::string& executable,
+                          std::vector<std::string>& modules) {
+    auto exe = GetProcessImagePath(pid);
+    std::ifstream in(ProcPath(pid, "maps"));
+    if (!exe || !in) return false;
+    std::vector<std::string> found;
+    std::set<std::string> seen{*exe};
+    std::string line;
+    for (std::size_t count = 0; count < kMaxMapsLines && std::getline(in, line); ++count) {
+        // address perms offset dev inode path: the path starts after the fifth field.
+        std::size_t at = 0;
+        for (int field = 0; field < 5 && at != std::string::npos; ++field) {
+            at = line.find(' ', at);
+            if (at != std::string::npos) at = line.find_first_not_of(' ', at);
+        }
+        if (at == std::string::npos || line[at] != '/') continue;
+        std::string path = line.substr(at);
+        if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+        if (seen.insert(path).second) found.push_back(path);
+    }
+    executable = *exe;
+    modules = std::move(found);
+    return true;
+}
+
+Digest KeyedPathDigest(const std::string& path) {
+    return common::HmacMd5(
+        ImageKey(), std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+}
+
+Digest ProcessImageDigest(std::uint32_t pid, const std::string& path) {
+    common::Md5Digest digest;
+    if (pid != 0 && common::Md5File(ProcPath(pid, "exe"), digest)) return digest;
+    if (common::Md5File(path, digest)) return digest;
+    return KeyedPathDigest(path);
+}
+
+bool ConvertDevicePath(std::string& path) {
+    constexpr std::string_view kSystemRoot = "\\SystemRoot\\";
+    if (path.size() > kSystemRoot.size() &&
+        std::equal(kSystemRoot.begin(), kSystemRoot.end(), path.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+        })) {
+        std::string root =
+            reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "SystemRoot")
+                .value_or("/");
+        if (root.empty() || root.back() != '/') root += '/';
+        std::string rest = path.substr(kSystemRoot.size());
+        std::replace(rest.begin(), rest.end(), '\\', '/');
+        path = (root + rest).substr(0, NFX_MESSAGE_TEXT - 1);
+        return true;
+    }
+    return !path.empty() && path.front() == '/';
+}
+
+ProcessTable& ProcessTable::Instance() {
+    static ProcessTable* table = new ProcessTable;  // outlives task threads at exit
+    return *table;
+}
+
+void ProcessTable::Lookup(ProcessRecord& record) {
+    record.needs_info = false;
+    auto path = GetProcessImagePath(record.pid);
+    if (!path) return;
+    record.path = *path;
+    record.name = BaseName(*path);
+    for (char& c : record.name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    record.digest = ProcessImageDigest(record.pid, *path);
+}
+
+void ProcessTable::FillProcessInfo(DriverMessage& event) {
+    std::lock_guard lock(lock_);
+    auto it = active_.find(event.pid);
+    if (it == active_.end()) {
+        ProcessRecord record;
+        record.pid = event.pid;
+        Lookup(record);
+        if (record.path.empty()) {
+            SetMessageDigest(event, Digest{});
+            SetMessageName(event, "System");
+            SetMessageText(event, "System");
+            return;
+        }
+        record.created = QueryProcessStart(event.pid).value_or(0);
+        const std::uint32_t parent = GetParentPid(event.pid);
+        record.parent_pid = parent == 0xFFFFFFFF ? 0 : parent;
+        it = active_.emplace(event.pid, std::move(record)).first;
+    } else if (it->second.path.empty() && it->second.needs_info) {
+        Lookup(it->second);
+    }
+    const ProcessRecord& record = it->second;
+    if (record.path.empty()) {
+        SetMessageDigest(event, Digest{});
+        SetMessageName(event, "System");
+        SetMessageText(event, "System");
+        return;
+    }
+    SetMessageDigest(event, record.digest);
+    SetMessageName(event, record.name);
+    SetMessageText(event, record.path);
+}
+
+void ProcessTable::TrackProcessEvent(const DriverMessage& event) {
+    std::lock_guard lock(lock_);
+    const std::uint32_t pid = event.localAddress;
+    if (event.flags & EVT_PROCESS_ATTACH) {
+        ProcessRecord record;
+        record.pid = pid;
+        record.parent_pid = event.remoteAddress;
+        record.created = QueryProcessStart(pid).value_or(0);
+        active_[pid] = std::move(record);
+    } else if (event.flags & EVT_PROCESS_DETACH) {
+        auto it = active_.find(pid);
+        if (it == active_.end()) return;
+        for (const std::string& module : it->second.modules) {
+            auto users = module_users_.find(module);
+            if (users == module_users_.end()) continue;
+            users->second.erase(pid);
+            if (users->second.empty()) {
+                module_users_.erase(users);
+                modules_.erase(module);
+            }
+        }
+        // Keep only the ended processes that are still an ancestor of a live one (the ending
+        // process counts as live until it moves).
+        std::set<std::uint32_t> needed;
+        for (const auto& [live, r] : active_) {
+            std::uint32_t parent = r.parent_pid;
+            for (int depth = 0;
+                 depth < kMaxChainDepth && parent != 0 && needed.insert(parent).second; ++depth) {
+                auto e = ended_.find(parent);
+                if (e == ended_.end()) break;
+                parent = e->second.parent_pid;
+            }
+        }
+        for (auto e = ended_.begin(); e != ended_.end();) {
+            e = needed.count(e->first) ? std::next(e) : ended_.erase(e);
+        }
+        ended_[pid] = std::move(it->second);
+        active_.erase(it);
+    } else if ((event.flags & EVT_LOAD_IMAGE) && pid != 0) {
+        auto it = active_.find(pid);
+        if (it == active_.end()) return;
+        std::string path = MessageText(event);
+        if (!ConvertDevicePath(path)) return;
+        if (HasOwnImageExtension(path) || GetProcessImagePath(pid) == path) {
+            if (it->second.path.empty()) {
+                common::Md5Digest digest;
+                if (common::Md5File(path, digest)) {
+                    it->second.path = path;
+                    it->second.name = BaseName(path);
+                    it->second.digest = digest;
+                }
+            }
+            return;
+        }
+        AddModuleLocked(it->second, path, false);
+    }
+}
+
+void ProcessTable::ScanProcesses(bool modules) {
+    std::vector<std::uint32_t> pids;
+    if (DIR* dir = opendir("/proc")) {
+        while (dirent* entry = readdir(dir)) {
+            char* end = nullptr;
+            const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && pid > 0) {
+                pids.push_back(static_cast<std::uint32_t>(pid));
+            }
+        }
+        closedir(dir);
+    }
+    const std::set<std::uint32_t> listed(pids.begin(), pids.end());
+    for (std::uint32_t pid : pids) {
+        std::string exe;
+        std::vector<std::string> found;
+        const bool have_modules = modules && EnumProcessModulesOf(pid, exe, found);
+        std::lock_guard lock(lock_);
+        auto it = active_.find(pid);
+        if (it == active_.end()) {
+            ProcessRecord record;
+            record.pid = pid;
+            record.created = QueryProcessStart(pid).value_or(0);
+            const std::uint32_t parent = GetParentPid(pid);
+            // A parent id recycled by a process younger than this one is not its parent.
+            if (listed.count(parent) &&
+                QueryProcessStart(parent).value_or(~0ull) <= record.created) {
+                record.parent_pid = parent;
+            }
+            it = active_.emplace(pid, std::move(record)).first;
+        }
+        if (!have_modules) continue;
+        for (const std::string& module : found) {
+            if (std::find(it->second.modules.begin(), it->second.modules.end(), module) ==
+                it->second.modules.end()) {
+                AddModuleLocked(it->second, module, false);
+            }
+        }
+    }
+}
+
+std::optional<ProcessRecord> ProcessTable::GetProcessRecord(std::uint32_t pid) const {
+    std::lock_guard lock(lock_);
+    auto it = active_.find(pid);
+    if (it == active_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ProcessTable::StoreProcessRecord(const ProcessRecord& record) {
+    std::lock_guard lock(lock_);
+    auto it = active_.find(record.pid);
+    if (it != active_.end()) it->second = record;
+}
+
+std::uint8_t ProcessTable::ModuleState(const ModuleRecord& module) {
+    auto data = ApplicationData::Instance();
+    const std::string key = MakeAppKey(BaseName(module.path), module.digest);
+    if (data->IsTrustedKnown(key)) return data->GetTrustState(key);
+    return data->trust_settings().component_learning ? kTrustAllowed : kTrustAsk;
+}
+
+void ProcessTable::AddModuleLocked(ProcessRecord& record, const std::string& path, bool recompute) {
+    auto data = ApplicationData::Instance();
+    auto it = modules_.find(path);
+    const bool known = it != modules_.end();
+    if (!known || recompute) {
+        common::Md5Digest digest;
+        if (!common::Md5File(path, digest)) {
+            common::TraceLog(common::kTraceError,
+                             "Unable to get digest for the Module [%s] Error[%s]", path.c_str(),
+                             std::strerror(errno));
+            return;
+        }
+        ModuleRecord module{digest, path, kTrustAsk};
+        const std::string key = MakeAppKey(BaseName(path), digest);
+        if (data->IsTrustedKnown(key)) {
+            module.state = data->GetTrustState(key);
+        } else {
+            module.state = data->trust_settings().component_learning ? kTrustAllowed : kTrustAsk;
+            DriverMessage source = NewMessage(0);
+            SetMessageName(source, BaseName(path));
+            SetMessageText(source, path);
+            SetMessageDigest(source, digest);
+            AddTrustItem(kKindComponent, module.state, source);
+        }
+        it = modules_.insert_or_assign(path, module).first;
+    } else if (record.module_verdict != kTrustDenied) {
+        it->second.state = ModuleState(it->second);
+    }
+    module_users_[path].insert(record.pid);
+    if (std::find(record.modules.begin(), record.modules.end(), path) == record.modules.end()) {
+        record.modules.push_back(path);
+    }
+    const std::uint8_t state = it->second.state;
+    if (record.module_verdict != kTrustDenied && (state == kTrustDenied || state == kTrustAsk)) {
+        record.module_verdict = state;
+        record.untrusted_modules.insert({record.pid, path});
+    }
+}
+
+void ProcessTable::AddModuleToProcess(ProcessRecord& record, const std::string& path,
+                                      bool recompute) {
+    std::lock_guard lock(lock_);
+    AddModuleLocked(record, path, recompute);
+}
+
+bool ProcessTable::RefreshModules(ProcessRecord& record) {
+    std::string exe;
+    std::vector<std::string> found;
+    if (!EnumProcessModulesOf(record.pid, exe, found)) return false;
+    std::lock_guard lock(lock_);
+    for (const std::string& old : record.modules) {
+        if (std::find(found.begin(), found.end(), old) != found.end()) continue;
+        if (auto users = module_users_.find(old); users != module_users_.end()) {
+            users->second.erase(record.pid);
+        }
+    }
+    record.modules = found;
+    record.module_verdict = kTrustAllowed;
+    record.untrusted_modules.clear();
+    std::uint8_t verdict = kTrustAllowed;
+    const bool learning = ApplicationData::Instance()->trust_settings().component_learning != 0;
+    for (const std::string& path : found) {
+        if (!modules_.count(path)) AddModuleLocked(record, path, false);
+        auto it = modules_.find(path);
+        const std::uint8_t state =
+            it == modules_.end() ? (learning ? kTrustAllowed : kTrustAsk) : ModuleState(it->second);
+        if (it != modules_.end()) it->second.state = state;
+        if (state != kTrustAllowed) record.untrusted_modules.insert({record.pid, path});
+        verdict = CombineVerdicts(verdict, state);
+    }
+    record.module_verdict = verdict;
+    return true;
+}
+
+void ProcessTable::GetModuleVerdicts(ProcessRecord& record) {
+    std::lock_guard lock(lock_);
+    record.module_verdict = kTrustAllowed;
+    record.untrusted_modules.clear();
+    std::uint8_t verdict = kTrustAllowed;
+    const bool learning = ApplicationData::Instance()->trust_settings().component_learning != 0;
+    const std::vector<std::string> listed = record.modules;
+    for (const std::string& path : listed) {
+        if (!modules_.count(path)) AddModuleLocked(record, path, false);
+        auto it = modules_.find(path);
+        const std::uint8_t state =
+            it == modules_.end() ? (learning ? kTrustAllowed : kTrustAsk) : ModuleState(it->second);
+        if (state != kTrustAllowed) record.untrusted_modules.insert({record.pid, path});
+        verdict = CombineVerdicts(verdict, state);
+    }
+    record.module_verdict = verdict;
+}
+
+void ProcessTable::ChainVerdictLocked(ProcessRecord& record, std::uint8_t& verdict,
+                                      std::set<ListedProcess>& parents, int depth) {
+    verdict = kTrustAllowed;
+    if (depth >= kMaxChainDepth || record.parent_pid == 0 || record.parent_pid == record.pid)
+        return;
+    ProcessRecord* parent = nullptr;
+    if (auto it = active_.find(record.parent_pid); it != active_.end()) {
+        parent = &it->second;
+    } else if (auto e = ended_.find(record.parent_pid); e != ended_.end()) {
+        parent = &e->second;
+    } else {
+        return;
+    }
+    if (parent->path.empty() && parent->needs_info) {
+        Lookup(*parent);
+    }
+    if (parent->path.empty() || parent->pid == 0 || parent->name == "System") return;
+    const std::uint8_t state =
+        ApplicationData::Instance()->GetTrustState(MakeAppKey(parent->name, parent->digest));
+    if (state == kTrustDenied || state == kTrustAsk) {
+        verdict = state;
+        parents.insert({parent->pid, parent->path});
+        return;
+    }
+    if (parent->parent_pid == 0) return;
+    std::uint8_t above = kTrustAsk;
+    ChainVerdictLocked(*parent, above, parents, depth + 1);
+    verdict = above;
+    if (above != kTrustAllowed) parents.insert({parent->pid, parent->path});
+}
+
+void ProcessTable::GetParentChainVerdict(ProcessRecord& record, std::uint8_t& verdict,
+                                         std::set<ListedProcess>& parents) {
+    std::lock_guard lock(lock_);
+    ChainVerdictLocked(record, verdict, parents, 0);
+}
+
+std::optional<ModuleRecord> ProcessTable::Module(const std::string& path) const {
+    std::lock_guard lock(lock_);
+    auto it = modules_.find(path);
+    if (it == modules_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool ProcessTable::IsEnded(std::uint32_t pid) const {
+    std::lock_guard lock(lock_);
+    return ended_.count(pid) != 0;
+}
+
+void ProcessTable::SetOwnVerdict(std::uint32_t pid, std::uint8_t state) {
+    std::lock_guard lock(lock_);
+    if (auto it = active_.find(pid); it != active_.end()) {
+        it->second.own_verdict = state;
+        it->second.ancestor_verdict = state;
+    }
+}
+
+void ProcessTable::Clear() {
+    std::lock_guard lock(lock_);
+    active_.clear();
+    ended_.clear();
+    modules_.clear();
+    module_users_.clear();
+}
+
+}  // namespace nfx::appcontrol

@@ -1,0 +1,123 @@
+#pragma once
+// Process and module identification: which program a process runs, what it has loaded and which
+// processes started it, so that trust is decided about programs and not about process ids.
+//
+// On this system a process is known through /proc: its image is /proc/<pid>/exe (hashed through
+// that link, so the digest is of the file the process really runs, also when the path was
+// replaced or removed since), its parent and start time come from /proc/<pid>/stat, its loaded
+// components are the file-backed mappings of /proc/<pid>/maps. Files are opened read-only.
+//
+// The digest of an image is the MD5 of its contents; an image that cannot be read gets the keyed
+// MD5 of its path under a fixed key (the setting "AppImageDigestKey", 32 hexadecimal digits), so
+// it keeps a stable key across runs.
+//
+// Locks: one process lock guards every table. The repository's locks (application_data.h) may be
+// taken while it is held, never the reverse. Every member may be called from any thread.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/appcontrol/app_messages.h"
+#include "service/appcontrol/application_data.h"
+#include "service/appcontrol/version_info.h"
+
+namespace nfx::appcontrol {
+
+struct ListedProcess {
+    std::uint32_t pid = 0;
+    std::string path;
+    friend bool operator<(const ListedProcess& a, const ListedProcess& b) {
+        return a.path != b.path ? a.path < b.path : a.pid < b.pid;
+    }
+};
+
+struct ProcessRecord {
+    std::uint32_t pid = 0;
+    std::uint32_t parent_pid = 0;
+    std::string name;
+    std::string path;
+    Digest digest{};
+    std::vector<std::string> modules;
+    std::set<ListedProcess> untrusted_modules;
+    std::uint64_t created = 0;  // start time in clock ticks after boot (comparable, not wall time)
+    std::uint64_t ended = 0;
+    bool needs_info = true;
+    std::uint8_t module_verdict = kTrustAllowed;
+    std::uint8_t own_verdict = kTrustAsk;
+    std::uint8_t ancestor_verdict = kNotEvaluated;
+};
+
+struct ModuleRecord {
+    Digest digest{};
+    std::string path;
+    std::uint8_t state = kTrustAsk;
+};
+
+// The text after the last '/' or '\', or the whole text.
+[[nodiscard]] std::string BaseName(const std::string& path);
+
+// /proc readers; nullopt or 0xFFFFFFFF when the process is gone or not readable.
+[[nodiscard]] std::optional<std::string> GetProcessImagePath(std::uint32_t pid);
+[[nodiscard]] std::optional<std::uint64_t> QueryProcessStart(std::uint32_t pid);
+[[nodiscard]] std::uint32_t GetParentPid(std::uint32_t pid);
+// The image and the other file-backed mappings (each once, in the order first mapped); false
+// when the maps cannot be read.
+[[nodiscard]] bool EnumProcessModulesOf(std::uint32_t pid, std::string& executable,
+                                        std::vector<std::string>& modules);
+// The digest of the running image of pid (through /proc/<pid>/exe), else of the file at path,
+// else the keyed digest of path.
+[[nodiscard]] Digest ProcessImageDigest(std::uint32_t pid, const std::string& path);
+[[nodiscard]] Digest KeyedPathDigest(const std::string& path);
+// An event's image path as a file path: a path below "\SystemRoot\" is taken below the system
+// root setting ("SystemRoot" of the product key; default "/"), with '\' read as '/'; an absolute
+// path stays as it is. No other name is expanded. False (path unchanged) otherwise.
+[[nodiscard]] bool ConvertDevicePath(std::string& path);
+
+class ProcessTable {
+public:
+    [[nodiscard]] static ProcessTable& Instance();
+
+    // Fills text, name and digest of an event from the process's record (made on first sight).
+    void FillProcessInfo(DriverMessage& event);
+    // EVT_PROCESS_ATTACH, EVT_PROCESS_DETACH and EVT_LOAD_IMAGE.
+    void TrackProcessEvent(const DriverMessage& event);
+    // Adds every running process not yet known (and, with modules, its loaded components).
+    void ScanProcesses(bool modules);
+
+    [[nodiscard]] std::optional<ProcessRecord> GetProcessRecord(std::uint32_t pid) const;
+    void StoreProcessRecord(const ProcessRecord& record);
+    // Replaces the record's module list by what the process has loaded now and computes its
+    // module verdict; false when the modules cannot be read (the record stays as it was).
+    bool RefreshModules(ProcessRecord& record);
+    void AddModuleToProcess(ProcessRecord& record, const std::string& path, bool recompute);
+    void GetModuleVerdicts(ProcessRecord& record);
+    void GetParentChainVerdict(ProcessRecord& record, std::uint8_t& verdict,
+                               std::set<ListedProcess>& parents);
+    [[nodiscard]] std::optional<ModuleRecord> Module(const std::string& path) const;
+    [[nodiscard]] bool IsEnded(std::uint32_t pid) const;
+    void SetOwnVerdict(std::uint32_t pid, std::uint8_t state);
+    void Clear();
+
+private:
+    ProcessTable() = default;
+    void Lookup(ProcessRecord& record);  // lock held
+    void AddModuleLocked(ProcessRecord& record, const std::string& path, bool recompute);
+    std::uint8_t ModuleState(const ModuleRecord& module);  // lock held
+    void ChainVerdictLocked(ProcessRecord& record, std::uint8_t& verdict,
+                            std::set<ListedProcess>& parents, int depth);
+
+    mutable std::mutex lock_;  // the process lock: guards every table below
+    std::map<std::uint32_t, ProcessRecord> active_;
+    std::map<std::uint32_t, ProcessRecord> ended_;
+    std::map<std::string, ModuleRecord> modules_;
+    std::map<std::string, std::set<std::uint32_t>> module_users_;
+};
+
+}  // namespace nfx::appcontrol

@@ -1,0 +1,194 @@
+// Process and module identification against real programs, checked with ps, md5sum and the
+// kernel's own maps file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "common/md5.h"
+#include "platform/kobj/testing/child_process.h"
+#include "service/appcontrol/application_data.h"
+#include "service/appcontrol/driver_channel.h"
+#include "service/appcontrol/process_table.h"
+
+namespace nfx::appcontrol {
+namespace {
+
+using kobj::testing::ChildProcess;
+using kobj::testing::WaitUntil;
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return out;
+    std::array<char, 4096> buffer;
+    while (std::fgets(buffer.data(), buffer.size(), pipe.get())) out += buffer.data();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string Trim(std::string text) {
+    text.erase(0, text.find_first_not_of(' '));
+    return text;
+}
+
+bool RunsImage(pid_t pid, const std::string& image) {
+    auto path = GetProcessImagePath(static_cast<std::uint32_t>(pid));
+    return path && *path == image;
+}
+
+struct Program {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class ProcessIdentityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ApplicationData::Destroy();
+        ProcessTable::Instance().Clear();
+        dir_ = std::filesystem::temp_directory_path() / ("nfx_appctl_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        ProcessTable::Instance().Clear();
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(ProcessIdentityTest, RealProgramsMatchPsMd5sumAndTheirMaps) {
+    const std::string sleep_path = std::filesystem::canonical(Shell("command -v sleep"));
+    const std::string python_path = std::filesystem::canonical("/usr/bin/python3");
+    const std::filesystem::path copy = dir_ / "renamed-sleeper";
+    std::filesystem::copy_file(sleep_path, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    const std::pair<std::string, std::vector<std::string>> programs[] = {
+        {sleep_path, {"60"}},
+        {python_path, {"-c", "import ssl, time; time.sleep(60)"}},
+        {copy.string(), {"60"}},
+    };
+    for (const auto& program : programs) {
+        const std::string& image = program.first;
+        const std::vector<std::string>& args = program.second;
+        SCOPED_TRACE(image);
+        ChildProcess child(image, args);
+        const auto pid = static_cast<std::uint32_t>(child.pid());
+        ASSERT_TRUE(WaitUntil([&] { return RunsImage(child.pid(), image); }, 10000));
+
+        DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
+        event.pid = pid;
+        ProcessTable::Instance().FillProcessInfo(event);
+        EXPECT_EQ(MessageText(event), image);
+        const std::string comm = Shell("ps -o comm= -p " + std::to_string(pid));
+        EXPECT_EQ(MessageName(event).substr(0, 15), comm);
+        const std::string md5 = Shell("md5sum '" + image + "' | cut -d' ' -f1");
+        EXPECT_EQ(common::BytesToHex(MessageDigest(event)), md5);
+        EXPECT_EQ(GetParentPid(pid), static_cast<std::uint32_t>(std::stoul(
+                                         Trim(Shell("ps -o ppid= -p " + std::to_string(pid))))));
+
+        // Wait until the program has loaded what it loads at start (python imports ssl).
+        std::string executable;
+        std::vector<std::string> modules;
+        const std::string maps_cmd = "awk '$6 ~ /^\\// {print $6}' /proc/" + std::to_string(pid) +
+                                     "/maps | grep -vx '" + image + "' | sort -u";
+        std::string expected;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                expected = Shell(maps_cmd);
+                return image != python_path || expected.find("ssl") != std::string::npos;
+            },
+            20000));
+        ASSERT_TRUE(EnumProcessModulesOf(pid, executable, modules));
+        EXPECT_EQ(executable, image);
+        std::set<std::string> sorted(modules.begin(), modules.end());
+        std::string got;
+        for (const std::string& m : sorted) got += (got.empty() ? "" : "\n") + m;
+        EXPECT_EQ(got, expected);
+        EXPECT_FALSE(modules.empty());
+    }
+}
+
+TEST_F(ProcessIdentityTest, UnreadableImagesGetAStableKeyedDigest) {
+    const std::string path = (dir_ / "locked-program").string();
+    std::ofstream(path) << "not readable";
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    const Digest first = ProcessImageDigest(0, path);
+    EXPECT_EQ(first, ProcessImageDigest(0, path));
+    if (geteuid() != 0) {
+        EXPECT_EQ(first, KeyedPathDigest(path));  // root reads it anyway
+    }
+    EXPECT_NE(KeyedPathDigest(path), KeyedPathDigest(path + "2"));
+    EXPECT_EQ(ProcessImageDigest(0, "/no/such/program"), KeyedPathDigest("/no/such/program"));
+}
+
+TEST_F(ProcessIdentityTest, EventsOfAPidThatCannotBeReadReadAsSystem) {
+    DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
+    event.pid = 0x7FFFFFF0;  // no such process
+    ProcessTable::Instance().FillProcessInfo(event);
+    EXPECT_EQ(MessageName(event), "System");
+    EXPECT_EQ(MessageText(event), "System");
+    EXPECT_EQ(MessageDigest(event), Digest{});
+    EXPECT_FALSE(ProcessTable::Instance().GetProcessRecord(event.pid).has_value());
+}
+
+TEST_F(ProcessIdentityTest, DevicePathsExpandOnlyTheSystemRoot) {
+    struct Case {
+        const char* in;
+        bool ok;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"\\SystemRoot\\system32\\ws2_32.dll", true, "/system32/ws2_32.dll"},
+        {"\\systemroot\\x", true, "/x"},
+        {"/usr/lib/libc.so.6", true, "/usr/lib/libc.so.6"},
+        {"\\HOME\\.ssh\\id_rsa", false, "\\HOME\\.ssh\\id_rsa"},  // never an environment name
+        {"%PATH%\\x", false, "%PATH%\\x"},
+        {"\\Device\\HarddiskVolume1\\x", false, "\\Device\\HarddiskVolume1\\x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string path = c.in;
+        EXPECT_EQ(ConvertDevicePath(path), c.ok);
+        EXPECT_EQ(path, c.out);
+    }
+    EXPECT_EQ(BaseName("/usr/bin/curl"), "curl");
+    EXPECT_EQ(BaseName("C:\\x\\y.exe"), "y.exe");
+    EXPECT_EQ(BaseName("plain"), "plain");
+}
+
+TEST_F(ProcessIdentityTest, EndedAncestorsStayWhileADescendantRuns) {
+    auto attach = [](std::uint32_t pid, std::uint32_t parent) {
+        DriverMessage m = NewMessage(0);
+        m.flags = EVT_PROCESS_ATTACH;
+        m.localAddress = pid;
+        m.remoteAddress = parent;
+        ProcessTable::Instance().TrackProcessEvent(m);
+    };
+    auto detach = [](std::uint32_t pid) {
+        DriverMessage m = NewMessage(0);
+        m.flags = EVT_PROCESS_DETACH;
+        m.localAddress = pid;
+        ProcessTable::Instance().TrackProcessEvent(m);
+    };
+    ProcessTable& table = ProcessTable::Instance();
+    attach(0x7FFF0001, 1);
+    attach(0x7FFF0002, 0x7FFF0001);
+    attach(0x7FFF0003, 1);
+    detach(0x7FFF0001);
+    EXPECT_TRUE(table.IsEnded(0x7FFF0001));
+    detach(0x7FFF0002);  // its parent is still needed while it ends
+    EXPECT_TRUE(table.IsEnded(0x7FFF0001));
+    detach(0x7FFF0003);  // the next end after the last descendant trims it
+    EXPECT_FALSE(table.IsEnded(0x7FFF0001));
+    EXPECT_FALSE(table.IsEnded(0x7FFF0002));
+}
+
+}  // namespace
+}  // namespace nfx::appcontrol

@@ -1,0 +1,219 @@
+// The application repository: keys, trust lookups, connections and their ages, prompts and
+// remembered answers, orphaned held events.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+
+#include "common/md5.h"
+#include "platform/base/clock.h"
+#include "platform/kobj/testing/child_process.h"
+#include "service/appcontrol/application_data.h"
+#include "service/appcontrol/driver_channel.h"
+#include "service/appcontrol/standin_driver.h"
+
+namespace nfx::appcontrol {
+namespace {
+
+Digest DigestOf(const char* text) {
+    common::Md5Context context;
+    common::Md5Init(context);
+    common::Md5Update(context,
+                      std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)));
+    Digest digest;
+    common::Md5Final(context, digest);
+    return digest;
+}
+
+storage::TrustRecord Record(const std::string& key, std::uint8_t state) {
+    storage::TrustRecord record;
+    storage::InitTrustRecord(record);
+    std::memcpy(record.key, key.data(), std::min<std::size_t>(key.size(), 32));
+    record.state = state;
+    return record;
+}
+
+AppConnection Conn(std::uint32_t id, std::uint16_t port, std::uint64_t first) {
+    AppConnection c;
+    c.id = id;
+    c.protocol = 6;
+    c.local_port = port;
+    c.remote_address = 0x0A000001;
+    c.first_seen = first;
+    return c;
+}
+
+class RepositoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ApplicationData::Destroy();
+        SetAppKeyModeValue(0);
+        data_ = ApplicationData::Instance();
+    }
+    void TearDown() override {
+        platform::SetClock(nullptr);
+        ApplicationData::Destroy();
+        SetAppKeyModeValue(0);
+    }
+    std::shared_ptr<ApplicationData> data_;
+};
+
+TEST_F(RepositoryTest, KeysFollowTheKeyMode) {
+    const Digest digest = DigestOf("program");
+    // Digest mode: two copies of one program at different paths share one entry.
+    EXPECT_EQ(MakeAppKey("a.out", digest), common::BytesToHex(digest));
+    EXPECT_EQ(MakeAppKey("b.out", digest), MakeAppKey("a.out", digest));
+    data_->AddTrustedApp(Record(MakeAppKey("a.out", digest), kTrustDenied));
+    EXPECT_EQ(data_->GetTrustState(MakeAppKey("b.out", digest)), kTrustDenied);
+    // Name mode: two different programs with one name share one entry.
+    EXPECT_TRUE(data_->SetAppKeyMode(1));
+    EXPECT_EQ(MakeAppKey("curl", DigestOf("x")), MakeAppKey("curl", DigestOf("y")));
+    // Registered application names fix the mode.
+    data_->SetPolicyAppGroup(1, "blocked", {AppInfo{"curl", "/usr/bin/curl", DigestOf("x"), 1}});
+    EXPECT_FALSE(data_->SetAppKeyMode(0));
+    EXPECT_EQ(data_->CheckPolicyApp("curl", DigestOf("y")), 1);
+    EXPECT_EQ(data_->CheckPolicyApp("wget", DigestOf("y")), 2);
+    EXPECT_EQ(data_->CheckPolicyApp("", DigestOf("y")), 2);
+}
+
+TEST_F(RepositoryTest, EnforcementOffAllowsEveryKey) {
+    data_->AddTrustedApp(Record("deadbeef", kTrustDenied));
+    EXPECT_EQ(data_->GetTrustState("deadbeef"), kTrustDenied);
+    EXPECT_EQ(data_->GetTrustState("unknown"), kTrustAsk);
+    data_->SetEnforcement(false);
+    EXPECT_EQ(data_->GetTrustState("deadbeef"), kTrustAllowed);
+    EXPECT_EQ(data_->GetTrustState("unknown"), kTrustAllowed);
+}
+
+TEST_F(RepositoryTest, LoadedListKeepsTheRecordsNotYetWritten) {
+    data_->SetTrustedAppRecords({Record("kept", kTrustAllowed), Record("both", kTrustAsk)});
+    storage::TrustList list;
+    list.records.insert(Record("stored", kTrustDenied));
+    list.records.insert(Record("both", kTrustDenied));
+    data_->LoadTrustedApps(list);
+    EXPECT_EQ(data_->GetTrustState("stored"), kTrustDenied);
+    EXPECT_EQ(data_->GetTrustState("kept"), kTrustAllowed);
+    EXPECT_EQ(data_->GetTrustState("both"), kTrustDenied);  // the stored list wins
+}
+
+TEST_F(RepositoryTest, ConnectionsKeepFirstSeenAndAgeOutTenMinutesAfterTheyClose) {
+    platform::ManualClock clock;
+    platform::SetClock(&clock);
+    std::vector<std::uint32_t> watched;
+    data_->SetWatchHook([&](std::uint32_t pid) { watched.push_back(pid); });
+    const AppInfo app{"curl", "/usr/bin/curl", DigestOf("curl"), 10};
+    EXPECT_TRUE(data_->AddConnection(app, Conn(1, 5000, 111)));
+    EXPECT_FALSE(data_->AddConnection(app, Conn(1, 5000, 222)));  // the same connection again
+    EXPECT_TRUE(data_->AddConnection(app, Conn(2, 5001, 333)));
+    EXPECT_EQ(watched, std::vector<std::uint32_t>{10});
+    auto entry = data_->ActiveApp(10);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->connections.begin()->first_seen, 111u);
+    EXPECT_EQ(data_->FindAppByPort(6, 5001), "curl");
+
+    // Closing an unknown connection of an active pid fails.
+    EXPECT_FALSE(data_->CloseConnection(app, Conn(9, 6000, 0)));
+    AppConnection closing = Conn(1, 5000, 0);
+    closing.last_seen = NowFileTime();
+    EXPECT_TRUE(data_->CloseConnection(app, closing));
+    data_->ProcessEnded(10);
+    EXPECT_FALSE(data_->ActiveApp(10).has_value());
+    ASSERT_TRUE(data_->EndedApp(10).has_value());
+    EXPECT_EQ(data_->FindAppByPort(17, 5001), "curl");  // ended: any protocol
+
+    clock.Advance(9 * 60 * 1000);
+    data_->ProcessEnded(999);
+    EXPECT_TRUE(data_->EndedApp(10).has_value());
+    clock.Advance(61 * 1000);
+    data_->ProcessEnded(999);
+    EXPECT_FALSE(data_->EndedApp(10).has_value());
+}
+
+TEST_F(RepositoryTest, ExportStopsAtTheCapacityInPidOrder) {
+    for (std::uint32_t pid = 600; pid > 0; --pid) {
+        AppInfo app{"p", "/bin/p" + std::to_string(pid), {}, pid};
+        data_->AddConnection(app, Conn(pid, static_cast<std::uint16_t>(pid), 1));
+    }
+    std::vector<ConnectionRow> rows(512);
+    EXPECT_EQ(data_->ExportConnections(rows), 512u);
+    EXPECT_EQ(+rows[0].pid, 1u);
+    EXPECT_EQ(+rows[511].pid, 512u);
+    EXPECT_STREQ(rows[0].path, "/bin/p1");
+    EXPECT_STREQ(rows[0].host, "10.0.0.1");
+}
+
+TEST_F(RepositoryTest, AnswersAndPromptsLastUntilTheProcessEnds) {
+    PendingRequest pending;
+    pending.info.pid = 7;
+    pending.connection.id = 3;
+    pending.event = NewMessage(0);
+    data_->AddPendingRequest(pending);
+    data_->SetPidAnswer(7, kAllowThisRun);
+    data_->SetAddressAnswer(7, 0x01020304, kAllowOnce);
+    data_->SetHostAnswer(7, "example.org", kBlockOnce);
+    ASSERT_TRUE(data_->TakePendingRequest(7, 3).has_value());
+    EXPECT_TRUE(data_->TakePendingRequest(7, 3).has_value());  // the entry stays
+    EXPECT_EQ(data_->GetPidAnswer(7), kAllowThisRun);
+    EXPECT_EQ(data_->GetAddressAnswer(7, 0x01020304), kAllowOnce);
+    EXPECT_FALSE(data_->GetAddressAnswer(7, 0x01020305).has_value());
+    EXPECT_EQ(data_->GetHostAnswer(7, "example.org"), kBlockOnce);
+    data_->ProcessEnded(7);
+    EXPECT_FALSE(data_->TakePendingRequest(7, 3).has_value());
+    EXPECT_FALSE(data_->GetPidAnswer(7).has_value());
+    EXPECT_FALSE(data_->GetAddressAnswer(7, 0x01020304).has_value());
+    EXPECT_FALSE(data_->GetHostAnswer(7, "example.org").has_value());
+    auto orphaned = data_->TakeOrphanedEvents(7);
+    ASSERT_TRUE(orphaned.has_value());
+    EXPECT_EQ(orphaned->size(), 1u);
+    EXPECT_FALSE(data_->TakeOrphanedEvents(7).has_value());
+}
+
+// A list of orphaned held events that is replaced before anybody took it is released first, so
+// the programs it holds are not left waiting for the driver's time-out.
+TEST_F(RepositoryTest, ReplacedOrphanedEventsAreReleased) {
+    std::shared_ptr<StandInTdiDriver> driver;
+    ASSERT_EQ(StandInTdiDriver::Load(driver), 0u);
+    ASSERT_TRUE(OpenTdiDevice());
+    DriverMessage init = NewMessage(MSG_INIT_EVENT_QUEUE);
+    init.mask = 0xFFFFFFFF;
+    ASSERT_EQ(TdiDeviceControl(init), kDeviceOk);
+    DriverMessage options = NewMessage(MSG_TDI_OPTIONS, 0x1C7);
+    ASSERT_EQ(TdiDeviceControl(options), kDeviceOk);
+    EventRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.flags = NFX_EVT_PRE_OPERATION | EVT_CONNECT;
+    record.pid = 7;
+    auto verdict = std::async(std::launch::async, [&] { return driver->Report(record); });
+    DriverMessage held = NewMessage(0);
+    ASSERT_TRUE(kobj::testing::WaitUntil(
+        [&] {
+            DriverMessage next = NewMessage(MSG_GET_NEXT_EVENT);
+            if (TdiDeviceControl(next) == kDeviceOk && next.status == 0 && next.allowHandle != 0) {
+                held = next;
+                return true;
+            }
+            return false;
+        },
+        10000));
+    for (DriverMessage event : {held, NewMessage(0)}) {
+        PendingRequest pending;
+        pending.info.pid = 7;
+        pending.connection.id = 1;
+        pending.event = event;
+        data_->AddPendingRequest(pending);
+        data_->ProcessEnded(7);
+    }
+    EXPECT_TRUE(verdict.get());  // released as allowed when its list was replaced
+    CloseTdiDevice();
+    driver->Unload();
+}
+
+TEST(VerdictTest, CombineVerdictsTakesTheWorst) {
+    EXPECT_EQ(CombineVerdicts(1, 1), 1);
+    EXPECT_EQ(CombineVerdicts(1, 4), 4);
+    EXPECT_EQ(CombineVerdicts(4, 2), 2);
+    EXPECT_EQ(CombineVerdicts(2, 1), 2);
+}
+
+}  // namespace
+}  // namespace nfx::appcontrol

@@ -1,0 +1,110 @@
+#pragma once
+// Trust prompts: the request and answer queues in the taskbar notifier's alert share, and the
+// TrustSrv task that owns the service's side of them.
+//
+// The notifier creates the share "{F31C523A-B3CD-431e-9EF5-B4A74A41E146}" (760,766 bytes), its
+// two mutexes and two events; the service creates TrayAttachEvent (any user's notifier may set
+// it) and opens the rest. Both queues are stacks of at most 25 entries, read newest first.
+//
+// The service accepts a share only when its backing object belongs to the active user and the
+// process named at offset 0 is a notifier program (by the file it runs) of that same user; that
+// process is held by a pidfd, for waiting only. A share that fails either check is not used and
+// prompts are decided as with no notifier.
+//
+// Threads: TrustSrv::Run is the task's thread. QueueRequest and IsPromptAvailable run on the event
+// loop's thread; the TrustSrv lock serialises them with Connect. ApplyTrustResponse runs on the
+// task's thread; it takes the repository's locks and the process lock one after the other.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/shared_memory.h"
+#include "platform/kobj/objects.h"
+#include "platform/proc/process.h"
+#include "service/appcontrol/app_messages.h"
+#include "service/appcontrol/application_data.h"
+#include "service/appcontrol/process_table.h"
+#include "service/engine/task.h"
+
+namespace nfx::appcontrol {
+
+inline constexpr std::string_view kAlertShareName = "{F31C523A-B3CD-431e-9EF5-B4A74A41E146}";
+inline constexpr std::string_view kRequestMutexName = "{C42D2489-7144-452b-8A7B-8529A352FEC4}";
+inline constexpr std::string_view kResponseMutexName = "{0E30CA53-DAB6-4e69-B20E-E4510EDF49A6}";
+inline constexpr std::string_view kRequestEventName = "{92CA7A05-F71E-4a1a-AA7B-F86A104780A8}";
+inline constexpr std::string_view kResponseEventName = "{52A35705-7EED-4a95-A71D-FE72B1D13A15}";
+inline constexpr std::string_view kTrayAttachEventName = "{5827C148-547F-4265-A6FD-66EEF66B04E5}";
+
+// Offsets in the alert share.
+inline constexpr std::size_t kAlertShareSize = 760766;
+inline constexpr std::size_t kShareOwnerPid = 0;
+inline constexpr std::size_t kSharePromptsEnabled = 4;
+inline constexpr std::size_t kShareRequestCount = 40658;
+inline constexpr std::size_t kShareRequests = 40662;
+inline constexpr std::size_t kShareResponseCount = 753862;
+inline constexpr std::size_t kShareResponses = 753866;
+inline constexpr std::uint32_t kQueueCapacity = 25;
+static_assert(kShareRequests + kQueueCapacity * sizeof(TrustRequest) == kShareResponseCount);
+static_assert(kShareResponses + kQueueCapacity * sizeof(TrustResponse) == kAlertShareSize);
+
+// A queue count read from the share, clamped to the capacity (another process wrote it).
+[[nodiscard]] std::uint32_t ReadQueueCount(std::span<const std::byte> share, std::size_t offset);
+
+// Builds the prompt for one held connection. Addresses are copied as the event carries them
+// (host order); the deadline is now + timeout_ms on the tick count.
+[[nodiscard]] TrustRequest BuildTrustRequest(const AppInfo& info, const AppConnection& connection,
+                                             const std::string& host, std::uint32_t reason,
+                                             const std::set<ListedProcess>& parents,
+                                             const std::set<ListedProcess>& components,
+                                             std::uint32_t timeout_ms);
+
+// Applies one answer: the held event's verdict, remembered answers, alerts and trust entries.
+void ApplyTrustResponse(const TrustResponse& response);
+
+struct TrustSrvOptions {
+    // The user whose notifier is accepted; empty: this process's effective user.
+    std::function<std::optional<uid_t>()> active_user;
+    // File names of the accepted notifier programs.
+    std::set<std::string> notifier_programs{"nfxTray"};
+};
+
+class TrustSrv : public engine::ServiceTask {
+public:
+    TrustSrv(engine::StopEvent stop_event, TrustSrvOptions options = {});
+    ~TrustSrv() override;
+
+    std::uint32_t Run() override;
+
+    // Static entries used by the event loop (false without a running instance).
+    [[nodiscard]] static bool IsPromptAvailable();
+    [[nodiscard]] static bool QueueRequest(const TrustRequest& request);
+
+    // The task's steps, exposed for tests.
+    bool Connect(bool retried = false);
+    void Disconnect();
+    bool PostRequest(const TrustRequest& request);
+    void DrainResponses();
+
+private:
+    [[nodiscard]] bool OwnerAccepted(std::uint32_t pid) const;
+
+    TrustSrvOptions options_;
+    std::mutex lock_;  // the TrustSrv lock: guards everything below
+    kobj::Mutex request_mutex_, response_mutex_;
+    kobj::Event request_event_, response_event_;
+    kobj::Event attach_event_;
+    std::optional<proc::ProcessHandle> owner_;
+    std::uint32_t owner_pid_ = 0;
+    std::unique_ptr<common::SharedMemoryView> share_;
+};
+
+}  // namespace nfx::appcontrol
