@@ -127,6 +127,11 @@ struct Block {
 
 Block HostBlock(const FilterRule& rule) {
     Block b;
+    std::size_t size = 0;
+    for (const std::string& host : rule.host_names) {
+        size += 3 + std::min(host.size(), kMaxHostTokenLength - 1);
+    }
+    b.bytes.reserve(size);
     for (const std::string& host : rule.host_names) {
         AppendToken(b.bytes, std::string_view(host).substr(0, kMaxHostTokenLength - 1));
         ++b.tokens;
@@ -270,8 +275,26 @@ std::vector<std::uint8_t> FilterCommandBuffer(const FilterRule& rule, std::uint8
 }
 
 FilterListBuffers TranslateFilterLists(const FilterRuleSet& set) {
-    std::vector<std::vector<std::uint8_t>> entries[2];
-    std::size_t sizes[2] = {kFilterListHeaderSize, kFilterListHeaderSize};
+    FilterListBuffers out;
+    std::vector<std::uint8_t>* buffers[2] = {&out.inbound, &out.outbound};
+    std::size_t counts[2] = {0, 0};
+    // An upper bound of each buffer's size, so that appending never moves it.
+    std::size_t bounds[2] = {kFilterListHeaderSize, kFilterListHeaderSize};
+    for (const auto& [id, rule] : set.rules) {
+        std::size_t bound = sizeof(FilterEntryHeader) + kDriverFilterFixedSize +
+                            2 * std::min<std::size_t>(rule.u16_values.size(), 0xFFFF);
+        for (const std::string& host : rule.host_names) {
+            bound += 3 + std::min(host.size(), kMaxHostTokenLength - 1);
+        }
+        std::size_t sentences = 0;
+        for (const std::string& phrase : rule.phrases) sentences += 4 * phrase.size() + 8;
+        for (const auto& chunk : rule.content_chunks) sentences += 2 + chunk.size();
+        bounds[rule.direction == 0 ? 0 : 1] += bound + std::min(sentences, kMaxSentenceBlock);
+    }
+    for (int side = 0; side < 2; ++side) {
+        buffers[side]->reserve(bounds[side]);
+        buffers[side]->assign(kFilterListHeaderSize, 0);
+    }
     const auto walk = [&](std::vector<std::uint32_t> ids, const char* name) {
         std::sort(ids.begin(), ids.end());
         if (ids.size() > kMaxFiltersPerDirection) {
@@ -284,28 +307,22 @@ FilterListBuffers TranslateFilterLists(const FilterRuleSet& set) {
             const auto found = set.rules.find(id);
             if (found == set.rules.end()) continue;
             const FilterRule& rule = found->second;
-            std::vector<std::uint8_t> record = TranslateFilter(rule);
-            std::vector<std::uint8_t> entry(sizeof(FilterEntryHeader), 0);
-            entry[offsetof(FilterEntryHeader, state)] = rule.state;
-            entry.insert(entry.end(), record.begin(), record.end());
             const int side = rule.direction == 0 ? 0 : 1;
-            sizes[side] += entry.size();
-            entries[side].push_back(std::move(entry));
+            // Each record is appended as soon as it is made and its block freed at once.
+            const std::vector<std::uint8_t> record = TranslateFilter(rule);
+            std::vector<std::uint8_t>& buffer = *buffers[side];
+            std::array<std::uint8_t, sizeof(FilterEntryHeader)> header{};
+            header[offsetof(FilterEntryHeader, state)] = rule.state;
+            buffer.insert(buffer.end(), header.begin(), header.end());
+            buffer.insert(buffer.end(), record.begin(), record.end());
+            ++counts[side];
         }
     };
     walk(set.inbound, "inbound");
     walk(set.outbound, "outbound");
-
-    FilterListBuffers out;
-    std::vector<std::uint8_t>* buffers[2] = {&out.inbound, &out.outbound};
     for (int side = 0; side < 2; ++side) {
-        std::vector<std::uint8_t>& buffer = *buffers[side];
-        buffer.assign(kFilterListHeaderSize, 0);
-        buffer.reserve(sizes[side]);
-        buffer[2] = static_cast<std::uint8_t>(entries[side].size());
-        buffer[3] = static_cast<std::uint8_t>(entries[side].size() >> 8);
-        for (const auto& entry : entries[side])
-            buffer.insert(buffer.end(), entry.begin(), entry.end());
+        (*buffers[side])[2] = static_cast<std::uint8_t>(counts[side]);
+        (*buffers[side])[3] = static_cast<std::uint8_t>(counts[side] >> 8);
     }
     return out;
 }
