@@ -16,6 +16,7 @@
 #include "drivers/vxd/host/testing/engine_fixture.h"
 #include "drivers/vxd/vxd_records.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "service/engine/filter_list_dump.h"
 #include "service/engine/filter_translation.h"
 #include "service/engine/loader_support.h"
 #include "service/engine/storage_ops.h"
@@ -638,6 +639,59 @@ TEST_F(TranslateTest, UrlHostNameAgreesWithPythonsUrlsplit) {
     EXPECT_TRUE(UrlHostName("a.example/" + std::string(2074, 'p'), host))
         << "2,084 characters without a scheme: cut after the prefix";
     EXPECT_EQ(host, "a.example");
+}
+
+}  // namespace
+}  // namespace nfx::engine
+
+namespace nfx::engine {
+namespace {
+
+// A small policy's outbound list, reviewed in its text form (testdata/translate/golden_list.txt).
+TEST_F(TranslateTest, GoldenListInItsTextForm) {
+    FilterRuleSet set;
+    FilterRule sites;
+    sites.id = 0x000B0000;
+    sites.action = 2;
+    sites.direction = 1;
+    sites.port_side = 2;
+    sites.remote_ports = {Range(80, 80), Range(443, 443)};
+    sites.alert_value = 4;
+    sites.flags = 0x2000;
+    AddRuleHosts({"www.Example.com/path", "10.0.0.1"}, sites);
+    FilterRule words;
+    words.id = 0x000C0101;
+    words.action = 2;
+    words.direction = 1;
+    words.state = 2;
+    words.first_hour = 8;
+    words.last_hour = 17;
+    words.phrases = {"buy now!!"};
+    words.destination_addresses = {{0xC0A80100u, 0, 0xFFFFFF00u}, {0x0A000001u, 0x0A00000Au, 0}};
+    words.extra_word4 = 512 * 1024;
+    FilterRule games;
+    games.id = 0x00040001;
+    games.action = 1;
+    games.direction = 1;
+    games.port_side = 1;
+    games.flags = kFlagSinglePortsLocal;
+    games.local_ports = {Range(27015, 27015), Range(3074, 3074)};
+    games.protocol_low = games.protocol_high = 17;
+    for (const FilterRule& r : {sites, words, games}) {
+        set.outbound.push_back(r.id);
+        set.rules[r.id] = r;
+    }
+    FilterListBuffers lists = TranslateFilterLists(set);
+    lists.outbound[1] = 1;
+    std::string text;
+    for (const std::string& line : DescribeFilterList(lists.outbound)) text += line + "\n";
+    std::ifstream golden(std::string(NFX_ENGINE_TESTDATA) + "/translate/golden_list.txt");
+    std::stringstream expected;
+    expected << golden.rdbuf();
+    EXPECT_EQ(text, expected.str());
+    std::vector<std::uint8_t> damaged = lists.outbound;
+    damaged.resize(damaged.size() - 1);
+    EXPECT_EQ(DescribeFilterList(damaged).back(), "error: record tail beyond the buffer");
 }
 
 }  // namespace

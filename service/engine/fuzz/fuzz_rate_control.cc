@@ -1,11 +1,13 @@
-// The rate-control stream reader over stored bytes, and the URL host splitter over configuration
-// texts: both read what another program or a person wrote.
+// The rate-control stream reader over stored bytes, the URL host splitter over configuration
+// texts and the filter list describer over list buffers: each reads what another program or a
+// person wrote.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "service/engine/filter_list_dump.h"
 #include "service/engine/rate_control.h"
 #include "service/engine/storage_ops.h"
 
@@ -19,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nfx::engine::UrlHostName(std::string_view(reinterpret_cast<const char*>(data), size),
                                  host)) {
         total += host.size();
+    }
+    for (const std::string& line :
+         nfx::engine::DescribeFilterList(std::span<const std::uint8_t>(data, size))) {
+        total += line.size();
     }
     return total == static_cast<std::size_t>(-1) ? 1 : 0;
 }
