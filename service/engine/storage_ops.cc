@@ -92,10 +92,6 @@ Status ImportFileToStream(const std::string& path, std::string_view stream_name,
     return file.Close();
 }
 
-Status FindServiceByName(std::string_view name, storage::ServiceGroup& out) {
-    return storage::FindServiceByName(name, out);
-}
-
 Status FindNetworkGroupByName(std::string_view name, storage::NetworkGroup& out) {
     return storage::GetNetworkGroupTable().GetGroup(name, out);
 }

@@ -47,8 +47,7 @@ inline constexpr std::size_t kMaxUrlHostBuffer = 128;
                                         const std::string& file_path, bool replace);
 
 // Lookups on "ichgroup.dfl"; each loads its table and drops it within the call. `out` is left as
-// it was when nothing has the name. 0.
-Status FindServiceByName(std::string_view name, storage::ServiceGroup& out);
+// it was when nothing has the name. 0. (Services: storage::FindServiceByName.)
 Status FindNetworkGroupByName(std::string_view name, storage::NetworkGroup& out);
 // Appends every application group name in table order. True.
 bool ListAppGroupNames(std::vector<std::string>& names);

@@ -16,6 +16,7 @@
 #include "platform/base/testing/scoped_state_root.h"
 #include "service/engine/rate_control.h"
 #include "service/engine/storage_ops.h"
+#include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"
 
 namespace nfx::engine {
@@ -215,6 +216,32 @@ TEST_F(StorageOpsTest, ImportFileToStream) {
     const auto streams = Olefile(file);
     EXPECT_EQ(streams.at("day"), "new content");
     EXPECT_EQ(streams.size(), 2u);
+}
+
+}  // namespace
+}  // namespace nfx::engine
+
+namespace nfx::engine {
+namespace {
+
+TEST_F(RateControlTest, LookupShortcutsReadTheGroupTables) {
+    ASSERT_EQ(
+        storage::testconfig::WriteTestConfiguration(storage::testconfig::BuildTestConfiguration()),
+        0u);
+    std::vector<std::string> names;
+    EXPECT_TRUE(ListAppGroupNames(names));
+    EXPECT_EQ(names, (std::vector<std::string>{"Browsers", "Chat Programs", "Mail Readers"}));
+    storage::NetworkGroup group;
+    EXPECT_EQ(FindNetworkGroupByName("Not Office", group), 0u);
+    EXPECT_EQ(group.name, "Not Office");
+    EXPECT_EQ(group.complement, 1u);
+    storage::NetworkGroup untouched;
+    untouched.name = "kept";
+    EXPECT_EQ(FindNetworkGroupByName("no such group", untouched), 0u);
+    EXPECT_EQ(untouched.name, "kept");
+    storage::ServiceGroup service;
+    EXPECT_EQ(storage::FindServiceByName("FTP", service), 0u);
+    EXPECT_EQ(service.name, "FTP");
 }
 
 }  // namespace
