@@ -199,7 +199,8 @@ void ObjectRegistry::ClearUserNames() {
 
 void ObjectRegistry::SetRecordingEntry(std::uint32_t instance, std::uint8_t promiscuous) {
     std::lock_guard lock(lock_);
-    recording_entries_[instance] = promiscuous;
+    // Only an instance of the last refresh gets an entry.
+    if (instance_groups_.count(instance) != 0) recording_entries_[instance] = promiscuous;
 }
 
 std::optional<std::uint8_t> ObjectRegistry::GetRecordingEntry(std::uint32_t instance) {
@@ -209,9 +210,18 @@ std::optional<std::uint8_t> ObjectRegistry::GetRecordingEntry(std::uint32_t inst
     return it->second;
 }
 
-void ObjectRegistry::RemoveRecordingEntry(std::uint32_t instance) {
+std::uint8_t ObjectRegistry::RemoveRecordingEntry(std::uint32_t instance) {
     std::lock_guard lock(lock_);
-    recording_entries_.erase(instance);
+    const auto it = recording_entries_.find(instance);
+    if (it == recording_entries_.end()) return 0;
+    const std::uint8_t promiscuous = it->second;
+    recording_entries_.erase(it);
+    return promiscuous;
+}
+
+bool ObjectRegistry::HasGroupMembers(std::uint32_t group) {
+    std::lock_guard lock(lock_);
+    return group_members_.count(group) != 0;
 }
 
 PolicyPtr ObjectRegistry::GetSystemPolicy(std::uint32_t instance) {

@@ -173,9 +173,14 @@ public:
     [[nodiscard]] std::optional<std::string> GetCachedUserName(std::uint32_t user);
     void ClearUserNames();
 
+    // The promiscuous choice made when recording rules were set on an instance. Set stores it
+    // only for an instance of the last refresh's instance -> group map; Remove returns the
+    // removed byte, 0 when there was none.
     void SetRecordingEntry(std::uint32_t instance, std::uint8_t promiscuous);
     [[nodiscard]] std::optional<std::uint8_t> GetRecordingEntry(std::uint32_t instance);
-    void RemoveRecordingEntry(std::uint32_t instance);
+    std::uint8_t RemoveRecordingEntry(std::uint32_t instance);
+    // The registry holds a member list for the adapter group.
+    [[nodiscard]] bool HasGroupMembers(std::uint32_t group);
 
     // The instance's system policy, created empty when missing.
     [[nodiscard]] PolicyPtr GetSystemPolicy(std::uint32_t instance);

@@ -1,0 +1,112 @@
+#pragma once
+// Driver filter commands: the engine's one door to the packet-filter driver library (nfxsdk).
+// A Command serves one adapter instance while a configuration command runs; it turns engine
+// objects into the library's buffers, calls the library with the adapter's session block, logs
+// failures ("Command: ...") and returns the library's status or an engine result code.
+//
+// Buffers (little-endian, packed):
+// - filter command: FilterCommandBuffer (19-byte prefix, then the translated record);
+// - file-type list, 1,090 bytes: u16 count, 64 slots of 16 bytes (NUL-terminated names of at
+//   most 15 characters), 64 u8 name lengths;
+// - content-type list, 16,642 bytes: u16 count, 256 slots of 64 bytes (names of at most 63
+//   characters), 256 u8 name lengths;
+// - filter id query, 8 + 4 x maximum bytes: u8 instance, u8 direction, u16 count, u32 ids;
+// - application filter edit: u8 instance, u16 count, then per filter u32 id, u16 port count,
+//   u16 ports, u16 address count, u32 addresses.
+//
+// Threads: the configuration task only; one library call at a time, nothing locked here.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/nfxsdk/nfxsdk.h"
+#include "service/engine/filter_rules.h"
+#include "service/engine/object_registry.h"
+#include "service/engine/result_codes.h"
+
+namespace nfx::engine {
+
+inline constexpr std::size_t kFileTypeSlots = 64;
+inline constexpr std::size_t kFileTypeNameWidth = 16;
+inline constexpr std::size_t kContentTypeSlots = 256;
+inline constexpr std::size_t kContentTypeNameWidth = 64;
+static_assert(2 + kFileTypeSlots * kFileTypeNameWidth + kFileTypeSlots == NFX_FILE_TYPE_LIST_SIZE);
+static_assert(2 + kContentTypeSlots * kContentTypeNameWidth + kContentTypeSlots ==
+              NFX_CONTENT_TYPE_LIST_SIZE);
+
+// What the feature and recording steps need of the service host for the adapter.
+class AdapterServices {
+public:
+    virtual ~AdapterServices() = default;
+    // Each: true on success.
+    [[nodiscard]] virtual bool SaveFeatureControls() = 0;
+    [[nodiscard]] virtual bool LoadFeatureControls() = 0;
+    // 0 on success.
+    [[nodiscard]] virtual std::uint32_t ActivateFeatureControls() = 0;
+    // The recording stream: log size back to 0 and resumed, or closed.
+    virtual void ResumeMonitorLog() = 0;
+    virtual void CloseMonitorLog() = 0;
+};
+
+// The list buffers of the type-list calls. Names that do not fit their slot are skipped (a cut
+// name would match another type) and the lists are cut at their slot counts, each with a level-2
+// trace line.
+[[nodiscard]] std::vector<std::uint8_t> FileTypeListBuffer(const std::vector<std::string>& names);
+[[nodiscard]] std::vector<std::uint8_t> ContentTypeListBuffer(
+    const std::vector<std::string>& names);
+
+class Command : public DriverFilterCommands {
+public:
+    // session: the adapter's session block, or null when the adapter has none; a block whose
+    // session is not open counts as none (a level-4 line says so). services: the host's adapter
+    // operations, or null.
+    Command(std::uint8_t instance, NfxSessionBlock* session, AdapterServices* services = nullptr);
+
+    [[nodiscard]] std::uint8_t instance() const { return instance_; }
+    // The adapter's session is open.
+    [[nodiscard]] bool active() const { return session_ != nullptr; }
+
+    // Without a session every filter operation returns kResultDriverProfile (0x80041007).
+    [[nodiscard]] ResultCode SetFilter(const FilterRule& rule, std::uint8_t placement) override;
+    [[nodiscard]] ResultCode EditFilter(const FilterRule& rule, std::uint8_t placement);
+    // Every rule, inbound list then outbound, each from its last id, with its edit placement.
+    [[nodiscard]] ResultCode EditFilters(const FilterRuleSet& set);
+    [[nodiscard]] ResultCode DeleteFilter(std::uint32_t id);
+    [[nodiscard]] ResultCode DeleteFilters(const std::vector<std::uint32_t>& ids) override;
+    // Inbound list first; when it fails the outbound list is not sent.
+    [[nodiscard]] ResultCode SetFilterList(const FilterRuleSet& set);
+    // A failed maximum query fails the query (the recorded ids must not become empty).
+    [[nodiscard]] ResultCode QueryFilterIds(std::vector<std::uint32_t>& inbound,
+                                            std::vector<std::uint32_t>& outbound) override;
+    [[nodiscard]] ResultCode PurgeFilters();
+
+    // Without a session these return kResultInvalidAdapter (0x80041008).
+    [[nodiscard]] ResultCode SetPromiscuous(bool on);
+    [[nodiscard]] ResultCode ResetPromiscuous(bool on);
+    [[nodiscard]] ResultCode ResetInboundConnections();
+    // Sends the ports of each application filter whose id the driver holds (driver_ids); nothing
+    // is sent for an empty selection.
+    [[nodiscard]] ResultCode EditApplicationFilters(
+        const std::vector<std::uint32_t>& addresses,
+        const std::map<std::uint32_t, std::vector<std::uint16_t>>& filter_ports,
+        const std::vector<std::uint32_t>& driver_ids);
+    [[nodiscard]] ResultCode SetFileTypeList(const std::vector<std::string>& names,
+                                             bool attachments);
+    [[nodiscard]] ResultCode SetContentTypeList(const std::vector<std::string>& names);
+    // Feature controls saved, loaded and activated, then the three type lists (empty exclusion
+    // and scan lists take the defaults). The first failing step's code.
+    [[nodiscard]] ResultCode ApplySystemFeatures(const ContentTypeList& features);
+
+private:
+    [[nodiscard]] bool CheckSession();
+    [[nodiscard]] ResultCode QueryDirection(std::uint8_t direction,
+                                            std::vector<std::uint32_t>& ids);
+
+    std::uint8_t instance_;
+    NfxSessionBlock* session_ = nullptr;
+    AdapterServices* services_;
+};
+
+}  // namespace nfx::engine
