@@ -20,3 +20,18 @@ public:
 };
 
 }  // namespace nfx::console
+
+namespace nfx::console {
+
+// Opening links and files. The real one opens only what LinkIsOpenable accepts.
+class Shell {
+public:
+    virtual ~Shell() = default;
+    // True when the link was handed to the desktop to open.
+    [[nodiscard]] virtual bool OpenLink(std::string_view link) = 0;
+};
+
+// http, https and mailto URLs, and absolute paths of existing local files (as such, never run).
+[[nodiscard]] bool LinkIsOpenable(std::string_view link);
+
+}  // namespace nfx::console

@@ -92,3 +92,25 @@ TEST(Utilities, LayeredProviderPresenceOverCatalogs) {
 
 }  // namespace
 }  // namespace nfx::console
+
+#include "console/shell/core/interfaces.h"
+
+namespace nfx::console {
+namespace {
+
+TEST(Utilities, OnlyWebMailAndLocalFilesAreOpened) {
+    EXPECT_TRUE(LinkIsOpenable("http://www.example.com/"));
+    EXPECT_TRUE(LinkIsOpenable("HTTPS://example.com/a?b"));
+    EXPECT_TRUE(LinkIsOpenable("mailto:admin@example.com"));
+    EXPECT_TRUE(LinkIsOpenable("/bin/sh"));  // opened as a file, never run
+    EXPECT_FALSE(LinkIsOpenable("/nonexistent/file"));
+    EXPECT_FALSE(LinkIsOpenable("/tmp"));
+    EXPECT_FALSE(LinkIsOpenable("file:///etc/passwd"));
+    EXPECT_FALSE(LinkIsOpenable("javascript:alert(1)"));
+    EXPECT_FALSE(LinkIsOpenable("calc.exe"));
+    EXPECT_FALSE(LinkIsOpenable("http://a\n"));
+    EXPECT_FALSE(LinkIsOpenable(""));
+}
+
+}  // namespace
+}  // namespace nfx::console
