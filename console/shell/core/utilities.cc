@@ -12,6 +12,7 @@
 
 #include "common/trace_log.h"
 #include "platform/base/clock.h"
+#include "service/host/service_settings.h"
 
 extern char** environ;
 
@@ -182,6 +183,22 @@ int IsAnyOtherLSPInstalled(const std::optional<std::vector<ProtocolEntry>>& cata
         if (e.chain_length == 0 && e.name != kLspCatalogName) return 1;
     }
     return 0;
+}
+
+std::vector<std::string> LspInstallArguments(const std::string& folder, const std::string& code) {
+    return {folder + "nfxinstlsp", "-q", "-i", "-a", "-k", code};
+}
+
+std::vector<std::string> LspRemoveArguments(const std::string& folder, const std::string& code) {
+    return {folder + "nfxinstlsp", "-q", "-k", code, "-r"};
+}
+
+bool LaunchLspInstall(const std::string& folder) {
+    return RunAndWait(LspInstallArguments(folder, host::ReadAuthorizationCode()));
+}
+
+bool LaunchLspRemove(const std::string& folder) {
+    return RunAndWait(LspRemoveArguments(folder, host::ReadAuthorizationCode()));
 }
 
 }  // namespace nfx::console

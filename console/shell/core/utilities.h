@@ -55,4 +55,16 @@ struct ProtocolEntry {
 // 1 when a layered entry has another name or the catalog could not be read, else 0.
 [[nodiscard]] int IsAnyOtherLSPInstalled(const std::optional<std::vector<ProtocolEntry>>& catalog);
 
+// The layered provider's installer in the program folder, with its switches: install (quiet,
+// install, add, authorization code) and remove (quiet, authorization code, remove). The code is
+// the protected setting; it travels as an argument, never through a shell.
+[[nodiscard]] std::vector<std::string> LspInstallArguments(const std::string& folder,
+                                                           const std::string& code);
+[[nodiscard]] std::vector<std::string> LspRemoveArguments(const std::string& folder,
+                                                          const std::string& code);
+// Runs the installer from `folder` (GetModuleFolder unless a test says otherwise) and waits for
+// it; true when it started. Its exit code is not read.
+[[nodiscard]] bool LaunchLspInstall(const std::string& folder);
+[[nodiscard]] bool LaunchLspRemove(const std::string& folder);
+
 }  // namespace nfx::console

@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace nfx::console {
@@ -48,6 +52,25 @@ TEST(Utilities, SplitCommandLineTable) {
     for (const Case& c : cases) {
         EXPECT_EQ(SplitCommandLine(c.line), c.argv) << c.line;
     }
+}
+
+TEST(Utilities, LayeredProviderInstallerGetsItsSwitchesAsArguments) {
+    char pattern[] = "/tmp/nfx_lsp_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = std::string(pattern) + "/";
+    const std::string log = folder + "args.txt";
+    {
+        std::ofstream script(folder + "nfxinstlsp");
+        script << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '" << log
+               << "'\necho -- >> '" << log << "'\n";
+    }
+    ASSERT_EQ(::chmod((folder + "nfxinstlsp").c_str(), 0755), 0);
+    EXPECT_TRUE(RunAndWait(LspInstallArguments(folder, "code; rm -rf /")));
+    EXPECT_TRUE(RunAndWait(LspRemoveArguments(folder, "abc")));
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    EXPECT_EQ(text.str(), "-q\n-i\n-a\n-k\ncode; rm -rf /\n--\n-q\n-k\nabc\n-r\n--\n");
+    std::system(("rm -rf '" + folder + "'").c_str());
 }
 
 TEST(Utilities, RunAndWaitStartsByFullPathOnly) {
