@@ -24,8 +24,8 @@ std::optional<std::uint16_t> U16(Bytes b, std::size_t at) {
 
 std::optional<std::uint32_t> U32(Bytes b, std::size_t at) {
     if (at > b.size() || b.size() - at < 4) return std::nullopt;
-    return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
-                                      static_cast<std::uint32_t>(b[at + 3]) << 24);
+    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+           std::uint32_t{b[at + 3]} << 24;
 }
 
 // UTF-16LE text from `at` up to a NUL or the end of b; `end` receives the offset after the NUL.

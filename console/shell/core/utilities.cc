@@ -153,7 +153,7 @@ std::optional<std::vector<ProtocolEntry>> ParseProtocolCatalog(
         std::memcpy(&chain, record.data() + 40, sizeof chain);
         entry.chain_length = static_cast<std::int32_t>(chain);
         for (std::size_t k = 0; k < 256; ++k) {
-            const unsigned unit = record[116 + 2 * k] | record[117 + 2 * k] << 8;
+            const auto unit = static_cast<unsigned>(record[116 + 2 * k] | record[117 + 2 * k] << 8);
             if (unit == 0) break;
             entry.name.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
         }

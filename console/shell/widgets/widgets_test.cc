@@ -27,6 +27,9 @@
 #include "console/shell/widgets/sizeable_dlg.h"
 #include "console/shell/widgets/static_link.h"
 
+// The font configuration library keeps its caches to the end of the process; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace nfx::console {
 namespace {
 
