@@ -1,7 +1,6 @@
 #include "common/crash_report.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,10 +19,11 @@
 #include "common/crash_dump_format.h"
 #include "common/internal/crash_install.h"
 #include "common/trace_log.h"
+#include "common/version_info.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
-
-extern char** environ;
+#include "platform/proc/account.h"
+#include "platform/proc/fault_handler.h"
 
 namespace nfx::common {
 
@@ -50,94 +50,17 @@ struct Prepared {
 };
 
 Prepared* g_prepared = nullptr;
-char* g_alternate_stack = nullptr;  // kept for the life of the process
 std::atomic<bool> g_once{false};
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
-constexpr std::size_t kAltStackSize = 256 * 1024;
+// The report buffer: written out whenever it holds more than this many characters before an
+// append, and at the end.
+constexpr std::size_t kReportFlushAbove = 7168;
+// The dump writer is part of the program, so its binding is made at the first call and never
+// fails: kMiniDumpNotTried until then, kMiniDumpWritten (bound) after.
+int g_dump_binding = kMiniDumpNotTried;
 
-// Report text, appended with async-signal-safe formatting; written out whenever it holds more than
-// 7,168 characters before an append, and at the end.
-class ReportBuffer {
-public:
-    void Reset(int fd) {
-        fd_ = fd;
-        length_ = 0;
-    }
-    void Flush() {
-        std::size_t done = 0;
-        while (done < length_) {
-            const ssize_t n = ::write(fd_, buffer_ + done, length_ - done);
-            if (n <= 0 && errno != EINTR) break;
-            if (n > 0) done += static_cast<std::size_t>(n);
-        }
-        length_ = 0;
-    }
-    ReportBuffer& Text(const char* s) { return Bytes(s, std::strlen(s)); }
-    ReportBuffer& Text(const std::string& s) { return Bytes(s.data(), s.size()); }
-    ReportBuffer& Bytes(const char* s, std::size_t n) {
-        if (length_ > kFlushAt) Flush();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (length_ == sizeof buffer_) Flush();
-            buffer_[length_++] = s[i];
-        }
-        return *this;
-    }
-    // Hexadecimal, lower case, zero-padded to width digits.
-    ReportBuffer& Hex(std::uint64_t v, int width) {
-        char digits[17];
-        int n = 0;
-        do {
-            digits[n++] = "0123456789abcdef"[v & 0xF];
-            v >>= 4;
-        } while (v != 0 && n < 16);
-        char out[17];
-        int o = 0;
-        for (int pad = width - n; pad > 0 && o < 16; --pad) out[o++] = '0';
-        while (n > 0) out[o++] = digits[--n];
-        return Bytes(out, static_cast<std::size_t>(o));
-    }
-    // Decimal, padded on the left (right_align) or the right to width characters.
-    ReportBuffer& Dec(std::int64_t v, int width = 0, char pad = ' ', bool right_align = true) {
-        char digits[24];
-        int n = 0;
-        const bool negative = v < 0;
-        std::uint64_t u =
-            negative ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
-        do {
-            digits[n++] = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u != 0);
-        if (negative) digits[n++] = '-';
-        char out[48];
-        int o = 0;
-        if (right_align) {
-            for (int p = width - n; p > 0 && o < 24; --p) out[o++] = pad;
-        }
-        while (n > 0) out[o++] = digits[--n];
-        if (!right_align) {
-            while (o < width && o < 48) out[o++] = pad;
-        }
-        return Bytes(out, static_cast<std::size_t>(o));
-    }
-
-private:
-    static constexpr std::size_t kFlushAt = 7168;
-    int fd_ = -1;
-    char buffer_[8192];
-    std::size_t length_ = 0;
-};
-
-// Reads memory of this process without faulting; the number of bytes read (0 when unreadable).
-std::size_t SafeRead(std::uint64_t address, void* out, std::size_t n) {
-    iovec local{out, n};
-    iovec remote{reinterpret_cast<void*>(address), n};
-    const ssize_t r = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-    return r > 0 ? static_cast<std::size_t>(r) : 0;
-}
-
-void DebugOutput(const char* text) {
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text, std::strlen(text));
-}
+using ReportBuffer = proc::SignalSafeText;
+using proc::SafeRead;
 
 // Local civil time of a Unix time, by the offset taken at installation.
 void AppendTime(ReportBuffer& out, std::int64_t unix_time, long offset) {
@@ -163,79 +86,6 @@ void AppendTime(ReportBuffer& out, std::int64_t unix_time, long offset) {
     out.Dec(secs % 60, 2, '0');
 }
 
-// Walks /proc/self/maps line by line (lines longer than the buffer are skipped).
-template <typename LineFn>
-void ForEachMapsLine(LineFn&& fn) {
-    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    static char chunk[4096];
-    static char line[1024];
-    std::size_t line_length = 0;
-    bool overlong = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (chunk[i] == '\n') {
-                if (!overlong) {
-                    line[line_length] = '\0';
-                    fn(line);
-                }
-                line_length = 0;
-                overlong = false;
-            } else if (line_length + 1 < sizeof line) {
-                line[line_length++] = chunk[i];
-            } else {
-                overlong = true;
-            }
-        }
-    }
-    ::close(fd);
-}
-
-struct MapsLine {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    std::uint64_t offset = 0;
-    const char* path = "";
-};
-
-std::uint64_t ParseHex(const char*& p) {
-    std::uint64_t v = 0;
-    for (int digits = 0; digits < 16; ++digits, ++p) {
-        const char c = *p;
-        if (c >= '0' && c <= '9') {
-            v = v * 16 + static_cast<std::uint64_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            v = v * 16 + static_cast<std::uint64_t>(c - 'a' + 10);
-        } else {
-            break;
-        }
-    }
-    return v;
-}
-
-MapsLine ParseMapsLine(const char* text) {
-    MapsLine m;
-    const char* p = text;
-    m.start = ParseHex(p);
-    if (*p == '-') ++p;
-    m.end = ParseHex(p);
-    for (int field = 0; field < 1 && *p != '\0'; ++field) {  // permissions
-        while (*p == ' ') ++p;
-        while (*p != ' ' && *p != '\0') ++p;
-    }
-    while (*p == ' ') ++p;
-    m.offset = ParseHex(p);
-    for (int field = 0; field < 2 && *p != '\0'; ++field) {  // device, inode
-        while (*p == ' ') ++p;
-        while (*p != ' ' && *p != '\0') ++p;
-    }
-    while (*p == ' ') ++p;
-    m.path = p;
-    return m;
-}
-
 const char* FileNameOf(const char* path) {
     const char* slash = std::strrchr(path, '/');
     return slash != nullptr ? slash + 1 : path;
@@ -246,7 +96,11 @@ void AppendSystemPart(ReportBuffer& out, const Prepared& p) {
     ::clock_gettime(CLOCK_REALTIME, &now);
     out.Text("Error occurred at ");
     AppendTime(out, now.tv_sec, p.utc_offset_seconds);
-    out.Text(".\r\n").Text(p.program_path).Text(", run by ").Text(p.user).Text(".\r\n");
+    out.Text(".\r\n")
+        .Text(p.program_path.c_str())
+        .Text(", run by ")
+        .Text(p.user.c_str())
+        .Text(".\r\n");
     out.Text("Operating system:  Platform[").Dec(p.platform_id).Text("] Major(").Dec(p.major);
     out.Text(") Minor(").Dec(p.minor).Text(").\r\n");
     out.Dec(p.processors).Text(" processor(s), type 8664.\r\n");
@@ -264,8 +118,20 @@ void AppendSystemPart(ReportBuffer& out, const Prepared& p) {
         out.Dec(mb(info.totalswap)).Text(" MBytes paging file.\r\n");
         out.Dec(mb(info.freeswap)).Text(" MBytes paging file free.\r\n");
     }
-    // The x86-64 user address space: 128 TiB.
-    out.Dec(std::int64_t{128} * 1024 * 1024).Text(" MBytes user address space.\r\n");
+    // The x86-64 user address space: 128 TiB, less what is mapped in it.
+    constexpr std::uint64_t kUserSpaceEnd = std::uint64_t{1} << 47;
+    std::uint64_t mapped = 0;
+    proc::ForEachMappedRegion(
+        [](const proc::MappedRegion& region, void* context) {
+            if (region.start >= kUserSpaceEnd || region.end <= region.start) return;
+            const std::uint64_t end = region.end < kUserSpaceEnd ? region.end : kUserSpaceEnd;
+            *static_cast<std::uint64_t*>(context) += end - region.start;
+        },
+        &mapped);
+    const std::uint64_t free_space = mapped < kUserSpaceEnd ? kUserSpaceEnd - mapped : 0;
+    out.Dec(static_cast<std::int64_t>(kUserSpaceEnd >> 20)).Text(" MBytes user address space.\r\n");
+    out.Dec(static_cast<std::int64_t>((free_space + (1u << 20) - 1) >> 20))
+        .Text(" MBytes user address space free.\r\n");
 }
 
 void AppendRegisters(ReportBuffer& out, const mcontext_t& mc) {
@@ -326,206 +192,164 @@ void AppendStack(ReportBuffer& out, std::uint64_t rsp) {
     }
 }
 
-void AppendModules(ReportBuffer& out, long utc_offset) {
-    int number = 0;
-    static char current[1024];
-    std::uint64_t base = 0;
-    std::uint64_t end = 0;
-    current[0] = '\0';
-    const auto emit = [&] {
-        if (current[0] != '/') return;
-        out.Text("Module ").Dec(++number).Text("\r\n").Text(current).Text("\r\n");
-        out.Text("Image Base: 0x").Hex(base, 16).Text("  Image Size: 0x").Hex(end - base, 8);
-        out.Text("\r\n");
-        struct stat st {};
-        if (::stat(current, &st) == 0) {
-            out.Text("File Size:  ").Dec(st.st_size, 10, ' ', false).Text("  File Time:  ");
-            AppendTime(out, st.st_mtime, utc_offset);
-            out.Text("\r\n");
-        }
-        out.Text("\r\n");
-    };
-    ForEachMapsLine([&](const char* text) {
-        const MapsLine m = ParseMapsLine(text);
-        if (current[0] != '\0' && std::strcmp(m.path, current) == 0) {
-            end = m.end;
-            return;
-        }
-        emit();
-        current[0] = '\0';
-        if (m.path[0] == '/' && m.offset == 0 && std::strlen(m.path) < sizeof current) {
-            std::strcpy(current, m.path);
-            base = m.start;
-            end = m.end;
-        }
-    });
-    emit();
+// The module list: every mapped file, once, from the region that maps its start.
+struct ModuleWalk {
+    ReportBuffer* out;
+    long utc_offset;
+    int number;
+    char current[1024];
+    std::uint64_t base;
+    std::uint64_t end;
+};
+
+void AppendVersion(ReportBuffer& out, const char* label, const std::uint16_t (&version)[4]) {
+    out.Text(label).Dec(version[0]).Text(".").Dec(version[1]).Text(".").Dec(version[2]);
+    out.Text(".").Dec(version[3]).Text("\r\n");
 }
+
+void EmitModule(ModuleWalk& walk) {
+    if (walk.current[0] != '/') return;
+    ReportBuffer& out = *walk.out;
+    static VersionInfoReader version;  // too big for the alternate stack
+    version.Load(walk.current);
+    out.Text("Module ").Dec(++walk.number).Text("\r\n").Text(walk.current).Text("\r\n");
+    out.Text("Image Base: 0x").Hex(walk.base, 16).Text("  Image Size: 0x");
+    out.Hex(walk.end - walk.base, 8).Text("\r\n");
+    out.Text("Checksum:   0x").Hex(version.ImageChecksum(), 8).Text("  Time Stamp: 0x");
+    out.Hex(version.ImageTimeStamp(), 8).Text("\r\n");
+    struct stat st {};
+    if (::stat(walk.current, &st) == 0) {
+        out.Text("File Size:  ").Dec(st.st_size, 10, ' ', false).Text("  File Time:  ");
+        AppendTime(out, st.st_mtime, walk.utc_offset);
+        out.Text("\r\n");
+    }
+    static char text[VersionInfoReader::kTextSize];
+    out.Text("Version Information:\r\n");
+    version.GetCompanyName(text);
+    out.Text("   Company:    ").Text(text).Text("\r\n");
+    version.GetProductName(text);
+    out.Text("   Product:    ").Text(text).Text("\r\n");
+    version.GetFileDescription(text);
+    out.Text("   FileDesc:   ").Text(text).Text("\r\n");
+    std::uint16_t numbers[4];
+    version.GetFileVersion(numbers);
+    AppendVersion(out, "   FileVer:    ", numbers);
+    version.GetProductVersion(numbers);
+    AppendVersion(out, "   ProdVer:    ", numbers);
+    out.Text("\r\n");
+}
+
+void AppendModules(ReportBuffer& out, long utc_offset) {
+    static ModuleWalk walk;
+    walk.out = &out;
+    walk.utc_offset = utc_offset;
+    walk.number = 0;
+    walk.current[0] = '\0';
+    walk.base = walk.end = 0;
+    proc::ForEachMappedRegion(
+        [](const proc::MappedRegion& m, void* context) {
+            ModuleWalk& w = *static_cast<ModuleWalk*>(context);
+            if (w.current[0] != '\0' && std::strcmp(m.path, w.current) == 0) {
+                w.end = m.end;
+                return;
+            }
+            EmitModule(w);
+            w.current[0] = '\0';
+            if (m.path[0] == '/' && m.offset == 0 && std::strlen(m.path) < sizeof w.current) {
+                std::strcpy(w.current, m.path);
+                w.base = m.start;
+                w.end = m.end;
+            }
+        },
+        &walk);
+    EmitModule(walk);
+}
+
+struct FaultingModuleSearch {
+    std::uint64_t address;
+    char* out;
+    std::size_t size;
+};
 
 void FaultingModule(std::uint64_t address, char* out, std::size_t size) {
     std::strncpy(out, "Unknown", size - 1);
     out[size - 1] = '\0';
-    ForEachMapsLine([&](const char* text) {
-        const MapsLine m = ParseMapsLine(text);
-        if (address >= m.start && address < m.end && m.path[0] == '/') {
-            std::strncpy(out, FileNameOf(m.path), size - 1);
-            out[size - 1] = '\0';
-        }
-    });
+    FaultingModuleSearch search{address, out, size};
+    proc::ForEachMappedRegion(
+        [](const proc::MappedRegion& m, void* context) {
+            const auto& s = *static_cast<FaultingModuleSearch*>(context);
+            if (s.address >= m.start && s.address < m.end && m.path[0] == '/') {
+                std::strncpy(s.out, FileNameOf(m.path), s.size - 1);
+                s.out[s.size - 1] = '\0';
+            }
+        },
+        &search);
 }
 
-bool UnderDebugger() {
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    static char text[4096];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    const char* tracer = std::strstr(text, "TracerPid:");
-    if (tracer == nullptr) return false;
-    tracer += std::strlen("TracerPid:");
-    while (*tracer == '\t' || *tracer == ' ') ++tracer;
-    return *tracer != '0';
+// Writes all of data; false when a write failed or fell short.
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
-void WriteRecord(int fd, DumpRecordKind kind, const void* data, std::size_t size) {
+bool WriteRecord(int fd, DumpRecordKind kind, const void* data, std::size_t size) {
     const DumpRecordHeader header{static_cast<std::uint32_t>(kind), 0, size};
-    [[maybe_unused]] ssize_t n = ::write(fd, &header, sizeof header);
-    if (size != 0) n = ::write(fd, data, size);
+    return WriteAll(fd, &header, sizeof header) && (size == 0 || WriteAll(fd, data, size));
 }
 
-bool WriteDump(const Prepared& p, const DumpException& exception, const mcontext_t& mc) {
-    const int fd =
-        ::open(p.dump_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    ::fchmod(fd, 0600);
-    bool ok = ::write(fd, kDumpSignature, sizeof kDumpSignature) == sizeof kDumpSignature;
-    WriteRecord(fd, DumpRecordKind::kException, &exception, sizeof exception);
+// The records of the dump (see crash_dump_format.h); false when a write failed.
+bool WriteDumpRecords(int fd, const DumpException& exception, const mcontext_t& mc) {
+    if (!WriteAll(fd, kDumpSignature, sizeof kDumpSignature) ||
+        !WriteRecord(fd, DumpRecordKind::kException, &exception, sizeof exception)) {
+        return false;
+    }
     std::uint64_t registers[NGREG];
     for (int i = 0; i < NGREG; ++i) registers[i] = static_cast<std::uint64_t>(mc.gregs[i]);
-    WriteRecord(fd, DumpRecordKind::kRegisters, registers, sizeof registers);
+    if (!WriteRecord(fd, DumpRecordKind::kRegisters, registers, sizeof registers)) return false;
     static std::uint8_t memory[8 + 12288];
     for (const auto& [start, length] :
          {std::pair<std::uint64_t, std::size_t>{static_cast<std::uint64_t>(mc.gregs[REG_RIP]), 16},
           {static_cast<std::uint64_t>(mc.gregs[REG_RSP]), 12288}}) {
         std::memcpy(memory, &start, 8);
         const std::size_t n = SafeRead(start, memory + 8, length);
-        WriteRecord(fd, DumpRecordKind::kMemory, memory, 8 + n);
+        if (!WriteRecord(fd, DumpRecordKind::kMemory, memory, 8 + n)) return false;
     }
     // The maps text: header first with the size patched in afterwards.
     const off_t header_at = ::lseek(fd, 0, SEEK_CUR);
-    WriteRecord(fd, DumpRecordKind::kText, nullptr, 0);
+    if (header_at < 0 || !WriteRecord(fd, DumpRecordKind::kText, nullptr, 0)) return false;
     std::uint64_t text_size = 0;
     const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    bool ok = true;
     if (maps >= 0) {
         static char chunk[4096];
-        for (ssize_t n; (n = ::read(maps, chunk, sizeof chunk)) > 0;) {
-            if (::write(fd, chunk, static_cast<std::size_t>(n)) != n) ok = false;
+        for (ssize_t n; ok && (n = ::read(maps, chunk, sizeof chunk)) > 0;) {
+            ok = WriteAll(fd, chunk, static_cast<std::size_t>(n));
             text_size += static_cast<std::uint64_t>(n);
         }
         ::close(maps);
     }
     const DumpRecordHeader text_header{static_cast<std::uint32_t>(DumpRecordKind::kText), 0,
                                        text_size};
-    if (header_at < 0 || ::pwrite(fd, &text_header, sizeof text_header, header_at) !=
-                             static_cast<ssize_t>(sizeof text_header)) {
-        ok = false;
-    }
-    ::close(fd);
-    return ok;
+    return ok && ::pwrite(fd, &text_header, sizeof text_header, header_at) ==
+                     static_cast<ssize_t>(sizeof text_header);
 }
 
-// Starts the tool; true when execve succeeded (a close-on-exec pipe tells).
-bool StartTool(Prepared& p) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    const pid_t child = ::_Fork();
-    if (child == 0) {
-        ::execve(p.tool_path.c_str(), p.tool_argv.data(), environ);
-        const int error = errno;
-        [[maybe_unused]] const ssize_t n = ::write(fds[1], &error, sizeof error);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    bool started = false;
-    if (child > 0) {
-        int error = 0;
-        ssize_t n;
-        do {
-            n = ::read(fds[0], &error, sizeof error);
-        } while (n < 0 && errno == EINTR);
-        started = n == 0;  // closed by a successful exec
-    }
-    ::close(fds[0]);
-    return started;
+std::uint32_t ExceptionCodeOf(const proc::FaultContext& fault) {
+    const std::uint64_t rsp = static_cast<std::uint64_t>(fault.context->uc_mcontext.gregs[REG_RSP]);
+    const std::uint64_t address = fault.fault_address;
+    const bool at_stack =
+        fault.signal_number == SIGSEGV && address + 65536 >= rsp && address < rsp + 65536;
+    return ExceptionCodeForSignal(fault.signal_number, fault.signal_code, at_stack);
 }
 
-void EndWithSignal(int signal_number) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(signal_number, &dfl, nullptr);
-    ::raise(signal_number);  // delivered with the default action when the handler returns
-}
-
-void CrashHandler(int signal_number, siginfo_t* info, void* context) {
-    if (g_once.exchange(true) || g_prepared == nullptr) {
-        EndWithSignal(signal_number);
-        return;
-    }
-    Prepared& p = *g_prepared;
-    const mcontext_t& mc = static_cast<ucontext_t*>(context)->uc_mcontext;
-    const std::uint64_t rip = static_cast<std::uint64_t>(mc.gregs[REG_RIP]);
-    const std::uint64_t rsp = static_cast<std::uint64_t>(mc.gregs[REG_RSP]);
-    const std::uint64_t fault = reinterpret_cast<std::uint64_t>(info->si_addr);
-    const bool at_stack = signal_number == SIGSEGV && fault + 65536 >= rsp && fault < rsp + 65536;
-    const std::uint32_t code = ExceptionCodeForSignal(signal_number, info->si_code, at_stack);
-
-    const int fd = ::open(p.report_path.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_SYNC, 0600);
-    if (fd < 0) {
-        DebugOutput("Error creating exception report\r\n");
-        EndWithSignal(signal_number);
-        return;
-    }
-    ::fchmod(fd, 0600);  // an older report may have had another mode
-    static char module[256];
-    FaultingModule(rip, module, sizeof module);
-    static ReportBuffer out;
-    out.Reset(fd);
-    out.Text(p.program_stem).Text(" caused ").Text(GetExceptionName(code)).Text(" (0x");
-    out.Hex(code, 8).Text(") \r\nin module ").Text(module).Text(" at ");
-    out.Hex(static_cast<std::uint64_t>(mc.gregs[REG_CSGSFS]) & 0xFFFF, 4).Text(":").Hex(rip, 16);
-    out.Text(".\r\n\r\n");
-    out.Text("Exception handler called in ").Text(p.program_path).Text(".\r\n");
-    AppendSystemPart(out, p);
-    if (code == 0xC0000005u) {
-        const bool write = (static_cast<std::uint64_t>(mc.gregs[REG_ERR]) & 2u) != 0;
-        out.Text(write ? "Write to" : "Read from").Text(" location ").Hex(fault, 16);
-        out.Text(" caused an access violation.\r\n");
-    }
-    AppendRegisters(out, mc);
-    AppendCodeBytes(out, rip);
-    AppendStack(out, rsp);
-    AppendModules(out, p.utc_offset_seconds);
-    out.Flush();
-    ::close(fd);
-
-    const DumpException exception{static_cast<std::uint32_t>(signal_number), info->si_code, code,
-                                  static_cast<std::uint32_t>(::syscall(SYS_gettid)), fault};
-    if (!WriteDump(p, exception, mc)) {
-        const int dump = ::open(p.dump_path.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        const char* text = "Unable to create crash dump file!";
-        if (dump < 0 || ::write(dump, text, std::strlen(text)) < 0) {
-            DebugOutput("NFX ==> Error creating CrashDump\r\n");
-        }
-        if (dump >= 0) ::close(dump);
-    }
-    if (!UnderDebugger()) StartTool(p);
-    EndWithSignal(signal_number);
-}
+void OnFault(const proc::FaultContext& fault) { (void)UnhandledExceptionReport(fault); }
 
 long UtcOffsetSeconds() {
     const std::time_t now = std::time(nullptr);
@@ -629,6 +453,80 @@ std::uint32_t ExceptionCodeForSignal(int signal_number, int signal_code,
     }
 }
 
+int WriteMiniDump(int dump_type, const char* file_path, std::uint32_t thread_id,
+                  const proc::FaultContext* exception) {
+    (void)dump_type;  // every dump is the normal one
+    if (file_path == nullptr || exception == nullptr || exception->context == nullptr ||
+        thread_id == 0) {
+        return kMiniDumpBadArguments;
+    }
+    const std::size_t length = ::strnlen(file_path, kMaxDumpPath + 1);
+    if (length == 0 || length > kMaxDumpPath) return kMiniDumpBadArguments;
+    if (g_dump_binding == kMiniDumpNotTried) g_dump_binding = kMiniDumpWritten;
+    if (g_dump_binding != kMiniDumpWritten) return g_dump_binding;
+    const int fd = ::open(file_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return kMiniDumpCannotCreate;
+    // An older dump may have had another mode; a device named as the path keeps its own.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
+    const DumpException record{static_cast<std::uint32_t>(exception->signal_number),
+                               exception->signal_code, ExceptionCodeOf(*exception), thread_id,
+                               exception->fault_address};
+    bool ok = WriteDumpRecords(fd, record, exception->context->uc_mcontext);
+    if (::close(fd) != 0) ok = false;
+    return ok ? kMiniDumpWritten : kMiniDumpFailed;
+}
+
+int UnhandledExceptionReport(const proc::FaultContext& fault) {
+    if (g_once.exchange(true) || g_prepared == nullptr || fault.context == nullptr) return 0;
+    Prepared& p = *g_prepared;
+    const mcontext_t& mc = fault.context->uc_mcontext;
+    const std::uint64_t rip = static_cast<std::uint64_t>(mc.gregs[REG_RIP]);
+    const std::uint64_t rsp = static_cast<std::uint64_t>(mc.gregs[REG_RSP]);
+    const std::uint32_t code = ExceptionCodeOf(fault);
+
+    const int fd = ::open(p.report_path.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_SYNC, 0600);
+    if (fd < 0) {
+        proc::WriteDebugOutput("Error creating exception report\r\n");
+        return 0;
+    }
+    ::fchmod(fd, 0600);  // an older report may have had another mode
+    static char module[256];
+    FaultingModule(rip, module, sizeof module);
+    static ReportBuffer out;
+    out.Reset(fd, kReportFlushAbove);
+    out.Text(p.program_stem.c_str()).Text(" caused ").Text(GetExceptionName(code)).Text(" (0x");
+    out.Hex(code, 8).Text(") \r\nin module ").Text(module).Text(" at ");
+    out.Hex(static_cast<std::uint64_t>(mc.gregs[REG_CSGSFS]) & 0xFFFF, 4).Text(":").Hex(rip, 16);
+    out.Text(".\r\n\r\n");
+    out.Text("Exception handler called in ").Text(p.program_path.c_str()).Text(".\r\n");
+    AppendSystemPart(out, p);
+    if (code == 0xC0000005u) {
+        const bool write = (static_cast<std::uint64_t>(mc.gregs[REG_ERR]) & 2u) != 0;
+        out.Text(write ? "Write to" : "Read from").Text(" location ").Hex(fault.fault_address, 16);
+        out.Text(" caused an access violation.\r\n");
+    }
+    AppendRegisters(out, mc);
+    AppendCodeBytes(out, rip);
+    AppendStack(out, rsp);
+    AppendModules(out, p.utc_offset_seconds);
+    out.Flush();
+    ::close(fd);
+
+    if (WriteMiniDump(0, p.dump_path.c_str(), fault.thread_id, &fault) != kMiniDumpWritten) {
+        const int dump = ::open(p.dump_path.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const char* text = "Unable to create crash dump file!";
+        if (dump < 0 || !WriteAll(dump, text, std::strlen(text))) {
+            proc::WriteDebugOutput("NFX ==> Error creating CrashDump\r\n");
+        }
+        if (dump >= 0) ::close(dump);
+    }
+    if (proc::DebuggerAttached()) return 0;
+    return proc::StartProgramFromHandler(p.tool_path.c_str(), p.tool_argv.data()) ? 1 : 0;
+}
+
 namespace internal {
 
 bool InstallCrashReportFor(const CrashReportOptions& options, std::span<const int> signals) {
@@ -643,13 +541,8 @@ bool InstallCrashReportFor(const CrashReportOptions& options, std::span<const in
     p->program_file = std::string(platform::FileNamePart(p->program_path));
     const std::size_t dot = p->program_file.rfind('.');
     p->program_stem = dot == std::string::npos ? p->program_file : p->program_file.substr(0, dot);
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    p->user = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-                      found != nullptr
-                  ? entry.pw_name
-                  : "Unknown";
+    const std::optional<proc::AccountName> account = proc::ThreadAccount();
+    p->user = account ? account->name : "Unknown";
     const std::size_t slash = p->program_path.rfind('/');
     const std::string program_dir =
         slash == std::string::npos ? std::string() : p->program_path.substr(0, slash + 1);
@@ -667,35 +560,9 @@ bool InstallCrashReportFor(const CrashReportOptions& options, std::span<const in
     p->major = profile.major;
     p->minor = profile.minor;
 
-    if (g_alternate_stack == nullptr) g_alternate_stack = new char[kAltStackSize];
-    stack_t stack{};
-    stack.ss_sp = g_alternate_stack;
-    stack.ss_size = kAltStackSize;
-    stack_t previous_stack{};
-    if (::sigaltstack(&stack, &previous_stack) != 0) {
-        delete p;
-        return false;
-    }
     Prepared* const previous_prepared = g_prepared;
     g_prepared = p;  // kept for the life of the process
-    struct sigaction action {};
-    action.sa_sigaction = CrashHandler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    std::vector<struct sigaction> previous(signals.size());
-    std::size_t installed = 0;
-    while (installed < signals.size() &&
-           ::sigaction(signals[installed], &action, &previous[installed]) == 0) {
-        ++installed;
-    }
-    if (installed == signals.size()) return true;
-    // All or nothing: a process left with half its handlers would report some faults and not
-    // others.
-    while (installed > 0) {
-        --installed;
-        ::sigaction(signals[installed], &previous[installed], nullptr);
-    }
-    ::sigaltstack(&previous_stack, nullptr);
+    if (proc::InstallFaultHandler(OnFault, signals)) return true;
     g_prepared = previous_prepared;
     delete p;
     return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,9 +16,9 @@
 
 #include "common/crash_dump_format.h"
 #include "common/internal/crash_install.h"
-#include "common/process.h"
 #include "platform/base/clock.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "platform/proc/process.h"
 
 namespace nfx::common {
 namespace {
@@ -55,9 +56,9 @@ Crash RunChild(const platform::ScopedStateRoot& root, const char* fault, bool ba
     crash.home = root.path() + "/home/";
     std::vector<std::string> args = {NFX_CRASH_CHILD, crash.home, fault};
     if (background) args.push_back("background");
-    ProcessHandle child = SpawnProcess(args);
-    EXPECT_TRUE(child.valid());
-    EXPECT_TRUE(child.WaitForExit(30000));
+    proc::ProcessHandle child;
+    EXPECT_EQ(proc::SpawnProcess(args, child), 0u);
+    EXPECT_TRUE(child.WaitFor(30000));
     crash.exit_code = child.ExitCode().value_or(0);
     crash.report = ReadFile(crash.home + "nfxeh.txt");
     return crash;
@@ -80,8 +81,14 @@ TEST(CrashReport, AccessViolationWritesReportDumpAndStartsTheTool) {
               std::string::npos);
     EXPECT_NE(crash.report.find("Write to location 0000000000000010 caused an access violation."),
               std::string::npos);
-    for (const char* part : {"Error occurred at ", "processor(s)", "\r\nContext:\r\nRDI:    0x",
-                             "\r\nBytes at CS:RIP:\r\n", "\r\n\r\nStack:\r\n0x", "Module 1\r\n"}) {
+    for (const char* part :
+         {"Error occurred at ", "processor(s)", " MBytes user address space.\r\n",
+          " MBytes user address space free.\r\n", "\r\nContext:\r\nRDI:    0x",
+          "\r\nBytes at CS:RIP:\r\n", "\r\n\r\nStack:\r\n0x", "Module 1\r\n",
+          // ELF modules carry neither header stamps nor version resources.
+          "\r\nChecksum:   0x00000000  Time Stamp: 0x00000000\r\nFile Size:  ",
+          "\r\nVersion Information:\r\n   Company:    \r\n   Product:    \r\n"
+          "   FileDesc:   \r\n   FileVer:    0.0.0.0\r\n   ProdVer:    0.0.0.0\r\n\r\n"}) {
         EXPECT_NE(crash.report.find(part), std::string::npos) << part;
     }
 
@@ -98,6 +105,72 @@ TEST(CrashReport, AccessViolationWritesReportDumpAndStartsTheTool) {
     ASSERT_TRUE(WaitForFile(crash.home + "nfxeh.args"));
     EXPECT_EQ(ReadFile(crash.home + "nfxeh.args"),
               "/module\nnfx_common_crash_child\n/background\n/path\n" + crash.home + "\n");
+}
+
+TEST(CrashReport, ADumpThatCannotBeWrittenLeavesItsFallbackText) {
+    platform::ScopedStateRoot root;
+    const Crash crash = RunChild(root, "small-files", false);
+    EXPECT_EQ(crash.exit_code, 128u + SIGSEGV);
+    EXPECT_EQ(crash.report.rfind("nfx_common_crash_child caused an Access Violation", 0), 0u);
+    EXPECT_EQ(ReadFile(crash.home + "nfxmem.dmp"), "Unable to create crash dump file!");
+}
+
+TEST(CrashReport, RunsOncePerProcess) {
+    // The first report starts the tool (1); the second writes nothing and returns 0.
+    platform::ScopedStateRoot root;
+    const Crash crash = RunChild(root, "twice", false);
+    EXPECT_EQ(crash.exit_code, 10u);
+    EXPECT_TRUE(WaitForFile(crash.home + "nfxeh.args"));  // started by the first
+    EXPECT_NE(::access((crash.home + "nfxeh.txt").c_str(), F_OK), 0);
+    EXPECT_NE(::access((crash.home + "nfxmem.dmp").c_str(), F_OK), 0);
+}
+
+TEST(CrashReport, WriteMiniDumpResults) {
+    platform::ScopedStateRoot root;
+    static ucontext_t context;
+    ASSERT_EQ(::getcontext(&context), 0);
+    proc::FaultContext fault;
+    fault.signal_number = SIGSEGV;
+    fault.signal_code = SEGV_MAPERR;
+    fault.fault_address = 16;
+    fault.context = &context;
+    const proc::FaultContext no_state{};
+    const std::string path = root.path() + "/nfxmem.dmp";
+    const std::string overlong = root.path() + "/" + std::string(kMaxDumpPath, 'd');
+    const struct {
+        const char* name;
+        const char* path;
+        std::uint32_t thread;
+        const proc::FaultContext* fault;
+        int result;
+    } cases[] = {
+        {"no path", nullptr, 7, &fault, kMiniDumpBadArguments},
+        {"empty path", "", 7, &fault, kMiniDumpBadArguments},
+        {"path over 260 characters", overlong.c_str(), 7, &fault, kMiniDumpBadArguments},
+        {"no exception", path.c_str(), 7, nullptr, kMiniDumpBadArguments},
+        {"no machine state", path.c_str(), 7, &no_state, kMiniDumpBadArguments},
+        {"thread 0", path.c_str(), 0, &fault, kMiniDumpBadArguments},
+        {"missing folder", "/nonexistent/nfxmem.dmp", 7, &fault, kMiniDumpCannotCreate},
+        {"written", path.c_str(), 7, &fault, kMiniDumpWritten},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WriteMiniDump(0, c.path, c.thread, c.fault), c.result);
+    }
+    const std::string dump = ReadFile(path);
+    ASSERT_GE(dump.size(), 8u + sizeof(DumpRecordHeader) + sizeof(DumpException));
+    EXPECT_EQ(dump.compare(0, 8, std::string(kDumpSignature, 8)), 0);
+    DumpException exception{};
+    std::memcpy(&exception, dump.data() + 8 + sizeof(DumpRecordHeader), sizeof exception);
+    EXPECT_EQ(exception.thread_id, 7u);
+    EXPECT_EQ(exception.exception_code, 0xC0000005u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A disk that takes nothing: the dump call fails.
+    if (::access("/dev/full", W_OK) == 0) {
+        EXPECT_EQ(WriteMiniDump(0, "/dev/full", 7, &fault), kMiniDumpFailed);
+    }
 }
 
 TEST(CrashReport, OtherFaultsNameTheirException) {

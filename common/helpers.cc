@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,30 +32,36 @@ void DeleteFilesInDirectory(const std::string& folder) {
     }
 }
 
-std::optional<AccountName> GetThreadUserName() {
-    // geteuid answers for the calling thread: the kernel keeps credentials per thread.
-    const uid_t uid = ::geteuid();
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-    passwd entry{};
-    passwd* found = nullptr;
-    for (;;) {
-        const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr) return std::nullopt;
-        break;
+std::optional<AccountName> GetThreadUserName() { return proc::ThreadAccount(); }
+
+std::optional<proc::ProcessHandle> StartProgram(std::string_view command_line) {
+    if (command_line.empty()) return std::nullopt;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t start = 0;
+    while (start < command_line.size() && blank(command_line[start])) ++start;
+    std::string_view command = command_line.substr(start);
+
+    std::string line;
+    if (!command.empty() && command.front() == '"') {
+        line = command;
+    } else {
+        constexpr std::string_view kExe = ".exe ";
+        const std::size_t exe = command.find(kExe);
+        const std::string_view program =
+            exe == std::string_view::npos ? command : command.substr(0, exe + kExe.size() - 1);
+        const std::string_view rest =
+            exe == std::string_view::npos ? std::string_view{} : command.substr(exe + kExe.size());
+        line = "\"" + std::string(program) + "\"";
+        if (!rest.empty()) line += " " + std::string(rest);
     }
-    AccountName account;
-    account.name = entry.pw_name;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) {
-        account.domain.assign(host, ::strnlen(host, sizeof host));
-        account.domain = account.domain.substr(0, account.domain.find('.'));
-    }
-    return account;
+    proc::ProcessHandle process;
+    (void)proc::SpawnProcess(proc::SplitCommandLine(line), process);  // invalid on failure
+    return process;
+}
+
+bool HasProcessEnded(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
+    return !proc::IsProcessRunning(static_cast<pid_t>(pid));
 }
 
 const char* FormatIPv4Address(std::uint32_t address, std::span<char> buffer) {

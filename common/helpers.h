@@ -1,7 +1,8 @@
 #pragma once
-// Small file and text helpers shared by the programs: folder tests and cleaning, the account of
-// the calling thread, the dotted text of an IPv4 address, and two string searches. None of them
-// logs; they report failure only through their results. Any thread may call them.
+// Small file, process and text helpers shared by the programs: folder tests and cleaning, the
+// account of the calling thread, starting a program from a command line, whether a process ended,
+// the dotted text of an IPv4 address, and two string searches. None of them logs; they report
+// failure only through their results. Any thread may call them.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/proc/account.h"
+#include "platform/proc/process.h"
 
 namespace nfx::common {
 
@@ -20,14 +24,26 @@ namespace nfx::common {
 // the listing stops at its end or at its first error. Reports nothing.
 void DeleteFilesInDirectory(const std::string& folder);
 
-struct AccountName {
-    std::string name;    // the user name
-    std::string domain;  // the computer's host name up to its first "." (local accounts)
-};
+using proc::AccountName;
 
 // The account of the calling thread's effective user id (the identity it acts as, which a thread
-// serving a client switches to while it does so). nullopt when the id has no user entry.
+// serving a client switches to while it does so): proc::ThreadAccount.
 [[nodiscard]] std::optional<AccountName> GetThreadUserName();
+
+// Starts a program from a command line as the system's programs write them:
+//  1. an empty command line gives nullopt; leading blanks and tabs are removed;
+//  2. a command line that begins with a double quote is used as it stands;
+//  3. otherwise the program part ends at the first ".exe " and the arguments follow that blank;
+//     without ".exe " the whole line is the program (so a program path may hold blanks, and a
+//     program without ".exe" takes arguments only when its path is quoted). The program part is
+//     put in double quotes;
+//  4. the line is split by proc::SplitCommandLine and started by proc::SpawnProcess.
+// The handle (invalid, with errno set, when the program cannot be started) is the caller's.
+[[nodiscard]] std::optional<proc::ProcessHandle> StartProgram(std::string_view command_line);
+
+// True when the process pid has ended (including an ended child not yet reaped) or no process has
+// that id; false while it runs (proc::IsProcessRunning), also for a process of another user.
+[[nodiscard]] bool HasProcessEnded(std::uint32_t pid);
 
 // Writes "a.b.c.d" for an address in network byte order (the first byte in memory is "a") with a
 // terminating NUL into buffer and returns buffer.data(); returns nullptr and writes nothing when

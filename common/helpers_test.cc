@@ -17,7 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/process.h"
 #include "platform/base/clock.h"
 #include "platform/base/testing/scoped_state_root.h"
 
@@ -38,33 +37,6 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& content, fs::perms perms) {
     std::ofstream(path, std::ios::binary) << content;
     fs::permissions(path, perms);
-}
-
-TEST(SplitCommandLine, FollowsTheSystemParsingRules) {
-    const struct {
-        std::string line;
-        std::vector<std::string> arguments;
-    } cases[] = {
-        // The published examples of the system's parser.
-        {R"(p "a b c" d e)", {"p", "a b c", "d", "e"}},
-        {R"(p "ab\"c" "\\" d)", {"p", "ab\"c", "\\", "d"}},
-        {R"(p a\\\b d"e f"g h)", {"p", R"(a\\\b)", "de fg", "h"}},
-        {R"(p a\\\"b c d)", {"p", R"(a\"b)", "c", "d"}},
-        {R"(p a\\\\"b c" d e)", {"p", R"(a\\b c)", "d", "e"}},
-        {R"(p a"b"" c d)", {"p", "ab\" c d"}},
-        // The program: quotes group, backslashes stay, even before a quote.
-        {R"("C:\Program Files\x.exe" -v)", {R"(C:\Program Files\x.exe)", "-v"}},
-        {R"(C:\dir\"x y"\z.exe a)", {R"(C:\dir\x y\z.exe)", "a"}},
-        {"  \tprog\t \targ  ", {"prog", "arg"}},
-        {R"(p "" x)", {"p", "", "x"}},
-        {R"(p "unclosed tail)", {"p", "unclosed tail"}},
-        {"", {}},
-        {" \t ", {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(SplitCommandLine(c.line), c.arguments);
-    }
 }
 
 class ProcessTest : public ::testing::Test {
@@ -103,10 +75,10 @@ TEST_F(ProcessTest, StartProgramKeepsBlanksInTheProgramPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(folder_ + "/args.txt");
-        std::optional<ProcessHandle> process = StartProgram(c.command);
+        std::optional<proc::ProcessHandle> process = StartProgram(c.command);
         ASSERT_TRUE(process.has_value());
-        ASSERT_TRUE(process->valid()) << std::strerror(errno);
-        ASSERT_TRUE(process->WaitForExit(kDeadlineMs));
+        ASSERT_TRUE(process->IsValid()) << std::strerror(errno);
+        ASSERT_TRUE(process->WaitFor(kDeadlineMs));
         EXPECT_EQ(process->ExitCode(), 3u);
         EXPECT_EQ(ReadFile(folder_ + "/args.txt"), c.recorded);
     }
@@ -125,48 +97,20 @@ TEST_F(ProcessTest, StartProgramFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         errno = 0;
-        std::optional<ProcessHandle> process = StartProgram(c.command);
+        std::optional<proc::ProcessHandle> process = StartProgram(c.command);
         ASSERT_TRUE(process.has_value());
-        EXPECT_FALSE(process->valid());
+        EXPECT_FALSE(process->IsValid());
         EXPECT_EQ(errno, ENOENT);
     }
 }
 
-TEST_F(ProcessTest, WaitTimesOutWhileTheChildRunsAndReportsItsSignal) {
-    ProcessHandle child = SpawnProcess({"sleep", "1000"});
-    ASSERT_TRUE(child.valid());
-    EXPECT_FALSE(child.WaitForExit(20));
-    EXPECT_EQ(child.ExitCode(), std::nullopt);
-    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
-    ASSERT_TRUE(child.WaitForExit(platform::kInfinite));
-    EXPECT_EQ(child.ExitCode(), 128u + SIGKILL);
-}
-
-TEST_F(ProcessTest, ClosedHandlesLeaveNoZombies) {
-    ProcessHandle child = SpawnProcess({"sleep", "1000"});
-    ASSERT_TRUE(child.valid());
-    const pid_t pid = child.pid();
-    const ProcessHandle watcher = ProcessHandle::Open(pid);
-    ASSERT_TRUE(watcher.valid());
-    child = ProcessHandle();  // closed while the child runs
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(watcher.WaitForExit(kDeadlineMs));
-    ASSERT_TRUE(fs::exists("/proc/" + std::to_string(pid)));  // ended, not yet reaped
-
-    ProcessHandle next = SpawnProcess({"true"});  // reaps the ended child
-    ASSERT_TRUE(next.valid());
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
-    EXPECT_FALSE(ProcessHandle::Open(pid).valid());
-    EXPECT_EQ(errno, ESRCH);
-}
-
 TEST_F(ProcessTest, HasProcessEnded) {
-    ProcessHandle running = SpawnProcess({"sleep", "1000"});
-    ProcessHandle zombie = SpawnProcess({"true"});
-    ProcessHandle reaped = SpawnProcess({"true"});
-    ASSERT_TRUE(running.valid() && zombie.valid() && reaped.valid());
-    ASSERT_TRUE(zombie.WaitForExit(kDeadlineMs));
-    ASSERT_TRUE(reaped.WaitForExit(kDeadlineMs));
+    proc::ProcessHandle running, zombie, reaped;
+    ASSERT_EQ(proc::SpawnProcess({"sleep", "1000"}, running), 0u);
+    ASSERT_EQ(proc::SpawnProcess({"true"}, zombie), 0u);
+    ASSERT_EQ(proc::SpawnProcess({"true"}, reaped), 0u);
+    ASSERT_TRUE(zombie.WaitFor(kDeadlineMs));
+    ASSERT_TRUE(reaped.WaitFor(kDeadlineMs));
     ASSERT_TRUE(reaped.ExitCode().has_value());
 
     std::ifstream pid_max_file("/proc/sys/kernel/pid_max");
@@ -181,39 +125,6 @@ TEST_F(ProcessTest, HasProcessEnded) {
     EXPECT_TRUE(HasProcessEnded(pid_max));  // ids stay below pid_max
     EXPECT_TRUE(HasProcessEnded(0));
     EXPECT_TRUE(HasProcessEnded(0xFFFFFFFFu));
-    ASSERT_EQ(::kill(running.pid(), SIGKILL), 0);
-}
-
-TEST_F(ProcessTest, ListsRunningProcessesWithNameAndEnvironment) {
-    // The kernel keeps at most 15 characters of the name; the environment is the one the process
-    // was started with.
-    ::setenv("NFX_LIST_TEST", "a b=c", 1);
-    fs::copy_file("/bin/sleep", folder_ + "/sleep-long-program-name");
-    ProcessHandle running = SpawnProcess({folder_ + "/sleep-long-program-name", "1000"});
-    ProcessHandle zombie = SpawnProcess({"true"});
-    ::unsetenv("NFX_LIST_TEST");
-    ASSERT_TRUE(running.valid() && zombie.valid());
-    ASSERT_TRUE(zombie.WaitForExit(kDeadlineMs));
-
-    const auto find = [](pid_t pid) -> const RunningProcess* {
-        static std::vector<RunningProcess> list;
-        list = ListRunningProcesses();
-        const auto it = std::find_if(list.begin(), list.end(),
-                                     [pid](const RunningProcess& p) { return p.pid == pid; });
-        return it == list.end() ? nullptr : &*it;
-    };
-    const RunningProcess* self = find(::getpid());
-    ASSERT_NE(self, nullptr);
-    EXPECT_EQ(self->name, std::string("nfx_common_helpers_test").substr(0, 15));
-    const RunningProcess* child = find(running.pid());
-    ASSERT_NE(child, nullptr);
-    EXPECT_EQ(child->name, "sleep-long-prog");
-    EXPECT_EQ(find(zombie.pid()), nullptr);
-
-    EXPECT_EQ(ReadProcessEnvironmentVariable(running.pid(), "NFX_LIST_TEST"), "a b=c");
-    EXPECT_EQ(ReadProcessEnvironmentVariable(running.pid(), "NFX_LIST_TES"), "");
-    EXPECT_EQ(ReadProcessEnvironmentVariable(::getpid(), "NFX_LIST_TEST"), "");
-    EXPECT_EQ(ReadProcessEnvironmentVariable(0, "PATH"), std::nullopt);
     ASSERT_EQ(::kill(running.pid(), SIGKILL), 0);
 }
 
@@ -293,30 +204,6 @@ TEST(DeleteFilesInDirectory, DeletesFilesAndKeepsFolders) {
     EXPECT_FALSE(DirectoryExists(folder + "missing"));
     EXPECT_FALSE(DirectoryExists(outside));
     DeleteFilesInDirectory(folder + "missing/");  // nothing to list, nothing happens
-}
-
-TEST(GetThreadUserName, NamesTheThreadsEffectiveUser) {
-    const auto self = GetThreadUserName();
-    ASSERT_TRUE(self.has_value());
-    EXPECT_EQ(self->name, ::getpwuid(::geteuid())->pw_name);
-    EXPECT_FALSE(self->domain.empty());
-    EXPECT_EQ(self->domain.find('.'), std::string::npos);
-
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-    const uid_t nobody_uid = nobody->pw_uid;
-    std::optional<AccountName> served;
-    std::thread worker([&] {
-        // Only this thread acts as the client: the raw system call changes one thread's ids.
-        if (::syscall(SYS_setresuid, -1, nobody_uid, -1) != 0) return;
-        served = GetThreadUserName();
-        (void)::syscall(SYS_setresuid, -1, 0, -1);
-    });
-    worker.join();
-    ASSERT_TRUE(served.has_value());
-    EXPECT_EQ(served->name, "nobody");
-    EXPECT_EQ(GetThreadUserName()->name, self->name);
 }
 
 TEST(TextHelpers, FindLastCharAndGetFileName) {

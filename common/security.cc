@@ -1,31 +1,16 @@
 #include "common/security.h"
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <new>
 
 #include "common/platform_tests.h"
 #include "common/trace_log.h"
 #include "platform/base/status.h"
+#include "platform/proc/account.h"
 
 namespace nfx::common {
 namespace {
-
-struct PrivilegeCapability {
-    const char* name;
-    int capability;
-};
-
-constexpr PrivilegeCapability kPrivileges[] = {
-    {"SeDebugPrivilege", CAP_SYS_PTRACE},       {"SeShutdownPrivilege", CAP_SYS_BOOT},
-    {"SeBackupPrivilege", CAP_DAC_READ_SEARCH}, {"SeRestorePrivilege", CAP_DAC_OVERRIDE},
-    {"SeTakeOwnershipPrivilege", CAP_CHOWN},    {"SeLoadDriverPrivilege", CAP_SYS_MODULE},
-    {"SeSystemtimePrivilege", CAP_SYS_TIME},    {"SeIncreaseBasePriorityPrivilege", CAP_SYS_NICE},
-    {"SeTcbPrivilege", CAP_SYS_ADMIN},          {"SeSecurityPrivilege", CAP_SYS_ADMIN},
-};
 
 bool GrantsRead(std::uint32_t rights) {
     return (rights & (kGenericRead | kGenericAll | kSynchronizeRight | kQueryStateRight)) != 0;
@@ -132,23 +117,7 @@ ProcessToken CurrentProcessToken() { return ProcessToken{::getpid()}; }
 
 bool EnablePrivilege(ProcessToken token, const char* privilege_name, bool enable) {
     if (privilege_name == nullptr || token.pid != ::getpid()) return false;
-    int capability = -1;
-    for (const PrivilegeCapability& privilege : kPrivileges) {
-        if (std::strcmp(privilege.name, privilege_name) == 0) capability = privilege.capability;
-    }
-    if (capability < 0) return false;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    const auto word = static_cast<std::size_t>(capability / 32);
-    const std::uint32_t bit = 1u << (capability % 32);
-    if (enable && (data[word].permitted & bit) == 0) return false;
-    if (enable) {
-        data[word].effective |= bit;
-    } else {
-        data[word].effective &= ~bit;
-    }
-    return ::syscall(SYS_capset, &header, data) == 0;
+    return proc::SetPrivilege(privilege_name, enable);
 }
 
 }  // namespace nfx::common

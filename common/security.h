@@ -93,15 +93,9 @@ struct ProcessToken {
 };
 [[nodiscard]] ProcessToken CurrentProcessToken();
 
-// Looks the privilege up and enables (or disables) it in the token. On Linux a privilege is the
-// capability that stands for it ("SeDebugPrivilege": CAP_SYS_PTRACE, "SeShutdownPrivilege":
-// CAP_SYS_BOOT, "SeBackupPrivilege": CAP_DAC_READ_SEARCH, "SeRestorePrivilege": CAP_DAC_OVERRIDE,
-// "SeTakeOwnershipPrivilege": CAP_CHOWN, "SeLoadDriverPrivilege": CAP_SYS_MODULE,
-// "SeSystemtimePrivilege": CAP_SYS_TIME, "SeIncreaseBasePriorityPrivilege": CAP_SYS_NICE,
-// "SeTcbPrivilege" and "SeSecurityPrivilege": CAP_SYS_ADMIN); enabling raises it into the
-// effective set when the process is permitted to hold it, disabling drops it. True when that
-// succeeded; false for an unknown name, another process's token, or a capability the process is
-// not permitted to hold.
+// Looks the privilege up and enables (or disables) it in the token (proc::SetPrivilege tells which
+// capability stands for which privilege). True when that succeeded; false for an unknown name,
+// another process's token, or a capability the process is not permitted to hold.
 [[nodiscard]] bool EnablePrivilege(ProcessToken token, const char* privilege_name, bool enable);
 
 }  // namespace nfx::common

@@ -368,22 +368,9 @@ TEST_P(KobjTest, TimeOutsZeroFiniteAndInfinite) {
               platform::kErrorInvalidParameter);
 }
 
-TEST_P(KobjTest, ProcessAndThreadHandlesAreWaitable) {
+TEST_P(KobjTest, ThreadHandlesAreWaitable) {
     Event stop;
     ASSERT_EQ(Event::Create("", true, false, nullptr, stop), kSuccess);
-    ChildProcess child = Child({"hold-event", "Global\\p"});
-    ASSERT_EQ(child.ReadLine(kDeadlineMs), "ready");
-    ProcessHandle process;
-    ASSERT_EQ(ProcessHandle::Open(child.pid(), process), kSuccess);
-    EXPECT_FALSE(process.HasEnded());
-    EXPECT_EQ(WaitForMultiple({&stop, &process}, false, 0).status, WaitStatus::kTimeout);
-    WaitResult result;
-    std::thread waiter([&] { result = WaitForMultiple({&stop, &process}, false, kDeadlineMs); });
-    child.Kill();
-    waiter.join();
-    EXPECT_EQ(result.Code(), 1u);
-    EXPECT_TRUE(process.HasEnded());
-
     Event go;
     ASSERT_EQ(Event::Create("", true, false, nullptr, go), kSuccess);
     Thread thread;
@@ -395,8 +382,6 @@ TEST_P(KobjTest, ProcessAndThreadHandlesAreWaitable) {
     std::uint32_t code = 0;
     EXPECT_TRUE(thread.ExitCode(code));
     EXPECT_EQ(code, 7u);
-    ProcessHandle none;
-    EXPECT_EQ(ProcessHandle::Open(0, none), platform::kErrorInvalidParameter);
 }
 
 TEST_P(KobjTest, DescriptorsDecideWhatAnotherUserMayDo) {

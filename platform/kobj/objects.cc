@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +22,7 @@ using platform::Status;
 
 namespace internal {
 
-enum class CoreKind { kEvent, kSemaphore, kMutex, kProcess, kThread };  // int, as declared
+enum class CoreKind { kEvent, kSemaphore, kMutex, kReadiness, kThread };  // int, as declared
 
 struct ObjectCore {
     CoreKind kind = CoreKind::kEvent;
@@ -35,9 +34,8 @@ struct ObjectCore {
     bool named = false;
     BackingFile file;
     internal::Bus* bus = nullptr;
-    // Processes: the pidfd and whether the watcher has it. Threads: the body's result.
-    int pidfd = -1;
-    pid_t pid = 0;
+    // Readiness objects: the descriptor and whether the watcher has it. Threads: the body's result.
+    int ready_fd = -1;
     std::atomic<bool> watched{false};
     std::atomic<std::uint32_t> exit_code{0};
 
@@ -46,7 +44,7 @@ struct ObjectCore {
     ObjectCore& operator=(const ObjectCore&) = delete;
     ~ObjectCore() {
         if (named) CloseBackingFile(file);
-        if (pidfd >= 0) ::close(pidfd);
+        if (ready_fd >= 0) ::close(ready_fd);
     }
 };
 
@@ -196,7 +194,7 @@ Taken TryTake(const std::shared_ptr<ObjectCore>& core) {
     std::atomic_ref<std::uint32_t> word(core->state->state);
     switch (core->kind) {
         case CoreKind::kEvent:
-        case CoreKind::kProcess:
+        case CoreKind::kReadiness:
         case CoreKind::kThread:
             if (core->kind != CoreKind::kEvent || core->manual_reset) {
                 return word.load() != 0 ? Taken::kSignalled : Taken::kNo;
@@ -295,17 +293,17 @@ void PassOnMutexWakeups(std::span<const std::shared_ptr<ObjectCore>> cores) {
     }
 }
 
-// ---- processes ----
+// ---- descriptor readiness ----
 
-// Turns the readiness of watched pidfds into set events. One epoll thread per process, started on
-// first use; it owns its epoll set and stops when the watcher is destroyed at exit.
-class ProcessWatcher {
+// Turns the readiness of watched descriptors into set events. One epoll thread per process, started
+// on first use; it owns its epoll set and stops when the watcher is destroyed at exit.
+class ReadinessWatcher {
 public:
-    static ProcessWatcher& Instance() {
-        static ProcessWatcher watcher;
+    static ReadinessWatcher& Instance() {
+        static ReadinessWatcher watcher;
         return watcher;
     }
-    ~ProcessWatcher() {
+    ~ReadinessWatcher() {
         if (thread_.joinable()) {
             const std::uint64_t one = 1;
             (void)!::write(stop_fd_, &one, sizeof one);
@@ -330,14 +328,14 @@ public:
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = id;
-        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, core->pidfd, &event) != 0) {
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, core->ready_fd, &event) != 0) {
             watched_.erase(id);
             core->watched.store(false);
         }
     }
 
 private:
-    ProcessWatcher() = default;
+    ReadinessWatcher() = default;
     void Run() {
         epoll_event events[16];
         for (;;) {
@@ -357,7 +355,7 @@ private:
                     watched_.erase(it);
                 }
                 if (!core) continue;
-                ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, core->pidfd, nullptr);
+                ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, core->ready_fd, nullptr);
                 Atomic(core->state->state).store(1);
                 WakeAll(*core);
             }
@@ -372,15 +370,15 @@ private:
     std::thread thread_;
 };
 
-// Makes a process handle's event follow its process.
-void ArmProcess(const std::shared_ptr<ObjectCore>& core) {
+// Makes a readiness object follow its descriptor.
+void ArmReadiness(const std::shared_ptr<ObjectCore>& core) {
     if (Atomic(core->state->state).load() != 0) return;
-    pollfd pfd{core->pidfd, POLLIN, 0};
+    pollfd pfd{core->ready_fd, POLLIN, 0};
     if (::poll(&pfd, 1, 0) == 1) {
         Atomic(core->state->state).store(1);
         return;
     }
-    if (!core->watched.exchange(true)) ProcessWatcher::Instance().Watch(core);
+    if (!core->watched.exchange(true)) ReadinessWatcher::Instance().Watch(core);
 }
 
 // ---- the wait ----
@@ -488,7 +486,7 @@ WaitResult WaitOn(std::span<const std::shared_ptr<ObjectCore>> cores, bool wait_
     const std::uint32_t scaled = platform::ScaleTimeout(timeout_ms);
     const internal::Deadline deadline = internal::DeadlineAfter(scaled);
     for (const auto& core : cores) {
-        if (core->kind == CoreKind::kProcess) ArmProcess(core);
+        if (core->kind == CoreKind::kReadiness) ArmReadiness(core);
     }
     for (;;) {
         std::optional<WaitResult> result = TryOnce(cores, wait_all);
@@ -779,29 +777,25 @@ Status Mutex::Release() {
     return ReleaseMutex(*owned);
 }
 
-// ---- ProcessHandle ----
+// ---- objects set by a descriptor's readiness ----
 
-Status ProcessHandle::Open(pid_t pid, ProcessHandle& out) {
-    if (pid <= 0) return platform::kErrorInvalidParameter;
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        return errno == ENOSYS ? platform::kErrorNotSupported : platform::kErrorInvalidParameter;
+void Waitable::AttachReadiness(int descriptor, Waitable& out) {
+    std::shared_ptr<ObjectCore> core;
+    try {
+        core = MakeLocalCore(CoreKind::kReadiness);
+    } catch (...) {
+        ::close(descriptor);
+        throw;
     }
-    auto core = MakeLocalCore(CoreKind::kProcess);
     core->manual_reset = true;
-    core->pidfd = fd;
-    core->pid = pid;
+    core->ready_fd = descriptor;
     core->access = kSynchronize;
-    out = ProcessHandle();
     out.core_ = std::move(core);
-    return platform::kSuccess;
 }
 
-pid_t ProcessHandle::pid() const { return core_ ? core_->pid : 0; }
-
-bool ProcessHandle::HasEnded() const {
+bool Waitable::ReadinessSeen() const {
     if (!core_) return true;
-    ArmProcess(core_);
+    ArmReadiness(core_);
     return Atomic(core_->state->state).load() != 0;
 }
 

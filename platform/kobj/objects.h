@@ -1,6 +1,7 @@
 #pragma once
-// Events, semaphores, mutexes, process and thread handles, and waits on one or several of them,
-// across processes, with the semantics the product expects of its platform.
+// Events, semaphores, mutexes and thread handles (process handles: platform/proc/process.h), and
+// waits on one or several of them, across processes, with the semantics the product expects of its
+// platform.
 //
 // Objects
 // - Named objects live while any process holds a handle and vanish with the last handle, also
@@ -101,6 +102,16 @@ protected:
                                                       internal::CoreKind kind,
                                                       const internal::CreateParams* params,
                                                       std::uint32_t access, Waitable& out);
+    // Makes out a handle of a new unnamed object that is set for good once descriptor becomes
+    // readable (a process's pidfd, readable when the process ends). A watcher thread of this
+    // process, started on first use and stopped at exit, turns the readiness into a wake-up. The
+    // object takes descriptor over and closes it; the handle has the synchronise right only.
+    // Throws std::bad_alloc when out of memory (descriptor is closed then).
+    static void AttachReadiness(int descriptor, Waitable& out);
+    // True once the descriptor of an AttachReadiness object has become readable; true for an
+    // invalid handle.
+    [[nodiscard]] bool ReadinessSeen() const;
+
     std::shared_ptr<internal::ObjectCore> core_;
 
     friend WaitResult WaitForMultiple(std::span<Waitable* const> objects, bool wait_all,
@@ -162,18 +173,6 @@ public:
                                                Mutex& out);
     // Releases one level of ownership; 288 (not owner) when the calling thread does not own it.
     [[nodiscard]] platform::Status Release();
-};
-
-// A process, waitable until it ends (through a pidfd; a watcher thread of this process, started
-// on first use and stopped at exit, turns the pidfd's readiness into a wake-up).
-class ProcessHandle : public Waitable {
-public:
-    ProcessHandle() = default;
-    // 87 when no such process exists, 50 when the kernel has no pidfds.
-    [[nodiscard]] static platform::Status Open(pid_t pid, ProcessHandle& out);
-    [[nodiscard]] pid_t pid() const;
-    // True once the process has ended.
-    [[nodiscard]] bool HasEnded() const;
 };
 
 // A thread of this process, waitable until its body returns. Destroying the handle joins a thread

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,16 +11,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "platform/base/clock.h"
+#include "platform/proc/process.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/internal/control_wire.h"
 #include "platform/scm/internal/manager_internal.h"
 #include "platform/scm/internal/status_block.h"
 #include "platform/scm/registry_tree.h"
-
-extern char** environ;
 
 namespace nfx::scm {
 
@@ -62,17 +59,6 @@ Status ReadConfig(std::string_view name, ServiceConfig& out, bool& marked_for_de
     return platform::kSuccess;
 }
 
-bool ProcessAlive(pid_t pid) {
-    if (pid <= 0) return false;
-    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-    // A child nobody has reaped yet is gone for our purposes.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const std::size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
-
 // Serialises starters of one service across processes: <name>.start in the scm folder.
 class StartLock {
 public:
@@ -99,68 +85,6 @@ public:
 private:
     int fd_;
 };
-
-// Spawns the program in its own session, reparented away from the caller (an intermediate child
-// spawns it and exits), with standard streams on /dev/null and no other inherited descriptor.
-Status SpawnDetached(const std::vector<std::string>& args, pid_t& pid_out) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    ::posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setflags(&attr,
-                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int pipe_fds[2];
-    Status status = platform::kSuccess;
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        status = platform::LastErrorStatus();
-    } else {
-        const pid_t middle = ::fork();
-        if (middle == 0) {
-            pid_t child = 0;
-            const int rc = ::posix_spawn(&child, argv[0], &actions, &attr, argv.data(), environ);
-            const std::int32_t message[2] = {rc, static_cast<std::int32_t>(child)};
-            [[maybe_unused]] const ssize_t w = ::write(pipe_fds[1], message, sizeof message);
-            ::_exit(0);
-        }
-        ::close(pipe_fds[1]);
-        if (middle < 0) {
-            status = platform::LastErrorStatus();
-        } else {
-            std::int32_t message[2] = {EIO, 0};
-            ssize_t n = 0;
-            do {
-                n = ::read(pipe_fds[0], message, sizeof message);
-            } while (n < 0 && errno == EINTR);
-            int ignored = 0;
-            while (::waitpid(middle, &ignored, 0) < 0 && errno == EINTR) {
-            }
-            if (n != static_cast<ssize_t>(sizeof message)) {
-                status = platform::kErrorGenFailure;
-            } else if (message[0] != 0) {
-                status = platform::StatusFromErrno(message[0]);
-            } else {
-                pid_out = static_cast<pid_t>(message[1]);
-            }
-        }
-        ::close(pipe_fds[0]);
-    }
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
-    return status;
-}
 
 std::uint32_t RequiredAccess(std::uint32_t control) {
     switch (control) {
@@ -377,7 +301,7 @@ Status Service::Start() const {
     mapping.Write(starting, 0);
 
     pid_t pid = 0;
-    if (const Status s = SpawnDetached(args, pid); s != 0) {
+    if (const Status s = proc::SpawnDetached(args, pid); s != 0) {
         ServiceStatus failed;
         failed.win32_exit_code = s;
         mapping.Write(failed, 0);
@@ -388,7 +312,7 @@ Status Service::Start() const {
     for (;;) {
         const internal::StatusSnapshot snap = mapping.Read();
         if (mapping.IsAttached()) return platform::kSuccess;
-        if (!ProcessAlive(pid)) {
+        if (!proc::IsProcessRunning(pid)) {
             if (mapping.IsAttached()) return platform::kSuccess;
             ServiceStatus failed;
             failed.win32_exit_code = platform::kErrorProcessAborted;

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/process.h"
 #include "platform/base/clock.h"
 #include "platform/base/paths.h"
 #include "platform/kobj/objects.h"
+#include "platform/proc/process.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
 #include "service/host/command_line.h"
@@ -147,9 +147,9 @@ int CountServiceProcesses() {
     const char* own = std::getenv("NFX_STATE_ROOT");
     const std::string own_root = own != nullptr ? own : "";
     int count = 0;
-    for (const common::RunningProcess& p : common::ListRunningProcesses()) {
+    for (const proc::RunningProcess& p : proc::ListRunningProcesses()) {
         if (EqualsNoCase(p.name, kServiceName) &&
-            common::ReadProcessEnvironmentVariable(p.pid, "NFX_STATE_ROOT") == own_root) {
+            proc::ReadProcessEnvironmentVariable(p.pid, "NFX_STATE_ROOT") == own_root) {
             ++count;
         }
     }

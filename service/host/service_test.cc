@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
 #include "platform/kobj/objects.h"
+#include "platform/proc/process.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/event_log.h"
 #include "platform/scm/service_manager.h"
@@ -235,8 +235,8 @@ TEST_F(ServiceProgram, StopWithoutARunningServiceSaysSo) {
     // A service process that does not end within the bound: the request is withdrawn.
     const std::string fake = root_.path() + "/nfxsvc";
     ASSERT_EQ(RunProgram("cp /bin/sleep '" + fake + "' && echo copied"), "copied\n");
-    common::ProcessHandle ignoring = common::SpawnProcess({fake, "60"});
-    ASSERT_TRUE(ignoring.valid());
+    proc::ProcessHandle ignoring;
+    ASSERT_EQ(proc::SpawnProcess({fake, "60"}, ignoring), 0u);
     struct KillOnExit {
         pid_t pid;
         ~KillOnExit() { ::kill(pid, SIGKILL); }
@@ -251,8 +251,8 @@ TEST_F(ServiceProgram, Win9xSecondInstanceExitsAndHaltValueStops) {
     ::setenv("NFX_PLATFORM", "win98", 1);
     ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
     EXPECT_TRUE(reg::ReadString(reg::RootKey::kLocalMachine, kRunServicesKey, "nfxsvc"));
-    common::ProcessHandle first = common::SpawnProcess({NFX_SVC});
-    ASSERT_TRUE(first.valid());
+    proc::ProcessHandle first;
+    ASSERT_EQ(proc::SpawnProcess({NFX_SVC}, first), 0u);
     struct KillOnExit {
         pid_t pid;
         ~KillOnExit() { ::kill(pid, SIGKILL); }
@@ -270,15 +270,15 @@ TEST_F(ServiceProgram, Win9xSecondInstanceExitsAndHaltValueStops) {
         ASSERT_LT(platform::TickCount64(), deadline);
         ::usleep(10'000);
     }
-    // The second start finds the instance and exits at once. (WaitForExit scales its time-out:
+    // The second start finds the instance and exits at once. (WaitFor scales its time-out:
     // 50 s read as 10 s here.)
-    common::ProcessHandle second = common::SpawnProcess({NFX_SVC});
-    ASSERT_TRUE(second.valid()) << std::strerror(errno);
-    ASSERT_TRUE(second.WaitForExit(50000));
+    proc::ProcessHandle second;
+    ASSERT_EQ(proc::SpawnProcess({NFX_SVC}, second), 0u) << std::strerror(errno);
+    ASSERT_TRUE(second.WaitFor(50000));
     EXPECT_EQ(second.ExitCode(), 0u);
-    EXPECT_FALSE(first.WaitForExit(0));
+    EXPECT_FALSE(first.WaitFor(0));
     EXPECT_EQ(Svc("-x qorbundel"), "Service stopped.\n");
-    EXPECT_TRUE(first.WaitForExit(50000));
+    EXPECT_TRUE(first.WaitFor(50000));
     EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "Halt9xService"));
     ::unsetenv("NFX_PLATFORM");
 }

@@ -1,9 +1,11 @@
 #pragma once
-// Starting programs and watching processes.
+// Processes: the handle of one process, starting programs, and the list of running processes.
 //
 // A process is held through a pidfd: it names one process for good, so a handle never reaches
 // another process that later gets the same id, and it carries no right over the process except to
-// wait for it (and, for a child, to collect its exit code).
+// wait for it (and, for a child, to collect its exit code). A handle is a waitable object of
+// platform/kobj: it is signalled once the process has ended and takes part in WaitForMultiple
+// beside events, mutexes and threads.
 //
 // Children are started with posix_spawn from an argument vector, never through a shell, with no
 // descriptor but 0, 1 and 2 inherited, the default signal mask and default signal handlers, and
@@ -20,50 +22,49 @@
 #include <string_view>
 #include <vector>
 
-namespace nfx::common {
+#include "platform/base/status.h"
+#include "platform/kobj/objects.h"
 
-// A pidfd of one process, closed with the object. Movable, not copyable. One thread uses one
-// handle at a time.
-class ProcessHandle {
+namespace nfx::proc {
+
+// A pidfd of one process, closed with the object. Movable, not copyable. Waiting (Wait, WaitFor,
+// WaitForMultiple) may happen from any thread; ExitCode and Close from one thread at a time.
+class ProcessHandle : public kobj::Waitable {
 public:
     ProcessHandle() = default;
-    ~ProcessHandle();
+    ~ProcessHandle() override;
     ProcessHandle(ProcessHandle&& other) noexcept;
     ProcessHandle& operator=(ProcessHandle&& other) noexcept;
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
 
     // A handle of the running process pid for waiting only (it yields no exit code, which only
-    // the parent can collect). An invalid handle, with errno set, when no such process exists
-    // (ESRCH) or the handle cannot be had.
-    [[nodiscard]] static ProcessHandle Open(pid_t pid);
+    // the parent can collect). 0; 87 when no such process exists (pid 0 or below, an id no process
+    // has, or the id of a thread that leads no process); 50 when the kernel has no pidfds; another
+    // status (4: too many open files) when the handle cannot be had, which tells nothing about the
+    // process. out is written only on success.
+    [[nodiscard]] static platform::Status Open(pid_t pid, ProcessHandle& out);
 
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    // The pidfd, for callers that wait on several objects at once with poll; it becomes readable
-    // when the process ends. -1 for an invalid handle.
-    [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] pid_t pid() const { return pid_; }
-
-    // Waits until the process has ended or timeout_ms (passed through platform::ScaleTimeout;
-    // platform::kInfinite: no limit) has passed. True when it has ended; false on time-out, and at
-    // once for an invalid handle.
-    [[nodiscard]] bool WaitForExit(std::uint32_t timeout_ms) const;
+    // True once the process has ended (also for an invalid handle).
+    [[nodiscard]] bool HasEnded() const { return ReadinessSeen(); }
 
     // The exit status of an ended child (the child is reaped at the first call); 128 + the signal
     // number when a signal ended it, as the shells report it. nullopt while it runs, for an
     // invalid handle and for a process that is not this program's child.
     [[nodiscard]] std::optional<std::uint32_t> ExitCode();
 
-private:
-    ProcessHandle(int fd, pid_t pid, bool is_child) : fd_(fd), pid_(pid), is_child_(is_child) {}
+    // Closes the handle (as destruction does); a running child goes to the reaping list.
     void Close();
 
-    int fd_ = -1;
+private:
+    int fd_ = -1;  // our own pidfd, for waitid; the waitable object holds a duplicate
     pid_t pid_ = 0;
     bool is_child_ = false;
     std::optional<std::uint32_t> exit_code_;
 
-    friend ProcessHandle SpawnProcess(const std::vector<std::string>& arguments);
+    friend platform::Status SpawnProcess(const std::vector<std::string>& arguments,
+                                         ProcessHandle& out);
+    // Takes fd over (closing it on failure) and makes out its handle.
+    static platform::Status Attach(int fd, pid_t pid, bool is_child, ProcessHandle& out);
 };
 
 // Splits a command line into arguments by the rules of the system's command-line parser:
@@ -78,25 +79,24 @@ private:
 [[nodiscard]] std::vector<std::string> SplitCommandLine(std::string_view command_line);
 
 // Starts arguments[0] (searched in PATH when it holds no "/") with the whole vector as its
-// arguments. An invalid handle, with errno set, when arguments is empty or the program cannot be
-// started (a missing program is reported here, not by the child).
-[[nodiscard]] ProcessHandle SpawnProcess(const std::vector<std::string>& arguments);
+// arguments. 0 and out written; otherwise the status of the failure (2 for an empty vector or a
+// missing program, which is reported here, not by the child), with errno set to its cause and
+// out untouched.
+[[nodiscard]] platform::Status SpawnProcess(const std::vector<std::string>& arguments,
+                                            ProcessHandle& out);
 
-// Starts a program from a command line as the system's programs write them:
-//  1. an empty command line gives nullopt; leading blanks and tabs are removed;
-//  2. a command line that begins with a double quote is used as it stands;
-//  3. otherwise the program part ends at the first ".exe " and the arguments follow that blank;
-//     without ".exe " the whole line is the program (so a program path may hold blanks, and a
-//     program without ".exe" takes arguments only when its path is quoted). The program part is
-//     put in double quotes;
-//  4. the line is split by SplitCommandLine and started by SpawnProcess.
-// The handle (invalid, with errno set, when the program cannot be started) is the caller's.
-[[nodiscard]] std::optional<ProcessHandle> StartProgram(std::string_view command_line);
+// Starts arguments[0] (a path) in a session of its own, reparented away from the caller (an
+// intermediate child spawns it and exits), with the standard streams on /dev/null and no other
+// descriptor inherited, the default signal mask and default signal handlers. 0 and pid_out
+// written; otherwise the status of the failure (2 for a missing program).
+[[nodiscard]] platform::Status SpawnDetached(const std::vector<std::string>& arguments,
+                                             pid_t& pid_out);
 
-// True when the process pid has ended (including an ended child not yet reaped) or no process has
-// that id; false while it runs. No right over the process is needed, so a process of another user
-// counts as running while it runs.
-[[nodiscard]] bool HasProcessEnded(std::uint32_t pid);
+// True while the process pid runs; false when it has ended (including an ended child not yet
+// reaped) or no process has that id. No right over the process is needed, so a process of another
+// user counts as running while it runs; a process whose state cannot be learnt (no descriptors
+// left) counts as running too.
+[[nodiscard]] bool IsProcessRunning(pid_t pid);
 
 struct RunningProcess {
     pid_t pid = 0;
@@ -113,4 +113,4 @@ struct RunningProcess {
 [[nodiscard]] std::optional<std::string> ReadProcessEnvironmentVariable(pid_t pid,
                                                                         std::string_view name);
 
-}  // namespace nfx::common
+}  // namespace nfx::proc

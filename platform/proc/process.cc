@@ -1,6 +1,7 @@
-#include "common/process.h"
+#include "platform/proc/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,9 +23,7 @@ extern "C" {
 #include <mutex>
 #include <utility>
 
-#include "platform/base/clock.h"
-
-namespace nfx::common {
+namespace nfx::proc {
 
 namespace {
 
@@ -146,7 +145,8 @@ std::size_t ParseArgument(std::string_view line, std::size_t pos, std::string& o
 ProcessHandle::~ProcessHandle() { Close(); }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : kobj::Waitable(std::move(other)),
+      fd_(std::exchange(other.fd_, -1)),
       pid_(std::exchange(other.pid_, 0)),
       is_child_(std::exchange(other.is_child_, false)),
       exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
@@ -154,6 +154,7 @@ ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
     if (this != &other) {
         Close();
+        kobj::Waitable::operator=(std::move(other));
         fd_ = std::exchange(other.fd_, -1);
         pid_ = std::exchange(other.pid_, 0);
         is_child_ = std::exchange(other.is_child_, false);
@@ -163,6 +164,7 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
 }
 
 void ProcessHandle::Close() {
+    kobj::Waitable::Close();
     if (fd_ < 0) return;
     if (is_child_ && !exit_code_ && !TryReap(fd_, nullptr)) {
         KeepForReaping(fd_);
@@ -175,39 +177,40 @@ void ProcessHandle::Close() {
     exit_code_.reset();
 }
 
-ProcessHandle ProcessHandle::Open(pid_t pid) {
-    if (pid <= 0) {
-        errno = ESRCH;
-        return {};
+platform::Status ProcessHandle::Attach(int fd, pid_t pid, bool is_child, ProcessHandle& out) {
+    const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) {
+        const platform::Status status = platform::LastErrorStatus();
+        ::close(fd);
+        return status;
     }
-    const int fd = ::pidfd_open(pid, 0);
-    if (fd < 0) return {};
-    return ProcessHandle(fd, pid, false);
+    ProcessHandle handle;
+    try {
+        AttachReadiness(duplicate, handle);
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return platform::kErrorNotEnoughMemory;
+    }
+    handle.fd_ = fd;
+    handle.pid_ = pid;
+    handle.is_child_ = is_child;
+    out = std::move(handle);
+    return platform::kSuccess;
 }
 
-bool ProcessHandle::WaitForExit(std::uint32_t timeout_ms) const {
-    if (fd_ < 0) return false;
-    if (exit_code_) return true;
-    timeout_ms = platform::ScaleTimeout(timeout_ms);
-    const bool forever = timeout_ms == platform::kInfinite;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        int wait_ms = -1;
-        if (!forever) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            wait_ms = static_cast<int>(
-                std::max<std::int64_t>(0, std::min<std::int64_t>(left.count(), INT_MAX)));
-        }
-        pollfd p{fd_, POLLIN, 0};
-        const int n = ::poll(&p, 1, wait_ms);
-        if (n > 0) return true;
-        if (n == 0) {
-            if (wait_ms == 0) return false;
-            continue;
-        }
-        if (errno != EINTR) return false;
+platform::Status ProcessHandle::Open(pid_t pid, ProcessHandle& out) {
+    if (pid <= 0) {
+        errno = ESRCH;
+        return platform::kErrorInvalidParameter;
     }
+    const int fd = ::pidfd_open(pid, 0);
+    if (fd < 0) {
+        // ESRCH: no such process; EINVAL: an id that names no process (a thread of one).
+        if (errno == ESRCH || errno == EINVAL) return platform::kErrorInvalidParameter;
+        if (errno == ENOSYS) return platform::kErrorNotSupported;
+        return platform::LastErrorStatus();
+    }
+    return Attach(fd, pid, false, out);
 }
 
 std::optional<std::uint32_t> ProcessHandle::ExitCode() {
@@ -251,11 +254,11 @@ std::vector<std::string> SplitCommandLine(std::string_view command_line) {
     return arguments;
 }
 
-ProcessHandle SpawnProcess(const std::vector<std::string>& arguments) {
+platform::Status SpawnProcess(const std::vector<std::string>& arguments, ProcessHandle& out) {
     ReapEndedChildren();
     if (arguments.empty() || arguments[0].empty()) {
         errno = ENOENT;
-        return {};
+        return platform::kErrorFileNotFound;
     }
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
@@ -266,62 +269,105 @@ ProcessHandle SpawnProcess(const std::vector<std::string>& arguments) {
     const SpawnFileActions actions;
     if (!attributes.ok() || !actions.ok()) {
         errno = ENOMEM;
-        return {};
+        return platform::kErrorNotEnoughMemory;
     }
     pid_t pid = 0;
     const int error =
         ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
     if (error != 0) {
         errno = error;
-        return {};
+        return platform::StatusFromErrno(error);
     }
     // The child cannot be reaped by anyone else (see the header), so its id cannot pass to another
     // process before the pidfd holds it.
     const int fd = ::pidfd_open(pid, 0);
-    if (fd < 0) {
+    const int open_error = errno;
+    platform::Status status =
+        fd < 0 ? platform::StatusFromErrno(open_error) : ProcessHandle::Attach(fd, pid, true, out);
+    if (status != platform::kSuccess) {
         // A child that cannot be held is not left running behind an invalid handle.
-        const int open_error = errno;
+        const int saved = fd < 0 ? open_error : errno;
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        errno = open_error;
-        return {};
+        errno = saved;
     }
-    return ProcessHandle(fd, pid, true);
+    return status;
 }
 
-std::optional<ProcessHandle> StartProgram(std::string_view command_line) {
-    if (command_line.empty()) return std::nullopt;
-    std::size_t start = 0;
-    while (start < command_line.size() && IsBlank(command_line[start])) ++start;
-    std::string_view command = command_line.substr(start);
-
-    std::string line;
-    if (!command.empty() && command.front() == '"') {
-        line = command;
+platform::Status SpawnDetached(const std::vector<std::string>& arguments, pid_t& pid_out) {
+    if (arguments.empty() || arguments[0].empty()) return platform::kErrorFileNotFound;
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ::posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    ::posix_spawnattr_setflags(&attr,
+                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int pipe_fds[2];
+    platform::Status status = platform::kSuccess;
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        status = platform::LastErrorStatus();
     } else {
-        constexpr std::string_view kExe = ".exe ";
-        const std::size_t exe = command.find(kExe);
-        const std::string_view program =
-            exe == std::string_view::npos ? command : command.substr(0, exe + kExe.size() - 1);
-        const std::string_view rest =
-            exe == std::string_view::npos ? std::string_view{} : command.substr(exe + kExe.size());
-        line = "\"" + std::string(program) + "\"";
-        if (!rest.empty()) line += " " + std::string(rest);
+        const pid_t middle = ::fork();
+        if (middle == 0) {
+            pid_t child = 0;
+            const int rc = ::posix_spawn(&child, argv[0], &actions, &attr, argv.data(), environ);
+            const std::int32_t message[2] = {rc, static_cast<std::int32_t>(child)};
+            [[maybe_unused]] const ssize_t w = ::write(pipe_fds[1], message, sizeof message);
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        if (middle < 0) {
+            status = platform::LastErrorStatus();
+        } else {
+            std::int32_t message[2] = {EIO, 0};
+            ssize_t n = 0;
+            do {
+                n = ::read(pipe_fds[0], message, sizeof message);
+            } while (n < 0 && errno == EINTR);
+            int ignored = 0;
+            while (::waitpid(middle, &ignored, 0) < 0 && errno == EINTR) {
+            }
+            if (n != static_cast<ssize_t>(sizeof message)) {
+                status = platform::kErrorGenFailure;
+            } else if (message[0] != 0) {
+                status = platform::StatusFromErrno(message[0]);
+            } else {
+                pid_out = static_cast<pid_t>(message[1]);
+            }
+        }
+        ::close(pipe_fds[0]);
     }
-    return SpawnProcess(SplitCommandLine(line));
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return status;
 }
 
-bool HasProcessEnded(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
-    const ProcessHandle process = ProcessHandle::Open(static_cast<pid_t>(pid));
-    if (!process.valid()) {
+bool IsProcessRunning(pid_t pid) {
+    if (pid <= 0) return false;
+    const int fd = ::pidfd_open(pid, 0);
+    if (fd < 0) {
         // No such process, or an id that names no process (a thread of one); any other failure
-        // (access refused, no descriptors left) tells nothing, and the process counts as running.
-        return errno == ESRCH || errno == EINVAL;
+        // (no descriptors left) tells nothing, and the process counts as running.
+        return errno != ESRCH && errno != EINVAL;
     }
-    pollfd p{process.fd(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, 0) > 0;
+    ::close(fd);
+    return !ended;
 }
 
 std::vector<RunningProcess> ListRunningProcesses() {
@@ -359,4 +405,4 @@ std::optional<std::string> ReadProcessEnvironmentVariable(pid_t pid, std::string
     return std::string();
 }
 
-}  // namespace nfx::common
+}  // namespace nfx::proc
