@@ -51,13 +51,16 @@ protected:
 
 TEST_F(ServiceControlTest, Win9xStartsTheProgramAndHaltsIt) {
     std::filesystem::copy_file(NFX_STANDIN_SERVICE, folder_ + "nfxsvc");
+    EXPECT_EQ(StopService(), 0u);  // not running: nothing to do
+    ASSERT_EQ(StartService(prompter_, folder_), 0u);
+    // Without the service's parameters key the halt value cannot be written: a failure.
+    EXPECT_EQ(StopService(), 1u);
+    EXPECT_EQ(FindServiceProcess(), 1u);
     reg::Key key;
     ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine,
                                "System\\CurrentControlSet\\Services\\nfxsvc\\Parameters",
                                reg::Access::kReadWrite, key),
               0u);
-    EXPECT_EQ(StopService(), 0u);  // not running: nothing to do
-    ASSERT_EQ(StartService(prompter_, folder_), 0u);
     EXPECT_TRUE(ServiceLink::IsServiceActive());
     EXPECT_EQ(FindServiceProcess(), 1u);
     EXPECT_TRUE(prompter_.boxes.empty());
