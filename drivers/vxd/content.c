@@ -20,10 +20,12 @@
 #define FA_BLANK_IDENTITY 0x40000u
 #define FA_BLANK_RANGE 0x80000u
 #define FA_ANY_WORDS 0x100000u
+#define FA_RATINGS 0x20000u
 #define FA_SUBSTRING 0x2000000u
 #define FA_POST 0x80000000u
 /* FlagsB. */
 #define FB_MAIL_STREAMS (0x2u | 0x8u | 0x10u)
+#define FB_MAIL_ACTION (0x1u | 0x4u | 0x20u) /* POP3 and IMAP commands, SMTP replies */
 #define FB_ATTACHMENTS 0x40u
 #define FB_COMMAND_WORD 0x80u
 #define FB_URL_EXTENSION 0x200000u
@@ -185,6 +187,17 @@ static int InTypes(const char* name, uint32_t length) {
     return 0;
 }
 
+int VxdContent_IsScannedType(const char* type, uint32_t length) {
+    char wildcard[VXD_TYPE_MAX + 2];
+    uint32_t slash = 0;
+    if (InTypes(type, length)) return 1;
+    while (slash < length && type[slash] != '/') ++slash;
+    if (slash >= length || slash + 2u > VXD_TYPE_MAX) return 0;
+    memcpy(wildcard, type, slash + 1u);
+    wildcard[slash + 1u] = '*';
+    return InTypes(wildcard, slash + 2u);
+}
+
 int VxdContent_IsAttachmentExtension(const char* extension, uint32_t length) {
     return InNames(&s_attachment_extensions, extension, length);
 }
@@ -218,15 +231,36 @@ typedef struct PhraseWord {
 } PhraseWord;
 
 struct VxdPhrases {
-    uint32_t count;    /* phrases */
-    uint32_t* first;   /* per phrase: its first word in words */
-    uint16_t* length;  /* per phrase: its words */
-    PhraseWord* words; /* every word of every phrase, in order */
-    uint32_t mask;     /* buckets - 1 */
-    uint32_t* buckets; /* hash of a first word -> phrase + 1, 0 for none */
-    uint32_t* chain;   /* per phrase: the next phrase of its bucket + 1 */
-    uint8_t* found;    /* per phrase, all mode: found in this frame */
+    uint32_t count;                    /* phrases */
+    uint32_t* first;                   /* per phrase: its first word in words */
+    uint16_t* length;                  /* per phrase: its words */
+    PhraseWord* words;                 /* every word of every phrase, in order */
+    uint32_t mask;                     /* buckets - 1 */
+    uint32_t* buckets;                 /* hash of a first word -> phrase + 1, 0 for none */
+    uint32_t* chain;                   /* per phrase: the next phrase of its bucket + 1 */
+    uint8_t* found;                    /* per phrase, all mode: found in this frame */
+    struct VxdFirstWords* first_words; /* substring mode: the automaton, NULL without one */
+    uint32_t limit_count;              /* a rating rule's limits */
+    VxdRating* limits;
 };
+
+/* Substring mode: an Aho-Corasick automaton over the phrases' first words, so that one pass
+ * over a word of the text finds every phrase whose first word lies inside it. Its transitions
+ * are complete (failure links folded in) over byte classes: one class per byte that occurs in a
+ * first word, class 0 for every other byte. It only chooses the candidates: each is then tested
+ * whole, in phrase order, as without it. */
+#define FIRST_WORDS_MAX_BYTES (8u * 1024u * 1024u) /* beyond this the phrases are tried in turn */
+
+struct VxdFirstWords {
+    uint32_t classes;
+    uint8_t class_of[256];
+    uint32_t* next;        /* states * classes */
+    uint32_t* phrase_at;   /* per state: the first phrase whose first word ends there + 1 */
+    uint32_t* dict;        /* per state: the nearest proper suffix state with phrases, 0 none */
+    uint32_t* next_phrase; /* per phrase: the next phrase whose first word ends at its state + 1 */
+    uint64_t* candidates;  /* one bit per phrase, clear between words */
+};
+VXD_STATIC_ASSERT(sizeof(struct VxdFirstWords) % sizeof(uint64_t) == 0, "bitmap alignment");
 
 /* FNV-1a over a word's bytes. */
 static uint32_t WordHash(const uint8_t* bytes, uint32_t length) {
@@ -273,12 +307,109 @@ static void ReadKeywords(const uint8_t* text, uint32_t bytes, uint32_t entries, 
     }
 }
 
+/* Builds the automaton over the first words of x (whose word offsets count from lists). NULL
+ * when memory is short or the automaton would be larger than FIRST_WORDS_MAX_BYTES; the
+ * phrases are then tried in turn. */
+static int s_first_words_enabled = 1;
+
+void VxdContent_SetSubstringAutomaton(int enabled) { s_first_words_enabled = enabled != 0; }
+
+static struct VxdFirstWords* BuildFirstWords(const struct VxdPhrases* x, const uint8_t* lists) {
+    uint8_t seen[256];
+    uint32_t classes = 1;
+    uint32_t bound = 1; /* states: the root and at most one per byte of the first words */
+    uint32_t p;
+    uint32_t c;
+    uint32_t states = 1;
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    size_t bytes;
+    uint8_t* block;
+    struct VxdFirstWords* a;
+    uint32_t* queue;
+    memset(seen, 0, sizeof seen);
+    for (p = 0; p < x->count; ++p) {
+        const PhraseWord* w = &x->words[x->first[p]];
+        uint32_t i;
+        bound += w->length;
+        for (i = 0; i < w->length; ++i) seen[lists[w->offset + i]] = 1;
+    }
+    for (c = 0; c < 256u; ++c) classes += seen[c];
+    if ((uint64_t)bound * classes * sizeof(uint32_t) + (uint64_t)bound * 3u * sizeof(uint32_t) >
+        FIRST_WORDS_MAX_BYTES) {
+        return NULL;
+    }
+    bytes = sizeof *a + sizeof(uint32_t) * ((size_t)bound * classes + (size_t)bound * 3u) +
+            sizeof(uint32_t) * x->count + sizeof(uint64_t) * ((x->count + 63u) / 64u);
+    block = (uint8_t*)VxdHeap_Alloc(bytes);
+    if (block == NULL) return NULL;
+    memset(block, 0, bytes);
+    a = (struct VxdFirstWords*)(void*)block;
+    /* The 64-bit words first: the structure's size keeps them aligned. */
+    a->candidates = (uint64_t*)(void*)(block + sizeof *a);
+    a->next = (uint32_t*)(void*)(a->candidates + (x->count + 63u) / 64u);
+    a->phrase_at = a->next + (size_t)bound * classes;
+    a->dict = a->phrase_at + bound;
+    queue = a->dict + bound; /* the breadth-first order; also the failure link while building */
+    a->next_phrase = queue + bound;
+    a->classes = classes;
+    classes = 1;
+    for (c = 0; c < 256u; ++c) a->class_of[c] = seen[c] ? (uint8_t)classes++ : 0u;
+    /* The trie; 0 in next means no edge yet (the root is never a target). Phrases of one
+     * state are chained in phrase order. */
+    for (p = x->count; p-- > 0;) {
+        const PhraseWord* w = &x->words[x->first[p]];
+        uint32_t state = 0;
+        uint32_t i;
+        for (i = 0; i < w->length; ++i) {
+            uint32_t* edge =
+                &a->next[(size_t)state * a->classes + a->class_of[lists[w->offset + i]]];
+            if (*edge == 0) *edge = states++;
+            state = *edge;
+        }
+        a->next_phrase[p] = a->phrase_at[state];
+        a->phrase_at[state] = p + 1u;
+    }
+    /* Failure links breadth first, folded into the transitions; queue[] doubles as the order
+     * and, through fail[], the links (kept in dict until the dictionary links replace them). */
+    for (c = 0; c < a->classes; ++c) {
+        const uint32_t child = a->next[c];
+        if (child != 0) {
+            a->dict[child] = 0; /* failure: the root */
+            queue[tail++] = child;
+        }
+    }
+    while (head < tail) {
+        const uint32_t state = queue[head++];
+        const uint32_t fail = a->dict[state];
+        for (c = 0; c < a->classes; ++c) {
+            uint32_t* edge = &a->next[(size_t)state * a->classes + c];
+            const uint32_t fallback = a->next[(size_t)fail * a->classes + c];
+            if (*edge == 0) {
+                *edge = fallback;
+            } else {
+                a->dict[*edge] = fallback;
+                queue[tail++] = *edge;
+            }
+        }
+    }
+    /* Dictionary links: the nearest state on the failure chain that ends a first word. States
+     * come in breadth-first order, so a state's failure target is done before it. */
+    for (head = 0; head < tail; ++head) {
+        const uint32_t state = queue[head];
+        const uint32_t fail = a->dict[state];
+        a->dict[state] = a->phrase_at[fail] != 0 ? fail : (fail != 0 ? a->dict[fail] : 0u);
+    }
+    return a;
+}
+
 uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
                                 uint32_t variable_bytes, struct VxdPhrases** out) {
     const uint32_t host_bytes = Vxd_Le32(body + VXD_BODY_HOST_LIST_BYTES);
     const uint32_t keyword_bytes = Vxd_Le16(body + VXD_BODY_KEYWORD_BYTES);
     const uint32_t entries = Vxd_Le16(body + VXD_BODY_KEYWORD_COUNT);
     const int raw = (Vxd_Le32(body + VXD_BODY_FLAGS_A) & FA_RAW) != 0;
+    const int ratings = (Vxd_Le32(body + VXD_BODY_FLAGS_A) & FA_RATINGS) != 0;
     uint32_t phrases = 0;
     uint32_t words = 0;
     uint32_t buckets = 1;
@@ -295,6 +426,10 @@ uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
     while (buckets < phrases * 2u) buckets <<= 1;
     bytes = sizeof *x + sizeof(uint32_t) * phrases * 2u + sizeof(uint16_t) * phrases +
             sizeof(PhraseWord) * words + sizeof(uint32_t) * buckets + phrases;
+    if (ratings) {
+        bytes = (bytes + 7u) & ~(size_t)7u;
+        bytes += sizeof(VxdRating) * VXD_RATINGS_MAX;
+    }
     block = (uint8_t*)VxdHeap_Alloc(bytes);
     if (block == NULL) return VXD_ERR_NO_LIST_MEMORY;
     memset(block, 0, bytes);
@@ -309,6 +444,14 @@ uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
     x->found = (uint8_t*)(x->length + phrases);
     ReadKeywords(variable + host_bytes, keyword_bytes, entries, raw, host_bytes, x, &phrases,
                  &words);
+    if (ratings) {
+        x->limits = (VxdRating*)(void*)(block + bytes - sizeof(VxdRating) * VXD_RATINGS_MAX);
+        x->limit_count =
+            VxdHtml_ReadLimits(variable + host_bytes, keyword_bytes, entries, x->limits);
+    }
+    if (!raw && (Vxd_Le32(body + VXD_BODY_FLAGS_A) & FA_SUBSTRING) && s_first_words_enabled) {
+        x->first_words = BuildFirstWords(x, variable);
+    }
     *out = x;
     return VXD_OK;
 }
@@ -327,7 +470,13 @@ void VxdContent_LinkRule(VxdRule* rule, struct VxdPhrases* phrases) {
     }
 }
 
+const VxdRating* VxdContent_Limits(const VxdRule* rule, uint32_t* count) {
+    *count = rule->phrases != NULL ? rule->phrases->limit_count : 0u;
+    return rule->phrases != NULL ? rule->phrases->limits : NULL;
+}
+
 void VxdContent_UnlinkRule(VxdRule* rule) {
+    if (rule->phrases != NULL) VxdHeap_Free(rule->phrases->first_words);
     VxdHeap_Free(rule->phrases);
     rule->phrases = NULL;
 }
@@ -369,11 +518,37 @@ static VxdScan* Scan(VxdAdapter* a, VxdParse* p) {
         scan->carried = (uint16_t)carried;
         scan->length = (uint16_t)(carried + p->payload_length);
         scan->stage = VXD_STAGE_NONE;
+        scan->ranged = 0;
+        scan->range_count = 0;
         scan->word_count = 0;
         scan->text_used = 0;
+        scan->head_ended_here = 0;
+        scan->removed_here = 0;
+        scan->rating_count = 0;
         p->content |= VXD_CT_SCAN_READY;
     }
     return scan;
+}
+
+void VxdContent_AddScanRange(VxdAdapter* a, VxdParse* p, uint32_t start, uint32_t end) {
+    VxdScan* scan = Scan(a, p);
+    uint32_t from;
+    uint32_t to;
+    scan->ranged = 1;
+    if (start >= end || end > p->payload_length) return;
+    from = start == 0 ? 0u : scan->carried + start;
+    to = scan->carried + end;
+    if (scan->range_count > 0 && scan->range_end[scan->range_count - 1u] >= from) {
+        scan->range_end[scan->range_count - 1u] = (uint16_t)to; /* adjacent lines */
+        return;
+    }
+    if (scan->range_count == VXD_RANGES_MAX) { /* more words rather than fewer */
+        scan->range_end[VXD_RANGES_MAX - 1u] = (uint16_t)to;
+        return;
+    }
+    scan->range_start[scan->range_count] = (uint16_t)from;
+    scan->range_end[scan->range_count] = (uint16_t)to;
+    ++scan->range_count;
 }
 
 /* Writes one byte of the scan text through to the frame; carried bytes are not the frame's. */
@@ -400,9 +575,25 @@ static void AddWord(VxdScan* scan, uint32_t position, uint32_t length, int fold)
     scan->words[scan->word_count].position = (uint16_t)position;
     scan->words[scan->word_count].length = (uint16_t)length;
     scan->words[scan->word_count].text = scan->text_used;
+    scan->words[scan->word_count].head = 0;
     ++scan->word_count;
     scan->text_used = (uint16_t)(scan->text_used + length + 1u);
 }
+
+int VxdContent_IsWordByte(uint8_t c) { return IsWordByte(c); }
+uint8_t VxdContent_Fold(uint8_t c) { return Fold(c); }
+
+void VxdContent_AddWord(VxdScan* scan, uint32_t position, uint32_t length, int fold, uint8_t head) {
+    const uint16_t before = scan->word_count;
+    AddWord(scan, position, length, fold);
+    if (scan->word_count != before) scan->words[before].head = head;
+}
+
+void VxdContent_EditText(VxdParse* p, VxdScan* scan, uint32_t position, uint8_t value) {
+    EditByte(p, scan, position, value);
+}
+
+void VxdContent_ResetRequest(VxdConnection* c, int keep) { ResetRequestState(c, keep); }
 
 /* ------------------------------------------------------------------ requests */
 static int StartsWithFolded(const uint8_t* text, uint32_t length, const char* word) {
@@ -480,6 +671,8 @@ static void ParseRequestLine(VxdParse* p, VxdScan* scan) {
         } else {
             uint32_t dot = s->url_length;
             s->http = (s->http | VXD_HF_URL_COMPLETE) & ~(uint32_t)VXD_HF_URL_CONTINUES;
+            s->pics_length = 0; /* the label of the page before is done with */
+            s->pics[0] = 0;
             s->extension_length = 0;
             while (dot > 0 && s->url[dot - 1u] != '.' && s->url[dot - 1u] != '/') --dot;
             if (!(s->http & VXD_HF_URL_TOO_LONG) && dot > 0 && s->url[dot - 1u] == '.' &&
@@ -567,6 +760,10 @@ static void ParseResponseType(VxdParse* p, VxdScan* scan) {
     s->content_type[n] = 0;
     s->type_length = (uint8_t)n;
     s->flags |= VXD_SF_TYPE_KNOWN;
+    /* A new response: a page left unfinished before it is over, its label with it. */
+    VxdHtml_ResetPage(s);
+    s->pics_length = 0;
+    s->pics[0] = 0;
     p->content |= VXD_CT_TYPE_PARSED;
     /* Scanned when the type, or its type part with "*", is one of the table's. */
     if (!InTypes(s->content_type, n)) {
@@ -582,16 +779,20 @@ static void ParseResponseType(VxdParse* p, VxdScan* scan) {
 /* ------------------------------------------------------------------ word collectors */
 /* Runs of at least 3 letters and digits, folded, from start to the end of the scan text; a run
  * that reaches the end is left to the next segment, which gets it with the carried tail. */
-static void ScanPlainWords(VxdScan* scan, uint32_t start) {
+static void ScanPlainRange(VxdScan* scan, uint32_t start, uint32_t end) {
     uint32_t i = start;
-    while (i < scan->length) {
+    while (i < end) {
         uint32_t begin;
-        while (i < scan->length && !IsWordByte(scan->text[i])) ++i;
+        while (i < end && !IsWordByte(scan->text[i])) ++i;
         begin = i;
-        while (i < scan->length && IsWordByte(scan->text[i])) ++i;
+        while (i < end && IsWordByte(scan->text[i])) ++i;
         if (i == scan->length) break;
         if (i - begin >= 3u) AddWord(scan, begin, i - begin, 1);
     }
+}
+
+static void ScanPlainWords(VxdScan* scan, uint32_t start) {
+    ScanPlainRange(scan, start, scan->length);
     scan->stage = VXD_STAGE_PLAIN;
 }
 
@@ -682,14 +883,20 @@ static int WordEquals(const VxdRule* r, const VxdScan* scan, const VxdWord* w,
 }
 
 /* Whether phrase p runs from word index first on; notes its words. */
+/* Whether a word is one the rule's word filter lets through. */
+static int Passes(const VxdWord* w, uint8_t filter) {
+    return filter == VXD_WORDS_ALL || (filter == VXD_WORDS_HEAD) == (w->head != 0);
+}
+
 static int PhraseAt(const VxdRule* r, const VxdScan* scan, uint32_t phrase, uint32_t first,
-                    Noted* noted) {
+                    uint8_t filter, Noted* noted) {
     const struct VxdPhrases* x = r->phrases;
     const uint32_t words = x->length[phrase];
     uint32_t k;
     if (words > scan->word_count - first) return 0;
     for (k = 0; k < words; ++k) {
-        if (!WordEquals(r, scan, &scan->words[first + k], &x->words[x->first[phrase] + k])) {
+        if (!Passes(&scan->words[first + k], filter) ||
+            !WordEquals(r, scan, &scan->words[first + k], &x->words[x->first[phrase] + k])) {
             return 0;
         }
     }
@@ -727,7 +934,23 @@ void VxdContent_EditPayload(VxdAdapter* a, VxdParse* p, uint32_t payload_index, 
     p->flags |= VXD_PF_CHECKSUMS_PENDING;
 }
 
-void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+/* Text 2 and 3 of a content record: the request's URL (or "/") and the content type. */
+static void PageTexts(VxdLogBuild* log, const VxdParse* p, const char* type) {
+    const VxdStream* s = p->conn != NULL ? &p->conn->stream : NULL;
+    CopyText(log->text2, sizeof log->text2, s != NULL && s->url_length > 0 ? s->url : "/");
+    CopyText(log->text3, sizeof log->text3, type);
+}
+
+/* The type of a frame's content for its record: "multipart/" for a multipart stream. */
+static const char* StreamType(const VxdParse* p) {
+    const VxdStream* s = p->conn != NULL ? &p->conn->stream : NULL;
+    if (s == NULL) return "";
+    if (s->mime[p->direction].depth > 0) return "multipart/";
+    return s->content_type;
+}
+
+void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, const char* text,
+                    const char* type) {
     VxdLogBuild log;
     if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
     memset(&log, 0, sizeof log);
@@ -736,13 +959,25 @@ void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, 
     log.port = p->direction == 0 ? p->dst_port : p->src_port;
     log.address = p->direction == 0 ? p->src : p->dst;
     CopyText(log.text1, sizeof log.text1, text);
+    PageTexts(&log, p, type);
     VxdRing_WriteLog(a, r->ring, p, &log, 0);
 }
 
-static void NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+/* Notes the record a matching rule writes; type NULL: no URL and no type (text 2 and 3 empty). */
+static void NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text,
+                    const char* type) {
     if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
     p->log.code = code;
     CopyText(p->log.text1, sizeof p->log.text1, text);
+    if (type != NULL) {
+        PageTexts(&p->log, p, type);
+    } else {
+        p->log.text2[0] = p->log.text3[0] = 0;
+    }
+}
+
+void VxdContent_NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+    NoteLog(r, p, code, text, StreamType(p));
 }
 
 static void Erase(VxdParse* p, VxdScan* scan, const Noted* noted) {
@@ -756,17 +991,118 @@ static void Erase(VxdParse* p, VxdScan* scan, const Noted* noted) {
     p->content |= VXD_CT_MATCHED;
 }
 
-static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan) {
+/* What testing one phrase at a word did. */
+#define PHRASE_NONE 0    /* not there, or found again in all mode */
+#define PHRASE_ERASED 1  /* there and erased: the text may have changed */
+#define PHRASE_DECIDES 2 /* the rule matches */
+
+static int TestPhrase(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan, uint32_t phrase,
+                      uint32_t w, uint8_t filter, uint32_t* found) {
     const struct VxdPhrases* x = r->phrases;
-    const int all = (r->flags_a & FA_ALL) != 0;
-    const int erase = (r->flags_a & FA_ERASE) != 0;
+    Noted noted;
+    if (!PhraseAt(r, scan, phrase, w, filter, &noted)) return PHRASE_NONE;
+    if (r->flags_a & FA_ERASE) {
+        Erase(p, scan, &noted);
+        VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text,
+                       StreamType(p));
+        return PHRASE_ERASED;
+    }
+    if (!(r->flags_a & FA_ALL)) {
+        NoteLog(r, p, LOG_PHRASE, scan->word_text + scan->words[w].text, StreamType(p));
+        return PHRASE_DECIDES;
+    }
+    if (!x->found[phrase]) {
+        x->found[phrase] = 1;
+        if (++*found == x->count) {
+            NoteLog(r, p, LOG_PHRASE, "", StreamType(p));
+            return PHRASE_DECIDES;
+        }
+    }
+    return PHRASE_NONE;
+}
+
+/* Marks the phrases whose first word lies inside the word's bytes; 0 when there are none, else
+ * the lowest and highest marked. */
+static int MarkCandidates(struct VxdFirstWords* f, const uint8_t* bytes, uint32_t length,
+                          uint32_t* lowest, uint32_t* highest) {
+    uint32_t state = 0;
+    uint32_t i;
+    int any = 0;
+    for (i = 0; i < length; ++i) {
+        uint32_t hit;
+        state = f->next[(size_t)state * f->classes + f->class_of[bytes[i]]];
+        for (hit = f->phrase_at[state] != 0 ? state : f->dict[state]; hit != 0;
+             hit = f->dict[hit]) {
+            uint32_t q;
+            for (q = f->phrase_at[hit]; q != 0; q = f->next_phrase[q - 1u]) {
+                const uint32_t phrase = q - 1u;
+                f->candidates[phrase / 64u] |= (uint64_t)1 << (phrase % 64u);
+                if (!any || phrase < *lowest) *lowest = phrase;
+                if (!any || phrase > *highest) *highest = phrase;
+                any = 1;
+            }
+        }
+    }
+    return any;
+}
+
+static void ClearCandidates(struct VxdFirstWords* f, uint32_t lowest, uint32_t highest) {
+    uint32_t k;
+    for (k = lowest / 64u; k <= highest / 64u; ++k) f->candidates[k] = 0;
+}
+
+/* Substring mode with the automaton: the phrases that may start at word w, in phrase order, as
+ * the plain loop would try them. After an erase of exact-case text the word's bytes may have
+ * changed: the rest of the phrases are then tried in turn. */
+static int SubstringPhrasesAt(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan,
+                              uint32_t w, uint8_t filter, uint32_t* found) {
+    const struct VxdPhrases* x = r->phrases;
+    struct VxdFirstWords* f = x->first_words;
+    const VxdWord* word = &scan->words[w];
+    const uint8_t* bytes = (r->flags_a & FA_EXACT_CASE)
+                               ? scan->text + word->position
+                               : (const uint8_t*)scan->word_text + word->text;
+    uint32_t lowest = 0;
+    uint32_t highest = 0;
+    uint32_t phrase;
+    /* A word the filter leaves out starts no phrase. */
+    if (!Passes(word, filter)) return PHRASE_NONE;
+    if (!MarkCandidates(f, bytes, word->length, &lowest, &highest)) return PHRASE_NONE;
+    for (phrase = lowest; phrase <= highest; ++phrase) {
+        int outcome;
+        if (!(f->candidates[phrase / 64u] & ((uint64_t)1 << (phrase % 64u)))) continue;
+        outcome = TestPhrase(a, r, p, scan, phrase, w, filter, found);
+        if (outcome == PHRASE_DECIDES) {
+            ClearCandidates(f, lowest, highest);
+            return PHRASE_DECIDES;
+        }
+        if (outcome == PHRASE_ERASED && (r->flags_a & FA_EXACT_CASE)) {
+            ClearCandidates(f, lowest, highest);
+            while (++phrase < x->count) {
+                if (TestPhrase(a, r, p, scan, phrase, w, filter, found) == PHRASE_DECIDES) {
+                    return PHRASE_DECIDES;
+                }
+            }
+            return PHRASE_NONE;
+        }
+    }
+    ClearCandidates(f, lowest, highest);
+    return PHRASE_NONE;
+}
+
+static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan,
+                          uint8_t filter) {
+    const struct VxdPhrases* x = r->phrases;
     uint32_t found = 0;
     uint32_t w;
-    Noted noted;
-    if (all) memset(x->found, 0, x->count);
+    if (r->flags_a & FA_ALL) memset(x->found, 0, x->count);
     for (w = 0; w < scan->word_count; ++w) {
         uint32_t phrase;
         uint32_t next;
+        if ((r->flags_a & FA_SUBSTRING) && x->first_words != NULL) {
+            if (SubstringPhrasesAt(a, r, p, scan, w, filter, &found) == PHRASE_DECIDES) return 1;
+            continue;
+        }
         if (r->flags_a & FA_SUBSTRING) {
             phrase = 0; /* a first word may lie inside a listed word: every phrase is a candidate */
             next = x->count > 0 ? 1u : 0u;
@@ -786,23 +1122,7 @@ static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan*
                 phrase = next - 1u;
                 next = x->chain[phrase];
             }
-            if (!PhraseAt(r, scan, phrase, w, &noted)) continue;
-            if (erase) {
-                Erase(p, scan, &noted);
-                VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text);
-                continue;
-            }
-            if (!all) {
-                NoteLog(r, p, LOG_PHRASE, scan->word_text + scan->words[w].text);
-                return 1;
-            }
-            if (!x->found[phrase]) {
-                x->found[phrase] = 1;
-                if (++found == x->count) {
-                    NoteLog(r, p, LOG_PHRASE, "");
-                    return 1;
-                }
-            }
+            if (TestPhrase(a, r, p, scan, phrase, w, filter, &found) == PHRASE_DECIDES) return 1;
         }
     }
     return (p->content & VXD_CT_MATCHED) != 0;
@@ -838,7 +1158,7 @@ static int RawPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* 
                 }
             }
             p->content |= VXD_CT_MATCHED;
-            VxdContent_Log(a, r, p, LOG_ERASED, "");
+            VxdContent_Log(a, r, p, LOG_ERASED, "", StreamType(p));
         }
         if (!(r->flags_a & FA_ALL)) return 1;
         ++found;
@@ -873,7 +1193,7 @@ static int MatchUrlExtension(const VxdRule* r, VxdParse* p) {
         const PhraseWord* pw = &x->words[x->first[phrase]];
         if (pw->length == s->extension_length &&
             memcmp(r->lists + pw->offset, s->extension, pw->length) == 0) {
-            NoteLog(r, p, LOG_EXTENSION, s->extension);
+            NoteLog(r, p, LOG_EXTENSION, s->extension, "");
             return 1;
         }
     }
@@ -892,7 +1212,7 @@ static int MatchContentType(const VxdRule* r, VxdParse* p) {
                              want[s->type_part_length] == '*';
         if ((pw->length == s->type_length && memcmp(want, s->content_type, pw->length) == 0) ||
             wildcard) {
-            NoteLog(r, p, LOG_TYPE, s->content_type);
+            NoteLog(r, p, LOG_TYPE, s->content_type, s->content_type);
             return 1;
         }
     }
@@ -903,6 +1223,14 @@ static int MatchContentType(const VxdRule* r, VxdParse* p) {
 static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
     VxdStream* s = &p->conn->stream;
     if (scan->stage != VXD_STAGE_NONE) return;
+    if (scan->ranged) { /* a mail message: the text of its parts of listed types */
+        uint32_t k;
+        for (k = 0; k < scan->range_count; ++k) {
+            ScanPlainRange(scan, scan->range_start[k], scan->range_end[k]);
+        }
+        scan->stage = VXD_STAGE_PLAIN;
+        return;
+    }
     if ((r->flags_a & FA_REQUEST_WORDS) && (s->http & VXD_HF_GET)) {
         if (p->content & VXD_CT_REQUEST_PARSED) {
             (void)ParseValueWords(scan, 0, !(r->flags_a & FA_EXACT_CASE), s);
@@ -930,6 +1258,11 @@ static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
         }
         return;
     }
+    /* A rule of head words only finds none in a page of another type. */
+    if ((r->flags_a & (FA_HEAD_WORDS | FA_BODY_WORDS)) == FA_HEAD_WORDS &&
+        !(r->flags_b & FB_MAIL_STREAMS)) {
+        return;
+    }
     if ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & FA_ANY_WORDS)) {
         ScanPlainWords(scan, 0);
     }
@@ -938,6 +1271,8 @@ static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
 int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     VxdScan* scan;
     VxdStream* s;
+    const int removes = (r->flags_b & (FB_REMOVE_ELEMENTS | FB_BLANK_ELEMENTS)) != 0;
+    uint8_t filter = VXD_WORDS_ALL;
     if (r->keyword_count == 0 &&
         !(r->flags_b & (FB_ATTACHMENTS | FB_REMOVE_ELEMENTS | FB_BLANK_ELEMENTS))) {
         return 1;
@@ -950,16 +1285,24 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     if (!HoldOrSynchronise(a, p)) return 0;
     s = &p->conn->stream;
     scan = Scan(a, p);
-    if ((r->flags_a & FA_MIME) &&
-        ((r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE)) || (r->flags_b & FB_MAIL_STREAMS))) {
+    if (((r->flags_a & FA_MIME) && (r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE))) ||
+        (!(r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE)) && (r->flags_b & FB_MAIL_STREAMS))) {
         VxdMime_Process(a, r, p);
     }
-    if (r->phrases == NULL) return (p->content & VXD_CT_MATCHED) != 0;
+    if (r->phrases == NULL && !removes) return (p->content & VXD_CT_MATCHED) != 0;
     if (p->direction == 1 &&
         (r->flags_a & (FA_REQUEST_WORDS | FA_POST | VXD_FA_HOSTS | FA_REQUEST_SIDE))) {
         FollowRequest(a, p);
     }
     if (p->direction == 0 && !(p->content & VXD_CT_TYPE_PARSED)) ParseResponseType(p, scan);
+    if (r->phrases == NULL) {
+        /* A removal rule without phrases: it matches, having blanked what it removes. */
+        if (p->direction == 0 && VxdHtml_Wanted(r, s) &&
+            ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & FA_ANY_WORDS))) {
+            (void)VxdHtml_Collect(a, r, p, scan, &filter);
+        }
+        return 1;
+    }
     if ((r->flags_a & FA_REQUEST_SIDE) && (r->flags_b & FB_URL_EXTENSION)) {
         return (p->content & VXD_CT_URL_READY) && MatchUrlExtension(r, p);
     }
@@ -968,7 +1311,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     }
     if (r->flags_b & FB_COMMAND_WORD) {
         if (scan->stage == VXD_STAGE_NONE) ParseCommandWord(scan);
-        NoteLog(r, p, LOG_COMMAND, "");
+        NoteLog(r, p, LOG_COMMAND, "", NULL);
     } else {
         if ((r->flags_a & FA_REQUEST_WORDS) &&
             (!(r->flags_a & FA_REQUEST_SIDE) || !(s->http & VXD_HF_GET))) {
@@ -979,11 +1322,19 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
             return 0;
         }
         if (r->flags_a & FA_RAW) return RawPhraseTest(a, r, p, scan);
-        CollectWords(r, p, scan);
-        if (r->flags_a & FA_REQUEST_WORDS) NoteLog(r, p, LOG_QUERY, "");
+        if (p->direction == 0 && VxdHtml_Wanted(r, s) &&
+            ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & FA_ANY_WORDS))) {
+            const int decided = VxdHtml_Collect(a, r, p, scan, &filter);
+            if (decided >= 0) return decided;
+        } else {
+            CollectWords(r, p, scan);
+        }
+        if (r->flags_a & FA_REQUEST_WORDS) NoteLog(r, p, LOG_QUERY, "", StreamType(p));
     }
+    /* A rule that blanked active elements matches, so the edited frame gets its checksums. */
+    if (removes && scan->removed_here) return 1;
     if (scan->word_count == 0) return (p->content & VXD_CT_MATCHED) != 0;
-    return WordPhraseTest(a, r, p, scan);
+    return WordPhraseTest(a, r, p, scan, filter);
 }
 
 /* ------------------------------------------------------------------ actions */
@@ -1001,6 +1352,7 @@ static void BlankRequestHeader(VxdParse* p, VxdScan* scan, const char* name) {
 
 void VxdContent_Action(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     VxdScan* scan;
+    if (r->flags_b & FB_MAIL_ACTION) VxdMime_MailAction(a, r, p);
     if (p->conn == NULL || p->direction != 1 || !(r->flags_a & FA_REQUEST_SIDE) ||
         (p->conn->flags & VXD_CF_ALLOWED) || p->payload_length == 0 ||
         (p->conn->stream.http & VXD_HF_URL_CONTINUES)) {
