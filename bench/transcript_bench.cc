@@ -22,7 +22,7 @@ void PutU32(std::vector<std::uint8_t>& b, std::uint32_t v) {
 std::vector<std::uint8_t> Capture(std::uint32_t packets) {
     std::vector<std::uint8_t> c;
     PutU32(c, 0xA1B2C3D4);
-    c.insert(c.end(), {2, 0, 4, 0});
+    PutU32(c, 0x00040002);  // version 2.4
     PutU32(c, 0);
     PutU32(c, 0);
     PutU32(c, 65535);
@@ -36,14 +36,63 @@ std::vector<std::uint8_t> Capture(std::uint32_t packets) {
         PutU32(c, (i % 1000) * 1000);
         PutU32(c, 14 + total);
         PutU32(c, 14 + total);
-        const std::uint8_t head[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 8, 0,
-                                     0x45, 0, static_cast<std::uint8_t>(total >> 8),
-                                     static_cast<std::uint8_t>(total), 0, 0, 0x40, 0, 64, 6, 0, 0,
-                                     192, 168, 1, 10, 10, 0, 0, 5,
-                                     0x04, 0x13, 0, 80, 0, 0, 0, static_cast<std::uint8_t>(i), 0, 0,
-                                     0, 0, 0x50, 0x18, 0x20, 0, 0, 0, 0, 0};
-        c.insert(c.end(), std::begin(head), std::end(head));
-        for (std::uint32_t k = 0; k < payload; ++k) c.push_back(static_cast<std::uint8_t>(' ' + (k + i) % 95));
+        const std::uint8_t head[] = {0,
+                                     1,
+                                     2,
+                                     3,
+                                     4,
+                                     5,
+                                     6,
+                                     7,
+                                     8,
+                                     9,
+                                     10,
+                                     11,
+                                     8,
+                                     0,
+                                     0x45,
+                                     0,
+                                     static_cast<std::uint8_t>(total >> 8),
+                                     static_cast<std::uint8_t>(total),
+                                     0,
+                                     0,
+                                     0x40,
+                                     0,
+                                     64,
+                                     6,
+                                     0,
+                                     0,
+                                     192,
+                                     168,
+                                     1,
+                                     10,
+                                     10,
+                                     0,
+                                     0,
+                                     5,
+                                     0x04,
+                                     0x13,
+                                     0,
+                                     80,
+                                     0,
+                                     0,
+                                     0,
+                                     static_cast<std::uint8_t>(i),
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     0x50,
+                                     0x18,
+                                     0x20,
+                                     0,
+                                     0,
+                                     0,
+                                     0,
+                                     0};
+        for (const std::uint8_t byte : head) c.push_back(byte);
+        for (std::uint32_t k = 0; k < payload; ++k)
+            c.push_back(static_cast<std::uint8_t>(' ' + (k + i) % 95));
     }
     return c;
 }
@@ -55,7 +104,8 @@ double Seconds(const std::chrono::steady_clock::time_point& start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint32_t packets = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 200000;
+    const std::uint32_t packets =
+        argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 200000;
     char dir[] = "/tmp/nfx_transcript_bench_XXXXXX";
     if (::mkdtemp(dir) == nullptr) return 1;
     const std::string capture = std::string(dir) + "/capture.pcap";
@@ -67,7 +117,8 @@ int main(int argc, char** argv) {
     const double megabytes = static_cast<double>(bytes.size()) / 1e6;
 
     auto start = std::chrono::steady_clock::now();
-    if (!nfx::console::BuildTrafficTranscript(capture, std::string(dir) + "/transcript.txt", 1)) return 1;
+    if (!nfx::console::BuildTrafficTranscript(capture, std::string(dir) + "/transcript.txt", 1))
+        return 1;
     const double ours = Seconds(start);
 
     start = std::chrono::steady_clock::now();
