@@ -1,0 +1,85 @@
+// Starting and stopping a stand-in service program on a Windows 9x profile.
+#include "console/shell/core/service_control.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "console/shell/core/service_link.h"
+#include "platform/base/clock.h"
+#include "platform/base/profile.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/registry/registry.h"
+
+namespace nfx::console {
+namespace {
+
+class RecordingPrompter final : public Prompter {
+public:
+    void ShowMessage(std::string_view text, std::string_view caption, BoxIcon) override {
+        boxes.push_back(std::string(caption) + ": " + std::string(text));
+    }
+    std::vector<std::string> boxes;
+};
+
+class ServiceControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+        platform::SetTimeoutScale(0.05);
+        // The stand-in inherits the profile, so both name the objects alike.
+        ::setenv("NFX_PLATFORM", "win98", 1);
+        ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+        folder_ = root_.path() + "/program/";
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override {
+        ::unsetenv("NFX_PLATFORM");
+        platform::ResetPlatformProfile();
+        platform::SetTimeoutScale(0);
+    }
+
+    platform::ScopedStateRoot root_;
+    std::string folder_;
+    RecordingPrompter prompter_;
+};
+
+TEST_F(ServiceControlTest, Win9xStartsTheProgramAndHaltsIt) {
+    std::filesystem::copy_file(NFX_STANDIN_SERVICE, folder_ + "nfxsvc");
+    EXPECT_EQ(StopService(), 0u);  // not running: nothing to do
+    ASSERT_EQ(StartService(prompter_, folder_), 0u);
+    // Without the service's parameters key the halt value cannot be written: a failure.
+    EXPECT_EQ(StopService(), 1u);
+    EXPECT_EQ(FindServiceProcess(), 1u);
+    reg::Key key;
+    ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine,
+                               "System\\CurrentControlSet\\Services\\nfxsvc\\Parameters",
+                               reg::Access::kReadWrite, key),
+              0u);
+    EXPECT_TRUE(ServiceLink::IsServiceActive());
+    EXPECT_EQ(FindServiceProcess(), 1u);
+    EXPECT_TRUE(prompter_.boxes.empty());
+    EXPECT_EQ(StartService(prompter_, folder_), 0u);  // already running
+    EXPECT_EQ(FindServiceProcess(), 1u);
+    EXPECT_EQ(StopService(), 0u);
+    EXPECT_EQ(FindServiceProcess(), 0u);
+}
+
+TEST_F(ServiceControlTest, Win9xFailuresAreShown) {
+    EXPECT_EQ(StartService(prompter_, ""), 1u);
+    EXPECT_EQ(StartService(prompter_, folder_), 1u);  // no program there
+    ASSERT_EQ(prompter_.boxes.size(), 2u);
+    EXPECT_EQ(prompter_.boxes[0],
+              "Service: Unable to find the service program.\r Configuration information is "
+              "corrupted.");
+    EXPECT_EQ(prompter_.boxes[1],
+              "Service: Error starting service [The specified file was not found.]");
+}
+
+}  // namespace
+}  // namespace nfx::console
