@@ -15,5 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint16_t version[4];
     reader.GetFileVersion(version);
     reader.GetProductVersion(version);
+    std::uint32_t fixed[nfx::common::VersionInfoReader::kFixedInfoWords];
+    reader.GetFixedInfo(fixed);
+    static char value[nfx::common::VersionInfoReader::kMaxValueSize];
+    reader.GetValue(reader.Language(), reader.CodePage(), "FileVersion", value);
+    reader.GetValue(0x0409, 1200, "comments", value);
     return 0;
 }

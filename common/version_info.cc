@@ -183,8 +183,8 @@ void ForEachChild(std::span<const std::uint8_t> block, const Node& parent, Visit
     }
 }
 
-// UTF-16 text (little-endian, up to its terminator or the end) to UTF-8 into out (size bytes,
-// terminated); unpaired surrogates become "?".
+// UTF-16 text (little-endian, up to its terminator or the end) to UTF-8 into out (size bytes, at
+// least one, terminated); unpaired surrogates become "?".
 void Utf16ToUtf8(std::span<const std::uint8_t> block, std::size_t at, std::size_t bytes, char* out,
                  std::size_t size) {
     std::size_t o = 0;
@@ -232,6 +232,9 @@ void Utf16ToUtf8(std::span<const std::uint8_t> block, std::size_t at, std::size_
 void VersionInfoReader::Clear() {
     path_[0] = '\0';
     block_size_ = 0;
+    for (std::uint32_t& word : fixed_) word = 0;
+    has_translation_ = false;
+    language_ = code_page_ = 0;
     for (int i = 0; i < 4; ++i) file_version_[i] = product_version_[i] = 0;
     file_flags_ = file_os_ = file_type_ = file_subtype_ = 0;
     checksum_ = time_stamp_ = 0;
@@ -246,10 +249,14 @@ bool VersionInfoReader::Load(const char* path) {
     std::memcpy(path_, path, length + 1);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    const FileSource source(fd);
-    const bool found = LoadFrom(source);
+    const bool found = LoadFrom(FileSource(fd));
     ::close(fd);
     return found;
+}
+
+bool VersionInfoReader::LoadFile(int fd) {
+    Clear();
+    return fd >= 0 && LoadFrom(FileSource(fd));
 }
 
 bool VersionInfoReader::LoadImage(std::span<const std::uint8_t> image) {
@@ -319,6 +326,7 @@ bool VersionInfoReader::ParseBlock() {
     }
     if (root.value_size >= kFixedInfoSize && U32(block, root.value) == kFixedInfoSignature) {
         const std::size_t v = root.value;
+        for (std::size_t i = 0; i < kFixedInfoWords; ++i) fixed_[i] = U32(block, v + i * 4);
         const std::uint32_t file_ms = U32(block, v + 8), file_ls = U32(block, v + 12);
         const std::uint32_t product_ms = U32(block, v + 16), product_ls = U32(block, v + 20);
         const std::uint32_t words[4] = {file_ms, file_ls, product_ms, product_ls};
@@ -335,45 +343,57 @@ bool VersionInfoReader::ParseBlock() {
     }
 
     // The first language and code page of the translation list name the string table.
-    bool have_translation = false;
-    std::uint16_t language = 0, code_page = 0;
-    Node strings{};
-    bool have_strings = false;
     ForEachChild(block, root, [&](const Node& child) {
-        if (KeyIs(block, child, "VarFileInfo")) {
-            ForEachChild(block, child, [&](const Node& var) {
-                if (!KeyIs(block, var, "Translation") || var.value_size < 4) return false;
-                language = U16(block, var.value);
-                code_page = U16(block, var.value + 2);
-                have_translation = true;
-                return true;
-            });
-        } else if (KeyIs(block, child, "StringFileInfo") && !have_strings) {
-            strings = child;
-            have_strings = true;
-        }
-        return false;
+        if (!KeyIs(block, child, "VarFileInfo")) return false;
+        ForEachChild(block, child, [&](const Node& var) {
+            if (!KeyIs(block, var, "Translation") || var.value_size < 4) return false;
+            language_ = U16(block, var.value);
+            code_page_ = U16(block, var.value + 2);
+            has_translation_ = true;
+            return true;
+        });
+        return has_translation_;
     });
-    if (!have_translation || !have_strings) return true;
+    if (!has_translation_) return true;
+    GetValue(language_, code_page_, "CompanyName", company_);
+    GetValue(language_, code_page_, "ProductName", product_);
+    GetValue(language_, code_page_, "FileDescription", description_);
+    return true;
+}
 
+bool VersionInfoReader::GetValue(std::uint16_t language, std::uint16_t code_page, const char* name,
+                                 std::span<char> out) const {
+    if (out.empty()) return false;
+    out[0] = '\0';
+    const std::span<const std::uint8_t> block(block_, block_size_);
+    Node root;
+    if (name == nullptr || !ParseNode(block, 0, block.size(), root)) return false;
     char table_name[9];
     const char* digits = "0123456789abcdef";
-    const std::uint32_t name = std::uint32_t{language} << 16 | code_page;
-    for (int i = 0; i < 8; ++i) table_name[i] = digits[name >> (28 - 4 * i) & 0xF];
+    const std::uint32_t table_id = std::uint32_t{language} << 16 | code_page;
+    for (int i = 0; i < 8; ++i) table_name[i] = digits[table_id >> (28 - 4 * i) & 0xF];
     table_name[8] = '\0';
-    ForEachChild(block, strings, [&](const Node& table) {
-        if (!KeyIs(block, table, table_name)) return false;
-        ForEachChild(block, table, [&](const Node& text) {
-            char* out = KeyIs(block, text, "CompanyName")       ? company_
-                        : KeyIs(block, text, "ProductName")     ? product_
-                        : KeyIs(block, text, "FileDescription") ? description_
-                                                                : nullptr;
-            if (out != nullptr) Utf16ToUtf8(block, text.value, text.value_size, out, kTextSize);
-            return false;
+    bool found = false;
+    // The first string list, its table of that name, and the value in it.
+    ForEachChild(block, root, [&](const Node& strings) {
+        if (!KeyIs(block, strings, "StringFileInfo")) return false;
+        ForEachChild(block, strings, [&](const Node& table) {
+            if (!KeyIs(block, table, table_name)) return false;
+            ForEachChild(block, table, [&](const Node& text) {
+                if (!KeyIs(block, text, name)) return false;
+                Utf16ToUtf8(block, text.value, text.value_size, out.data(), out.size());
+                found = true;
+                return true;
+            });
+            return true;
         });
         return true;
     });
-    return true;
+    return found;
+}
+
+void VersionInfoReader::GetFixedInfo(std::uint32_t (&out)[kFixedInfoWords]) const {
+    for (std::size_t i = 0; i < kFixedInfoWords; ++i) out[i] = fixed_[i];
 }
 
 void VersionInfoReader::CopyText(const char* text, std::span<char> out) {

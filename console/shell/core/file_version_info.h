@@ -1,19 +1,17 @@
 #pragma once
 // CFileVersionInfo: the version resource of a program file (a PE image): its fixed version
 // information and the string values of its first translation, such as "FileVersion". ELF
-// programs carry none.
-//
-// The file is outside bytes: every offset, size and count of the image and of the resource is
-// checked against the bytes it points into; the resource walk has fixed depth and entry limits.
+// programs carry none. A thin view over common::VersionInfoReader, which bounds every read by the
+// bytes of the file.
 //
 // Threads: an object is used by one thread at a time.
 
-#include <array>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <span>
 #include <string>
-#include <vector>
+
+#include "common/version_info.h"
 
 namespace nfx::console {
 
@@ -37,8 +35,10 @@ struct FixedFileInfo {
 
 class CFileVersionInfo {
 public:
+    CFileVersionInfo();
+
     // Reads the file's version resource; true only when its fixed part was found with the right
-    // signature. Files larger than 256 MB are not read.
+    // signature.
     [[nodiscard]] bool Load(const std::string& path);
     // The same over an image in memory.
     [[nodiscard]] bool LoadImage(std::span<const std::uint8_t> image);
@@ -46,15 +46,17 @@ public:
     [[nodiscard]] std::string GetValue(const std::string& name) const;
 
     [[nodiscard]] const FixedFileInfo& fixed() const { return fixed_; }
-    [[nodiscard]] std::uint16_t language() const { return language_; }
-    [[nodiscard]] std::uint16_t code_page() const { return code_page_; }
+    [[nodiscard]] std::uint16_t language() const { return reader_->Language(); }
+    // 1252 when the file lists no translation.
+    [[nodiscard]] std::uint16_t code_page() const {
+        return reader_->HasTranslation() ? reader_->CodePage() : 1252;
+    }
 
 private:
+    bool Loaded(bool found);
+
+    std::unique_ptr<common::VersionInfoReader> reader_;  // large: it holds the whole resource
     FixedFileInfo fixed_;
-    std::uint16_t language_ = 0;
-    std::uint16_t code_page_ = 1252;
-    // "\StringFileInfo\<lang><cp>\<name>" keys (lower-case table names) to values.
-    std::map<std::string, std::string> strings_;
 };
 
 }  // namespace nfx::console
