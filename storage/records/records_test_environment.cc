@@ -1,34 +1,13 @@
-// Every test of the binary runs under its own temporary state root, and the trace log is written
-// there: no test leaves a trace file in the working folder or meets the objects of a running
-// service.
+// Every test of the binary runs under its own temporary state root, with the trace log there.
 #include <gtest/gtest.h>
 
-#include <optional>
-
-#include "common/trace_log.h"
-#include "platform/base/testing/scoped_state_root.h"
+#include "common/testing/state_root_environment.h"
 
 namespace nfx::storage {
 namespace {
 
-class RecordsTestEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        root_.emplace();
-        common::ResetTraceLogForTesting();
-        common::InitTraceLog(root_->path() + "/trace.log", 0xF, 0);
-    }
-    void TearDown() override {
-        common::ResetTraceLogForTesting();
-        root_.reset();
-    }
-
-private:
-    std::optional<platform::ScopedStateRoot> root_;
-};
-
 [[maybe_unused]] const ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new RecordsTestEnvironment);
+    ::testing::AddGlobalTestEnvironment(new common::StateRootEnvironment);
 
 }  // namespace
 }  // namespace nfx::storage
