@@ -151,23 +151,9 @@ bool RecordingBackend::WaitDelivered(std::uint8_t adapter, std::chrono::millisec
     });
 }
 
-bool RecordingBackend::SetUnloadEvent() {
-    std::unique_lock lock(mutex_);
-    const auto sink = unload_event_;
-    lock.unlock();
-    if (!sink || !sink->set) return false;
-    sink->set(sink->context);
-    return true;
-}
+bool RecordingBackend::SetUnloadEvent() { return SetEvent(unload_event_); }
 
-bool RecordingBackend::SetPnPEvent() {
-    std::unique_lock lock(mutex_);
-    const auto sink = pnp_event_;
-    lock.unlock();
-    if (!sink || !sink->set) return false;
-    sink->set(sink->context);
-    return true;
-}
+bool RecordingBackend::SetPnPEvent() { return SetEvent(pnp_event_); }
 
 std::vector<RecordedCall> RecordingBackend::Calls() const {
     std::lock_guard lock(mutex_);
@@ -231,7 +217,38 @@ std::uint32_t RecordingBackend::Begin(std::string_view name, int adapter, std::s
     return result;
 }
 
-void RecordingBackend::SetLastResult(std::uint32_t result) { calls_.back().result = result; }
+std::uint32_t RecordingBackend::Fail(std::uint32_t result) {
+    calls_.back().result = result;
+    return result;
+}
+
+std::uint32_t RecordingBackend::Answer(std::string_view name, std::uint32_t answer) {
+    if (auto it = scripted_.find(name); it != scripted_.end() && !it->second.empty()) {
+        answer = it->second.front().second;
+        it->second.erase(it->second.begin());
+    }
+    calls_.push_back(RecordedCall{std::string(name), -1, {}, {}, 0});
+    return answer;
+}
+
+std::uint32_t RecordingBackend::RecordBuffer(std::string_view name, NfxSessionBlock* session,
+                                             const std::uint8_t* data, std::uint32_t length) {
+    std::lock_guard lock(mutex_);
+    const std::uint32_t result = BeginSession(name, session, Need::kOpenSession,
+                                              Format("%u bytes", length), CopyOf(data, length));
+    if (result != 0) return result;
+    if (!data && length != 0) return Fail(NFX_ERROR_INVALID_PARAMETER);
+    return 0;
+}
+
+bool RecordingBackend::SetEvent(const std::optional<NfxEventSink>& slot) {
+    std::unique_lock lock(mutex_);
+    const auto sink = slot;
+    lock.unlock();
+    if (!sink || !sink->set) return false;
+    sink->set(sink->context);
+    return true;
+}
 
 RecordingBackend::Session* RecordingBackend::OpenSession(const NfxSessionBlock* block) const {
     if (!block || block->session_handle == 0) return nullptr;
@@ -254,14 +271,12 @@ std::uint32_t RecordingBackend::BeginSession(std::string_view name, NfxSessionBl
     const std::uint32_t result = Begin(name, adapter, std::move(arguments), std::move(bytes));
     if (result != 0) return result;
     if (!session) {
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     if (need == Need::kOpenSession && !OpenSession(session)) {
         violations_.push_back(Format("%.*s #%d on a closed session", static_cast<int>(name.size()),
                                      name.data(), adapter));
-        SetLastResult(NFX_ERROR_NO_SESSION);
-        return NFX_ERROR_NO_SESSION;
+        return Fail(NFX_ERROR_NO_SESSION);
     }
     return 0;
 }
@@ -305,8 +320,7 @@ std::uint32_t RecordingBackend::EndSession(std::string_view name, NfxSessionBloc
         violations_.push_back(Format("%.*s #%d from a callback thread",
                                      static_cast<int>(name.size()), name.data(),
                                      block->adapter_number));
-        SetLastResult(NFX_ERROR_WRONG_THREAD);
-        return NFX_ERROR_WRONG_THREAD;
+        return Fail(NFX_ERROR_WRONG_THREAD);
     }
     const std::size_t call_index = calls_.size() - 1;
     Session* session = OpenSession(block);
@@ -335,8 +349,7 @@ std::uint32_t RecordingBackend::MapEvent(std::string_view name, NfxAgentBlock* a
     std::uint32_t result = Begin(name, -1, event ? "event" : "0", {});
     if (result != 0) return result;
     if (!agent || agent->driver_handle == 0) {
-        SetLastResult(NFX_ERROR_NO_DRIVER);
-        return NFX_ERROR_NO_DRIVER;
+        return Fail(NFX_ERROR_NO_DRIVER);
     }
     if (event) {
         slot = *event;
@@ -353,8 +366,7 @@ std::uint32_t RecordingBackend::registerUserAgent(NfxAgentBlock* agent, const ch
     const std::uint32_t result = Begin("registerUserAgent", -1, device_name ? device_name : "", {});
     if (result != 0) return result;
     if (!agent) {
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     *agent = NfxAgentBlock{};
     agent->driver_handle = kDriverHandle;
@@ -366,8 +378,7 @@ std::uint32_t RecordingBackend::deregisterUserAgent(NfxAgentBlock* agent) {
     const std::uint32_t result = Begin("deregisterUserAgent", -1, {}, {});
     if (result != 0) return result;
     if (!agent || agent->driver_handle == 0) {
-        SetLastResult(NFX_ERROR_NO_DRIVER);
-        return NFX_ERROR_NO_DRIVER;
+        return Fail(NFX_ERROR_NO_DRIVER);
     }
     agent->driver_handle = 0;
     return 0;
@@ -378,8 +389,7 @@ std::uint32_t RecordingBackend::queryAdapterIds(NfxAgentBlock* agent, NfxAdapter
     const std::uint32_t result = Begin("queryAdapterIds", -1, {}, {});
     if (result != 0) return result;
     if (!agent || agent->driver_handle == 0 || !ids) {
-        SetLastResult(NFX_ERROR_NO_DRIVER);
-        return NFX_ERROR_NO_DRIVER;
+        return Fail(NFX_ERROR_NO_DRIVER);
     }
     *ids = NfxAdapterIdList{};
     ids->count = static_cast<std::uint8_t>(adapter_ids_.size());
@@ -393,8 +403,7 @@ std::uint32_t RecordingBackend::queryMaxFilters(std::uint32_t driver_handle,
     const std::uint32_t result = Begin("queryMaxFilters", -1, {}, {});
     if (result != 0) return result;
     if (driver_handle == 0 || !maximum) {
-        SetLastResult(NFX_ERROR_NO_DRIVER);
-        return NFX_ERROR_NO_DRIVER;
+        return Fail(NFX_ERROR_NO_DRIVER);
     }
     *maximum = max_filters_;
     return 0;
@@ -411,8 +420,7 @@ std::uint32_t RecordingBackend::setURLARecords(NfxAgentBlock* agent,
     if (!records) {
         const std::uint32_t result = Begin("setURLARecords", -1, {}, {});
         if (result != 0) return result;
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     NfxFilteredARBuffer copy;
     std::memcpy(&copy, records, sizeof copy);
@@ -422,8 +430,7 @@ std::uint32_t RecordingBackend::setURLARecords(NfxAgentBlock* agent,
               CopyOf(records));
     if (result != 0) return result;
     if (!agent || agent->driver_handle == 0) {
-        SetLastResult(NFX_ERROR_NO_DRIVER);
-        return NFX_ERROR_NO_DRIVER;
+        return Fail(NFX_ERROR_NO_DRIVER);
     }
     return 0;
 }
@@ -448,14 +455,7 @@ std::uint32_t RecordingBackend::unmapNFXPnPEvent(NfxAgentBlock* agent, const Nfx
 std::uint32_t RecordingBackend::NFXOpenVxDHandle(const NfxEventSink* event) {
     std::lock_guard lock(mutex_);
     // A scripted result is the handle itself: script 0 for a failure.
-    auto it = scripted_.find(std::string_view("NFXOpenVxDHandle"));
-    std::uint32_t handle = event ? 0x52300u : 0u;
-    if (it != scripted_.end() && !it->second.empty()) {
-        handle = it->second.front().second;
-        it->second.erase(it->second.begin());
-    }
-    calls_.push_back(RecordedCall{"NFXOpenVxDHandle", -1, {}, {}, 0});
-    return handle;
+    return Answer("NFXOpenVxDHandle", event ? 0x52300u : 0u);
 }
 
 // ---- session calls
@@ -470,8 +470,7 @@ std::uint32_t RecordingBackend::startSession(NfxSessionBlock* block) {
     if (result != 0) return result;
     if (OpenSession(block)) {
         violations_.push_back(Format("startSession #%d on an open session", block->adapter_number));
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     auto session = std::make_unique<Session>();
     session->block = block;
@@ -493,8 +492,7 @@ std::uint32_t RecordingBackend::getNFXServiceThreadId(NfxSessionBlock* session,
     const std::uint32_t result = BeginSession("getNFXServiceThreadId", session, Need::kOpenSession);
     if (result != 0) return result;
     if (!thread_id) {
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     *thread_id = kServiceThreadIdBase + session->adapter_number;
     return 0;
@@ -546,8 +544,7 @@ std::uint32_t RecordingBackend::setAdapterDataSet(NfxSessionBlock* session,
     if (!data_set) {
         const std::uint32_t result = BeginSession("setAdapterDataSet", session, Need::kNothing);
         if (result != 0) return result;
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     NfxAdapterDataSet copy;
     std::memcpy(&copy, data_set, sizeof copy);
@@ -563,8 +560,7 @@ std::uint32_t RecordingBackend::getHardwareAddress(
     const std::uint32_t result = BeginSession("getHardwareAddress", session, Need::kNothing);
     if (result != 0) return result;
     if (!address) {
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     MacAddress mac{0x02, 0x00, 0x00, 0x00, 0x00, session->adapter_number};
     if (const auto it = hardware_addresses_.find(session->adapter_number);
@@ -582,8 +578,7 @@ std::uint32_t RecordingBackend::setNfxCacheTimeout(NfxSessionBlock* session,
     if (!timeout) {
         const std::uint32_t result = BeginSession("setNfxCacheTimeout", session, Need::kNothing);
         if (result != 0) return result;
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     return BeginSession("setNfxCacheTimeout", session, Need::kNothing, Format("%u", *timeout),
                         CopyOf(timeout, 1));
@@ -600,8 +595,7 @@ std::uint32_t RecordingBackend::getNFXCRTable(NfxSessionBlock* session, NfxCRTab
                             thread_id, process_id));
     if (result != 0) return result;
     if (!table || (table->count != 0 && !table->records)) {
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     const auto& records = activity_[session->adapter_number];
     const std::size_t n = std::min<std::size_t>(table->count, records.size());
@@ -652,8 +646,7 @@ std::uint32_t RecordingBackend::getTrafficMeters(NfxSessionBlock* session,
     const std::uint32_t result = BeginSession("getTrafficMeters", session, Need::kOpenSession);
     if (result != 0) return result;
     if (!meters) {
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     const auto it = meters_.find(session->adapter_number);
     NfxTrafficMeterBlock block{};
@@ -672,8 +665,7 @@ std::uint32_t RecordingBackend::setTrafficMeters(NfxSessionBlock* session,
     if (!meters) {
         const std::uint32_t result = BeginSession("setTrafficMeters", session, Need::kOpenSession);
         if (result != 0) return result;
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     const std::uint32_t result =
         BeginSession("setTrafficMeters", session, Need::kOpenSession, {}, CopyOf(meters));
@@ -694,54 +686,41 @@ std::uint32_t RecordingBackend::resumeApplicationFilters(NfxSessionBlock* sessio
 
 // ---- filters
 
-#define NFX_RECORD_BUFFER_CALL(call, data, length)                                               \
-    std::lock_guard lock(mutex_);                                                                \
-    const std::uint32_t result = BeginSession(call, session, Need::kOpenSession,                 \
-                                              Format("%u bytes", length), CopyOf(data, length)); \
-    if (result != 0) return result;                                                              \
-    if (!(data) && (length) != 0) {                                                              \
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);                                              \
-        return NFX_ERROR_INVALID_PARAMETER;                                                      \
-    }                                                                                            \
-    return 0
-
 std::uint32_t RecordingBackend::setFilter(NfxSessionBlock* session, const std::uint8_t* command,
                                           std::uint32_t length) {
-    NFX_RECORD_BUFFER_CALL("setFilter", command, length);
+    return RecordBuffer("setFilter", session, command, length);
 }
 
 std::uint32_t RecordingBackend::editFilter(NfxSessionBlock* session, const std::uint8_t* command,
                                            std::uint32_t length) {
-    NFX_RECORD_BUFFER_CALL("editFilter", command, length);
+    return RecordBuffer("editFilter", session, command, length);
 }
 
 std::uint32_t RecordingBackend::setFilterList(NfxSessionBlock* session, const std::uint8_t* list,
                                               std::uint32_t length) {
-    NFX_RECORD_BUFFER_CALL("setFilterList", list, length);
+    return RecordBuffer("setFilterList", session, list, length);
 }
 
 std::uint32_t RecordingBackend::setIATList(NfxSessionBlock* session, const std::uint8_t* list,
                                            std::uint32_t length) {
-    NFX_RECORD_BUFFER_CALL("setIATList", list, length);
+    return RecordBuffer("setIATList", session, list, length);
 }
 
 std::uint32_t RecordingBackend::setIFTList(NfxSessionBlock* session, const std::uint8_t* list,
                                            std::uint32_t length) {
-    NFX_RECORD_BUFFER_CALL("setIFTList", list, length);
+    return RecordBuffer("setIFTList", session, list, length);
 }
 
 std::uint32_t RecordingBackend::setICTList(NfxSessionBlock* session, const std::uint8_t* list,
                                            std::uint32_t length) {
-    NFX_RECORD_BUFFER_CALL("setICTList", list, length);
+    return RecordBuffer("setICTList", session, list, length);
 }
 
 std::uint32_t RecordingBackend::editApplicationFilter(NfxSessionBlock* session,
                                                       const std::uint8_t* buffer,
                                                       std::uint32_t length) {
-    NFX_RECORD_BUFFER_CALL("editApplicationFilter", buffer, length);
+    return RecordBuffer("editApplicationFilter", session, buffer, length);
 }
-
-#undef NFX_RECORD_BUFFER_CALL
 
 std::uint32_t RecordingBackend::deleteFilter(NfxSessionBlock* session,
                                              const std::uint32_t* filter_id) {
@@ -752,8 +731,7 @@ std::uint32_t RecordingBackend::deleteFilter(NfxSessionBlock* session,
                      filter_id ? CopyOf(filter_id) : std::vector<std::uint8_t>{});
     if (result != 0) return result;
     if (!filter_id) {
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     return 0;
 }
@@ -768,8 +746,7 @@ std::uint32_t RecordingBackend::queryFilterListOids(NfxSessionBlock* session, st
                      Format("direction=%u size=%u", direction, size), CopyOf(buffer, size));
     if (result != 0) return result;
     if (!buffer || size < kHeader) {
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     const auto& ids = filter_ids_[{session->adapter_number, direction}];
     const std::size_t capacity = (size - kHeader) / 4;
@@ -789,14 +766,8 @@ std::uint32_t RecordingBackend::setPromiscuousMode(NfxSessionBlock* session, std
 
 std::uint32_t RecordingBackend::InitSnmpInetMib() {
     std::lock_guard lock(mutex_);
-    auto it = scripted_.find(std::string_view("InitSnmpInetMib"));
-    std::uint32_t ready = 1;  // a scripted result is the answer itself: script 0 for not ready
-    if (it != scripted_.end() && !it->second.empty()) {
-        ready = it->second.front().second;
-        it->second.erase(it->second.begin());
-    }
-    calls_.push_back(RecordedCall{"InitSnmpInetMib", -1, {}, {}, 0});
-    return ready;
+    // A scripted result is the answer itself: script 0 for not ready.
+    return Answer("InitSnmpInetMib", 1);
 }
 
 void RecordingBackend::FreeSnmpInetMib() {
@@ -817,16 +788,14 @@ std::uint32_t RecordingBackend::QuerySnmpIPAddress(const std::uint8_t* mac,
     const std::uint32_t result = Begin("QuerySnmpIPAddress", -1, text, {});
     if (result != 0) return result;
     if (!mac || mac_length != 6 || !count || (capacity != 0 && (!addresses || !masks))) {
-        SetLastResult(NFX_ERROR_INVALID_PARAMETER);
-        return NFX_ERROR_INVALID_PARAMETER;
+        return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
     MacAddress key;
     std::copy(mac, mac + 6, key.begin());
     const auto it = interfaces_.find(key);
     if (it == interfaces_.end()) {
         *count = 0;
-        SetLastResult(NFX_ERROR_NO_DRIVER);
-        return NFX_ERROR_NO_DRIVER;
+        return Fail(NFX_ERROR_NO_DRIVER);
     }
     const std::size_t n = std::min<std::size_t>({capacity, it->second.size(), std::size_t{0xFF}});
     for (std::size_t i = 0; i < n; ++i) {

@@ -180,7 +180,15 @@ private:
     // Begin() for a session call, plus the open-session check; 0 means go on.
     std::uint32_t BeginSession(std::string_view name, NfxSessionBlock* session, Need need,
                                std::string arguments = {}, std::vector<std::uint8_t> bytes = {});
-    void SetLastResult(std::uint32_t result);
+    // Sets the result of the call just recorded and returns it.
+    std::uint32_t Fail(std::uint32_t result);
+    // Records a call whose scripted result is its answer (answer when none is scripted).
+    std::uint32_t Answer(std::string_view name, std::uint32_t answer);
+    // A session call that hands over a buffer of length bytes.
+    std::uint32_t RecordBuffer(std::string_view name, NfxSessionBlock* session,
+                               const std::uint8_t* data, std::uint32_t length);
+    // Sets a mapped event, outside mutex_; false when none is mapped.
+    bool SetEvent(const std::optional<NfxEventSink>& slot);
     Session* OpenSession(const NfxSessionBlock* block) const;
     Session* SessionOf(std::uint8_t adapter) const;
     std::uint32_t EndSession(std::string_view name, NfxSessionBlock* session, bool release);
