@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "platform/proc/process.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
+#include "service/host/adapter_log.h"
 #include "service/host/command_line.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_messages.h"
@@ -30,18 +30,9 @@ constexpr std::uint32_t kStopWaitMs = 120'000;
 constexpr std::uint32_t kPollMs = 1000;
 constexpr const char* kInstanceMutexName = "{00F70460-4746-11d6-8B28-00400559E7EC}";
 
-[[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 std::string VersionText(const ServiceBase& service) {
     const ProductVersion v = service.version();
-    return Format("%u.%u.%u.%u", v.ms >> 16, v.ms & 0xFFFFu, v.ls >> 16, v.ls & 0xFFFFu);
+    return FormatText("%u.%u.%u.%u", v.ms >> 16, v.ms & 0xFFFFu, v.ls >> 16, v.ls & 0xFFFFu);
 }
 
 void Wait(std::uint32_t ms) {
@@ -82,7 +73,7 @@ HaltResult RequestHalt9xService() {
 }
 
 std::string NotRunningText(const PolicyService& service) {
-    return Format("%s is not running.", service.name().c_str());
+    return FormatText("%s is not running.", service.name().c_str());
 }
 
 std::string StopService(PolicyService& service) {
@@ -167,8 +158,8 @@ int ExecuteCommandLine(PolicyService& service, const std::vector<std::string>& a
     const char* name = service.name().c_str();
     switch (command.kind) {
         case CommandKind::kVersion:
-            sink.Show(Format("%s Version %s is %s.", name, VersionText(service).c_str(),
-                             service.IsInstalled() ? "installed" : "not installed"));
+            sink.Show(FormatText("%s Version %s is %s.", name, VersionText(service).c_str(),
+                                 service.IsInstalled() ? "installed" : "not installed"));
             break;
         case CommandKind::kInstall: {
             if (command.exact_case && service.IsInstalled()) {
@@ -178,9 +169,9 @@ int ExecuteCommandLine(PolicyService& service, const std::vector<std::string>& a
             const std::string folder = command.operand.value_or(platform::CurrentDirectory());
             platform::Status error = 0;
             if (!service.Install(folder, command.exact_case || service.win9x(), error)) {
-                show(Format("Installation failed (%u).", error));
+                show(FormatText("Installation failed (%u).", error));
             } else {
-                show(Format("%s Version %s installed.", name, VersionText(service).c_str()));
+                show(FormatText("%s Version %s installed.", name, VersionText(service).c_str()));
             }
             break;
         }
@@ -190,15 +181,15 @@ int ExecuteCommandLine(PolicyService& service, const std::vector<std::string>& a
                 break;
             }
             if (command.exact_case && !service.IsInstalled()) {
-                show(Format("%s is not installed.", name));
+                show(FormatText("%s is not installed.", name));
                 break;
             }
             platform::Status error = 0;
             if (!service.Uninstall(command.exact_case || service.win9x(), error)) {
-                show(Format("Uninstall failed (%u).", error));
+                show(FormatText("Uninstall failed (%u).", error));
             } else {
-                show(Format("%s uninstalled. You must delete the file %s yourself.", name,
-                            platform::ProgramPath().c_str()));
+                show(FormatText("%s uninstalled. You must delete the file %s yourself.", name,
+                                platform::ProgramPath().c_str()));
             }
             break;
         }
