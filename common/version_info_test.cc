@@ -35,6 +35,11 @@ void ExpectEmpty(const VersionInfoReader& reader) {
     reader.GetFileVersion(version);
     EXPECT_EQ(version[0] + version[1] + version[2] + version[3], 0);
     EXPECT_EQ(reader.FileFlags(), 0u);
+    EXPECT_FALSE(reader.HasFixedInfo());
+    EXPECT_FALSE(reader.HasTranslation());
+    char value[VersionInfoReader::kTextSize] = "x";
+    EXPECT_FALSE(reader.GetValue(0x0409, 1200, "CompanyName", value));
+    EXPECT_STREQ(value, "");
 }
 
 TEST(VersionInfoReader, ReadsTheVersionResourceOfAProgramFile) {
@@ -59,6 +64,34 @@ TEST(VersionInfoReader, ReadsTheVersionResourceOfAProgramFile) {
     EXPECT_EQ(reader.FileOs(), 0x40004u);
     EXPECT_EQ(reader.FileType(), 2u);
     EXPECT_EQ(reader.FileSubtype(), 0u);
+
+    // Any value of a string table by name, without regard to case, and the raw fixed part.
+    ASSERT_TRUE(reader.HasTranslation());
+    EXPECT_EQ(reader.Language(), 0x0409);
+    EXPECT_EQ(reader.CodePage(), 1200);
+    const struct {
+        std::uint16_t language, code_page;
+        const char* name;
+        bool found;
+        const char* value;
+    } values[] = {
+        {0x0409, 1200, "FileDescription", true, "Policy service test library"},
+        {0x0409, 1200, "productname", true, "Velmora"},
+        {0x0409, 1200, "FileVersion", false, ""},
+        {0x0407, 1200, "ProductName", false, ""},
+        {0x0409, 1252, "ProductName", false, ""},
+    };
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.name);
+        EXPECT_EQ(reader.GetValue(v.language, v.code_page, v.name, text), v.found);
+        EXPECT_STREQ(text, v.value);
+    }
+    std::uint32_t fixed[VersionInfoReader::kFixedInfoWords];
+    reader.GetFixedInfo(fixed);
+    EXPECT_TRUE(reader.HasFixedInfo());
+    EXPECT_EQ(fixed[0], 0xFEEF04BDu);
+    EXPECT_EQ(fixed[2], 0x00030008u);  // file version, most significant word
+    EXPECT_EQ(fixed[3], 1201u);
 
     // A caller buffer gets at most its size - 1 characters.
     char small[8];
