@@ -1,7 +1,8 @@
 // Content scanning through the packet filter engine: megabytes per second of page payload, fed
 // as a server's 1,460-byte segments on one tracked connection to an inbound rule with 1 to 1,000
 // keyword phrases (word, substring and erase modes, and the words of the page's HTML body; no
-// phrase occurs, so every word is tested),
+// phrase occurs, so every word is tested; substring mode once more with every phrase tried at
+// every word instead of the automaton),
 // for pages of 10 KB, 200 KB and 2 MB; and the 99th percentile of the time one segment takes.
 // The anchor, run on the same bytes in the same run: `grep -F -c -f phrases page`, its speed
 // and the ratio printed as counters (ratio above 1: the engine is faster).
@@ -21,6 +22,7 @@
 #include "drivers/vxd/host/host.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
+#include "drivers/vxd/vxd_content.h"
 #include "platform/base/clock.h"
 
 namespace {
@@ -88,6 +90,7 @@ void BM_ContentScan(benchmark::State& state) {
     const std::size_t page_bytes = static_cast<std::size_t>(state.range(0));
     const std::size_t phrase_count = static_cast<std::size_t>(state.range(1));
     const std::uint32_t mode = static_cast<std::uint32_t>(state.range(2));
+    VxdContent_SetSubstringAutomaton(static_cast<int>(state.range(3)));
     const std::string page = Page(page_bytes);
     const auto phrases = PhraseTexts(phrase_count);
     nfx::platform::ManualClock clock;
@@ -173,18 +176,20 @@ void BM_ContentScan(benchmark::State& state) {
             benchmark::Counter::kIsRate);
     }
     nfx::platform::SetClock(nullptr);
+    VxdContent_SetSubstringAutomaton(1);
 }
 
 void Arguments(benchmark::internal::Benchmark* b) {
     for (std::int64_t mode : {kWordMode, kSubstring, kErase, kHtmlBody}) {
         for (std::int64_t size : {10'000, 200'000, 2'000'000}) {
             for (std::int64_t phrases : {1, 10, 100, 1000}) {
-                if (mode == kSubstring && phrases == 1000 && size == 2'000'000) continue;
-                b->Args({size, phrases, mode});
+                b->Args({size, phrases, mode, 1});
             }
         }
     }
-    b->ArgNames({"bytes", "phrases", "mode"});
+    // Substring mode with every phrase tried at every word, as before the automaton.
+    b->Args({200'000, 1000, kSubstring, 0});
+    b->ArgNames({"bytes", "phrases", "mode", "automaton"});
 }
 
 BENCHMARK(BM_ContentScan)->Apply(Arguments)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -20,6 +20,7 @@
 #include "common/internal/crash_install.h"
 #include "common/trace_log.h"
 #include "common/version_info.h"
+#include "platform/base/civil_date.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
 #include "platform/proc/account.h"
@@ -71,17 +72,8 @@ void AppendTime(ReportBuffer& out, std::int64_t unix_time, long offset) {
         secs += 86400;
         days -= 1;
     }
-    // Civil date from days since 1970-01-01.
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t doe = days - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    out.Dec(month).Text("/").Dec(day).Text("/").Dec(year).Text(" ");
+    const platform::CivilDate date = platform::CivilFromDays(days);
+    out.Dec(date.month).Text("/").Dec(date.day).Text("/").Dec(date.year).Text(" ");
     out.Dec(secs / 3600, 2, '0').Text(":").Dec(secs / 60 % 60, 2, '0').Text(":");
     out.Dec(secs % 60, 2, '0');
 }

@@ -1,13 +1,12 @@
 #include "common/platform_tests.h"
 
-#include <strings.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "platform/base/case_fold.h"
 #include "platform/base/profile.h"
 #include "platform/registry/registry.h"
 
@@ -34,8 +33,8 @@ void LoadVersion() {
 bool ReadServerFromRegistry() {
     const auto type =
         reg::ReadString(reg::RootKey::kLocalMachine, kProductOptionsKey, "ProductType");
-    return type && (::strcasecmp(type->c_str(), "LANMANNT") == 0 ||
-                    ::strcasecmp(type->c_str(), "SERVERNT") == 0);
+    return type &&
+           (platform::EqualsNoCase(*type, "LANMANNT") || platform::EqualsNoCase(*type, "SERVERNT"));
 }
 
 }  // namespace

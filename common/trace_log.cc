@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/helpers.h"
+#include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/base/log_file.h"
 #include "platform/base/paths.h"
@@ -60,17 +61,6 @@ const char* TagOf(std::uint32_t level) {
         default:
             return "-V-";
     }
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // The trace file before InitTraceLog. A program running as root never writes into the folder it
@@ -173,8 +163,8 @@ std::string DefaultTraceFileName(std::string_view program_file_name) {
 
 std::string GetHomeDirectory(std::string_view key_path, std::string_view value_name) {
     std::lock_guard lock(g_home_mutex);
-    const bool same_pair = EqualIgnoringCase(key_path, g_home.key_path) &&
-                           EqualIgnoringCase(value_name, g_home.value_name);
+    const bool same_pair = platform::EqualsNoCase(key_path, g_home.key_path) &&
+                           platform::EqualsNoCase(value_name, g_home.value_name);
     if (g_home.directory.empty() || !same_pair) {
         // Another pair's folder is no answer for this one.
         g_home.directory.clear();

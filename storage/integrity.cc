@@ -1,13 +1,13 @@
 #include "storage/integrity.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "common/md5.h"
 #include "common/trace_log.h"
+#include "platform/base/case_fold.h"
 #include "platform/registry/registry.h"
 #include "storage/byte_io.h"
 #include "storage/storage_manager.h"
@@ -22,10 +22,7 @@ std::mutex g_key_lock;  // guards g_key
 std::optional<std::string> g_key;
 
 bool IsIntegrityStream(std::string_view name) {
-    return name.size() == kIntegrityStreamName.size() &&
-           std::equal(name.begin(), name.end(), kIntegrityStreamName.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
+    return platform::EqualsNoCase(name, kIntegrityStreamName);
 }
 
 }  // namespace

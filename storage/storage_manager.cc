@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "common/system_error.h"
 #include "common/trace_log.h"
 #include "platform/base/clock.h"
+#include "platform/base/computer_name.h"
 
 namespace nfx::storage {
 
@@ -160,16 +159,7 @@ Status ReadTextFileLines(const std::string& path, std::vector<std::string>* line
 
 std::string GetLocalComputerName() {
     std::lock_guard<std::mutex> hold(g_folder_lock);
-    if (g_computer_name.empty()) {
-        char host[256] = {};
-        if (::gethostname(host, sizeof host - 1) == 0) {
-            std::string name(host);
-            name = name.substr(0, std::min(name.find('.'), std::size_t{15}));
-            std::transform(name.begin(), name.end(), name.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-            g_computer_name = name;
-        }
-    }
+    if (g_computer_name.empty()) g_computer_name = platform::ComputerName();
     return g_computer_name;
 }
 

@@ -107,8 +107,7 @@ void ResetStorageFoldersForTesting();
 // file cannot be opened; 0 otherwise (a read error ends the reading).
 [[nodiscard]] Status ReadTextFileLines(const std::string& path, std::vector<std::string>* lines);
 
-// The computer's name as the product shows it: the host name up to its first ".", upper-case, at
-// most 15 characters. Kept after the first non-empty answer.
+// The computer's name (platform::ComputerName), kept after the first non-empty answer.
 [[nodiscard]] std::string GetLocalComputerName();
 
 // Six bytes as upper-case hexadecimal pairs joined by "-" (00-0A-95-9D-68-16).

@@ -25,6 +25,7 @@
 #define FA_POST 0x80000000u
 /* FlagsB. */
 #define FB_MAIL_STREAMS (0x2u | 0x8u | 0x10u)
+#define FB_MAIL_ACTION (0x1u | 0x4u | 0x20u) /* POP3 and IMAP commands, SMTP replies */
 #define FB_ATTACHMENTS 0x40u
 #define FB_COMMAND_WORD 0x80u
 #define FB_URL_EXTENSION 0x200000u
@@ -186,6 +187,17 @@ static int InTypes(const char* name, uint32_t length) {
     return 0;
 }
 
+int VxdContent_IsScannedType(const char* type, uint32_t length) {
+    char wildcard[VXD_TYPE_MAX + 2];
+    uint32_t slash = 0;
+    if (InTypes(type, length)) return 1;
+    while (slash < length && type[slash] != '/') ++slash;
+    if (slash >= length || slash + 2u > VXD_TYPE_MAX) return 0;
+    memcpy(wildcard, type, slash + 1u);
+    wildcard[slash + 1u] = '*';
+    return InTypes(wildcard, slash + 2u);
+}
+
 int VxdContent_IsAttachmentExtension(const char* extension, uint32_t length) {
     return InNames(&s_attachment_extensions, extension, length);
 }
@@ -219,17 +231,36 @@ typedef struct PhraseWord {
 } PhraseWord;
 
 struct VxdPhrases {
-    uint32_t count;       /* phrases */
-    uint32_t* first;      /* per phrase: its first word in words */
-    uint16_t* length;     /* per phrase: its words */
-    PhraseWord* words;    /* every word of every phrase, in order */
-    uint32_t mask;        /* buckets - 1 */
-    uint32_t* buckets;    /* hash of a first word -> phrase + 1, 0 for none */
-    uint32_t* chain;      /* per phrase: the next phrase of its bucket + 1 */
-    uint8_t* found;       /* per phrase, all mode: found in this frame */
-    uint32_t limit_count; /* a rating rule's limits */
+    uint32_t count;                    /* phrases */
+    uint32_t* first;                   /* per phrase: its first word in words */
+    uint16_t* length;                  /* per phrase: its words */
+    PhraseWord* words;                 /* every word of every phrase, in order */
+    uint32_t mask;                     /* buckets - 1 */
+    uint32_t* buckets;                 /* hash of a first word -> phrase + 1, 0 for none */
+    uint32_t* chain;                   /* per phrase: the next phrase of its bucket + 1 */
+    uint8_t* found;                    /* per phrase, all mode: found in this frame */
+    struct VxdFirstWords* first_words; /* substring mode: the automaton, NULL without one */
+    uint32_t limit_count;              /* a rating rule's limits */
     VxdRating* limits;
 };
+
+/* Substring mode: an Aho-Corasick automaton over the phrases' first words, so that one pass
+ * over a word of the text finds every phrase whose first word lies inside it. Its transitions
+ * are complete (failure links folded in) over byte classes: one class per byte that occurs in a
+ * first word, class 0 for every other byte. It only chooses the candidates: each is then tested
+ * whole, in phrase order, as without it. */
+#define FIRST_WORDS_MAX_BYTES (8u * 1024u * 1024u) /* beyond this the phrases are tried in turn */
+
+struct VxdFirstWords {
+    uint32_t classes;
+    uint8_t class_of[256];
+    uint32_t* next;        /* states * classes */
+    uint32_t* phrase_at;   /* per state: the first phrase whose first word ends there + 1 */
+    uint32_t* dict;        /* per state: the nearest proper suffix state with phrases, 0 none */
+    uint32_t* next_phrase; /* per phrase: the next phrase whose first word ends at its state + 1 */
+    uint64_t* candidates;  /* one bit per phrase, clear between words */
+};
+VXD_STATIC_ASSERT(sizeof(struct VxdFirstWords) % sizeof(uint64_t) == 0, "bitmap alignment");
 
 /* FNV-1a over a word's bytes. */
 static uint32_t WordHash(const uint8_t* bytes, uint32_t length) {
@@ -274,6 +305,102 @@ static void ReadKeywords(const uint8_t* text, uint32_t bytes, uint32_t entries, 
         }
         ++*words;
     }
+}
+
+/* Builds the automaton over the first words of x (whose word offsets count from lists). NULL
+ * when memory is short or the automaton would be larger than FIRST_WORDS_MAX_BYTES; the
+ * phrases are then tried in turn. */
+static int s_first_words_enabled = 1;
+
+void VxdContent_SetSubstringAutomaton(int enabled) { s_first_words_enabled = enabled != 0; }
+
+static struct VxdFirstWords* BuildFirstWords(const struct VxdPhrases* x, const uint8_t* lists) {
+    uint8_t seen[256];
+    uint32_t classes = 1;
+    uint32_t bound = 1; /* states: the root and at most one per byte of the first words */
+    uint32_t p;
+    uint32_t c;
+    uint32_t states = 1;
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    size_t bytes;
+    uint8_t* block;
+    struct VxdFirstWords* a;
+    uint32_t* queue;
+    memset(seen, 0, sizeof seen);
+    for (p = 0; p < x->count; ++p) {
+        const PhraseWord* w = &x->words[x->first[p]];
+        uint32_t i;
+        bound += w->length;
+        for (i = 0; i < w->length; ++i) seen[lists[w->offset + i]] = 1;
+    }
+    for (c = 0; c < 256u; ++c) classes += seen[c];
+    if ((uint64_t)bound * classes * sizeof(uint32_t) + (uint64_t)bound * 3u * sizeof(uint32_t) >
+        FIRST_WORDS_MAX_BYTES) {
+        return NULL;
+    }
+    bytes = sizeof *a + sizeof(uint32_t) * ((size_t)bound * classes + (size_t)bound * 3u) +
+            sizeof(uint32_t) * x->count + sizeof(uint64_t) * ((x->count + 63u) / 64u);
+    block = (uint8_t*)VxdHeap_Alloc(bytes);
+    if (block == NULL) return NULL;
+    memset(block, 0, bytes);
+    a = (struct VxdFirstWords*)(void*)block;
+    /* The 64-bit words first: the structure's size keeps them aligned. */
+    a->candidates = (uint64_t*)(void*)(block + sizeof *a);
+    a->next = (uint32_t*)(void*)(a->candidates + (x->count + 63u) / 64u);
+    a->phrase_at = a->next + (size_t)bound * classes;
+    a->dict = a->phrase_at + bound;
+    queue = a->dict + bound; /* the breadth-first order; also the failure link while building */
+    a->next_phrase = queue + bound;
+    a->classes = classes;
+    classes = 1;
+    for (c = 0; c < 256u; ++c) a->class_of[c] = seen[c] ? (uint8_t)classes++ : 0u;
+    /* The trie; 0 in next means no edge yet (the root is never a target). Phrases of one
+     * state are chained in phrase order. */
+    for (p = x->count; p-- > 0;) {
+        const PhraseWord* w = &x->words[x->first[p]];
+        uint32_t state = 0;
+        uint32_t i;
+        for (i = 0; i < w->length; ++i) {
+            uint32_t* edge =
+                &a->next[(size_t)state * a->classes + a->class_of[lists[w->offset + i]]];
+            if (*edge == 0) *edge = states++;
+            state = *edge;
+        }
+        a->next_phrase[p] = a->phrase_at[state];
+        a->phrase_at[state] = p + 1u;
+    }
+    /* Failure links breadth first, folded into the transitions; queue[] doubles as the order
+     * and, through fail[], the links (kept in dict until the dictionary links replace them). */
+    for (c = 0; c < a->classes; ++c) {
+        const uint32_t child = a->next[c];
+        if (child != 0) {
+            a->dict[child] = 0; /* failure: the root */
+            queue[tail++] = child;
+        }
+    }
+    while (head < tail) {
+        const uint32_t state = queue[head++];
+        const uint32_t fail = a->dict[state];
+        for (c = 0; c < a->classes; ++c) {
+            uint32_t* edge = &a->next[(size_t)state * a->classes + c];
+            const uint32_t fallback = a->next[(size_t)fail * a->classes + c];
+            if (*edge == 0) {
+                *edge = fallback;
+            } else {
+                a->dict[*edge] = fallback;
+                queue[tail++] = *edge;
+            }
+        }
+    }
+    /* Dictionary links: the nearest state on the failure chain that ends a first word. States
+     * come in breadth-first order, so a state's failure target is done before it. */
+    for (head = 0; head < tail; ++head) {
+        const uint32_t state = queue[head];
+        const uint32_t fail = a->dict[state];
+        a->dict[state] = a->phrase_at[fail] != 0 ? fail : (fail != 0 ? a->dict[fail] : 0u);
+    }
+    return a;
 }
 
 uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
@@ -322,6 +449,9 @@ uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
         x->limit_count =
             VxdHtml_ReadLimits(variable + host_bytes, keyword_bytes, entries, x->limits);
     }
+    if (!raw && (Vxd_Le32(body + VXD_BODY_FLAGS_A) & FA_SUBSTRING) && s_first_words_enabled) {
+        x->first_words = BuildFirstWords(x, variable);
+    }
     *out = x;
     return VXD_OK;
 }
@@ -346,6 +476,7 @@ const VxdRating* VxdContent_Limits(const VxdRule* rule, uint32_t* count) {
 }
 
 void VxdContent_UnlinkRule(VxdRule* rule) {
+    if (rule->phrases != NULL) VxdHeap_Free(rule->phrases->first_words);
     VxdHeap_Free(rule->phrases);
     rule->phrases = NULL;
 }
@@ -387,6 +518,8 @@ static VxdScan* Scan(VxdAdapter* a, VxdParse* p) {
         scan->carried = (uint16_t)carried;
         scan->length = (uint16_t)(carried + p->payload_length);
         scan->stage = VXD_STAGE_NONE;
+        scan->ranged = 0;
+        scan->range_count = 0;
         scan->word_count = 0;
         scan->text_used = 0;
         scan->head_ended_here = 0;
@@ -395,6 +528,27 @@ static VxdScan* Scan(VxdAdapter* a, VxdParse* p) {
         p->content |= VXD_CT_SCAN_READY;
     }
     return scan;
+}
+
+void VxdContent_AddScanRange(VxdAdapter* a, VxdParse* p, uint32_t start, uint32_t end) {
+    VxdScan* scan = Scan(a, p);
+    uint32_t from;
+    uint32_t to;
+    scan->ranged = 1;
+    if (start >= end || end > p->payload_length) return;
+    from = start == 0 ? 0u : scan->carried + start;
+    to = scan->carried + end;
+    if (scan->range_count > 0 && scan->range_end[scan->range_count - 1u] >= from) {
+        scan->range_end[scan->range_count - 1u] = (uint16_t)to; /* adjacent lines */
+        return;
+    }
+    if (scan->range_count == VXD_RANGES_MAX) { /* more words rather than fewer */
+        scan->range_end[VXD_RANGES_MAX - 1u] = (uint16_t)to;
+        return;
+    }
+    scan->range_start[scan->range_count] = (uint16_t)from;
+    scan->range_end[scan->range_count] = (uint16_t)to;
+    ++scan->range_count;
 }
 
 /* Writes one byte of the scan text through to the frame; carried bytes are not the frame's. */
@@ -625,16 +779,20 @@ static void ParseResponseType(VxdParse* p, VxdScan* scan) {
 /* ------------------------------------------------------------------ word collectors */
 /* Runs of at least 3 letters and digits, folded, from start to the end of the scan text; a run
  * that reaches the end is left to the next segment, which gets it with the carried tail. */
-static void ScanPlainWords(VxdScan* scan, uint32_t start) {
+static void ScanPlainRange(VxdScan* scan, uint32_t start, uint32_t end) {
     uint32_t i = start;
-    while (i < scan->length) {
+    while (i < end) {
         uint32_t begin;
-        while (i < scan->length && !IsWordByte(scan->text[i])) ++i;
+        while (i < end && !IsWordByte(scan->text[i])) ++i;
         begin = i;
-        while (i < scan->length && IsWordByte(scan->text[i])) ++i;
+        while (i < end && IsWordByte(scan->text[i])) ++i;
         if (i == scan->length) break;
         if (i - begin >= 3u) AddWord(scan, begin, i - begin, 1);
     }
+}
+
+static void ScanPlainWords(VxdScan* scan, uint32_t start) {
+    ScanPlainRange(scan, start, scan->length);
     scan->stage = VXD_STAGE_PLAIN;
 }
 
@@ -776,7 +934,23 @@ void VxdContent_EditPayload(VxdAdapter* a, VxdParse* p, uint32_t payload_index, 
     p->flags |= VXD_PF_CHECKSUMS_PENDING;
 }
 
-void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+/* Text 2 and 3 of a content record: the request's URL (or "/") and the content type. */
+static void PageTexts(VxdLogBuild* log, const VxdParse* p, const char* type) {
+    const VxdStream* s = p->conn != NULL ? &p->conn->stream : NULL;
+    CopyText(log->text2, sizeof log->text2, s != NULL && s->url_length > 0 ? s->url : "/");
+    CopyText(log->text3, sizeof log->text3, type);
+}
+
+/* The type of a frame's content for its record: "multipart/" for a multipart stream. */
+static const char* StreamType(const VxdParse* p) {
+    const VxdStream* s = p->conn != NULL ? &p->conn->stream : NULL;
+    if (s == NULL) return "";
+    if (s->mime[p->direction].depth > 0) return "multipart/";
+    return s->content_type;
+}
+
+void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, const char* text,
+                    const char* type) {
     VxdLogBuild log;
     if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
     memset(&log, 0, sizeof log);
@@ -785,17 +959,25 @@ void VxdContent_Log(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code, 
     log.port = p->direction == 0 ? p->dst_port : p->src_port;
     log.address = p->direction == 0 ? p->src : p->dst;
     CopyText(log.text1, sizeof log.text1, text);
+    PageTexts(&log, p, type);
     VxdRing_WriteLog(a, r->ring, p, &log, 0);
 }
 
-static void NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
+/* Notes the record a matching rule writes; type NULL: no URL and no type (text 2 and 3 empty). */
+static void NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text,
+                    const char* type) {
     if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
     p->log.code = code;
     CopyText(p->log.text1, sizeof p->log.text1, text);
+    if (type != NULL) {
+        PageTexts(&p->log, p, type);
+    } else {
+        p->log.text2[0] = p->log.text3[0] = 0;
+    }
 }
 
 void VxdContent_NoteLog(const VxdRule* r, VxdParse* p, uint8_t code, const char* text) {
-    NoteLog(r, p, code, text);
+    NoteLog(r, p, code, text, StreamType(p));
 }
 
 static void Erase(VxdParse* p, VxdScan* scan, const Noted* noted) {
@@ -809,18 +991,118 @@ static void Erase(VxdParse* p, VxdScan* scan, const Noted* noted) {
     p->content |= VXD_CT_MATCHED;
 }
 
+/* What testing one phrase at a word did. */
+#define PHRASE_NONE 0    /* not there, or found again in all mode */
+#define PHRASE_ERASED 1  /* there and erased: the text may have changed */
+#define PHRASE_DECIDES 2 /* the rule matches */
+
+static int TestPhrase(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan, uint32_t phrase,
+                      uint32_t w, uint8_t filter, uint32_t* found) {
+    const struct VxdPhrases* x = r->phrases;
+    Noted noted;
+    if (!PhraseAt(r, scan, phrase, w, filter, &noted)) return PHRASE_NONE;
+    if (r->flags_a & FA_ERASE) {
+        Erase(p, scan, &noted);
+        VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text,
+                       StreamType(p));
+        return PHRASE_ERASED;
+    }
+    if (!(r->flags_a & FA_ALL)) {
+        NoteLog(r, p, LOG_PHRASE, scan->word_text + scan->words[w].text, StreamType(p));
+        return PHRASE_DECIDES;
+    }
+    if (!x->found[phrase]) {
+        x->found[phrase] = 1;
+        if (++*found == x->count) {
+            NoteLog(r, p, LOG_PHRASE, "", StreamType(p));
+            return PHRASE_DECIDES;
+        }
+    }
+    return PHRASE_NONE;
+}
+
+/* Marks the phrases whose first word lies inside the word's bytes; 0 when there are none, else
+ * the lowest and highest marked. */
+static int MarkCandidates(struct VxdFirstWords* f, const uint8_t* bytes, uint32_t length,
+                          uint32_t* lowest, uint32_t* highest) {
+    uint32_t state = 0;
+    uint32_t i;
+    int any = 0;
+    for (i = 0; i < length; ++i) {
+        uint32_t hit;
+        state = f->next[(size_t)state * f->classes + f->class_of[bytes[i]]];
+        for (hit = f->phrase_at[state] != 0 ? state : f->dict[state]; hit != 0;
+             hit = f->dict[hit]) {
+            uint32_t q;
+            for (q = f->phrase_at[hit]; q != 0; q = f->next_phrase[q - 1u]) {
+                const uint32_t phrase = q - 1u;
+                f->candidates[phrase / 64u] |= (uint64_t)1 << (phrase % 64u);
+                if (!any || phrase < *lowest) *lowest = phrase;
+                if (!any || phrase > *highest) *highest = phrase;
+                any = 1;
+            }
+        }
+    }
+    return any;
+}
+
+static void ClearCandidates(struct VxdFirstWords* f, uint32_t lowest, uint32_t highest) {
+    uint32_t k;
+    for (k = lowest / 64u; k <= highest / 64u; ++k) f->candidates[k] = 0;
+}
+
+/* Substring mode with the automaton: the phrases that may start at word w, in phrase order, as
+ * the plain loop would try them. After an erase of exact-case text the word's bytes may have
+ * changed: the rest of the phrases are then tried in turn. */
+static int SubstringPhrasesAt(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan,
+                              uint32_t w, uint8_t filter, uint32_t* found) {
+    const struct VxdPhrases* x = r->phrases;
+    struct VxdFirstWords* f = x->first_words;
+    const VxdWord* word = &scan->words[w];
+    const uint8_t* bytes = (r->flags_a & FA_EXACT_CASE)
+                               ? scan->text + word->position
+                               : (const uint8_t*)scan->word_text + word->text;
+    uint32_t lowest = 0;
+    uint32_t highest = 0;
+    uint32_t phrase;
+    /* A word the filter leaves out starts no phrase. */
+    if (!Passes(word, filter)) return PHRASE_NONE;
+    if (!MarkCandidates(f, bytes, word->length, &lowest, &highest)) return PHRASE_NONE;
+    for (phrase = lowest; phrase <= highest; ++phrase) {
+        int outcome;
+        if (!(f->candidates[phrase / 64u] & ((uint64_t)1 << (phrase % 64u)))) continue;
+        outcome = TestPhrase(a, r, p, scan, phrase, w, filter, found);
+        if (outcome == PHRASE_DECIDES) {
+            ClearCandidates(f, lowest, highest);
+            return PHRASE_DECIDES;
+        }
+        if (outcome == PHRASE_ERASED && (r->flags_a & FA_EXACT_CASE)) {
+            ClearCandidates(f, lowest, highest);
+            while (++phrase < x->count) {
+                if (TestPhrase(a, r, p, scan, phrase, w, filter, found) == PHRASE_DECIDES) {
+                    return PHRASE_DECIDES;
+                }
+            }
+            return PHRASE_NONE;
+        }
+    }
+    ClearCandidates(f, lowest, highest);
+    return PHRASE_NONE;
+}
+
 static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan,
                           uint8_t filter) {
     const struct VxdPhrases* x = r->phrases;
-    const int all = (r->flags_a & FA_ALL) != 0;
-    const int erase = (r->flags_a & FA_ERASE) != 0;
     uint32_t found = 0;
     uint32_t w;
-    Noted noted;
-    if (all) memset(x->found, 0, x->count);
+    if (r->flags_a & FA_ALL) memset(x->found, 0, x->count);
     for (w = 0; w < scan->word_count; ++w) {
         uint32_t phrase;
         uint32_t next;
+        if ((r->flags_a & FA_SUBSTRING) && x->first_words != NULL) {
+            if (SubstringPhrasesAt(a, r, p, scan, w, filter, &found) == PHRASE_DECIDES) return 1;
+            continue;
+        }
         if (r->flags_a & FA_SUBSTRING) {
             phrase = 0; /* a first word may lie inside a listed word: every phrase is a candidate */
             next = x->count > 0 ? 1u : 0u;
@@ -840,23 +1122,7 @@ static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan*
                 phrase = next - 1u;
                 next = x->chain[phrase];
             }
-            if (!PhraseAt(r, scan, phrase, w, filter, &noted)) continue;
-            if (erase) {
-                Erase(p, scan, &noted);
-                VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text);
-                continue;
-            }
-            if (!all) {
-                NoteLog(r, p, LOG_PHRASE, scan->word_text + scan->words[w].text);
-                return 1;
-            }
-            if (!x->found[phrase]) {
-                x->found[phrase] = 1;
-                if (++found == x->count) {
-                    NoteLog(r, p, LOG_PHRASE, "");
-                    return 1;
-                }
-            }
+            if (TestPhrase(a, r, p, scan, phrase, w, filter, &found) == PHRASE_DECIDES) return 1;
         }
     }
     return (p->content & VXD_CT_MATCHED) != 0;
@@ -892,7 +1158,7 @@ static int RawPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* 
                 }
             }
             p->content |= VXD_CT_MATCHED;
-            VxdContent_Log(a, r, p, LOG_ERASED, "");
+            VxdContent_Log(a, r, p, LOG_ERASED, "", StreamType(p));
         }
         if (!(r->flags_a & FA_ALL)) return 1;
         ++found;
@@ -927,7 +1193,7 @@ static int MatchUrlExtension(const VxdRule* r, VxdParse* p) {
         const PhraseWord* pw = &x->words[x->first[phrase]];
         if (pw->length == s->extension_length &&
             memcmp(r->lists + pw->offset, s->extension, pw->length) == 0) {
-            NoteLog(r, p, LOG_EXTENSION, s->extension);
+            NoteLog(r, p, LOG_EXTENSION, s->extension, "");
             return 1;
         }
     }
@@ -946,7 +1212,7 @@ static int MatchContentType(const VxdRule* r, VxdParse* p) {
                              want[s->type_part_length] == '*';
         if ((pw->length == s->type_length && memcmp(want, s->content_type, pw->length) == 0) ||
             wildcard) {
-            NoteLog(r, p, LOG_TYPE, s->content_type);
+            NoteLog(r, p, LOG_TYPE, s->content_type, s->content_type);
             return 1;
         }
     }
@@ -957,6 +1223,14 @@ static int MatchContentType(const VxdRule* r, VxdParse* p) {
 static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
     VxdStream* s = &p->conn->stream;
     if (scan->stage != VXD_STAGE_NONE) return;
+    if (scan->ranged) { /* a mail message: the text of its parts of listed types */
+        uint32_t k;
+        for (k = 0; k < scan->range_count; ++k) {
+            ScanPlainRange(scan, scan->range_start[k], scan->range_end[k]);
+        }
+        scan->stage = VXD_STAGE_PLAIN;
+        return;
+    }
     if ((r->flags_a & FA_REQUEST_WORDS) && (s->http & VXD_HF_GET)) {
         if (p->content & VXD_CT_REQUEST_PARSED) {
             (void)ParseValueWords(scan, 0, !(r->flags_a & FA_EXACT_CASE), s);
@@ -1011,8 +1285,8 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     if (!HoldOrSynchronise(a, p)) return 0;
     s = &p->conn->stream;
     scan = Scan(a, p);
-    if ((r->flags_a & FA_MIME) &&
-        ((r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE)) || (r->flags_b & FB_MAIL_STREAMS))) {
+    if (((r->flags_a & FA_MIME) && (r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE))) ||
+        (!(r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE)) && (r->flags_b & FB_MAIL_STREAMS))) {
         VxdMime_Process(a, r, p);
     }
     if (r->phrases == NULL && !removes) return (p->content & VXD_CT_MATCHED) != 0;
@@ -1037,7 +1311,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     }
     if (r->flags_b & FB_COMMAND_WORD) {
         if (scan->stage == VXD_STAGE_NONE) ParseCommandWord(scan);
-        NoteLog(r, p, LOG_COMMAND, "");
+        NoteLog(r, p, LOG_COMMAND, "", NULL);
     } else {
         if ((r->flags_a & FA_REQUEST_WORDS) &&
             (!(r->flags_a & FA_REQUEST_SIDE) || !(s->http & VXD_HF_GET))) {
@@ -1055,7 +1329,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
         } else {
             CollectWords(r, p, scan);
         }
-        if (r->flags_a & FA_REQUEST_WORDS) NoteLog(r, p, LOG_QUERY, "");
+        if (r->flags_a & FA_REQUEST_WORDS) NoteLog(r, p, LOG_QUERY, "", StreamType(p));
     }
     /* A rule that blanked active elements matches, so the edited frame gets its checksums. */
     if (removes && scan->removed_here) return 1;
@@ -1078,6 +1352,7 @@ static void BlankRequestHeader(VxdParse* p, VxdScan* scan, const char* name) {
 
 void VxdContent_Action(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     VxdScan* scan;
+    if (r->flags_b & FB_MAIL_ACTION) VxdMime_MailAction(a, r, p);
     if (p->conn == NULL || p->direction != 1 || !(r->flags_a & FA_REQUEST_SIDE) ||
         (p->conn->flags & VXD_CF_ALLOWED) || p->payload_length == 0 ||
         (p->conn->stream.http & VXD_HF_URL_CONTINUES)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "drivers/vxd/host/testing/engine_fixture.h"
@@ -121,6 +122,82 @@ TEST_F(ContentTest, PhrasesOfAPageAgainstTheRuleModes) {
         ASSERT_EQ(VxdConn_SetTracking(0, 1, 7, 8), VXD_OK);
         Handshake(client_ - 1, server_ - 1);
     }
+}
+
+// Substring mode finds the phrases that may start at a word through an automaton over their
+// first words; trying every phrase at every word is the rule it must keep. Both run over the
+// same random phrases and pages of a small alphabet (so that parts, repeats and overlaps are
+// common) in every substring mode, and must give the same frames: the same resets, the same
+// erased bytes.
+TEST_F(ContentTest, SubstringAutomatonAgreesWithTryingEveryPhrase) {
+    std::mt19937 random(20261215);
+    const auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    const std::string letters = "abcaAB*1";
+    const auto word = [&](int longest) {
+        std::string w;
+        for (int n = pick(1, longest); n > 0; --n) {
+            w.push_back(letters[static_cast<std::size_t>(pick(0, 7))]);
+        }
+        return w;
+    };
+    const std::uint32_t modes[] = {kSubstring,
+                                   kSubstring | kErase,
+                                   kSubstring | kAll,
+                                   kSubstring | kExactCase,
+                                   kSubstring | kExactCase | kErase,
+                                   kSubstring | kExactCase | kAll};
+    const auto run = [&](std::uint32_t flags, const std::vector<std::string>& phrases,
+                         const std::vector<std::string>& segments) {
+        EXPECT_EQ(VxdRules_Clear(0, 2), VXD_OK);
+        EXPECT_EQ(Add(PhraseRule(0, (flags & kErase) ? VXD_KIND_CONTENT : VXD_KIND_BLOCK,
+                                 kResponseSide | kAnyWords | flags, phrases)),
+                  VXD_OK);
+        client_ = 1001;
+        server_ = 5001;
+        EXPECT_EQ(VxdConn_Detach(0, 7, 8), VXD_OK);
+        EXPECT_EQ(VxdConn_Attach(0, buffer_, 7, 8), VXD_OK);
+        EXPECT_EQ(VxdConn_SetTracking(0, 1, 7, 8), VXD_OK);
+        Handshake(client_ - 1, server_ - 1);
+        std::vector<Frame> out;
+        for (const auto& segment : segments) {
+            for (Frame& f : Response(segment)) out.push_back(std::move(f));
+        }
+        return out;
+    };
+    int decided = 0;
+    for (int trial = 0; trial < 150; ++trial) {
+        std::vector<std::string> phrases;
+        for (int n = pick(1, 40); n > 0; --n) {
+            std::string phrase = word(3);
+            if (pick(0, 3) == 0) phrase += " " + word(3);
+            phrases.push_back(phrase);
+        }
+        std::vector<std::string> segments;
+        for (int n = pick(1, 3); n > 0; --n) {
+            std::string segment;
+            const std::size_t size = static_cast<std::size_t>(pick(1, 1400));
+            while (segment.size() < size) {
+                segment += word(8);
+                segment += " .,\n"[pick(0, 3)];
+            }
+            segment.resize(size);
+            segments.push_back(segment + "\n");
+        }
+        for (const std::uint32_t mode : modes) {
+            SCOPED_TRACE(::testing::Message() << "trial " << trial << " mode " << std::hex << mode);
+            VxdContent_SetSubstringAutomaton(1);
+            const std::vector<Frame> automaton = run(mode, phrases, segments);
+            VxdContent_SetSubstringAutomaton(0);
+            const std::vector<Frame> every_phrase = run(mode, phrases, segments);
+            VxdContent_SetSubstringAutomaton(1);
+            ASSERT_EQ(automaton, every_phrase);
+            decided += automaton.empty() || Reset({automaton.back()}) ||
+                       Payload(automaton.front()) != segments.front();
+        }
+    }
+    EXPECT_GT(decided, 100);  // the inputs do match: the comparison is not between empty results
 }
 
 TEST_F(ContentTest, EraseOverwritesEveryOccurrenceAndKeepsChecksums) {

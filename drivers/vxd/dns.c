@@ -557,9 +557,21 @@ typedef struct RecordSet {
     uint16_t index[VXD_DNS_ADDRESSES_MAX];
 } RecordSet;
 
+/* Where the records of an answer on the wire go; adapter NULL for records the service supplies. */
+typedef struct AnswerSource {
+    VxdAdapter* adapter;
+    const VxdParse* p;
+} AnswerSource;
+
+static void AnswerLog(const AnswerSource* from, VxdLogBuild* log, uint8_t code) {
+    log->code = code;
+    log->address = from->p->src;
+    log->port = from->p->src_port;
+}
+
 /* Links one address to a name the rules care about. Returns 0 when the address cache is full
  * even after expiry. */
-static int LinkAddress(uint32_t name_slot, uint32_t address) {
+static int LinkAddress(uint32_t name_slot, uint32_t address, const AnswerSource* from) {
     NameInfo* info = &s_caches.info[name_slot];
     uint32_t slot;
     if (FindAddress(address, &slot)) {
@@ -572,7 +584,15 @@ static int LinkAddress(uint32_t name_slot, uint32_t address) {
         UnlinkAddress(slot);
     }
     if (!AddAddress(address, &slot)) {
-        (void)ExpireHostNames();
+        const uint32_t expired = ExpireHostNames();
+        if (from->adapter != NULL && from->adapter->alert_ring != 0) {
+            VxdLogBuild log;
+            memset(&log, 0, sizeof log);
+            AnswerLog(from, &log,
+                      expired > 0 ? VXD_LOG_ADDRESS_CACHE_FULL : VXD_LOG_ADDRESS_CACHE_FLUSHED);
+            log.value = expired;
+            VxdRing_WriteLog(from->adapter, from->adapter->alert_ring, from->p, &log, 0);
+        }
         if (!AddAddress(address, &slot)) return 0;
     }
     s_caches.owner[slot] = (int32_t)name_slot;
@@ -612,7 +632,39 @@ static int FindNameOrParent(const char* name, uint32_t length, uint32_t* slot) {
     return 0;
 }
 
-static void StoreRecords(const RecordSet* set, int from_wire) {
+/* The record of one name of an answer on the wire (codes 207 and 208). */
+static void NameRecord(const AnswerSource* from, const RecordSet* set, uint32_t name,
+                       uint8_t code) {
+    VxdLogBuild log;
+    uint32_t used = 0;
+    uint32_t k;
+    memset(&log, 0, sizeof log);
+    AnswerLog(from, &log, code);
+    memcpy(log.text1, set->names[name], BoundedLength(set->names[name], NAME_BYTES - 1u));
+    memcpy(log.text2, set->aliases[name], BoundedLength(set->aliases[name], NAME_BYTES - 1u));
+    for (k = 0; k < set->address_count; ++k) {
+        char dotted[17];
+        const uint32_t address = set->addresses[k];
+        int n;
+        if (set->index[k] != name) continue;
+        ++log.value;
+        n = snprintf(dotted, sizeof dotted, "%s%u.%u.%u.%u", used > 0 ? " " : "",
+                     (unsigned)(address >> 24), (unsigned)(address >> 16 & 0xFFu),
+                     (unsigned)(address >> 8 & 0xFFu), (unsigned)(address & 0xFFu));
+        if (n > 0 && (uint32_t)n < sizeof log.text3 - used) {
+            memcpy(log.text3 + used, dotted, (uint32_t)n);
+            used += (uint32_t)n;
+        }
+    }
+    if (code == VXD_LOG_NAME_FIRST_SEEN && VxdRing_WriteConnRecord(from->adapter, from->p, &log)) {
+        return;
+    }
+    if (from->adapter->alert_ring != 0) {
+        VxdRing_WriteLog(from->adapter, from->adapter->alert_ring, from->p, &log, 0);
+    }
+}
+
+static void StoreRecords(const RecordSet* set, const AnswerSource* from) {
     uint32_t i;
     for (i = 0; i < set->name_count; ++i) {
         const uint32_t length = BoundedLength(set->names[i], NAME_BYTES - 1u);
@@ -636,9 +688,11 @@ static void StoreRecords(const RecordSet* set, int from_wire) {
         if (FindNameOrParent(set->names[i], length, &slot)) {
             s_caches.info[slot].hour = (uint8_t)g_vxd.hour;
             for (k = 0; k < set->address_count; ++k) {
-                if (set->index[k] == i && !LinkAddress(slot, set->addresses[k])) break;
+                if (set->index[k] == i && !LinkAddress(slot, set->addresses[k], from)) break;
             }
-        } else if (from_wire) {
+            if (from->adapter != NULL) NameRecord(from, set, i, VXD_LOG_NAME_SEEN_AGAIN);
+        } else if (from->adapter != NULL) {
+            NameRecord(from, set, i, VXD_LOG_NAME_FIRST_SEEN);
             /* An answer for a name no rule cares about: its addresses belong to it now. */
             for (k = 0; k < set->address_count; ++k) {
                 uint32_t address_slot;
@@ -674,7 +728,10 @@ uint32_t VxdDns_AddRecords(const uint8_t* bytes, uint32_t length) {
         set.addresses[i] = Vxd_Le32(entry);
         set.index[i] = Vxd_Le16(entry + 4);
     }
-    StoreRecords(&set, 0);
+    {
+        const AnswerSource from = {NULL, NULL};
+        StoreRecords(&set, &from);
+    }
     return VXD_OK;
 }
 
@@ -876,5 +933,8 @@ void VxdDns_InboundAnswer(VxdAdapter* a, VxdParse* p) {
         p->flags |= VXD_PF_EDITED;
     }
     if (failed != 0) LogBounds(a, p, failed, i);
-    if (set.name_count > 0 && s_caches.names != NULL) StoreRecords(&set, 1);
+    if (set.name_count > 0 && s_caches.names != NULL) {
+        const AnswerSource from = {a, p};
+        StoreRecords(&set, &from);
+    }
 }

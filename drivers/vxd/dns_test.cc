@@ -346,5 +346,67 @@ TEST_F(DnsTest, AFullAddressCacheExpiresOldNames) {
     EXPECT_EQ(cache[0].name, "new.test");
 }
 
+TEST_F(DnsTest, AnswersOnTheWireAreRecordedNameByName) {
+    ASSERT_EQ(Add(HostBlock({"example.test"})), VXD_OK);
+    Dns dns(0, 3);
+    dns.Question("www.example.test");
+    dns.A(60, Ip(10, 0, 0, 2));
+    dns.A(60, Ip(10, 0, 0, 3));
+    dns.ANamed("cdn.other.test", 60, Ip(10, 0, 0, 4));
+    Send(Answer(dns));
+    // The connection buffer has no ring set up: the record of the name no rule names goes to
+    // the alert ring too.
+    ASSERT_EQ(LogCodes(), (std::vector<std::uint8_t>{208, 207}));
+    auto r = host_.ClientBuffer(ring_);
+    const auto text = [&](std::uint32_t index, std::uint32_t field) {
+        return std::string(
+            reinterpret_cast<const char*>(&r[VXD_RING_HEADER_SIZE + index * VXD_LOG_SIZE + field]));
+    };
+    EXPECT_EQ(text(0, VXD_LOG_TEXT1), "www.example.test");
+    EXPECT_EQ(text(0, VXD_LOG_TEXT3), "10.0.0.2 10.0.0.3");
+    EXPECT_EQ(r[VXD_RING_HEADER_SIZE + VXD_LOG_AT_VALUE], 2);
+    EXPECT_EQ(text(1, VXD_LOG_TEXT1), "cdn.other.test");
+    EXPECT_EQ(text(1, VXD_LOG_TEXT3), "10.0.0.4");
+}
+
+TEST_F(DnsTest, AFullAddressCacheOnTheWireIsRecorded) {
+    ASSERT_EQ(Add(HostBlock({"old.test", "new.test"})), VXD_OK);
+    VxdSettings settings;
+    VxdShell_GetSettings(&settings);
+    std::uint32_t next = Ip(10, 1, 0, 0);
+    const auto fill = [&] {  // old.test takes every free slot
+        std::vector<std::uint8_t> set(VXD_DNS_SET_SIZE);
+        for (std::uint32_t added = static_cast<std::uint32_t>(Cache().size());
+             added < settings.address_slots;) {
+            const std::uint32_t count =
+                std::min<std::uint32_t>(128, settings.address_slots - added);
+            std::fill(set.begin(), set.end(), 0);
+            set[VXD_DNS_SET_NAME_COUNT] = 1;
+            set[VXD_DNS_SET_ADDRESS_COUNT] = static_cast<std::uint8_t>(count);
+            std::memcpy(&set[VXD_DNS_SET_NAMES], "old.test", 8);
+            added += count;
+            for (std::uint32_t i = 0; i < count; ++i, ++next)
+                std::memcpy(&set[VXD_DNS_SET_ADDRESSES + 6 * i], &next, 4);
+            ASSERT_EQ(VxdDns_AddRecords(set.data(), VXD_DNS_SET_SIZE), VXD_OK);
+        }
+    };
+    const struct {
+        std::uint32_t hour;
+        std::uint8_t code;  // old.test resolved at 1:00 has expired by 15:00; at 15:00 not
+    } cases[] = {{1, 16}, {15, 17}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hour);
+        VxdShell_SetClock(c.hour, 0);
+        fill();
+        VxdShell_SetClock(15, 0);
+        host_.ClientBuffer(ring_)[VXD_RING_WRITE] = 0;
+        Dns dns;
+        dns.Question("www.new.test");
+        dns.A(60, Ip(10, 2, 0, c.code));  // an address not cached yet
+        Send(Answer(dns));
+        EXPECT_EQ(LogCodes(), (std::vector<std::uint8_t>{c.code, 208}));
+    }
+}
+
 }  // namespace
 }  // namespace nfx::vxd::testing

@@ -6,27 +6,29 @@
 
 /* Publishes one record into a ring whose header sits at the start of a client buffer. The header
  * offsets of the read index, write index, records offset, event and capacity are given. */
-static void Publish(VxdAdapter* a, uint32_t ring, const uint32_t offsets[5], uint32_t header,
-                    const uint8_t* record, uint32_t record_size, size_t records_from) {
+/* Returns 0 when the ring cannot take records (none, logging off, no room set up). */
+static int Publish(VxdAdapter* a, uint32_t ring, const uint32_t offsets[5], uint32_t header,
+                   const uint8_t* record, uint32_t record_size, size_t records_from) {
     size_t size = 0;
     uint8_t* base;
     uint32_t capacity, read, write, records, next;
-    if (ring == 0 || (a->adapter_flags & VXD_AF_NO_LOGGING)) return;
+    if (ring == 0 || (a->adapter_flags & VXD_AF_NO_LOGGING)) return 0;
     base = VxdClient_ResolveBuffer(ring, &size);
-    if (base == NULL || size < header) return;
+    if (base == NULL || size < header) return 0;
     read = Vxd_Le32(base + offsets[0]);
     write = Vxd_Le32(base + offsets[1]);
     records = Vxd_Le32(base + offsets[2]);
     capacity = Vxd_Le32(base + offsets[4]);
     if (capacity == 0 || write >= capacity || records < records_from || records > size ||
         (size - records) / record_size < capacity) {
-        return;
+        return 0;
     }
     memcpy(base + records + (size_t)write * record_size, record, record_size);
     next = (write + 1u) % capacity;
-    if (next == read) return; /* full: the slot is written again next time */
+    if (next == read) return 1; /* full: the slot is written again next time */
     Vxd_PutLe32(base + offsets[1], next);
     VxdVwin32_SetEvent(Vxd_Le32(base + offsets[3]));
+    return 1;
 }
 
 static const uint32_t kLogRing[5] = {VXD_RING_READ, VXD_RING_WRITE, VXD_RING_RECORDS,
@@ -61,21 +63,40 @@ void VxdRing_WriteLog(VxdAdapter* a, uint32_t ring, const VxdParse* p, const Vxd
         Vxd_PutLe16(record + VXD_LOG_AT_PORT, log->port);
         Vxd_PutLe32(record + VXD_LOG_AT_ADDRESS, log->address);
         snprintf((char*)record + VXD_LOG_TEXT1, VXD_LOG_TEXT12_BYTES, "%s", log->text1);
+        snprintf((char*)record + VXD_LOG_TEXT2, VXD_LOG_TEXT12_BYTES, "%s", log->text2);
+        snprintf((char*)record + VXD_LOG_TEXT3, VXD_LOG_TEXT3_BYTES, "%s", log->text3);
     }
-    Publish(a, ring, kLogRing, VXD_RING_HEADER_SIZE, record, VXD_LOG_SIZE, VXD_RING_HEADER_SIZE);
+    (void)Publish(a, ring, kLogRing, VXD_RING_HEADER_SIZE, record, VXD_LOG_SIZE,
+                  VXD_RING_HEADER_SIZE);
 }
 
 void VxdRing_WriteHeaderLog(VxdAdapter* a, uint32_t ring, uint8_t code, uint32_t value) {
     uint8_t record[VXD_LOG_SIZE];
     FillHeader(a, record, code, value, NULL);
-    Publish(a, ring, kLogRing, VXD_RING_HEADER_SIZE, record, VXD_LOG_SIZE, VXD_RING_HEADER_SIZE);
+    (void)Publish(a, ring, kLogRing, VXD_RING_HEADER_SIZE, record, VXD_LOG_SIZE,
+                  VXD_RING_HEADER_SIZE);
 }
 
 void VxdRing_WriteConnLog(VxdAdapter* a, uint8_t code, uint32_t value) {
     uint8_t record[VXD_LOG_SIZE];
     const size_t areas = VXD_CONNBUF_HEADER_SIZE + (size_t)a->conns.capacity * VXD_VIEW_SIZE * 2u;
     FillHeader(a, record, code, value, NULL);
-    Publish(a, a->conns.buffer, kLogRing, VXD_CONNBUF_HEADER_SIZE, record, VXD_LOG_SIZE, areas);
+    (void)Publish(a, a->conns.buffer, kLogRing, VXD_CONNBUF_HEADER_SIZE, record, VXD_LOG_SIZE,
+                  areas);
+}
+
+int VxdRing_WriteConnRecord(VxdAdapter* a, const VxdParse* p, const VxdLogBuild* log) {
+    uint8_t record[VXD_LOG_SIZE];
+    const size_t areas = VXD_CONNBUF_HEADER_SIZE + (size_t)a->conns.capacity * VXD_VIEW_SIZE * 2u;
+    if (a->conns.buffer == 0) return 0;
+    FillHeader(a, record, log->code, log->value, p);
+    Vxd_PutLe16(record + VXD_LOG_AT_PORT, log->port);
+    Vxd_PutLe32(record + VXD_LOG_AT_ADDRESS, log->address);
+    snprintf((char*)record + VXD_LOG_TEXT1, VXD_LOG_TEXT12_BYTES, "%s", log->text1);
+    snprintf((char*)record + VXD_LOG_TEXT2, VXD_LOG_TEXT12_BYTES, "%s", log->text2);
+    snprintf((char*)record + VXD_LOG_TEXT3, VXD_LOG_TEXT3_BYTES, "%s", log->text3);
+    return Publish(a, a->conns.buffer, kLogRing, VXD_CONNBUF_HEADER_SIZE, record, VXD_LOG_SIZE,
+                   areas);
 }
 
 void VxdRing_WriteCapture(VxdAdapter* a, uint32_t ring, uint8_t kind, const VxdParse* p) {
@@ -92,8 +113,8 @@ void VxdRing_WriteCapture(VxdAdapter* a, uint32_t ring, uint8_t kind, const VxdP
     Vxd_PutLe16(record + 15, p->ethertype);
     Vxd_PutLe16(record + 17, p->link_length);
     memcpy(record + VXD_CAPTURE_FRAME, p->frame, length);
-    Publish(a, ring, kCaptureRing, VXD_CAPTURE_HEADER_SIZE, record, VXD_CAPTURE_RECORD,
-            VXD_CAPTURE_HEADER_SIZE);
+    (void)Publish(a, ring, kCaptureRing, VXD_CAPTURE_HEADER_SIZE, record, VXD_CAPTURE_RECORD,
+                  VXD_CAPTURE_HEADER_SIZE);
 }
 
 /* ------------------------------------------------------------------ statistics */

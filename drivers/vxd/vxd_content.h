@@ -58,6 +58,11 @@ uint32_t VxdContent_GetTable(uint32_t table, uint8_t* out, uint32_t size);
  * than the table's, a count above its room or a name length that does not fit its field. */
 uint32_t VxdContent_SetTable(uint32_t table, const uint8_t* in, uint32_t size);
 
+/* Whether rules added from now on in substring mode get the automaton over their phrases' first
+ * words (1, the default) or have every phrase tried at every word (0), for the tests and the
+ * benchmark that compare the two. Call while no rule is being added. */
+void VxdContent_SetSubstringAutomaton(int enabled);
+
 #ifdef __cplusplus
 }
 #endif

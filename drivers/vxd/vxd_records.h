@@ -179,6 +179,16 @@ extern "C" {
 #define VXD_LOG_PORT_METER_LIMIT 1u
 #define VXD_LOG_RULE_LIMIT 2u
 #define VXD_LOG_NEW_ADDRESS 202u
+/* The address cache was full when a DNS answer was read: 16 after expiring names, 17 when none
+ * could expire (every address was dropped). */
+#define VXD_LOG_ADDRESS_CACHE_FULL 16u
+#define VXD_LOG_ADDRESS_CACHE_FLUSHED 17u
+/* A name of a DNS answer on the wire, one record per name: 207 a name no rule names (its
+ * addresses leave the cache), 208 a name (or a parent domain) the rules name. Value: the
+ * name's addresses in the answer; text 1 the name; text 2 its alias ("" without); text 3 its
+ * addresses in dotted form apart by blanks, as many as fit. */
+#define VXD_LOG_NAME_FIRST_SEEN 207u
+#define VXD_LOG_NAME_SEEN_AGAIN 208u
 #define VXD_LOG_UNBOUND 209u
 
 /* Event ring header in a client buffer (offsets the engine uses). The records pointer is a byte

@@ -1,16 +1,32 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <thread>
+#include <utility>
 
+#include "platform/base/admin_group.h"
+#include "platform/base/case_fold.h"
+#include "platform/base/civil_date.h"
 #include "platform/base/clock.h"
+#include "platform/base/computer_name.h"
 #include "platform/base/cp1252.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
 #include "platform/base/status.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "platform/base/thread_priority.h"
 
 namespace nfx::platform {
 namespace {
@@ -169,6 +185,296 @@ TEST(Paths, Rules) {
     EXPECT_EQ(FileNamePart("nfxsvc"), "nfxsvc");
     EXPECT_EQ(FileNamePart(ProgramPath()), "nfx_base_test");
     EXPECT_EQ(ProgramDirectory().back(), '/');
+}
+
+TEST(CaseFold, EveryByteFoldsOntoItsUpperCaseLetterOrItself) {
+    // Lower-case letter -> upper-case letter of Windows-1252; every other byte stays.
+    std::array<unsigned char, 256> expected{};
+    for (unsigned b = 0; b < 256; ++b) expected[b] = static_cast<unsigned char>(b);
+    for (unsigned b = 'a'; b <= 'z'; ++b) expected[b] = static_cast<unsigned char>(b - 32);
+    for (unsigned b = 0xE0; b <= 0xFE; ++b) {
+        if (b != 0xF7) expected[b] = static_cast<unsigned char>(b - 32);  // not the division sign
+    }
+    expected[0x9A] = 0x8A;  // s caron
+    expected[0x9C] = 0x8C;  // oe
+    expected[0x9E] = 0x8E;  // z caron
+    expected[0xFF] = 0x9F;  // y diaeresis
+    // 0x83 (f hook), 0xB5 (micro) and 0xDF (sharp s) have no upper case in the code page.
+    for (unsigned b = 0; b < 256; ++b) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(UpperCp1252(static_cast<unsigned char>(b)), expected[b]);
+        const char lower = static_cast<char>(b);
+        const char upper = static_cast<char>(expected[b]);
+        EXPECT_TRUE(EqualsNoCase(std::string_view(&lower, 1), std::string_view(&upper, 1)));
+        EXPECT_EQ(FoldedCodePoint(static_cast<unsigned char>(b)),
+                  Cp1252ToUtf16(std::string_view(&upper, 1)).at(0));
+    }
+}
+
+TEST(CaseFold, ComparisonTable) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;  // sign of CompareNoCase(a, b); 0 means equal without regard to case
+    };
+    const Case cases[] = {
+        {"CommandCheckWord", "commandcheckword", 0},
+        {"", "", 0},
+        {"Caf\xE9", "CAF\xC9", 0},                    // e acute
+        {"\x9A\x9C\x9E\xFF", "\x8A\x8C\x8E\x9F", 0},  // the pairs outside Latin-1
+        {"\xF7", "\xD7", 1},                          // division and multiplication signs differ
+        {"\xDF", "\xFF", -1},  // sharp s has no upper case; y diaeresis is U+0178
+        {"\xB5", "\xB5", 0},
+        {"a", "B", -1},
+        {"b", "A", 1},
+        {"ab", "ABC", -1},    // a text sorts before a longer one it begins
+        {"[", "a", 1},        // "[" (0x5B) sorts after "A" (0x41)
+        {"\x80", "\xE9", 1},  // the euro sign (U+20AC) after every Latin-1 letter
+        {"\x80", "\x81", 1},  // undefined 0x81 stays U+0081
+        {"z", "\xE0", -1},
+        {"ichu1.dat", "ICHU1.DAT", 0},
+        {"ichu1.dat", "ichu2.dat", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        const int order = CompareNoCase(c.a, c.b);
+        EXPECT_EQ(order < 0 ? -1 : order > 0 ? 1 : 0, c.order);
+        EXPECT_EQ(EqualsNoCase(c.a, c.b), c.order == 0);
+        const int reverse = CompareNoCase(c.b, c.a);
+        EXPECT_EQ(reverse < 0 ? -1 : reverse > 0 ? 1 : 0, -c.order);
+    }
+    // Lengths are explicit: a NUL byte is an ordinary byte.
+    EXPECT_FALSE(EqualsNoCase(std::string_view("a\0b", 3), "a"));
+    EXPECT_GT(CompareNoCase(std::string_view("a\0b", 3), "a"), 0);
+    EXPECT_TRUE(StartsWithNoCase("S-1-22-1-0", "s-1-22-1-"));
+    EXPECT_TRUE(StartsWithNoCase("\xC9t\xE9", "\xE9T"));
+    EXPECT_FALSE(StartsWithNoCase("S-1", "s-1-22-1-"));
+    EXPECT_EQ(UpperCaseCp1252("caf\xE9 \xFF\xF7!"), "CAF\xC9 \x9F\xF7!");
+}
+
+TEST(CivilDate, DatesAndDayCounts) {
+    struct Case {
+        std::int64_t year;
+        unsigned month, day;
+        std::int64_t days;  // since 1970-01-01
+    };
+    const Case cases[] = {
+        {1970, 1, 1, 0},
+        {1969, 12, 31, -1},
+        {1601, 1, 1, -kDaysFrom1601To1970},
+        {1980, 1, 1, kDaysFrom1970To1980},
+        {1600, 2, 29, -135'081},  // divisible by 400: leap
+        {1700, 3, 1, -98'556},    // 1700 has no Feb 29
+        {1900, 2, 28, -25'509},
+        {1900, 3, 1, -25'508},  // divisible by 100: no leap day between
+        {2000, 2, 29, 11'016},  // divisible by 400: leap
+        {2000, 3, 1, 11'017},
+        {2004, 2, 29, 12'477},
+        {2038, 1, 19, 24'855},  // the last day of 32-bit Unix time
+        {2100, 2, 28, 47'540},
+        {2100, 3, 1, 47'541},
+        {2107, 12, 31, 50'402},  // the last day a 7-bit year count from 1980 holds
+        {9999, 12, 31, 2'932'896},
+        {0, 3, 1, -719'468},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.year) + "-" + std::to_string(c.month) + "-" +
+                     std::to_string(c.day));
+        EXPECT_EQ(DaysFromCivil(c.year, c.month, c.day), c.days);
+        const CivilDate date = CivilFromDays(c.days);
+        EXPECT_EQ(date.year, c.year);
+        EXPECT_EQ(date.month, c.month);
+        EXPECT_EQ(date.day, c.day);
+    }
+    static_assert(DaysFromCivil(1601, 1, 1) == -kDaysFrom1601To1970);
+    // Against the C library's calendar, every day from 1601 to 2400.
+    for (std::int64_t days = -kDaysFrom1601To1970; days < 156'000; days += 1) {
+        const std::time_t t = static_cast<std::time_t>(days * 86'400);
+        std::tm tm{};
+        ASSERT_NE(::gmtime_r(&t, &tm), nullptr);
+        const CivilDate date = CivilFromDays(days);
+        ASSERT_EQ(date.year, tm.tm_year + 1900) << days;
+        ASSERT_EQ(date.month, static_cast<unsigned>(tm.tm_mon + 1)) << days;
+        ASSERT_EQ(date.day, static_cast<unsigned>(tm.tm_mday)) << days;
+        ASSERT_EQ(DaysFromCivil(date.year, date.month, date.day), days);
+    }
+    EXPECT_TRUE(IsLeapYear(2000));
+    EXPECT_TRUE(IsLeapYear(2024));
+    EXPECT_FALSE(IsLeapYear(1900));
+    EXPECT_FALSE(IsLeapYear(2023));
+}
+
+TEST(ComputerName, HostNameUpToItsFirstDotInUpperCaseAndAtMost15Characters) {
+    const std::string own = ComputerName();
+    EXPECT_FALSE(own.empty());
+    EXPECT_LE(own.size(), kMaxComputerNameLength);
+    EXPECT_EQ(own.find('.'), std::string::npos);
+    EXPECT_EQ(own, UpperCaseCp1252(own));
+
+    // Other host names, each in a child of its own with a host name of its own.
+    struct Case {
+        const char* host;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"office-pc.example.org", "OFFICE-PC"},
+        {"averyveryverylonghostname", "AVERYVERYVERYLO"},
+        {"short", "SHORT"},
+        {"x.y", "X"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(c.host, std::strlen(c.host)) != 0) {
+                ::_exit(2);
+            }
+            const std::string name = ComputerName();
+            ::_exit(::write(pipe_fds[1], name.data(), name.size()) ==
+                            static_cast<ssize_t>(name.size())
+                        ? 0
+                        : 1);
+        }
+        ::close(pipe_fds[1]);
+        char text[64] = {};
+        const ssize_t n = ::read(pipe_fds[0], text, sizeof text - 1);
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "a host name of its own needs root";
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(std::string(text, static_cast<std::size_t>(n > 0 ? n : 0)), c.name);
+    }
+}
+
+// Restores NFX_ADMIN_GROUP and forgets the resolved group around a test.
+class AdminGroupSetting {
+public:
+    AdminGroupSetting() {
+        if (const char* old = std::getenv("NFX_ADMIN_GROUP"); old != nullptr) old_ = old;
+    }
+    ~AdminGroupSetting() {
+        if (old_.has_value()) {
+            ::setenv("NFX_ADMIN_GROUP", old_->c_str(), 1);
+        } else {
+            ::unsetenv("NFX_ADMIN_GROUP");
+        }
+        ResetAdministratorsGroupForTesting();
+    }
+    void Use(const char* name) {
+        if (name != nullptr) {
+            ::setenv("NFX_ADMIN_GROUP", name, 1);
+        } else {
+            ::unsetenv("NFX_ADMIN_GROUP");
+        }
+        ResetAdministratorsGroupForTesting();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// A group of the system other than group 0, to stand for the administrators' group.
+std::optional<std::pair<std::string, gid_t>> SomeOtherGroup() {
+    for (const char* name : {"daemon", "adm", "sys", "users", "nogroup"}) {
+        if (const auto gid = GroupIdByName(name); gid.has_value() && *gid != 0) {
+            return std::make_pair(std::string(name), *gid);
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(AdminGroup, TheSettingNamesTheGroupAndAMissingGroupFallsBackToGroupZero) {
+    AdminGroupSetting setting;
+    setting.Use(nullptr);
+    EXPECT_EQ(AdministratorsGroupName(), "nfxadmin");
+    setting.Use("");
+    EXPECT_EQ(AdministratorsGroupName(), "nfxadmin");
+    if (const auto made = GroupIdByName("nfxadmin")) {
+        EXPECT_EQ(AdministratorsGroup(), *made);
+    }
+
+    EXPECT_EQ(GroupIdByName("root"), std::optional<gid_t>(0));
+    EXPECT_EQ(GroupIdByName("no-such-group-nfx"), std::nullopt);
+    setting.Use("no-such-group-nfx");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(AdministratorsGroup(), 0u);
+    EXPECT_EQ(AdministratorsGroup(), 0u);  // said once per process, not on every use
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said,
+              "nfx: no group \"no-such-group-nfx\" (setting NFX_ADMIN_GROUP): group 0 stands in as "
+              "the administrators' group\n");
+
+    const auto other = SomeOtherGroup();
+    if (!other) GTEST_SKIP() << "no group other than root to stand for the administrators";
+    setting.Use(other->first.c_str());
+    EXPECT_EQ(AdministratorsGroup(), other->second);
+}
+
+TEST(AdminGroup, GroupWritableStateFolderTakesTheAdministratorsGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root gives its folders a group";
+    const auto other = SomeOtherGroup();
+    if (!other) GTEST_SKIP() << "no group other than root to stand for the administrators";
+    AdminGroupSetting setting;
+    setting.Use(other->first.c_str());
+    const ScopedStateRoot root;
+    ASSERT_TRUE(EnsureStateFolders());
+    const std::string global = CurrentStatePaths().run_dir + "/kobj/global";
+    struct stat st {};
+    ASSERT_EQ(::stat(global.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, other->second);
+    EXPECT_EQ(st.st_mode & 07777, 01775u);
+    struct stat scm {};
+    ASSERT_EQ(::stat((CurrentStatePaths().run_dir + "/scm").c_str(), &scm), 0);
+    EXPECT_EQ(scm.st_gid, 0u);  // nobody's group writes there
+
+    // A folder left by a run under another group setting is given the group in force.
+    ASSERT_EQ(::chown(global.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(global.c_str(), 01775), 0);
+    ASSERT_TRUE(EnsureStateFolders());
+    ASSERT_EQ(::stat(global.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, other->second);
+}
+
+TEST(ThreadPriority, RaisedWhilePermittedAndRestoredAfter) {
+    EXPECT_EQ(NiceValueOfPriority(kThreadPriorityNormal), 0);
+    EXPECT_EQ(NiceValueOfPriority(kThreadPriorityAboveNormal), -5);
+    EXPECT_EQ(NiceValueOfPriority(kThreadPriorityHighest), -10);
+    EXPECT_EQ(NiceValueOfPriority(kThreadPriorityTimeCritical), -20);
+    EXPECT_EQ(NiceValueOfPriority(-2), 10);
+    EXPECT_EQ(NiceValueOfPriority(-15), 19);
+
+    // On a thread of its own: the raise concerns the calling thread only.
+    std::thread([] {
+        const int before = CurrentThreadNiceValue();
+        {
+            const ScopedThreadPriority lowered_is_no_raise(-2);
+            EXPECT_FALSE(lowered_is_no_raise.raised());
+            EXPECT_EQ(CurrentThreadNiceValue(), before);
+        }
+        bool raised = false;
+        {
+            const ScopedThreadPriority highest(kThreadPriorityHighest);
+            raised = highest.raised();
+            if (raised) {
+                EXPECT_EQ(CurrentThreadNiceValue(), -10);
+            } else {
+                EXPECT_TRUE(before <= -10 || ::geteuid() != 0);
+                EXPECT_EQ(CurrentThreadNiceValue(), before);
+            }
+            // The process's other threads keep their priority.
+            EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())), before);
+        }
+        EXPECT_EQ(CurrentThreadNiceValue(), before);
+        if (::geteuid() == 0 && before > -10) {
+            EXPECT_TRUE(raised);
+        }
+    }).join();
 }
 
 }  // namespace

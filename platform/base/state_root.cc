@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/base/admin_group.h"
+
 namespace nfx::platform {
 
 namespace {
@@ -34,20 +36,24 @@ bool OwnerTrusted(uid_t owner) {
     return owner == 0 || (self != 0 && owner == self);
 }
 
-// The write bits of found that mode does not allow: group write only for group 0 (or in a tree a
-// user made for itself), write for others only on a sticky folder.
+// The write bits of found that mode does not allow: group write only for the administrators'
+// group (or in a tree a user made for itself), write for others only on a sticky folder.
 mode_t ExtraWrites(const struct stat& found, mode_t mode) {
     mode_t allowed = 0;
-    if ((mode & S_IWGRP) != 0 && (found.st_gid == 0 || ::geteuid() != 0)) allowed |= S_IWGRP;
+    if ((mode & S_IWGRP) != 0 && (found.st_gid == AdministratorsGroup() || ::geteuid() != 0)) {
+        allowed |= S_IWGRP;
+    }
     if ((mode & S_IWOTH) != 0 && (found.st_mode & S_ISVTX) != 0) allowed |= S_IWOTH;
     return found.st_mode & (S_IWGRP | S_IWOTH) & ~allowed;
 }
 
-// Gives a new folder its exact mode (mkdir applies the umask) and, for root, group 0.
+// Gives a new folder its exact mode (mkdir applies the umask) and, for root, its group: the
+// administrators' group where the group may write, else group 0.
 bool SetUp(const std::string& path, mode_t mode) {
     if (::geteuid() == 0) {
-        if (::lchown(path.c_str(), 0, 0) != 0) return false;
-    } else if (::getegid() != 0) {
+        const gid_t group = (mode & S_IWGRP) != 0 ? AdministratorsGroup() : 0;
+        if (::lchown(path.c_str(), 0, group) != 0) return false;
+    } else if (::getegid() != AdministratorsGroup()) {
         mode &= static_cast<mode_t>(~S_IWGRP);  // the user's own group gets no more than others
     }
     return ::chmod(path.c_str(), mode) == 0;

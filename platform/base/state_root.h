@@ -12,9 +12,10 @@
 // user made for tests or a demo: to that user) and is closed to others' writes, except those that
 // every user's programs create entries in, which are sticky like /tmp: <run>/kobj, the session
 // namespaces in it, and <registry>/users. "Global\" names live in <run>/kobj/global, which root
-// and the administrators' group (group 0) may write. A folder found with another owner, or open to
-// writes it should not be open to, was possibly planted by another user: a process running as root
-// moves it aside (to "<name>.refused-<time>-<n>") and makes its own; any other process refuses it.
+// and the administrators' group (platform::AdministratorsGroup) may write. A folder found with
+// another owner, or open to writes it should not be open to, was possibly planted by another user:
+// a process running as root moves it aside (to "<name>.refused-<time>-<n>") and makes its own; any
+// other process refuses it.
 //
 // The setting is the environment variable NFX_STATE_ROOT. Without it the installed locations are
 // used: /var/lib/nfx for the registry and home folders, /run/nfx for the run folder. Child

@@ -99,8 +99,8 @@ TEST_F(FileMappingTest, ForeignOwnerIsRefusedUnlessExpected) {
     ::chmod(helper.c_str(), 0755);
     FileMapping own;  // the namespace folders are root's, as on a system where the service runs
     ASSERT_EQ(FileMapping::Create("Global\\own", 1, nullptr, own), kSuccess);
-    // Only root and group 0 make global names: the plant is made and then given to the user, as
-    // a mapping from before that rule, or from a member of group 0, would be.
+    // Only root and the administrators' group make global names: the plant is made and then given
+    // to the user, as a mapping from before that rule, or from a member of that group, would be.
     ChildProcess planter(helper, {"hold-mapping", "Global\\planted", "4096", "7"});
     ASSERT_EQ(planter.ReadLine(kDeadlineMs), "ready");
     const std::string planted = root_.path() + "/run/kobj/global/planted";

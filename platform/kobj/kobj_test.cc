@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/admin_group.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
@@ -440,6 +441,11 @@ TEST_P(KobjTest, ToolCreatesListsAndWorksObjects) {
     EXPECT_EQ(run({"info", "Global\\tool"}, &output), 0);
     EXPECT_NE(output.find("kind: manual-reset\nstate: set\n"), std::string::npos) << output;
     EXPECT_NE(output.find("mode: 0660"), std::string::npos) << output;
+    if (::geteuid() == 0) {  // root gives its objects the administrators' group
+        EXPECT_NE(output.find("group: " + std::to_string(platform::AdministratorsGroup()) + "\n"),
+                  std::string::npos)
+            << output;
+    }
     EXPECT_EQ(run({"reset", "Global\\tool"}), 0);
     EXPECT_EQ(run({"open", "Global\\tool"}, &output), 0);
     EXPECT_EQ(output, "event\n");

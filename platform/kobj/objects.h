@@ -32,7 +32,8 @@
 //   of it: the pages they map go under a fault guard (internal/fault_guard.h), and an object cut
 //   short under a holder reads as reset (and its mapping as zeros) in that holder from then on.
 // - A creator that counts as an administrator takes an existing object only from root or its own
-//   user (5 otherwise), and "Global\" names are made only by root and group 0 (5 for others).
+//   user (5 otherwise), and "Global\" names are made only by root and the administrators' group (5
+//   for others).
 // - Waiting needs the synchronise right of every handle (5 otherwise); set, reset and release need
 //   the modify-state right.
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <vector>
+#include "platform/base/admin_group.h"
 
 namespace nfx::kobj {
 
@@ -15,16 +15,6 @@ mode_t ModeFor(const ObjectSecurity& security) {
     return mode;
 }
 
-bool IsAdministrator() {
-    if (::geteuid() == 0 || ::getegid() == kAdministratorsGroup) return true;
-    const int count = ::getgroups(0, nullptr);
-    if (count <= 0) return false;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    const int got = ::getgroups(count, groups.data());
-    for (int i = 0; i < got; ++i) {
-        if (groups[static_cast<std::size_t>(i)] == kAdministratorsGroup) return true;
-    }
-    return false;
-}
+bool IsAdministrator() { return ::geteuid() == 0 || platform::InAdministratorsGroup(); }
 
 }  // namespace nfx::kobj

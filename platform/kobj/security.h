@@ -8,9 +8,10 @@
 // - The owner is the creating process's effective user; it always may read and write the object.
 //   Changing the owner or the mode is the owner's (and root's) alone: no security given here hands
 //   that to anybody else.
-// - Administrators are the processes of effective user 0 and the members of group 0 ("root"). The
-//   file's group is 0 when the creator may set it (it is root or a member); otherwise the group
-//   gets no more than every user gets, so no other group gains rights.
+// - Administrators are the processes of effective user 0 and the members of the administrators'
+//   group (platform::AdministratorsGroup, a setting). The file's group is that group when the
+//   creator may set it (it is root or a member); otherwise the group gets no more than every user
+//   gets, so no other group gains rights.
 // - Users are all other local users. A Windows descriptor's denial of network logons has nothing
 //   to stand for: objects are reachable only on this machine.
 //
@@ -34,8 +35,6 @@ enum Access : std::uint32_t {
     kAllAccess = 15,
 };
 
-inline constexpr gid_t kAdministratorsGroup = 0;
-
 struct ObjectSecurity {
     bool administrators_read = true;
     bool administrators_write = true;
@@ -55,8 +54,8 @@ struct ObjectSecurity {
 // The file mode of an object with this security whose group is the administrators' group.
 [[nodiscard]] mode_t ModeFor(const ObjectSecurity& security);
 
-// True when the calling process counts as an administrator (effective user 0 or a member of
-// group 0).
+// True when the calling process counts as an administrator (effective user 0 or a member of the
+// administrators' group).
 [[nodiscard]] bool IsAdministrator();
 
 }  // namespace nfx::kobj

@@ -224,13 +224,20 @@ TEST_F(RecordingBackendTest, AnswersStayWithinTheCallersBuffers) {
     EXPECT_TRUE(backend.Violations().empty());
 }
 
-TEST_F(RecordingBackendTest, DestructionEndsOpenSessions) {
+TEST_F(RecordingBackendTest, DestructionJoinsTheDeliveryThreads) {
+    static std::atomic<int> delivered{0};
+    session.alert_callback = [](NfxSessionBlock*, const NfxDriverAlert*) { ++delivered; };
     auto local = std::make_unique<RecordingBackend>();
     InstallBackend(local.get());
     ASSERT_EQ(startSession(&session), 0u);
+    ASSERT_EQ(subscribeNFXEvents(&session), 0u);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(local->InjectAlert(3, NfxDriverAlert{}));
     InstallBackend(&backend);
     local.reset();
-    EXPECT_EQ(session.session_handle, 0u);
+    const int after = delivered;
+    EXPECT_LE(after, 200);
+    std::this_thread::yield();
+    EXPECT_EQ(delivered, after) << "no callback once the back end is gone";
 }
 
 }  // namespace

@@ -63,10 +63,9 @@ RecordingBackend::~RecordingBackend() {
     changed_.notify_all();
     auto sessions = std::move(sessions_);
     lock.unlock();
+    // The blocks are left as they are: their owners may have freed them already.
     for (auto& [handle, session] : sessions) {
         if (session->thread.joinable()) session->thread.join();
-        session->block->session_handle = 0;
-        session->block->library = nullptr;
     }
 }
 

@@ -25,8 +25,8 @@
 // thread, owned by the back end: started by startSession, joined by stopSession, releaseAdapter
 // or the destructor. Injected alerts and monitor records wait in the session's queue until the
 // session subscribed to events (subscribeNFXEvents) and are delivered one at a time, in order, on
-// that thread, without any lock of the back end held. The destructor ends every session still
-// open; the session blocks must outlive it or those sessions.
+// that thread, without any lock of the back end held. The destructor joins the delivery threads
+// of the sessions still open and drops what they had queued; it does not touch their blocks.
 
 #include <array>
 #include <chrono>

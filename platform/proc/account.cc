@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/computer_name.h"
+
 namespace nfx::proc {
 namespace {
 
@@ -45,11 +47,7 @@ std::optional<AccountName> ThreadAccount() {
     }
     AccountName account;
     account.name = entry.pw_name;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) {
-        account.domain.assign(host, ::strnlen(host, sizeof host));
-        account.domain = account.domain.substr(0, account.domain.find('.'));
-    }
+    account.domain = platform::ComputerName();
     return account;
 }
 

@@ -16,7 +16,7 @@ namespace nfx::proc {
 
 struct AccountName {
     std::string name;    // the user name
-    std::string domain;  // the computer's host name up to its first "." (local accounts)
+    std::string domain;  // the computer's name (platform::ComputerName): accounts are local
 };
 
 // The account of the calling thread's effective user id (the identity it acts as). nullopt when

@@ -1,8 +1,6 @@
 #include "platform/registry/internal/names.h"
 
-#include <array>
-
-#include "platform/base/cp1252.h"
+#include "platform/base/case_fold.h"
 
 namespace nfx::reg::internal {
 
@@ -12,44 +10,13 @@ using platform::kErrorBadPathname;
 using platform::kErrorInvalidParameter;
 using platform::kSuccess;
 
-unsigned char UpperCp1252(unsigned char c) {
-    if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 0x20);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 0x20);
-    switch (c) {
-        case 0x9A:
-            return 0x8A;  // š
-        case 0x9C:
-            return 0x8C;  // œ
-        case 0x9E:
-            return 0x8E;  // ž
-        case 0xFF:
-            return 0x9F;  // ÿ
-        default:
-            return c;
-    }
-}
-
-// Code point of the upper-case form of every byte.
-const std::array<char16_t, 256>& FoldTable() {
-    static const std::array<char16_t, 256> table = [] {
-        std::array<char16_t, 256> t{};
-        for (unsigned b = 0; b < 256; ++b) {
-            const char upper = static_cast<char>(UpperCp1252(static_cast<unsigned char>(b)));
-            t[b] = platform::Cp1252ToUtf16(std::string_view(&upper, 1)).at(0);
-        }
-        return t;
-    }();
-    return table;
-}
-
 }  // namespace
 
 std::string FoldName(std::string_view name) {
-    const auto& table = FoldTable();
     std::string key;
     key.reserve(name.size() * 2);
     for (const char c : name) {
-        const char16_t u = table[static_cast<unsigned char>(c)];
+        const char16_t u = platform::FoldedCodePoint(static_cast<unsigned char>(c));
         key.push_back(static_cast<char>(u >> 8));
         key.push_back(static_cast<char>(u & 0xFF));
     }

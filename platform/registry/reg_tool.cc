@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/case_fold.h"
 #include "platform/base/cp1252.h"
 #include "platform/base/status.h"
 #include "platform/registry/registry.h"
@@ -34,13 +35,6 @@ constexpr std::string_view kUsage =
 struct UsageError {
     std::string message;
 };
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 std::string ToCp1252(std::string_view utf8) {
     auto text = platform::Utf8ToCp1252(utf8);
@@ -68,7 +62,8 @@ KeyName ParseKeyName(std::string_view text) {
         {"HKCU", "HKEY_CURRENT_USER", RootKey::kCurrentUser},
     };
     for (const Root& r : kRoots) {
-        if (EqualsIgnoreCase(head, r.short_name) || EqualsIgnoreCase(head, r.long_name)) {
+        if (platform::EqualsNoCase(head, r.short_name) ||
+            platform::EqualsNoCase(head, r.long_name)) {
             return {r.root, std::string(r.long_name), ToCp1252(rest)};
         }
     }
@@ -289,18 +284,18 @@ int Set(const std::vector<std::string>& args, std::ostream& err) {
     };
     // Parse everything before touching the registry.
     std::function<Status(const Key&)> write;
-    if (EqualsIgnoreCase(type, "REG_SZ")) {
+    if (platform::EqualsNoCase(type, "REG_SZ")) {
         write = [&, text = one_text()](const Key& k) { return k.SetString(value, text); };
-    } else if (EqualsIgnoreCase(type, "REG_EXPAND_SZ")) {
+    } else if (platform::EqualsNoCase(type, "REG_EXPAND_SZ")) {
         write = [&, text = one_text()](const Key& k) { return k.SetExpandString(value, text); };
-    } else if (EqualsIgnoreCase(type, "REG_DWORD")) {
+    } else if (platform::EqualsNoCase(type, "REG_DWORD")) {
         if (data.size() != 1) throw UsageError{"REG_DWORD takes one DATA argument"};
         write = [&, number = ParseDword(data[0])](const Key& k) {
             return k.SetDword(value, number);
         };
-    } else if (EqualsIgnoreCase(type, "REG_BINARY")) {
+    } else if (platform::EqualsNoCase(type, "REG_BINARY")) {
         write = [&, bytes = ParseHex(data)](const Key& k) { return k.SetBinary(value, bytes); };
-    } else if (EqualsIgnoreCase(type, "REG_MULTI_SZ")) {
+    } else if (platform::EqualsNoCase(type, "REG_MULTI_SZ")) {
         std::vector<std::string> elements;
         for (const std::string& element : data) elements.push_back(ToCp1252(element));
         write = [&, elements](const Key& k) { return k.SetMultiString(value, elements); };

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <utility>
 
+#include "platform/base/case_fold.h"
 #include "platform/registry/internal/hive.h"
 #include "platform/registry/internal/names.h"
 
@@ -103,8 +104,9 @@ std::vector<std::string> ListUserHives() {
         }
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end(),
-              [](const std::string& a, const std::string& b) { return FoldName(a) < FoldName(b); });
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return platform::CompareNoCase(a, b) < 0;
+    });
     return names;
 }
 
@@ -200,7 +202,7 @@ std::string UserHiveName(std::uint32_t uid) {
 
 std::optional<std::uint32_t> ParseUserHiveName(std::string_view name) {
     if (name.size() <= kUserHivePrefix.size() ||
-        FoldName(name.substr(0, kUserHivePrefix.size())) != FoldName(kUserHivePrefix)) {
+        !platform::StartsWithNoCase(name, kUserHivePrefix)) {
         return std::nullopt;
     }
     const std::string_view digits = name.substr(kUserHivePrefix.size());

@@ -3,6 +3,7 @@
 #include "common/object_names.h"
 #include "common/trace_log.h"
 #include "platform/base/status.h"
+#include "platform/base/thread_priority.h"
 #include "service/engine/command_channel.h"
 #include "service/engine/named_objects.h"
 #include "storage/records/adapter_store.h"
@@ -35,7 +36,11 @@ void Configurator::RunCommand(kobj::Event& configure, kobj::Event& done) {
     CommandRequest request{record.adapter_group, record.instance, record.parameter,
                            record.check_word,    record.code,     kResultSuccess};
     Execute execute(handlers_, CommandCheckWord());
-    block.SetCommandResult(execute(request));
+    {
+        // A command runs ahead of other work; the thread's own priority comes back after it.
+        const platform::ScopedThreadPriority priority(platform::kThreadPriorityHighest);
+        block.SetCommandResult(execute(request));
+    }
     block.CompletedSequence().store(sequence, std::memory_order_release);
     // The event is cleared only for the command that ran. A poster that gave up on it may have
     // posted the next one meanwhile: then the event is set again, and that command runs next.

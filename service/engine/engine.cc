@@ -1,11 +1,10 @@
 #include "service/engine/engine.h"
 
-#include <strings.h>
-
 #include <exception>
 
 #include "common/object_names.h"
 #include "common/trace_log.h"
+#include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/base/status.h"
 #include "platform/registry/registry.h"
@@ -26,10 +25,6 @@ std::atomic<bool> g_tasks_left_running{false};
 
 // The service user alone may set the engine's stop event.
 constexpr kobj::ObjectSecurity kOwnerOnly{false, false, false, false};
-
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 UnavailableHandlers& NoHandlers() {
     static UnavailableHandlers* const handlers = new UnavailableHandlers();
@@ -102,7 +97,9 @@ std::uint32_t GetActiveUserId(const std::string& logged_on_name) {
             registry.CacheUserName(id, record.name);
         }
         if (logged_on_name.empty()) continue;
-        if (SameName(*name, logged_on_name) || SameName(*name, short_name)) return id;
+        if (platform::EqualsNoCase(*name, logged_on_name) ||
+            platform::EqualsNoCase(*name, short_name))
+            return id;
     }
     return kDefaultUser;
 }

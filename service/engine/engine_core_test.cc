@@ -1,19 +1,26 @@
 // The engine's core: result codes, the shared block's layout as an independent decoder reads it,
 // the task framework and the engine thread's start and stop, the active user.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/object_names.h"
 #include "common/trace_log.h"
 #include "platform/base/clock.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "platform/base/thread_priority.h"
 #include "platform/kobj/file_mapping.h"
 #include "platform/kobj/testing/child_process.h"
 #include "platform/registry/registry.h"
@@ -259,6 +266,46 @@ TEST_F(EngineCoreTest, EngineStartsPostsTheStartUpCommandsAndStops) {
     EXPECT_NE(trace.find("Configurator: Successfully initialized"), std::string::npos);
     EXPECT_NE(trace.find("Configurator: Ended"), std::string::npos);
     EXPECT_NE(trace.find("VAZ: Closed"), std::string::npos);
+}
+
+// Notes the nice value and the thread of every command it runs.
+class PriorityProbe final : public CommandHandlers {
+public:
+    ResultCode Dispatch(std::uint32_t, std::uint32_t) override {
+        thread.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        nice_while_running.store(platform::CurrentThreadNiceValue());
+        return 0;
+    }
+    std::atomic<pid_t> thread{0};
+    std::atomic<int> nice_while_running{99};
+};
+
+TEST_F(EngineCoreTest, CommandsRunAtHighestPriorityAndTheTaskComesBackAfter) {
+    // Whether this process may raise a thread (root, or an RLIMIT_NICE allowance).
+    bool permitted = false;
+    std::thread([&permitted] {
+        const platform::ScopedThreadPriority probe(platform::kThreadPriorityHighest);
+        permitted = probe.raised() || platform::CurrentThreadNiceValue() <= -10;
+    }).join();
+    const int own = platform::CurrentThreadNiceValue();
+
+    PriorityProbe handlers;
+    EngineThread engine;
+    EngineOptions options;
+    options.handlers = &handlers;
+    ASSERT_EQ(engine.Start(std::move(options)), 0u);
+    SharedBlockView block = Factory::Instance().GetSharedBlock();
+    ASSERT_TRUE(WaitForStartUpCommands(block));
+    // A command that reaches its handler without an adapter.
+    EXPECT_EQ(PostConfig(1, 0, 0, kCmdExportTrustedApps), kResultSuccess);
+    ASSERT_NE(handlers.thread.load(), 0);
+    EXPECT_EQ(handlers.nice_while_running.load(), permitted ? std::min(own, -10) : own);
+    // Between commands the task is back at the priority it was started with.
+    errno = 0;
+    const int after = ::getpriority(PRIO_PROCESS, static_cast<id_t>(handlers.thread.load()));
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(after, own);
+    EXPECT_EQ(engine.Stop(), 0u);
 }
 
 TEST_F(EngineCoreTest, StopDuringStartUpPostsNothing) {

@@ -1,5 +1,6 @@
 #include "service/host/command_line.h"
 
+#include "platform/base/case_fold.h"
 #include "service/host/text_fields.h"
 
 namespace nfx::host {
@@ -52,27 +53,27 @@ std::optional<std::vector<std::string>> ArgumentSlots(const std::vector<std::str
 ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
     ParsedCommand parsed;
     for (const std::string& a : args) {
-        if (EqualsNoCase(a, "-q")) parsed.quiet = true;
+        if (platform::EqualsNoCase(a, "-q")) parsed.quiet = true;
     }
     std::size_t i = 0;
-    while (i < args.size() && EqualsNoCase(args[i], "-q")) ++i;
+    while (i < args.size() && platform::EqualsNoCase(args[i], "-q")) ++i;
     if (i == args.size()) return parsed;  // no command: run
     const std::string& command = args[i];
     for (std::size_t j = i + 1; j < args.size(); ++j) {
-        if (!EqualsNoCase(args[j], "-q")) {
+        if (!platform::EqualsNoCase(args[j], "-q")) {
             parsed.operand = args[j];
             break;
         }
     }
-    if (EqualsNoCase(command, "-v")) {
+    if (platform::EqualsNoCase(command, "-v")) {
         parsed.kind = CommandKind::kVersion;
-    } else if (EqualsNoCase(command, "-i")) {
+    } else if (platform::EqualsNoCase(command, "-i")) {
         parsed.kind = CommandKind::kInstall;
         parsed.exact_case = command == "-i";
-    } else if (EqualsNoCase(command, "-u")) {
+    } else if (platform::EqualsNoCase(command, "-u")) {
         parsed.kind = CommandKind::kUninstall;
         parsed.exact_case = command == "-u";
-    } else if (EqualsNoCase(command, "-x")) {
+    } else if (platform::EqualsNoCase(command, "-x")) {
         parsed.kind = CommandKind::kStop;
     } else {
         parsed.kind = CommandKind::kNone;
@@ -81,7 +82,7 @@ ParsedCommand ParseCommandLine(const std::vector<std::string>& args) {
 }
 
 bool IsAuthorized(const std::optional<std::string>& operand, std::string_view code) {
-    return operand.has_value() && !code.empty() && EqualsNoCase(*operand, code);
+    return operand.has_value() && !code.empty() && platform::EqualsNoCase(*operand, code);
 }
 
 }  // namespace nfx::host

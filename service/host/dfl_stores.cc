@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
@@ -137,7 +138,7 @@ void Refresh(DflStore& store) {
 
 DflStore* DflManager::Find(std::string_view file) {
     for (DflStore& store : stores_) {
-        if (EqualsNoCase(store.name, file)) return &store;
+        if (platform::EqualsNoCase(store.name, file)) return &store;
     }
     return nullptr;
 }

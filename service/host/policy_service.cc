@@ -8,6 +8,7 @@
 
 #include "common/platform_tests.h"
 #include "platform/base/clock.h"
+#include "platform/base/computer_name.h"
 #include "platform/base/profile.h"
 #include "platform/registry/registry.h"
 #include "service/host/dfl_stores.h"
@@ -83,12 +84,11 @@ bool PolicyService::StartUp() {
         LogServiceError(__FILE__, __LINE__, "nfxSvcWorkThread", "E", text);
         return false;
     }
-    char host[33] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    const std::string host = platform::ComputerName();
     const ProductVersion v = version();
     NFX_SERVICE_LOG("I", "nfxSvcWorkThread",
-                    "Service log for host %s (File Version: %u.%u.%u.%u, Platform: %s)", host,
-                    v.ms >> 16, v.ms & 0xFFFFu, v.ls >> 16, v.ls & 0xFFFFu,
+                    "Service log for host %s (File Version: %u.%u.%u.%u, Platform: %s)",
+                    host.c_str(), v.ms >> 16, v.ms & 0xFFFFu, v.ls >> 16, v.ls & 0xFFFFu,
                     WindowsVersionText().c_str());
     NFX_SERVICE_LOG("I", "nfxSvcWorkThread", "NFX service work thread created (0x%08x)",
                     platform::CurrentThreadId());

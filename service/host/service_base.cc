@@ -9,6 +9,8 @@
 #include "platform/base/profile.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
+#include "service/host/adapter_settings.h"
+#include "service/host/adapters.h"
 #include "service/host/service_log.h"
 #include "service/host/service_messages.h"
 
@@ -58,6 +60,16 @@ std::uint32_t ServiceBase::ControlsAccepted(std::uint32_t state) const {
            (accept_stop_ ? scm::kAcceptStop : 0u);
 }
 
+namespace {
+
+// The adapter modules' lines in the service log.
+AdapterLog ServiceAdapterLog() {
+    return [](std::string_view source, std::string_view function, std::string_view level,
+              const std::string& text) { ServiceLog(text, source, 0, function, level); };
+}
+
+}  // namespace
+
 bool ServiceBase::IsInstalled() const {
     if (win9x_) {
         return reg::ReadString(reg::RootKey::kLocalMachine, kRunServicesKey, name_).has_value();
@@ -103,6 +115,15 @@ bool ServiceBase::Install(std::string_view directory, bool use_scm, platform::St
         error = platform::kErrorAccessDenied;
         return false;
     }
+    // The adapters the drivers serve get their parameter keys with the defaults.
+    AdapterTable adapters(ServiceAdapterLog());
+    (void)adapters.InitApplication(false);
+    const std::uint32_t adapter_result = WriteAdapterParameters(adapters);
+    adapters.DeinitApplication();
+    if (adapter_result != 0) {
+        error = platform::kErrorAccessDenied;
+        return false;
+    }
     // Without its protected settings the service would run on built-in defaults nobody can change
     // (the protected key refused, e.g. root's hive folder planted by another user): a failure.
     error = WriteProtectedDefaults();
@@ -132,6 +153,13 @@ bool ServiceBase::Uninstall(bool use_scm, platform::Status& error) {
         LogEvent(error == 0 ? scm::EventType::kInformation : scm::EventType::kError,
                  error == 0 ? kMsgRemoved : kMsgNotRemoved, name_);
         if (error != 0) return false;
+    }
+    {
+        // Failures to remove an adapter's keys are counted, not reported.
+        AdapterTable adapters(ServiceAdapterLog());
+        (void)adapters.InitApplication(false);
+        (void)DeleteAdapterParametersAll(adapters);
+        adapters.DeinitApplication();
     }
     if (DeleteServiceParameters(win9x_) != 0) {
         error = platform::kErrorAccessDenied;

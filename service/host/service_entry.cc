@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/base/paths.h"
 #include "platform/kobj/objects.h"
@@ -148,7 +149,7 @@ int CountServiceProcesses() {
     const std::string own_root = own != nullptr ? own : "";
     int count = 0;
     for (const proc::RunningProcess& p : proc::ListRunningProcesses()) {
-        if (EqualsNoCase(p.name, kServiceName) &&
+        if (platform::EqualsNoCase(p.name, kServiceName) &&
             proc::ReadProcessEnvironmentVariable(p.pid, "NFX_STATE_ROOT") == own_root) {
             ++count;
         }

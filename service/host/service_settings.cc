@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/base/case_fold.h"
 #include "platform/base/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/registry_tree.h"
@@ -101,12 +102,7 @@ Status WriteProtectedDefaults() {
 std::optional<ProductVersion> ReadProductVersion() {
     const auto product = reg::ReadString(reg::RootKey::kLocalMachine, kProductKey, "Product");
     const auto version = reg::ReadString(reg::RootKey::kLocalMachine, kProductKey, "Version");
-    if (!product || !version || product->size() != 7) return std::nullopt;
-    for (std::size_t i = 0; i < 7; ++i) {
-        if (std::tolower(static_cast<unsigned char>((*product)[i])) != "haloway"[i]) {
-            return std::nullopt;
-        }
-    }
+    if (!product || !version || !platform::EqualsNoCase(*product, "haloway")) return std::nullopt;
     short major = 0;
     short minor = 0;
     short build = 0;

@@ -13,8 +13,4 @@ namespace nfx::host {
 // The text with every control character (below 0x20, and 0x7F) replaced by a blank.
 [[nodiscard]] std::string BlankControlCharacters(std::string_view text);
 
-// True when the texts are equal without regard to the case of ASCII letters (commands, the
-// authorization code, program and store names).
-[[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b);
-
 }  // namespace nfx::host

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/base/case_fold.h"
 #include "platform/base/profile.h"
 #include "storage/byte_io.h"
 #include "storage/records/adapter_store.h"
@@ -134,6 +135,20 @@ bool SameRecords(const std::vector<T>& a, const std::vector<T>& b) {
                       [](const T& x, const T& y) { return SameBytes(x, y); });
 }
 
+// Records of one fixed-size value (the reader copies their payload into the field).
+bool IsFixedRecord(std::string_view name) {
+    static constexpr std::string_view kFixed[] = {
+        "Firewall Options", "Record Size",        "Log Optimizations", "Buffer Optimizations",
+        "Record Append",    "Adapter GrpId",      "Adapter GrpType",   "Record Status",
+        "Record Mode",      "Record Stop Reason", "Report Enable",     "Alert Options",
+        "Report History",   "App Checking",       "Server Type",       "Default User",
+        "Global Filtering", "Disarm mail",        "Content Filetypes", "Enable Content Scanning",
+        "Disable Code",     "Erase Code",         "Content Endcoding", "Trust Settings2",
+        "Trust Settings"};
+    return std::any_of(std::begin(kFixed), std::end(kFixed),
+                       [&](std::string_view fixed) { return platform::EqualsNoCase(name, fixed); });
+}
+
 }  // namespace
 
 std::string AdapterGroupStreamName(std::uint32_t id) {
@@ -203,6 +218,13 @@ void AdapterGroup::ApplyGroupOneDefaults() {
 }
 
 ParseResult ParseAdapterGroupStream(std::span<const std::uint8_t> bytes, AdapterGroup& group) {
+    std::optional<CutRecord> cut_fixed_record;
+    return ParseAdapterGroupStream(bytes, group, cut_fixed_record);
+}
+
+ParseResult ParseAdapterGroupStream(std::span<const std::uint8_t> bytes, AdapterGroup& group,
+                                    std::optional<CutRecord>& cut_fixed_record) {
+    cut_fixed_record.reset();
     ParseResult result;
     const RecordWalk walk = WalkNamedRecords(bytes);
     if (walk.header != StreamHeaderState::kOk) {
@@ -303,9 +325,10 @@ ParseResult ParseAdapterGroupStream(std::span<const std::uint8_t> bytes, Adapter
         {"Firewall Filters", [](Payload) { return true; }},
     };
 
+    bool stopped = false;  // a record before the end of the walk was inconsistent
     for (const RecordView& record : walk.records) {
         const auto known = std::find_if(std::begin(readers), std::end(readers), [&](const auto& r) {
-            return RecordNameIs(record.name, r.name);
+            return platform::EqualsNoCase(record.name, r.name);
         });
         if (known == std::end(readers)) {
             group.kept_records.push_back(
@@ -314,8 +337,12 @@ ParseResult ParseAdapterGroupStream(std::span<const std::uint8_t> bytes, Adapter
         }
         if (!known->read(record.payload)) {
             result.complete = false;
+            stopped = true;
             break;
         }
+    }
+    if (!stopped && walk.cut.has_value() && IsFixedRecord(walk.cut->name)) {
+        cut_fixed_record = walk.cut;
     }
     return result;
 }
@@ -378,9 +405,15 @@ bool AdapterGroup::Load(std::uint32_t id) {
         if (id == 1) ApplyGroupOneDefaults();
         return true;
     }
-    if (ParseAdapterGroupStream(bytes, *this).status != 0) {
+    std::optional<CutRecord> cut;
+    if (ParseAdapterGroupStream(bytes, *this, cut).status != 0) {
         LogUnsupportedHeader(bytes);
         return false;
+    }
+    if (cut.has_value()) {
+        common::TraceLog(common::kTraceError, "Error [%s] reading %d bytes",
+                         internal::StatusText(platform::kErrorHandleEof).c_str(),
+                         static_cast<int>(cut->length));
     }
     adapters.clear();
     (void)GetAdapterTable().ListByRole(group_type, adapters);

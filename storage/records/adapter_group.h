@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -124,6 +125,11 @@ struct AdapterGroup {
 // inconsistent (what was read before stays).
 [[nodiscard]] ParseResult ParseAdapterGroupStream(std::span<const std::uint8_t> bytes,
                                                   AdapterGroup& group);
+// The same; cut_fixed_record is set when the walk ended at a record of one fixed-size value whose
+// payload runs past the end of the stream (a loader traces it), else reset.
+[[nodiscard]] ParseResult ParseAdapterGroupStream(std::span<const std::uint8_t> bytes,
+                                                  AdapterGroup& group,
+                                                  std::optional<CutRecord>& cut_fixed_record);
 // The whole stream of the group's fields as they are (no field is changed).
 [[nodiscard]] std::vector<std::uint8_t> SerializeAdapterGroupStream(const AdapterGroup& group);
 

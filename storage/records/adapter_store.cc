@@ -1,13 +1,13 @@
 #include "storage/records/adapter_store.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "common/object_names.h"
 #include "common/shared_memory.h"
+#include "platform/base/case_fold.h"
 #include "storage/byte_io.h"
 #include "storage/records/internal/mac_text.h"
 #include "storage/records/internal/trace.h"
@@ -232,11 +232,7 @@ bool AdapterTable::FindByInstance(std::uint32_t instance, AdapterRecord& out) co
 bool AdapterTable::FindByMac(std::string_view mac_text, AdapterRecord& out) const {
     for (const AdapterRecord& record : records_) {
         const std::string text = internal::MacText(record.mac);
-        if (text.size() == mac_text.size() &&
-            std::equal(text.begin(), text.end(), mac_text.begin(), [](char a, char b) {
-                return std::toupper(static_cast<unsigned char>(a)) ==
-                       std::toupper(static_cast<unsigned char>(b));
-            })) {
+        if (platform::EqualsNoCase(text, mac_text)) {
             out = record;
             return true;
         }

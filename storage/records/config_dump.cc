@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/system_error.h"
+#include "platform/base/case_fold.h"
 #include "storage/byte_io.h"
 #include "storage/integrity.h"
 #include "storage/records/adapter_group.h"
@@ -207,7 +208,7 @@ constexpr std::string_view kNumberRecords[] = {
 void DumpRecord(const RecordView& record, std::ostream& out) {
     out << "  record " << Quoted(record.name) << " (" << record.payload.size() << " bytes)";
     const std::string_view name = record.name;
-    const auto is = [&](std::string_view known) { return RecordNameIs(name, known); };
+    const auto is = [&](std::string_view known) { return platform::EqualsNoCase(name, known); };
     if (is("Firewall Rules2")) {
         out << "\n";
         std::vector<TrafficRule> rules;

@@ -318,6 +318,66 @@ TEST_F(FaultsTest, FailedReadsAndOpensAreTracedInTheirOwnWords) {
     EXPECT_TRUE(traced("Error [80030002] Opening stream adap_2.agp \r\n"));
 }
 
+TEST_F(FaultsTest, AGroupStreamCutInsideAFixedRecordIsTracedWithTheRecordsLength) {
+    const std::string trace_path = platform::CurrentStatePaths().root + "/trace.log";
+    const auto trace_text = [&] {
+        std::ifstream in(trace_path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const auto cut = [](Bytes stream, std::size_t keep) {
+        stream.resize(stream.size() - keep);
+        return stream;
+    };
+    const Bytes trust_settings(28, 7);
+    struct Case {
+        const char* what;
+        Bytes stream;
+        const char* traced;  // nullptr: the cut is silent
+    };
+    const Case cases[] = {
+        {"a u32 cut after two of its bytes",
+         cut(RecordStream({{"Server Type", 4, Word(3)}, {"Record Mode", 4, Word(9)}}), 2),
+         "Error [Reached the end of the file.] reading 4 bytes\r\n"},
+        {"the trust settings cut after ten bytes",
+         cut(RecordStream({{"Server Type", 4, Word(3)}, {"trust settings2", 28, trust_settings}}),
+             18),
+         "Error [Reached the end of the file.] reading 28 bytes\r\n"},
+        {"a byte flag with no byte left",
+         cut(RecordStream({{"Server Type", 4, Word(3)}, {"Erase Code", 1, Bytes{1}}}), 1),
+         "Error [Reached the end of the file.] reading 1 bytes\r\n"},
+        {"a string list is cut silently",
+         cut(RecordStream({{"Server Type", 4, Word(3)}, {"Allowed Urls", 37, Bytes(37, 'a')}}), 30),
+         nullptr},
+        {"a text is cut silently",
+         cut(RecordStream({{"Server Type", 4, Word(3)}, {"Adapter GrpName", 41, Bytes(41, 'a')}}),
+             1),
+         nullptr},
+        {"a record of an unknown name is cut silently",
+         cut(RecordStream({{"Server Type", 4, Word(3)}, {"Newer Record", 43, Bytes(43, 1)}}), 1),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = trace_text().size();
+        store_.Put(kGroupFile, "adap_1.agp", c.stream);
+        AdapterGroup group;
+        EXPECT_TRUE(group.Load(1));
+        EXPECT_EQ(group.server_type, 3u);  // the records before the cut are read
+        const std::string added = trace_text().substr(before);
+        if (c.traced != nullptr) {
+            EXPECT_NE(added.find(c.traced), std::string::npos) << added;
+        } else {
+            EXPECT_EQ(added.find(" bytes"), std::string::npos) << added;
+        }
+    }
+    // A whole stream traces nothing.
+    const std::size_t before = trace_text().size();
+    store_.Put(kGroupFile, "adap_1.agp", RecordStream({{"Server Type", 4, Word(3)}}));
+    AdapterGroup group;
+    EXPECT_TRUE(group.Load(1));
+    EXPECT_EQ(trace_text().substr(before).find("reading"), std::string::npos);
+}
+
 TEST_F(FaultsTest, SharedAdapterCountIsClampedToTableAndMapping) {
     const auto block = [](std::size_t size, std::uint32_t capacity, std::uint32_t count) {
         Bytes bytes(std::max<std::size_t>(size, kSharedAdapterEntriesOffset), 0);

@@ -1,23 +1,12 @@
 #include "storage/records/record_framing.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "common/trace_log.h"
+#include "platform/base/case_fold.h"
 
 namespace nfx::storage {
-
-bool RecordNameIs(std::string_view stored, std::string_view known) {
-    if (stored.size() != known.size()) return false;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(stored[i])) !=
-            std::tolower(static_cast<unsigned char>(known[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 RecordWalk WalkNamedRecords(std::span<const std::uint8_t> stream) {
     RecordWalk walk;
@@ -43,7 +32,7 @@ RecordWalk WalkNamedRecords(std::span<const std::uint8_t> stream) {
             walk.end = RecordWalkEnd::kShortHeader;
             break;
         }
-        if (!RecordNameIs(FixedFieldText(header.marker), kRecordMarker)) {
+        if (!platform::EqualsNoCase(FixedFieldText(header.marker), kRecordMarker)) {
             walk.end = RecordWalkEnd::kBadMarker;
             break;
         }
@@ -51,6 +40,7 @@ RecordWalk WalkNamedRecords(std::span<const std::uint8_t> stream) {
         record.name = FixedFieldText(header.name);
         if (!reader.ReadSpan(header.length, record.payload)) {
             walk.end = RecordWalkEnd::kPayloadCut;
+            walk.cut = CutRecord{std::move(record.name), header.length, reader.remaining()};
             break;
         }
         walk.records.push_back(std::move(record));

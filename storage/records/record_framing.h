@@ -8,6 +8,7 @@
 // not know is skipped by its length and kept, so that the stream's writer can put it back.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,19 +53,24 @@ enum class RecordWalkEnd {
     kPayloadCut,   // a payload longer than the bytes left
 };
 
+// The record whose payload runs past the end of the stream.
+struct CutRecord {
+    std::string name;           // as stored, up to its NUL
+    std::uint32_t length = 0;   // the payload length its header states
+    std::size_t available = 0;  // the bytes of the payload the stream holds
+};
+
 struct RecordWalk {
     StreamHeaderState header = StreamHeaderState::kShort;
     RecordStreamHeader stream_header{};
     std::vector<RecordView> records;
     RecordWalkEnd end = RecordWalkEnd::kEnd;
+    std::optional<CutRecord> cut;  // set when end is kPayloadCut
 };
 
 // Reads the stream header and walks the records behind it. Records are returned only when the
 // header is kOk.
 [[nodiscard]] RecordWalk WalkNamedRecords(std::span<const std::uint8_t> stream);
-
-// Record names match without regard to letter case.
-[[nodiscard]] bool RecordNameIs(std::string_view stored, std::string_view known);
 
 [[nodiscard]] std::string_view RecordWalkEndText(RecordWalkEnd end);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/case_fold.h"
 #include "storage/records/internal/trace.h"
 
 namespace nfx::storage {
@@ -32,11 +33,11 @@ bool ParseUrlCategoryStream(std::span<const std::uint8_t> bytes, UrlCategoryCont
     const RecordWalk walk = WalkNamedRecords(bytes);
     if (walk.header != StreamHeaderState::kOk) return false;
     for (const RecordView& record : walk.records) {
-        if (RecordNameIs(record.name, kUrlsRecord)) {
+        if (platform::EqualsNoCase(record.name, kUrlsRecord)) {
             content.urls = ParseUrlLines(record.payload);
             content.urls_offset = static_cast<std::uint32_t>(record.payload.data() - bytes.data());
             content.urls_length = static_cast<std::uint32_t>(record.payload.size());
-        } else if (RecordNameIs(record.name, kUrlCatNameRecord)) {
+        } else if (platform::EqualsNoCase(record.name, kUrlCatNameRecord)) {
             if (!record.payload.empty()) content.name = TextUpToNul(record.payload);
         } else {
             content.kept.push_back(

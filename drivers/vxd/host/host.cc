@@ -14,6 +14,7 @@
 #include "drivers/vxd/vxd.h"
 #include "drivers/vxd/vxd_ndis.h"
 #include "drivers/vxd/vxd_shim.h"
+#include "platform/base/civil_date.h"
 #include "platform/base/clock.h"
 #include "platform/registry/registry.h"
 
@@ -732,15 +733,8 @@ uint32_t VxdVmm_GetVersion(void) { return Impl().options.vmm_version; }
 void VxdVtd_GetDateAndTime(uint32_t* ms_since_midnight, uint32_t* days_since_1980) {
     const auto t = nfx::platform::LocalTime();
     *ms_since_midnight = ((t.hour * 60u + t.minute) * 60u + t.second) * 1000u + t.milliseconds;
-    // Days from 1980-01-01 by the civil calendar.
-    const int y = t.year - (t.month <= 2 ? 1 : 0);
-    const int era = y / 400;
-    const int yoe = y - era * 400;
-    const int mp = (t.month + 9) % 12;
-    const int doy = (153 * mp + 2) / 5 + t.day - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const long days_since_epoch = static_cast<long>(era) * 146097 + doe - 719468;
-    *days_since_1980 = static_cast<uint32_t>(days_since_epoch - 3652);
+    *days_since_1980 = static_cast<uint32_t>(nfx::platform::DaysFromCivil(t.year, t.month, t.day) -
+                                             nfx::platform::kDaysFrom1970To1980);
 }
 
 uint64_t VxdVtd_TickCount(void) { return Impl().now_ms; }

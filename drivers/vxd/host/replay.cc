@@ -93,10 +93,11 @@ constexpr std::uint32_t kRequestSide = 0x800u;
 constexpr std::uint32_t kResponseSide = 0x1000u;
 constexpr std::uint32_t kAnyWords = 0x100000u;
 constexpr std::uint32_t kErase = 0x8000u;
-// Attachments: outbound, the mail a local client sends over SMTP; inbound, web responses.
+// Attachments: outbound, the mail a local client sends over SMTP; inbound, web responses or the
+// mail a local client fetches over POP3 or IMAP. The other direction's commands or replies are
+// followed by a companion rule in the other table.
 constexpr std::uint32_t kMime = 0x4000u;
 constexpr std::uint32_t kAttachmentNames = 0x40u;
-constexpr std::uint32_t kSmtpClient = 0x10u;
 // HTML pages: a rating rule reads the PICS labels of a page's head; a strip rule removes object,
 // embed and applet elements (whole, or the attributes of their start tags) from the page.
 constexpr std::uint32_t kHeadWords = 0x200u;
@@ -104,6 +105,30 @@ constexpr std::uint32_t kBodyWords = 0x400u;
 constexpr std::uint32_t kRatings = 0x20000u;
 constexpr std::uint32_t kRemoveElements = 0x2000000u;
 constexpr std::uint32_t kBlankAttributes = 0x4000000u;
+constexpr std::uint32_t kPop3Client = 0x1u, kPop3Server = 0x2u, kImapClient = 0x4u,
+                        kImapServer = 0x8u, kSmtpClient = 0x10u, kSmtpServer = 0x20u;
+
+// The bits of a disarm rule and of its companion for the stream named; false for a stream that
+// the direction does not carry.
+bool DisarmFlags(std::uint8_t table, const std::string& stream, testing::Rule& rule,
+                 std::uint32_t* companion_flags_b) {
+    rule.flags_a |= kMime;
+    rule.flags_b |= kAttachmentNames;
+    *companion_flags_b = 0;
+    if (table == 1) {
+        if (stream != "smtp") return false;
+        rule.flags_b |= kSmtpClient;
+        *companion_flags_b = kSmtpServer;
+    } else if (stream == "web") {
+        rule.flags_a |= kResponseSide;
+    } else if (stream == "pop3" || stream == "imap") {
+        rule.flags_b |= stream == "pop3" ? kPop3Server : kImapServer;
+        *companion_flags_b = stream == "pop3" ? kPop3Client : kImapClient;
+    } else {
+        return false;
+    }
+    return true;
+}
 
 bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
                    std::string* error) {
@@ -127,12 +152,9 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
                         ? VXD_KIND_CONTENT
                         : VXD_KIND_ALLOW;
         if (action == "erase") rule.flags_a |= kErase;
-        if (action == "disarm") {
-            rule.flags_a |= kMime | (rule.table == 0 ? kResponseSide : 0u);
-            rule.flags_b |= kAttachmentNames | (rule.table == 1 ? kSmtpClient : 0u);
-        }
         std::vector<std::string> phrases;
         rule.table = direction == "in" ? 0 : 1;
+        std::string stream = rule.table == 0 ? "web" : "smtp";
         while (ok && words >> word) {
             std::string value;
             ok = static_cast<bool>(words >> value);
@@ -172,6 +194,8 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
                      (value == "elements" || value == "attributes");
                 rule.flags_a |= kResponseSide | kBodyWords | kAnyWords;
                 rule.flags_b |= value == "elements" ? kRemoveElements : kBlankAttributes;
+            } else if (word == "mail" && action == "disarm") {
+                stream = value;
             } else if (word == "name") {
                 rule.hosts.push_back(value);
                 rule.flags_a |= VXD_FA_HOSTS;
@@ -182,12 +206,25 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
         }
         ok = ok && (action != "erase" || !phrases.empty()) &&
              (action != "strip" || (rule.flags_b & (kRemoveElements | kBlankAttributes)));
+        std::uint32_t companion_flags_b = 0;
+        if (ok && action == "disarm")
+            ok = DisarmFlags(rule.table, stream, rule, &companion_flags_b);
         rule.keywords = testing::Phrases(phrases);
         if (!ok) {
             *error = "rule file line " + std::to_string(number) + ": cannot read \"" + line + "\"";
             return false;
         }
         records->push_back(testing::Record(rule));
+        if (companion_flags_b != 0) {
+            testing::Rule companion = rule;
+            companion.id = id++;
+            companion.table = rule.table == 0 ? 1 : 0;
+            std::swap(companion.src_ranges, companion.dst_ranges);
+            companion.flags_a = 0;
+            companion.flags_b = companion_flags_b;
+            companion.keywords.clear();
+            records->push_back(testing::Record(companion));
+        }
     }
     return true;
 }

@@ -31,12 +31,14 @@ ReplayResult Replay(const std::vector<CapturedFrame>& input, const ReplayOptions
 
 // A minimal rule file, one rule per line: "block|allow|erase|disarm|strip in|out [proto N]
 // [port N[-M]] [host A.B.C.D] [name HOST.NAME] [phrase WORD+WORD...] [rating NAME=LIMIT...]
-// [active elements|attributes]" ('#' starts a comment). A name matches
+// [active elements|attributes] [mail smtp|pop3|imap]" ('#' starts a comment). A name matches
 // its subdomains too, by the addresses DNS answers gave them; a phrase is tested on the words of
 // the server's side of a TCP connection (in) or of the client's requests and forms (out); an
 // erase rule (at least one phrase) overwrites every occurrence with '*' and lets the frame pass.
 // A disarm rule renames attachments whose extension is in the engine's table ("x.exe" becomes
-// "x~exe") in the mail a local client sends (out) or in web responses (in).
+// "x~exe") in the mail a local client sends over SMTP (out), in web responses (in) or in the mail
+// a local client fetches ("in mail pop3", "in mail imap"); a second rule in the other table
+// follows the commands or replies that delimit each message.
 // A rating (in) tests the PICS labels in the head of HTML pages: a block rule matches a page
 // rating NAME at LIMIT or above, an allow rule a page whose ratings stay within every limit.
 // A strip rule (in) removes the object, embed and applet elements of HTML pages (elements: the

@@ -139,6 +139,14 @@ TEST(VxdReplay, RuleFileErrorsNameTheLine) {
     EXPECT_FALSE(ParseRuleFile("allow out\nblock sideways\n", &records, &error));
     EXPECT_NE(error.find("line 2"), std::string::npos);
     EXPECT_FALSE(ParseRuleFile("block out port 9-2\n", &records, &error));
+    // Mail disarming: a companion rule in the other table follows the commands or replies.
+    records.clear();
+    EXPECT_TRUE(
+        ParseRuleFile("disarm in mail pop3 port 110\ndisarm out\ndisarm in\n", &records, &error));
+    EXPECT_EQ(records.size(), 5u);
+    EXPECT_FALSE(ParseRuleFile("disarm out mail pop3\n", &records, &error));
+    EXPECT_FALSE(ParseRuleFile("disarm in mail smtp\n", &records, &error));
+    EXPECT_FALSE(ParseRuleFile("block in mail pop3\n", &records, &error));
 }
 
 TEST(VxdConnectionTracking, FollowsARealTcpConversationToItsClose) {

@@ -62,7 +62,6 @@
 /* The MIME reader of one direction of a stream: headers, parts and the mail command state. */
 typedef struct VxdMime {
     uint8_t state;             /* VXD_MIME_ states */
-    uint8_t mail;              /* VXD_MAIL_ states */
     uint8_t header;            /* the header being read: 0 other, 1 content type, 2 disposition */
     uint8_t multipart;         /* these headers made the body multipart */
     uint8_t depth;             /* boundaries on the stack */
@@ -75,12 +74,20 @@ typedef struct VxdMime {
     uint8_t boundary_length[VXD_MIME_DEPTH];
     char boundary[VXD_MIME_DEPTH][VXD_BOUNDARY_MAX];
     char line[VXD_MIME_LINE];
+    char type[VXD_TYPE_MAX + 1]; /* content type of the current part, folded ("" unknown) */
+    uint8_t embedded;            /* these headers make the body a message with headers of its own */
+    uint8_t scanned;             /* the current body's words are tested (its type is listed) */
 } VxdMime;
 
 #define VXD_MIME_HEADERS 0u
 #define VXD_MIME_BODY 1u
+
+/* Mail state of a connection (VxdStream.mail): where its POP3, IMAP or SMTP conversation is. */
 #define VXD_MAIL_IDLE 0u
-#define VXD_MAIL_DATA 1u
+#define VXD_MAIL_REPLY_AWAITED 0x1u    /* a command that brings a message awaits its reply */
+#define VXD_MAIL_MESSAGE_FOLLOWS 0x2u  /* the server sends a message (POP3, IMAP) */
+#define VXD_MAIL_MESSAGE_DATA 0x4u     /* the client sends a message (SMTP) */
+#define VXD_MAIL_RESET_AT_COMMAND 0x8u /* the next command line starts afresh */
 
 typedef struct VxdStream {
     uint32_t flags, http;
@@ -92,6 +99,11 @@ typedef struct VxdStream {
     char first_word[VXD_LINE_MAX + 1];
     uint8_t type_length, type_part_length;
     char content_type[VXD_TYPE_MAX + 1];
+    uint8_t mail;           /* VXD_MAIL_ flags */
+    uint8_t command_length; /* client's command line in progress */
+    char command[VXD_LINE_MAX + 1];
+    uint8_t reply_length; /* server's reply line in progress */
+    char reply[VXD_LINE_MAX + 1];
     uint16_t carry_length[2]; /* per direction */
     uint8_t carry[2][VXD_CARRY_MAX];
     VxdMime mime[2]; /* per direction */
@@ -131,6 +143,8 @@ typedef struct VxdRating {
 #define VXD_STAGE_BODY 3u
 #define VXD_STAGE_PLAIN 4u
 
+#define VXD_RANGES_MAX 32u /* stretches of message text in one frame */
+
 /* One frame's text and words. The scan text is the carried tail followed by the payload; edits
  * land in the frame copy at the same place of the payload, never in the carried bytes. */
 typedef struct VxdScan {
@@ -139,6 +153,9 @@ typedef struct VxdScan {
     uint8_t stage;
     uint8_t head_ended_here; /* the head scan stopped at the end of the head: resume is set */
     uint16_t resume;         /* where the body scan starts after the head scan */
+    uint8_t ranged;          /* the words come only from the ranges (the text of a mail message) */
+    uint16_t range_count;
+    uint16_t range_start[VXD_RANGES_MAX], range_end[VXD_RANGES_MAX]; /* in the scan text */
     uint16_t word_count, text_used;
     uint8_t text[VXD_SCAN_MAX];
     VxdWord words[VXD_WORDS_MAX];
@@ -157,6 +174,9 @@ extern "C" {
  * writes the offset of the first occurrence. */
 int VxdContent_FindText(const uint8_t* text, uint32_t text_length, const uint8_t* window,
                         uint32_t window_length, int exact, uint32_t* offset);
+/* Whether the words of a body of this content type (folded) are tested: the type, or its type
+ * part followed by "/" and "*", is an entry of the MIME-type table. */
+int VxdContent_IsScannedType(const char* type, uint32_t length);
 /* Character classes of the content tests, and the folding to lower case. */
 int VxdContent_IsWordByte(uint8_t c);
 uint8_t VxdContent_Fold(uint8_t c);
@@ -169,13 +189,20 @@ int VxdContent_IsAttachmentExtension(const char* extension, uint32_t length);
 struct VxdAdapter;
 struct VxdRule;
 struct VxdParse;
+/* Marks the payload bytes [start, end) as message text whose words are collected; a range that
+ * starts the payload takes the carried tail in front of it too. From the first call on (an empty
+ * range included) the frame's words come only from its ranges. */
+void VxdContent_AddScanRange(struct VxdAdapter* a, struct VxdParse* p, uint32_t start,
+                             uint32_t end);
 /* Overwrites one payload byte of the frame (and of its scan text); checksums become pending. */
 void VxdContent_EditPayload(struct VxdAdapter* a, struct VxdParse* p, uint32_t payload_index,
                             uint8_t value);
-/* Writes the rule's log record now when the rule logs. */
+/* Writes the rule's log record now when the rule logs: text 1 as given, text 2 the request's URL
+ * (or "/"), text 3 the content type given. */
 void VxdContent_Log(struct VxdAdapter* a, const struct VxdRule* r, struct VxdParse* p, uint8_t code,
-                    const char* text);
-/* Notes a code and text 1 for the record of a logging rule that matches. */
+                    const char* text, const char* type);
+/* Notes a code and text 1 for the record of a logging rule that matches (text 2 and 3 the URL
+ * and the stream's content type). */
 void VxdContent_NoteLog(const struct VxdRule* r, struct VxdParse* p, uint8_t code,
                         const char* text);
 /* Overwrites one byte of the scan text and the frame; bytes carried from the previous segment are
@@ -207,6 +234,10 @@ uint32_t VxdHtml_ParseRatingList(const char* text, uint32_t length, VxdRating* r
  * frame and direction, and disarms attachments whose extension is in the table when the rule
  * tests attachment names. */
 void VxdMime_Process(struct VxdAdapter* a, const struct VxdRule* r, struct VxdParse* p);
+/* mime.c: the mail steps of a content rule's action, once per frame: the client's commands that
+ * bring a message (POP3 "RETR" with FlagsB 0x1, IMAP "FETCH" with 0x4) on an outbound frame and
+ * the SMTP server's replies (0x20) on an inbound one move the connection's mail state. */
+void VxdMime_MailAction(struct VxdAdapter* a, const struct VxdRule* r, struct VxdParse* p);
 
 #ifdef __cplusplus
 }

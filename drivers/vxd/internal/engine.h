@@ -246,7 +246,9 @@ typedef struct VxdLogBuild {
     uint32_t value; /* rule id */
     uint16_t port;
     uint32_t address;
-    char text1[32];
+    char text1[VXD_LOG_TEXT12_BYTES];
+    char text2[VXD_LOG_TEXT12_BYTES];
+    char text3[VXD_LOG_TEXT3_BYTES];
 } VxdLogBuild;
 
 typedef struct VxdParse {
@@ -295,8 +297,10 @@ typedef struct VxdParse {
 #define VXD_CT_BAD_CHECKSUM 0x80u
 #define VXD_CT_TYPE_PARSED 0x100u /* a content type was read in this frame */
 #define VXD_CT_BLANKED 0x200u
-#define VXD_CT_DUPLICATE 0x400u /* a copy of a held segment: consumed */
-#define VXD_CT_MIME_READ 0x800u /* the MIME reader took this frame */
+#define VXD_CT_DUPLICATE 0x400u         /* a copy of a held segment: consumed */
+#define VXD_CT_MIME_READ 0x800u         /* the MIME reader took this frame */
+#define VXD_CT_MAIL_COMMAND 0x10000000u /* the client's mail commands were read in this frame */
+#define VXD_CT_MAIL_REPLY 0x20000000u   /* the SMTP server's replies were read in this frame */
 
 /* ---------------------------------------------------------------- connections */
 typedef struct VxdTimestamp {
@@ -571,6 +575,9 @@ void VxdRing_WriteHeaderLog(VxdAdapter* adapter, uint32_t ring, uint8_t code, ui
 void VxdRing_WriteCapture(VxdAdapter* adapter, uint32_t ring, uint8_t kind, const VxdParse* p);
 /* A header-only record into the ring whose header is the connection buffer's own. */
 void VxdRing_WriteConnLog(VxdAdapter* adapter, uint8_t code, uint32_t value);
+/* A full log record (texts, port, address) into the ring of the adapter's connection buffer;
+ * returns 0 when the adapter has no connection buffer or its ring is not set up. */
+int VxdRing_WriteConnRecord(VxdAdapter* adapter, const VxdParse* p, const VxdLogBuild* log);
 int VxdStats_ChargePorts(VxdAdapter* adapter, VxdParse* p);
 void VxdStats_MidnightReset(void);
 int VxdRules_ChargeTraffic(VxdAdapter* adapter, VxdRule* rule, uint32_t bytes);

@@ -11,14 +11,17 @@
 #   dns_http.pcap    dig against dnsmasq (A, CNAME, NXDOMAIN), then curl by host name
 #   smtp_<form>.pcap swaks sending a message with an .exe attachment to aiosmtpd, one capture per
 #                    form of the attachment's name (quoted, unquoted, upper, extended)
+#   pop3_fetch.pcap  curl fetching the same kind of message (quoted form) over POP3 from
+#                    content/mail_server.py
+#   imap_fetch.pcap  curl fetching it over IMAP from the same server
 # Usage: make_content_captures.sh [OUT [GROUP...]]; groups: page (http_page, http_form), active,
-# dns, smtp; all when none is named.
+# dns, smtp, mail (pop3_fetch, imap_fetch); all when none is named.
 # Needs: iproute2 ethtool tshark python3 curl dnsmasq bind9-dnsutils swaks python3-aiosmtpd.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here}
 [ $# -gt 0 ] && shift
-groups=${*:-page active dns smtp}
+groups=${*:-page active dns smtp mail}
 want() { case " $groups " in *" $1 "*) return 0 ;; esac; return 1; }
 c=vxdcap_client
 s=vxdcap_server
@@ -27,6 +30,8 @@ cleanup() {
     [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
     [ -n "${dns_pid:-}" ] && kill "$dns_pid" 2>/dev/null || true
     [ -n "${smtp_pid:-}" ] && kill "$smtp_pid" 2>/dev/null || true
+    [ -n "${mail_pid:-}" ] && kill "$mail_pid" 2>/dev/null || true
+    rm -f "$out/.mail.fetch"
     ip netns del $c 2>/dev/null || true
     ip netns del $s 2>/dev/null || true
     rm -rf /etc/netns/$c
@@ -75,9 +80,11 @@ capture() { # file, command...
     wait $cap_pid || true
 }
 
-ip netns exec $s python3 "$here/content/server.py" 10.77.1.2 8080 &
-server_pid=$!
-wait_port $s 8080
+if want page || want active || want dns; then
+    ip netns exec $s python3 "$here/content/server.py" 10.77.1.2 8080 &
+    server_pid=$!
+    wait_port $s 8080
+fi
 if want page; then
     capture http_page.pcap curl -s -o /dev/null http://10.77.1.2:8080/page.html
     capture http_form.pcap curl -s -o /dev/null \
@@ -109,4 +116,15 @@ if want smtp; then
             --from alice@example.test --to bob@example.test --data "$out/.mail.$form"
         rm -f "$out/.mail.$form"
     done
+fi
+
+if want mail; then
+    python3 "$here/content/make_mail.py" quoted >"$out/.mail.fetch"
+    ip netns exec $s python3 "$here/content/mail_server.py" 10.77.1.2 1110 1143 \
+        "$out/.mail.fetch" &
+    mail_pid=$!
+    wait_port $s 1110
+    wait_port $s 1143
+    capture pop3_fetch.pcap curl -s -o /dev/null -u bob:secret pop3://10.77.1.2:1110/1
+    capture imap_fetch.pcap curl -s -o /dev/null -u bob:secret 'imap://10.77.1.2:1143/INBOX;UID=1'
 fi

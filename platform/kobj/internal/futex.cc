@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/admin_group.h"
 #include "platform/base/state_root.h"
 #include "platform/kobj/internal/fault_guard.h"
 
@@ -65,8 +66,10 @@ std::atomic<int> g_forced{-1};  // -1: read the environment on first use
 int MakeBusFile(int dir_fd, const char* name, mode_t mode) {
     const int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    const bool ready = ::ftruncate(fd, static_cast<off_t>(::getpagesize())) == 0 &&
-                       (::geteuid() != 0 || ::fchown(fd, 0, 0) == 0) && ::fchmod(fd, mode) == 0;
+    const bool ready =
+        ::ftruncate(fd, static_cast<off_t>(::getpagesize())) == 0 &&
+        (::geteuid() != 0 || ::fchown(fd, 0, platform::AdministratorsGroup()) == 0) &&
+        ::fchmod(fd, mode) == 0;
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (!ready || ::linkat(AT_FDCWD, self.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) != 0) {
         ::close(fd);
@@ -79,7 +82,7 @@ bool BusFileTrusted(const struct stat& st, const struct stat& folder, bool users
     if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(BusPage))) return false;
     if (users) return (st.st_mode & 0666) == 0666;
     return st.st_uid == folder.st_uid && (st.st_mode & S_IWOTH) == 0 &&
-           ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
+           ((st.st_mode & S_IWGRP) == 0 || st.st_gid == platform::AdministratorsGroup());
 }
 
 // Maps the bus file of the kobj folder; nullptr when it cannot be had.
@@ -219,8 +222,8 @@ Bus* UsersBus() { return &BusesOfRunFolder().users; }
 
 Bus* BusOf(uid_t owner, gid_t group, mode_t mode) {
     RunBuses& buses = BusesOfRunFolder();
-    const bool owners =
-        owner == buses.owner && (mode & S_IWOTH) == 0 && ((mode & S_IWGRP) == 0 || group == 0);
+    const bool owners = owner == buses.owner && (mode & S_IWOTH) == 0 &&
+                        ((mode & S_IWGRP) == 0 || group == platform::AdministratorsGroup());
     return owners ? &buses.main : &buses.users;
 }
 

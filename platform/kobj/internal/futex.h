@@ -55,9 +55,10 @@ void ForceWaitFallback(bool forced);
 // Each run folder has two buses in <run>/kobj, so that nobody can reach a bus that more privileged
 // processes depend on unless they could already change the objects on it:
 // - "bus": the bus of the objects that belong to the owner of the kobj folder (root on a system)
-//   and that nobody else may write but group 0. It belongs to that owner, mode 0664, group 0 (0644
-//   where group 0 cannot be given). A process never makes it in a folder it does not own; root
-//   replaces one planted by another user.
+//   and that nobody else may write but the administrators' group (platform::AdministratorsGroup).
+//   It belongs to that owner, mode 0664, that group (0644 where the group cannot be given). A
+//   process never makes it in a folder it does not own; root replaces one planted by another
+//   user.
 // - "bus.users": the bus of every other object, mode 0666 like the objects on it. Processes map it
 //   under the fault guard (fault_guard.h).
 // A bus that cannot be had (missing, planted, or truncated away under its mapping) is stood in for
@@ -75,7 +76,7 @@ struct Bus {
 [[nodiscard]] Bus* MainBus();
 [[nodiscard]] Bus* UsersBus();
 // The bus of a backing file, the same in every process: MainBus when the file belongs to the kobj
-// folder's owner and is writable by nobody else but group 0, else UsersBus.
+// folder's owner and is writable by nobody else but the administrators' group, else UsersBus.
 [[nodiscard]] Bus* BusOf(uid_t owner, gid_t group, mode_t mode);
 // True when waits on bus must re-check on their own (see above).
 [[nodiscard]] bool BusUnreliable(const Bus* bus);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/admin_group.h"
 #include "platform/base/state_root.h"
 #include "platform/kobj/internal/fault_guard.h"
 #include "platform/kobj/names.h"
@@ -60,7 +61,7 @@ bool RemoveName(int dir_fd, const std::string& leaf, int fd) {
 
 Status SetOwnerAndMode(int fd, const ObjectSecurity& security) {
     mode_t mode = ModeFor(security);
-    if (::fchown(fd, static_cast<uid_t>(-1), kAdministratorsGroup) != 0) {
+    if (::fchown(fd, static_cast<uid_t>(-1), platform::AdministratorsGroup()) != 0) {
         // The group stays the creator's own: give it no more than every user gets.
         mode = static_cast<mode_t>((mode & ~0070u) | ((mode & 0007u) << 3));
     }

@@ -71,9 +71,9 @@ void CloseBackingFile(BackingFile& file);
 // The namespace folder for a namespace ("global", "session.N") of the run folder in force,
 // created when missing. The kobj folder and the global namespace are the state root's
 // (platform/base/state_root.h): made with the state folders and refused (5) when not trusted, so
-// only root and group 0 make new global names. A session namespace is made by whoever needs it
-// first, sticky and open to all; it is refused when it belongs to somebody other than root, this
-// user or the run folder's owner, or lets everybody write without being sticky.
+// only root and the administrators' group make new global names. A session namespace is made by
+// whoever needs it first, sticky and open to all; it is refused when it belongs to somebody other
+// than root, this user or the run folder's owner, or lets everybody write without being sticky.
 [[nodiscard]] platform::Status NamespaceFolder(const std::string& name_space, std::string& out);
 
 // Liveness of a backing file found by a listing: true when a handle holds it. A file nobody holds
