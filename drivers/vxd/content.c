@@ -1004,8 +1004,7 @@ static int TestPhrase(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* sca
     if (!PhraseAt(r, scan, phrase, w, filter, &noted)) return PHRASE_NONE;
     if (r->flags_a & FA_ERASE) {
         Erase(p, scan, &noted);
-        VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text,
-                       StreamType(p));
+        VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text, StreamType(p));
         return PHRASE_ERASED;
     }
     if (!(r->flags_a & FA_ALL)) {

@@ -111,8 +111,8 @@ typedef struct VxdStream {
     uint32_t page;
     uint8_t html_depth;   /* "<html" tags seen minus "</html" tags */
     uint8_t meta_step;    /* progress through the attribute words of a meta tag */
-    uint8_t pics_opener;  /* bytes of a rating-list opener matched so far */
-    uint8_t pics_ratings; /* which opener: 0 " r (", 1 " ratings (" */
+    uint8_t pics_opener;  /* bytes of the opener " r (" matched so far */
+    uint8_t pics_ratings; /* bytes of the opener " ratings (" matched so far */
     uint16_t pics_length;
     char pics[VXD_PICS_MAX + 1];
 } VxdStream;
