@@ -125,22 +125,22 @@ void RecordingBackend::SetFilterIds(std::uint8_t adapter, std::uint8_t direction
     filter_ids_[{adapter, direction}] = std::move(ids);
 }
 
-bool RecordingBackend::InjectAlert(std::uint8_t adapter, const NfxDriverAlert& alert) {
+template <typename Item>
+bool RecordingBackend::Inject(std::uint8_t adapter, Item item) {
     std::lock_guard lock(mutex_);
     Session* session = SessionOf(adapter);
     if (!session) return false;
-    session->queue.emplace_back(alert);
+    session->queue.emplace_back(std::move(item));
     changed_.notify_all();
     return true;
 }
 
+bool RecordingBackend::InjectAlert(std::uint8_t adapter, const NfxDriverAlert& alert) {
+    return Inject(adapter, alert);
+}
+
 bool RecordingBackend::InjectMonitorRecord(std::uint8_t adapter, std::vector<std::uint8_t> record) {
-    std::lock_guard lock(mutex_);
-    Session* session = SessionOf(adapter);
-    if (!session) return false;
-    session->queue.emplace_back(std::move(record));
-    changed_.notify_all();
-    return true;
+    return Inject(adapter, std::move(record));
 }
 
 bool RecordingBackend::WaitDelivered(std::uint8_t adapter, std::chrono::milliseconds timeout) {

@@ -187,6 +187,9 @@ private:
     // A session call that hands over a buffer of length bytes.
     std::uint32_t RecordBuffer(std::string_view name, NfxSessionBlock* session,
                                const std::uint8_t* data, std::uint32_t length);
+    // Queues an alert or a monitor record for the session of the adapter; false when none is open.
+    template <typename Item>
+    bool Inject(std::uint8_t adapter, Item item);
     // Sets a mapped event, outside mutex_; false when none is mapped.
     bool SetEvent(const std::optional<NfxEventSink>& slot);
     Session* OpenSession(const NfxSessionBlock* block) const;
