@@ -221,31 +221,25 @@ std::vector<DiscoveredAdapter> DiscoverAdapters(std::span<const std::uint8_t> id
 }
 
 std::string GetAdapterDescription(std::uint8_t adapter_number) {
-    char path[300];
+    // 9x and NT 4 keep one key per adapter, named by its number, under one folder.
+    const auto numbered_key_value = [&](std::string_view folder, const char* value) {
+        std::string text;
+        ForEachSubKey(folder, [&](const std::string& name, const std::string& full) {
+            if (ParseNumber(name) == std::optional<std::uint32_t>(adapter_number) && text.empty()) {
+                text = ReadString(full, value, 128);
+            }
+        });
+        return text;
+    };
     switch (CurrentFamily()) {
-        case Family::k9x: {
-            std::string text;
-            ForEachSubKey(k9xNet, [&](const std::string& name, const std::string& full) {
-                if (ParseNumber(name) == std::optional<std::uint32_t>(adapter_number) &&
-                    text.empty()) {
-                    text = ReadString(full, "DriverDesc", 128);
-                }
-            });
-            return text;
-        }
-        case Family::kNt4: {
-            std::string text;
-            ForEachSubKey(kNetworkCards, [&](const std::string& name, const std::string& full) {
-                if (ParseNumber(name) == std::optional<std::uint32_t>(adapter_number) &&
-                    text.empty()) {
-                    text = ReadString(full, "Title", 128);
-                }
-            });
-            return text;
-        }
+        case Family::k9x:
+            return numbered_key_value(k9xNet, "DriverDesc");
+        case Family::kNt4:
+            return numbered_key_value(kNetworkCards, "Title");
         default: {
             const std::string trapped = TrappedInstanceW2k(adapter_number);
             if (trapped.empty()) return {};
+            char path[300];
             std::snprintf(path, sizeof path, "%s\\%s", ClassPath().c_str(), trapped.c_str());
             return ReadString(path, "DriverDesc", 128);
         }
