@@ -60,6 +60,20 @@ protected:
 
 class FakeServices : public AdapterServices {
 public:
+    bool IsDriverAdapter(std::uint8_t instance) override { return instance == listed; }
+    NfxSessionBlock* GetActiveAdapter(std::uint8_t) override { return session; }
+    ResultCode ReadLogLimits(std::uint8_t, LogLimitWords& service,
+                             LogLimitWords& buffers) override {
+        service = {1, 2, 3};
+        buffers = {4, 5, 6};
+        return log_status;
+    }
+    ResultCode WriteLogLimits(std::uint8_t, const LogLimitWords&, const LogLimitWords&) override {
+        return log_status;
+    }
+    std::uint8_t listed = 3;
+    NfxSessionBlock* session = nullptr;
+    ResultCode log_status = 0;
     bool SaveFeatureControls() override { return failing != 1; }
     bool LoadFeatureControls() override { return failing != 2; }
     std::uint32_t ActivateFeatureControls() override { return failing == 3 ? 5 : 0; }
