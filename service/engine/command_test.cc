@@ -271,5 +271,25 @@ TEST_F(CommandTest, PromiscuousModeAndTheRecordingStream) {
     EXPECT_NE(calls[0].arguments, calls[1].arguments);
 }
 
+TEST_F(CommandTest, LogLimitFailuresAreLoggedAndReturned) {
+    FakeServices services;
+    services.session = &session_;
+    LogLimitWords service{}, buffers{};
+    Command command(3, services);
+    ASSERT_TRUE(command.active());
+    ASSERT_EQ(command.ReadLogLimits(service, buffers), 0u);
+    EXPECT_EQ(buffers, (LogLimitWords{4, 5, 6}));
+    services.log_status = kResultAdapterNotFound;
+    EXPECT_EQ(command.ReadLogLimits(service, buffers), kResultAdapterNotFound);
+    EXPECT_EQ(command.WriteLogLimits(service, buffers), kResultAdapterNotFound);
+    EXPECT_NE(Trace().find("Command: Failed to write log limits for instance [3]"),
+              std::string::npos);
+    // Without the host's services nothing can be read or stored.
+    Command bare(3, &session_);
+    EXPECT_EQ(bare.ReadLogLimits(service, buffers), kResultInvalidAdapter);
+    EXPECT_EQ(bare.WriteLogLimits(service, buffers), kResultInvalidAdapter);
+    EXPECT_TRUE(backend_.Calls().empty());
+}
+
 }  // namespace
 }  // namespace nfx::engine
