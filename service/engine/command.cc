@@ -71,6 +71,36 @@ Command::Command(std::uint8_t instance, NfxSessionBlock* session, AdapterService
     session_ = session;
 }
 
+namespace {
+NfxSessionBlock* CheckedSession(std::uint8_t instance, AdapterServices& services) {
+    if (!services.IsDriverAdapter(instance)) throw ResultError(kResultInvalidCommand);
+    return services.GetActiveAdapter(instance);
+}
+}  // namespace
+
+Command::Command(std::uint8_t instance, AdapterServices& services)
+    : Command(instance, CheckedSession(instance, services), &services) {}
+
+ResultCode Command::ReadLogLimits(LogLimitWords& service, LogLimitWords& buffers) {
+    const ResultCode code = services_ == nullptr
+                                ? kResultInvalidAdapter
+                                : services_->ReadLogLimits(instance_, service, buffers);
+    if (code != 0) {
+        TraceLog(kTraceError, "Command: Failed to read log limits for instance [%d]", instance_);
+    }
+    return code;
+}
+
+ResultCode Command::WriteLogLimits(const LogLimitWords& service, const LogLimitWords& buffers) {
+    const ResultCode code = services_ == nullptr
+                                ? kResultInvalidAdapter
+                                : services_->WriteLogLimits(instance_, service, buffers);
+    if (code != 0) {
+        TraceLog(kTraceError, "Command: Failed to write log limits for instance [%d]", instance_);
+    }
+    return code;
+}
+
 bool Command::CheckSession() {
     if (session_ != nullptr) return true;
     TraceLog(kTraceError, "Command: Invalid adapter instance [%d]", instance_);

@@ -16,6 +16,7 @@
 //
 // Threads: the configuration task only; one library call at a time, nothing locked here.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -36,10 +37,30 @@ static_assert(2 + kFileTypeSlots * kFileTypeNameWidth + kFileTypeSlots == NFX_FI
 static_assert(2 + kContentTypeSlots * kContentTypeNameWidth + kContentTypeSlots ==
               NFX_CONTENT_TYPE_LIST_SIZE);
 
-// What the feature and recording steps need of the service host for the adapter.
+// Three words of log or buffer sizes: the service's log-size limits in KB (alert, activity,
+// recording) or an adapter's buffer sizes (alert, meter, packet).
+using LogLimitWords = std::array<std::uint32_t, 3>;
+
+// What the driver commands need of the service host for an adapter: its place in the adapter
+// table, its session, feature controls, recording stream and stored sizes. The host implements
+// it over its adapter table; the engine does not link the host.
 class AdapterServices {
 public:
     virtual ~AdapterServices() = default;
+    // The driver's adapter id list holds the instance.
+    [[nodiscard]] virtual bool IsDriverAdapter(std::uint8_t instance) = 0;
+    // The adapter's session block when the adapter has a record and its session is open, else
+    // null. The block stays valid while the command runs.
+    [[nodiscard]] virtual NfxSessionBlock* GetActiveAdapter(std::uint8_t instance) = 0;
+    // The service's log-size limits and the adapter's buffer sizes in force; 0, or a result code
+    // when the adapter has no record.
+    [[nodiscard]] virtual ResultCode ReadLogLimits(std::uint8_t instance, LogLimitWords& service,
+                                                   LogLimitWords& buffers) = 0;
+    // Stores both (the buffer sizes take effect at the adapter's next session); 0, or a result
+    // code when a value could not be stored.
+    [[nodiscard]] virtual ResultCode WriteLogLimits(std::uint8_t instance,
+                                                    const LogLimitWords& service,
+                                                    const LogLimitWords& buffers) = 0;
     // Each: true on success.
     [[nodiscard]] virtual bool SaveFeatureControls() = 0;
     [[nodiscard]] virtual bool LoadFeatureControls() = 0;
@@ -63,6 +84,10 @@ public:
     // session is not open counts as none (a level-4 line says so). services: the host's adapter
     // operations, or null.
     Command(std::uint8_t instance, NfxSessionBlock* session, AdapterServices* services = nullptr);
+    // Over the host's adapter table: raises kResultInvalidCommand (0x80041027) when the driver
+    // does not list the instance; an adapter without a record or an open session has no session
+    // block (a level-4 line says so).
+    Command(std::uint8_t instance, AdapterServices& services);
 
     [[nodiscard]] std::uint8_t instance() const { return instance_; }
     // The adapter's session is open.
@@ -98,6 +123,12 @@ public:
     // Feature controls saved, loaded and activated, then the three type lists (empty exclusion
     // and scan lists take the defaults). The first failing step's code.
     [[nodiscard]] ResultCode ApplySystemFeatures(const ContentTypeList& features);
+
+    // The service's log-size limits into service, the adapter's buffer sizes into buffers. A
+    // failure is logged and returned (kResultInvalidAdapter without host services).
+    [[nodiscard]] ResultCode ReadLogLimits(LogLimitWords& service, LogLimitWords& buffers);
+    [[nodiscard]] ResultCode WriteLogLimits(const LogLimitWords& service,
+                                            const LogLimitWords& buffers);
 
 private:
     [[nodiscard]] bool CheckSession();

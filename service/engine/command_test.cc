@@ -60,6 +60,20 @@ protected:
 
 class FakeServices : public AdapterServices {
 public:
+    bool IsDriverAdapter(std::uint8_t instance) override { return instance == listed; }
+    NfxSessionBlock* GetActiveAdapter(std::uint8_t) override { return session; }
+    ResultCode ReadLogLimits(std::uint8_t, LogLimitWords& service,
+                             LogLimitWords& buffers) override {
+        service = {1, 2, 3};
+        buffers = {4, 5, 6};
+        return log_status;
+    }
+    ResultCode WriteLogLimits(std::uint8_t, const LogLimitWords&, const LogLimitWords&) override {
+        return log_status;
+    }
+    std::uint8_t listed = 3;
+    NfxSessionBlock* session = nullptr;
+    ResultCode log_status = 0;
     bool SaveFeatureControls() override { return failing != 1; }
     bool LoadFeatureControls() override { return failing != 2; }
     std::uint32_t ActivateFeatureControls() override { return failing == 3 ? 5 : 0; }
@@ -255,6 +269,26 @@ TEST_F(CommandTest, PromiscuousModeAndTheRecordingStream) {
     const auto calls = Calls("setPromiscuousMode");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_NE(calls[0].arguments, calls[1].arguments);
+}
+
+TEST_F(CommandTest, LogLimitFailuresAreLoggedAndReturned) {
+    FakeServices services;
+    services.session = &session_;
+    LogLimitWords service{}, buffers{};
+    Command command(3, services);
+    ASSERT_TRUE(command.active());
+    ASSERT_EQ(command.ReadLogLimits(service, buffers), 0u);
+    EXPECT_EQ(buffers, (LogLimitWords{4, 5, 6}));
+    services.log_status = kResultAdapterNotFound;
+    EXPECT_EQ(command.ReadLogLimits(service, buffers), kResultAdapterNotFound);
+    EXPECT_EQ(command.WriteLogLimits(service, buffers), kResultAdapterNotFound);
+    EXPECT_NE(Trace().find("Command: Failed to write log limits for instance [3]"),
+              std::string::npos);
+    // Without the host's services nothing can be read or stored.
+    Command bare(3, &session_);
+    EXPECT_EQ(bare.ReadLogLimits(service, buffers), kResultInvalidAdapter);
+    EXPECT_EQ(bare.WriteLogLimits(service, buffers), kResultInvalidAdapter);
+    EXPECT_TRUE(backend_.Calls().empty());
 }
 
 }  // namespace

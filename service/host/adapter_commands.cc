@@ -1,0 +1,71 @@
+#include "service/host/adapter_commands.h"
+
+#include "common/trace_log.h"
+#include "service/host/adapter_settings.h"
+#include "service/host/service_settings.h"
+
+namespace nfx::host {
+namespace {
+
+constexpr std::uint32_t kNoRecord = 1;  // of the adapter buffer-size calls
+
+engine::ResultCode BufferSizesResult(std::uint32_t status) {
+    if (status == 0) return engine::kResultSuccess;
+    return status == kNoRecord ? engine::kResultAdapterNotFound : engine::kResultGeneralFailure;
+}
+
+}  // namespace
+
+HostAdapterServices::HostAdapterServices(AdapterTable& table, const LogLimits& limits)
+    : table_(table), limits_(limits) {}
+
+bool HostAdapterServices::IsDriverAdapter(std::uint8_t instance) {
+    return table_.IsDriverAdapter(instance);
+}
+
+NfxSessionBlock* HostAdapterServices::GetActiveAdapter(std::uint8_t instance) {
+    AdapterPtr record = table_.GetAdapterById(instance);
+    if (record == nullptr || record->session.session_handle == 0) return nullptr;
+    NfxSessionBlock* block = &record->session;
+    held_.push_back(std::move(record));
+    return block;
+}
+
+engine::ResultCode HostAdapterServices::ReadLogLimits(std::uint8_t instance,
+                                                      engine::LogLimitWords& service,
+                                                      engine::LogLimitWords& buffers) {
+    const LogLimitTriple triple = GetLogSizeLimits(limits_);
+    service = {triple.alert_kb, triple.activity_kb, triple.recording_kb};
+    AdapterBufferSizes sizes;
+    const std::uint32_t status = GetAdapterBufferSizes(table_, instance, sizes);
+    if (status != 0) {
+        buffers = {};
+        return BufferSizesResult(status);
+    }
+    buffers = {sizes.alert, sizes.meter, sizes.packet};
+    return engine::kResultSuccess;
+}
+
+engine::ResultCode HostAdapterServices::WriteLogLimits(std::uint8_t instance,
+                                                       const engine::LogLimitWords& service,
+                                                       const engine::LogLimitWords& buffers) {
+    engine::ResultCode result = engine::kResultSuccess;
+    if (const std::uint32_t status =
+            SetLogSizeLimits(LogLimitTriple{service[0], service[1], service[2]});
+        status != 0) {
+        common::TraceLog(common::kTraceError, "Command: Failed to store log-size limits [%u]",
+                         status);
+        result = engine::kResultGeneralFailure;
+    }
+    if (const std::uint32_t status = SetAdapterBufferSizes(
+            table_, instance, AdapterBufferSizes{buffers[0], buffers[1], buffers[2]});
+        status != 0) {
+        common::TraceLog(common::kTraceError,
+                         "Command: Failed to store buffer sizes of adapter instance [%d] [%u]",
+                         instance, status);
+        if (result == engine::kResultSuccess) result = BufferSizesResult(status);
+    }
+    return result;
+}
+
+}  // namespace nfx::host

@@ -1,0 +1,143 @@
+// The engine's driver commands over the service's adapter table, with the recording back end of
+// the driver library as the driver.
+#include "service/host/adapter_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/profile.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/nfxsdk/recording_backend.h"
+#include "platform/registry/registry.h"
+#include "service/host/adapter_sessions.h"
+#include "service/host/service_settings.h"
+
+namespace nfx::host {
+namespace {
+
+using engine::Command;
+using engine::LogLimitWords;
+
+struct Services : HostAdapterServices {
+    using HostAdapterServices::HostAdapterServices;
+    bool SaveFeatureControls() override { return true; }
+    bool LoadFeatureControls() override { return true; }
+    std::uint32_t ActivateFeatureControls() override { return 0; }
+    void ResumeMonitorLog() override {}
+    void CloseMonitorLog() override {}
+};
+
+struct AdapterCommandsTest : ::testing::Test {
+    platform::ScopedStateRoot root;
+    nfxsdk::RecordingBackend backend;
+    nfxsdk::ScopedBackend installed{backend};
+    AdapterTable table{
+        [](std::string_view, std::string_view, std::string_view, const std::string&) {}};
+    SessionHooks hooks;
+    std::unique_ptr<AdapterSessions> sessions;
+    LogLimits limits{200 * 1024, 300 * 1024, 400 * 1024};
+    Services services{table, limits};
+
+    void SetUp() override {
+        ASSERT_TRUE(platform::SetPlatformProfile("xp"));
+        backend.SetAdapterIds({3, 4});
+        for (const std::uint8_t n : {std::uint8_t{3}, std::uint8_t{4}}) {
+            reg::Key key;
+            ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, GetAdapterParametersKey(n),
+                                       reg::Access::kReadWrite, key),
+                      0u);
+        }
+        ASSERT_EQ(table.InitApplication(false), 0u);
+        sessions = std::make_unique<AdapterSessions>(table, hooks);
+        ASSERT_EQ(sessions->NfxBindAdapter(3), 0u);
+        backend.ClearCalls();
+    }
+    void TearDown() override {
+        services.ReleaseAdapters();
+        sessions->TerminateAllSessions();
+        sessions.reset();
+        EXPECT_TRUE(backend.Violations().empty()) << ::testing::PrintToString(backend.Violations());
+        platform::ResetPlatformProfile();
+    }
+};
+
+TEST_F(AdapterCommandsTest, ConstructionChecksTheDriverListAndTheSession) {
+    // Not served by the driver: the command cannot be made.
+    try {
+        Command command(9, services);
+        ADD_FAILURE() << "a command for an adapter the driver does not serve";
+    } catch (const engine::ResultError& e) {
+        EXPECT_EQ(e.code(), 0x80041027u);
+    }
+    // Served, but no session open: every filter operation is refused without a call.
+    Command idle(4, services);
+    EXPECT_FALSE(idle.active());
+    EXPECT_EQ(idle.PurgeFilters(), 0x80041007u);
+    EXPECT_EQ(idle.ResetInboundConnections(), 0x80041008u);
+    EXPECT_TRUE(backend.Calls().empty());
+    // The bound adapter: the calls carry its session.
+    Command bound(3, services);
+    ASSERT_TRUE(bound.active());
+    EXPECT_EQ(bound.PurgeFilters(), 0u);
+    EXPECT_EQ(backend.Transcript(), (std::vector<std::string>{"purgeFilters #3"}));
+}
+
+TEST_F(AdapterCommandsTest, GetActiveAdapterOnlyWithAnOpenSession) {
+    EXPECT_NE(services.GetActiveAdapter(3), nullptr);
+    EXPECT_EQ(services.GetActiveAdapter(4), nullptr);
+    EXPECT_EQ(services.GetActiveAdapter(9), nullptr);
+    // The block handed out stays valid while held, also after the adapter was unbound.
+    NfxSessionBlock* block = services.GetActiveAdapter(3);
+    ASSERT_NE(block, nullptr);
+    sessions->UnbindAdapter(table.GetAdapterById(3));
+    EXPECT_EQ(table.GetAdapterById(3), nullptr);
+    EXPECT_EQ(block->session_handle, 0u);
+    EXPECT_EQ(block->adapter_number, 3u);
+    EXPECT_EQ(services.GetActiveAdapter(3), nullptr);
+}
+
+TEST_F(AdapterCommandsTest, ReadLogLimitsGivesTheLimitsAndTheSizesInForce) {
+    Command command(3, services);
+    LogLimitWords service{}, buffers{};
+    ASSERT_EQ(command.ReadLogLimits(service, buffers), 0u);
+    EXPECT_EQ(service, (LogLimitWords{300, 400, 200}));  // alert, activity, recording
+    EXPECT_EQ(buffers, (LogLimitWords{16, 61, 16}));     // alert, meter, packet
+
+    // An adapter that left the table has no sizes; the failure is not reported as success.
+    Command gone(4, services);
+    table.RemoveAdapterRecord(*table.GetAdapterById(4));
+    EXPECT_EQ(gone.ReadLogLimits(service, buffers), 0x80041021u);
+    EXPECT_EQ(buffers, (LogLimitWords{}));
+}
+
+TEST_F(AdapterCommandsTest, WriteLogLimitsStoresBothHalvesWithTheirClamps) {
+    Command command(3, services);
+    ASSERT_EQ(command.WriteLogLimits({10, 2'000'000, 500}, {200, 95, 4}), 0u);
+    const ServiceParameters stored = ReadServiceParameters();
+    EXPECT_EQ(stored.limits.alert, 32u * 1024);
+    EXPECT_EQ(stored.limits.activity, 1'000'000u * 1024);
+    EXPECT_EQ(stored.limits.recording, 500u * 1024);
+    reg::Key key;
+    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, GetAdapterParametersKey(3),
+                             reg::Access::kRead, key),
+              0u);
+    std::uint32_t value = 0;
+    ASSERT_EQ(key.GetDword("MaxAlertBufferSize", value), 0u);
+    EXPECT_EQ(value, 128u);
+    ASSERT_EQ(key.GetDword("MaxMeterBufferSize", value), 0u);
+    EXPECT_EQ(value, 91u);
+    ASSERT_EQ(key.GetDword("MaxPacketBufferSize", value), 0u);
+    EXPECT_EQ(value, 8u);
+    // The sizes in force change only at the next session.
+    LogLimitWords service{}, buffers{};
+    ASSERT_EQ(command.ReadLogLimits(service, buffers), 0u);
+    EXPECT_EQ(buffers, (LogLimitWords{16, 61, 16}));
+
+    // No record: the limits are still stored, the failure is returned.
+    Command gone(4, services);
+    table.RemoveAdapterRecord(*table.GetAdapterById(4));
+    EXPECT_EQ(gone.WriteLogLimits({64, 64, 64}, {16, 61, 16}), 0x80041021u);
+    EXPECT_EQ(ReadServiceParameters().limits.alert, 64u * 1024);
+}
+
+}  // namespace
+}  // namespace nfx::host
