@@ -176,9 +176,62 @@ void ApplicationData::AddAppGroupNames(const std::string& group, const std::vect
     g_names_registered.store(true);
 }
 
+void ApplicationData::AddAppFilterName(const std::string& group, std::uint32_t kind,
+                                       const std::vector<std::uint32_t>& ids, std::uint32_t owner) {
+    std::lock_guard lock(main_lock_);
+    filter_ids_[owner][group][kind] = ids;
+}
+
+void ApplicationData::RemoveAppFilterKind(std::uint32_t kind, std::uint32_t owner) {
+    std::lock_guard lock(main_lock_);
+    auto owner_ids = filter_ids_.find(owner);
+    if (owner_ids == filter_ids_.end()) return;
+    auto& groups = owner_ids->second;
+    for (auto group = groups.begin(); group != groups.end();) {
+        group->second.erase(kind);
+        if (!group->second.empty()) {
+            ++group;
+            continue;
+        }
+        if (auto keys = filter_groups_.find(owner); keys != filter_groups_.end()) {
+            keys->second.erase(group->first);
+            if (keys->second.empty()) filter_groups_.erase(keys);
+        }
+        group = groups.erase(group);
+    }
+    if (groups.empty()) filter_ids_.erase(owner_ids);
+    // Keys made in the current key mode must not outlive a change of mode: the flag stays while
+    // any owner's groups or either policy list still hold keys.
+    if (filter_ids_.find(owner) == filter_ids_.end() && filter_groups_.empty() &&
+        policy_lists_[0].empty() && policy_lists_[1].empty()) {
+        g_names_registered.store(false);
+    }
+}
+
+std::vector<std::uint32_t> ApplicationData::AppFilterIds(std::uint32_t owner,
+                                                         const std::string& group) const {
+    std::lock_guard lock(main_lock_);
+    std::vector<std::uint32_t> ids;
+    auto owner_ids = filter_ids_.find(owner);
+    if (owner_ids == filter_ids_.end()) return ids;
+    auto found = owner_ids->second.find(group);
+    if (found == owner_ids->second.end()) return ids;
+    for (const auto& [kind, kind_ids] : found->second) {
+        ids.insert(ids.end(), kind_ids.begin(), kind_ids.end());
+    }
+    return ids;
+}
+
+bool ApplicationData::HasAppFilterGroup(std::uint32_t owner, const std::string& group) const {
+    std::lock_guard lock(main_lock_);
+    auto keys = filter_groups_.find(owner);
+    return keys != filter_groups_.end() && keys->second.count(group) != 0;
+}
+
 void ApplicationData::ClearAppFilters() {
     std::lock_guard lock(main_lock_);
     filter_groups_.clear();
+    filter_ids_.clear();
     policy_lists_[0].clear();
     policy_lists_[1].clear();
     changed_keys_.clear();
@@ -333,6 +386,44 @@ std::string ApplicationData::FindAppByPort(std::uint32_t protocol, std::uint16_t
     for (const auto& [pid, entry] : ended_) {
         for (const AppConnection& c : entry.connections) {
             if (c.local_port == port) return entry.info.name;
+        }
+    }
+    return {};
+}
+
+namespace {
+
+bool LifeMatchesWindow(std::uint32_t protocol, const AppConnection& c, std::uint64_t start,
+                       std::uint64_t end) {
+    // Signed differences: the times are far below 2^63 (an open connection's last-seen time
+    // included).
+    const auto cs = static_cast<std::int64_t>(c.first_seen);
+    const auto ce = static_cast<std::int64_t>(c.last_seen);
+    const auto ws = static_cast<std::int64_t>(start);
+    const auto we = static_cast<std::int64_t>(end);
+    if (protocol == 6) {
+        const std::int64_t gap = cs > ws ? cs - ws : ws - cs;
+        return (ws <= cs && cs <= we) || (cs <= ws && ws <= ce) || gap < 300'001;
+    }
+    constexpr std::int64_t kSlack = 100'000'000;  // 10 s
+    const bool began = cs <= ws || cs - ws < kSlack;
+    const bool lasted = ce >= we || we - ce < kSlack;
+    return (began && lasted) || (cs <= we && ws <= ce && ce <= we);
+}
+
+}  // namespace
+
+std::string ApplicationData::FindAppByPortAndTime(std::uint32_t protocol, std::uint16_t port,
+                                                  std::uint64_t start, std::uint64_t end) const {
+    std::lock_guard lock(main_lock_);
+    for (const auto* table : {&active_, &ended_}) {
+        for (const auto& [pid, entry] : *table) {
+            for (const AppConnection& c : entry.connections) {
+                if (c.protocol == protocol && c.local_port == port &&
+                    LifeMatchesWindow(protocol, c, start, end)) {
+                    return entry.info.name;
+                }
+            }
         }
     }
     return {};
