@@ -1,5 +1,7 @@
 #include "service/appcontrol/app_control.h"
 
+#include <map>
+
 #include "service/appcontrol/app_wait_srv.h"
 #include "service/appcontrol/application_data.h"
 #include "service/appcontrol/live_connections.h"
@@ -10,6 +12,14 @@ void InstallRepositoryHooks() {
     auto data = ApplicationData::Instance();
     data->SetWatchHook([](std::uint32_t pid) { AppWaitSrv::Watch(pid); });
     InstallConnectionPublisher();
+}
+
+engine::ResultCode ApplyApplicationFilters(engine::Command& command, std::uint32_t owner,
+                                           const std::vector<std::uint32_t>& addresses,
+                                           const std::vector<std::uint32_t>& driver_ids) {
+    std::map<std::uint32_t, std::vector<std::uint16_t>> filter_ports;
+    ApplicationData::Instance()->ApplyAppFilters(filter_ports, owner, addresses);
+    return command.EditApplicationFilters(addresses, filter_ports, driver_ids);
 }
 
 engine::TaskDefinition AppHandlerTask(AppHandlerOptions options) {

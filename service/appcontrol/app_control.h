@@ -9,12 +9,19 @@
 
 #include "service/appcontrol/app_handler.h"
 #include "service/appcontrol/trust_srv.h"
+#include "service/engine/command.h"
 #include "service/engine/task.h"
 
 namespace nfx::appcontrol {
 
 // New active applications are watched by AppWaitSrv; connection changes feed the console.
 void InstallRepositoryHooks();
+
+// Sends the ports now used by the applications of the owner's changed application filters to
+// the adapter's driver (command 51 and after a user's filters were set). Configuration task.
+[[nodiscard]] engine::ResultCode ApplyApplicationFilters(
+    engine::Command& command, std::uint32_t owner, const std::vector<std::uint32_t>& addresses,
+    const std::vector<std::uint32_t>& driver_ids);
 
 [[nodiscard]] engine::TaskDefinition AppHandlerTask(AppHandlerOptions options = {});
 [[nodiscard]] engine::TaskDefinition AppWaitSrvTask();

@@ -257,6 +257,45 @@ bool ApplicationData::AppFiltersChanged() const {
     return false;
 }
 
+void ApplicationData::ApplyAppFilters(std::map<std::uint32_t, std::vector<std::uint16_t>>& out,
+                                      std::uint32_t owner,
+                                      const std::vector<std::uint32_t>& addresses) {
+    std::lock_guard lock(main_lock_);
+    auto changed = changed_keys_.find(owner);
+    if (changed == changed_keys_.end()) return;
+    std::set<std::string> keys;
+    keys.swap(changed->second);
+    changed_keys_.erase(changed);
+    auto groups = filter_groups_.find(owner);
+    auto owner_ids = filter_ids_.find(owner);
+    if (groups == filter_groups_.end() || owner_ids == filter_ids_.end()) return;
+    for (const auto& [group, group_keys] : groups->second) {
+        const bool holds_changed = std::any_of(group_keys.begin(), group_keys.end(),
+                                               [&](const std::string& k) { return keys.count(k); });
+        if (!holds_changed) continue;
+        auto ids = owner_ids->second.find(group);
+        if (ids == owner_ids->second.end()) continue;
+        // Every application of the group, not only the changed one: the driver replaces a
+        // filter's port list as a whole.
+        std::set<std::uint16_t> ports;
+        for (const auto& [pid, entry] : active_) {
+            const std::string key = MakeAppKey(entry.info.name, entry.info.digest);
+            if (std::find(group_keys.begin(), group_keys.end(), key) == group_keys.end()) continue;
+            for (const AppConnection& c : entry.connections) {
+                if (c.protocol != 6 && c.protocol != 17) continue;
+                if (c.local_address != 0 && std::find(addresses.begin(), addresses.end(),
+                                                      c.local_address) == addresses.end()) {
+                    continue;
+                }
+                ports.insert(c.local_port);
+            }
+        }
+        for (const auto& [kind, kind_ids] : ids->second) {
+            for (std::uint32_t id : kind_ids) out[id].assign(ports.begin(), ports.end());
+        }
+    }
+}
+
 void ApplicationData::SetOwners(std::vector<std::uint32_t> owners) {
     std::lock_guard lock(main_lock_);
     owners_ = std::move(owners);

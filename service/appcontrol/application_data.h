@@ -161,6 +161,13 @@ public:
     void ClearAppFilters();
     [[nodiscard]] bool IsFilteredApp(const std::string& name, const Digest& digest) const;
     [[nodiscard]] bool AppFiltersChanged() const;
+    // Takes the owner's changed keys and fills out, for every filter id filed under a group of
+    // the owner that holds one of them, with the sorted local TCP and UDP ports of the running
+    // applications of that group bound to any address (0) or to one of addresses (host order).
+    // A filter whose applications hold no port gets an empty list, so the driver forgets the
+    // ports it had.
+    void ApplyAppFilters(std::map<std::uint32_t, std::vector<std::uint16_t>>& out,
+                         std::uint32_t owner, const std::vector<std::uint32_t>& addresses);
     void SetOwners(std::vector<std::uint32_t> owners);
 
     // Applications and connections. Results as the event loop uses them: AddConnection true for a
