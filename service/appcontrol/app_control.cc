@@ -1,6 +1,7 @@
 #include "service/appcontrol/app_control.h"
 
 #include <map>
+#include <memory>
 
 #include "service/appcontrol/app_wait_srv.h"
 #include "service/appcontrol/application_data.h"
@@ -33,7 +34,18 @@ engine::TaskDefinition AppWaitSrvTask() {
             [](engine::StopEvent stop) { return std::make_unique<AppWaitSrv>(std::move(stop)); }};
 }
 
+std::optional<uid_t> ConsoleUser(const proc::SessionSource& sessions) {
+    const auto session = proc::ActiveLocalSession(sessions);
+    if (!session) return std::nullopt;
+    return static_cast<uid_t>(session->uid);
+}
+
 engine::TaskDefinition TrustSrvTask(TrustSrvOptions options) {
+    if (!options.active_user) {
+        options.active_user = [sessions = std::make_shared<proc::SystemSessionSource>()] {
+            return ConsoleUser(*sessions);
+        };
+    }
     return {"TrustSrv", [options](engine::StopEvent stop) {
                 return std::make_unique<TrustSrv>(std::move(stop), options);
             }};

@@ -5,8 +5,12 @@
 //
 // Threads: InstallRepositoryHooks runs once on the engine thread before the tasks start.
 
+#include <sys/types.h>
+
+#include <optional>
 #include <vector>
 
+#include "platform/proc/sessions.h"
 #include "service/appcontrol/app_handler.h"
 #include "service/appcontrol/trust_srv.h"
 #include "service/engine/command.h"
@@ -25,6 +29,13 @@ void InstallRepositoryHooks();
 
 [[nodiscard]] engine::TaskDefinition AppHandlerTask(AppHandlerOptions options = {});
 [[nodiscard]] engine::TaskDefinition AppWaitSrvTask();
+// The uid of the user at the console (the active local session of type "user"); nullopt when
+// nobody is logged on there.
+[[nodiscard]] std::optional<uid_t> ConsoleUser(const proc::SessionSource& sessions);
+
+// Without an active_user of its own, the task accepts the notifier of the user at the console
+// (read from the system's sessions at each attach), or of this process's user when nobody is
+// logged on.
 [[nodiscard]] engine::TaskDefinition TrustSrvTask(TrustSrvOptions options = {});
 
 }  // namespace nfx::appcontrol

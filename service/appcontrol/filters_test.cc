@@ -1,5 +1,5 @@
-// Application filters: the ports of the applications an owner's filters name, handed to the
-// adapter's driver.
+// Application filters (the ports of the applications an owner's filters name, handed to the
+// adapter's driver) and the user whose notifier answers trust prompts.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -146,6 +146,36 @@ TEST_F(AppFiltersTest, TheDriverGetsThePortsOfTheFiltersItHolds) {
     EXPECT_EQ(ApplyApplicationFilters(command, 1, {kAdapterAddress}, {8, 9}), 0u);
     EXPECT_TRUE(backend.Calls().empty());
     (void)stopSession(&session);
+}
+
+}  // namespace
+}  // namespace nfx::appcontrol
+
+namespace nfx::appcontrol {
+namespace {
+
+TEST(ConsoleUserTest, TheActiveLocalUserSessionNamesTheUser) {
+    using proc::LoginSession;
+    struct Case {
+        const char* what;
+        std::vector<LoginSession> sessions;
+        std::optional<uid_t> expected;
+    };
+    const Case cases[] = {
+        {"nobody logged on", {}, std::nullopt},
+        {"the console user", {{"2", 1000, "ann", true, false, "user"}}, 1000},
+        {"a background session first",
+         {{"1", 1001, "bob", false, false, "user"}, {"2", 1000, "ann", true, false, "user"}},
+         1000},
+        {"only a remote session", {{"3", 1002, "cy", true, true, "user"}}, std::nullopt},
+        {"only the greeter", {{"c1", 120, "gdm", true, false, "greeter"}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        proc::SimulatedSessionSource source;
+        source.Set(c.sessions);
+        EXPECT_EQ(ConsoleUser(source), c.expected);
+    }
 }
 
 }  // namespace
