@@ -1,5 +1,8 @@
 #include "service/appcontrol/app_control.h"
 
+#include <map>
+#include <memory>
+
 #include "service/appcontrol/app_wait_srv.h"
 #include "service/appcontrol/application_data.h"
 #include "service/appcontrol/live_connections.h"
@@ -10,6 +13,14 @@ void InstallRepositoryHooks() {
     auto data = ApplicationData::Instance();
     data->SetWatchHook([](std::uint32_t pid) { AppWaitSrv::Watch(pid); });
     InstallConnectionPublisher();
+}
+
+engine::ResultCode ApplyApplicationFilters(engine::Command& command, std::uint32_t owner,
+                                           const std::vector<std::uint32_t>& addresses,
+                                           const std::vector<std::uint32_t>& driver_ids) {
+    std::map<std::uint32_t, std::vector<std::uint16_t>> filter_ports;
+    ApplicationData::Instance()->ApplyAppFilters(filter_ports, owner, addresses);
+    return command.EditApplicationFilters(addresses, filter_ports, driver_ids);
 }
 
 engine::TaskDefinition AppHandlerTask(AppHandlerOptions options) {
@@ -23,7 +34,18 @@ engine::TaskDefinition AppWaitSrvTask() {
             [](engine::StopEvent stop) { return std::make_unique<AppWaitSrv>(std::move(stop)); }};
 }
 
+std::optional<uid_t> ConsoleUser(const proc::SessionSource& sessions) {
+    const auto session = proc::ActiveLocalSession(sessions);
+    if (!session) return std::nullopt;
+    return static_cast<uid_t>(session->uid);
+}
+
 engine::TaskDefinition TrustSrvTask(TrustSrvOptions options) {
+    if (!options.active_user) {
+        options.active_user = [sessions = std::make_shared<proc::SystemSessionSource>()] {
+            return ConsoleUser(*sessions);
+        };
+    }
     return {"TrustSrv", [options](engine::StopEvent stop) {
                 return std::make_unique<TrustSrv>(std::move(stop), options);
             }};

@@ -176,9 +176,62 @@ void ApplicationData::AddAppGroupNames(const std::string& group, const std::vect
     g_names_registered.store(true);
 }
 
+void ApplicationData::AddAppFilterName(const std::string& group, std::uint32_t kind,
+                                       const std::vector<std::uint32_t>& ids, std::uint32_t owner) {
+    std::lock_guard lock(main_lock_);
+    filter_ids_[owner][group][kind] = ids;
+}
+
+void ApplicationData::RemoveAppFilterKind(std::uint32_t kind, std::uint32_t owner) {
+    std::lock_guard lock(main_lock_);
+    auto owner_ids = filter_ids_.find(owner);
+    if (owner_ids == filter_ids_.end()) return;
+    auto& groups = owner_ids->second;
+    for (auto group = groups.begin(); group != groups.end();) {
+        group->second.erase(kind);
+        if (!group->second.empty()) {
+            ++group;
+            continue;
+        }
+        if (auto keys = filter_groups_.find(owner); keys != filter_groups_.end()) {
+            keys->second.erase(group->first);
+            if (keys->second.empty()) filter_groups_.erase(keys);
+        }
+        group = groups.erase(group);
+    }
+    if (groups.empty()) filter_ids_.erase(owner_ids);
+    // Keys made in the current key mode must not outlive a change of mode: the flag stays while
+    // any owner's groups or either policy list still hold keys.
+    if (filter_ids_.find(owner) == filter_ids_.end() && filter_groups_.empty() &&
+        policy_lists_[0].empty() && policy_lists_[1].empty()) {
+        g_names_registered.store(false);
+    }
+}
+
+std::vector<std::uint32_t> ApplicationData::AppFilterIds(std::uint32_t owner,
+                                                         const std::string& group) const {
+    std::lock_guard lock(main_lock_);
+    std::vector<std::uint32_t> ids;
+    auto owner_ids = filter_ids_.find(owner);
+    if (owner_ids == filter_ids_.end()) return ids;
+    auto found = owner_ids->second.find(group);
+    if (found == owner_ids->second.end()) return ids;
+    for (const auto& [kind, kind_ids] : found->second) {
+        ids.insert(ids.end(), kind_ids.begin(), kind_ids.end());
+    }
+    return ids;
+}
+
+bool ApplicationData::HasAppFilterGroup(std::uint32_t owner, const std::string& group) const {
+    std::lock_guard lock(main_lock_);
+    auto keys = filter_groups_.find(owner);
+    return keys != filter_groups_.end() && keys->second.count(group) != 0;
+}
+
 void ApplicationData::ClearAppFilters() {
     std::lock_guard lock(main_lock_);
     filter_groups_.clear();
+    filter_ids_.clear();
     policy_lists_[0].clear();
     policy_lists_[1].clear();
     changed_keys_.clear();
@@ -202,6 +255,45 @@ bool ApplicationData::AppFiltersChanged() const {
         if (!keys.empty()) return true;
     }
     return false;
+}
+
+void ApplicationData::ApplyAppFilters(std::map<std::uint32_t, std::vector<std::uint16_t>>& out,
+                                      std::uint32_t owner,
+                                      const std::vector<std::uint32_t>& addresses) {
+    std::lock_guard lock(main_lock_);
+    auto changed = changed_keys_.find(owner);
+    if (changed == changed_keys_.end()) return;
+    std::set<std::string> keys;
+    keys.swap(changed->second);
+    changed_keys_.erase(changed);
+    auto groups = filter_groups_.find(owner);
+    auto owner_ids = filter_ids_.find(owner);
+    if (groups == filter_groups_.end() || owner_ids == filter_ids_.end()) return;
+    for (const auto& [group, group_keys] : groups->second) {
+        const bool holds_changed = std::any_of(group_keys.begin(), group_keys.end(),
+                                               [&](const std::string& k) { return keys.count(k); });
+        if (!holds_changed) continue;
+        auto ids = owner_ids->second.find(group);
+        if (ids == owner_ids->second.end()) continue;
+        // Every application of the group, not only the changed one: the driver replaces a
+        // filter's port list as a whole.
+        std::set<std::uint16_t> ports;
+        for (const auto& [pid, entry] : active_) {
+            const std::string key = MakeAppKey(entry.info.name, entry.info.digest);
+            if (std::find(group_keys.begin(), group_keys.end(), key) == group_keys.end()) continue;
+            for (const AppConnection& c : entry.connections) {
+                if (c.protocol != 6 && c.protocol != 17) continue;
+                if (c.local_address != 0 && std::find(addresses.begin(), addresses.end(),
+                                                      c.local_address) == addresses.end()) {
+                    continue;
+                }
+                ports.insert(c.local_port);
+            }
+        }
+        for (const auto& [kind, kind_ids] : ids->second) {
+            for (std::uint32_t id : kind_ids) out[id].assign(ports.begin(), ports.end());
+        }
+    }
 }
 
 void ApplicationData::SetOwners(std::vector<std::uint32_t> owners) {
@@ -333,6 +425,44 @@ std::string ApplicationData::FindAppByPort(std::uint32_t protocol, std::uint16_t
     for (const auto& [pid, entry] : ended_) {
         for (const AppConnection& c : entry.connections) {
             if (c.local_port == port) return entry.info.name;
+        }
+    }
+    return {};
+}
+
+namespace {
+
+bool LifeMatchesWindow(std::uint32_t protocol, const AppConnection& c, std::uint64_t start,
+                       std::uint64_t end) {
+    // Signed differences: the times are far below 2^63 (an open connection's last-seen time
+    // included).
+    const auto cs = static_cast<std::int64_t>(c.first_seen);
+    const auto ce = static_cast<std::int64_t>(c.last_seen);
+    const auto ws = static_cast<std::int64_t>(start);
+    const auto we = static_cast<std::int64_t>(end);
+    if (protocol == 6) {
+        const std::int64_t gap = cs > ws ? cs - ws : ws - cs;
+        return (ws <= cs && cs <= we) || (cs <= ws && ws <= ce) || gap < 300'001;
+    }
+    constexpr std::int64_t kSlack = 100'000'000;  // 10 s
+    const bool began = cs <= ws || cs - ws < kSlack;
+    const bool lasted = ce >= we || we - ce < kSlack;
+    return (began && lasted) || (cs <= we && ws <= ce && ce <= we);
+}
+
+}  // namespace
+
+std::string ApplicationData::FindAppByPortAndTime(std::uint32_t protocol, std::uint16_t port,
+                                                  std::uint64_t start, std::uint64_t end) const {
+    std::lock_guard lock(main_lock_);
+    for (const auto* table : {&active_, &ended_}) {
+        for (const auto& [pid, entry] : *table) {
+            for (const AppConnection& c : entry.connections) {
+                if (c.protocol == protocol && c.local_port == port &&
+                    LifeMatchesWindow(protocol, c, start, end)) {
+                    return entry.info.name;
+                }
+            }
         }
     }
     return {};

@@ -146,9 +146,28 @@ public:
     [[nodiscard]] int CheckPolicyApp(const std::string& name, const Digest& digest) const;
     void AddAppGroupNames(const std::string& group, const std::vector<AppInfo>& items,
                           std::uint32_t owner);
+    // Files the ids of the filter rules bound to a group under (owner, group, kind), replacing
+    // the ids filed there before.
+    void AddAppFilterName(const std::string& group, std::uint32_t kind,
+                          const std::vector<std::uint32_t>& ids, std::uint32_t owner);
+    // Drops the kind from every group of the owner; a group left without kinds loses its ids and
+    // its keys. The names-registered flag is cleared once no owner has a group and both policy
+    // lists are empty.
+    void RemoveAppFilterKind(std::uint32_t kind, std::uint32_t owner);
+    // The ids filed for (owner, group), every kind, in kind then filing order.
+    [[nodiscard]] std::vector<std::uint32_t> AppFilterIds(std::uint32_t owner,
+                                                          const std::string& group) const;
+    [[nodiscard]] bool HasAppFilterGroup(std::uint32_t owner, const std::string& group) const;
     void ClearAppFilters();
     [[nodiscard]] bool IsFilteredApp(const std::string& name, const Digest& digest) const;
     [[nodiscard]] bool AppFiltersChanged() const;
+    // Takes the owner's changed keys and fills out, for every filter id filed under a group of
+    // the owner that holds one of them, with the sorted local TCP and UDP ports of the running
+    // applications of that group bound to any address (0) or to one of addresses (host order).
+    // A filter whose applications hold no port gets an empty list, so the driver forgets the
+    // ports it had.
+    void ApplyAppFilters(std::map<std::uint32_t, std::vector<std::uint16_t>>& out,
+                         std::uint32_t owner, const std::vector<std::uint32_t>& addresses);
     void SetOwners(std::vector<std::uint32_t> owners);
 
     // Applications and connections. Results as the event loop uses them: AddConnection true for a
@@ -157,6 +176,14 @@ public:
     bool CloseConnection(const AppInfo& info, const AppConnection& connection);
     bool ProcessEnded(std::uint32_t pid);
     [[nodiscard]] std::string FindAppByPort(std::uint32_t protocol, std::uint16_t port) const;
+    // The application whose connection of that protocol and local port lived in the window
+    // [start, end] (units of 100 ns): active applications first, then ended ones. A TCP
+    // connection matches when it began in the window, spans its start, or began within 30 ms of
+    // it; another protocol when it began before the window (or up to 10 s after its start) and
+    // lasted to its end (or up to 10 s before it), or when it both began and ended by the
+    // window's end and ended inside it. Empty when none matches.
+    [[nodiscard]] std::string FindAppByPortAndTime(std::uint32_t protocol, std::uint16_t port,
+                                                   std::uint64_t start, std::uint64_t end) const;
     [[nodiscard]] std::optional<AppEntry> ActiveApp(std::uint32_t pid) const;
     [[nodiscard]] std::optional<AppEntry> EndedApp(std::uint32_t pid) const;
     // Writes at most rows.size() rows (active applications in pid order, their connections in
@@ -195,6 +222,9 @@ private:
     mutable std::mutex main_lock_;  // guards everything down to settings_
     KeyGroups policy_lists_[2];
     std::map<std::uint32_t, KeyGroups> filter_groups_;
+    // owner -> group -> filter kind -> filter rule ids
+    using KindIds = std::map<std::uint32_t, std::vector<std::uint32_t>>;
+    std::map<std::uint32_t, std::map<std::string, KindIds>> filter_ids_;
     std::map<std::uint32_t, AppEntry> active_;
     std::map<std::uint32_t, AppEntry> ended_;
     std::vector<std::uint32_t> owners_;

@@ -129,6 +129,126 @@ TEST_F(RepositoryTest, ConnectionsKeepFirstSeenAndAgeOutTenMinutesAfterTheyClose
     EXPECT_FALSE(data_->EndedApp(10).has_value());
 }
 
+TEST_F(RepositoryTest, FindsTheApplicationWhoseConnectionLivedInTheWindow) {
+    constexpr std::uint64_t kMs = 10'000;  // units of 100 ns
+    constexpr std::uint64_t kS = 1000 * kMs;
+    constexpr std::uint64_t ws = 1'000'000 * kS;
+    struct Case {
+        const char* what;
+        std::uint16_t conn_protocol;
+        std::uint16_t query_protocol;
+        std::uint64_t cs, ce, we;
+        bool found;
+    };
+    const Case cases[] = {
+        {"tcp began in the window", 6, 6, ws + 500 * kMs, kOpenConnection, ws + kS, true},
+        {"tcp spans the window start", 6, 6, ws - kS, ws + 1, ws + kS, true},
+        {"tcp began 20 ms after", 6, 6, ws + 20 * kMs, kOpenConnection, ws, true},
+        {"tcp began 40 ms after", 6, 6, ws + 40 * kMs, kOpenConnection, ws, false},
+        {"tcp ended 10 ms before, began 20 ms before", 6, 6, ws - 20 * kMs, ws - 10 * kMs, ws,
+         true},
+        {"tcp ended before, began 100 ms before", 6, 6, ws - 100 * kMs, ws - 1, ws, false},
+        {"udp open since before", 17, 17, ws - kS, kOpenConnection, ws + kS, true},
+        {"udp began 5 s after the start", 17, 17, ws + 5 * kS, kOpenConnection, ws + 20 * kS, true},
+        {"udp began 11 s after the start, still open", 17, 17, ws + 11 * kS, kOpenConnection,
+         ws + 20 * kS, false},
+        {"udp ended 5 s before the end", 17, 17, ws - 1, ws + 15 * kS, ws + 20 * kS, true},
+        {"udp began late, ended inside", 17, 17, ws + 11 * kS, ws + 12 * kS, ws + 20 * kS, true},
+        {"udp ended 11 s before the start", 17, 17, ws - 20 * kS, ws - 11 * kS, ws + kS, false},
+        {"other protocol of that port", 17, 6, ws, kOpenConnection, ws + kS, false},
+    };
+    std::uint16_t port = 7000;
+    std::uint32_t pid = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const AppInfo app{std::string("app") + std::to_string(pid), "/bin/x", DigestOf("x"), pid};
+        AppConnection conn = Conn(1, port, c.cs);
+        conn.protocol = c.conn_protocol;
+        conn.last_seen = c.ce;
+        ASSERT_TRUE(data_->AddConnection(app, conn));
+        EXPECT_EQ(data_->FindAppByPortAndTime(c.query_protocol, port, ws, c.we),
+                  c.found ? app.name : std::string());
+        ++port;
+        ++pid;
+    }
+    EXPECT_EQ(data_->FindAppByPortAndTime(6, 6999, ws, ws + kS), "");
+}
+
+TEST_F(RepositoryTest, FindByPortAndTimePrefersRunningApplications) {
+    const std::uint64_t now = NowFileTime();
+    const AppInfo old_app{"old", "/bin/old", DigestOf("old"), 20};
+    const AppInfo new_app{"new", "/bin/new", DigestOf("new"), 30};
+    AppConnection conn = Conn(1, 8000, now - 10'000'000);
+    ASSERT_TRUE(data_->AddConnection(old_app, conn));
+    AppConnection closing = conn;
+    closing.last_seen = now;
+    ASSERT_TRUE(data_->CloseConnection(old_app, closing));
+    data_->ProcessEnded(20);
+    ASSERT_TRUE(data_->EndedApp(20).has_value());
+    EXPECT_EQ(data_->FindAppByPortAndTime(6, 8000, now - 5'000'000, now), "old");
+    ASSERT_TRUE(data_->AddConnection(new_app, conn));
+    EXPECT_EQ(data_->FindAppByPortAndTime(6, 8000, now - 5'000'000, now), "new");
+}
+
+TEST_F(RepositoryTest, RemovingFilterKindsDropsGroupsLeftWithoutKinds) {
+    const AppInfo curl{"curl", "/usr/bin/curl", DigestOf("curl"), 1};
+    const AppInfo wget{"wget", "/usr/bin/wget", DigestOf("wget"), 2};
+    data_->AddAppGroupNames("web", {curl}, 1);
+    data_->AddAppGroupNames("mail", {wget}, 1);
+    data_->AddAppGroupNames("web", {curl}, 2);
+    data_->AddAppFilterName("web", 24, {7, 8}, 1);
+    data_->AddAppFilterName("web", 110, {9}, 1);
+    data_->AddAppFilterName("mail", 24, {3}, 1);
+    data_->AddAppFilterName("mail", 24, {4}, 1);  // replaces the ids filed before
+    data_->AddAppFilterName("web", 24, {50}, 2);
+    EXPECT_EQ(data_->AppFilterIds(1, "web"), (std::vector<std::uint32_t>{7, 8, 9}));
+    EXPECT_EQ(data_->AppFilterIds(1, "mail"), (std::vector<std::uint32_t>{4}));
+
+    struct Step {
+        std::uint32_t kind, owner;
+        std::vector<std::uint32_t> web_ids, mail_ids;
+        bool web_keys, mail_keys, other_owner_keys;
+    };
+    const Step steps[] = {
+        {500, 1, {7, 8, 9}, {4}, true, true, true},  // a kind nobody filed
+        {24, 3, {7, 8, 9}, {4}, true, true, true},   // an owner without filters
+        {24, 1, {9}, {}, true, false, true},         // mail loses its only kind
+        {110, 1, {}, {}, false, false, true},        // web too: owner 1 has none left
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(::testing::Message() << "kind " << step.kind << " owner " << step.owner);
+        data_->RemoveAppFilterKind(step.kind, step.owner);
+        EXPECT_EQ(data_->AppFilterIds(1, "web"), step.web_ids);
+        EXPECT_EQ(data_->AppFilterIds(1, "mail"), step.mail_ids);
+        EXPECT_EQ(data_->HasAppFilterGroup(1, "web"), step.web_keys);
+        EXPECT_EQ(data_->HasAppFilterGroup(1, "mail"), step.mail_keys);
+        EXPECT_EQ(data_->HasAppFilterGroup(2, "web"), step.other_owner_keys);
+    }
+    EXPECT_EQ(data_->AppFilterIds(2, "web"), std::vector<std::uint32_t>{50});
+    EXPECT_TRUE(data_->IsFilteredApp("curl", curl.digest));
+    EXPECT_FALSE(data_->IsFilteredApp("wget", wget.digest));
+}
+
+TEST_F(RepositoryTest, KeyModeStaysFixedWhileAnyKeysRemain) {
+    const AppInfo curl{"curl", "/usr/bin/curl", DigestOf("curl"), 1};
+    data_->AddAppGroupNames("web", {curl}, 1);
+    data_->AddAppFilterName("web", 30, {1, 2}, 1);
+    data_->AddAppGroupNames("web", {curl}, 2);
+    data_->AddAppFilterName("web", 30, {3, 4}, 2);
+    data_->SetPolicyAppGroup(0, "allowed", {curl});
+    EXPECT_FALSE(data_->SetAppKeyMode(1));
+    data_->RemoveAppFilterKind(30, 1);
+    EXPECT_FALSE(data_->SetAppKeyMode(1));  // owner 2 still holds keys
+    data_->RemoveAppFilterKind(30, 2);
+    EXPECT_FALSE(data_->SetAppKeyMode(1));  // the allowed list still holds a digest key
+    EXPECT_EQ(data_->CheckPolicyApp("curl", curl.digest), 0);
+    data_->ClearPolicyAppGroups(0, std::nullopt);
+    data_->AddAppGroupNames("web", {curl}, 1);
+    data_->AddAppFilterName("web", 30, {1, 2}, 1);
+    data_->RemoveAppFilterKind(30, 1);
+    EXPECT_TRUE(data_->SetAppKeyMode(1));
+}
+
 TEST_F(RepositoryTest, ExportStopsAtTheCapacityInPidOrder) {
     for (std::uint32_t pid = 600; pid > 0; --pid) {
         AppInfo app{"p", "/bin/p" + std::to_string(pid), {}, pid};

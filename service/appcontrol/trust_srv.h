@@ -71,7 +71,8 @@ static_assert(kShareResponses + kQueueCapacity * sizeof(TrustResponse) == kAlert
 void ApplyTrustResponse(const TrustResponse& response);
 
 struct TrustSrvOptions {
-    // The user whose notifier is accepted; empty: this process's effective user.
+    // The user whose notifier is accepted (the user at the console, TrustSrvTask); an empty
+    // callback or an empty answer: this process's effective user.
     std::function<std::optional<uid_t>()> active_user;
     // File names of the accepted notifier programs.
     std::set<std::string> notifier_programs{"nfxTray"};
