@@ -103,8 +103,11 @@ TEST_F(AdapterCommandsTest, ReadLogLimitsGivesTheLimitsAndTheSizesInForce) {
     EXPECT_EQ(buffers, (LogLimitWords{16, 61, 16}));     // alert, meter, packet
 
     // An adapter that left the table has no sizes; the failure is not reported as success.
+    const AdapterPtr record = table.AddAdapterRecord(4);
+    ASSERT_NE(record, nullptr);
     Command gone(4, services);
-    table.RemoveAdapterRecord(*table.GetAdapterById(4));
+    table.RemoveAdapterRecord(*record);
+    ASSERT_EQ(table.GetAdapterById(4), nullptr);
     EXPECT_EQ(gone.ReadLogLimits(service, buffers), 0x80041021u);
     EXPECT_EQ(buffers, (LogLimitWords{}));
 }
@@ -133,8 +136,11 @@ TEST_F(AdapterCommandsTest, WriteLogLimitsStoresBothHalvesWithTheirClamps) {
     EXPECT_EQ(buffers, (LogLimitWords{16, 61, 16}));
 
     // No record: the limits are still stored, the failure is returned.
+    const AdapterPtr record = table.AddAdapterRecord(4);
+    ASSERT_NE(record, nullptr);
     Command gone(4, services);
-    table.RemoveAdapterRecord(*table.GetAdapterById(4));
+    table.RemoveAdapterRecord(*record);
+    ASSERT_EQ(table.GetAdapterById(4), nullptr);
     EXPECT_EQ(gone.WriteLogLimits({64, 64, 64}, {16, 61, 16}), 0x80041021u);
     EXPECT_EQ(ReadServiceParameters().limits.alert, 64u * 1024);
 }
