@@ -18,42 +18,9 @@ constexpr std::uint32_t kRequestSide = 0x800, kResponseSide = 0x1000, kAnyWords 
                         kBlankIdentity = 0x40000;
 
 std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
-std::string Payload(const Frame& f) { return std::string(f.begin() + 54, f.end()); }
 
 // A tracked connection 10.0.0.1:40000 -> 10.0.0.2:80 and the segments of both sides.
-class ContentTest : public TrackingTest {
-public:
-    void SetUp() override {
-        TrackingTest::SetUp();
-        Handshake(client_ - 1, server_ - 1);
-    }
-    // The client's next segment; returns what reached the wire.
-    std::vector<Frame> Request(const std::string& text) {
-        Packet p;
-        p.seq = client_;
-        p.ack = server_;
-        p.tcp_flags = 0x18;
-        p.payload = Bytes(text);
-        client_ += static_cast<std::uint32_t>(text.size());
-        Send(p);
-        host_.Take(Side::kStack);
-        return host_.Take(Side::kWire);
-    }
-    // The server's next segment; returns what reached the stack.
-    std::vector<Frame> Response(const std::string& text) {
-        Packet p;
-        p.outbound = false;
-        p.seq = server_;
-        p.ack = client_;
-        p.tcp_flags = 0x18;
-        p.payload = Bytes(text);
-        server_ += static_cast<std::uint32_t>(text.size());
-        Send(p);
-        host_.Take(Side::kWire);
-        return host_.Take(Side::kStack);
-    }
-    std::uint32_t client_ = 1001, server_ = 5001;
-};
+using ContentTest = StreamTest;
 
 Rule PhraseRule(std::uint8_t table, std::uint8_t kind, std::uint32_t flags,
                 std::vector<std::string> phrases) {
@@ -64,10 +31,6 @@ Rule PhraseRule(std::uint8_t table, std::uint8_t kind, std::uint32_t flags,
     r.flags_a = flags;
     r.keywords = Phrases(phrases);
     return r;
-}
-
-bool Reset(const std::vector<Frame>& frames) {
-    return frames.size() == 1 && (frames[0][14 + 20 + 13] & 0x04) != 0;
 }
 
 struct PhraseCase {

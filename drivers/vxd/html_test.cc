@@ -17,19 +17,9 @@ constexpr std::uint32_t kRemoveElements = 0x2000000, kBlankAttributes = 0x400000
 
 const std::string kHeaders = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
 
-std::string Payload(const Frame& f) { return std::string(f.begin() + 54, f.end()); }
-
-bool Reset(const std::vector<Frame>& frames) {
-    return frames.size() == 1 && (frames[0][14 + 20 + 13] & 0x04) != 0;
-}
-
 // A tracked connection whose server sends pages; each test case on a fresh connection.
-class HtmlTest : public TrackingTest {
+class HtmlTest : public StreamTest {
 public:
-    void SetUp() override {
-        TrackingTest::SetUp();
-        Handshake(client_ - 1, server_ - 1);
-    }
     void NewConnection() {
         client_ = 1001;
         server_ = 5001;
@@ -38,32 +28,6 @@ public:
         ASSERT_EQ(VxdConn_SetTracking(0, 1, 7, 8), VXD_OK);
         Handshake(client_ - 1, server_ - 1);
     }
-    // The client's next segment; returns what reached the wire.
-    std::vector<Frame> Request(const std::string& text) {
-        Packet p;
-        p.seq = client_;
-        p.ack = server_;
-        p.tcp_flags = 0x18;
-        p.payload.assign(text.begin(), text.end());
-        client_ += static_cast<std::uint32_t>(text.size());
-        Send(p);
-        host_.Take(Side::kStack);
-        return host_.Take(Side::kWire);
-    }
-    // The server's next segment; returns what reached the stack.
-    std::vector<Frame> Response(const std::string& text) {
-        Packet p;
-        p.outbound = false;
-        p.seq = server_;
-        p.ack = client_;
-        p.tcp_flags = 0x18;
-        p.payload.assign(text.begin(), text.end());
-        server_ += static_cast<std::uint32_t>(text.size());
-        Send(p);
-        host_.Take(Side::kWire);
-        return host_.Take(Side::kStack);
-    }
-    std::uint32_t client_ = 1001, server_ = 5001;
     std::vector<std::string> page_end_texts;  // texts of the page-end records of the last page
 };
 

@@ -11,8 +11,6 @@ constexpr std::uint32_t kMime = 0x4000, kResponseSide = 0x1000, kAttachments = 0
                         kPop3Client = 0x1, kPop3Server = 0x2, kImapClient = 0x4, kImapServer = 0x8,
                         kSmtpClient = 0x10, kSmtpServer = 0x20;
 
-std::string Payload(const Frame& f) { return std::string(f.begin() + 54, f.end()); }
-
 // A message part with an attachment named name (quoted) in a multipart body of boundary "b".
 std::string Attachment(const std::string& name) {
     return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "drivers/vxd/host/host.h"
@@ -91,6 +92,44 @@ public:
     }
 
     std::uint32_t buffer_ = 0, ring_ = 0;
+};
+
+// The payload of an Ethernet + IPv4 + TCP frame without options.
+inline std::string Payload(const Frame& f) { return std::string(f.begin() + 54, f.end()); }
+
+// True when the frames are one TCP segment with RST set.
+inline bool Reset(const std::vector<Frame>& frames) {
+    return frames.size() == 1 && (frames[0][14 + 20 + 13] & 0x04) != 0;
+}
+
+// A tracked connection after its handshake, and the next segments of both sides.
+class StreamTest : public TrackingTest {
+public:
+    void SetUp() override {
+        TrackingTest::SetUp();
+        Handshake(client_ - 1, server_ - 1);
+    }
+    // The client's next segment; returns what reached the wire.
+    std::vector<Frame> Request(const std::string& text) { return Segment(true, text); }
+    // The server's next segment; returns what reached the stack.
+    std::vector<Frame> Response(const std::string& text) { return Segment(false, text); }
+
+    std::uint32_t client_ = 1001, server_ = 5001;
+
+private:
+    std::vector<Frame> Segment(bool outbound, const std::string& text) {
+        std::uint32_t& own = outbound ? client_ : server_;
+        Packet p;
+        p.outbound = outbound;
+        p.seq = own;
+        p.ack = outbound ? server_ : client_;
+        p.tcp_flags = 0x18;
+        p.payload.assign(text.begin(), text.end());
+        own += static_cast<std::uint32_t>(text.size());
+        Send(p);
+        host_.Take(outbound ? Side::kStack : Side::kWire);
+        return host_.Take(outbound ? Side::kWire : Side::kStack);
+    }
 };
 
 }  // namespace nfx::vxd::testing
