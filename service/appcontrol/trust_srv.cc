@@ -39,6 +39,23 @@ std::span<std::byte> ShareBytes(const common::SharedMemoryView& share) {
     return {static_cast<std::byte*>(share.view()), static_cast<std::size_t>(share.size())};
 }
 
+// Copies the first entries of a list, at most capacity, into the packed array at offset of a
+// request; returns how many.
+std::uint8_t CopyEntries(TrustRequest& request, std::size_t offset, std::size_t capacity,
+                         const std::set<ListedProcess>& list) {
+    std::size_t count = 0;
+    for (const ListedProcess& process : list) {
+        if (count >= capacity) break;
+        TrustListEntry entry{};
+        entry.pid = process.pid;
+        CopyText(entry.path, process.path);
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&request) + offset + count * sizeof entry,
+                    &entry, sizeof entry);
+        ++count;
+    }
+    return static_cast<std::uint8_t>(count);
+}
+
 }  // namespace
 
 std::uint32_t ReadQueueCount(std::span<const std::byte> share, std::size_t offset) {
@@ -66,26 +83,10 @@ TrustRequest BuildTrustRequest(const AppInfo& info, const AppConnection& connect
     request.pid = info.pid;
     request.connectionId = connection.id;
     request.deadline = platform::TickCount() + timeout_ms;
-    for (const ListedProcess& parent : parents) {
-        if (request.parentCount >= NFX_TRUST_MAX_PARENTS) break;
-        TrustListEntry entry{};
-        entry.pid = parent.pid;
-        CopyText(entry.path, parent.path);
-        std::memcpy(reinterpret_cast<std::uint8_t*>(&request) + offsetof(TrustRequest, parents) +
-                        request.parentCount * sizeof entry,
-                    &entry, sizeof entry);
-        ++request.parentCount;
-    }
-    for (const ListedProcess& component : components) {
-        if (request.componentCount >= NFX_TRUST_MAX_COMPONENTS) break;
-        TrustListEntry entry{};
-        entry.pid = component.pid;
-        CopyText(entry.path, component.path);
-        std::memcpy(reinterpret_cast<std::uint8_t*>(&request) + offsetof(TrustRequest, components) +
-                        request.componentCount * sizeof entry,
-                    &entry, sizeof entry);
-        ++request.componentCount;
-    }
+    request.parentCount =
+        CopyEntries(request, offsetof(TrustRequest, parents), NFX_TRUST_MAX_PARENTS, parents);
+    request.componentCount = CopyEntries(request, offsetof(TrustRequest, components),
+                                         NFX_TRUST_MAX_COMPONENTS, components);
     return request;
 }
 
