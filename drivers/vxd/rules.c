@@ -230,12 +230,14 @@ static uint32_t CopyLists(const uint8_t* variable, uint32_t variable_bytes, uint
  * links its host names and keyword phrases through what VxdDns_PrepareLinks and
  * VxdContent_PrepareRule made. */
 static void BuildRule(VxdRule* rule, const uint8_t* body, uint8_t* lists, uint32_t capacity,
-                      uint32_t* host_set, struct VxdPhrases* phrases) {
+                      uint32_t variable_bytes, uint32_t* host_set, struct VxdPhrases* phrases) {
     VxdHeap_Free(rule->lists);
     rule->lists = lists;
     rule->list_capacity = capacity;
     memcpy(rule->raw, body, VXD_BODY_SIZE);
     VxdRules_DecodeBody(rule);
+    /* The host names lie inside the variable part whatever the body claims. */
+    if (rule->host_bytes > variable_bytes) rule->host_bytes = variable_bytes;
     rule->schedule_from = body[VXD_BODY_REST_FROM_HOUR];
     rule->schedule_until = body[VXD_BODY_REST_UNTIL_HOUR];
     rule->current_rate = rule->pacing_rate;
@@ -302,13 +304,13 @@ static uint32_t AddToTable(VxdAdapter* adapter, const RuleInput* in, uint32_t th
         VxdPace_FlushRule(adapter, rule, in->table == 1);
         VxdConn_ForgetRule(adapter, rule);
         rule->state = VXD_STATE_SUSPENDED;
-        BuildRule(rule, in->body, lists, capacity, host_set, phrases);
+        BuildRule(rule, in->body, lists, capacity, in->variable_bytes, host_set, phrases);
         table->ids[reference] = rule->id;
     } else {
         rule = table->free_stack[--table->free_count];
         memset(rule, 0, sizeof *rule);
         rule->state = VXD_STATE_SUSPENDED;
-        BuildRule(rule, in->body, lists, capacity, host_set, phrases);
+        BuildRule(rule, in->body, lists, capacity, in->variable_bytes, host_set, phrases);
         position = in->mode == VXD_ADD_APPEND ? table->count
                    : in->mode == VXD_ADD_TOP  ? 0u
                                               : (uint32_t)reference;
