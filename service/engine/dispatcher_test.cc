@@ -634,3 +634,59 @@ TEST_F(DispatcherTest, SharedBlockCommands) {
 
 }  // namespace
 }  // namespace nfx::engine
+
+namespace nfx::engine {
+namespace {
+
+// The stored test configuration through the policy loader itself: an incremental change of a
+// user's record replaces only that user's filters, and a full reload of the same stored state
+// gives the same driver lists in the same order.
+TEST_F(DispatcherTest, StoredConfigurationThroughThePolicyLoader) {
+    dispatcher_.services().loader = nullptr;
+    dispatcher_.services().schedules = nullptr;
+    ASSERT_EQ(Run(kCmdSystemConfiguration), 0u);
+    const std::vector<std::uint32_t> lan_in = Table(2, 0);
+    const std::vector<std::uint32_t> lan_out = Table(2, 1);
+    ASSERT_FALSE(lan_in.empty() && lan_out.empty());
+    EXPECT_EQ(registry().GetSystemPolicy(kLan)->driver_ids_inbound, lan_in);
+    const UserPolicy before = Policy(kLan, kDefaultComputer);
+    ASSERT_FALSE(before.rule_set.rules.empty());
+
+    storage::UserRecord record;
+    ASSERT_EQ(storage::GetUserRecord(kDefaultComputer, record), 0u);
+    record.blocked_sites.push_back("http://www.newly-blocked.example/");
+    ASSERT_EQ(record.Save(), 0u);
+    backend_.ClearCalls();
+    ASSERT_EQ(Run(kCmdUserConfiguration, kDefaultComputer, 2), 0u);
+
+    const UserPolicy after = Policy(kLan, kDefaultComputer);
+    bool names_new_site = false;
+    for (const auto& [id, rule] : after.rule_set.rules) {
+        for (const std::string& host : rule.host_names) {
+            names_new_site = names_new_site || host == "www.newly-blocked.example";
+        }
+    }
+    EXPECT_TRUE(names_new_site);
+    // Only the user's own ids were deleted, and every id of its new policy is in the driver.
+    for (const RecordedCall& call : Calls("deleteFilter", 2)) {
+        const auto id = static_cast<std::uint32_t>(std::stoul(call.arguments, nullptr, 16));
+        EXPECT_TRUE(before.rule_set.rules.contains(id)) << std::hex << id;
+    }
+    for (const auto& [id, rule] : after.rule_set.rules) {
+        EXPECT_TRUE(InTable(2, rule.direction == 0 ? 0 : 1, id)) << std::hex << id;
+    }
+    EXPECT_TRUE(Calls("setFilterList", 2).empty());
+    EXPECT_TRUE(Calls("setFilter", 1).empty()) << "the Internet adapter is not touched";
+    EXPECT_TRUE(backend_.Violations().empty());
+    const std::vector<std::uint32_t> incremental_in = Table(2, 0);
+    const std::vector<std::uint32_t> incremental_out = Table(2, 1);
+    EXPECT_EQ(incremental_in, Sorted(incremental_in));
+    EXPECT_EQ(incremental_out, Sorted(incremental_out));
+
+    ASSERT_EQ(Run(kCmdSystemConfiguration), 0u);
+    EXPECT_EQ(Table(2, 0), incremental_in);
+    EXPECT_EQ(Table(2, 1), incremental_out);
+}
+
+}  // namespace
+}  // namespace nfx::engine
