@@ -484,6 +484,8 @@ TEST_F(DispatcherTest, CommandsAndTheirAfterSteps) {
         {"enable does not", kCmdEnableAdapter, true, true, 0, 1},
         {"unbind only updates the firewall state", kCmdUnbindAdapter, false, false, 0, 1},
         {"rebuild sends nothing", kCmdRebuildSystemRules, false, false, 0, 0},
+        {"provisioning an active adapter reads its limits", kCmdProvisionAdapter, false, false, 1,
+         1},
         {"schedules without windows send nothing", kCmdApplySchedules, false, false, 0, 0},
     };
     for (const Case& c : cases) {
@@ -502,6 +504,21 @@ TEST_F(DispatcherTest, CommandsAndTheirAfterSteps) {
     backend_.ClearCalls();
     EXPECT_EQ(Run(kCmdUnbindAdapter, 0, 1, kInternet), 0u);
     EXPECT_TRUE(backend_.Calls().empty());
+}
+
+TEST_F(DispatcherTest, DisableEmptiesTheDriverAndEnableRestoresIt) {
+    ASSERT_EQ(Run(kCmdSystemConfiguration), 0u);
+    const std::vector<std::uint32_t> in = Table(1, 0), out = Table(1, 1);
+    backend_.ClearCalls();
+    ASSERT_EQ(Run(kCmdDisableAdapter, 0, 1), 0u);
+    EXPECT_TRUE(Table(1, 0).empty() && Table(1, 1).empty());
+    EXPECT_TRUE(registry().GetSystemPolicy(kInternet)->driver_ids_outbound.empty());
+    EXPECT_EQ(Calls("setInboundConnections", 1).size(), 1u);
+    EXPECT_TRUE(EngineSuspended());
+    ASSERT_EQ(Run(kCmdEnableAdapter, 0, 1), 0u);
+    EXPECT_FALSE(EngineSuspended());
+    EXPECT_EQ(Table(1, 0), in);
+    EXPECT_EQ(Table(1, 1), out);
 }
 
 TEST_F(DispatcherTest, RecordingSetsAndResetsPromiscuousMode) {
