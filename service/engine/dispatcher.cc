@@ -672,9 +672,12 @@ ResultCode CommandContext::Init(std::uint32_t instance, std::uint32_t group) {
 }
 
 void CommandContext::Reset() {
+    const bool had_command = command_ != nullptr;
     command_.reset();
     rules_.reset();
     loader_.reset();
+    // The host keeps the session block of every Command made alive until told it is unused.
+    if (had_command && services_.adapters != nullptr) services_.adapters->ReleaseAdapters();
 }
 
 ResultCode ApplyApplicationFilters(std::uint32_t user, CommandContext& context) {

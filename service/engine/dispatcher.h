@@ -110,7 +110,8 @@ public:
     CommandContext(ObjectRegistry& registry, DispatchServices& services)
         : registry_(registry), services_(services) {}
 
-    // Destroys the previous instance's objects and creates the Loader, the FilterRules and the
+    // Destroys the previous instance's objects (and lets the host release the session block its
+    // Command held) and creates the Loader, the FilterRules and the
     // Command of the instance, in that order. A code raised meanwhile (0x80041019: the adapter
     // store holds no record of the instance; 0x80041027: the driver does not list it) is logged
     // "Config: Unexpected fatal exception [0x%08x]" and returned; the context is then empty.

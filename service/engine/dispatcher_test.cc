@@ -163,9 +163,11 @@ public:
     void ResumeMonitorLog() override {}
     void CloseMonitorLog() override {}
     std::vector<std::uint32_t> AdapterAddresses(std::uint8_t) override { return {0x0A000001}; }
+    void ReleaseAdapters() override { ++releases; }
 
     std::map<std::uint8_t, NfxSessionBlock*> sessions;
     std::vector<std::uint32_t> written;
+    int releases = 0;
 };
 
 class FakeApplications final : public ApplicationControl {
@@ -315,6 +317,8 @@ TEST_F(DispatcherTest, SystemConfigurationSetsWholeListsInTheDriversOrder) {
     EXPECT_FALSE(loader_.user_loads.contains(1000));
     EXPECT_EQ(loader_.user_loads[kComputers], 1);
     EXPECT_EQ(loader_.user_loads[kDefaultComputer], 1);
+    // The first instance's session block is released when the next instance's context is made.
+    EXPECT_EQ(adapters_.releases, 1);
 
     // Per adapter, in order: the system features' type lists, the two whole lists, the re-sync.
     // Agent calls belong to the adapter whose calls they follow; adapter 3 (role 3) gets none.

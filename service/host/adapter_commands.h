@@ -39,7 +39,7 @@ public:
                                                     const engine::LogLimitWords& buffers) override;
 
     // Lets go of the records whose session blocks were handed out.
-    void ReleaseAdapters() { held_.clear(); }
+    void ReleaseAdapters() override { held_.clear(); }
 
 private:
     AdapterTable& table_;
