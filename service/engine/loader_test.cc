@@ -397,6 +397,23 @@ TEST_F(LoaderTest, OutgoingPhrasesWithoutTargetsFileNothing) {
     EXPECT_TRUE(UserGroup(1, 1000, 24).empty());
 }
 
+TEST_F(LoaderTest, OneLoadFilesAtMost256RulesForAUser) {
+    Store([&](TestConfiguration&) {
+        storage::UserRecord& user = BareUser(1000, 1);
+        user.outgoing_erase_phrases = {"x"};
+        user.outgoing_erase_services.assign(300, "FTP");
+    });
+    Loader loader = MakeLoader(1);
+    ASSERT_EQ(loader.LoadUserPolicy(1000), 0u);
+    ASSERT_EQ(loader.LoadUserPolicy(1001), 0u);
+    const auto first = UserGroup(1, 1000, 24);
+    ASSERT_EQ(first.size(), 256u);
+    EXPECT_EQ(first.back().id & 0xFFFFu, 0x00FFu) << "the last value of slot 0";
+    const auto second = registry_.GetUserPolicy(1, 1001)->rule_set.rules;
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.begin()->first & 0xFF00u, 0x0100u) << "the next user keeps its own slot";
+}
+
 // ---- access, time windows, application control
 
 TEST_F(LoaderTest, BlockAllForTheDefaultComputerKeepsTheExceptions) {
