@@ -513,14 +513,19 @@ TEST_F(LoaderTest, SystemFeaturesByServerType) {
     }
     EXPECT_EQ(registry_.GetSystemPolicy(1)->content_types.attachment_file_types.size(), 4u);
     // Unsolicited traffic is blocked silently when alerts are on without option 0x04.
-    for (auto [reports, options, silent] :
-         {std::tuple{true, 0x74u, 0}, std::tuple{true, 0x70u, 1}, std::tuple{false, 0x70u, 0}}) {
+    struct Alerts {
+        bool reports;
+        std::uint32_t options;
+        std::uint8_t silent;
+    };
+    for (const Alerts& alerts :
+         {Alerts{true, 0x74, 0}, Alerts{true, 0x70, 1}, Alerts{false, 0x70, 0}}) {
         Store([&](TestConfiguration& c) {
-            c.adapter_groups[0].alert_reports = reports;
-            c.adapter_groups[0].alert_options = options;
+            c.adapter_groups[0].alert_reports = alerts.reports;
+            c.adapter_groups[0].alert_options = alerts.options;
         });
         ASSERT_EQ(MakeLoader(1).LoadSystemFeatures(), 0u);
-        EXPECT_EQ(registry_.GetSystemPolicy(1)->content_types.unsolicited_silent, silent);
+        EXPECT_EQ(registry_.GetSystemPolicy(1)->content_types.unsolicited_silent, alerts.silent);
     }
 }
 
