@@ -436,20 +436,15 @@ void Loader::FileTypeRules(PolicyEdit& edit, const storage::UserRecord& record, 
 
     // LAN membership of a computer group: to its computers, then from them, one step.
     if (group_ == 2 && record.kind != 1 && user.user != kDefaultComputer) {
+        // On the LAN group a response goes out (1) to the computers, a request comes in (0).
         FilterRule rule;
         rule.action = 1;
-        rule.destination_addresses = user.addresses;
-        rule.destination_computers = user.computers;
-        rule.direction = 1;
+        user.AsResponse(*this, rule);
         const auto id = user.NextId(7);
         if (!id) return;
         rule.id = *id;
         edit.AddRule(rule, 1000);
-        rule.destination_addresses.clear();
-        rule.destination_computers.clear();
-        rule.source_addresses = user.addresses;
-        rule.source_computers = user.computers;
-        rule.direction = 0;
+        user.AsRequest(*this, rule);
         const auto following = user.FollowingId(7);
         if (!following) return;
         rule.id = *following;
