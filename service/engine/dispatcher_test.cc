@@ -17,9 +17,11 @@
 
 #include "common/trace_log.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "platform/kobj/testing/child_process.h"
 #include "platform/nfxsdk/recording_backend.h"
 #include "service/engine/adapter_table.h"
 #include "service/engine/command_channel.h"
+#include "service/engine/engine.h"
 #include "service/engine/filter_translation.h"
 #include "service/engine/named_objects.h"
 #include "storage/records/testconfig/test_config.h"
@@ -707,6 +709,48 @@ TEST_F(DispatcherTest, StoredConfigurationThroughThePolicyLoader) {
     ASSERT_EQ(Run(kCmdSystemConfiguration), 0u);
     EXPECT_EQ(Table(2, 0), incremental_in);
     EXPECT_EQ(Table(2, 1), incremental_out);
+}
+
+}  // namespace
+}  // namespace nfx::engine
+
+namespace nfx::engine {
+namespace {
+
+// The engine as the service runs it: its thread and tasks, the start-up commands it posts to
+// itself, and a change posted through the command channel.
+TEST_F(DispatcherTest, EngineRunsItsStartUpCommandsAndAPostedChange) {
+    dispatcher_.services().loader = nullptr;
+    dispatcher_.services().schedules = nullptr;
+    EngineThread engine;
+    EngineOptions options;
+    options.handlers = &dispatcher_;
+    options.logged_on_user = [] { return std::string("alice"); };
+    ASSERT_EQ(engine.Start(std::move(options)), 0u);
+    SharedBlockView block = Factory::Instance().GetSharedBlock();
+    ASSERT_TRUE(kobj::testing::WaitUntil([&block] { return block.CompletedSequence().load() == 2; },
+                                         10000));
+    EXPECT_EQ(block.CommandResult(), 0u);
+    EXPECT_EQ(block.U32(block::kLogLimits), 100u);  // the log limits were read
+    EXPECT_EQ(registry().GetInstanceUser(kInternet), kAlice);
+    EXPECT_FALSE(Table(1, 1).empty());
+    EXPECT_FALSE(Table(2, 0).empty());
+    EXPECT_EQ(registry().GetSystemPolicy(kLan)->driver_ids_inbound, Table(2, 0));
+
+    storage::UserRecord record;
+    ASSERT_EQ(storage::GetUserRecord(kDefaultComputer, record), 0u);
+    record.blocked_sites.push_back("http://www.posted.example/");
+    ASSERT_EQ(record.Save(), 0u);
+    backend_.ClearCalls();
+    ASSERT_EQ(PostConfig(2, kAllInstances, kDefaultComputer, kCmdUserConfiguration), 0u);
+    EXPECT_EQ(block.CommandResult(), 0u);
+    EXPECT_FALSE(Calls("setFilter", 2).empty());
+    EXPECT_TRUE(Calls("setFilter", 1).empty());
+    EXPECT_EQ(registry().GetSystemPolicy(kLan)->driver_ids_inbound, Table(2, 0));
+    EXPECT_EQ(engine.Stop(), 0u);
+    // The configuration task's stop removes every adapter's filters.
+    EXPECT_TRUE(Table(1, 0).empty() && Table(1, 1).empty());
+    EXPECT_TRUE(Table(2, 0).empty() && Table(2, 1).empty());
 }
 
 }  // namespace
