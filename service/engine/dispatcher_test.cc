@@ -283,6 +283,18 @@ protected:
         return policy;
     }
     static ObjectRegistry& registry() { return Factory::Instance().GetObjectRegistry(); }
+    // The stored configuration's loader and the process's schedule table, as in the service.
+    void UseStoredPolicy() {
+        dispatcher_.services().loader = nullptr;
+        dispatcher_.services().schedules = nullptr;
+    }
+    // Adds a blocked site to the stored record of a user, as the console stores it.
+    static void StoreBlockedSite(std::uint32_t user, const std::string& url) {
+        storage::UserRecord record;
+        ASSERT_EQ(storage::GetUserRecord(user, record), 0u);
+        record.blocked_sites.push_back(url);
+        ASSERT_EQ(record.Save(), 0u);
+    }
 
     platform::ScopedStateRoot root_;
     storage::testing::MemoryStreamStore store_;
@@ -655,18 +667,11 @@ TEST_F(DispatcherTest, SharedBlockCommands) {
     EXPECT_EQ(Run(kCmdReloadTrust, 0, 1, kInternet), kResultApplicationData);
 }
 
-}  // namespace
-}  // namespace nfx::engine
-
-namespace nfx::engine {
-namespace {
-
 // The stored test configuration through the policy loader itself: an incremental change of a
 // user's record replaces only that user's filters, and a full reload of the same stored state
 // gives the same driver lists in the same order.
 TEST_F(DispatcherTest, StoredConfigurationThroughThePolicyLoader) {
-    dispatcher_.services().loader = nullptr;
-    dispatcher_.services().schedules = nullptr;
+    UseStoredPolicy();
     ASSERT_EQ(Run(kCmdSystemConfiguration), 0u);
     const std::vector<std::uint32_t> lan_in = Table(2, 0);
     const std::vector<std::uint32_t> lan_out = Table(2, 1);
@@ -675,10 +680,7 @@ TEST_F(DispatcherTest, StoredConfigurationThroughThePolicyLoader) {
     const UserPolicy before = Policy(kLan, kDefaultComputer);
     ASSERT_FALSE(before.rule_set.rules.empty());
 
-    storage::UserRecord record;
-    ASSERT_EQ(storage::GetUserRecord(kDefaultComputer, record), 0u);
-    record.blocked_sites.push_back("http://www.newly-blocked.example/");
-    ASSERT_EQ(record.Save(), 0u);
+    StoreBlockedSite(kDefaultComputer, "http://www.newly-blocked.example/");
     backend_.ClearCalls();
     ASSERT_EQ(Run(kCmdUserConfiguration, kDefaultComputer, 2), 0u);
 
@@ -711,17 +713,10 @@ TEST_F(DispatcherTest, StoredConfigurationThroughThePolicyLoader) {
     EXPECT_EQ(Table(2, 1), incremental_out);
 }
 
-}  // namespace
-}  // namespace nfx::engine
-
-namespace nfx::engine {
-namespace {
-
 // The engine as the service runs it: its thread and tasks, the start-up commands it posts to
 // itself, and a change posted through the command channel.
 TEST_F(DispatcherTest, EngineRunsItsStartUpCommandsAndAPostedChange) {
-    dispatcher_.services().loader = nullptr;
-    dispatcher_.services().schedules = nullptr;
+    UseStoredPolicy();
     EngineThread engine;
     EngineOptions options;
     options.handlers = &dispatcher_;
@@ -737,10 +732,7 @@ TEST_F(DispatcherTest, EngineRunsItsStartUpCommandsAndAPostedChange) {
     EXPECT_FALSE(Table(2, 0).empty());
     EXPECT_EQ(registry().GetSystemPolicy(kLan)->driver_ids_inbound, Table(2, 0));
 
-    storage::UserRecord record;
-    ASSERT_EQ(storage::GetUserRecord(kDefaultComputer, record), 0u);
-    record.blocked_sites.push_back("http://www.posted.example/");
-    ASSERT_EQ(record.Save(), 0u);
+    StoreBlockedSite(kDefaultComputer, "http://www.posted.example/");
     backend_.ClearCalls();
     ASSERT_EQ(PostConfig(2, kAllInstances, kDefaultComputer, kCmdUserConfiguration), 0u);
     EXPECT_EQ(block.CommandResult(), 0u);
