@@ -3,8 +3,12 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 
 #include "platform/base/case_fold.h"
 #include "platform/base/profile.h"
@@ -22,49 +26,76 @@ std::string EntryKeyName(std::size_t position) {
     return name;
 }
 
-platform::Status ReadEntry(const reg::Key& key, ProtocolInfo& out) {
-    ProtocolInfo e;
-    std::uint32_t v = 0;
-    const auto dword = [&](std::string_view name, auto& field) {
-        if (key.GetDword(name, v) != 0) return false;
-        field = static_cast<std::remove_reference_t<decltype(field)>>(v);
-        return true;
-    };
-    std::vector<std::uint8_t> chain;
-    if (key.GetString("ProtocolName", e.protocol_name) != 0 ||
-        key.GetString("ProviderId", e.provider_id) != 0 ||
-        key.GetString("ProviderPath", e.provider_path) != 0 ||
-        !dword("CatalogEntryId", e.catalog_entry_id) || !dword("ChainLen", e.chain_length) ||
-        !dword("ServiceFlags1", e.service_flags1) || !dword("ProviderFlags", e.provider_flags) ||
-        !dword("AddressFamily", e.address_family) || !dword("SocketType", e.socket_type) ||
-        !dword("Protocol", e.protocol) || key.GetBinary("ChainEntries", chain) != 0 ||
-        chain.size() != sizeof e.chain || e.chain_length > kMaxProtocolChain) {
-        return kWsaNoRecovery;
-    }
-    std::memcpy(e.chain.data(), chain.data(), sizeof e.chain);  // little-endian as stored
-    out = std::move(e);
-    return 0;
+// One entry as stored: the value "PackedCatalogItem" of its subkey, little-endian, texts
+// NUL-terminated in their fields.
+struct PackedEntry {
+    std::uint32_t service_flags1;
+    std::uint32_t provider_flags;
+    std::uint32_t catalog_entry_id;
+    std::uint32_t chain_length;
+    std::uint32_t chain[kMaxProtocolChain];
+    std::int32_t address_family;
+    std::int32_t socket_type;
+    std::int32_t protocol;
+    char provider_id[40];
+    char protocol_name[kMaxProtocolName + 1];
+    char provider_path[260];
+};
+static_assert(sizeof(PackedEntry) == 612 && offsetof(PackedEntry, provider_id) == 56 &&
+              offsetof(PackedEntry, protocol_name) == 96 &&
+              offsetof(PackedEntry, provider_path) == 352);
+static_assert(std::is_trivially_copyable_v<PackedEntry>);
+static_assert(std::endian::native == std::endian::little);
+constexpr std::string_view kPackedValue = "PackedCatalogItem";
+
+template <std::size_t N>
+std::string ReadText(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
 }
 
-platform::Status WriteEntry(const reg::Key& key, const ProtocolInfo& e) {
-    std::array<std::uint8_t, sizeof e.chain> chain{};
-    std::memcpy(chain.data(), e.chain.data(), chain.size());  // little-endian, as stored
-    platform::Status s = 0;
-    for (const auto& [name, value] :
-         {std::pair<std::string_view, std::uint32_t>{"CatalogEntryId", e.catalog_entry_id},
-          {"ChainLen", e.chain_length},
-          {"ServiceFlags1", e.service_flags1},
-          {"ProviderFlags", e.provider_flags},
-          {"AddressFamily", static_cast<std::uint32_t>(e.address_family)},
-          {"SocketType", static_cast<std::uint32_t>(e.socket_type)},
-          {"Protocol", static_cast<std::uint32_t>(e.protocol)}}) {
-        if (s == 0) s = key.SetDword(name, value);
-    }
-    if (s == 0) s = key.SetString("ProtocolName", e.protocol_name);
-    if (s == 0) s = key.SetString("ProviderId", e.provider_id);
-    if (s == 0) s = key.SetString("ProviderPath", e.provider_path);
-    if (s == 0) s = key.SetBinary("ChainEntries", chain);
-    return s;
+template <std::size_t N>
+void WriteText(char (&field)[N], const std::string& text) {
+    const std::size_t n = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+std::optional<ProtocolInfo> Unpack(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != sizeof(PackedEntry)) return std::nullopt;
+    PackedEntry p;
+    std::memcpy(&p, bytes.data(), sizeof p);
+    if (p.chain_length > kMaxProtocolChain) return std::nullopt;
+    ProtocolInfo e;
+    e.service_flags1 = p.service_flags1;
+    e.provider_flags = p.provider_flags;
+    e.catalog_entry_id = p.catalog_entry_id;
+    e.chain_length = p.chain_length;
+    std::copy(std::begin(p.chain), std::end(p.chain), e.chain.begin());
+    e.address_family = p.address_family;
+    e.socket_type = p.socket_type;
+    e.protocol = p.protocol;
+    e.provider_id = ReadText(p.provider_id);
+    e.protocol_name = ReadText(p.protocol_name);
+    e.provider_path = ReadText(p.provider_path);
+    return e;
+}
+
+std::vector<std::uint8_t> Pack(const ProtocolInfo& e) {
+    PackedEntry p{};
+    p.service_flags1 = e.service_flags1;
+    p.provider_flags = e.provider_flags;
+    p.catalog_entry_id = e.catalog_entry_id;
+    p.chain_length = e.chain_length;
+    std::copy(e.chain.begin(), e.chain.end(), std::begin(p.chain));
+    p.address_family = e.address_family;
+    p.socket_type = e.socket_type;
+    p.protocol = e.protocol;
+    WriteText(p.provider_id, e.provider_id);
+    WriteText(p.protocol_name, e.protocol_name);
+    WriteText(p.provider_path, e.provider_path);
+    std::vector<std::uint8_t> bytes(sizeof p);
+    std::memcpy(bytes.data(), &p, sizeof p);
+    return bytes;
 }
 
 // Rewrites the entries, then the counters.
@@ -80,13 +111,20 @@ platform::Status WriteCatalog(const std::vector<ProtocolInfo>& entries, std::uin
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         reg::Key entry;
-        if (list.CreateSubKey(EntryKeyName(i + 1), reg::Access::kReadWrite, entry) != 0 ||
-            WriteEntry(entry, entries[i]) != 0) {
+        const std::vector<std::uint8_t> packed = Pack(entries[i]);
+        std::vector<std::uint8_t> stored;
+        if (list.CreateSubKey(EntryKeyName(i + 1), reg::Access::kReadWrite, entry) != 0) {
             return kWsaNoRecovery;
         }
+        if (entry.GetBinary(kPackedValue, stored) == 0 && stored == packed) continue;
+        if (entry.SetBinary(kPackedValue, packed) != 0) return kWsaNoRecovery;
     }
     for (std::size_t position = entries.size() + 1;; ++position) {
         if (list.DeleteSubKey(EntryKeyName(position)) != 0) break;
+    }
+    CatalogCounters now;
+    if (ReadCounters(now) == 0 && now.entries == entries.size() && now.next_id == next_id) {
+        return 0;
     }
     if (root.SetDword("Num_Catalog_Entries", static_cast<std::uint32_t>(entries.size())) != 0 ||
         root.SetDword("Next_Catalog_Entry_ID", next_id) != 0) {
@@ -121,12 +159,14 @@ platform::Status EnumProtocols(std::vector<ProtocolInfo>& out) {
                        reg::Access::kRead, list) == 0) {
         for (std::size_t i = 1; i <= counters.entries; ++i) {
             reg::Key entry;
-            ProtocolInfo e;
+            std::vector<std::uint8_t> stored;
             if (list.OpenSubKey(EntryKeyName(i), reg::Access::kRead, entry) != 0 ||
-                ReadEntry(entry, e) != 0) {
+                entry.GetBinary(kPackedValue, stored) != 0) {
                 return kWsaNoRecovery;
             }
-            entries.push_back(std::move(e));
+            std::optional<ProtocolInfo> e = Unpack(stored);
+            if (!e) return kWsaNoRecovery;
+            entries.push_back(std::move(*e));
         }
     } else if (counters.entries != 0) {
         return kWsaNoRecovery;
