@@ -88,9 +88,26 @@ public:
     bool SessionsStarting() override {
         return service_.sessions_ && service_.sessions_->starting_sessions();
     }
+    // Logon and logoff: every adapter takes the profile of the user now logged on.
     void StartSessionProfiles() override {
-        NFX_SERVICE_LOG("I", "NFXHandleUserLogon", "Adapter profiles switched to user %s",
-                        service_.user_ ? service_.user_->CurrentUserName().c_str() : "");
+        if (!service_.features_) return;
+        for (const AdapterPtr& record : service_.table_->Records()) {
+            (void)service_.features_->StartSessionProfile(record.get());
+        }
+    }
+    void ArchiveAllMeters() override {
+        if (service_.features_) service_.features_->ArchiveAdapterMeters(nullptr);
+    }
+    // Session start: the profile's failures are logged by the features and do not fail the start.
+    std::uint32_t StartSessionProfile(AdapterRecord& record) override {
+        if (service_.features_) (void)service_.features_->StartSessionProfile(&record);
+        return 0;
+    }
+    void ArchiveAdapterMeters(AdapterRecord& record) override {
+        if (service_.features_) service_.features_->ArchiveAdapterMeters(&record);
+    }
+    void DeactivateFeatureControls(AdapterRecord& record) override {
+        if (service_.features_) (void)service_.features_->DeactivateNFXFeatureControls(record);
     }
 
 private:
@@ -187,9 +204,13 @@ std::uint32_t ReadTaskMask(const reg::Key& key) {
 
 }  // namespace
 
+// The table, its sessions and its features live for the whole run; a suspend frees the list and
+// a resume builds it again in the same table.
 bool PolicyService::StartAdapters(bool keep_settings) {
-    table_ = std::make_unique<AdapterTable>(AdapterLogToServiceLog);
-    sessions_ = std::make_unique<AdapterSessions>(*table_, *hooks_);
+    if (!table_) {
+        table_ = std::make_unique<AdapterTable>(AdapterLogToServiceLog);
+        sessions_ = std::make_unique<AdapterSessions>(*table_, *hooks_);
+    }
     if (table_->InitApplication(keep_settings) != 0) return false;
     adapters_built_ = true;
     return true;
@@ -197,8 +218,7 @@ bool PolicyService::StartAdapters(bool keep_settings) {
 
 void PolicyService::ReleaseAdapters() {
     if (!adapters_built_) return;
-    sessions_.reset();
-    if (table_) table_->DeinitApplication();
+    table_->DeinitApplication();
     adapters_built_ = false;
 }
 
@@ -237,6 +257,10 @@ bool PolicyService::StartUp() {
                     "Service log for host %s (File Version: %u.%u.%u.%u, Platform: %s)",
                     platform::ComputerName().substr(0, 32).c_str(), v.ms >> 16, v.ms & 0xFFFFu,
                     v.ls >> 16, v.ls & 0xFFFFu, WindowsVersionText().c_str());
+    features_ = std::make_unique<AdapterFeatures>(*table_, config_store_, ReadCrcKeys(), [this] {
+        return user_ ? user_->CurrentUserName() : std::string();
+    });
+    features_->LoadProfiles();
     driver_events_ = std::make_unique<DriverEvents>(table_->agent(), AdapterLogToServiceLog);
     if (driver_events_->NFXInitUnloadEvent() != 0) {
         return fail("Failed to initialize unload event");

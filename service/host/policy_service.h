@@ -35,6 +35,7 @@
 #include "service/host/adapters.h"
 #include "service/host/catalog_monitor.h"
 #include "service/host/driver_events.h"
+#include "service/host/features.h"
 #include "service/host/logged_on_user.h"
 #include "service/host/logon_server.h"
 #include "service/host/service_base.h"
@@ -127,6 +128,8 @@ private:
     ServiceParameters parameters_;
     std::unique_ptr<Hooks> hooks_;
     std::unique_ptr<AdapterTable> table_;
+    DflConfigStore config_store_;
+    std::unique_ptr<AdapterFeatures> features_;
     std::unique_ptr<DriverEvents> driver_events_;
     std::unique_ptr<AdapterSessions> sessions_;
     std::unique_ptr<LoggedOnUser> user_;
