@@ -91,6 +91,27 @@ ResultCode Command::ReadLogLimits(LogLimitWords& service, LogLimitWords& buffers
     return code;
 }
 
+ResultCode Command::ProvisionAdapter(const LogLimitWords& buffers, std::uint32_t group) {
+    if (active()) return kResultSuccess;
+    return services_ == nullptr ? kResultNotImplemented
+                                : services_->ProvisionAdapter(instance_, buffers, group);
+}
+
+ResultCode Command::UnprovisionAdapter() {
+    return services_ == nullptr ? kResultNotImplemented : services_->UnprovisionAdapter(instance_);
+}
+
+ResultCode Command::ExportActivityRecords() {
+    if (!active()) return kResultInvalidAdapter;
+    return services_ == nullptr ? kResultNotImplemented
+                                : services_->ExportActivityRecords(instance_);
+}
+
+std::vector<std::uint32_t> Command::AdapterAddresses() {
+    if (!active() || services_ == nullptr) return {};
+    return services_->AdapterAddresses(instance_);
+}
+
 ResultCode Command::WriteLogLimits(const LogLimitWords& service, const LogLimitWords& buffers) {
     const ResultCode code = services_ == nullptr
                                 ? kResultInvalidAdapter

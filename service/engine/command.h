@@ -69,6 +69,24 @@ public:
     // The recording stream: log size back to 0 and resumed, or closed.
     virtual void ResumeMonitorLog() = 0;
     virtual void CloseMonitorLog() = 0;
+    // The adapter's own IPv4 addresses (host order); none while its session is not open.
+    [[nodiscard]] virtual std::vector<std::uint32_t> AdapterAddresses(std::uint8_t /*instance*/) {
+        return {};
+    }
+    // Registers and adds the adapter with its buffer sizes and adapter group; removes it. 0, or
+    // the failing step's code; kResultNotImplemented where the host cannot.
+    [[nodiscard]] virtual ResultCode ProvisionAdapter(std::uint8_t /*instance*/,
+                                                      const LogLimitWords& /*buffers*/,
+                                                      std::uint32_t /*group*/) {
+        return kResultNotImplemented;
+    }
+    [[nodiscard]] virtual ResultCode UnprovisionAdapter(std::uint8_t /*instance*/) {
+        return kResultNotImplemented;
+    }
+    // Copies the driver's activity table of the adapter into the shared block; 0, or a code.
+    [[nodiscard]] virtual ResultCode ExportActivityRecords(std::uint8_t /*instance*/) {
+        return kResultNotImplemented;
+    }
 };
 
 // The list buffers of the type-list calls. Names that do not fit their slot are skipped (a cut
@@ -127,6 +145,12 @@ public:
     // The service's log-size limits into service, the adapter's buffer sizes into buffers. A
     // failure is logged and returned (kResultInvalidAdapter without host services).
     [[nodiscard]] ResultCode ReadLogLimits(LogLimitWords& service, LogLimitWords& buffers);
+    // The host's adapter operations for this instance (kResultNotImplemented without host
+    // services).
+    [[nodiscard]] ResultCode ProvisionAdapter(const LogLimitWords& buffers, std::uint32_t group);
+    [[nodiscard]] ResultCode UnprovisionAdapter();
+    [[nodiscard]] ResultCode ExportActivityRecords();
+    [[nodiscard]] std::vector<std::uint32_t> AdapterAddresses();
     [[nodiscard]] ResultCode WriteLogLimits(const LogLimitWords& service,
                                             const LogLimitWords& buffers);
 
