@@ -20,6 +20,8 @@
 #include "platform/registry/registry.h"
 #include "platform/winsock/catalog.h"
 #include "service/appcontrol/app_control.h"
+#include "service/engine/dispatcher.h"
+#include "service/host/adapter_commands.h"
 #include "service/host/dfl_stores.h"
 #include "service/host/lsp_installer.h"
 #include "service/host/service_flags.h"
@@ -111,6 +113,42 @@ public:
     }
 
 private:
+    PolicyService& service_;
+};
+
+// The engine's adapter side over the service's table, with the feature controls of every
+// provisioned adapter. The recording stream belongs to the traffic recording, which keeps it.
+class PolicyService::EngineAdapters final : public HostAdapterServices {
+public:
+    EngineAdapters(PolicyService& service, AdapterTable& table, const LogLimits& limits)
+        : HostAdapterServices(table, limits), service_(service) {}
+    bool SaveFeatureControls() override { return true; }  // the stream is the console's to write
+    bool LoadFeatureControls() override {
+        for (const AdapterPtr& record : Provisioned()) {
+            service_.features_->LoadNFXFeatureControls(*record);
+        }
+        return true;
+    }
+    std::uint32_t ActivateFeatureControls() override {
+        std::uint32_t first_failure = 0;
+        for (const AdapterPtr& record : Provisioned()) {
+            const std::uint32_t r = service_.features_->ActivateNFXFeatureControls(*record);
+            if (first_failure == 0) first_failure = r;
+        }
+        return first_failure;
+    }
+    void ResumeMonitorLog() override {}
+    void CloseMonitorLog() override {}
+
+private:
+    std::vector<AdapterPtr> Provisioned() const {
+        std::vector<AdapterPtr> records;
+        if (!service_.features_) return records;
+        for (AdapterPtr& r : service_.table_->Records()) {
+            if (r->provisioned && !r->removing) records.push_back(std::move(r));
+        }
+        return records;
+    }
     PolicyService& service_;
 };
 
@@ -586,6 +624,17 @@ bool PolicyService::StartICHThread() {
     }
     if (!running()) return true;
     if (!handlers_ && components_.make_handlers) handlers_ = components_.make_handlers();
+    if (!handlers_) {
+        // The product's dispatcher over the host's adapters. The policy loader and application
+        // control's command side plug in here as they come; until then they act as absent.
+        adapter_services_ = std::make_unique<EngineAdapters>(*this, *table_, parameters_.limits);
+        engine::DispatchServices services;
+        services.adapters = adapter_services_.get();
+        services.logged_on_user = [this] {
+            return user_ ? user_->CurrentUserName() : std::string();
+        };
+        handlers_ = std::make_unique<engine::ConfigDispatcher>(std::move(services));
+    }
     engine::EngineOptions options;
     options.handlers = handlers_.get();
     options.logged_on_user = [this] { return user_ ? user_->CurrentUserName() : std::string(); };

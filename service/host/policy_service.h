@@ -51,7 +51,8 @@ inline constexpr std::uint32_t kTaskConfigManager = 0x20;
 
 // What the service plugs into its engine; the defaults are the product's own parts.
 struct ServiceComponents {
-    // The command handlers of the configuration task; empty: the engine's own default.
+    // The command handlers of the configuration task; empty: the dispatcher over the host's
+    // adapters.
     std::function<std::unique_ptr<engine::CommandHandlers>()> make_handlers;
     // The session source of the logged-on user and the logon socket; null: the system's.
     std::shared_ptr<proc::SessionSource> sessions;
@@ -84,6 +85,7 @@ public:
 
 private:
     class Hooks;
+    class EngineAdapters;
 
     void Stop(bool shutdown);
     void WorkThread(std::uint32_t wait_ms);
@@ -136,6 +138,7 @@ private:
     std::unique_ptr<LogonServer> logon_;
     std::shared_ptr<window::Window> window_;  // touched by the dispatcher only to post to it
     std::mutex window_lock_;                  // guards window_
+    std::unique_ptr<EngineAdapters> adapter_services_;
     std::unique_ptr<engine::CommandHandlers> handlers_;
     kobj::Event icm_wake_;
     std::thread icm_thread_;
