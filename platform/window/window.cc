@@ -25,7 +25,7 @@ std::vector<std::shared_ptr<Window>> LiveWindows() {
     std::lock_guard lock(r.lock);
     std::vector<std::shared_ptr<Window>> live;
     for (auto it = r.windows.begin(); it != r.windows.end();) {
-        if (auto w = it->lock()) {
+        if (auto w = it->lock(); w && !w->destroyed()) {
             live.push_back(std::move(w));
             ++it;
         } else {
@@ -109,6 +109,11 @@ void Window::Destroy() {
     queue_.clear();
     timers_.clear();
     timers_changed_.notify_all();
+}
+
+bool Window::destroyed() const {
+    std::lock_guard lock(lock_);
+    return destroyed_;
 }
 
 bool Window::Post(const Message& message) {

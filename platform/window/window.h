@@ -76,8 +76,10 @@ public:
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
-    // Removes the window from the registry; later posts fail. Owner thread.
+    // Removes the window from the registry (a handle still held elsewhere no longer counts);
+    // later posts fail. Owner thread.
     void Destroy();
+    [[nodiscard]] bool destroyed() const;
 
     // Queues a message; false when the window is destroyed. Any thread.
     bool Post(const Message& message);

@@ -53,7 +53,9 @@ TEST(Window, ClassesWindowsAndMessagesInOrder) {
 
     w->Destroy();
     EXPECT_FALSE(w->Post({kWmClose, 0, 0}));
-    EXPECT_EQ(FindWindow("Test window"), w);  // still held here, but posts fail
+    EXPECT_EQ(FindWindow("Test window"), nullptr);  // still held here, but gone
+    EXPECT_EQ(UnregisterClass("nfxtest"), 0u);
+    EXPECT_EQ(RegisterClass("nfxtest", {}), 0u);
     w.reset();
     EXPECT_EQ(FindWindow("Test window"), nullptr);
     EXPECT_EQ(UnregisterClass("nfxtest"), 0u);
