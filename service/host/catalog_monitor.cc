@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "common/object_names.h"
 #include "platform/base/clock.h"
 #include "platform/registry/registry.h"
@@ -74,7 +76,11 @@ bool CatalogMonitor::Start() {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_fd_ < 0) return false;
     try {
-        thread_ = std::thread([this] { Run(); });
+        // Returns once the thread has begun, so that its start is logged before what follows.
+        std::promise<void> begun;
+        std::future<void> started = begun.get_future();
+        thread_ = std::thread([this, begun = std::move(begun)]() mutable { Run(&begun); });
+        started.wait();
     } catch (const std::system_error&) {
         ::close(wake_fd_);
         wake_fd_ = -1;
@@ -92,11 +98,12 @@ void CatalogMonitor::Stop() {
     wake_fd_ = -1;
 }
 
-void CatalogMonitor::Run() {
+void CatalogMonitor::Run(std::promise<void>* begun) {
     constexpr const char* kFunction = "WS2CatalogChangeMonitor";
     NFX_SERVICE_LOG("I", kFunction,
                     "WinSock2 protocol catalog change monitor thread created (0x%08x)",
                     platform::CurrentThreadId());
+    begun->set_value();
     kobj::Event begin;
     kobj::Event end;
     // Named after the system's rule, without a descriptor; created not signalled (an existing one

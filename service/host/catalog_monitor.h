@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <thread>
 
 #include "platform/kobj/objects.h"
@@ -43,7 +44,7 @@ public:
     static constexpr std::uint32_t kEndEventBoundMs = 60'000;
 
 private:
-    void Run();
+    void Run(std::promise<void>* begun);
 
     int wake_fd_ = -1;  // eventfd: set by Stop
     std::thread thread_;

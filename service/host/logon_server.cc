@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
@@ -77,7 +78,11 @@ bool LogonServer::Start() {
         return false;
     }
     try {
-        thread_ = std::thread([this] { Run(); });
+        // Returns once the thread has begun, so that its start is logged before what follows.
+        std::promise<void> begun;
+        std::future<void> started = begun.get_future();
+        thread_ = std::thread([this, begun = std::move(begun)]() mutable { Run(&begun); });
+        started.wait();
     } catch (const std::system_error& e) {
         NFX_SERVICE_LOG("E", "StartUserInitThread",
                         "Failed to create user initialization thread (%u)",
@@ -102,9 +107,10 @@ void LogonServer::Stop() {
     listen_fd_ = halt_fd_ = -1;
 }
 
-void LogonServer::Run() {
+void LogonServer::Run(std::promise<void>* begun) {
     NFX_SERVICE_LOG("I", kFunction, "User initialization thread created (0x%08x)",
                     platform::CurrentThreadId());
+    begun->set_value();
     const ServiceFlags& flags = GetServiceFlags();
     while (WaitReadable(listen_fd_, halt_fd_, -1) && !flags.AnySet()) {
         const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

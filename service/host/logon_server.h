@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -47,7 +48,7 @@ public:
     static constexpr std::uint32_t kReadBoundMs = 5000;
 
 private:
-    void Run();
+    void Run(std::promise<void>* begun);
     void Serve(int client);
 
     const proc::SessionSource& sessions_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/platform_tests.h"
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/registry.h"
@@ -65,11 +66,13 @@ class LspInstaller : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(platform::SetPlatformProfile(GetParam()));
+        common::ResetPlatformTestsForTesting();
         ResetServiceLogForTesting();
         ASSERT_EQ(winsock::SeedCatalog(), 0u);
     }
     void TearDown() override {
         platform::ResetPlatformProfile();
+        common::ResetPlatformTestsForTesting();
         ResetServiceLogForTesting();
     }
     platform::ScopedStateRoot root_;

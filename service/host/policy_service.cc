@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "common/platform_tests.h"
@@ -551,7 +552,12 @@ void PolicyService::StartICMThread() {
     }
     (void)driver_events_->NFXInitPnPEvent();
     try {
-        icm_thread_ = std::thread([this] { NfxCfgMgr(); });
+        // Returns once the thread has begun, so that its start is logged before what follows.
+        std::promise<void> begun;
+        std::future<void> started = begun.get_future();
+        icm_thread_ =
+            std::thread([this, begun = std::move(begun)]() mutable { NfxCfgMgr(&begun); });
+        started.wait();
     } catch (const std::system_error& e) {
         NFX_SERVICE_LOG("E", "StartICMThread", "Failed to create ICM thread (%u)",
                         static_cast<unsigned>(e.code().value()));
@@ -565,8 +571,9 @@ void PolicyService::StopICMThread() {
     (void)driver_events_->NFXDeinitPnPEvent();
 }
 
-void PolicyService::NfxCfgMgr() {
+void PolicyService::NfxCfgMgr(std::promise<void>* begun) {
     NFX_SERVICE_LOG("I", "NfxCfgMgr", "ICM thread created (0x%08x)", platform::CurrentThreadId());
+    begun->set_value();
     ServiceFlags& flags = GetServiceFlags();
     while (!flags.stop_requested.load() && !flags.shutdown_requested.load()) {
         std::vector<kobj::Waitable*> objects{&icm_wake_};

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,7 +101,7 @@ private:
 
     void StartICMThread();
     void StopICMThread();
-    void NfxCfgMgr();
+    void NfxCfgMgr(std::promise<void>* begun);
     bool StartICHThread();
     void TerminateICHThread();
     void StartPCCMThread();

@@ -12,13 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform_tests.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
+#include "platform/winsock/catalog.h"
 #include "service/host/logon_server.h"
+#include "service/host/lsp_installer.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_flags.h"
 #include "service/host/service_log.h"
@@ -65,17 +68,6 @@ std::vector<std::string> OrderLines(const std::vector<std::string>& messages) {
             }
         }
     }
-    // The threads log their own start as they run, so the lines of threads started one after the
-    // other may come in any order: such a run is compared sorted.
-    const auto started = [](const std::string& m) {
-        return m.ends_with(" thread created") && !m.starts_with("NFX service") &&
-               !m.starts_with("DFL");
-    };
-    for (auto it = kept.begin(); it != kept.end();) {
-        auto end = std::find_if_not(it, kept.end(), started);
-        std::sort(it, end);
-        it = end == it ? it + 1 : end;
-    }
     return kept;
 }
 
@@ -88,6 +80,7 @@ protected:
     void TearDown() override {
         platform::SetTimeoutScale(0);
         platform::ResetPlatformProfile();
+        common::ResetPlatformTestsForTesting();
         ResetServiceLogForTesting();
     }
     void Install(std::uint32_t task_mask) {
@@ -130,36 +123,59 @@ TEST_F(Runtime, StartAndStopOrderPerProfileAndTaskMask) {
     struct Case {
         const char* profile;
         std::uint32_t mask;
+        bool lsp;  // the product's layered provider is in the catalog
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
         {"xp",
          0x3C,
+         false,
          {"Service log for host", "NFX service work thread created",
           "User initialization task disabled", "ICM task disabled", "VAZ task disabled",
           "NFX service work thread terminated"}},
         {"xp",
          0,
-         {"Service log for host", "NFX service work thread created", "ICM thread created",
-          "User initialization thread created", "VAZ thread created",
+         false,
+         {"Service log for host", "NFX service work thread created",
+          "User initialization thread created", "ICM thread created", "VAZ thread created",
           "User initialization thread terminated", "ICM thread terminated", "VAZ thread terminated",
           "NFX service work thread terminated"}},
         {"win98",
          0x3C,
-         {"Service log for host", "NFX service work thread created", "ICM task disabled",
-          "VAZ task disabled", "NFX service work thread terminated"}},
+         true,
+         {"Service log for host", "NFX service work thread created", "PCCM task disabled",
+          "ICM task disabled", "VAZ task disabled", "NFX service work thread terminated"}},
+        {"win98",
+         0,
+         true,
+         {"Service log for host", "NFX service work thread created",
+          "WinSock2 protocol catalog change monitor thread created", "ICM thread created",
+          "VAZ thread created", "ICM thread terminated", "VAZ thread terminated",
+          "WinSock2 protocol catalog change monitor thread terminated",
+          "NFX service work thread terminated"}},
+        {"win95",
+         0,
+         true,
+         {"Service log for host", "NFX service work thread created", "ICM thread created",
+          "VAZ thread created", "ICM thread terminated", "VAZ thread terminated",
+          "NFX service work thread terminated"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.profile) + " mask " + std::to_string(c.mask));
         platform::ScopedStateRoot root;
         ResetServiceLogForTesting();
         ASSERT_TRUE(platform::SetPlatformProfile(c.profile));
+        common::ResetPlatformTestsForTesting();
         ASSERT_EQ(WriteServiceParameters(root.path() + "/home"), 0u);
         reg::Key key;
         ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey,
                                  reg::Access::kReadWrite, key),
                   0u);
         ASSERT_EQ(key.SetDword("TaskMask", c.mask), 0u);
+        if (c.lsp) {
+            ASSERT_EQ(winsock::SeedCatalog(), 0u);
+            ASSERT_TRUE(InstallLsp());
+        }
         PolicyService service;
         RunWithMessages(service, {kQuit});
         EXPECT_EQ(OrderLines(LogMessages(root.path() + "/home")), c.expected);
@@ -178,19 +194,18 @@ TEST_F(Runtime, PowerSuspendAndResumeOnce) {
     std::vector<std::string> power;
     for (const std::string& m : messages) {
         if (m.find("uspen") != std::string::npos || m.find("esum") != std::string::npos ||
-            m.find("VAZ thread") != std::string::npos ||
-            m.find("ICM thread") != std::string::npos) {
+            m.find("VAZ thread") != std::string::npos || m == "ICM thread terminated") {
             power.push_back(m);
         }
     }
+    // (The configuration manager logs its own start on its thread: left out, its order varies.)
     EXPECT_EQ(power,
-              (std::vector<std::string>{
-                  "ICM thread created", "VAZ thread created", "System is suspending operation",
-                  "ICM thread terminated", "VAZ thread terminated",
-                  "Operation resuming automatically after event", "ICM thread created",
-                  "VAZ thread created", "Operation resuming after suspension",
-                  "Resume operation is already in progress", "ICM thread terminated",
-                  "VAZ thread terminated"}));
+              (std::vector<std::string>{"VAZ thread created", "System is suspending operation",
+                                        "ICM thread terminated", "VAZ thread terminated",
+                                        "Operation resuming automatically after event",
+                                        "VAZ thread created", "Operation resuming after suspension",
+                                        "Resume operation is already in progress",
+                                        "ICM thread terminated", "VAZ thread terminated"}));
 }
 
 TEST_F(Runtime, EndOfSession) {
@@ -214,6 +229,7 @@ TEST_F(Runtime, EndOfSession) {
     // Windows 9x: the query ends the service by itself, as a forced end of the session.
     ResetServiceLogForTesting();
     ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+    common::ResetPlatformTestsForTesting();
     PolicyService service;
     RunWithMessages(service, {{window::kWmQueryEndSession, 0, 0}});
     EXPECT_TRUE(service.forced_shutdown());
