@@ -654,6 +654,10 @@ bool PolicyService::StartICHThread() {
         NFX_SERVICE_LOG("I", "StartICHThread", "VAZ task disabled");
         return true;
     }
+    // Windows 9x: the engine starts once every open session has its profile applied.
+    while (Win9xFamily() && running() && features_ && !features_->AllProfilesApplied()) {
+        (void)termination_event_.WaitFor(1000);
+    }
     if (!running()) return true;
     if (!handlers_ && components_.make_handlers) handlers_ = components_.make_handlers();
     if (!handlers_) {
