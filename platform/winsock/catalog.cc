@@ -60,7 +60,9 @@ void WriteText(char (&field)[N], const std::string& text) {
     field[n] = '\0';
 }
 
-std::optional<ProtocolInfo> Unpack(std::span<const std::uint8_t> bytes) {
+}  // namespace
+
+std::optional<ProtocolInfo> UnpackCatalogEntry(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != sizeof(PackedEntry)) return std::nullopt;
     PackedEntry p;
     std::memcpy(&p, bytes.data(), sizeof p);
@@ -79,6 +81,8 @@ std::optional<ProtocolInfo> Unpack(std::span<const std::uint8_t> bytes) {
     e.provider_path = ReadText(p.provider_path);
     return e;
 }
+
+namespace {
 
 std::vector<std::uint8_t> Pack(const ProtocolInfo& e) {
     PackedEntry p{};
@@ -164,7 +168,7 @@ platform::Status EnumProtocols(std::vector<ProtocolInfo>& out) {
                 entry.GetBinary(kPackedValue, stored) != 0) {
                 return kWsaNoRecovery;
             }
-            std::optional<ProtocolInfo> e = Unpack(stored);
+            std::optional<ProtocolInfo> e = UnpackCatalogEntry(stored);
             if (!e) return kWsaNoRecovery;
             entries.push_back(std::move(*e));
         }

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,10 @@ struct CatalogCounters {
 // Writes the base providers of the emulated family when the catalog has no counters yet; 0 when
 // the catalog exists or was written.
 [[nodiscard]] platform::Status SeedCatalog();
+
+// One stored entry (the value "PackedCatalogItem", 612 bytes); nullopt for any other size or a
+// chain longer than 7.
+[[nodiscard]] std::optional<ProtocolInfo> UnpackCatalogEntry(std::span<const std::uint8_t> bytes);
 
 // A new random GUID text in braces, upper case.
 [[nodiscard]] std::string NewGuidText();
