@@ -14,6 +14,7 @@
 #include "service/host/service_flags.h"
 #include "service/host/service_log.h"
 #include "service/host/service_settings.h"
+#include "service/host/thread_join.h"
 
 namespace nfx::host {
 
@@ -79,7 +80,12 @@ bool CatalogMonitor::Start() {
         // Returns once the thread has begun, so that its start is logged before what follows.
         std::promise<void> begun;
         std::future<void> started = begun.get_future();
-        thread_ = std::thread([this, begun = std::move(begun)]() mutable { Run(&begun); });
+        std::promise<void> ended;
+        ended_ = ended.get_future();
+        thread_ = std::thread([this, begun = std::move(begun), ended = std::move(ended)]() mutable {
+            Run(&begun);
+            ended.set_value();
+        });
         started.wait();
     } catch (const std::system_error&) {
         ::close(wake_fd_);
@@ -93,7 +99,7 @@ void CatalogMonitor::Stop() {
     if (!running()) return;
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
-    thread_.join();
+    JoinReporting(thread_, ended_, "StopPCCMThread");
     ::close(wake_fd_);
     wake_fd_ = -1;
 }

@@ -47,6 +47,7 @@ private:
     void Run(std::promise<void>* begun);
 
     int wake_fd_ = -1;  // eventfd: set by Stop
+    std::future<void> ended_;
     std::thread thread_;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/base/state_root.h"
 #include "service/host/service_flags.h"
 #include "service/host/service_log.h"
+#include "service/host/thread_join.h"
 
 namespace nfx::host {
 
@@ -81,7 +82,12 @@ bool LogonServer::Start() {
         // Returns once the thread has begun, so that its start is logged before what follows.
         std::promise<void> begun;
         std::future<void> started = begun.get_future();
-        thread_ = std::thread([this, begun = std::move(begun)]() mutable { Run(&begun); });
+        std::promise<void> ended;
+        ended_ = ended.get_future();
+        thread_ = std::thread([this, begun = std::move(begun), ended = std::move(ended)]() mutable {
+            Run(&begun);
+            ended.set_value();
+        });
         started.wait();
     } catch (const std::system_error& e) {
         NFX_SERVICE_LOG("E", "StartUserInitThread",
@@ -97,7 +103,7 @@ void LogonServer::Stop() {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
         (void)!::write(halt_fd_, &one, sizeof one);
-        thread_.join();
+        JoinReporting(thread_, ended_, "StopUserInitThread");
     }
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);

@@ -56,6 +56,7 @@ private:
     int listen_fd_ = -1;
     int halt_fd_ = -1;  // eventfd
     std::string path_;
+    std::future<void> ended_;
     std::thread thread_;
 };
 

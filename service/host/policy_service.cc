@@ -27,6 +27,7 @@
 #include "service/host/lsp_installer.h"
 #include "service/host/service_flags.h"
 #include "service/host/service_log.h"
+#include "service/host/thread_join.h"
 
 namespace nfx::host {
 
@@ -592,7 +593,7 @@ void PolicyService::StartICMThread() {
 void PolicyService::StopICMThread() {
     if (!icm_thread_.joinable()) return;
     (void)icm_wake_.Set();
-    icm_thread_.join();
+    JoinReporting(icm_thread_, icm_ended_, "StopICMThread");
     (void)driver_events_->NFXDeinitPnPEvent();
 }
 

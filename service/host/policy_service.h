@@ -142,6 +142,7 @@ private:
     std::unique_ptr<EngineAdapters> adapter_services_;
     std::unique_ptr<engine::CommandHandlers> handlers_;
     kobj::Event icm_wake_;
+    std::future<void> icm_ended_;
     std::thread icm_thread_;
     CatalogMonitor pccm_;
     engine::EngineThread engine_;  // started and stopped by the work thread

@@ -1,0 +1,22 @@
+#include "service/host/thread_join.h"
+
+#include <chrono>
+
+#include "platform/base/clock.h"
+#include "service/host/service_log.h"
+
+namespace nfx::host {
+
+void JoinReporting(std::thread& thread, std::future<void>& ended, const char* function) {
+    if (!thread.joinable()) return;
+    if (ended.valid()) {
+        const auto step = std::chrono::milliseconds(platform::ScaleTimeout(kJoinReportMs));
+        for (unsigned waited = 30; ended.wait_for(step) != std::future_status::ready;
+             waited += 30) {
+            NFX_SERVICE_LOG("E", function, "Still waiting for the thread to end (%u s)", waited);
+        }
+    }
+    thread.join();
+}
+
+}  // namespace nfx::host
