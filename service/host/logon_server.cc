@@ -177,8 +177,9 @@ long long LogonNotify(const std::string& socket_path, std::uint32_t timeout_ms) 
         ::send(fd, "logon", 5, MSG_NOSIGNAL) == 5 &&
         ::poll(&p, 1, static_cast<int>(timeout_ms)) == 1 &&
         ::recv(fd, reply.data(), reply.size(), 0) == 4) {
-        result = static_cast<long long>(reply[0] | reply[1] << 8 | reply[2] << 16 |
-                                        static_cast<std::uint32_t>(reply[3]) << 24);
+        std::uint32_t word = 0;  // little-endian
+        for (std::size_t i = reply.size(); i-- > 0;) word = word << 8 | reply[i];
+        result = static_cast<long long>(word);
     }
     ::close(fd);
     return result;
