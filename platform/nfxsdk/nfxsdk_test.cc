@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/nfxsdk/recording_backend.h"
@@ -222,6 +223,74 @@ TEST_F(RecordingBackendTest, AnswersStayWithinTheCallersBuffers) {
     ASSERT_EQ(getTrafficMeters(&session, &back), 0u);
     EXPECT_EQ(std::memcmp(&back, &meters, sizeof meters), 0);
     EXPECT_TRUE(backend.Violations().empty());
+}
+
+// A filter command (19-byte prefix, then a 1,076-byte record without tail) or a list entry.
+std::vector<std::uint8_t> FilterCommand(std::uint8_t direction, std::uint8_t placement,
+                                        std::uint32_t reference, std::uint32_t id) {
+    std::vector<std::uint8_t> b(NFX_FILTER_PREFIX_SIZE + 1076, 0);
+    b[1] = direction;
+    b[2] = placement;
+    std::memcpy(b.data() + 3, &reference, 4);
+    std::memcpy(b.data() + NFX_FILTER_PREFIX_SIZE, &id, 4);
+    return b;
+}
+
+std::vector<std::uint8_t> FilterList(std::uint8_t direction,
+                                     const std::vector<std::uint32_t>& ids) {
+    std::vector<std::uint8_t> b = {0, direction, static_cast<std::uint8_t>(ids.size()), 0};
+    for (const std::uint32_t id : ids) {
+        const auto entry = FilterCommand(0, 0, 0, id);
+        b.insert(b.end(), entry.begin() + 7, entry.end());  // 12-byte entry header, then record
+    }
+    return b;
+}
+
+TEST_F(RecordingBackendTest, FilterTableModelKeepsTheDriversOrder) {
+    backend.SetFilterTableModel(true);
+    ASSERT_EQ(startSession(&session), 0u);
+    const auto set = [&](std::vector<std::uint8_t> b) {
+        return setFilter(&session, b.data(), static_cast<std::uint32_t>(b.size()));
+    };
+    const auto list = [&](std::vector<std::uint8_t> b) {
+        return setFilterList(&session, b.data(), static_cast<std::uint32_t>(b.size()));
+    };
+    ASSERT_EQ(list(FilterList(0, {10, 30})), 0u);
+    EXPECT_EQ(set(FilterCommand(0, 2, 30, 20)), 0u);
+    EXPECT_EQ(set(FilterCommand(0, 1, 0, 1)), 0u);
+    EXPECT_EQ(set(FilterCommand(0, 0, 0, 40)), 0u);
+    EXPECT_EQ(set(FilterCommand(1, 0, 0, 50)), 0u);
+    EXPECT_EQ(backend.FilterIds(3, 0), (std::vector<std::uint32_t>{1, 10, 20, 30, 40}));
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> buffer;
+    };
+    const Case refused[] = {
+        {"an id of the other direction", FilterCommand(0, 0, 0, 50)},
+        {"a missing reference", FilterCommand(0, 2, 99, 60)},
+        {"an unknown placement", FilterCommand(0, 3, 0, 61)},
+        {"a cut record", std::vector<std::uint8_t>(NFX_FILTER_PREFIX_SIZE + 2, 0)},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(set(c.buffer), NFX_ERROR_INVALID_PARAMETER);
+    }
+    // A list entry whose tail lengths run past the buffer, or a count beyond its entries.
+    auto long_tail = FilterList(1, {7});
+    long_tail[4 + 12 + 1006] = 1;
+    EXPECT_EQ(list(long_tail), NFX_ERROR_INVALID_PARAMETER);
+    auto short_list = FilterList(1, {7});
+    short_list[2] = 2;
+    EXPECT_EQ(list(short_list), NFX_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(backend.FilterIds(3, 1), (std::vector<std::uint32_t>{50}));
+
+    const std::uint32_t twenty = 20, missing = 21;
+    EXPECT_EQ(deleteFilter(&session, &twenty), 0u);
+    EXPECT_EQ(deleteFilter(&session, &missing), NFX_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(backend.FilterIds(3, 0), (std::vector<std::uint32_t>{1, 10, 30, 40}));
+    EXPECT_EQ(purgeFilters(&session), 0u);
+    EXPECT_TRUE(backend.FilterIds(3, 0).empty());
+    EXPECT_TRUE(backend.FilterIds(3, 1).empty());
 }
 
 TEST_F(RecordingBackendTest, DestructionJoinsTheDeliveryThreads) {

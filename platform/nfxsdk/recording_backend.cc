@@ -38,6 +38,25 @@ std::vector<std::uint8_t> CopyOf(const std::uint8_t* data, std::uint32_t length)
     return data ? std::vector<std::uint8_t>(data, data + length) : std::vector<std::uint8_t>{};
 }
 
+std::uint32_t Le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// A filter record: 1,076 fixed bytes, then the host block, the sentence block and the u16 values
+// whose lengths the fixed part gives.
+constexpr std::size_t kRecordFixed = 1076;
+constexpr std::size_t kEntryHeader = 12;
+// The record's length when it fits in `left` bytes, else 0.
+std::size_t RecordLength(const std::uint8_t* record, std::size_t left) {
+    if (left < kRecordFixed) return 0;
+    const std::size_t tail = std::size_t{Le32(record + 1006)} + Le16(record + 1016) +
+                             2u * std::size_t{Le16(record + 1022)};
+    if (tail > left - kRecordFixed) return 0;
+    return kRecordFixed + tail;
+}
+
 }  // namespace
 
 struct RecordingBackend::Session {
@@ -231,14 +250,89 @@ std::uint32_t RecordingBackend::Answer(std::string_view name, std::uint32_t answ
     return answer;
 }
 
-std::uint32_t RecordingBackend::RecordBuffer(std::string_view name, NfxSessionBlock* session,
-                                             const std::uint8_t* data, std::uint32_t length) {
+std::uint32_t RecordingBackend::RecordBuffer(
+    std::string_view name, NfxSessionBlock* session, const std::uint8_t* data, std::uint32_t length,
+    std::uint32_t (RecordingBackend::*apply)(std::uint8_t, const std::uint8_t*, std::uint32_t)) {
     std::lock_guard lock(mutex_);
     const std::uint32_t result = BeginSession(name, session, Need::kOpenSession,
                                               Format("%u bytes", length), CopyOf(data, length));
     if (result != 0) return result;
     if (!data && length != 0) return Fail(NFX_ERROR_INVALID_PARAMETER);
+    if (apply != nullptr && filter_table_model_) {
+        if (const std::uint32_t r = (this->*apply)(session->adapter_number, data, length); r != 0)
+            return Fail(r);
+    }
     return 0;
+}
+
+void RecordingBackend::SetFilterTableModel(bool on) {
+    std::lock_guard lock(mutex_);
+    filter_table_model_ = on;
+}
+
+std::vector<std::uint32_t> RecordingBackend::FilterIds(std::uint8_t adapter,
+                                                       std::uint8_t direction) const {
+    std::lock_guard lock(mutex_);
+    const auto it = filter_ids_.find({adapter, direction});
+    return it == filter_ids_.end() ? std::vector<std::uint32_t>{} : it->second;
+}
+
+std::uint32_t RecordingBackend::ModelSetFilter(std::uint8_t adapter, const std::uint8_t* data,
+                                               std::uint32_t length) {
+    if (length < NFX_FILTER_PREFIX_SIZE + 4 || data[1] > 1) return NFX_ERROR_INVALID_PARAMETER;
+    const std::uint32_t id = Le32(data + NFX_FILTER_PREFIX_SIZE);
+    for (const std::uint8_t direction : {std::uint8_t{0}, std::uint8_t{1}}) {
+        const auto& ids = filter_ids_[{adapter, direction}];
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) return NFX_ERROR_INVALID_PARAMETER;
+    }
+    auto& ids = filter_ids_[{adapter, data[1]}];
+    switch (data[2]) {
+        case 0:
+            ids.push_back(id);
+            return 0;
+        case 1:
+            ids.insert(ids.begin(), id);
+            return 0;
+        case 2: {
+            const auto at = std::find(ids.begin(), ids.end(), Le32(data + 3));
+            if (at == ids.end()) return NFX_ERROR_INVALID_PARAMETER;
+            ids.insert(at, id);
+            return 0;
+        }
+        default:
+            return NFX_ERROR_INVALID_PARAMETER;
+    }
+}
+
+std::uint32_t RecordingBackend::ModelSetFilterList(std::uint8_t adapter, const std::uint8_t* data,
+                                                   std::uint32_t length) {
+    if (length < 4 || data[1] > 1) return NFX_ERROR_INVALID_PARAMETER;
+    const std::size_t count = Le16(data + 2);
+    std::vector<std::uint32_t> ids;
+    std::size_t at = 4;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (length - at < kEntryHeader) return NFX_ERROR_INVALID_PARAMETER;
+        at += kEntryHeader;
+        const std::size_t record = RecordLength(data + at, length - at);
+        if (record == 0) return NFX_ERROR_INVALID_PARAMETER;
+        const std::uint32_t id = Le32(data + at);
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) return NFX_ERROR_INVALID_PARAMETER;
+        ids.push_back(id);
+        at += record;
+    }
+    filter_ids_[{adapter, data[1]}] = std::move(ids);
+    return 0;
+}
+
+std::uint32_t RecordingBackend::ModelDeleteFilter(std::uint8_t adapter, std::uint32_t id) {
+    for (const std::uint8_t direction : {std::uint8_t{0}, std::uint8_t{1}}) {
+        auto& ids = filter_ids_[{adapter, direction}];
+        if (const auto it = std::find(ids.begin(), ids.end(), id); it != ids.end()) {
+            ids.erase(it);
+            return 0;
+        }
+    }
+    return NFX_ERROR_INVALID_PARAMETER;
 }
 
 bool RecordingBackend::SetEvent(const std::optional<NfxEventSink>& slot) {
@@ -514,7 +608,12 @@ std::uint32_t RecordingBackend::syncAdapterStatus(NfxSessionBlock* session, std:
 
 std::uint32_t RecordingBackend::purgeFilters(NfxSessionBlock* session) {
     std::lock_guard lock(mutex_);
-    return BeginSession("purgeFilters", session, Need::kOpenSession);
+    const std::uint32_t result = BeginSession("purgeFilters", session, Need::kOpenSession);
+    if (result == 0 && filter_table_model_) {
+        filter_ids_[{session->adapter_number, 0}].clear();
+        filter_ids_[{session->adapter_number, 1}].clear();
+    }
+    return result;
 }
 
 std::uint32_t RecordingBackend::unsubscribeNFXEvents(NfxSessionBlock* session) {
@@ -688,7 +787,7 @@ std::uint32_t RecordingBackend::resumeApplicationFilters(NfxSessionBlock* sessio
 
 std::uint32_t RecordingBackend::setFilter(NfxSessionBlock* session, const std::uint8_t* command,
                                           std::uint32_t length) {
-    return RecordBuffer("setFilter", session, command, length);
+    return RecordBuffer("setFilter", session, command, length, &RecordingBackend::ModelSetFilter);
 }
 
 std::uint32_t RecordingBackend::editFilter(NfxSessionBlock* session, const std::uint8_t* command,
@@ -698,7 +797,8 @@ std::uint32_t RecordingBackend::editFilter(NfxSessionBlock* session, const std::
 
 std::uint32_t RecordingBackend::setFilterList(NfxSessionBlock* session, const std::uint8_t* list,
                                               std::uint32_t length) {
-    return RecordBuffer("setFilterList", session, list, length);
+    return RecordBuffer("setFilterList", session, list, length,
+                        &RecordingBackend::ModelSetFilterList);
 }
 
 std::uint32_t RecordingBackend::setIATList(NfxSessionBlock* session, const std::uint8_t* list,
@@ -732,6 +832,10 @@ std::uint32_t RecordingBackend::deleteFilter(NfxSessionBlock* session,
     if (result != 0) return result;
     if (!filter_id) {
         return Fail(NFX_ERROR_INVALID_PARAMETER);
+    }
+    if (filter_table_model_) {
+        if (const std::uint32_t r = ModelDeleteFilter(session->adapter_number, id); r != 0)
+            return Fail(r);
     }
     return 0;
 }

@@ -77,6 +77,15 @@ public:
     [[nodiscard]] std::optional<NfxTrafficMeterBlock> TrafficMeters(std::uint8_t adapter) const;
     // Filter ids answered by queryFilterListOids for a direction (0 inbound, 1 outbound).
     void SetFilterIds(std::uint8_t adapter, std::uint8_t direction, std::vector<std::uint32_t> ids);
+    // With the model on, the filter calls keep those ids as the driver keeps its ordered filter
+    // lists: setFilter places its id after every filter of its direction (placement 0), before
+    // every one (1) or before its reference id (2); setFilterList replaces the direction's list
+    // with the ids of its entries in order; deleteFilter removes the id from either list;
+    // purgeFilters empties both. An id already in either list, a reference or a deleted id in
+    // neither, and a malformed buffer fail with NFX_ERROR_INVALID_PARAMETER and change nothing.
+    void SetFilterTableModel(bool on);
+    [[nodiscard]] std::vector<std::uint32_t> FilterIds(std::uint8_t adapter,
+                                                       std::uint8_t direction) const;
 
     // ---- injection
     // Queues an alert or a monitor record for the adapter's open session; false when none is open.
@@ -184,9 +193,20 @@ private:
     std::uint32_t Fail(std::uint32_t result);
     // Records a call whose scripted result is its answer (answer when none is scripted).
     std::uint32_t Answer(std::string_view name, std::uint32_t answer);
-    // A session call that hands over a buffer of length bytes.
+    // A session call that hands over a buffer of length bytes. With the filter table model on,
+    // `apply` (when given) then changes the tables under mutex_; its non-zero result fails the
+    // call.
     std::uint32_t RecordBuffer(std::string_view name, NfxSessionBlock* session,
-                               const std::uint8_t* data, std::uint32_t length);
+                               const std::uint8_t* data, std::uint32_t length,
+                               std::uint32_t (RecordingBackend::*apply)(std::uint8_t,
+                                                                        const std::uint8_t*,
+                                                                        std::uint32_t) = nullptr);
+    // The filter table model's steps; under mutex_.
+    std::uint32_t ModelSetFilter(std::uint8_t adapter, const std::uint8_t* data,
+                                 std::uint32_t length);
+    std::uint32_t ModelSetFilterList(std::uint8_t adapter, const std::uint8_t* data,
+                                     std::uint32_t length);
+    std::uint32_t ModelDeleteFilter(std::uint8_t adapter, std::uint32_t id);
     // Queues an alert or a monitor record for the session of the adapter; false when none is open.
     template <typename Item>
     bool Inject(std::uint8_t adapter, Item item);
@@ -211,6 +231,7 @@ private:
     std::map<std::uint8_t, std::vector<NfxActivityRecord>> activity_;
     std::map<std::uint8_t, NfxTrafficMeterBlock> meters_;
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::vector<std::uint32_t>> filter_ids_;
+    bool filter_table_model_ = false;
     std::optional<NfxEventSink> unload_event_;
     std::optional<NfxEventSink> pnp_event_;
     std::map<std::uint32_t, std::unique_ptr<Session>> sessions_;  // by session handle

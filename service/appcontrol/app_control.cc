@@ -23,6 +23,36 @@ engine::ResultCode ApplyApplicationFilters(engine::Command& command, std::uint32
     return command.EditApplicationFilters(addresses, filter_ports, driver_ids);
 }
 
+engine::ResultCode AppControlCommands::ApplyApplicationFilters(
+    engine::Command& command, std::uint32_t owner, const std::vector<std::uint32_t>& addresses,
+    const std::vector<std::uint32_t>& driver_ids) {
+    return appcontrol::ApplyApplicationFilters(command, owner, addresses, driver_ids);
+}
+
+void AppControlCommands::ExportConnections(engine::SharedBlockView& block) {
+    WriteConnections(*ApplicationData::Instance(), block, false);
+}
+
+void AppControlCommands::ReplaceTrustedApps(const storage::TrustList& list) {
+    ApplicationData::Instance()->LoadTrustedApps(list);
+}
+
+std::vector<storage::TrustRecord> AppControlCommands::TrustedAppRecords() {
+    return ApplicationData::Instance()->GetTrustedAppRecords();
+}
+
+void AppControlCommands::ClearApplicationFilters() {
+    ApplicationData::Instance()->ClearAppFilters();
+}
+
+void AppControlCommands::SetEnforcement(bool on) {
+    ApplicationData::Instance()->SetEnforcement(on);
+}
+
+void AppControlCommands::SetOwners(const std::vector<std::uint32_t>& instances) {
+    ApplicationData::Instance()->SetOwners(instances);
+}
+
 engine::TaskDefinition AppHandlerTask(AppHandlerOptions options) {
     return {"AppHandler", [options](engine::StopEvent stop) {
                 return std::make_unique<AppHandler>(std::move(stop), options);

@@ -14,6 +14,7 @@
 #include "service/appcontrol/app_handler.h"
 #include "service/appcontrol/trust_srv.h"
 #include "service/engine/command.h"
+#include "service/engine/dispatcher.h"
 #include "service/engine/task.h"
 
 namespace nfx::appcontrol {
@@ -26,6 +27,20 @@ void InstallRepositoryHooks();
 [[nodiscard]] engine::ResultCode ApplyApplicationFilters(
     engine::Command& command, std::uint32_t owner, const std::vector<std::uint32_t>& addresses,
     const std::vector<std::uint32_t>& driver_ids);
+
+// Application control as the command handlers use it: the process's ApplicationData.
+class AppControlCommands final : public engine::ApplicationControl {
+public:
+    [[nodiscard]] engine::ResultCode ApplyApplicationFilters(
+        engine::Command& command, std::uint32_t owner, const std::vector<std::uint32_t>& addresses,
+        const std::vector<std::uint32_t>& driver_ids) override;
+    void ExportConnections(engine::SharedBlockView& block) override;
+    void ReplaceTrustedApps(const storage::TrustList& list) override;
+    [[nodiscard]] std::vector<storage::TrustRecord> TrustedAppRecords() override;
+    void ClearApplicationFilters() override;
+    void SetEnforcement(bool on) override;
+    void SetOwners(const std::vector<std::uint32_t>& instances) override;
+};
 
 [[nodiscard]] engine::TaskDefinition AppHandlerTask(AppHandlerOptions options = {});
 [[nodiscard]] engine::TaskDefinition AppWaitSrvTask();

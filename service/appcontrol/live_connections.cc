@@ -24,6 +24,15 @@ ViewEvents& Events() {
 
 }  // namespace
 
+void WriteConnections(const ApplicationData& data, engine::SharedBlockView& block, bool locked) {
+    static_assert(sizeof(ConnectionRow) == engine::kConnectionRowSize);
+    std::vector<ConnectionRow> rows(engine::kConnectionCapacity);
+    const std::uint32_t count = data.ExportConnections(rows, locked);
+    std::memcpy(block.bytes().data() + engine::block::kConnections, rows.data(),
+                count * sizeof(ConnectionRow));
+    block.SetU32(engine::block::kConnectionCount, count);
+}
+
 void PublishConnections(const ApplicationData& data) {
     ViewEvents& events = Events();
     std::lock_guard lock(events.lock);
@@ -37,11 +46,7 @@ void PublishConnections(const ApplicationData& data) {
     if (!factory.HasSharedBlock()) return;
     engine::SharedBlockView block = factory.GetSharedBlock();
     if (!block.valid()) return;
-    std::vector<ConnectionRow> rows(engine::kConnectionCapacity);
-    const std::uint32_t count = data.ExportConnections(rows, true);
-    std::memcpy(block.bytes().data() + engine::block::kConnections, rows.data(),
-                count * sizeof(ConnectionRow));
-    block.SetU32(engine::block::kConnectionCount, count);
+    WriteConnections(data, block, true);
     if (!events.ready.IsValid()) {
         (void)kobj::Event::Open(common::GlobalObjectName(engine::kAppViewReadyEventName), kRights,
                                 events.ready);

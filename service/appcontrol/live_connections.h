@@ -6,9 +6,15 @@
 // Threads: PublishConnections runs with the repository's main lock held (it is the repository's
 // publish hook); its own lock, guarding the two event handles, is a leaf.
 
+#include "service/engine/shared_block.h"
+
 namespace nfx::appcontrol {
 
 class ApplicationData;
+
+// Writes the live connection rows (at most the block's capacity) and their count into the block;
+// locked: the caller holds the repository's main lock.
+void WriteConnections(const ApplicationData& data, engine::SharedBlockView& block, bool locked);
 
 // Exports the rows when the console asks; nothing while its request event is clear or the
 // shared block does not exist.

@@ -83,6 +83,8 @@ public:
     [[nodiscard]] virtual ResultCode UnprovisionAdapter(std::uint8_t /*instance*/) {
         return kResultNotImplemented;
     }
+    // The session blocks handed out so far are no longer used (their Commands are gone).
+    virtual void ReleaseAdapters() {}
     // Copies the driver's activity table of the adapter into the shared block; 0, or a code.
     [[nodiscard]] virtual ResultCode ExportActivityRecords(std::uint8_t /*instance*/) {
         return kResultNotImplemented;

@@ -9,6 +9,7 @@
 #include "service/engine/command_channel.h"
 #include "service/engine/engine.h"
 #include "service/engine/named_objects.h"
+#include "service/engine/schedule_table.h"
 
 namespace nfx::engine {
 namespace {
@@ -73,12 +74,70 @@ ResultCode Loaded(const char* operation, ResultCode code) {
     return code;
 }
 
+// The policy loader of the stored configuration.
+class StoredPolicyLoader final : public PolicyLoaderOperations {
+public:
+    ResultCode LoadSystemConfiguration(Loader& loader) override {
+        return loader.LoadSystemConfiguration();
+    }
+    ResultCode LoadUserPolicy(Loader& loader, std::uint32_t user) override {
+        return loader.LoadUserPolicy(user);
+    }
+    ResultCode LoadUserAppControl(Loader& loader, std::uint32_t user) override {
+        return loader.LoadUserAppControl(user);
+    }
+    ResultCode RemoveUser(Loader& loader, std::uint32_t user) override {
+        return loader.RemoveUser(user);
+    }
+    ResultCode LoadSystemFeatures(Loader& loader) override { return loader.LoadSystemFeatures(); }
+    ResultCode LoadFirewall(Loader& loader) override { return loader.LoadFirewall(); }
+    ResultCode LoadSystemWebsite(Loader& loader) override { return loader.LoadSystemWebsite(); }
+    ResultCode LoadTrafficRules(Loader& loader) override { return loader.LoadTrafficRules(); }
+    ResultCode LoadRateControls(Loader& loader) override { return loader.LoadRateControls(); }
+    ResultCode StartRecording(Loader& loader) override { return loader.StartRecording(); }
+    ResultCode StopRecording(Loader& loader) override { return loader.StopRecording(); }
+};
+
+// The process's schedule table, read against the local clock.
+class ProcessSchedules final : public ScheduleSource {
+public:
+    ScheduleSplit SplitInstance(std::uint32_t instance) override {
+        ScheduleSplit split;
+        ProcessScheduleTable().ApplyInstance(instance, InWindow(split), OutOfWindow(split));
+        return split;
+    }
+    ScheduleSplit SplitUser(std::uint32_t instance, std::uint32_t user) override {
+        ScheduleSplit split;
+        (void)ProcessScheduleTable().EvaluateUser(instance, user, InWindow(split),
+                                                  OutOfWindow(split));
+        return split;
+    }
+
+private:
+    static ScheduleTable::FilterOperation InWindow(ScheduleSplit& split) {
+        return [&split](std::uint32_t id) { split.in_window.push_back(id); };
+    }
+    static ScheduleTable::FilterOperation OutOfWindow(ScheduleSplit& split) {
+        return [&split](std::uint32_t id) { split.out_of_window.push_back(id); };
+    }
+};
+
+PolicyLoaderOperations& LoaderOf(DispatchServices& services) {
+    static StoredPolicyLoader* const stored = new StoredPolicyLoader();
+    return services.loader != nullptr ? *services.loader : *stored;
+}
+
+ScheduleSource& SchedulesOf(DispatchServices& services) {
+    static ProcessSchedules* const process = new ProcessSchedules();
+    return services.schedules != nullptr ? *services.schedules : *process;
+}
+
 class Handlers {
 public:
     explicit Handlers(CommandContext& context)
         : c_(context),
           registry_(context.registry()),
-          loader_ops_(context.services().loader),
+          loader_ops_(LoaderOf(context.services())),
           instance_(context.instance()) {}
 
     ResultCode Run(std::uint32_t code, std::uint32_t parameter);
@@ -127,12 +186,11 @@ private:
         const auto& source = c_.services().logged_on_user;
         return GetActiveUserId(source ? source() : std::string{});
     }
-    // Runs one loader operation; nothing loads without a loader.
+    // Runs one loader operation.
     template <typename Operation>
     ResultCode Load(const char* name, Operation operation) {
-        if (loader_ops_ == nullptr) return Loaded(name, kResultNotImplemented);
         try {
-            return Loaded(name, operation(*loader_ops_, c_.loader()));
+            return Loaded(name, operation(loader_ops_, c_.loader()));
         } catch (const ResultError& e) {
             return Loaded(name, e.code());
         }
@@ -150,7 +208,7 @@ private:
 
     CommandContext& c_;
     ObjectRegistry& registry_;
-    PolicyLoaderOperations* loader_ops_;
+    PolicyLoaderOperations& loader_ops_;
     std::uint32_t instance_;
 };
 
@@ -444,10 +502,9 @@ ResultCode Handlers::ExportConnections() {
 }
 
 ResultCode Handlers::ApplySchedules(std::optional<std::uint32_t> user) {
-    ScheduleSource* schedules = c_.services().schedules;
-    if (schedules == nullptr) return kResultSuccess;
+    ScheduleSource& schedules = SchedulesOf(c_.services());
     const ScheduleSplit split =
-        user ? schedules->SplitUser(instance_, *user) : schedules->SplitInstance(instance_);
+        user ? schedules.SplitUser(instance_, *user) : schedules.SplitInstance(instance_);
     if (split.in_window.empty() && split.out_of_window.empty()) return kResultSuccess;
     std::vector<std::uint32_t> ids = split.in_window;
     ids.insert(ids.end(), split.out_of_window.begin(), split.out_of_window.end());
@@ -615,9 +672,12 @@ ResultCode CommandContext::Init(std::uint32_t instance, std::uint32_t group) {
 }
 
 void CommandContext::Reset() {
+    const bool had_command = command_ != nullptr;
     command_.reset();
     rules_.reset();
     loader_.reset();
+    // The host keeps the session block of every Command made alive until told it is unused.
+    if (had_command && services_.adapters != nullptr) services_.adapters->ReleaseAdapters();
 }
 
 ResultCode ApplyApplicationFilters(std::uint32_t user, CommandContext& context) {

@@ -10,8 +10,9 @@
 //
 // What the handlers need of the parts around the engine comes through DispatchServices: the
 // host's adapters (driver sessions, log limits), the policy loader's operations, application
-// control and the schedule table of the timer task. A part left out (null) behaves as absent:
-// no session, nothing loaded, no application data, no time windows.
+// control and the schedule table. Without adapters no instance has a session; without
+// application control there is no application data; without a loader or schedules of its own,
+// the stored configuration's Loader and the process's schedule table serve.
 //
 // Threads: the configuration task only, one command at a time. The registry operations take the
 // engine lock inside; nothing here holds a lock across a driver call.
@@ -36,8 +37,8 @@ namespace nfx::engine {
 // The user kinds, in the order they are removed when a user's whole policy is replaced.
 inline constexpr std::uint32_t kUserFilterKinds[] = {7, 20, 13, 3, 6, 5, 10};
 
-// The policy loader's operations on an instance's Loader. Each returns 0 or the code that stopped
-// it; what it filed before a failure stays in the policy.
+// The policy loader's operations on an instance's Loader (by default the Loader's own). Each
+// returns 0 or the code that stopped it; what it filed before a failure stays in the policy.
 class PolicyLoaderOperations {
 public:
     virtual ~PolicyLoaderOperations() = default;
@@ -76,7 +77,8 @@ public:
 };
 
 // The time-window filter ids of an instance, split by whether their users' access periods hold
-// at this moment (or the users' time restrictions are off).
+// at this moment (or the users' time restrictions are off); by default the process's schedule
+// table against the local clock.
 struct ScheduleSplit {
     std::vector<std::uint32_t> in_window;
     std::vector<std::uint32_t> out_of_window;
@@ -108,7 +110,8 @@ public:
     CommandContext(ObjectRegistry& registry, DispatchServices& services)
         : registry_(registry), services_(services) {}
 
-    // Destroys the previous instance's objects and creates the Loader, the FilterRules and the
+    // Destroys the previous instance's objects (and lets the host release the session block its
+    // Command held) and creates the Loader, the FilterRules and the
     // Command of the instance, in that order. A code raised meanwhile (0x80041019: the adapter
     // store holds no record of the instance; 0x80041027: the driver does not list it) is logged
     // "Config: Unexpected fatal exception [0x%08x]" and returned; the context is then empty.

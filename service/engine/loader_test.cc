@@ -397,6 +397,23 @@ TEST_F(LoaderTest, OutgoingPhrasesWithoutTargetsFileNothing) {
     EXPECT_TRUE(UserGroup(1, 1000, 24).empty());
 }
 
+TEST_F(LoaderTest, OneLoadFilesAtMost256RulesForAUser) {
+    Store([&](TestConfiguration&) {
+        storage::UserRecord& user = BareUser(1000, 1);
+        user.outgoing_erase_phrases = {"x"};
+        user.outgoing_erase_services.assign(300, "FTP");
+    });
+    Loader loader = MakeLoader(1);
+    ASSERT_EQ(loader.LoadUserPolicy(1000), 0u);
+    ASSERT_EQ(loader.LoadUserPolicy(1001), 0u);
+    const auto first = UserGroup(1, 1000, 24);
+    ASSERT_EQ(first.size(), 256u);
+    EXPECT_EQ(first.back().id & 0xFFFFu, 0x00FFu) << "the last value of slot 0";
+    const auto second = registry_.GetUserPolicy(1, 1001)->rule_set.rules;
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.begin()->first & 0xFF00u, 0x0100u) << "the next user keeps its own slot";
+}
+
 // ---- access, time windows, application control
 
 TEST_F(LoaderTest, BlockAllForTheDefaultComputerKeepsTheExceptions) {
@@ -496,14 +513,19 @@ TEST_F(LoaderTest, SystemFeaturesByServerType) {
     }
     EXPECT_EQ(registry_.GetSystemPolicy(1)->content_types.attachment_file_types.size(), 4u);
     // Unsolicited traffic is blocked silently when alerts are on without option 0x04.
-    for (auto [reports, options, silent] :
-         {std::tuple{true, 0x74u, 0}, std::tuple{true, 0x70u, 1}, std::tuple{false, 0x70u, 0}}) {
+    struct Alerts {
+        bool reports;
+        std::uint32_t options;
+        std::uint8_t silent;
+    };
+    for (const Alerts& alerts :
+         {Alerts{true, 0x74, 0}, Alerts{true, 0x70, 1}, Alerts{false, 0x70, 0}}) {
         Store([&](TestConfiguration& c) {
-            c.adapter_groups[0].alert_reports = reports;
-            c.adapter_groups[0].alert_options = options;
+            c.adapter_groups[0].alert_reports = alerts.reports;
+            c.adapter_groups[0].alert_options = alerts.options;
         });
         ASSERT_EQ(MakeLoader(1).LoadSystemFeatures(), 0u);
-        EXPECT_EQ(registry_.GetSystemPolicy(1)->content_types.unsolicited_silent, silent);
+        EXPECT_EQ(registry_.GetSystemPolicy(1)->content_types.unsolicited_silent, alerts.silent);
     }
 }
 

@@ -1,5 +1,8 @@
 #include "service/host/adapter_commands.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "common/trace_log.h"
 #include "service/host/adapter_settings.h"
 #include "service/host/service_settings.h"
@@ -29,6 +32,15 @@ NfxSessionBlock* HostAdapterServices::GetActiveAdapter(std::uint8_t instance) {
     NfxSessionBlock* block = &record->session;
     held_.push_back(std::move(record));
     return block;
+}
+
+std::vector<std::uint32_t> HostAdapterServices::AdapterAddresses(std::uint8_t instance) {
+    const AdapterPtr record = table_.GetAdapterById(instance);
+    if (record == nullptr || record->session.session_handle == 0) return {};
+    std::lock_guard lock(record->data_lock);
+    const std::size_t count = std::min<std::size_t>(record->ip_count, record->addresses.size());
+    return {record->addresses.begin(),
+            record->addresses.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
 engine::ResultCode HostAdapterServices::ReadLogLimits(std::uint8_t instance,

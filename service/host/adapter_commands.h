@@ -24,6 +24,8 @@ public:
 
     [[nodiscard]] bool IsDriverAdapter(std::uint8_t instance) override;
     [[nodiscard]] NfxSessionBlock* GetActiveAdapter(std::uint8_t instance) override;
+    // The record's addresses (host order) while its session is open.
+    [[nodiscard]] std::vector<std::uint32_t> AdapterAddresses(std::uint8_t instance) override;
     // Limits in KB in the order alert, activity, recording; buffer sizes alert, meter, packet.
     // kResultAdapterNotFound when the adapter has no record.
     [[nodiscard]] engine::ResultCode ReadLogLimits(std::uint8_t instance,
@@ -37,7 +39,7 @@ public:
                                                     const engine::LogLimitWords& buffers) override;
 
     // Lets go of the records whose session blocks were handed out.
-    void ReleaseAdapters() { held_.clear(); }
+    void ReleaseAdapters() override { held_.clear(); }
 
 private:
     AdapterTable& table_;

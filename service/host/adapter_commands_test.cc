@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/recording_backend.h"
@@ -93,6 +95,21 @@ TEST_F(AdapterCommandsTest, GetActiveAdapterOnlyWithAnOpenSession) {
     EXPECT_EQ(block->session_handle, 0u);
     EXPECT_EQ(block->adapter_number, 3u);
     EXPECT_EQ(services.GetActiveAdapter(3), nullptr);
+}
+
+TEST_F(AdapterCommandsTest, AdapterAddressesOnlyWithAnOpenSession) {
+    {
+        const AdapterPtr record = table.GetAdapterById(3);
+        ASSERT_NE(record, nullptr);
+        std::lock_guard lock(record->data_lock);
+        record->ip_count = 2;
+        record->addresses[0] = 0x0A000001;
+        record->addresses[1] = 0xC0A80001;
+    }
+    EXPECT_EQ(services.AdapterAddresses(3), (std::vector<std::uint32_t>{0x0A000001, 0xC0A80001}));
+    EXPECT_EQ(Command(3, services).AdapterAddresses().size(), 2u);
+    EXPECT_TRUE(services.AdapterAddresses(4).empty());
+    EXPECT_TRUE(Command(4, services).AdapterAddresses().empty());
 }
 
 TEST_F(AdapterCommandsTest, ReadLogLimitsGivesTheLimitsAndTheSizesInForce) {
