@@ -77,16 +77,7 @@ bool CatalogMonitor::Start() {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_fd_ < 0) return false;
     try {
-        // Returns once the thread has begun, so that its start is logged before what follows.
-        std::promise<void> begun;
-        std::future<void> started = begun.get_future();
-        std::promise<void> ended;
-        ended_ = ended.get_future();
-        thread_ = std::thread([this, begun = std::move(begun), ended = std::move(ended)]() mutable {
-            Run(&begun);
-            ended.set_value();
-        });
-        started.wait();
+        StartThreadAndWaitBegun([this](std::promise<void>* begun) { Run(begun); }, thread_, ended_);
     } catch (const std::system_error&) {
         ::close(wake_fd_);
         wake_fd_ = -1;

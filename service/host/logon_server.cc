@@ -79,16 +79,7 @@ bool LogonServer::Start() {
         return false;
     }
     try {
-        // Returns once the thread has begun, so that its start is logged before what follows.
-        std::promise<void> begun;
-        std::future<void> started = begun.get_future();
-        std::promise<void> ended;
-        ended_ = ended.get_future();
-        thread_ = std::thread([this, begun = std::move(begun), ended = std::move(ended)]() mutable {
-            Run(&begun);
-            ended.set_value();
-        });
-        started.wait();
+        StartThreadAndWaitBegun([this](std::promise<void>* begun) { Run(begun); }, thread_, ended_);
     } catch (const std::system_error& e) {
         NFX_SERVICE_LOG("E", "StartUserInitThread",
                         "Failed to create user initialization thread (%u)",

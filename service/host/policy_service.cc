@@ -578,12 +578,8 @@ void PolicyService::StartICMThread() {
     }
     (void)driver_events_->NFXInitPnPEvent();
     try {
-        // Returns once the thread has begun, so that its start is logged before what follows.
-        std::promise<void> begun;
-        std::future<void> started = begun.get_future();
-        icm_thread_ =
-            std::thread([this, begun = std::move(begun)]() mutable { NfxCfgMgr(&begun); });
-        started.wait();
+        StartThreadAndWaitBegun([this](std::promise<void>* begun) { NfxCfgMgr(begun); },
+                                icm_thread_, icm_ended_);
     } catch (const std::system_error& e) {
         NFX_SERVICE_LOG("E", "StartICMThread", "Failed to create ICM thread (%u)",
                         static_cast<unsigned>(e.code().value()));

@@ -7,6 +7,21 @@
 
 namespace nfx::host {
 
+void StartThreadAndWaitBegun(std::function<void(std::promise<void>* begun)> body,
+                             std::thread& thread, std::future<void>& ended) {
+    std::promise<void> begun;
+    std::future<void> started = begun.get_future();
+    std::promise<void> end;
+    std::future<void> ended_future = end.get_future();
+    thread = std::thread(
+        [body = std::move(body), begun = std::move(begun), end = std::move(end)]() mutable {
+            body(&begun);
+            end.set_value();
+        });
+    ended = std::move(ended_future);
+    started.wait();
+}
+
 void JoinReporting(std::thread& thread, std::future<void>& ended, const char* function) {
     if (!thread.joinable()) return;
     if (ended.valid()) {
