@@ -154,31 +154,6 @@ private:
     PolicyService& service_;
 };
 
-namespace {
-
-// The dispatcher's handlers reach the policy loader of the instance through this.
-class PolicyLoaderCalls final : public engine::PolicyLoaderOperations {
-public:
-    using R = engine::ResultCode;
-    R LoadSystemConfiguration(engine::Loader& l) override { return l.LoadSystemConfiguration(); }
-    R LoadUserPolicy(engine::Loader& l, std::uint32_t user) override {
-        return l.LoadUserPolicy(user);
-    }
-    R LoadUserAppControl(engine::Loader& l, std::uint32_t user) override {
-        return l.LoadUserAppControl(user);
-    }
-    R RemoveUser(engine::Loader& l, std::uint32_t user) override { return l.RemoveUser(user); }
-    R LoadSystemFeatures(engine::Loader& l) override { return l.LoadSystemFeatures(); }
-    R LoadFirewall(engine::Loader& l) override { return l.LoadFirewall(); }
-    R LoadSystemWebsite(engine::Loader& l) override { return l.LoadSystemWebsite(); }
-    R LoadTrafficRules(engine::Loader& l) override { return l.LoadTrafficRules(); }
-    R LoadRateControls(engine::Loader& l) override { return l.LoadRateControls(); }
-    R StartRecording(engine::Loader& l) override { return l.StartRecording(); }
-    R StopRecording(engine::Loader& l) override { return l.StopRecording(); }
-};
-
-}  // namespace
-
 PolicyService::PolicyService(ServiceComponents components)
     : ServiceBase(kServiceName), components_(std::move(components)) {
     GetServiceFlags().Clear();
@@ -658,13 +633,14 @@ bool PolicyService::StartICHThread() {
     if (!running()) return true;
     if (!handlers_ && components_.make_handlers) handlers_ = components_.make_handlers();
     if (!handlers_) {
-        // The product's dispatcher over the host's adapters and the policy loader. Application
-        // control's command side plugs in here as it comes; until then it acts as absent.
+        // The product's dispatcher over the host's adapters, the policy loader and application
+        // control.
         adapter_services_ = std::make_unique<EngineAdapters>(*this, *table_, parameters_.limits);
         engine::DispatchServices services;
         services.adapters = adapter_services_.get();
-        static PolicyLoaderCalls loader_calls;
-        services.loader = &loader_calls;
+        // The stored configuration's loader and the process's schedule table serve by default.
+        static appcontrol::AppControlCommands application;
+        services.application = &application;
         services.logged_on_user = [this] {
             return user_ ? user_->CurrentUserName() : std::string();
         };
