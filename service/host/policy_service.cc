@@ -1,20 +1,40 @@
 #include "service/host/policy_service.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "common/platform_tests.h"
+#include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/base/computer_name.h"
 #include "platform/base/profile.h"
+#include "platform/base/state_root.h"
+#include "platform/nfxsdk/nfxsdk.h"
 #include "platform/registry/registry.h"
+#include "platform/winsock/catalog.h"
+#include "service/appcontrol/app_control.h"
+#include "service/engine/dispatcher.h"
+#include "service/host/adapter_commands.h"
 #include "service/host/dfl_stores.h"
+#include "service/host/lsp_installer.h"
+#include "service/host/service_flags.h"
 #include "service/host/service_log.h"
+#include "service/host/thread_join.h"
 
 namespace nfx::host {
+
+ServiceFlags& GetServiceFlags() {
+    static ServiceFlags flags;
+    return flags;
+}
 
 namespace {
 
@@ -27,6 +47,21 @@ constexpr int kStopperRounds = 8;
 
 std::chrono::milliseconds Scaled(std::uint32_t ms) {
     return std::chrono::milliseconds(platform::ScaleTimeout(ms));
+}
+
+enum class Family { k95, k9x, kNt4, kW2k, kXp };
+
+Family CurrentFamily() {
+    const platform::PlatformProfile p = platform::CurrentPlatformProfile();
+    if (p.platform_id == platform::PlatformId::kWin9x)
+        return p.minor == 0 ? Family::k95 : Family::k9x;
+    if (p.major == 4) return Family::kNt4;
+    return p.minor == 0 ? Family::kW2k : Family::kXp;
+}
+
+bool Win9xFamily() {
+    const Family f = CurrentFamily();
+    return f == Family::k95 || f == Family::k9x;
 }
 
 // The platform as the service log names it: the first family that holds, then the product role.
@@ -43,11 +78,92 @@ std::string WindowsVersionText() {
     return std::string(family) + (common::IsServerProduct() ? " Server" : " Workstation");
 }
 
+void AdapterLogToServiceLog(std::string_view source, std::string_view function,
+                            std::string_view level, const std::string& text) {
+    ServiceLog(text, source, 0, function, level);
+}
+
 }  // namespace
 
-PolicyService::PolicyService() : ServiceBase(kServiceName) {}
+// What the adapter sessions and the logon handling need of the rest of the service.
+class PolicyService::Hooks final : public SessionHooks, public LogonHooks {
+public:
+    explicit Hooks(PolicyService& service) : service_(service) {}
+    bool SessionsStarting() override {
+        return service_.sessions_ && service_.sessions_->starting_sessions();
+    }
+    // Logon and logoff: every adapter takes the profile of the user now logged on.
+    void StartSessionProfiles() override {
+        if (!service_.features_) return;
+        for (const AdapterPtr& record : service_.table_->Records()) {
+            (void)service_.features_->StartSessionProfile(record.get());
+        }
+    }
+    void ArchiveAllMeters() override {
+        if (service_.features_) service_.features_->ArchiveAdapterMeters(nullptr);
+    }
+    // Session start: the profile's failures are logged by the features and do not fail the start.
+    std::uint32_t StartSessionProfile(AdapterRecord& record) override {
+        if (service_.features_) (void)service_.features_->StartSessionProfile(&record);
+        return 0;
+    }
+    void ArchiveAdapterMeters(AdapterRecord& record) override {
+        if (service_.features_) service_.features_->ArchiveAdapterMeters(&record);
+    }
+    void DeactivateFeatureControls(AdapterRecord& record) override {
+        if (service_.features_) (void)service_.features_->DeactivateNFXFeatureControls(record);
+    }
+
+private:
+    PolicyService& service_;
+};
+
+// The engine's adapter side over the service's table, with the feature controls of every
+// provisioned adapter. The recording stream belongs to the traffic recording, which keeps it.
+class PolicyService::EngineAdapters final : public HostAdapterServices {
+public:
+    EngineAdapters(PolicyService& service, AdapterTable& table, const LogLimits& limits)
+        : HostAdapterServices(table, limits), service_(service) {}
+    bool SaveFeatureControls() override { return true; }  // the stream is the console's to write
+    bool LoadFeatureControls() override {
+        for (const AdapterPtr& record : Provisioned()) {
+            service_.features_->LoadNFXFeatureControls(*record);
+        }
+        return true;
+    }
+    std::uint32_t ActivateFeatureControls() override {
+        std::uint32_t first_failure = 0;
+        for (const AdapterPtr& record : Provisioned()) {
+            const std::uint32_t r = service_.features_->ActivateNFXFeatureControls(*record);
+            if (first_failure == 0) first_failure = r;
+        }
+        return first_failure;
+    }
+    void ResumeMonitorLog() override {}
+    void CloseMonitorLog() override {}
+
+private:
+    std::vector<AdapterPtr> Provisioned() const {
+        std::vector<AdapterPtr> records;
+        if (!service_.features_) return records;
+        for (AdapterPtr& r : service_.table_->Records()) {
+            if (r->provisioned && !r->removing) records.push_back(std::move(r));
+        }
+        return records;
+    }
+    PolicyService& service_;
+};
+
+PolicyService::PolicyService(ServiceComponents components)
+    : ServiceBase(kServiceName), components_(std::move(components)) {
+    GetServiceFlags().Clear();
+    if (!components_.sessions) components_.sessions = std::make_shared<proc::SystemSessionSource>();
+    PrepareServiceTempDir();
+}
 
 PolicyService::~PolicyService() = default;
+
+bool PolicyService::stop_requested() const { return GetServiceFlags().stop_requested.load(); }
 
 void PolicyService::SaveSettings() {
     reg::Key key;
@@ -57,7 +173,43 @@ void PolicyService::SaveSettings() {
     }
 }
 
+// The service's temporary folder, "<state root>/zt_temp": root's (the service user's) alone. A
+// folder found at that name that is a link, or not ours, or open to others, is never emptied: it
+// is moved aside and made anew by the state root's rules. Only regular files in it are deleted,
+// through the folder's descriptor, so no link inside leads the deletion elsewhere.
+void PolicyService::PrepareServiceTempDir() {
+    const std::string folder = platform::CurrentStatePaths().root + "/zt_temp";
+    const platform::FolderOutcome outcome = platform::PrepareFolder(folder, 0700);
+    if (outcome.state == platform::FolderState::kRefused) return;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    struct stat st {};
+    if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+        ::close(dir);
+        return;
+    }
+    const int listing_fd = ::dup(dir);
+    if (DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr; listing != nullptr) {
+        while (const dirent* e = ::readdir(listing)) {
+            struct stat entry {};
+            if (::fstatat(dir, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(entry.st_mode)) {
+                (void)::unlinkat(dir, e->d_name, 0);
+            }
+        }
+        ::closedir(listing);
+    } else if (listing_fd >= 0) {
+        ::close(listing_fd);
+    }
+    ::close(dir);
+    ::setenv("TMP", (folder + "/").c_str(), 1);
+}
+
 void PolicyService::Run() {
+    if (kobj::Event::Create("", true, false, nullptr, termination_event_) != 0) {
+        Terminate();
+        return;
+    }
     std::thread work([this] { WorkThread(kLoopWaitMs); });
     {
         std::unique_lock lock(mutex_);
@@ -72,56 +224,447 @@ void PolicyService::Run() {
     Terminate();
 }
 
-bool PolicyService::StartUp() {
-    const ServiceParameters parameters = ReadServiceParameters();
-    SetServiceHomeDirectory(parameters.home_directory);
-    const DflSetupResult stores =
-        StartDflManager(parameters.home_directory, parameters.trace_limit);
-    if (stores != DflSetupResult::kStarted) {
-        char text[256];
-        std::snprintf(text, sizeof text, "Failed to open the service stores in %s (%u)",
-                      parameters.home_directory.c_str(), static_cast<std::uint32_t>(stores));
-        LogServiceError(__FILE__, __LINE__, "nfxSvcWorkThread", "E", text);
-        return false;
+void PolicyService::RunWorkThreadForTesting(std::uint32_t wait_ms) {
+    if (!termination_event_.IsValid() &&
+        kobj::Event::Create("", true, false, nullptr, termination_event_) != 0) {
+        return;
     }
-    const std::string host = platform::ComputerName();
-    const ProductVersion v = version();
-    NFX_SERVICE_LOG("I", "nfxSvcWorkThread",
-                    "Service log for host %s (File Version: %u.%u.%u.%u, Platform: %s)",
-                    host.c_str(), v.ms >> 16, v.ms & 0xFFFFu, v.ls >> 16, v.ls & 0xFFFFu,
-                    WindowsVersionText().c_str());
-    NFX_SERVICE_LOG("I", "nfxSvcWorkThread", "NFX service work thread created (0x%08x)",
-                    platform::CurrentThreadId());
-    return true;
+    SetRunning(true);
+    WorkThread(wait_ms);
+    Terminate();
 }
 
 namespace {
 
-// TaskMask: a set bit switches one thread off (0x10 the engine); absent means 0.
-std::uint32_t ReadTaskMask() {
-    reg::Key key;
+// TaskMask: a set bit switches one thread off; absent means 0.
+std::uint32_t ReadTaskMask(const reg::Key& key) {
     std::uint32_t mask = 0;
-    if (reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kRead, key) != 0 ||
-        key.GetDword("TaskMask", mask) != 0) {
-        return 0;
-    }
-    return mask;
+    return key.GetDword("TaskMask", mask) == 0 ? mask : 0;
 }
 
 }  // namespace
 
-void PolicyService::StartICHThread(std::uint32_t task_mask) {
-    if ((task_mask & 0x10u) != 0) {
-        NFX_SERVICE_LOG("I", "StartICHThread", "VAZ task disabled");
+// The table, its sessions and its features live for the whole run; a suspend frees the list and
+// a resume builds it again in the same table.
+bool PolicyService::StartAdapters(bool keep_settings) {
+    if (!table_) {
+        table_ = std::make_unique<AdapterTable>(AdapterLogToServiceLog);
+        sessions_ = std::make_unique<AdapterSessions>(*table_, *hooks_);
+    }
+    if (table_->InitApplication(keep_settings) != 0) return false;
+    adapters_built_ = true;
+    return true;
+}
+
+void PolicyService::ReleaseAdapters() {
+    if (!adapters_built_) return;
+    table_->DeinitApplication();
+    adapters_built_ = false;
+}
+
+bool PolicyService::StartUp() {
+    constexpr const char* kFunction = "nfxSvcWorkThread";
+    const auto fail = [&](const char* text) {
+        if (text != nullptr) LogServiceError(__FILE__, __LINE__, kFunction, "E", text);
+        return false;
+    };
+    hooks_ = std::make_unique<Hooks>(*this);
+    const Family family = CurrentFamily();
+    if (Win9xFamily()) {
+        (void)winsock::SeedCatalog();  // the system's catalog, on a machine that has none yet
+        lsp_present_ = IsOurLspPresent() == 1;
+    }
+    reg::Key parameters;
+    if (reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kRead,
+                       parameters) != 0) {
+        return fail("Failed to open service registry path");
+    }
+    task_mask_ = ReadTaskMask(parameters);
+    if (!StartAdapters(false)) return fail("Failed to initialize application");
+    if (InitSnmpInetMib() != 0) return fail("Failed to initialize SNMP INET MIB");
+    parameters_ = ReadServiceParameters();
+    SetServiceHomeDirectory(parameters_.home_directory);
+    const DflSetupResult stores =
+        StartDflManager(parameters_.home_directory, parameters_.trace_limit);
+    if (stores != DflSetupResult::kStarted) {
+        char text[300];
+        std::snprintf(text, sizeof text, "Failed to open the service stores in %s (%u)",
+                      parameters_.home_directory.c_str(), static_cast<std::uint32_t>(stores));
+        return fail(text);
+    }
+    const ProductVersion v = version();
+    NFX_SERVICE_LOG("I", kFunction,
+                    "Service log for host %s (File Version: %u.%u.%u.%u, Platform: %s)",
+                    platform::ComputerName().substr(0, 32).c_str(), v.ms >> 16, v.ms & 0xFFFFu,
+                    v.ls >> 16, v.ls & 0xFFFFu, WindowsVersionText().c_str());
+    features_ = std::make_unique<AdapterFeatures>(*table_, config_store_, ReadCrcKeys(), [this] {
+        return user_ ? user_->CurrentUserName() : std::string();
+    });
+    features_->LoadProfiles();
+    driver_events_ = std::make_unique<DriverEvents>(table_->agent(), AdapterLogToServiceLog);
+    if (driver_events_->NFXInitUnloadEvent() != 0) {
+        return fail("Failed to initialize unload event");
+    }
+    NFX_SERVICE_LOG("I", kFunction, "NFX service work thread created (0x%08x)",
+                    platform::CurrentThreadId());
+    // Without a registered driver there is no filter limit to ask for: the service runs without
+    // adapters until a driver appears.
+    if (table_->agent().driver_handle != 0) {
+        std::uint32_t maximum = 0;
+        if (queryMaxFilters(table_->agent().driver_handle, &maximum) != 0) {
+            return fail("Failed to get maximum filters");
+        }
+    }
+    if (lsp_present_) {
+        AuditWS2ProtocolCatalog(1);
+        if (family != Family::k95) StartPCCMThread();
+    }
+    (void)setSessionLimit(static_cast<std::uint32_t>(table_->count()));
+    user_ = std::make_unique<LoggedOnUser>(*components_.sessions, *hooks_, AdapterLogToServiceLog);
+    user_->InitLoggedOnUser();
+    sessions_->StartSessionThreads();
+    if (!Win9xFamily()) StartUserInitThread();
+    if (!RegisterWindow()) {
+        NFX_SERVICE_LOG("E", "RegisterWindow", "Failed to register window");
+        SetRunning(false);
+    }
+    StartICMThread();
+    AuditLoggedOnUser();
+    if (!StartICHThread()) return fail(nullptr);
+    return true;
+}
+
+void PolicyService::MessageLoop(std::uint32_t wait_ms) {
+    ServiceFlags& flags = GetServiceFlags();
+    while (running()) {
+        window::Message m;
+        while (window_ && window_->PeekMessage(m)) {
+            if (m.message == window::kWmQuit) SetRunning(false);
+            (void)window_->Dispatch(m);
+        }
+        if (flags.power_suspended.load() && window_) {
+            (void)window::MsgWaitForMultipleObjects({}, *window_, platform::kInfinite);
+            continue;
+        }
+        if (!running()) break;
+        kobj::Waitable* objects[] = {&termination_event_};
+        if (window_) {
+            (void)window::MsgWaitForMultipleObjects(objects, *window_, wait_ms);
+        } else {
+            (void)termination_event_.WaitFor(wait_ms);
+        }
+        if (Win9xFamily() && Detect9xHaltRequest()) break;
+        if (termination_event_.WaitFor(0)) break;
+    }
+}
+
+void PolicyService::ShutDown() {
+    if (!Win9xFamily()) StopUserInitThread();
+    StopICMThread();
+    TerminateICHThread();
+    if (sessions_) sessions_->TerminateAllSessions();
+    if (lsp_present_ && CurrentFamily() != Family::k95) StopPCCMThread();
+    FreeSnmpInetMib();
+    UnregisterWindow();
+}
+
+void PolicyService::WorkThread(std::uint32_t wait_ms) {
+    if (StartUp()) {
+        MessageLoop(wait_ms);
+    } else {
+        SetRunning(false);
+    }
+    ShutDown();
+    std::lock_guard lock(mutex_);
+    work_ended_ = true;
+    changed_.notify_all();
+}
+
+bool PolicyService::RegisterWindow() {
+    const std::string name = WindowTitle();
+    if (const platform::Status s = window::RegisterClass(
+            name, [this](window::Window& w, const window::Message& m) { return WndProc(w, m); });
+        s != 0) {
+        NFX_SERVICE_LOG("E", "RegisterWindow", "RegisterClass error %u", s);
+        return false;
+    }
+    std::shared_ptr<window::Window> created;
+    if (const platform::Status s = window::Window::Create(name, name, created); s != 0) {
+        NFX_SERVICE_LOG("E", "RegisterWindow", "CreateWindow error %u", s);
+        (void)window::UnregisterClass(name);
+        return false;
+    }
+    std::lock_guard lock(window_lock_);
+    window_ = std::move(created);
+    return true;
+}
+
+void PolicyService::UnregisterWindow() {
+    std::shared_ptr<window::Window> w;
+    {
+        std::lock_guard lock(window_lock_);
+        w = std::move(window_);
+    }
+    if (!w) return;
+    if (w->TimerRunning(kCheckpointTimer) && !w->KillTimer(kCheckpointTimer)) {
+        NFX_SERVICE_LOG("E", "UnregisterWindow", "Failed to kill checkpoint timer");
+    }
+    w->Destroy();
+    w.reset();
+    (void)window::UnregisterClass(WindowTitle());
+}
+
+std::intptr_t PolicyService::WndProc(window::Window& window, const window::Message& m) {
+    ServiceFlags& flags = GetServiceFlags();
+    const bool logoff = (static_cast<std::uint32_t>(m.lparam) & 0x80000000u) != 0;
+    switch (m.message) {
+        case window::kWmClose:
+        case window::kWmQuit:
+            return 0;
+        case window::kWmNcCreate:
+            return 1;
+        case window::kWmQueryEndSession:
+            if (!logoff) {
+                NFX_SERVICE_LOG("I", "WndProc",
+                                "WM_QUERYENDSESSION: System is being shutdown (lParam:0x%08x)",
+                                static_cast<std::uint32_t>(m.lparam));
+                if (Win9xFamily() && running()) {
+                    // The session end is emulated: the request is recorded, nothing is powered off.
+                    forced_shutdown_.store(true);
+                    flags.shutdown_requested.store(true);
+                    SetRunning(false);
+                    (void)termination_event_.Set();
+                }
+            }
+            return 1;
+        case window::kWmEndSession:
+            if (logoff) {
+                if (Win9xFamily() && user_) user_->NFXHandleUserLogoff();
+            } else if (CurrentFamily() == Family::k9x || CurrentFamily() == Family::k95 ||
+                       CurrentFamily() == Family::kNt4 || m.lparam == 0) {
+                NFX_SERVICE_LOG("I", "WndProc", "WM_ENDSESSION: System is shutting down");
+            } else {
+                NFX_SERVICE_LOG("I", "WndProc", "WM_ENDSESSION: System is not shutting down");
+            }
+            return 0;
+        case window::kWmUserChanged:
+            if (Win9xFamily()) {
+                NFX_SERVICE_LOG("I", "WndProc", "WM_USERCHANGED");
+                if (user_) {
+                    user_->InitLoggedOnUser();
+                    user_->NFXHandleUserLogon();
+                }
+            } else {
+                NFX_SERVICE_LOG("E", "WndProc", "No WM_USERCHANGED event handler");
+            }
+            return 0;
+        case window::kWmTimer:
+            if (m.wparam == kCheckpointTimer && !Win9xFamily()) {
+                SetStatus(scm::kServiceStopPending, 0, 0, kDefaultWaitHint);
+                if (!window.SetTimer(kCheckpointTimer, kStopReportMs)) {
+                    NFX_SERVICE_LOG("E", "WndProc", "SetTimer error %u", 1400u);
+                }
+            }
+            return 0;
+        case window::kWmPowerBroadcast:
+            switch (m.wparam) {
+                case window::kPbtQuerySuspend:
+                    return 1;
+                case window::kPbtQuerySuspendFailed:
+                    NFX_SERVICE_LOG("I", "WndProc", "Suspension request denied");
+                    return 1;
+                case window::kPbtSuspend:
+                    NFX_SERVICE_LOG("I", "WndProc", "System is suspending operation");
+                    flags.power_suspended.store(true);
+                    SuspendService();
+                    return 1;
+                case window::kPbtResumeCritical:
+                case window::kPbtResumeSuspend:
+                case window::kPbtResumeAutomatic:
+                    NFX_SERVICE_LOG("I", "WndProc", "%s",
+                                    m.wparam == window::kPbtResumeCritical
+                                        ? "Operation resuming after critical suspension"
+                                    : m.wparam == window::kPbtResumeSuspend
+                                        ? "Operation resuming after suspension"
+                                        : "Operation resuming automatically after event");
+                    if (flags.power_suspended.exchange(false)) {
+                        NFXResumeService();
+                    } else {
+                        NFX_SERVICE_LOG("I", "WndProc", "Resume operation is already in progress");
+                    }
+                    return 1;
+                default:
+                    NFX_SERVICE_LOG(
+                        "D", "WndProc", "WM_POWERBROADCAST: wParam:0x%04x, lParam:0x%04x",
+                        static_cast<unsigned>(m.wparam), static_cast<unsigned>(m.lparam));
+                    return 1;
+            }
+        default:
+            return 0;
+    }
+}
+
+void PolicyService::SuspendService() {
+    if (!Win9xFamily()) StopUserInitThread();
+    StopICMThread();
+    TerminateICHThread();
+    if (sessions_) sessions_->TerminateAllSessions();
+    if (lsp_present_ && CurrentFamily() != Family::k95) StopPCCMThread();
+    ReleaseAdapters();
+}
+
+void PolicyService::NFXResumeService() {
+    ServiceFlags& flags = GetServiceFlags();
+    int failure = 0;
+    const char* text = nullptr;
+    if (!StartAdapters(true)) {
+        failure = 2;
+        text = "Failed to start session threads on resume";
+    } else {
+        for (const AdapterPtr& record : table_->Records())
+            sessions_->RefreshAdapterSettings(*record);
+        if (lsp_present_ && CurrentFamily() != Family::k95) StartPCCMThread();
+        (void)setSessionLimit(static_cast<std::uint32_t>(table_->count()));
+        sessions_->StartSessionThreads();
+        if (!Win9xFamily()) StartUserInitThread();
+        StartICMThread();
+        if (!StartICHThread()) {
+            failure = 3;
+            text = "Failed to start VAZ thread on resume";
+        }
+    }
+    if (failure != 0) {
+        ServiceDebugOutput(__FILE__, __LINE__, "NFXResumeService exception #%d\n", failure);
+        NFX_SERVICE_LOG("E", "NFXResumeService", "%s", text);
+        SetRunning(false);
+        flags.stop_requested.store(true);
+    }
+}
+
+void PolicyService::StartICMThread() {
+    if ((task_mask_ & kTaskConfigManager) != 0) {
+        NFX_SERVICE_LOG("I", "StartICMThread", "ICM task disabled");
         return;
     }
-    if (!running()) return;
-    const platform::Status status = engine_.Start({});
+    if (!running() || icm_thread_.joinable()) return;
+    if (!icm_wake_.IsValid() && kobj::Event::Create("", false, false, nullptr, icm_wake_) != 0) {
+        NFX_SERVICE_LOG("E", "StartICMThread", "Failed to create ICM thread (%u)", 8u);
+        return;
+    }
+    (void)driver_events_->NFXInitPnPEvent();
+    try {
+        StartThreadAndWaitBegun([this](std::promise<void>* begun) { NfxCfgMgr(begun); },
+                                icm_thread_, icm_ended_);
+    } catch (const std::system_error& e) {
+        NFX_SERVICE_LOG("E", "StartICMThread", "Failed to create ICM thread (%u)",
+                        static_cast<unsigned>(e.code().value()));
+    }
+}
+
+void PolicyService::StopICMThread() {
+    if (!icm_thread_.joinable()) return;
+    (void)icm_wake_.Set();
+    JoinReporting(icm_thread_, icm_ended_, "StopICMThread");
+    (void)driver_events_->NFXDeinitPnPEvent();
+}
+
+void PolicyService::NfxCfgMgr(std::promise<void>* begun) {
+    NFX_SERVICE_LOG("I", "NfxCfgMgr", "ICM thread created (0x%08x)", platform::CurrentThreadId());
+    begun->set_value();
+    ServiceFlags& flags = GetServiceFlags();
+    while (!flags.stop_requested.load() && !flags.shutdown_requested.load()) {
+        std::vector<kobj::Waitable*> objects{&icm_wake_};
+        kobj::Event* unload = driver_events_->unload_event();
+        kobj::Event* pnp = driver_events_->pnp_event();
+        if (unload != nullptr) objects.push_back(unload);
+        if (pnp != nullptr) objects.push_back(pnp);
+        const kobj::WaitResult r = kobj::WaitForMultiple(objects, false, platform::kInfinite);
+        if (r.status != kobj::WaitStatus::kSignalled) break;
+        if (objects[r.index] == unload) {
+            NFX_SERVICE_LOG("I", "NfxCfgMgr", "Driver unload event");
+            flags.stop_requested.store(true);
+            SetRunning(false);
+            (void)termination_event_.Set();
+            break;
+        }
+        if (flags.AnySet() || objects[r.index] == &icm_wake_) break;
+        for (;;) {  // plug and play: bind what came, unbind what went, one at a time
+            const std::vector<std::uint8_t> before = table_->DriverAdapterIds();
+            if (!table_->QueryDriverAdapterIds()) {
+                NFX_SERVICE_LOG("E", "NfxCfgMgr", "Failed to query adapter bindings");
+                break;
+            }
+            const std::vector<std::uint8_t> now = table_->DriverAdapterIds();
+            const auto missing = [](const std::vector<std::uint8_t>& in, std::uint8_t id) {
+                return std::find(in.begin(), in.end(), id) == in.end();
+            };
+            bool changed = false;
+            for (const std::uint8_t id : now) {
+                if (missing(before, id)) {
+                    (void)sessions_->NfxBindAdapter(id);
+                    changed = true;
+                    break;
+                }
+            }
+            if (!changed) {
+                for (const std::uint8_t id : before) {
+                    if (missing(now, id)) {
+                        (void)sessions_->NfxUnbindAdapter(id);
+                        changed = true;
+                        break;
+                    }
+                }
+            }
+            if (!changed) break;
+        }
+    }
+    NFX_SERVICE_LOG("I", "NfxCfgMgr", "ICM thread terminated");
+}
+
+bool PolicyService::StartICHThread() {
+    if ((task_mask_ & kTaskEngine) != 0) {
+        NFX_SERVICE_LOG("I", "StartICHThread", "VAZ task disabled");
+        return true;
+    }
+    // Windows 9x: the engine starts once every open session has its profile applied.
+    while (Win9xFamily() && running() && features_ && !features_->AllProfilesApplied()) {
+        (void)termination_event_.WaitFor(1000);
+    }
+    if (!running()) return true;
+    if (!handlers_ && components_.make_handlers) handlers_ = components_.make_handlers();
+    if (!handlers_) {
+        // The product's dispatcher over the host's adapters, the policy loader and application
+        // control.
+        adapter_services_ = std::make_unique<EngineAdapters>(*this, *table_, parameters_.limits);
+        engine::DispatchServices services;
+        services.adapters = adapter_services_.get();
+        // The stored configuration's loader and the process's schedule table serve by default.
+        static appcontrol::AppControlCommands application;
+        services.application = &application;
+        services.logged_on_user = [this] {
+            return user_ ? user_->CurrentUserName() : std::string();
+        };
+        handlers_ = std::make_unique<engine::ConfigDispatcher>(std::move(services));
+    }
+    engine::EngineOptions options;
+    options.handlers = handlers_.get();
+    options.logged_on_user = [this] { return user_ ? user_->CurrentUserName() : std::string(); };
+    // The engine's five tasks, with application control's own three in their places.
+    static engine::UnavailableHandlers unavailable;
+    options.tasks = engine::DefaultEngineTasks(handlers_ ? *handlers_ : unavailable);
+    for (engine::TaskDefinition& task : options.tasks) {
+        if (task.name == "AppHandler") task = appcontrol::AppHandlerTask();
+        if (task.name == "AppWaitSrv") task = appcontrol::AppWaitSrvTask();
+        if (task.name == "TrustSrv") task = appcontrol::TrustSrvTask();
+    }
+    appcontrol::InstallRepositoryHooks();
+    const platform::Status status = engine_.Start(std::move(options));
     if (status != 0) {
         NFX_SERVICE_LOG("E", "StartICHThread", "Failed to create VAZ thread (%u)", status);
-        return;
+        return false;
     }
     NFX_SERVICE_LOG("I", "StartICHThread", "VAZ thread created (0x%08x)", engine_.thread_id());
+    return true;
 }
 
 void PolicyService::TerminateICHThread() {
@@ -135,20 +678,51 @@ void PolicyService::TerminateICHThread() {
     }
 }
 
-void PolicyService::WorkThread(std::uint32_t wait_ms) {
-    if (!StartUp()) SetRunning(false);
-    StartICHThread(ReadTaskMask());
-    while (running()) {
-        {
-            std::unique_lock lock(mutex_);
-            if (changed_.wait_for(lock, Scaled(wait_ms), [this] { return termination_; })) break;
-        }
-        if (win9x() && Detect9xHaltRequest()) break;
+void PolicyService::StartPCCMThread() {
+    if ((task_mask_ & kTaskCatalogMonitor) != 0) {
+        NFX_SERVICE_LOG("I", "StartPCCMThread", "PCCM task disabled");
+        return;
     }
-    TerminateICHThread();
-    std::lock_guard lock(mutex_);
-    work_ended_ = true;
-    changed_.notify_all();
+    if (!pccm_.Start()) {
+        NFX_SERVICE_LOG("E", "StartPCCMThread", "Failed to create PCCM thread (%u)", 8u);
+    }
+}
+
+void PolicyService::StopPCCMThread() { pccm_.Stop(); }
+
+void PolicyService::StartUserInitThread() {
+    if ((task_mask_ & kTaskUserInit) != 0) {
+        NFX_SERVICE_LOG("I", "StartUserInitThread", "User initialization task disabled");
+        return;
+    }
+    if (!logon_) {
+        logon_ = std::make_unique<LogonServer>(*components_.sessions, [this](const std::string& u) {
+            user_->SetCurrentUserName(u);
+            user_->NFXHandleUserLogon();
+        });
+    }
+    (void)logon_->Start();
+}
+
+void PolicyService::StopUserInitThread() {
+    if (logon_) logon_->Stop();
+}
+
+void PolicyService::AuditLoggedOnUser() {
+    const std::string before = user_->CurrentUserName();
+    user_->InitLoggedOnUser();
+    if (!platform::EqualsNoCase(before, user_->CurrentUserName())) {
+        NFX_SERVICE_LOG("I", "AuditLoggedOnUser", "User logon detection");
+        user_->NFXHandleUserLogon();
+    }
+}
+
+void PolicyService::OnSessionLogon(std::uint32_t session_id) {
+    if (user_) user_->HandleSessionLogon(std::to_string(session_id));
+}
+
+void PolicyService::OnSessionLogoff(std::uint32_t session_id) {
+    if (user_) user_->HandleSessionLogoff(std::to_string(session_id));
 }
 
 bool PolicyService::Detect9xHaltRequest() {
@@ -162,7 +736,7 @@ bool PolicyService::Detect9xHaltRequest() {
     }
     (void)key.DeleteValue("Halt9xService");
     SetRunning(false);
-    stop_requested_.store(true);
+    GetServiceFlags().stop_requested.store(true);
     NFX_SERVICE_LOG("I", "Detect9xHaltRequest", "NFX(9x) service shutdown on user request");
     return true;
 }
@@ -171,6 +745,8 @@ void PolicyService::Terminate() {
     SetStatus(scm::kServiceStopPending, 0, 0, kDefaultWaitHint);
     NFX_SERVICE_LOG("I", "Terminate", "NFX service work thread terminated (0x%08x)",
                     platform::CurrentThreadId());
+    if (driver_events_) (void)driver_events_->NFXDeinitUnloadEvent();
+    ReleaseAdapters();
     StopDflManager();
     std::lock_guard lock(mutex_);
     terminated_ = true;
@@ -180,11 +756,19 @@ void PolicyService::Terminate() {
 void PolicyService::Stop(bool shutdown) {
     NFX_SERVICE_LOG("I", shutdown ? "OnShutdown" : "OnStop",
                     shutdown ? "SCM system shutdown event" : "SCM service termination event");
-    (shutdown ? shutdown_requested_ : stop_requested_).store(true);
+    ServiceFlags& flags = GetServiceFlags();
+    (shutdown ? flags.shutdown_requested : flags.stop_requested).store(true);
     SetRunning(false);
     SetStatus(scm::kServiceStopPending, 0, 0, kDefaultWaitHint);
+    {
+        std::lock_guard lock(window_lock_);
+        if (window_ && !window_->SetTimer(kCheckpointTimer, shutdown ? kStopReportMs : 0)) {
+            NFX_SERVICE_LOG("E", shutdown ? "OnShutdown" : "OnStop", "SetTimer error %u", 1400u);
+        }
+    }
     std::unique_lock lock(mutex_);
     termination_ = true;
+    if (termination_event_.IsValid()) (void)termination_event_.Set();
     changed_.notify_all();
     for (int round = 1; round <= kStopperRounds; ++round) {
         if (changed_.wait_for(lock, Scaled(kStopperReportMs), [this] { return terminated_; })) {

@@ -1,28 +1,67 @@
 #pragma once
-// PolicyService: the service class of nfxsvc. This is its first form: the work thread reads the
-// service parameters, starts the stores and the service log (dfl_stores.h), then runs a plain wait
-// loop (and, on the Windows 9x profiles, polls the halt value) until the service is told to stop;
-// Terminate stops the stores last. The full start-up and shut-down sequences replace WorkThread
-// later.
+// PolicyService: the service class of nfxsvc. Run starts the work thread and waits for it. The
+// work thread brings the service up in a fixed order (the adapter list, the stores and the service
+// log, the driver unload event, the catalog audit and monitor, the logged-on user, the adapter
+// sessions, the logon socket, the hidden window, the configuration manager, the engine with
+// application control), runs its message loop until it is told to stop, and takes everything
+// down in the reverse order. The hidden window receives the system's end-of-session and power
+// messages and the stop-pending checkpoint timer.
+//
+// The service's runtime state has this object as its one owner: the settings read at start-up,
+// the adapter table and sessions, the logged-on user, the threads; they are built in start-up
+// order and torn down in reverse.
 //
 // Threads: Run and Terminate on the service thread; OnStop, OnShutdown and OnUserControl on the
 // dispatcher thread (on Windows 9x there is none: the halt value stops the service); the work
-// thread is started and joined by Run.
+// thread (start-up, message loop, the window procedure, shut-down) is started and joined by Run;
+// the configuration manager thread, the logon server, the catalog monitor and the engine are
+// started and stopped by the work thread only. The process-wide flags (service_flags.h) are the
+// only state the other threads read.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "platform/kobj/objects.h"
+#include "platform/proc/sessions.h"
+#include "platform/window/window.h"
 #include "service/engine/engine.h"
+#include "service/host/adapter_sessions.h"
+#include "service/host/adapters.h"
+#include "service/host/catalog_monitor.h"
+#include "service/host/driver_events.h"
+#include "service/host/features.h"
+#include "service/host/logged_on_user.h"
+#include "service/host/logon_server.h"
 #include "service/host/service_base.h"
+#include "service/host/service_settings.h"
 
 namespace nfx::host {
 
+inline constexpr std::uint32_t kCheckpointTimer = 0xBEEF;
+inline constexpr std::uint32_t kTaskUserInit = 0x04;
+inline constexpr std::uint32_t kTaskCatalogMonitor = 0x08;
+inline constexpr std::uint32_t kTaskEngine = 0x10;
+inline constexpr std::uint32_t kTaskConfigManager = 0x20;
+
+// What the service plugs into its engine; the defaults are the product's own parts.
+struct ServiceComponents {
+    // The command handlers of the configuration task; empty: the dispatcher over the host's
+    // adapters.
+    std::function<std::unique_ptr<engine::CommandHandlers>()> make_handlers;
+    // The session source of the logged-on user and the logon socket; null: the system's.
+    std::shared_ptr<proc::SessionSource> sessions;
+};
+
 class PolicyService final : public ServiceBase {
 public:
-    PolicyService();
+    explicit PolicyService(ServiceComponents components = {});
     ~PolicyService() override;
 
     void Run() override;
@@ -32,32 +71,80 @@ public:
     void OnPause() override;
     void OnContinue() override;
     bool OnUserControl(std::uint32_t code) override;
+    void OnSessionLogon(std::uint32_t session_id) override;
+    void OnSessionLogoff(std::uint32_t session_id) override;
     void SaveSettings() override;
 
-    [[nodiscard]] bool stop_requested() const { return stop_requested_.load(); }
+    [[nodiscard]] bool stop_requested() const;
     [[nodiscard]] bool forced_shutdown() const { return forced_shutdown_.load(); }
+    // The title of the hidden window (the display name), for system messages aimed at it.
+    [[nodiscard]] static std::string WindowTitle() { return std::string(kDisplayName); }
+
+    // Runs the work thread on the calling thread (wait_ms the loop's wait), then Terminate: the
+    // whole run of the service without service control. For tests and the Windows 9x mode.
+    void RunWorkThreadForTesting(std::uint32_t wait_ms);
 
 private:
-    void Stop(bool shutdown);
-    // Reads the parameters and starts the stores and the service log; false when the service
-    // must stop.
-    bool StartUp();
-    void WorkThread(std::uint32_t wait_ms);
-    bool Detect9xHaltRequest();
-    // The engine thread: started after the stores unless bit 0x10 of TaskMask switches it off,
-    // ended before they stop.
-    void StartICHThread(std::uint32_t task_mask);
-    void TerminateICHThread();
-    void Terminate();
+    class Hooks;
+    class EngineAdapters;
 
-    std::atomic<bool> stop_requested_{false};
-    std::atomic<bool> shutdown_requested_{false};
+    void Stop(bool shutdown);
+    void WorkThread(std::uint32_t wait_ms);
+    bool StartUp();
+    void MessageLoop(std::uint32_t wait_ms);
+    void ShutDown();
+    void Terminate();
+    std::intptr_t WndProc(window::Window& window, const window::Message& message);
+    bool RegisterWindow();
+    void UnregisterWindow();
+    bool Detect9xHaltRequest();
+
+    void StartICMThread();
+    void StopICMThread();
+    void NfxCfgMgr(std::promise<void>* begun);
+    bool StartICHThread();
+    void TerminateICHThread();
+    void StartPCCMThread();
+    void StopPCCMThread();
+    void StartUserInitThread();
+    void StopUserInitThread();
+    void AuditLoggedOnUser();
+    void SuspendService();
+    void NFXResumeService();
+    bool StartAdapters(bool keep_settings);
+    void ReleaseAdapters();
+    void PrepareServiceTempDir();
+
+    ServiceComponents components_;
     std::atomic<bool> forced_shutdown_{false};
     std::mutex mutex_;  // guards the three flags below
     std::condition_variable changed_;
-    bool termination_ = false;     // asks the work thread to stop
-    bool work_ended_ = false;      // set by the work thread as its last act
-    bool terminated_ = false;      // set by Terminate when the service is fully down
+    bool termination_ = false;       // asks the work thread to stop
+    bool work_ended_ = false;        // set by the work thread as its last act
+    bool terminated_ = false;        // set by Terminate when the service is fully down
+    kobj::Event termination_event_;  // set with termination_, for the message loop's wait
+
+    // Owned by the work thread from here on.
+    std::uint32_t task_mask_ = 0;
+    bool lsp_present_ = false;
+    bool adapters_built_ = false;
+    ServiceParameters parameters_;
+    std::unique_ptr<Hooks> hooks_;
+    std::unique_ptr<AdapterTable> table_;
+    DflConfigStore config_store_;
+    std::unique_ptr<AdapterFeatures> features_;
+    std::unique_ptr<DriverEvents> driver_events_;
+    std::unique_ptr<AdapterSessions> sessions_;
+    std::unique_ptr<LoggedOnUser> user_;
+    std::unique_ptr<LogonServer> logon_;
+    std::shared_ptr<window::Window> window_;  // touched by the dispatcher only to post to it
+    std::mutex window_lock_;                  // guards window_
+    std::unique_ptr<EngineAdapters> adapter_services_;
+    std::unique_ptr<engine::CommandHandlers> handlers_;
+    kobj::Event icm_wake_;
+    std::future<void> icm_ended_;
+    std::thread icm_thread_;
+    CatalogMonitor pccm_;
     engine::EngineThread engine_;  // started and stopped by the work thread
 };
 

@@ -17,6 +17,8 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/event_log.h"
 #include "platform/scm/service_manager.h"
+#include "platform/winsock/catalog.h"
+#include "service/host/lsp_installer.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_entry.h"
 #include "service/host/service_settings.h"
@@ -170,8 +172,10 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
     }
     ASSERT_EQ(service.QueryStatus(s), 0u);
     EXPECT_EQ(s.current_state, scm::kServiceRunning);
+    const std::uint64_t control_sent = platform::TickCount64();
     ASSERT_EQ(service.Control(128, s), 0u);
     const scm::ServiceStatus stopped = wait_for(scm::kServiceStopped);
+    EXPECT_LT(platform::TickCount64() - control_sent, 15000u);
     EXPECT_EQ(stopped.current_state, scm::kServiceStopped);
     EXPECT_EQ(stopped.win32_exit_code, 0u);
 
@@ -280,6 +284,60 @@ TEST_F(ServiceProgram, Win9xSecondInstanceExitsAndHaltValueStops) {
     EXPECT_EQ(Svc("-x qorbundel"), "Service stopped.\n");
     EXPECT_TRUE(first.WaitFor(50000));
     EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "Halt9xService"));
+    ::unsetenv("NFX_PLATFORM");
+}
+
+// Windows 98 with the product's layered provider: another program's catalog edit while the
+// service runs makes it stop itself through its halt value; the service's own edits do not.
+TEST_F(ServiceProgram, Win98ForeignCatalogEditStopsTheService) {
+    ::setenv("NFX_PLATFORM", "win98", 1);
+    platform::ResetPlatformProfile();
+    ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
+    ASSERT_EQ(winsock::SeedCatalog(), 0u);
+    ASSERT_TRUE(InstallLsp());
+    proc::ProcessHandle running;
+    ASSERT_EQ(proc::SpawnProcess({NFX_SVC}, running), 0u);
+    struct KillOnExit {
+        pid_t pid;
+        ~KillOnExit() { ::kill(pid, SIGKILL); }
+    } guard{running.pid()};
+    // The monitor runs once its edit events exist.
+    const std::uint64_t deadline = platform::TickCount64() + 20000;
+    for (;;) {
+        kobj::Event begin;
+        if (kobj::Event::Open(std::string(kCatalogChangeBeginEvent), kobj::kModifyState, begin) ==
+            0) {
+            break;
+        }
+        ASSERT_LT(platform::TickCount64(), deadline);
+        ASSERT_FALSE(running.WaitFor(0)) << "the service ended early";
+        ::usleep(10'000);
+    }
+    // Our own installer's edit (framed by the edit events) leaves the service running.
+    ASSERT_TRUE(RemoveLsp());
+    ASSERT_TRUE(InstallLsp());
+    EXPECT_FALSE(running.WaitFor(2000));
+
+    winsock::ProtocolInfo foreign;
+    foreign.chain_length = 0;
+    foreign.protocol_name = "Foreign LSP";
+    ASSERT_EQ(winsock::InstallProvider("{11111111-2222-4333-8444-555555555555}", "/opt/f.so",
+                                       std::span(&foreign, 1)),
+              0u);
+    ASSERT_TRUE(running.WaitFor(50000));  // scaled: 10 s
+    EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "Halt9xService"));
+    std::string log;
+    ASSERT_EQ(
+        cfb::testing::RunCommand("gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
+        0);
+    for (const char* line :
+         {"\r\nVelmora initiated WinSock2 protocol catalog change event\r\n",
+          "\r\nWinSock2 protocol catalog change detected\r\n",
+          "\r\nVelmora service stopped automatically\r\n",
+          "\r\nNFX(9x) service shutdown on user request\r\n",
+          "\r\nWinSock2 protocol catalog change monitor thread terminated (0x"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
     ::unsetenv("NFX_PLATFORM");
 }
 

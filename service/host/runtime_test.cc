@@ -1,0 +1,288 @@
+// The service's run in-process: start-up and shut-down order per profile and task mask, power
+// suspend and resume, the end of a session, and the logon socket with real users.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform_tests.h"
+#include "platform/base/clock.h"
+#include "platform/base/profile.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/compound/testing/cfb_test_util.h"
+#include "platform/registry/registry.h"
+#include "platform/window/window.h"
+#include "platform/winsock/catalog.h"
+#include "service/host/logon_server.h"
+#include "service/host/lsp_installer.h"
+#include "service/host/policy_service.h"
+#include "service/host/service_flags.h"
+#include "service/host/service_log.h"
+#include "service/host/service_settings.h"
+
+namespace nfx::host {
+namespace {
+
+// The messages of the service log, in order, without their thread ids.
+std::vector<std::string> LogMessages(const std::string& home) {
+    std::string log;
+    EXPECT_EQ(cfb::testing::RunCommand("gsf cat '" + home + "/trace.dfl' nfxdbg.log", &log), 0);
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const std::size_t end = log.find("\r\n", at);
+        lines.push_back(log.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? log.size() : end + 2;
+    }
+    std::vector<std::string> messages;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        // A record: an empty line, the header (date first), the message.
+        if (lines[i].size() > 20 && lines[i][2] == '/' && lines[i][5] == '/') {
+            std::string m = lines[i + 1];
+            if (const std::size_t id = m.find(" (0x"); id != std::string::npos) m.resize(id);
+            messages.push_back(m);
+            ++i;
+        }
+    }
+    return messages;
+}
+
+// Only the lines that tell the order of the threads.
+std::vector<std::string> OrderLines(const std::vector<std::string>& messages) {
+    static const char* const kKeys[] = {"task disabled", "thread created", "thread terminated",
+                                        "Service log for", "SCM service"};
+    std::vector<std::string> kept;
+    for (const std::string& m : messages) {
+        for (const char* key : kKeys) {
+            // The store manager logs its own start whenever it runs: not part of the order.
+            if (m.find(key) != std::string::npos && !m.starts_with("DFL")) {
+                kept.push_back(m.starts_with("Service log for") ? "Service log for host" : m);
+                break;
+            }
+        }
+    }
+    return kept;
+}
+
+class Runtime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::SetTimeoutScale(0.2);
+        ResetServiceLogForTesting();
+    }
+    void TearDown() override {
+        platform::SetTimeoutScale(0);
+        platform::ResetPlatformProfile();
+        common::ResetPlatformTestsForTesting();
+        ResetServiceLogForTesting();
+    }
+    void Install(std::uint32_t task_mask) {
+        ASSERT_EQ(WriteServiceParameters(home()), 0u);
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey,
+                                 reg::Access::kReadWrite, key),
+                  0u);
+        if (task_mask != 0) {
+            ASSERT_EQ(key.SetDword("TaskMask", task_mask), 0u);
+        }
+    }
+    std::string home() const { return root_.path() + "/home"; }
+
+    // Runs the service on a thread, posts the messages to its window once it exists, and waits
+    // until the service has stopped by itself (the last message should make it stop).
+    void RunWithMessages(PolicyService& service, const std::vector<window::Message>& messages) {
+        std::thread work([&] { service.RunWorkThreadForTesting(50); });
+        const std::uint64_t deadline = platform::TickCount64() + 20000;
+        std::shared_ptr<window::Window> w;
+        while (!(w = window::FindWindow(PolicyService::WindowTitle())) &&
+               platform::TickCount64() < deadline) {
+            std::this_thread::yield();
+        }
+        if (!w) {
+            work.join();  // start-up failed: the service ends by itself
+            FAIL() << "no service window";
+        }
+        for (const window::Message& m : messages) EXPECT_TRUE(w->Post(m));
+        w.reset();
+        work.join();
+    }
+
+    platform::ScopedStateRoot root_;
+};
+
+constexpr window::Message kQuit{window::kWmQuit, 0, 0};
+
+TEST_F(Runtime, StartAndStopOrderPerProfileAndTaskMask) {
+    struct Case {
+        const char* profile;
+        std::uint32_t mask;
+        bool lsp;  // the product's layered provider is in the catalog
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"xp",
+         0x3C,
+         false,
+         {"Service log for host", "NFX service work thread created",
+          "User initialization task disabled", "ICM task disabled", "VAZ task disabled",
+          "NFX service work thread terminated"}},
+        {"xp",
+         0,
+         false,
+         {"Service log for host", "NFX service work thread created",
+          "User initialization thread created", "ICM thread created", "VAZ thread created",
+          "User initialization thread terminated", "ICM thread terminated", "VAZ thread terminated",
+          "NFX service work thread terminated"}},
+        {"win98",
+         0x3C,
+         true,
+         {"Service log for host", "NFX service work thread created", "PCCM task disabled",
+          "ICM task disabled", "VAZ task disabled", "NFX service work thread terminated"}},
+        {"win98",
+         0,
+         true,
+         {"Service log for host", "NFX service work thread created",
+          "WinSock2 protocol catalog change monitor thread created", "ICM thread created",
+          "VAZ thread created", "ICM thread terminated", "VAZ thread terminated",
+          "WinSock2 protocol catalog change monitor thread terminated",
+          "NFX service work thread terminated"}},
+        {"win95",
+         0,
+         true,
+         {"Service log for host", "NFX service work thread created", "ICM thread created",
+          "VAZ thread created", "ICM thread terminated", "VAZ thread terminated",
+          "NFX service work thread terminated"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " mask " + std::to_string(c.mask));
+        platform::ScopedStateRoot root;
+        ResetServiceLogForTesting();
+        ASSERT_TRUE(platform::SetPlatformProfile(c.profile));
+        common::ResetPlatformTestsForTesting();
+        ASSERT_EQ(WriteServiceParameters(root.path() + "/home"), 0u);
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey,
+                                 reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetDword("TaskMask", c.mask), 0u);
+        if (c.lsp) {
+            ASSERT_EQ(winsock::SeedCatalog(), 0u);
+            ASSERT_TRUE(InstallLsp());
+        }
+        PolicyService service;
+        RunWithMessages(service, {kQuit});
+        EXPECT_EQ(OrderLines(LogMessages(root.path() + "/home")), c.expected);
+    }
+}
+
+TEST_F(Runtime, PowerSuspendAndResumeOnce) {
+    Install(0x04);
+    PolicyService service;
+    RunWithMessages(service, {{window::kWmPowerBroadcast, window::kPbtQuerySuspend, 0},
+                              {window::kWmPowerBroadcast, window::kPbtSuspend, 0},
+                              {window::kWmPowerBroadcast, window::kPbtResumeAutomatic, 0},
+                              {window::kWmPowerBroadcast, window::kPbtResumeSuspend, 0},
+                              kQuit});
+    const std::vector<std::string> messages = LogMessages(home());
+    std::vector<std::string> power;
+    for (const std::string& m : messages) {
+        if (m.find("uspen") != std::string::npos || m.find("esum") != std::string::npos ||
+            m.find("VAZ thread") != std::string::npos || m == "ICM thread terminated") {
+            power.push_back(m);
+        }
+    }
+    // (The configuration manager logs its own start on its thread: left out, its order varies.)
+    EXPECT_EQ(power,
+              (std::vector<std::string>{"VAZ thread created", "System is suspending operation",
+                                        "ICM thread terminated", "VAZ thread terminated",
+                                        "Operation resuming automatically after event",
+                                        "VAZ thread created", "Operation resuming after suspension",
+                                        "Resume operation is already in progress",
+                                        "ICM thread terminated", "VAZ thread terminated"}));
+}
+
+TEST_F(Runtime, EndOfSession) {
+    // NT family: logged, the service goes on (until the quit).
+    Install(0x3C);
+    {
+        PolicyService service;
+        RunWithMessages(service, {{window::kWmQueryEndSession, 0, 0},
+                                  {window::kWmEndSession, 1, 0},
+                                  {window::kWmQueryEndSession, 0, window::kEndSessionLogoff},
+                                  kQuit});
+        EXPECT_FALSE(service.forced_shutdown());
+        const auto messages = LogMessages(home());
+        EXPECT_NE(std::find(messages.begin(), messages.end(),
+                            "WM_QUERYENDSESSION: System is being shutdown (lParam:0x00000000)"),
+                  messages.end());
+        EXPECT_NE(
+            std::find(messages.begin(), messages.end(), "WM_ENDSESSION: System is shutting down"),
+            messages.end());
+    }
+    // Windows 9x: the query ends the service by itself, as a forced end of the session.
+    ResetServiceLogForTesting();
+    ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+    common::ResetPlatformTestsForTesting();
+    PolicyService service;
+    RunWithMessages(service, {{window::kWmQueryEndSession, 0, 0}});
+    EXPECT_TRUE(service.forced_shutdown());
+    EXPECT_TRUE(GetServiceFlags().shutdown_requested.load());
+}
+
+// The logon socket, with real users: the identity comes from the kernel, and only a user with an
+// active local session is taken.
+TEST(LogonSocket, RealUsersSessionsAndASilentClient) {
+    platform::ScopedStateRoot root;
+    platform::SetTimeoutScale(0.2);
+    GetServiceFlags().Clear();  // an earlier test's service may have left its stop flags set
+    proc::SimulatedSessionSource sessions;
+    std::vector<std::string> logons;
+    LogonServer server(sessions, [&](const std::string& user) { logons.push_back(user); });
+    ASSERT_TRUE(server.Start());
+    // A client that connects and sends nothing does not hold the server beyond its bound, and
+    // the halt cancels the wait at once.
+    const int silent = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = LogonSocketPath();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    if (::geteuid() == 0 && ::system("command -v runuser >/dev/null") == 0) {
+        ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((root.path() + "/run").c_str(), 0755), 0);
+        const std::string as_nobody =
+            "runuser -u nobody -- " + std::string(NFX_LOGON) + " ; echo $?";
+        std::string out;
+        // No session for nobody: refused, nothing changes.
+        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
+        EXPECT_EQ(out, "1\n");
+        EXPECT_TRUE(logons.empty());
+        sessions.Set({{"c7", 65534, "nobody", true, false, "user"}});
+        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
+        EXPECT_EQ(out, "0\n");
+        ASSERT_EQ(logons.size(), 1u);
+        EXPECT_TRUE(logons[0].ends_with("\\nobody")) << logons[0];
+        // A remote session does not count.
+        sessions.Set({{"c8", 65534, "nobody", true, true, "user"}});
+        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
+        EXPECT_EQ(out, "1\n");
+    }
+    const std::uint64_t before = platform::TickCount64();
+    server.Stop();
+    EXPECT_LT(platform::TickCount64() - before, 3000u);
+    ::close(silent);
+    EXPECT_EQ(LogonNotify(path, 1000), -1);  // gone with the stop
+    platform::SetTimeoutScale(0);
+}
+
+}  // namespace
+}  // namespace nfx::host
