@@ -207,6 +207,8 @@ void FillServiceAlert(AlertSlot& slot, std::uint8_t code, std::string_view text,
                       std::string_view description, std::uint8_t adapter_number) {
     slot.code = code;
     slot.flags = 0;
+    // The headline follows the code: a warning line must not read as the alert before it.
+    SetField(slot.headline, AlertTypeText(code));
     SetField(slot.address, "");
     SetField(slot.url_tail, "");
     SetField(slot.application, "");

@@ -82,7 +82,7 @@ public:
 void MonitorTimeToUtc(std::uint32_t& seconds, std::uint32_t& microseconds,
                       std::int64_t utc_offset_seconds);
 
-// Turns a slot into a service alert (code, texts and category; date, time, headline and MAC stay).
+// Turns a slot into a service alert: code, headline, texts and category (date, time and MAC stay).
 void FillServiceAlert(AlertSlot& slot, std::uint8_t code, std::string_view text,
                       std::string_view description, std::uint8_t adapter_number);
 
