@@ -9,6 +9,7 @@
 #include "platform/base/civil_date.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
+#include "platform/registry/registry.h"
 #include "service/host/dfl_log_probe.h"
 #include "service/host/dfl_stores.h"
 #include "storage/storage_file.h"
@@ -129,19 +130,23 @@ struct AdapterReports::State {
     std::recursive_mutex alert_handler;
     AlertSlot slot{};  // guarded by alert_handler
 
-    std::mutex alert_report;  // guards the alert part of logs and the last CRC
+    std::mutex alert_report;  // guards alert_logs and the last CRC
     std::optional<std::uint32_t> last_alert_crc;
 
-    std::mutex activity;  // guards the activity part of logs and last_archive_time
+    std::mutex activity;  // guards activity_logs and last_archive_time
     std::int64_t last_archive_time = 0;
 
-    std::mutex recording_lock;  // guards the recording part of logs and the fields below
+    std::mutex recording_lock;  // guards recording_logs and the fields below
     bool recording = false;
     DflStore* store = nullptr;
     std::unique_ptr<storage::StorageStream> stream;
 
-    // Each part is written under its own lock (above); `initialised` only under all three.
-    AdapterLogState logs;
+    // One measurement state per log, each under its lock; a measurement of kind 0 (under all three
+    // locks) fills the alert and activity states and marks all three initialised. Only the part
+    // of its own log is read from each.
+    AdapterLogState alert_logs;
+    AdapterLogState activity_logs;
+    AdapterLogState recording_logs;
 };
 
 // The side effects of a measurement. Log-full alerts wait in `pending` until the caller has let
@@ -159,13 +164,16 @@ public:
         return setNFXCRMeters(&record_.session, record_.service_thread_id, record_.process_id,
                               static_cast<std::uint8_t>(state.activity_mode)) == 0;
     }
+    // Applies the log bits that the measurement changed since Base (other bits of the word may
+    // change meanwhile on other threads).
     void SyncStatus(const AdapterLogState& state) override {
-        const std::uint32_t want = state.status & kLogBits;
-        record_.status.fetch_and(~(kLogBits & ~want));
-        record_.status.fetch_or(want);
-        (void)syncAdapterStatus(&record_.session, record_.status);
-        owner_.table_.SetAdapterStatusValue(record_);
+        const std::uint32_t changed = (state.status ^ base_) & kLogBits;
+        record_.status.fetch_or(state.status & changed);
+        record_.status.fetch_and(~(~state.status & changed));
+        base_ = state.status;
+        owner_.StoreStatus(record_);
     }
+    void Base(std::uint32_t status) { base_ = status; }
     void LogError(std::string_view message) override {
         owner_.Log("nfxlogs", "GetLogInfo", "E", std::string(message));
     }
@@ -183,6 +191,7 @@ public:
 private:
     AdapterReports& owner_;
     AdapterRecord& record_;
+    std::uint32_t base_ = 0;
     std::vector<std::string> pending_;
 };
 
@@ -456,7 +465,8 @@ bool AdapterReports::SaveNFXAlertReport(AdapterRecord& record, AlertSlot& slot) 
         std::lock_guard lock(state.alert_report);
         const std::string date = DateText(NowLocal());
         // Measured before the full test: a log that filled yesterday has room again today.
-        MeasureLocked(record, state, LogInfoKind::kAlert, date, hooks);
+        AdapterLogState& logs = state.alert_logs;
+        MeasureLocked(record, logs, LogInfoKind::kAlert, date, hooks);
         saved = [&] {
             if ((record.status & kStatusAlertLogFull) != 0) return true;
             const ScopedDflStore store(kReportsStoreName);
@@ -465,8 +475,7 @@ bool AdapterReports::SaveNFXAlertReport(AdapterRecord& record, AlertSlot& slot) 
                 return false;
             }
             std::unique_ptr<storage::StorageStream> stream;
-            const std::string name =
-                AlertLogStreamName(state.logs.user_id, record.adapter_number, date);
+            const std::string name = AlertLogStreamName(logs.user_id, record.adapter_number, date);
             if (store.file()->CreateStream(name, storage::kModeReadWrite, &stream) != 0) {
                 return false;
             }
@@ -481,15 +490,13 @@ bool AdapterReports::SaveNFXAlertReport(AdapterRecord& record, AlertSlot& slot) 
                 if (state.last_alert_crc == sealed->crc) return true;
                 if (!WriteAll(*stream, sealed->text.data(), sealed->text.size())) return false;
                 state.last_alert_crc = sealed->crc;
-                state.logs.alert_size += static_cast<std::uint32_t>(sealed->text.size());
-                if ((state.logs.status & kStatusAlertLogData) == 0) {
-                    state.logs.status = record.status | kStatusAlertLogData;
-                    hooks.SyncStatus(state.logs);
+                logs.alert_size += static_cast<std::uint32_t>(sealed->text.size());
+                if ((record.status & kStatusAlertLogData) == 0) {
+                    SetStatusBits(record, kStatusAlertLogData);
                 }
                 if (line == 0) {
-                    state.logs.status = record.status;
-                    if (!CheckAlertLogFull(state.logs, limits_, hooks)) return true;
-                    hooks.SyncStatus(state.logs);
+                    if (!CheckAlertLogFull(logs, limits_, hooks)) return true;
+                    SetStatusBits(record, kStatusAlertLogFull);
                     FillServiceAlert(slot, kAlertServiceWarning, "Alert log file is full",
                                      GetAdapterDescription(record.adapter_number),
                                      record.adapter_number);
@@ -575,7 +582,8 @@ std::uint32_t AdapterReports::SaveActivityLocked(AdapterRecord& record, State& s
                                                  bool& now_full) {
     Hooks hooks(*this, record);
     // Measured before the full test: a log that filled yesterday has room again today.
-    MeasureLocked(record, state, LogInfoKind::kActivity, date, hooks);
+    AdapterLogState& logs = state.activity_logs;
+    MeasureLocked(record, logs, LogInfoKind::kActivity, date, hooks);
     if ((record.status & kStatusActivityLogFull) != 0) return 1;
     const ScopedDflStore store(kReportsStoreName);
     if (!store) {
@@ -609,18 +617,17 @@ std::uint32_t AdapterReports::SaveActivityLocked(AdapterRecord& record, State& s
     // One write, one commit for the whole table.
     if (!lines.empty() && !WriteAll(*stream, lines.data(), lines.size())) return 0;
     const auto total = static_cast<std::uint32_t>(lines.size());
-    if (static_cast<std::uint64_t>(state.logs.activity_size) + total > limits_.activity) {
-        record.status.fetch_or(kStatusActivityLogFull);
-        state.logs.activity_mode_pending = true;
+    if (static_cast<std::uint64_t>(logs.activity_size) + total > limits_.activity) {
+        SetStatusBits(record, kStatusActivityLogFull);
+        logs.activity_mode_pending = true;
         if (setNFXCRMeters(&record.session, record.service_thread_id, record.process_id, 2) != 0) {
             Log("crarchv", "SaveNFXActivityReport", "E", "Failed to set CR meter mode");
         }
         now_full = true;
     } else if (total != 0) {
-        state.logs.activity_size += total;
+        logs.activity_size += total;
         if ((record.status & kStatusActivityLogData) == 0) {
-            state.logs.status = record.status | kStatusActivityLogData;
-            hooks.SyncStatus(state.logs);
+            SetStatusBits(record, kStatusActivityLogData);
         }
     }
     return 1;
@@ -658,7 +665,8 @@ void AdapterReports::ResumeMonitorLog(AdapterRecord& record) {
     {
         std::lock_guard lock(state.recording_lock);
         if (state.stream) return;
-        MeasureLocked(record, state, LogInfoKind::kRecording, DateText(NowLocal()), hooks);
+        MeasureLocked(record, state.recording_logs, LogInfoKind::kRecording, DateText(NowLocal()),
+                      hooks);
         state.store = AcquireDflStore(kRecordsStoreName);
         storage::StorageFile* file = state.store ? DflStoreFile(state.store) : nullptr;
         if (file == nullptr) {
@@ -682,10 +690,10 @@ void AdapterReports::ResumeMonitorLog(AdapterRecord& record) {
             const std::uint32_t header[6] = {0xA1B2C3D4u, 0x00040002u, 0, 0, 65535, 1};
             static_assert(sizeof header == kPcapHeaderSize);
             if (WriteAll(*state.stream, header, sizeof header)) {
-                state.logs.recording_size = kPcapHeaderSize;
+                state.recording_logs.recording_size = kPcapHeaderSize;
             }
-        } else if (!empty && state.logs.recording_size < size) {
-            state.logs.recording_size = size;
+        } else if (!empty && state.recording_logs.recording_size < size) {
+            state.recording_logs.recording_size = size;
         }
     }
     hooks.Flush();
@@ -738,11 +746,9 @@ void AdapterReports::NFXMonitorHandler(AdapterRecord& record, std::uint32_t seco
         // of bytes that follow it.
         const auto length = static_cast<std::uint32_t>(frame.size());
         const std::uint32_t record_size = kPcapRecordHeaderSize + length;
-        if (static_cast<std::uint64_t>(state.logs.recording_size) + record_size >
+        if (static_cast<std::uint64_t>(state.recording_logs.recording_size) + record_size >
             limits_.recording) {
             CloseRecordingLocked(state);
-            record.status.fetch_or(kStatusRecordingLogFull);
-            state.logs.status |= kStatusRecordingLogFull;
             filled = true;
         } else {
             std::uint8_t bytes[kPcapRecordHeaderSize + kMonitorMaxFrame];
@@ -750,7 +756,7 @@ void AdapterReports::NFXMonitorHandler(AdapterRecord& record, std::uint32_t seco
             std::memcpy(bytes, header, sizeof header);
             if (!frame.empty()) std::memcpy(bytes + sizeof header, frame.data(), frame.size());
             if (WriteAll(*state.stream, bytes, record_size)) {
-                state.logs.recording_size += record_size;
+                state.recording_logs.recording_size += record_size;
             } else {
                 Log("record", "NFXMonitorHandler", "E", "Failed to write monitor log file");
                 CloseRecordingLocked(state);
@@ -758,6 +764,7 @@ void AdapterReports::NFXMonitorHandler(AdapterRecord& record, std::uint32_t seco
         }
     }
     if (filled) {
+        SetStatusBits(record, kStatusRecordingLogFull);  // stored: it outlasts a restart
         services_.SetMonitorSuspend();
         RaiseAdapterAlert(record.adapter_number, kAlertServiceWarning, "Recording log file is full",
                           GetAdapterDescription(record.adapter_number), "");
@@ -766,32 +773,67 @@ void AdapterReports::NFXMonitorHandler(AdapterRecord& record, std::uint32_t seco
 
 // ---- log sizes
 
-void AdapterReports::MeasureLocked(AdapterRecord& record, State& state, LogInfoKind kind,
+void AdapterReports::MeasureLocked(AdapterRecord& record, AdapterLogState& logs, LogInfoKind kind,
                                    std::string_view date, Hooks& hooks) {
-    state.logs.adapter_number = record.adapter_number;
+    logs.adapter_number = record.adapter_number;
     {
         std::lock_guard profile(record.profile_lock);
-        state.logs.user_id = record.user_id;
-        state.logs.default_user_id = record.default_user_id;
+        logs.user_id = record.user_id;
+        logs.default_user_id = record.default_user_id;
     }
     {
         std::lock_guard meters(record.meters_lock);
-        state.logs.activity_mode = record.activity_mode;
+        logs.activity_mode = record.activity_mode;
     }
-    state.logs.status = record.status;
+    logs.status = record.status;
+    hooks.Base(logs.status);
     DflLogStreamProbe probe;
-    GetLogInfo(kind, date, state.logs, limits_, probe, hooks);
+    GetLogInfo(kind, date, logs, limits_, probe, hooks);
+}
+
+void AdapterReports::SetStatusBits(AdapterRecord& record, std::uint32_t bits) {
+    record.status.fetch_or(bits);
+    StoreStatus(record);
+}
+
+void AdapterReports::StoreStatus(AdapterRecord& record) {
+    (void)syncAdapterStatus(&record.session, record.status);
+    table_.SetAdapterStatusValue(record);
 }
 
 void AdapterReports::MeasureLogs(AdapterRecord& record, LogInfoKind kind) {
     State& state = StateOf(record);
     Hooks hooks(*this, record);
+    if (kind == LogInfoKind::kSessionStart) {
+        // A recording that filled before the service stopped is still full.
+        reg::Key key;
+        std::uint32_t stored = 0;
+        if (reg::Key::Open(reg::RootKey::kLocalMachine,
+                           GetAdapterParametersKey(record.adapter_number), reg::Access::kRead,
+                           key) == 0 &&
+            key.GetDword("Status", stored) == 0) {
+            record.status.fetch_or(stored & kStatusRecordingLogFull);
+        }
+    }
     const std::string date = DateText(NowLocal());
     {
         std::scoped_lock lock(state.alert_report, state.activity, state.recording_lock);
-        // An open recording holds its store: it is measured when it opens.
-        if (kind != LogInfoKind::kRecording || !state.stream) {
-            MeasureLocked(record, state, kind, date, hooks);
+        if (kind == LogInfoKind::kSessionStart) {
+            AdapterLogState logs = state.alert_logs;
+            logs.activity_size = state.activity_logs.activity_size;
+            logs.activity_date = state.activity_logs.activity_date;
+            logs.activity_mode_pending = state.activity_logs.activity_mode_pending;
+            MeasureLocked(record, logs, kind, date, hooks);
+            state.alert_logs = logs;
+            state.activity_logs = logs;
+            state.recording_logs.initialised = true;
+        } else if (kind == LogInfoKind::kAlert) {
+            MeasureLocked(record, state.alert_logs, kind, date, hooks);
+        } else if (kind == LogInfoKind::kActivity) {
+            MeasureLocked(record, state.activity_logs, kind, date, hooks);
+        } else if (!state.stream) {
+            // An open recording holds its store: it is measured when it opens.
+            MeasureLocked(record, state.recording_logs, kind, date, hooks);
         }
     }
     hooks.Flush();
@@ -802,7 +844,13 @@ AdapterLogState AdapterReports::LogState(std::uint8_t adapter_number) {
     if (!record) return {};
     State& state = StateOf(*record);
     std::scoped_lock lock(state.alert_report, state.activity, state.recording_lock);
-    return state.logs;
+    AdapterLogState logs = state.alert_logs;
+    logs.activity_size = state.activity_logs.activity_size;
+    logs.activity_date = state.activity_logs.activity_date;
+    logs.activity_mode_pending = state.activity_logs.activity_mode_pending;
+    logs.recording_size = state.recording_logs.recording_size;
+    logs.status = record->status;
+    return logs;
 }
 
 }  // namespace nfx::host

@@ -145,8 +145,11 @@ private:
                                      std::span<NfxActivityRecord> records, std::uint16_t count,
                                      std::string_view date, bool& now_full);
     void FormatActivityRecord(AdapterRecord& record, NfxActivityRecord& entry);
-    void MeasureLocked(AdapterRecord& record, State& state, LogInfoKind kind, std::string_view date,
-                       Hooks& hooks);
+    void MeasureLocked(AdapterRecord& record, AdapterLogState& logs, LogInfoKind kind,
+                       std::string_view date, Hooks& hooks);
+    // Sets bits of the status word and hands the word to the driver and the registry.
+    void SetStatusBits(AdapterRecord& record, std::uint32_t bits);
+    void StoreStatus(AdapterRecord& record);
     void CloseRecordingLocked(State& state);
     void Log(std::string_view source, std::string_view function, std::string_view level,
              const std::string& text) const;
