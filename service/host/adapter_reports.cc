@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/registry/registry.h"
 #include "service/host/dfl_log_probe.h"
 #include "service/host/dfl_stores.h"
+#include "service/host/service_settings.h"
 #include "storage/storage_file.h"
 
 namespace nfx::host {
@@ -746,8 +748,9 @@ void AdapterReports::NFXMonitorHandler(AdapterRecord& record, std::uint32_t seco
         // of bytes that follow it.
         const auto length = static_cast<std::uint32_t>(frame.size());
         const std::uint32_t record_size = kPcapRecordHeaderSize + length;
-        if (static_cast<std::uint64_t>(state.recording_logs.recording_size) + record_size >
-            limits_.recording) {
+        const std::uint32_t limit =
+            std::atomic_ref<std::uint32_t>(limits_.recording).load(std::memory_order_relaxed);
+        if (static_cast<std::uint64_t>(state.recording_logs.recording_size) + record_size > limit) {
             CloseRecordingLocked(state);
             filled = true;
         } else {
@@ -769,6 +772,54 @@ void AdapterReports::NFXMonitorHandler(AdapterRecord& record, std::uint32_t seco
         RaiseAdapterAlert(record.adapter_number, kAlertServiceWarning, "Recording log file is full",
                           GetAdapterDescription(record.adapter_number), "");
     }
+}
+
+std::size_t AdapterReports::ClearRecordingStreams() {
+    std::vector<AdapterPtr> reopen;
+    for (const AdapterPtr& record : table_.Records()) {
+        State& state = StateOf(*record);
+        std::lock_guard lock(state.recording_lock);
+        if (state.stream) reopen.push_back(record);
+        CloseRecordingLocked(state);
+    }
+    std::size_t emptied = 0;
+    {
+        const ScopedDflStore store(kRecordsStoreName);
+        std::vector<std::string> names;
+        if (!store || store.file()->EnumStreams(&names) != 0) {
+            Log("record", "ClearRecordingStreams", "E", "Failed to open records compound file");
+        } else {
+            for (const std::string& name : names) {
+                std::unique_ptr<storage::StorageStream> stream;
+                if (store.file()->OpenStream(name, storage::kModeReadWrite, &stream) != 0) continue;
+                if (stream->SetSize(0) == 0) ++emptied;
+            }
+        }
+    }
+    for (const AdapterPtr& record : table_.Records()) {
+        State& state = StateOf(*record);
+        {
+            std::lock_guard lock(state.recording_lock);
+            state.recording_logs.recording_size = 0;
+        }
+        record->status.fetch_and(~(kStatusRecordingLogFull | kStatusRecordingLogData));
+        StoreStatus(*record);
+    }
+    for (const AdapterPtr& record : reopen) ResumeMonitorLog(*record);
+    return emptied;
+}
+
+void AdapterReports::SetMaxMonitorLogSize(std::uint32_t kb) {
+    const std::uint32_t clamped = ClampLogLimitKB(kb);
+    reg::Key key;
+    std::uint32_t error =
+        reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite, key);
+    if (error == 0) error = key.SetDword("MaxMonitorLogKBSize", clamped);
+    if (error != 0) {
+        Log("record", "SetMaxMonitorLogSize", "E",
+            FormatText("MonitorLog: Updating monitor size error [%u]", error));
+    }
+    std::atomic_ref<std::uint32_t>(limits_.recording).store(clamped * 1024u);
 }
 
 // ---- log sizes

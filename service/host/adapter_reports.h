@@ -127,6 +127,13 @@ public:
     void NFXMonitorHandler(AdapterRecord& record, std::uint32_t seconds, std::uint32_t microseconds,
                            std::span<const std::uint8_t> frame);
     [[nodiscard]] bool recording(std::uint8_t adapter_number);
+    // Empties every stream of "records.dfl" (the console's removal of recordings): open
+    // recordings are closed first and opened again afterwards on their emptied streams, and every
+    // recording counts as empty and not full. The number of streams emptied.
+    std::size_t ClearRecordingStreams();
+    // Stores the recording limit (KB, clamped to 32 to 1,000,000) as "MaxMonitorLogKBSize" and
+    // applies it at once; a registry failure is logged and the limit applied all the same.
+    void SetMaxMonitorLogSize(std::uint32_t kb);
 
     // ---- log sizes
     // Measures the adapter's logs (kind 0 at session start, see log_limits.h).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/host/reports_test_fixture.h"
+#include "service/host/service_settings.h"
 
 namespace nfx::host {
 namespace {
@@ -148,7 +149,23 @@ TEST_F(RecordingTest, ARecordingResumedAfterASizeResetKeepsOneHeader) {
 }
 
 TEST_F(RecordingTest, TheFrameThatDoesNotFitStopsTheRecordingUntilItsStreamIsEmptied) {
-    limits.recording = 32 * 1024;
+    {
+        reg::Key installed_key;  // made by the service's install
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, kParametersKey,
+                                   reg::Access::kReadWrite, installed_key),
+                  0u);
+    }
+    reports->SetMaxMonitorLogSize(10);  // below the smallest limit: 32 KB
+    EXPECT_EQ(limits.recording, 32u * 1024);
+    {
+        reg::Key key;
+        std::uint32_t stored = 0;
+        ASSERT_EQ(
+            reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kRead, key),
+            0u);
+        ASSERT_EQ(key.GetDword("MaxMonitorLogKBSize", stored), 0u);
+        EXPECT_EQ(stored, 32u);
+    }
     reports->ResumeMonitorLog(*record);
     int written = 0;
     for (int i = 0; i < 40 && reports->recording(kAdapter); ++i) {
@@ -183,12 +200,7 @@ TEST_F(RecordingTest, TheFrameThatDoesNotFitStopsTheRecordingUntilItsStreamIsEmp
     EXPECT_EQ(StreamBytes(kRecordsStoreName, kStream), size_before);
 
     // Emptied (as the console removes recordings): recording starts again with a new header.
-    {
-        const ScopedDflStore store(kRecordsStoreName);
-        std::unique_ptr<storage::StorageStream> stream;
-        ASSERT_EQ(store.file()->OpenStream(kStream, storage::kModeReadWrite, &stream), 0u);
-        ASSERT_EQ(stream->SetSize(0), 0u);
-    }
+    EXPECT_EQ(reports->ClearRecordingStreams(), 1u);
     reports->ResumeMonitorLog(*record);
     EXPECT_FALSE(record->status & kStatusRecordingLogFull);
     Inject(UdpFrame(60, 101));
