@@ -119,6 +119,16 @@ void TerminateSlot(AlertSlot& slot) {
     TerminateLast(slot.mac);
 }
 
+// An alert of the service, stamped with the local time as a FILETIME.
+NfxDriverAlert StampedAlert(std::uint8_t adapter_number, std::uint8_t code) {
+    NfxDriverAlert alert{};
+    alert.adapter_number = adapter_number;
+    alert.code = code;
+    const auto now = static_cast<std::uint64_t>(FileTimeOf(NowLocal()));
+    std::memcpy(alert.time, &now, sizeof now);
+    return alert;
+}
+
 // Writes all bytes; false when the stream took fewer or failed.
 bool WriteAll(storage::StorageStream& stream, const void* bytes, std::size_t length) {
     std::uint32_t written = 0;
@@ -428,11 +438,7 @@ void AdapterReports::HandleAlert(AdapterRecord& record, State& state,
 void AdapterReports::RaiseAdapterAlert(std::uint8_t adapter_number, std::uint8_t code,
                                        std::string_view text, std::string_view description,
                                        std::string_view extra) {
-    NfxDriverAlert alert{};
-    alert.adapter_number = adapter_number;
-    alert.code = code;
-    const std::uint64_t now = static_cast<std::uint64_t>(FileTimeOf(NowLocal()));
-    std::memcpy(alert.time, &now, sizeof now);
+    NfxDriverAlert alert = StampedAlert(adapter_number, code);
     if (text.size() < sizeof alert.text1) SetField(alert.text1, text);
     const std::string label = FormatText("%.*s (%d)", static_cast<int>(description.size()),
                                          description.data(), adapter_number);
@@ -445,11 +451,7 @@ void AdapterReports::RaiseEngineAlert(std::uint8_t adapter_number, std::uint8_t 
                                       std::uint32_t address, std::uint16_t port,
                                       std::string_view text1, std::string_view text2,
                                       std::string_view text3) {
-    NfxDriverAlert alert{};
-    alert.adapter_number = adapter_number;
-    alert.code = code;
-    const std::uint64_t now = static_cast<std::uint64_t>(FileTimeOf(NowLocal()));
-    std::memcpy(alert.time, &now, sizeof now);
+    NfxDriverAlert alert = StampedAlert(adapter_number, code);
     alert.flags = 3;
     alert.address = address;
     alert.port = port;
