@@ -70,9 +70,13 @@ TEST_F(OwnAddressesTest, TheLocalEndIsFoundBeforeAnySwap) {
         SCOPED_TRACE(c.name);
         NfxActivityRecord r = Connection(c.first, c.second);
         EXPECT_EQ(NormalizeActivityDirection(table, r, group_of), c.swapped);
-        EXPECT_EQ(ntohl(r.first_address), c.swapped ? c.second : c.first);
-        EXPECT_EQ(r.first_port, c.swapped ? 2222 : 1111);
-        EXPECT_EQ(r.first_bytes, c.swapped ? 20u : 10u);
+        // Packed members are copied out before the comparison binds references to them.
+        const std::uint32_t first = ntohl(r.first_address);
+        const std::uint16_t port = r.first_port;
+        const std::uint64_t bytes = r.first_bytes;
+        EXPECT_EQ(first, c.swapped ? c.second : c.first);
+        EXPECT_EQ(port, c.swapped ? 2222 : 1111);
+        EXPECT_EQ(bytes, c.swapped ? 20u : 10u);
     }
 }
 

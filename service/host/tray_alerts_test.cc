@@ -86,7 +86,8 @@ TEST(TrayAlerts, HeadlinesAndCategories) {
         EXPECT_EQ(FieldView(slot.headline), c.headline);
         EXPECT_EQ(FieldView(slot.category), c.category);
         EXPECT_EQ(FieldView(slot.url_tail), std::string_view(c.type == 8 ? "" : "/tail"));
-        EXPECT_EQ(slot.user_id, 3u);
+        const std::uint32_t user_id = slot.user_id;  // a packed member, copied out
+        EXPECT_EQ(user_id, 3u);
         EXPECT_EQ(FieldView(slot.user_text), "LAN (3)");
     }
 }
