@@ -60,7 +60,10 @@ void RecordingPart(AdapterLogState& s, const LogLimits& limits, LogStreamProbe& 
     if (!measured) return;
     const std::uint32_t size = SizeAsU32(*measured);
     SetBit(s.status, kStatusRecordingLogData, size != 0);
-    if (size < limits.recording) {
+    // A recording that filled stays full until its stream is emptied: the frame that did not fit
+    // left it below the limit, and it must not start again behind the administrator's back.
+    const bool was_full = (s.status & kStatusRecordingLogFull) != 0;
+    if (size == 0 || (size < limits.recording && !was_full)) {
         s.status &= ~kStatusRecordingLogFull;
         s.recording_size = size;
     } else {

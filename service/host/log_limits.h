@@ -105,7 +105,8 @@ public:
 
 // Measures the logs that kind names for the given date and updates sizes, dates and status bits.
 // A dated log whose day has changed and whose new stream does not exist yet counts as empty: its
-// size becomes 0, its full bit clears and logging resumes.
+// size becomes 0, its full bit clears and logging resumes. A full recording stays full until its
+// stream is found empty.
 void GetLogInfo(LogInfoKind kind, std::string_view date, AdapterLogState& state,
                 const LogLimits& limits, LogStreamProbe& probe, LogInfoHooks& hooks);
 

@@ -152,6 +152,9 @@ TEST(LogLimits, RecordingStaysFullUntilEmptied) {
     fake.sizes.erase(name);  // a missing recording changes nothing
     GetLogInfo(LogInfoKind::kRecording, "03062004", s, SmallLimits(), fake, fake);
     EXPECT_EQ(s.status, kStatusRecordingLogData | kStatusRecordingLogFull);
+    fake.sizes[name] = 1024;  // below the limit, but the recording filled: still full
+    GetLogInfo(LogInfoKind::kRecording, "03062004", s, SmallLimits(), fake, fake);
+    EXPECT_EQ(s.status, kStatusRecordingLogData | kStatusRecordingLogFull);
     fake.sizes[name] = 0;
     GetLogInfo(LogInfoKind::kRecording, "03062004", s, SmallLimits(), fake, fake);
     EXPECT_EQ(s.status, 0u);

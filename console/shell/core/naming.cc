@@ -4,6 +4,8 @@
 #include <span>
 #include <utility>
 
+#include "service/host/report_lines.h"
+
 namespace nfx::console {
 namespace {
 
@@ -56,11 +58,6 @@ constexpr std::pair<std::uint32_t, std::string_view> kProtocols[] = {
     {50, "IPSec"}, {51, "IPSec"}, {66, "RVD"}, {89, "OSPF"}, {115, "L2TP"},
 };
 
-constexpr std::string_view kTcpStates[] = {
-    "LISTENING", "SYNRCVD",  "SYNSENT", "FINWAIT1",    "FINWAIT2", "CLOSING",
-    "CLOSEWAIT", "TIMEWAIT", "LASTACK", "ESTABLISHED", "CLOSED",
-};
-
 }  // namespace
 
 std::string ProtocolName(std::uint32_t protocol) {
@@ -81,8 +78,7 @@ std::string PortServiceName(std::uint32_t protocol, std::uint32_t port) {
 }
 
 std::string_view TcpStateText(std::uint32_t protocol, std::uint32_t state) {
-    if (protocol != kProtocolTcp) return "CLOSED";
-    return state < std::size(kTcpStates) ? kTcpStates[state] : "ERROR";
+    return host::TcpStateName(protocol, state);
 }
 
 }  // namespace nfx::console

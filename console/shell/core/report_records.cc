@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "console/shell/core/naming.h"
+#include "platform/base/case_fold.h"
+#include "service/host/report_lines.h"
 
 namespace nfx::console {
 namespace {
@@ -23,43 +25,6 @@ std::mutex g_cache_lock;
 std::map<std::string, std::string>& AdapterCache() {
     static std::map<std::string, std::string> cache;
     return cache;
-}
-
-std::vector<std::string_view> SplitTabs(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        if (tab == std::string_view::npos) {
-            fields.push_back(line.substr(start));
-            return fields;
-        }
-        fields.push_back(line.substr(start, tab - start));
-        start = tab + 1;
-    }
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// The line checks shared by both kinds: not empty, a TAB count in range, a matching checksum.
-std::optional<LineError> CheckLine(std::string_view line, std::size_t min_tabs,
-                                   std::size_t max_tabs, const host::CrcKeys& keys) {
-    if (line.empty()) return LineError{"empty line"};
-    const auto tabs = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t'));
-    if (tabs < min_tabs || tabs > max_tabs) return LineError{"wrong field count"};
-    const std::size_t last_tab = line.rfind('\t');
-    const std::uint32_t crc = host::BuildSecureLineCRC(line.substr(0, last_tab + 1), keys);
-    char expected[9];
-    std::snprintf(expected, sizeof expected, "%08x", crc);
-    if (!EqualsNoCase(expected, line.substr(last_tab + 1))) return LineError{"checksum mismatch"};
-    return std::nullopt;
 }
 
 // Leading decimal digits; 0 when there are none.
@@ -245,8 +210,10 @@ LineResult<ActivityRecord> ParseActivityLine(std::string_view line, std::uint32_
                                              std::string_view adapter_mac,
                                              const host::CrcKeys& keys,
                                              const AdapterByMac& find_adapter) {
-    if (auto error = CheckLine(line, kActivityTabs, kActivityTabs, keys)) return {{}, *error};
-    const std::vector<std::string_view> f = SplitTabs(line);
+    const host::ReportLineFields split =
+        host::SplitReportLine(line, kActivityTabs, kActivityTabs, keys);
+    if (!split.error.empty()) return {{}, LineError{split.error}};
+    const std::vector<std::string_view>& f = split.fields;
     ActivityRecord record;
     record.local_host = std::string(f[0]);
     record.local_address = AddressOf(f[0]);
@@ -270,7 +237,7 @@ LineResult<ActivityRecord> ParseActivityLine(std::string_view line, std::uint32_
     record.adapter_mac = std::string(f[15]);
     SetRates(record);
     record.adapter_instance = instance;
-    if (EqualsNoCase(record.adapter_mac, adapter_mac)) {
+    if (platform::EqualsNoCase(record.adapter_mac, adapter_mac)) {
         record.adapter = std::string(adapter_text);
     } else {
         std::lock_guard lock(g_cache_lock);
@@ -289,8 +256,9 @@ LineResult<ActivityRecord> ParseActivityLine(std::string_view line, std::uint32_
 }
 
 LineResult<AlertRecord> FormatAlertRecord(std::string_view line, const host::CrcKeys& keys) {
-    if (auto error = CheckLine(line, 14, 15, keys)) return {{}, *error};
-    const std::vector<std::string_view> f = SplitTabs(line);
+    const host::ReportLineFields split = host::SplitReportLine(line, 14, 15, keys);
+    if (!split.error.empty()) return {{}, LineError{split.error}};
+    const std::vector<std::string_view>& f = split.fields;
     AlertRecord record;
     record.date = std::string(f[0]);
     record.date_key = DateKey(f[0]);
