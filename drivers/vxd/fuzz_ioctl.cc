@@ -127,12 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> in(data + at, data + at + length);
         at += length;
         if ((flags & 4u) && in.size() < code.size) in.resize(code.size, 0);
-        const std::size_t out_size = (std::size_t(data[at]) | std::size_t(data[at + 1]) << 8) % 20000;
+        const std::size_t out_size =
+            (std::size_t(data[at]) | std::size_t(data[at + 1]) << 8) % 20000;
         at += 2;
         std::vector<std::uint8_t> out(out_size);
-        const std::uint32_t bytes = VxdDevice_Control(
-            code.code, in.data(), static_cast<std::uint32_t>(in.size()), out.data(),
-            static_cast<std::uint32_t>(out.size()), caller, caller);
+        const std::uint32_t bytes =
+            VxdDevice_Control(code.code, in.data(), static_cast<std::uint32_t>(in.size()),
+                              out.data(), static_cast<std::uint32_t>(out.size()), caller, caller);
         // What a code returns as output bytes lies within the room given (a result code given
         // without room is only a count).
         (void)bytes;
