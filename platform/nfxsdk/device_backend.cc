@@ -479,7 +479,7 @@ std::uint32_t DeviceBackend::startSession(NfxSessionBlock* block) {
         return result;
     }
     Session* s = session.get();
-    s->delivery = std::jthread([this, s](std::stop_token stop) {
+    s->delivery = std::jthread([s](std::stop_token stop) {
         while (!stop.stop_requested()) {
             pollfd fds[3] = {
                 {s->stop_fd, POLLIN, 0}, {s->alert_fd, POLLIN, 0}, {s->capture_fd, POLLIN, 0}};
