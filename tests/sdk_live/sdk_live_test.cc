@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drivers/vxd/host/daemon.h"
+#include "drivers/vxd/host/testing/alert_collector.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "platform/base/clock.h"
 #include "platform/nfxsdk/device_backend.h"
@@ -33,19 +34,6 @@ int Shell(const std::string& command) {
 
 std::uint32_t Ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     return vxd::testing::Ip(a, b, c, d);
-}
-
-struct Alerts {
-    std::mutex mutex;  // guards list
-    std::condition_variable changed;
-    std::vector<NfxDriverAlert> list;
-};
-
-void OnAlert(NfxSessionBlock* session, const NfxDriverAlert* alert) {
-    auto* alerts = static_cast<Alerts*>(session->context);
-    std::lock_guard lock(alerts->mutex);
-    alerts->list.push_back(*alert);
-    alerts->changed.notify_all();
 }
 
 class SdkLiveTest : public ::testing::Test {
@@ -137,10 +125,10 @@ TEST_F(SdkLiveTest, TheServicesRecordsBlockOneSiteAndTheAlertComesBack) {
     nfxsdk::ScopedBackend installed(backend);
     NfxAgentBlock agent{};
     ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS);
-    Alerts alerts;
+    vxd::testing::AlertCollector alerts;
     NfxSessionBlock session{};
     session.adapter_number = 0;
-    session.alert_callback = OnAlert;
+    session.alert_callback = vxd::testing::AlertCollector::OnAlert;
     session.context = &alerts;
     session.alert_buffer_size = 16;
     session.packet_buffer_size = 8;
@@ -178,25 +166,13 @@ TEST_F(SdkLiveTest, TheServicesRecordsBlockOneSiteAndTheAlertComesBack) {
     const int blocked = Fetch("10.81.0.3");
     EXPECT_TRUE(blocked == 7 || blocked == 56) << "curl exit " << blocked;
 
-    std::unique_lock lock(alerts.mutex);
-    auto from_rule = [&] {
-        for (const auto& a : alerts.list) {
-            if (a.value == 10) return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(alerts.changed.wait_for(
-        lock, std::chrono::milliseconds(platform::ScaleTimeout(5000)), from_rule));
-    for (const auto& a : alerts.list) {
-        if (a.value != 10) continue;
-        const auto* address = reinterpret_cast<const std::uint8_t*>(&a.address);
-        EXPECT_EQ(address[0], 10);
-        EXPECT_EQ(address[1], 81);
-        EXPECT_EQ(address[3], 3) << "network order";
-        EXPECT_EQ(a.flags & 0x1, 0x1) << "outbound";
-        break;
-    }
-    lock.unlock();
+    const auto alert = alerts.WaitForValue(10);
+    ASSERT_TRUE(alert.has_value()) << "the rule's alert";
+    const auto* address = reinterpret_cast<const std::uint8_t*>(&alert->address);
+    EXPECT_EQ(address[0], 10);
+    EXPECT_EQ(address[1], 81);
+    EXPECT_EQ(address[3], 3) << "network order";
+    EXPECT_EQ(alert->flags & 0x1, 0x1) << "outbound";
     EXPECT_EQ(stopSession(&session), NFX_SUCCESS);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "drivers/vxd/host/daemon.h"
+#include "drivers/vxd/host/testing/alert_collector.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
 #include "drivers/vxd/vxd_ioctl.h"
@@ -77,19 +78,6 @@ protected:
     std::unique_ptr<EngineDaemon> daemon_;
 };
 
-struct Alerts {
-    std::mutex mutex;  // guards list
-    std::condition_variable changed;
-    std::vector<NfxDriverAlert> list;
-};
-
-void OnAlert(NfxSessionBlock* session, const NfxDriverAlert* alert) {
-    auto* alerts = static_cast<Alerts*>(session->context);
-    std::lock_guard lock(alerts->mutex);
-    alerts->list.push_back(*alert);
-    alerts->changed.notify_all();
-}
-
 TEST_F(EndpointTest, ASessionSetsRulesAndReceivesAlertsThroughTheRings) {
     nfxsdk::DeviceBackend backend(SocketPath());
     nfxsdk::ScopedBackend installed(backend);
@@ -102,10 +90,10 @@ TEST_F(EndpointTest, ASessionSetsRulesAndReceivesAlertsThroughTheRings) {
     EXPECT_EQ(queryMaxFilters(agent.driver_handle, &maximum), NFX_SUCCESS);
     EXPECT_EQ(maximum, 128u);
 
-    Alerts alerts;
+    testing::AlertCollector alerts;
     NfxSessionBlock session{};
     session.adapter_number = 0;
-    session.alert_callback = OnAlert;
+    session.alert_callback = testing::AlertCollector::OnAlert;
     session.context = &alerts;
     session.alert_buffer_size = 16;
     session.packet_buffer_size = 8;
@@ -128,22 +116,14 @@ TEST_F(EndpointTest, ASessionSetsRulesAndReceivesAlertsThroughTheRings) {
     EXPECT_EQ(RuleCount(), 1u);
     const auto frame = testing::Build(testing::Packet{});
     daemon_->dispatcher().Call([&] { daemon_->host().FromStack(0, frame); });
-    {
-        // The rule's record (the engine may report the new local address first).
-        auto rule_alert = [&] {
-            return std::find_if(alerts.list.begin(), alerts.list.end(),
-                                [](const NfxDriverAlert& a) { return a.value == 0x31u; });
-        };
-        std::unique_lock lock(alerts.mutex);
-        ASSERT_TRUE(alerts.changed.wait_for(lock, Scaled(5000),
-                                            [&] { return rule_alert() != alerts.list.end(); }));
-        const NfxDriverAlert& alert = *rule_alert();
-        EXPECT_EQ(sizeof alert, 653u);
-        EXPECT_EQ(alert.code, VXD_LOG_MAC_OR_RANGE);
-        const auto* address = reinterpret_cast<const std::uint8_t*>(&alert.address);
-        EXPECT_EQ(address[0], 10);  // network order: 10.0.0.2
-        EXPECT_EQ(address[3], 2);
-    }
+    // The rule's record (the engine may report the new local address first).
+    const auto alert = alerts.WaitForValue(0x31);
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_EQ(sizeof *alert, 653u);
+    EXPECT_EQ(alert->code, VXD_LOG_MAC_OR_RANGE);
+    const auto* address = reinterpret_cast<const std::uint8_t*>(&alert->address);
+    EXPECT_EQ(address[0], 10);  // network order: 10.0.0.2
+    EXPECT_EQ(address[3], 2);
     // The statistics block comes back with the frame counted as blocked outbound.
     NfxTrafficMeterBlock meters{};
     ASSERT_EQ(getTrafficMeters(&session, &meters), NFX_SUCCESS);
