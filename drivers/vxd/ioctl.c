@@ -780,8 +780,9 @@ static uint32_t RecordCode(uint32_t code, VxdAdapter* a, const uint8_t* in, uint
                         VxdStats_QueryPortMeter(a->number, Vxd_Le16(in + VXD_METER_PORT)));
             return VXD_METER_SIZE;
         case VXD_IOCTL_ATTACH_CONNECTION_BUFFER: {
-            const uint32_t buffer = Vxd_Le32(in + 2);
+            uint32_t buffer;
             if (in_size != VXD_CONN_REQUEST_SIZE) return 0;
+            buffer = Vxd_Le32(in + 2);
             /* The owner is the caller, whatever key and process the record names. */
             if (buffer == 0 || !MayUseBuffer(buffer, who)) {
                 return Result(out, out_size, VXD_ERR_NO_BUFFER);
@@ -847,8 +848,18 @@ uint32_t VxdDevice_Control(uint32_t code, const uint8_t* in, uint32_t in_size, u
     VxdAdapter* a;
     uint32_t bytes = 0;
     if (!g_vxd.initialised) return 0;
-    if (in == NULL) in_size = 0;
-    if (out == NULL) out_size = 0;
+    /* Without buffers the codes see empty ones, never NULL (a NULL output asks some engine
+     * functions for a size instead). */
+    static const uint8_t no_input[1] = {0};
+    static uint8_t no_output[1];
+    if (in == NULL || in_size == 0) {
+        in = no_input;
+        in_size = 0;
+    }
+    if (out == NULL || out_size == 0) {
+        out = no_output;
+        out_size = 0;
+    }
     if (code == VXD_DIOC_OPEN) return 0;
     if (code == VXD_DIOC_CLOSEHANDLE) {
         OnCloseHandle(&who);

@@ -5,7 +5,9 @@
 // buffers, addresses of alerts turned to network order, alert text 3 cut at 64 bytes, DNS alerts
 // (207, 208) turned into A-records.
 //
-// Threads: every member may be called from any thread; one mutex serialises the requests on the
+// Threads: every member may be called from any thread, but the calls on one session block are not
+// made while its stopSession or releaseAdapter runs (the service's adapter thread owns its block);
+// one mutex serialises the requests on the
 // agent's socket (`socket_mutex_`, taken last: no other lock is taken while it is held). Each open
 // session has one delivery thread, started by startSession and joined by stopSession or
 // releaseAdapter: it waits on the eventfds of its alert and capture rings and, while the session
