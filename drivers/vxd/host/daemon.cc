@@ -6,6 +6,7 @@ EngineDaemon::EngineDaemon(DaemonOptions options)
     : options_(std::move(options)), host_([&] {
           HostOptions h;
           h.use_registry = options_.use_registry;
+          h.settings = options_.settings;
           h.keep_frames = false;
           return h;
       }()) {}

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@ struct DaemonOptions {
     std::string tap_name = "nfxtap";
     AdapterConfig adapter;  // the stack side's MAC is the adapter's
     bool use_registry = false;
+    std::map<std::string, std::uint32_t>
+        settings;  // the engine's settings when not from the registry
 };
 
 class EngineDaemon {
