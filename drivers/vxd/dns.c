@@ -319,6 +319,35 @@ void VxdDns_Destroy(void) {
     memset(&s_caches, 0, sizeof s_caches);
 }
 
+/* Every address goes, and every name no rule names; the names of rules stay, without addresses
+ * and aliases. */
+void VxdDns_Clear(void) {
+    uint32_t i;
+    if (s_caches.names == NULL) return;
+    for (i = 0; i < s_caches.name_capacity; ++i) {
+        NameInfo* info = &s_caches.info[i];
+        if (!(VxdHashIndex_Flags(s_caches.names, i) & VXD_INDEX_OCCUPIED)) continue;
+        DropAddresses(i);
+        info->hour = NO_HOUR;
+        info->alias = (int32_t)i;
+        if (info->references == 0) {
+            char key[NAME_BYTES];
+            uint32_t first;
+            uint32_t second;
+            memcpy(key, s_caches.text[i], NAME_BYTES);
+            NameHashes(key, NameLength(i), s_caches.name_capacity, &first, &second);
+            (void)VxdHashIndex_Remove(s_caches.names, (const uint8_t*)key, first, second);
+            info->alias = NO_SLOT;
+            memset(s_caches.text[i], 0, NAME_BYTES);
+        }
+    }
+    for (i = 0; i < s_caches.address_capacity; ++i) {
+        if (VxdHashIndex_Flags(s_caches.addresses, i) & VXD_INDEX_OCCUPIED) RemoveAddressSlot(i);
+    }
+}
+
+uint32_t VxdDns_AddressCount(void) { return s_caches.address_live; }
+
 void VxdDns_SetLifetime(uint32_t hours) { g_vxd.name_lifetime_hours = hours; }
 uint32_t VxdDns_Lifetime(void) { return g_vxd.name_lifetime_hours; }
 

@@ -182,6 +182,7 @@ static uint32_t OnDeviceInit(void) {
         FreeGlobals();
         return 1;
     }
+    VxdDevice_Init();
     g_vxd.initialised = 1;
     return 0;
 }
@@ -209,6 +210,7 @@ static void FreeAllAdapterContexts(void) {
 
 static uint32_t OnSystemExit(void) {
     if (!g_vxd.initialised) return 0;
+    VxdDevice_Reset();
     VxdTrap_Remove();
     if (g_vxd.clock_timer != NULL) {
         (void)VxdTimer_Cancel(g_vxd.clock_timer);

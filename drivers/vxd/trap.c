@@ -411,6 +411,39 @@ static void TrappedMetaRequestComplete(void* ctx, VxdNdisRequest* request, VxdNd
     if (s_protocol.request_complete != NULL) s_protocol.request_complete(ctx, request, status);
 }
 
+VxdNdisStatus VxdTrap_SetPromiscuous(VxdAdapter* adapter, int on) {
+    VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
+    uint32_t filter;
+    if (adapter->binding == NULL || !adapter->opened) return status;
+    if (on) {
+        if (!adapter->promiscuous_switch) adapter->saved_packet_filter = adapter->packet_filter;
+        filter = adapter->saved_packet_filter | VXD_PACKET_FILTER_PROMISCUOUS;
+    } else {
+        if (!adapter->promiscuous_switch) return VXD_NDIS_STATUS_SUCCESS;
+        filter = adapter->saved_packet_filter;
+    }
+    /* The value, then the tag that marks the request as the engine's own. */
+    memset(adapter->own_request_bytes, 0, sizeof adapter->own_request_bytes);
+    Vxd_PutLe32(adapter->own_request_bytes, filter);
+    memcpy(adapter->own_request_bytes + 4, kRequestTag, sizeof kRequestTag);
+    adapter->own_request.type = VXD_NDIS_REQUEST_SET;
+    adapter->own_request.oid = VXD_OID_GEN_CURRENT_PACKET_FILTER;
+    adapter->own_request.buffer = adapter->own_request_bytes;
+    adapter->own_request.length = 4u + sizeof kRequestTag;
+    adapter->own_request.bytes_done = 0;
+    ++adapter->own_requests;
+    ((VxdNdisRequestFn)Saved(VXD_NDIS_SVC_REQUEST, s_saved_export_request))(
+        &status, adapter->binding, &adapter->own_request);
+    if (status != VXD_NDIS_STATUS_PENDING) {
+        if (adapter->own_requests > 0) --adapter->own_requests;
+        if (status == VXD_NDIS_STATUS_SUCCESS) RecordRequest(adapter, &adapter->own_request);
+    }
+    if (status == VXD_NDIS_STATUS_SUCCESS || status == VXD_NDIS_STATUS_PENDING) {
+        adapter->promiscuous_switch = (uint8_t)(on != 0);
+    }
+    return status;
+}
+
 /* ------------------------------------------------------------------ open, bind, unbind */
 static void OpenCompleted(VxdAdapter* adapter, VxdNdisStatus status) {
     if (status == VXD_NDIS_STATUS_SUCCESS) {

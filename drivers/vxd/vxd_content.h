@@ -40,6 +40,10 @@ uint32_t VxdDns_AddRecords(const uint8_t* set, uint32_t length);
 uint32_t VxdDns_ListPending(uint8_t* set, uint32_t length);
 /* Writes one export record per cached address while they fit; returns the bytes written. */
 uint32_t VxdDns_ExportCache(uint8_t* out, uint32_t size);
+/* Empties both caches: every address, and every name no rule names (the rules' names stay). */
+void VxdDns_Clear(void);
+/* Number of cached addresses. */
+uint32_t VxdDns_AddressCount(void);
 /* Lifetime of cached names in hours (DNS answers passing with a longer TTL are lowered to it). */
 void VxdDns_SetLifetime(uint32_t hours);
 uint32_t VxdDns_Lifetime(void);

@@ -63,6 +63,16 @@ void VxdVwin32_SetEvent(uint32_t event_handle);
  * value names no buffer; otherwise stores the size. */
 uint8_t* VxdClient_ResolveBuffer(uint32_t buffer, size_t* size);
 
+/* Shared buffers the device control codes hand out: a zeroed buffer of size bytes that the
+ * client can map, named by a nonzero value never used before; 0 when none can be made. Freeing
+ * makes the value name nothing (VxdClient_ResolveBuffer returns NULL for it from then on). */
+uint32_t VxdClient_AllocateBuffer(uint32_t size);
+void VxdClient_FreeBuffer(uint32_t buffer);
+/* Closes a client's event handle (VWIN32_CloseVxDHandle); 0 is ignored. */
+void VxdVwin32_CloseEvent(uint32_t event_handle);
+/* 1 while the thread a client handle names still exists (VMM Validate_Thread_Handle). */
+int VxdVmm_ValidateThread(uint32_t thread);
+
 /* --- Debug output (text only, never parsed). */
 void VxdDebug_Print(const char* text);
 

@@ -1,5 +1,9 @@
 #include "drivers/vxd/host/host.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -57,6 +61,33 @@ struct StackPacket {
 
 }  // namespace
 
+// A client buffer: a sealed memfd region, so a client that maps it can neither shrink nor grow it
+// under the engine (a shrink would fault the host's mapping).
+struct SharedRegion {
+    int fd = -1;
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    ~SharedRegion() {
+        if (data != nullptr) munmap(data, size == 0 ? 1 : size);
+        if (fd >= 0) close(fd);
+    }
+    static std::unique_ptr<SharedRegion> Make(std::size_t size) {
+        auto region = std::make_unique<SharedRegion>();
+        region->fd = memfd_create("nfxdrvs-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (region->fd < 0) return nullptr;
+        const std::size_t mapped = size == 0 ? 1 : size;
+        if (ftruncate(region->fd, static_cast<off_t>(mapped)) != 0 ||
+            fcntl(region->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+            return nullptr;
+        }
+        void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, region->fd, 0);
+        if (p == MAP_FAILED) return nullptr;
+        region->data = static_cast<std::uint8_t*>(p);
+        region->size = size;
+        return region;
+    }
+};
+
 struct Host::Impl {
     Host* owner = nullptr;
     HostOptions options;
@@ -71,7 +102,7 @@ struct Host::Impl {
     std::uint64_t timer_order = 0;
     std::vector<VxdTimer*> timers;
     // client buffers and events
-    std::map<std::uint32_t, std::vector<std::uint8_t>> buffers;
+    std::map<std::uint32_t, std::unique_ptr<SharedRegion>> buffers;
     std::uint32_t next_buffer = 0x1000;
     std::map<std::uint32_t, std::uint32_t> events;
     // the NDIS wrapper
@@ -90,6 +121,7 @@ struct Host::Impl {
         std::uint32_t selected_medium = 0;
         std::uint8_t protocol_context = 0;  // its address is the protocol's binding context
         std::string name_bytes;
+        std::uint32_t miniport_filter = 0;  // the packet filter last set on the miniport
     };
     std::deque<Adapter> adapters;
     VxdProtocolCharacteristics registered{};  // what the wrapper holds after registration
@@ -283,6 +315,11 @@ void WrapperRequest(VxdNdisStatus* status, VxdNdisHandle binding, VxdNdisRequest
             break;
         case VXD_OID_802_3_MAXIMUM_LIST_SIZE:
             put(32);
+            break;
+        case VXD_OID_GEN_CURRENT_PACKET_FILTER:
+            if (request->type == VXD_NDIS_REQUEST_SET && request->length >= 4) {
+                std::memcpy(&a->miniport_filter, request->buffer, 4);
+            }
             break;
         default:
             break;  // set requests and other queries succeed with nothing to report
@@ -580,6 +617,11 @@ void Host::SetPacketFilter(std::uint32_t adapter, std::uint32_t filter) {
     reinterpret_cast<VxdNdisRequestFn>(FindExport("NdisRequest"))(&status, a->binding, &request);
 }
 
+std::uint32_t Host::MiniportPacketFilter(std::uint32_t adapter) const {
+    const auto* a = impl_->FindByNumber(adapter);
+    return a == nullptr ? 0 : a->miniport_filter;
+}
+
 void Host::SetTransfersPending(bool pending) { impl_->transfers_pending = pending; }
 
 void Host::CompletePendingTransfers() {
@@ -668,15 +710,24 @@ void Host::RunDueTimers() {
 
 std::uint32_t Host::CreateClientBuffer(std::size_t size) {
     const std::uint32_t id = impl_->next_buffer++;
-    impl_->buffers[id].assign(size, 0);
+    auto region = SharedRegion::Make(size);
+    if (region == nullptr) throw std::bad_alloc();
+    impl_->buffers[id] = std::move(region);
     return id;
 }
 
 std::span<std::uint8_t> Host::ClientBuffer(std::uint32_t id) {
     auto it = impl_->buffers.find(id);
     if (it == impl_->buffers.end()) return {};
-    return it->second;
+    return {it->second->data, it->second->size};
 }
+
+int Host::ClientBufferFd(std::uint32_t id) const {
+    auto it = impl_->buffers.find(id);
+    return it == impl_->buffers.end() ? -1 : it->second->fd;
+}
+
+void Host::FreeClientBuffer(std::uint32_t id) { impl_->buffers.erase(id); }
 
 std::uint32_t Host::EventCount(std::uint32_t event) const {
     auto it = impl_->events.find(event);
@@ -696,6 +747,7 @@ std::map<std::string, std::uint32_t>& Host::settings() { return impl_->settings;
 
 // ------------------------------------------------------------------ the engine's shims
 using nfx::vxd::Impl;
+using nfx::vxd::SharedRegion;
 
 extern "C" {
 
@@ -814,15 +866,40 @@ void VxdTimer_Destroy(VxdTimer* timer) {
 }
 
 void VxdVwin32_SetEvent(uint32_t event_handle) {
-    if (event_handle != 0) ++Impl().events[event_handle];
+    if (event_handle == 0) return;
+    ++Impl().events[event_handle];
+    if (Impl().owner->on_event) Impl().owner->on_event(event_handle);
 }
 
 uint8_t* VxdClient_ResolveBuffer(uint32_t buffer, size_t* size) {
     auto& impl = Impl();
     auto it = impl.buffers.find(buffer);
     if (it == impl.buffers.end()) return nullptr;
-    *size = it->second.size();
-    return it->second.data();
+    *size = it->second->size;
+    return it->second->data;
+}
+
+uint32_t VxdClient_AllocateBuffer(uint32_t size) {
+    auto& impl = Impl();
+    if (impl.ShouldFail()) return 0;
+    auto region = SharedRegion::Make(size);
+    if (region == nullptr) return 0;
+    const std::uint32_t id = impl.next_buffer++;
+    impl.buffers[id] = std::move(region);
+    return id;
+}
+
+void VxdClient_FreeBuffer(uint32_t buffer) { Impl().buffers.erase(buffer); }
+
+void VxdVwin32_CloseEvent(uint32_t event_handle) {
+    if (event_handle != 0 && Impl().owner->on_close_event) {
+        Impl().owner->on_close_event(event_handle);
+    }
+}
+
+int VxdVmm_ValidateThread(uint32_t thread) {
+    const auto& check = Impl().owner->thread_valid;
+    return !check || check(thread) ? 1 : 0;
 }
 
 void VxdDebug_Print(const char*) {}

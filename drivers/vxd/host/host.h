@@ -71,6 +71,8 @@ public:
 
     // The stack sets the adapter's packet filter (0x20: promiscuous) with an NDIS set request.
     void SetPacketFilter(std::uint32_t adapter, std::uint32_t filter);
+    // The packet filter the adapter's miniport was last set to (0 before any set).
+    std::uint32_t MiniportPacketFilter(std::uint32_t adapter) const;
 
     // The miniports complete every send at once (the default), or, with pending on, report it
     // pending until CompletePendingSends (the frame reaches the wire when it is sent).
@@ -101,9 +103,19 @@ public:
     // Live mode: the host clock follows the monotonic clock instead of Advance.
     void SetLiveClock(bool live);
 
-    // Client buffers (rings, connection buffers) addressed by a 32-bit id.
+    // Client buffers (rings, connection buffers) addressed by a 32-bit id: sealed memfd regions
+    // (fixed size), zeroed. Create throws std::bad_alloc when no region can be made.
     std::uint32_t CreateClientBuffer(std::size_t size);
     std::span<std::uint8_t> ClientBuffer(std::uint32_t id);
+    // The region's memfd (owned by the host; -1 for an unknown id), for handing it to a client.
+    int ClientBufferFd(std::uint32_t id) const;
+    void FreeClientBuffer(std::uint32_t id);
+    // Called on the engine's thread when the engine sets a client event, and when a client's
+    // event handle is closed; thread_valid answers the engine's thread-handle checks (every
+    // handle is valid when unset).
+    std::function<void(std::uint32_t event)> on_event;
+    std::function<void(std::uint32_t event)> on_close_event;
+    std::function<bool(std::uint32_t thread)> thread_valid;
     // Counts of events the engine signalled.
     std::uint32_t EventCount(std::uint32_t event) const;
 

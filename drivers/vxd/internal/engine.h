@@ -32,6 +32,7 @@
 #define VXD_MAX_LOCAL 16u
 #define VXD_PORT_METERS 64u
 #define VXD_MULTICAST_MAX 32u
+#define VXD_STATS_HEAD_BYTES 45u
 
 #define VXD_ETHER_HEADER 14u
 #define VXD_ETHERTYPE_IPV4 0x0800u
@@ -459,6 +460,14 @@ struct VxdAdapter {
     VxdPacketNode* send_tail;
     uint32_t packet_filter;
     uint8_t promiscuous;
+    /* the promiscuous switch of the control codes: the filter before it, and the engine's own
+     * request (it may complete later, so it lives here) */
+    uint8_t promiscuous_switch;
+    uint32_t saved_packet_filter;
+    VxdNdisRequest own_request;
+    uint8_t own_request_bytes[12];
+    /* the first bytes of the statistics block, kept as loaded */
+    uint8_t stats_head[VXD_STATS_HEAD_BYTES];
     uint8_t multicast[VXD_MULTICAST_MAX][6];
     uint32_t multicast_count, multicast_max;
     uint32_t own_requests;
@@ -482,6 +491,7 @@ typedef struct VxdGlobals {
     /* the name and address caches live in dns.c */
     uint32_t name_lifetime_hours;
     uint32_t adapter_open_event;
+    uint32_t unload_event; /* kept for the client, never set */
     /* trapped protocol */
     VxdNdisHandle protocol_handle;
     VxdNdisPool* packet_pool;
@@ -518,6 +528,9 @@ VxdNdisStatus VxdTrap_SendToNic(VxdAdapter* adapter, const uint8_t* bytes, uint3
 /* Indicates bytes to the trapped protocol as if the adapter had received them. */
 void VxdTrap_IndicateToProtocol(VxdAdapter* adapter, const uint8_t* bytes, uint32_t length);
 extern const uint8_t kVxdMarkerOut[8];
+/* Sets the adapter's packet filter with the promiscuous bit added (on) or back to what it was
+ * before (off) through the engine's own request, whose completion the protocol never sees. */
+VxdNdisStatus VxdTrap_SetPromiscuous(VxdAdapter* adapter, int on);
 extern const uint8_t kVxdMarkerIn[8];
 
 /* rules.c */
@@ -566,6 +579,11 @@ void VxdContent_LinkRule(VxdRule* rule, struct VxdPhrases* phrases);
 void VxdContent_UnlinkRule(VxdRule* rule);
 void VxdContent_InitTables(void);
 void VxdContent_InboundUdp(VxdAdapter* adapter, VxdParse* p);
+
+/* ioctl.c: an empty client table at DEVICE_INIT; at SYSTEM_EXIT every client's events and
+ * buffers are let go. */
+void VxdDevice_Init(void);
+void VxdDevice_Reset(void);
 
 /* ring.c: log records, statistics, port meters */
 void VxdRing_WriteLog(VxdAdapter* adapter, uint32_t ring, const VxdParse* p, const VxdLogBuild* log,

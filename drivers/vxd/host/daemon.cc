@@ -1,0 +1,69 @@
+#include "drivers/vxd/host/daemon.h"
+
+namespace nfx::vxd {
+
+EngineDaemon::EngineDaemon(DaemonOptions options)
+    : options_(std::move(options)), host_([&] {
+          HostOptions h;
+          h.use_registry = options_.use_registry;
+          h.settings = options_.settings;
+          h.keep_frames = false;
+          return h;
+      }()) {}
+
+EngineDaemon::~EngineDaemon() {
+    endpoint_.reset();
+    dispatcher_.reset();
+    stack_.reset();
+    wire_.reset();
+}
+
+bool EngineDaemon::Start(std::string* error) {
+    const std::uint32_t adapter = host_.AddAdapter(options_.adapter);
+    if (!host_.Start()) {
+        *error = "the engine refused to start";
+        return false;
+    }
+    dispatcher_ = std::make_unique<Dispatcher>(host_);
+    if (!options_.stack_netns.empty()) {
+        stack_ = TapDevice::Open(options_.stack_netns, options_.tap_name, error);
+        if (stack_ == nullptr) return false;
+        wire_ = TapDevice::Open(options_.wire_netns, options_.tap_name, error);
+        if (wire_ == nullptr) return false;
+        host_.on_frame = [this](Side side, std::uint32_t, std::span<const std::uint8_t> frame) {
+            (void)(side == Side::kStack ? stack_ : wire_)->Write(frame);
+        };
+        // A burst at most per wake-up, so one side cannot starve the other or the timers.
+        dispatcher_->AddSource(stack_->fd(), [this, adapter] {
+            for (int i = 0; i < 64; ++i) {
+                auto frame = stack_->Read();
+                if (!frame) break;
+                host_.FromStack(adapter, *frame);
+            }
+        });
+        dispatcher_->AddSource(wire_->fd(), [this, adapter] {
+            for (int i = 0; i < 64; ++i) {
+                auto frame = wire_->Read();
+                if (!frame) break;
+                host_.FromWire(adapter, *frame);
+            }
+        });
+    }
+    if (!dispatcher_->Start()) {
+        *error = "the dispatcher could not start";
+        dispatcher_.reset();
+        return false;
+    }
+    EndpointOptions endpoint;
+    endpoint.path = options_.socket_path;
+    endpoint.extra_uids = options_.extra_uids;
+    endpoint_ = std::make_unique<DeviceEndpoint>(host_, *dispatcher_, endpoint);
+    if (!endpoint_->Start(error)) {
+        endpoint_.reset();
+        dispatcher_.reset();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace nfx::vxd

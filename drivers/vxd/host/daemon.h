@@ -1,0 +1,59 @@
+#pragma once
+// The engine's daemon: one engine on one adapter ("0000"), its dispatcher thread and its device
+// endpoint. With namespaces named, the adapter sits on real Ethernet frames: a TAP device in the
+// stack namespace is the stack side (the filtered host's kernel) and a TAP in the wire namespace
+// the wire side; without them the adapter is bound but no frame reaches it (tests of the control
+// path). Owned and driven by one thread (the program's main or a test).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/vxd/host/dispatcher.h"
+#include "drivers/vxd/host/endpoint.h"
+#include "drivers/vxd/host/host.h"
+#include "drivers/vxd/host/tap.h"
+
+namespace nfx::vxd {
+
+struct DaemonOptions {
+    std::string socket_path;
+    std::vector<uid_t> extra_uids;
+    std::string stack_netns;  // empty: no TAP devices
+    std::string wire_netns;
+    std::string tap_name = "nfxtap";
+    AdapterConfig adapter;  // the stack side's MAC is the adapter's
+    bool use_registry = false;
+    std::map<std::string, std::uint32_t>
+        settings;  // the engine's settings when not from the registry
+};
+
+class EngineDaemon {
+public:
+    explicit EngineDaemon(DaemonOptions options);
+    ~EngineDaemon();  // endpoint first, then the dispatcher, the TAPs and the engine
+    EngineDaemon(const EngineDaemon&) = delete;
+    EngineDaemon& operator=(const EngineDaemon&) = delete;
+
+    // Starts the engine, opens the TAPs, starts the dispatcher and the endpoint. False with
+    // error when any of them fails; nothing is left running then.
+    [[nodiscard]] bool Start(std::string* error);
+
+    Host& host() { return host_; }
+    Dispatcher& dispatcher() { return *dispatcher_; }
+    DeviceEndpoint& endpoint() { return *endpoint_; }
+
+private:
+    DaemonOptions options_;
+    Host host_;
+    std::unique_ptr<TapDevice> stack_;
+    std::unique_ptr<TapDevice> wire_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<DeviceEndpoint> endpoint_;
+};
+
+}  // namespace nfx::vxd

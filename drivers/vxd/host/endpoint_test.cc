@@ -1,0 +1,228 @@
+// The engine's daemon and its device endpoint, reached through nfxsdk's device back end: sessions,
+// rules, alerts through the shared rings, and the release of clients that go away.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "drivers/vxd/host/daemon.h"
+#include "drivers/vxd/host/testing/alert_collector.h"
+#include "drivers/vxd/host/testing/frames.h"
+#include "drivers/vxd/vxd.h"
+#include "drivers/vxd/vxd_ioctl.h"
+#include "platform/base/clock.h"
+#include "platform/nfxsdk/device_backend.h"
+#include "platform/nfxsdk/device_protocol.h"
+
+namespace nfx::vxd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for a condition with a deadline (scaled for slow machines).
+std::chrono::milliseconds Scaled(std::uint32_t milliseconds) {
+    return std::chrono::milliseconds(platform::ScaleTimeout(milliseconds));
+}
+
+template <typename Predicate>
+bool WaitFor(Predicate done, std::uint32_t limit_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(limit_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class EndpointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ =
+            std::filesystem::temp_directory_path() / ("nfxdrvs-test." + std::to_string(getpid()));
+        std::filesystem::create_directories(folder_);
+        DaemonOptions options;
+        options.socket_path = (folder_ / "nfxdrvs.sock").string();
+        daemon_ = std::make_unique<EngineDaemon>(options);
+        std::string error;
+        ASSERT_TRUE(daemon_->Start(&error)) << error;
+    }
+    void TearDown() override {
+        daemon_.reset();
+        std::filesystem::remove_all(folder_);
+    }
+    std::string SocketPath() const { return (folder_ / "nfxdrvs.sock").string(); }
+    std::uint32_t RuleCount() {
+        std::uint8_t ids[4096 * 4 + 8] = {};
+        std::uint32_t count = 0;
+        daemon_->dispatcher().Call([&] {
+            (void)VxdRules_ListIds(0, 1, ids, sizeof ids);
+            count = static_cast<std::uint32_t>(ids[2] | ids[3] << 8);
+        });
+        return count;
+    }
+
+    std::filesystem::path folder_;
+    std::unique_ptr<EngineDaemon> daemon_;
+};
+
+TEST_F(EndpointTest, ASessionSetsRulesAndReceivesAlertsThroughTheRings) {
+    nfxsdk::DeviceBackend backend(SocketPath());
+    nfxsdk::ScopedBackend installed(backend);
+    NfxAgentBlock agent{};
+    ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS);
+    NfxAdapterIdList ids{};
+    ASSERT_EQ(queryAdapterIds(&agent, &ids), NFX_SUCCESS);
+    EXPECT_EQ(ids.count, 1);
+    std::uint32_t maximum = 0;
+    EXPECT_EQ(queryMaxFilters(agent.driver_handle, &maximum), NFX_SUCCESS);
+    EXPECT_EQ(maximum, 128u);
+
+    testing::AlertCollector alerts;
+    NfxSessionBlock session{};
+    session.adapter_number = 0;
+    session.alert_callback = testing::AlertCollector::OnAlert;
+    session.context = &alerts;
+    session.alert_buffer_size = 16;
+    session.packet_buffer_size = 8;
+    ASSERT_EQ(startSession(&session), NFX_SUCCESS);
+    EXPECT_EQ(startSession(&session), NFX_ERROR_INVALID_PARAMETER);
+    std::uint8_t mac[NFX_HARDWARE_ADDRESS_SIZE] = {};
+    ASSERT_EQ(getHardwareAddress(&session, mac), NFX_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(mac + 1, testing::kLocalMac, 6));
+    ASSERT_EQ(subscribeNFXEvents(&session), NFX_SUCCESS);
+
+    // A blocking rule that logs: the blocked frame's record reaches the alert callback.
+    testing::Rule rule;
+    rule.id = 0x31;
+    rule.kind = VXD_KIND_BLOCK;
+    rule.event_flags = VXD_EV_LOG_MATCH;
+    rule.dst_ranges = {{testing::Ip(10, 0, 0, 2), 0}};
+    const auto record = testing::Record(rule);
+    ASSERT_EQ(setFilter(&session, record.data(), static_cast<std::uint32_t>(record.size())),
+              NFX_SUCCESS);
+    EXPECT_EQ(RuleCount(), 1u);
+    const auto frame = testing::Build(testing::Packet{});
+    daemon_->dispatcher().Call([&] { daemon_->host().FromStack(0, frame); });
+    // The rule's record (the engine may report the new local address first).
+    const auto alert = alerts.WaitForValue(0x31);
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_EQ(sizeof *alert, 653u);
+    EXPECT_EQ(alert->code, VXD_LOG_MAC_OR_RANGE);
+    const auto* address = reinterpret_cast<const std::uint8_t*>(&alert->address);
+    EXPECT_EQ(address[0], 10);  // network order: 10.0.0.2
+    EXPECT_EQ(address[3], 2);
+    // The statistics block comes back with the frame counted as blocked outbound.
+    NfxTrafficMeterBlock meters{};
+    ASSERT_EQ(getTrafficMeters(&session, &meters), NFX_SUCCESS);
+    std::uint64_t blocked_out = 0;
+    std::memcpy(&blocked_out, meters.meter_data + 8 * 5, 8);
+    EXPECT_EQ(blocked_out, 1u);
+
+    std::uint32_t id = 0x31;
+    EXPECT_EQ(deleteFilter(&session, &id), NFX_SUCCESS);
+    EXPECT_EQ(RuleCount(), 0u);
+    EXPECT_EQ(stopSession(&session), NFX_SUCCESS);
+    EXPECT_EQ(stopSession(&session), NFX_ERROR_ALREADY_STOPPED);
+    EXPECT_EQ(releaseAdapter(&session), NFX_SUCCESS);
+    std::uint32_t clients = 1;
+    daemon_->dispatcher().Call([&] { clients = VxdDevice_ClientCount(); });
+    EXPECT_EQ(clients, 0u) << "the session's buffers and events went with it";
+    EXPECT_EQ(deregisterUserAgent(&agent), NFX_SUCCESS);
+}
+
+// Starts the test client in its own process (as uid when it is not -1); returns its pid.
+pid_t StartClient(const std::string& socket, const char* mode, int uid = -1) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (uid >= 0 && setuid(static_cast<uid_t>(uid)) != 0) _exit(2);
+        execl(DEVICE_CLIENT, DEVICE_CLIENT, socket.c_str(), mode, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+TEST_F(EndpointTest, AClientKilledMidSessionIsReleased) {
+    const pid_t child = StartClient(SocketPath(), "hold");
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(WaitFor([&] { return RuleCount() == 1; })) << "the client's rule arrived";
+    std::uint32_t clients = 0;
+    daemon_->dispatcher().Call([&] { clients = VxdDevice_ClientCount(); });
+    EXPECT_GE(clients, 1u);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(WaitFor([&] { return RuleCount() == 0; })) << "its rules went with it";
+    daemon_->dispatcher().Call([&] { clients = VxdDevice_ClientCount(); });
+    EXPECT_EQ(clients, 0u);
+    // Traffic flows as with no client.
+    const auto frame = testing::Build(testing::Packet{});
+    std::size_t on_wire = 0;
+    daemon_->dispatcher().Call([&] {
+        daemon_->host().on_frame = [&](Side side, std::uint32_t, std::span<const std::uint8_t>) {
+            on_wire += side == Side::kWire;
+        };
+        daemon_->host().FromStack(0, frame);
+        daemon_->host().on_frame = nullptr;
+    });
+    EXPECT_EQ(on_wire, 1u);
+}
+
+TEST_F(EndpointTest, AnotherUserIsRefusedAtConnect) {
+    struct stat st {};
+    ASSERT_EQ(stat(SocketPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
+    // The folder must let the second user reach the socket, so only the endpoint refuses it.
+    std::filesystem::permissions(folder_, std::filesystem::perms::all);
+    ::chmod(SocketPath().c_str(), 0666);
+    int status = 0;
+    waitpid(StartClient(SocketPath(), "connect", 65534), &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_GE(daemon_->endpoint().refused(), 1u);
+    waitpid(StartClient(SocketPath(), "connect"), &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "root is served";
+}
+
+// Malformed messages end the connection, never the daemon.
+TEST_F(EndpointTest, MalformedRequestsDropOnlyTheirConnection) {
+    auto connect_raw = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const std::vector<std::vector<std::uint8_t>> bad = {
+        {1, 2, 3},                                                     // shorter than a header
+        {0x2C, 0x22, 0xFE, 0xFF, 9, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0},  // says 9 bytes, has 0
+        {0x2C, 0x22, 0xFE, 0xFF, 0, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0},  // memfd flag, no fd
+    };
+    for (const auto& message : bad) {
+        const int fd = connect_raw();
+        ASSERT_EQ(::send(fd, message.data(), message.size(), 0),
+                  static_cast<ssize_t>(message.size()));
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed";
+        ::close(fd);
+    }
+    nfxsdk::DeviceBackend backend(SocketPath());
+    nfxsdk::ScopedBackend installed(backend);
+    NfxAgentBlock agent{};
+    EXPECT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS) << "still serving";
+}
+
+}  // namespace
+}  // namespace nfx::vxd

@@ -1,0 +1,923 @@
+#include "platform/nfxsdk/device_backend.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/nfxsdk/device_protocol.h"
+
+namespace nfx::nfxsdk {
+namespace {
+
+// The engine device's control codes this library speaks (the device's own list is the engine's).
+enum Code : std::uint32_t {
+    kAddFilter = 0xFFFE2154u,
+    kDeleteFilter = 0xFFFE2158u,
+    kSetFilterTable = 0xFFFE2184u,
+    kGetStatistics = 0xFFFE2188u,
+    kSetStatistics = 0xFFFE218Cu,
+    kSetPromiscuous = 0xFFFE21B0u,
+    kSetFilterMode = 0xFFFE21B8u,
+    kRegisterClientEvents = 0xFFFE21C4u,
+    kUnregisterClientEvents = 0xFFFE21C8u,
+    kSetAdapterAddresses = 0xFFFE21D4u,
+    kAttachConnections = 0xFFFE21E8u,
+    kDetachConnections = 0xFFFE21ECu,
+    kSetConnectionTracking = 0xFFFE21F0u,
+    kReadConnections = 0xFFFE21F4u,
+    kSetOwner = 0xFFFE21F8u,
+    kSetAlertRing = 0xFFFE21FCu,
+    kGetMacAddress = 0xFFFE2214u,
+    kGetSignature = 0xFFFE222Cu,
+    kReleaseOwner = 0xFFFE2234u,
+    kAddDnsRecords = 0xFFFE223Cu,
+    kGetThreadHandle = 0xFFFE2244u,
+    kAllocSharedBuffer = 0xFFFE2248u,
+    kFreeSharedBuffer = 0xFFFE224Cu,
+    kSetSkipExtensions = 0xFFFE2254u,
+    kSetMimeTypes = 0xFFFE225Cu,
+    kListAdapters = 0xFFFE2260u,
+    kListFilterIds = 0xFFFE2268u,
+    kSetDnsLifetime = 0xFFFE226Cu,
+    kSetPnpEvent = 0xFFFE2270u,
+    kClearPnpEvent = 0xFFFE2274u,
+    kMarkDetached = 0xFFFE2278u,
+    kSetAttachmentExtensions = 0xFFFE2280u,
+    kPurgeFilters = 0xFFFE2284u,
+    kEditFilter = 0xFFFE2288u,
+    kSetAddressReporting = 0xFFFE228Cu,
+    kSetFilterLists = 0xFFFE2290u,
+    kSetAdapterFlags = 0xFFFE22A8u,
+    kResumeAppFilters = 0xFFFE22ACu,
+    kSuspendAppFilters = 0xFFFE22B0u,
+    kGetMaxFilters = 0xFFFE22A4u,
+};
+
+constexpr std::uint32_t kSignature = 0x4458464Eu;  // "NFXD"
+constexpr std::uint32_t kLogSize = 653, kCaptureSize = 1536;
+constexpr std::uint32_t kRingHeader = 90, kCaptureHeader = 86, kConnHeader = 96;
+constexpr std::uint32_t kActivitySize = 749, kViewSize = 60;
+constexpr std::uint32_t kRecordRing = 7, kRecordKind = 19 + 4, kEntryHeader = 12;
+constexpr std::uint32_t kBodySize = 1076, kRecordFixed = 1095;
+constexpr std::uint32_t kMinRing = 4, kMaxRing = 4096, kDefaultConnections = 512;
+
+std::uint32_t Le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) |
+           static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void PutLe16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// A shared buffer of the engine mapped into this process.
+struct Mapped {
+    std::uint32_t id = 0;
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    ~Mapped() {
+        if (data != nullptr) ::munmap(data, size);
+    }
+};
+
+// An engine log record as the alert callback receives it.
+void ToAlert(const std::uint8_t* log, NfxDriverAlert& alert) {
+    std::memset(&alert, 0, sizeof alert);
+    std::memcpy(&alert, log, 22);  // adapter, code, time, flags, value, port, address
+    const std::uint8_t code = log[1];
+    if (code == 207 || code == 208) {
+        NfxDnsARecord record{};
+        const std::uint32_t named = Le32(log + 12);
+        std::snprintf(record.host_name, sizeof record.host_name, "%.63s",
+                      reinterpret_cast<const char*>(log + 22));
+        std::snprintf(record.second_name, sizeof record.second_name, "%.63s",
+                      reinterpret_cast<const char*>(log + 278));
+        // Text 3 lists the addresses in dotted form apart by blanks, as many as fit.
+        char text[120] = {};
+        std::memcpy(text, log + 534, 119);
+        std::uint32_t count = 0;
+        for (char* word = std::strtok(text, " "); word != nullptr && count < NFX_AR_MAX_ADDRESSES;
+             word = std::strtok(nullptr, " ")) {
+            in_addr a{};
+            if (::inet_pton(AF_INET, word, &a) == 1) record.addresses[count++] = a.s_addr;
+        }
+        record.address_count = static_cast<std::uint8_t>(std::min(count, named));
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&alert) + 12, &record, sizeof record);
+        return;
+    }
+    // The engine keeps the remote address as a host-order number; the alert has it in network
+    // order (202 has its address in wire order at 12 already).
+    const std::uint32_t address = Le32(log + 18);
+    const std::uint32_t network = htonl(address);
+    std::memcpy(&alert.address, &network, 4);
+    std::memcpy(alert.text1, log + 22, 255);
+    std::memcpy(alert.text2, log + 278, 255);
+    std::memcpy(alert.text3, log + 534, sizeof alert.text3 - 1);  // cut at 64 bytes
+}
+
+}  // namespace
+
+struct DeviceBackend::Session {
+    NfxSessionBlock* block = nullptr;
+    std::uint8_t adapter = 0;
+    std::uint32_t thread_handle = 0;
+    Mapped alerts, captures, connections;
+    std::uint32_t alert_capacity = 0, capture_capacity = 0, connection_capacity = 0;
+    int alert_fd = -1, capture_fd = -1, stop_fd = -1;
+    std::uint32_t alert_event = 0, capture_event = 0;
+    std::atomic<bool> subscribed{false};
+    std::thread::id delivery_id;
+    std::jthread delivery;
+};
+
+DeviceBackend::DeviceBackend(std::string socket_path)
+    : path_(socket_path.empty() ? device::SocketPath() : std::move(socket_path)) {}
+
+DeviceBackend::~DeviceBackend() {
+    std::vector<NfxSessionBlock*> open;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        for (auto& [block, session] : sessions_) open.push_back(session->block);
+    }
+    for (NfxSessionBlock* block : open) (void)stopSession(block);
+    if (watcher_.joinable()) {
+        watcher_.request_stop();
+        const std::uint64_t one = 1;
+        (void)!::write(watcher_wake_, &one, sizeof one);
+        watcher_.join();
+    }
+    if (watcher_wake_ >= 0) ::close(watcher_wake_);
+    if (pnp_fd_ >= 0) ::close(pnp_fd_);
+    if (socket_ >= 0) ::close(socket_);
+}
+
+DeviceBackend::Reply DeviceBackend::Call(std::uint32_t code, const std::vector<std::uint8_t>& in,
+                                         std::uint32_t out_size, int attach_fd) {
+    Reply reply;
+    std::lock_guard lock(socket_mutex_);
+    if (socket_ < 0) return reply;
+    std::uint8_t header[16] = {};
+    PutLe32(header, code);
+    PutLe32(header + 8, out_size);
+    if (!device::Send(socket_, header, 4, in, attach_fd)) return reply;
+    auto message = device::Receive(socket_, 8, device::kMaxOutput);
+    if (!message || Le32(message->header) != device::kStatusOk) {
+        if (message && message->fd >= 0) ::close(message->fd);
+        return reply;
+    }
+    reply.ok = true;
+    reply.bytes = Le32(message->header + 4);
+    reply.out = std::move(message->payload);
+    reply.out.resize(out_size, 0);
+    reply.fd = message->fd;
+    return reply;
+}
+
+std::uint32_t DeviceBackend::Result(std::uint32_t code, const std::vector<std::uint8_t>& in) {
+    const Reply r = Call(code, in, 4);
+    if (r.fd >= 0) ::close(r.fd);
+    if (!r.ok) return NFX_ERROR_NO_DRIVER;
+    return r.bytes == 4 ? Le32(r.out.data()) : r.bytes;
+}
+
+std::uint32_t DeviceBackend::Basic(std::uint32_t code, const NfxSessionBlock* session,
+                                   std::uint32_t arg) {
+    std::vector<std::uint8_t> in(9, 0);
+    in[0] = session->adapter_number;
+    PutLe32(in.data() + 1, arg);
+    return Result(code, in);
+}
+
+DeviceBackend::Session* DeviceBackend::Find(const NfxSessionBlock* session) {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(session);
+    return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+std::uint32_t DeviceBackend::OpenEvent(int eventfd) {
+    const Reply r = Call(device::kOpenEvent, {}, 4, eventfd);
+    return r.ok && r.bytes == 4 ? Le32(r.out.data()) : 0;
+}
+
+void DeviceBackend::CloseEvent(std::uint32_t handle) {
+    if (handle == 0) return;
+    std::vector<std::uint8_t> in(4);
+    PutLe32(in.data(), handle);
+    (void)Call(device::kCloseEvent, in, 0);
+}
+
+// ---------------------------------------------------------------- agent
+std::uint32_t DeviceBackend::registerUserAgent(NfxAgentBlock* agent, const char* device_name) {
+    if (agent == nullptr || device_name == nullptr ||
+        std::strcmp(device_name, NFX_DEVICE_NAME) != 0) {
+        return NFX_ERROR_INVALID_PARAMETER;
+    }
+    {
+        std::lock_guard lock(socket_mutex_);
+        if (socket_ < 0) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            if (path_.size() >= sizeof address.sun_path) return NFX_ERROR_NO_DRIVER;
+            std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (fd < 0) return NFX_ERROR_NO_DRIVER;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                return NFX_ERROR_NO_DRIVER;
+            }
+            socket_ = fd;
+        }
+    }
+    const Reply r = Call(kGetSignature, {}, 4);
+    if (!r.ok || r.bytes != 4 || Le32(r.out.data()) != kSignature) {
+        std::lock_guard lock(socket_mutex_);
+        ::close(socket_);
+        socket_ = -1;
+        return NFX_ERROR_NO_DRIVER;
+    }
+    agent->driver_handle = 1;
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::deregisterUserAgent(NfxAgentBlock* agent) {
+    if (agent == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    agent->driver_handle = 0;
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::queryAdapterIds(NfxAgentBlock* agent, NfxAdapterIdList* ids) {
+    if (agent == nullptr || ids == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    const Reply r = Call(kListAdapters, {}, 256);
+    if (!r.ok || r.bytes != 256) return NFX_ERROR_NO_DRIVER;
+    std::memcpy(ids, r.out.data(), sizeof *ids);
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::queryMaxFilters(std::uint32_t, std::uint32_t* maximum) {
+    if (maximum == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    const Reply r = Call(kGetMaxFilters, {}, 4);
+    if (!r.ok || r.bytes != 4) return NFX_ERROR_NO_DRIVER;
+    *maximum = Le32(r.out.data());
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::setSessionLimit(std::uint32_t) { return NFX_SUCCESS; }
+
+std::uint32_t DeviceBackend::setURLARecords(NfxAgentBlock* agent,
+                                            const NfxFilteredARBuffer* records) {
+    if (agent == nullptr || records == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> in(sizeof *records);
+    std::memcpy(in.data(), records, in.size());
+    // The batch's addresses arrive in network order; the engine keeps host-order numbers.
+    const std::uint16_t count =
+        std::min<std::uint16_t>(Le16(in.data() + 5), NFX_AR_BATCH_ADDRESSES);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        std::uint8_t* entry = in.data() + offsetof(NfxFilteredARBuffer, entries) + 6u * i;
+        std::uint32_t network;
+        std::memcpy(&network, entry, 4);
+        PutLe32(entry, ntohl(network));
+    }
+    return Result(kAddDnsRecords, in);
+}
+
+void DeviceBackend::WatchAgent(std::stop_token stop) {
+    bool unloaded = false;
+    while (!stop.stop_requested()) {
+        pollfd fds[3] = {{watcher_wake_, POLLIN, 0}, {-1, POLLIN, 0}, {-1, 0, 0}};
+        NfxEventSink pnp{}, unload{};
+        {
+            std::lock_guard lock(sessions_mutex_);
+            fds[1].fd = pnp_fd_;
+            pnp = pnp_sink_;
+            unload = unload_sink_;
+        }
+        {
+            std::lock_guard lock(socket_mutex_);
+            fds[2].fd = unloaded ? -1 : socket_;
+        }
+        if (::poll(fds, 3, 1000) < 0 && errno != EINTR) return;
+        std::uint64_t count;
+        if (fds[0].revents & POLLIN) (void)!::read(watcher_wake_, &count, sizeof count);
+        if ((fds[1].revents & POLLIN) && ::read(fds[1].fd, &count, sizeof count) > 0 &&
+            pnp.set != nullptr) {
+            pnp.set(pnp.context);
+        }
+        if (fds[2].revents & (POLLHUP | POLLERR)) {
+            unloaded = true;  // the daemon went away: the driver is unloaded
+            if (unload.set != nullptr) unload.set(unload.context);
+        }
+    }
+}
+
+std::uint32_t DeviceBackend::MapEvent(bool pnp, const NfxEventSink* event) {
+    if (watcher_wake_ < 0) watcher_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pnp && event != nullptr && pnp_fd_ < 0) {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        const std::uint32_t handle = fd >= 0 ? OpenEvent(fd) : 0;
+        if (handle == 0) {
+            if (fd >= 0) ::close(fd);
+            return NFX_ERROR_NO_DRIVER;
+        }
+        std::vector<std::uint8_t> in(4);
+        PutLe32(in.data(), handle);
+        if (const std::uint32_t result = Result(kSetPnpEvent, in); result != 0) {
+            ::close(fd);
+            return result;
+        }
+        std::lock_guard lock(sessions_mutex_);
+        pnp_fd_ = fd;
+        pnp_handle_ = handle;
+    }
+    {
+        std::lock_guard lock(sessions_mutex_);
+        (pnp ? pnp_sink_ : unload_sink_) = event != nullptr ? *event : NfxEventSink{};
+        if (!watcher_.joinable()) {
+            watcher_ = std::jthread([this](std::stop_token stop) { WatchAgent(stop); });
+        }
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(watcher_wake_, &one, sizeof one);
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::mapNFXUnloadEvent(NfxAgentBlock* agent, const NfxEventSink* event) {
+    if (agent == nullptr || event == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    return MapEvent(false, event);
+}
+std::uint32_t DeviceBackend::unmapNFXUnloadEvent(NfxAgentBlock* agent, const NfxEventSink*) {
+    if (agent == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(sessions_mutex_);
+    unload_sink_ = {};
+    return NFX_SUCCESS;
+}
+std::uint32_t DeviceBackend::mapNFXPnPEvent(NfxAgentBlock* agent, const NfxEventSink* event) {
+    if (agent == nullptr || event == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    return MapEvent(true, event);
+}
+std::uint32_t DeviceBackend::unmapNFXPnPEvent(NfxAgentBlock* agent, const NfxEventSink*) {
+    if (agent == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    std::uint32_t handle;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        pnp_sink_ = {};
+        handle = pnp_handle_;
+        pnp_handle_ = 0;
+    }
+    if (handle != 0) {
+        std::vector<std::uint8_t> in(4);
+        PutLe32(in.data(), handle);
+        (void)Result(kClearPnpEvent, in);
+    }
+    return NFX_SUCCESS;
+}
+std::uint32_t DeviceBackend::NFXOpenVxDHandle(const NfxEventSink* event) {
+    return event != nullptr ? 1u : 0u;
+}
+
+// ---------------------------------------------------------------- sessions
+namespace {
+
+// Reads the records the engine published and moves the read index past them.
+template <typename Deliver>
+void DrainRing(std::uint8_t* base, std::size_t size, std::uint32_t read_at, std::uint32_t write_at,
+               std::uint32_t records_at, std::uint32_t capacity_at, std::uint32_t record_size,
+               Deliver&& deliver) {
+    const std::uint32_t capacity = Le32(base + capacity_at);
+    const std::uint32_t records = Le32(base + records_at);
+    if (capacity == 0 || records > size || (size - records) / record_size < capacity) return;
+    std::uint32_t read = Le32(base + read_at);
+    for (std::uint32_t guard = 0; guard < capacity; ++guard) {
+        const std::uint32_t write = Le32(base + write_at);
+        if (read >= capacity || read == write) break;
+        std::vector<std::uint8_t> record(base + records + std::size_t{read} * record_size,
+                                         base + records + std::size_t{read + 1} * record_size);
+        read = (read + 1) % capacity;
+        PutLe32(base + read_at, read);
+        deliver(record);
+    }
+}
+
+bool MapShared(int fd, std::uint32_t id, std::size_t size, Mapped& out) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return false;
+    out.id = id;
+    out.data = static_cast<std::uint8_t*>(p);
+    out.size = size;
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t DeviceBackend::startSession(NfxSessionBlock* block) {
+    if (block == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    if (Find(block) != nullptr || block->session_handle != 0) return NFX_ERROR_INVALID_PARAMETER;
+    auto session = std::make_unique<Session>();
+    session->block = block;
+    session->adapter = block->adapter_number;
+    session->alert_capacity = std::clamp(block->alert_buffer_size, kMinRing, kMaxRing);
+    session->capture_capacity = std::clamp(block->packet_buffer_size, kMinRing, kMaxRing);
+    auto allocate = [&](std::uint32_t size, Mapped& out) {
+        std::vector<std::uint8_t> in(29, 0);
+        PutLe32(in.data() + 8, size);
+        in[28] = session->adapter;
+        Reply r = Call(kAllocSharedBuffer, in, 29);
+        if (!r.ok || r.bytes != 29 || r.fd < 0) {
+            if (r.fd >= 0) ::close(r.fd);
+            return false;
+        }
+        return MapShared(r.fd, Le32(r.out.data() + 12), size, out);
+    };
+    auto make_event = [&](int& fd, std::uint32_t& handle) {
+        fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        handle = fd >= 0 ? OpenEvent(fd) : 0;
+        return handle != 0;
+    };
+    session->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (session->stop_fd < 0 ||
+        !allocate(kRingHeader + session->alert_capacity * kLogSize, session->alerts) ||
+        !allocate(kCaptureHeader + session->capture_capacity * kCaptureSize, session->captures) ||
+        !make_event(session->alert_fd, session->alert_event) ||
+        !make_event(session->capture_fd, session->capture_event)) {
+        std::lock_guard lock(sessions_mutex_);
+        sessions_[block] = std::move(session);
+        (void)StopLocked(block);
+        return NFX_ERROR_NO_DRIVER;
+    }
+    PutLe32(session->alerts.data + 36, kRingHeader);
+    PutLe32(session->alerts.data + 44, session->alert_event);
+    PutLe32(session->alerts.data + 86, session->alert_capacity);
+    PutLe32(session->captures.data + 20, kCaptureHeader);
+    PutLe32(session->captures.data + 40, session->capture_event);
+    PutLe32(session->captures.data + 82, session->capture_capacity);
+    std::vector<std::uint8_t> events(72, 0);
+    PutLe32(events.data() + 40, session->alert_event);
+    PutLe32(events.data() + 44, session->capture_event);
+    events[68] = session->adapter;
+    (void)Call(kRegisterClientEvents, events, 0);
+    session->thread_handle = Basic(kSetOwner, block, 0);
+    if (const std::uint32_t result = Basic(kSetAlertRing, block, session->alerts.id); result != 0) {
+        std::lock_guard lock(sessions_mutex_);
+        sessions_[block] = std::move(session);
+        (void)StopLocked(block);
+        return result;
+    }
+    Session* s = session.get();
+    s->delivery = std::jthread([s](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            pollfd fds[3] = {
+                {s->stop_fd, POLLIN, 0}, {s->alert_fd, POLLIN, 0}, {s->capture_fd, POLLIN, 0}};
+            if (::poll(fds, 3, 1000) < 0 && errno != EINTR) return;
+            std::uint64_t count;
+            for (const pollfd& p : fds) {
+                if (p.revents & POLLIN) (void)!::read(p.fd, &count, sizeof count);
+            }
+            if (stop.stop_requested()) return;
+            if (!s->subscribed.load()) continue;
+            DrainRing(s->alerts.data, s->alerts.size, 24, 28, 36, 86, kLogSize,
+                      [&](const std::vector<std::uint8_t>& record) {
+                          NfxDriverAlert alert;
+                          ToAlert(record.data(), alert);
+                          if (s->block->alert_callback != nullptr) {
+                              s->block->alert_callback(s->block, &alert);
+                          }
+                      });
+            DrainRing(s->captures.data, s->captures.size, 8, 12, 20, 82, kCaptureSize,
+                      [&](const std::vector<std::uint8_t>& record) {
+                          const std::uint32_t length = std::min(Le32(record.data() + 10), 1517u);
+                          if (s->block->monitor_callback != nullptr) {
+                              s->block->monitor_callback(s->block, record.data(), 19 + length);
+                          }
+                      });
+        }
+    });
+    s->delivery_id = s->delivery.get_id();
+    block->session_handle = 1;
+    std::lock_guard lock(sessions_mutex_);
+    sessions_[block] = std::move(session);
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::StopLocked(NfxSessionBlock* block) {
+    // Called with sessions_mutex_ held; takes the session out before the slow steps.
+    auto it = sessions_.find(block);
+    if (it == sessions_.end()) return NFX_ERROR_ALREADY_STOPPED;
+    std::unique_ptr<Session> s = std::move(it->second);
+    sessions_.erase(it);
+    sessions_mutex_.unlock();
+    if (s->delivery.joinable()) {
+        s->delivery.request_stop();
+        const std::uint64_t one = 1;
+        (void)!::write(s->stop_fd, &one, sizeof one);
+        s->delivery.join();
+    }
+    std::vector<std::uint8_t> events(72, 0);
+    events[68] = s->adapter;
+    (void)Call(kUnregisterClientEvents, events, 0);
+    if (s->alerts.id != 0) (void)Basic(kSetAlertRing, block, 0);
+    for (Mapped* m : {&s->alerts, &s->captures, &s->connections}) {
+        if (m->id == 0) continue;
+        std::vector<std::uint8_t> in(29, 0);
+        PutLe32(in.data() + 12, m->id);
+        (void)Result(kFreeSharedBuffer, in);
+    }
+    CloseEvent(s->alert_event);
+    CloseEvent(s->capture_event);
+    for (int fd : {s->alert_fd, s->capture_fd, s->stop_fd}) {
+        if (fd >= 0) ::close(fd);
+    }
+    block->session_handle = 0;
+    sessions_mutex_.lock();
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::getNFXServiceThreadId(NfxSessionBlock* block,
+                                                   std::uint32_t* thread_id) {
+    Session* s = Find(block);
+    if (s == nullptr) return NFX_ERROR_NO_SESSION;
+    if (thread_id == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    *thread_id = s->thread_handle;
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::subscribeNFXEvents(NfxSessionBlock* block) {
+    Session* s = Find(block);
+    if (s == nullptr) return NFX_ERROR_NO_SESSION;
+    s->subscribed = true;
+    const std::uint64_t one = 1;
+    (void)!::write(s->alert_fd, &one, sizeof one);  // deliver what waited
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::unsubscribeNFXEvents(NfxSessionBlock* block) {
+    Session* s = Find(block);
+    if (s == nullptr) return NFX_ERROR_NO_SESSION;
+    s->subscribed = false;
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::syncAdapterStatus(NfxSessionBlock* block, std::uint32_t status) {
+    if (block == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    const std::uint32_t result = Basic(kSetAdapterFlags, block, status);
+    return result == NFX_ERROR_NO_DRIVER ? result : NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::purgeFilters(NfxSessionBlock* block) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    return Basic(kPurgeFilters, block, 0);
+}
+
+std::uint32_t DeviceBackend::sendNFXServiceShutdown(NfxSessionBlock* block) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    const std::uint32_t result = Basic(kMarkDetached, block, 0);
+    return result == NFX_ERROR_NO_DRIVER ? result : NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::stopSession(NfxSessionBlock* block) {
+    if (block == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    Session* s = Find(block);
+    if (s == nullptr) return NFX_ERROR_ALREADY_STOPPED;
+    if (std::this_thread::get_id() == s->delivery_id) return NFX_ERROR_WRONG_THREAD;
+    std::lock_guard lock(sessions_mutex_);
+    return StopLocked(block);
+}
+
+std::uint32_t DeviceBackend::releaseAdapter(NfxSessionBlock* block) {
+    if (block == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    if (Session* s = Find(block); s != nullptr) {
+        if (std::this_thread::get_id() == s->delivery_id) return NFX_ERROR_WRONG_THREAD;
+        std::lock_guard lock(sessions_mutex_);
+        (void)StopLocked(block);
+    }
+    const std::uint32_t result = Basic(kReleaseOwner, block, 0);
+    return result == NFX_ERROR_NO_DRIVER ? result : NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::setAdapterDataSet(NfxSessionBlock* block,
+                                               const NfxAdapterDataSet* data_set) {
+    if (block == nullptr || data_set == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> in(sizeof *data_set);
+    std::memcpy(in.data(), data_set, in.size());
+    if (in[1377] > NFX_MAX_IP_ADDRESSES) return NFX_ERROR_INVALID_PARAMETER;
+    const Reply r = Call(kSetAdapterAddresses, in, 0);
+    return r.ok ? NFX_SUCCESS : NFX_ERROR_NO_DRIVER;
+}
+
+std::uint32_t DeviceBackend::getHardwareAddress(NfxSessionBlock* block,
+                                                std::uint8_t address[NFX_HARDWARE_ADDRESS_SIZE]) {
+    if (block == nullptr || address == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> in(7, 0);
+    in[0] = block->adapter_number;
+    const Reply r = Call(kGetMacAddress, in, 7);
+    if (!r.ok || r.bytes != 7) return NFX_ERROR_NO_DRIVER;
+    std::memcpy(address, r.out.data(), 7);
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::setNfxCacheTimeout(NfxSessionBlock* block,
+                                                const std::uint8_t* timeout) {
+    if (block == nullptr || timeout == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    return Result(kSetDnsLifetime, {*timeout});
+}
+
+// ---------------------------------------------------------------- records and features
+std::uint32_t DeviceBackend::getNFXCRTable(NfxSessionBlock* block, NfxCRTable* table, std::uint32_t,
+                                           std::uint32_t) {
+    Session* s = Find(block);
+    if (s == nullptr) return NFX_ERROR_NO_SESSION;
+    if (table == nullptr || (table->count > 0 && table->records == nullptr)) {
+        return NFX_ERROR_INVALID_PARAMETER;
+    }
+    std::vector<std::uint8_t> in(14, 0);
+    in[0] = s->adapter;
+    const std::uint32_t room = std::max(s->connection_capacity, 1u) * kActivitySize;
+    const Reply r = Call(kReadConnections, in, room);
+    if (!r.ok) return NFX_ERROR_NO_DRIVER;
+    const std::uint32_t slots = std::min(r.bytes, room) / kActivitySize;
+    const std::uint32_t live = slots > 0 ? Le16(r.out.data() + 56) : 0;
+    std::uint16_t written = 0;
+    for (std::uint32_t i = 0; i < slots && written < table->count && written < live; ++i) {
+        const std::uint8_t* view = r.out.data() + std::size_t{i} * kActivitySize;
+        NfxActivityRecord record{};
+        std::memcpy(&record, view, kViewSize);
+        std::memset(reinterpret_cast<std::uint8_t*>(&record) + 56, 0, 4);
+        std::memcpy(&table->records[written++], &record, sizeof record);
+    }
+    table->count = written;
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::subscribeNFXCRMeters(NfxSessionBlock* block, std::uint32_t,
+                                                  std::uint32_t) {
+    Session* s = Find(block);
+    if (s == nullptr) return NFX_ERROR_NO_SESSION;
+    if (s->connections.id != 0) return NFX_SUCCESS;
+    const std::uint32_t capacity = kDefaultConnections;
+    const std::uint32_t size = kConnHeader + 2 * capacity * kViewSize + kLogSize * kMinRing;
+    std::vector<std::uint8_t> in(29, 0);
+    PutLe32(in.data() + 8, size);
+    in[28] = s->adapter;
+    Reply r = Call(kAllocSharedBuffer, in, 29);
+    if (!r.ok || r.bytes != 29 || r.fd < 0 ||
+        !MapShared(r.fd, Le32(r.out.data() + 12), size, s->connections)) {
+        return NFX_ERROR_NO_DRIVER;
+    }
+    PutLe32(s->connections.data + 90, capacity);
+    // Its event-ring records (snapshot ready, table full) lie behind both connection areas.
+    PutLe32(s->connections.data + 36, kConnHeader + 2 * capacity * kViewSize);
+    PutLe32(s->connections.data + 86, kMinRing);
+    std::vector<std::uint8_t> attach(14, 0);
+    attach[0] = s->adapter;
+    PutLe32(attach.data() + 2, s->connections.id);
+    const std::uint32_t result = Result(kAttachConnections, attach);
+    if (result == 0) s->connection_capacity = capacity;
+    return result;
+}
+
+std::uint32_t DeviceBackend::unsubscribeNFXCRMeters(NfxSessionBlock* block, std::uint32_t,
+                                                    std::uint32_t) {
+    Session* s = Find(block);
+    if (s == nullptr) return NFX_ERROR_NO_SESSION;
+    std::vector<std::uint8_t> in(14, 0);
+    in[0] = s->adapter;
+    const std::uint32_t result = Result(kDetachConnections, in);
+    s->connection_capacity = 0;
+    return result;
+}
+
+std::uint32_t DeviceBackend::setNFXCRMeters(NfxSessionBlock* block, std::uint32_t thread_id,
+                                            std::uint32_t process_id, std::uint8_t mode) {
+    Session* s = Find(block);
+    if (s == nullptr) return NFX_ERROR_NO_SESSION;
+    if (mode != 0 && s->connection_capacity == 0) {
+        if (const std::uint32_t r = subscribeNFXCRMeters(block, thread_id, process_id); r != 0) {
+            return r;
+        }
+    }
+    std::vector<std::uint8_t> in(14, 0);
+    in[0] = s->adapter;
+    in[1] = mode;
+    return Result(kSetConnectionTracking, in);
+}
+
+std::uint32_t DeviceBackend::setInboundConnections(NfxSessionBlock* block, std::uint8_t option) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    return Basic(kSetFilterMode, block, option);
+}
+
+std::uint32_t DeviceBackend::setAutosenseMode(NfxSessionBlock* block, std::uint8_t option) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    const std::uint32_t result = Basic(kSetAddressReporting, block, option);
+    return result == NFX_ERROR_NO_DRIVER ? result : NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::getTrafficMeters(NfxSessionBlock* block,
+                                              NfxTrafficMeterBlock* meters) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    if (meters == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> in(sizeof *meters);
+    std::memcpy(in.data(), meters, in.size());
+    in[0] = block->adapter_number;
+    const Reply r = Call(kGetStatistics, in, sizeof *meters);
+    if (!r.ok || r.bytes != sizeof *meters) return NFX_ERROR_NO_DRIVER;
+    std::memcpy(meters, r.out.data(), sizeof *meters);
+    meters->adapter_number = block->adapter_number;
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::setTrafficMeters(NfxSessionBlock* block,
+                                              const NfxTrafficMeterBlock* meters) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    if (meters == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> in(sizeof *meters);
+    std::memcpy(in.data(), meters, in.size());
+    in[0] = block->adapter_number;
+    return Result(kSetStatistics, in);
+}
+
+std::uint32_t DeviceBackend::disableApplicationFilters(NfxSessionBlock* block) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    return Result(kSuspendAppFilters, {block->adapter_number});
+}
+
+std::uint32_t DeviceBackend::resumeApplicationFilters(NfxSessionBlock* block) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    return Result(kResumeAppFilters, {block->adapter_number});
+}
+
+// ---------------------------------------------------------------- filters
+namespace {
+
+// The ring a rule's records go to: capture rules (kinds 3 and 4) to the capture ring, the rest to
+// the alert ring.
+std::uint32_t RingOf(std::uint8_t kind, const DeviceBackend::Session& s);
+
+}  // namespace
+
+std::uint32_t DeviceBackend::setFilter(NfxSessionBlock* block, const std::uint8_t* command,
+                                       std::uint32_t length) {
+    Session* s = Find(block);
+    if (s == nullptr) return NFX_ERROR_NO_SESSION;
+    if (command == nullptr || length < kRecordFixed) return NFX_ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> in(command, command + length);
+    in[0] = s->adapter;
+    PutLe32(in.data() + kRecordRing, RingOf(in[kRecordKind], *s));
+    return Result(kAddFilter, in);
+}
+
+std::uint32_t DeviceBackend::editFilter(NfxSessionBlock* block, const std::uint8_t* command,
+                                        std::uint32_t length) {
+    Session* s = Find(block);
+    if (s == nullptr) return NFX_ERROR_NO_SESSION;
+    if (command == nullptr || length < kRecordFixed) return NFX_ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> in(command, command + length);
+    in[0] = s->adapter;
+    PutLe32(in.data() + kRecordRing, RingOf(in[kRecordKind], *s));
+    return Result(kEditFilter, in);
+}
+
+std::uint32_t DeviceBackend::deleteFilter(NfxSessionBlock* block, const std::uint32_t* filter_id) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    if (filter_id == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    return Basic(kDeleteFilter, block, *filter_id);
+}
+
+std::uint32_t DeviceBackend::setFilterList(NfxSessionBlock* block, const std::uint8_t* list,
+                                           std::uint32_t length) {
+    Session* s = Find(block);
+    if (s == nullptr) return NFX_ERROR_NO_SESSION;
+    if (list == nullptr || length < 4) return NFX_ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> in(list, list + length);
+    in[0] = s->adapter;
+    // Each entry's ring, walked as the engine walks the list.
+    const std::uint32_t count = Le16(in.data() + 2);
+    std::size_t offset = 4;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (in.size() - offset < kEntryHeader + kBodySize) break;
+        const std::uint8_t* body = in.data() + offset + kEntryHeader;
+        PutLe32(in.data() + offset, RingOf(body[4], *s));
+        const std::size_t variable = std::size_t{Le32(body + 1006)} + Le16(body + 1016) +
+                                     2u * std::size_t{Le16(body + 1022)};
+        if (variable > in.size() - offset - kEntryHeader - kBodySize) break;
+        offset += kEntryHeader + kBodySize + variable;
+    }
+    return Result(kSetFilterTable, in);
+}
+
+std::uint32_t DeviceBackend::setIATList(NfxSessionBlock* block, const std::uint8_t* list,
+                                        std::uint32_t length) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    if (list == nullptr || length != NFX_FILE_TYPE_LIST_SIZE) return NFX_ERROR_INVALID_PARAMETER;
+    return Result(kSetAttachmentExtensions, std::vector<std::uint8_t>(list, list + length));
+}
+
+std::uint32_t DeviceBackend::setIFTList(NfxSessionBlock* block, const std::uint8_t* list,
+                                        std::uint32_t length) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    if (list == nullptr || length != NFX_FILE_TYPE_LIST_SIZE) return NFX_ERROR_INVALID_PARAMETER;
+    return Result(kSetSkipExtensions, std::vector<std::uint8_t>(list, list + length));
+}
+
+std::uint32_t DeviceBackend::setICTList(NfxSessionBlock* block, const std::uint8_t* list,
+                                        std::uint32_t length) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    if (list == nullptr || length != NFX_CONTENT_TYPE_LIST_SIZE) {
+        return NFX_ERROR_INVALID_PARAMETER;
+    }
+    return Result(kSetMimeTypes, std::vector<std::uint8_t>(list, list + length));
+}
+
+std::uint32_t DeviceBackend::queryFilterListOids(NfxSessionBlock* block, std::uint8_t* buffer,
+                                                 std::uint32_t size) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    if (buffer == nullptr || size < 4) return NFX_ERROR_INVALID_PARAMETER;
+    std::uint32_t maximum = 0;
+    if (const std::uint32_t r = queryMaxFilters(0, &maximum); r != 0) return r;
+    const std::uint32_t needed = maximum * 4 + 8;
+    std::vector<std::uint8_t> in(needed, 0);
+    in[0] = block->adapter_number;
+    in[1] = buffer[1];
+    const Reply r = Call(kListFilterIds, in, needed);
+    if (!r.ok || r.bytes != needed) return NFX_ERROR_NO_DRIVER;
+    // The ids that fit the caller's buffer; the count says how many were written.
+    const std::uint32_t fit = std::min<std::uint32_t>(Le16(r.out.data() + 2), (size - 4) / 4);
+    std::memcpy(buffer, r.out.data(), 4 + std::size_t{fit} * 4);
+    PutLe16(buffer + 2, static_cast<std::uint16_t>(fit));
+    return NFX_SUCCESS;
+}
+
+std::uint32_t DeviceBackend::editApplicationFilter(NfxSessionBlock* block,
+                                                   const std::uint8_t* buffer,
+                                                   std::uint32_t length) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    if (buffer == nullptr || length < 3) return NFX_ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> in(buffer, buffer + length);
+    in[0] = block->adapter_number;
+    return Result(kSetFilterLists, in);
+}
+
+std::uint32_t DeviceBackend::setPromiscuousMode(NfxSessionBlock* block, std::uint32_t on) {
+    if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
+    const std::uint32_t result = Basic(kSetPromiscuous, block, on != 0 ? 1u : 0u);
+    return result == NFX_ERROR_NO_DRIVER ? result : NFX_SUCCESS;
+}
+
+// ---------------------------------------------------------------- address help
+std::uint32_t DeviceBackend::InitSnmpInetMib() { return 1; }
+void DeviceBackend::FreeSnmpInetMib() {}
+
+std::uint32_t DeviceBackend::QuerySnmpIPAddress(const std::uint8_t* mac, std::uint32_t mac_length,
+                                                std::uint32_t* addresses, std::uint32_t* masks,
+                                                std::uint32_t capacity, std::uint8_t* count) {
+    if (mac == nullptr || mac_length != 6 || addresses == nullptr || masks == nullptr ||
+        count == nullptr) {
+        return NFX_ERROR_INVALID_PARAMETER;
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return NFX_ERROR_NO_DRIVER;
+    std::string name;
+    for (ifaddrs* i = list; i != nullptr && name.empty(); i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET) continue;
+        const auto* link = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+        if (link->sll_halen == 6 && std::memcmp(link->sll_addr, mac, 6) == 0) name = i->ifa_name;
+    }
+    std::uint32_t n = 0;
+    for (ifaddrs* i = list; i != nullptr && !name.empty() && n < capacity && n < 255;
+         i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || name != i->ifa_name) {
+            continue;
+        }
+        addresses[n] = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        masks[n] = i->ifa_netmask != nullptr
+                       ? reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr
+                       : 0;
+        ++n;
+    }
+    ::freeifaddrs(list);
+    *count = static_cast<std::uint8_t>(n);
+    return NFX_SUCCESS;
+}
+
+namespace {
+std::uint32_t RingOf(std::uint8_t kind, const DeviceBackend::Session& s) {
+    return kind == 3 || kind == 4 ? s.captures.id : s.alerts.id;
+}
+}  // namespace
+
+}  // namespace nfx::nfxsdk

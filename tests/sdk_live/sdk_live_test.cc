@@ -1,0 +1,206 @@
+// The service's filter records reach the engine through nfxsdk and the engine's daemon, and
+// filter real traffic: curl in a client namespace fetches pages from python3's http.server in a
+// server namespace, the client's frames crossing the engine on TAP devices. Needs root; every
+// address lives in the namespaces the test makes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "drivers/vxd/host/daemon.h"
+#include "drivers/vxd/host/testing/alert_collector.h"
+#include "drivers/vxd/host/testing/frames.h"
+#include "platform/base/clock.h"
+#include "platform/nfxsdk/device_backend.h"
+#include "service/engine/filter_translation.h"
+
+namespace nfx {
+namespace {
+
+int Shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::uint32_t Ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return vxd::testing::Ip(a, b, c, d);
+}
+
+class SdkLiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TAP devices";
+        if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+        if (Shell("for t in ip curl python3; do command -v $t >/dev/null || exit 1; done") != 0) {
+            GTEST_SKIP() << "ip, curl or python3 missing";
+        }
+        const std::string id = std::to_string(getpid());
+        client_ = "sdkc" + id;
+        server_ = "sdks" + id;
+        ASSERT_EQ(Shell("ip netns add " + client_ + " && ip netns add " + server_), 0);
+        made_ = true;
+        folder_ = std::filesystem::temp_directory_path() / ("sdklive." + id);
+        std::filesystem::create_directories(folder_);
+        std::ofstream(folder_ / "index.html") << "allowed page\n";
+
+        vxd::DaemonOptions options;
+        options.socket_path = (folder_ / "nfxdrvs.sock").string();
+        options.stack_netns = client_;
+        options.wire_netns = server_;
+        daemon_ = std::make_unique<vxd::EngineDaemon>(options);
+        std::string error;
+        ASSERT_TRUE(daemon_->Start(&error)) << error;
+        const std::string c = "ip -n " + client_ + " ";
+        const std::string s = "ip -n " + server_ + " ";
+        ASSERT_EQ(Shell(c + "link set nfxtap address 02:00:00:00:00:01 && " + c +
+                        "addr add 10.81.0.1/24 dev nfxtap && " + c + "link set nfxtap up && " + c +
+                        "link set lo up && " + s + "link set nfxtap address 02:00:00:00:00:02 && " +
+                        s + "addr add 10.81.0.2/24 dev nfxtap && " + s +
+                        "addr add 10.81.0.3/24 dev nfxtap && " + s + "link set nfxtap up && " + s +
+                        "link set lo up"),
+                  0);
+        web_pid_ = fork();
+        if (web_pid_ == 0) {
+            setpgid(0, 0);
+            if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+            const std::string root = folder_.string();
+            execlp("ip", "ip", "netns", "exec", server_.c_str(), "timeout", "120", "python3", "-m",
+                   "http.server", "8080", "--directory", root.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    void TearDown() override {
+        if (web_pid_ > 0) {
+            kill(-web_pid_, SIGTERM);
+            waitpid(web_pid_, nullptr, 0);
+        }
+        daemon_.reset();
+        if (made_) (void)Shell("ip netns del " + client_ + "; ip netns del " + server_);
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+
+    // curl's exit code for a fetch from the client namespace; the page in *page.
+    int Fetch(const std::string& address, std::string* page = nullptr, int max_time = 5) {
+        const std::string out = (folder_ / "fetched").string();
+        std::filesystem::remove(out);
+        const int code =
+            Shell("ip netns exec " + client_ + " curl -s -o " + out + " --max-time " +
+                  std::to_string(max_time) + " http://" + address + ":8080/index.html");
+        if (page != nullptr) {
+            std::ifstream in(out);
+            page->assign(std::istreambuf_iterator<char>(in), {});
+        }
+        return code;
+    }
+
+    // Waits until the web server answers on the allowed address.
+    bool ServerReady() {
+        for (int i = 0; i < 100; ++i) {
+            if (Fetch("10.81.0.2", nullptr, 2) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::string client_, server_;
+    bool made_ = false;
+    pid_t web_pid_ = -1;
+    std::filesystem::path folder_;
+    std::unique_ptr<vxd::EngineDaemon> daemon_;
+};
+
+TEST_F(SdkLiveTest, TheServicesRecordsBlockOneSiteAndTheAlertComesBack) {
+    nfxsdk::DeviceBackend backend((folder_ / "nfxdrvs.sock").string());
+    nfxsdk::ScopedBackend installed(backend);
+    NfxAgentBlock agent{};
+    ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS);
+    vxd::testing::AlertCollector alerts;
+    NfxSessionBlock session{};
+    session.adapter_number = 0;
+    session.alert_callback = vxd::testing::AlertCollector::OnAlert;
+    session.context = &alerts;
+    session.alert_buffer_size = 16;
+    session.packet_buffer_size = 8;
+    ASSERT_EQ(startSession(&session), NFX_SUCCESS);
+    ASSERT_EQ(subscribeNFXEvents(&session), NFX_SUCCESS);
+    NfxAdapterDataSet data_set{};
+    data_set.adapter_number = 0;
+    data_set.address_count = 1;
+    data_set.addresses[0] = Ip(10, 81, 0, 1);
+    data_set.masks[0] = 0xFFFFFF00u;
+    ASSERT_EQ(setAdapterDataSet(&session, &data_set), NFX_SUCCESS);
+    ASSERT_TRUE(ServerReady());
+
+    // The service's rule: block outbound TCP to 10.81.0.3 port 8080, and log the match.
+    engine::FilterRuleSet set;
+    engine::FilterRule& rule = set.rules[10];
+    rule.id = 10;
+    rule.action = 2;
+    rule.direction = 1;
+    rule.protocol_low = rule.protocol_high = 6;
+    rule.destination_addresses.push_back({Ip(10, 81, 0, 3), 0, 0});
+    rule.remote_ports = {8080u | 8080u << 16};
+    rule.alert_value = 0x04;  // log each match
+    set.outbound = {10};
+    engine::FilterListBuffers lists = engine::TranslateFilterLists(set);
+    lists.outbound[0] = 0;
+    lists.outbound[1] = 1;
+    ASSERT_EQ(setFilterList(&session, lists.outbound.data(),
+                            static_cast<std::uint32_t>(lists.outbound.size())),
+              NFX_SUCCESS);
+
+    std::string page;
+    EXPECT_EQ(Fetch("10.81.0.2", &page), 0);
+    EXPECT_EQ(page, "allowed page\n");
+    const int blocked = Fetch("10.81.0.3");
+    EXPECT_TRUE(blocked == 7 || blocked == 56) << "curl exit " << blocked;
+
+    const auto alert = alerts.WaitForValue(10);
+    ASSERT_TRUE(alert.has_value()) << "the rule's alert";
+    const auto* address = reinterpret_cast<const std::uint8_t*>(&alert->address);
+    EXPECT_EQ(address[0], 10);
+    EXPECT_EQ(address[1], 81);
+    EXPECT_EQ(address[3], 3) << "network order";
+    EXPECT_EQ(alert->flags & 0x1, 0x1) << "outbound";
+    EXPECT_EQ(stopSession(&session), NFX_SUCCESS);
+}
+
+TEST_F(SdkLiveTest, KillingTheClientReleasesItsRules) {
+    ASSERT_TRUE(ServerReady());
+    // The client blocks everything until it dies.
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string socket = (folder_ / "nfxdrvs.sock").string();
+        execl(DEVICE_CLIENT, DEVICE_CLIENT, socket.c_str(), "hold", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    bool blocking = false;
+    for (int i = 0; i < 100 && !blocking; ++i) {
+        blocking = Fetch("10.81.0.2", nullptr, 1) != 0;
+        if (!blocking) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(blocking) << "the client's rule blocks the page";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    bool released = false;
+    for (int i = 0; i < 100 && !released; ++i) {
+        released = Fetch("10.81.0.2", nullptr, 2) == 0;
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(released) << "the daemon dropped the dead client's rules";
+}
+
+}  // namespace
+}  // namespace nfx
