@@ -1277,12 +1277,12 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
         !(r->flags_b & (FB_ATTACHMENTS | FB_REMOVE_ELEMENTS | FB_BLANK_ELEMENTS))) {
         return 1;
     }
-    /* A datagram is tested on its own, on a connection entry made for it when it has none. */
-    if (p->protocol == VXD_PROTO_UDP && p->conn == NULL && p->first_fragment && !p->not_for_us) {
+    /* A datagram of any protocol but TCP (UDP, ICMP ...) is tested on its own, on a connection
+     * entry made for it when it has none; later fragments carry no header to test. */
+    if (p->protocol != VXD_PROTO_TCP && p->conn == NULL && p->first_fragment && !p->not_for_us) {
         p->conn = VxdConn_Find(a, p, 1);
     }
-    if (p->conn == NULL || (p->protocol != VXD_PROTO_TCP && p->protocol != VXD_PROTO_UDP) ||
-        (p->protocol == VXD_PROTO_UDP && !p->first_fragment) ||
+    if (p->conn == NULL || (p->protocol != VXD_PROTO_TCP && !p->first_fragment) ||
         (p->protocol == VXD_PROTO_TCP && p->conn->tcp_state == VXD_TCP_CLOSED) ||
         p->payload_length == 0 || (r->phrases == NULL && r->keyword_count != 0)) {
         return 0;

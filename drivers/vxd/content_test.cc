@@ -303,5 +303,50 @@ TEST_F(ContentTest, DatagramsAreTestedWordByWord) {
     EXPECT_TRUE(ChecksumsValid(erased[0]));
 }
 
+// A raw-mode rule reads the bytes of any datagram, not only of TCP and UDP: here the ICMP type and
+// code of an echo request (window at byte 34, the ICMP header behind a 20-byte IP header).
+TEST_F(ContentTest, RawRuleMatchesIcmpByItsTypeBytes) {
+    Rule echo = PhraseRule(0, VXD_KIND_BLOCK, kRaw, {});
+    echo.proto_low = echo.proto_high = 1;
+    echo.keywords = {std::string(1, '\x08')};  // stored with its terminator: the bytes 8, 0
+    echo.window_offset = 34;
+    echo.window_length = 2;
+    ASSERT_EQ(Add(echo), VXD_OK);
+    const auto icmp = [&](std::uint32_t remote, std::uint8_t type, std::uint16_t fragment_offset) {
+        Packet p;
+        p.outbound = false;
+        p.protocol = 1;
+        p.remote = remote;
+        p.fragment_offset = fragment_offset;
+        p.payload = {type, 0, 0, 0, 0x12, 0x34, 0, 1, 'a', 'b', 'c', 'd'};
+        Send(p);
+        return host_.Take(Side::kStack).size();
+    };
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        std::uint16_t fragment_offset;
+        std::size_t delivered;
+    } cases[] = {
+        {"echo request", 8, 0, 0},
+        {"echo reply", 0, 0, 1},
+        {"later fragment: no ICMP header to test", 8, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(icmp(Ip(192, 0, 2, 1), c.type, c.fragment_offset), c.delivered);
+    }
+    // The entry made for a blocked datagram goes with it; a passed one keeps its entry.
+    const auto live = [&] {
+        const auto b = host_.ClientBuffer(buffer_);
+        return b[VXD_CONNBUF_LIVE_COUNT] | b[VXD_CONNBUF_LIVE_COUNT + 1] << 8;
+    };
+    const int before = live();
+    EXPECT_EQ(icmp(Ip(198, 51, 100, 1), 8, 0), 0u);
+    EXPECT_EQ(live(), before);
+    EXPECT_EQ(icmp(Ip(198, 51, 100, 2), 0, 0), 1u);
+    EXPECT_EQ(live(), before + 1);
+}
+
 }  // namespace
 }  // namespace nfx::vxd::testing

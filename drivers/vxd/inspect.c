@@ -350,7 +350,13 @@ static uint32_t Inspect(VxdAdapter* a, uint8_t direction, uint32_t packet_flags,
             return VXD_RESULT_CONSUMED;
         }
     }
-    WalkTable(a, p, &w);
+    {
+        /* A content rule may make an entry for a datagram during the walk. */
+        const int had_entry = p->conn != NULL;
+        const uint32_t before = a->conns.live_count;
+        WalkTable(a, p, &w);
+        if (!had_entry && p->conn != NULL && a->conns.live_count > before) created = 1;
+    }
     if (direction == 0 && w.result == VXD_RESULT_PASS && !w.ended && a->inspection_mode != 0 &&
         !p->not_for_us && !w.allow_matched && p->protocol == VXD_PROTO_TCP && tracking &&
         !(a->adapter_flags & VXD_AF_NO_LOGGING) && (p->conn == NULL || created) &&

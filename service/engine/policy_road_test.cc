@@ -3,9 +3,11 @@
 // the two list buffers and the engine's rule tables take them, refusing any id twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,10 +54,12 @@ storage::testconfig::TestConfiguration RoadConfiguration() {
     return config;
 }
 
-class PolicyRoadTest : public vxd::testing::EngineTest {
+// The engine tracks connections on its adapter, as the host runs it: the host test reads the
+// requests of a connection, and a datagram's content test needs an entry of its own.
+class PolicyRoadTest : public vxd::testing::TrackingTest {
 protected:
     void SetUp() override {
-        EngineTest::SetUp();
+        TrackingTest::SetUp();
         storage::SetStreamStore(&store_);
         LoadFilterPriorities();
         ASSERT_EQ(storage::testconfig::WriteTestConfiguration(RoadConfiguration()), 0u);
@@ -98,6 +102,57 @@ protected:
         host_.delivered().clear();
         Send(p);
         return host_.Take(p.outbound ? vxd::Side::kWire : vxd::Side::kStack).size();
+    }
+
+    // A request for http://host/ on a fresh connection to `server` (the request line names the
+    // whole URL when the server is a proxy); the frames that reached the wire.
+    std::vector<vxd::Frame> Get(std::uint32_t server, const std::string& host, bool proxy) {
+        Handshake(1000, 5000, server);
+        Packet p;
+        p.remote = server;
+        p.seq = 1001;
+        p.ack = 5001;
+        p.tcp_flags = 0x18;
+        const std::string target = proxy ? "http://" + host + "/" : "/";
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        p.payload.assign(request.begin(), request.end());
+        Send(p);
+        host_.Take(vxd::Side::kStack);
+        return host_.Take(vxd::Side::kWire);
+    }
+    // The name server's answer (one A record) reaching this computer.
+    void Resolve(const std::string& name, std::uint32_t address) {
+        Packet p;
+        p.outbound = false;
+        p.protocol = 17;
+        p.remote = Ip(10, 0, 0, 53);
+        p.remote_port = 53;
+        p.local_port = 5353;
+        p.payload = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+        for (std::size_t start = 0; start < name.size();) {
+            const std::size_t end = std::min(name.find('.', start), name.size());
+            p.payload.push_back(static_cast<std::uint8_t>(end - start));
+            p.payload.insert(p.payload.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                             name.begin() + static_cast<std::ptrdiff_t>(end));
+            start = end + 1;
+        }
+        // The question (type A, class IN), then its answer: a pointer to the name, type, class,
+        // a minute to live and the address.
+        const std::uint8_t tail[] = {0, 0, 1, 0, 1, 0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        p.payload.insert(p.payload.end(), std::begin(tail), std::end(tail));
+        for (const int shift : {24, 16, 8, 0}) {
+            p.payload.push_back(static_cast<std::uint8_t>(address >> shift));
+        }
+        ASSERT_EQ(Delivered(p), 1u);
+    }
+    // An ICMP message of the given type and code; the number of frames that got through.
+    std::size_t Icmp(bool outbound, std::uint8_t type, std::uint8_t code) {
+        Packet p;
+        p.outbound = outbound;
+        p.protocol = 1;
+        p.remote = Ip(192, 0, 2, 7);
+        p.payload = {type, code, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+        return Delivered(p);
     }
 
     storage::testing::MemoryStreamStore store_;
@@ -171,6 +226,62 @@ TEST_F(PolicyRoadTest, EngineBlocksFileSharingFromTheInternet) {
         p.local_port = c.local_port;
         p.remote_port = 40000;
         EXPECT_EQ(Delivered(p), c.delivered);
+    }
+}
+
+TEST_F(PolicyRoadTest, EngineDecidesWebRequestsByTheUsersSites) {
+    ObjectRegistry registry;
+    Refresh(registry);
+    Import(SystemLists(registry, 1));
+    const std::uint32_t blocked = Ip(192, 0, 2, 10), school = Ip(192, 0, 2, 11);
+    const std::uint32_t proxy = Ip(192, 0, 2, 12);
+    Resolve("www.blocked.example", blocked);
+    Resolve("www.school.example", school);
+    struct Case {
+        const char* name;
+        std::uint32_t server;
+        const char* host;
+        bool through_proxy;
+        bool passes;
+    } cases[] = {
+        {"blocked site, by the address its name resolved to", blocked, "www.blocked.example", false,
+         false},
+        {"blocked site, named to a proxy", proxy, "www.blocked.example", true, false},
+        {"allowed site", school, "www.school.example", false, true},
+        {"allowed site, named to a proxy", proxy, "www.school.example", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto frames = Get(c.server, c.host, c.through_proxy);
+        if (c.passes) {
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_NE(vxd::testing::Payload(frames[0]).find(c.host), std::string::npos);
+        } else {
+            EXPECT_TRUE(vxd::testing::Reset(frames)) << "only a reset reaches the server";
+        }
+    }
+}
+
+TEST_F(PolicyRoadTest, EngineHidesTheComputerFromIcmp) {
+    ObjectRegistry registry;
+    Refresh(registry);
+    Import(SystemLists(registry, 1));
+    struct Case {
+        const char* name;
+        bool outbound;
+        std::uint8_t type, code;
+        std::size_t delivered;
+    } cases[] = {
+        {"echo request from outside", false, 8, 0, 0},
+        {"echo reply to our own ping", false, 0, 0, 1},
+        {"our echo request", true, 8, 0, 1},
+        {"our port unreachable", true, 3, 3, 0},
+        {"our host unreachable", true, 3, 1, 0},
+        {"our time exceeded", true, 11, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Icmp(c.outbound, c.type, c.code), c.delivered);
     }
 }
 

@@ -71,19 +71,21 @@ public:
         }
         return codes;
     }
-    // Opens 10.0.0.1:40000 -> 10.0.0.2:80 (SYN, SYN-ACK, ACK) and forgets the frames; the next
+    // Opens 10.0.0.1:40000 -> remote:80 (SYN, SYN-ACK, ACK) and forgets the frames; the next
     // sequence numbers are client_isn + 1 and server_isn + 1.
-    void Handshake(std::uint32_t client_isn, std::uint32_t server_isn) {
+    void Handshake(std::uint32_t client_isn, std::uint32_t server_isn,
+                   std::uint32_t remote = Ip(10, 0, 0, 2)) {
         Packet p;
+        p.remote = remote;
         p.seq = client_isn;
         Send(p);
-        Packet synack;
+        Packet synack = p;
         synack.outbound = false;
         synack.seq = server_isn;
         synack.ack = client_isn + 1;
         synack.tcp_flags = 0x12;
         Send(synack);
-        Packet ack;
+        Packet ack = p;
         ack.seq = client_isn + 1;
         ack.ack = server_isn + 1;
         ack.tcp_flags = 0x10;
