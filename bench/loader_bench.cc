@@ -3,7 +3,10 @@
 // Loader::LoadSystemConfiguration over the stored configuration. The anchor, in the same run:
 // `nft -f` loading the same number of rules, each with a set of as many addresses, into the
 // nftables of a fresh network namespace (skipped, and said so, without nft or the right to make
-// a namespace). Then one user's change among 100 computer groups: Loader::LoadUserPolicy alone.
+// a namespace). Then one user's change among 100 computer groups, as the console posts it: the
+// user configuration command through the dispatcher into the driver library's recording back end
+// (time and driver calls), beside the anchor a service without incremental changes would run,
+// the whole system configuration command.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,7 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/nfxsdk/recording_backend.h"
+#include "service/engine/adapter_table.h"
+#include "service/engine/command_channel.h"
+#include "service/engine/dispatcher.h"
+#include "service/engine/executor.h"
 #include "service/engine/loader_support.h"
+#include "service/engine/named_objects.h"
 #include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"
 
@@ -146,23 +156,114 @@ void BM_NftAnchor(benchmark::State& state) {
     std::remove(path.c_str());
 }
 
-void BM_OneUserChange(benchmark::State& state) {
-    CountingStore store;
-    nfx::storage::SetStreamStore(&store);
-    const auto ids = StoreConfiguration(100, 100);
-    nfx::engine::LoadFilterPriorities();
-    ObjectRegistry registry;
-    registry.SetInstanceGroups({{2, 2}});
-    registry.SetGroupMembers(2, ids);
-    Loader(registry, 2).LoadSystemConfiguration() == 0 ? void() : std::abort();
-    for (auto _ : state) {
-        store.reads = 0;
-        Loader loader(registry, 2);
-        if (loader.LoadUserPolicy(ids[50]) != 0) state.SkipWithError("load failed");
+// The adapters of the stored test configuration, each with an open session of the recording
+// back end.
+class BenchAdapters final : public nfx::engine::AdapterServices {
+public:
+    bool IsDriverAdapter(std::uint8_t instance) override { return sessions.contains(instance); }
+    NfxSessionBlock* GetActiveAdapter(std::uint8_t instance) override {
+        const auto it = sessions.find(instance);
+        return it == sessions.end() ? nullptr : &it->second;
     }
-    state.counters["reads"] = static_cast<double>(store.reads);
-    nfx::engine::ProcessUserSlots().FreeInstance(2);
-    nfx::storage::SetStreamStore(nullptr);
+    nfx::engine::ResultCode ReadLogLimits(std::uint8_t, nfx::engine::LogLimitWords& service,
+                                          nfx::engine::LogLimitWords& buffers) override {
+        service = {100, 200, 300};
+        buffers = {16, 64, 8};
+        return 0;
+    }
+    nfx::engine::ResultCode WriteLogLimits(std::uint8_t, const nfx::engine::LogLimitWords&,
+                                           const nfx::engine::LogLimitWords&) override {
+        return 0;
+    }
+    bool SaveFeatureControls() override { return true; }
+    bool LoadFeatureControls() override { return true; }
+    std::uint32_t ActivateFeatureControls() override { return 0; }
+    void ResumeMonitorLog() override {}
+    void CloseMonitorLog() override {}
+    void ReleaseAdapters() override {}
+
+    std::map<std::uint8_t, NfxSessionBlock> sessions;
+};
+
+// The service's command path over 100 stored computer groups of 100 sites each, the system
+// configuration loaded; the driver is the recording back end with its filter-table model.
+class ServiceFixture {
+public:
+    ServiceFixture() {
+        nfx::storage::SetStreamStore(&store_);
+        ids_ = StoreConfiguration(100, 100);
+        nfx::engine::LoadFilterPriorities();
+        backend_.SetFilterTableModel(true);
+        if (registerUserAgent(&agent_, NFX_DEVICE_NAME) != 0) std::abort();
+        for (const std::uint8_t n : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
+            NfxSessionBlock& session = adapters_.sessions[n];
+            session.adapter_number = n;
+            session.driver_handle = agent_.driver_handle;
+            if (startSession(&session) != 0) std::abort();
+        }
+        nfx::engine::SetEngineHost({[](auto&) { return true; }, {}, {}});
+        if (Run(nfx::engine::kCmdSystemConfiguration, 0, 0) != 0) std::abort();
+    }
+    ~ServiceFixture() {
+        for (auto& [n, session] : adapters_.sessions) (void)stopSession(&session);
+        nfx::engine::SetEngineHost({});
+        (void)nfx::engine::Factory::Instance().Cleanup(true);
+        for (const std::uint32_t instance : {1u, 2u}) {
+            nfx::engine::ProcessUserSlots().FreeInstance(instance);
+        }
+        nfx::storage::SetStreamStore(nullptr);
+    }
+    ServiceFixture(const ServiceFixture&) = delete;
+    ServiceFixture& operator=(const ServiceFixture&) = delete;
+
+    nfx::engine::ResultCode Run(std::uint32_t code, std::uint32_t parameter, std::uint32_t group) {
+        nfx::engine::CommandRequest request{
+            group, nfx::engine::kAllInstances, parameter, kCheck, code, 0};
+        return nfx::engine::Execute(dispatcher_, kCheck)(request);
+    }
+    // Blocks one more site for the user, as the console stores the change.
+    void StoreChange(std::uint32_t user) {
+        nfx::storage::UserRecord record;
+        if (nfx::storage::GetUserRecord(user, record) != 0) std::abort();
+        record.blocked_sites.push_back("www.changed" + std::to_string(++changes_) + ".example");
+        if (record.Save() != 0) std::abort();
+    }
+
+    static constexpr std::uint32_t kCheck = 0x5EED0001;
+    nfx::platform::ScopedStateRoot root_;
+    CountingStore store_;
+    nfx::nfxsdk::RecordingBackend backend_;
+    nfx::nfxsdk::ScopedBackend installed_{backend_};
+    NfxAgentBlock agent_{};
+    BenchAdapters adapters_;
+    nfx::engine::ConfigDispatcher dispatcher_{
+        nfx::engine::DispatchServices{&adapters_, nullptr, nullptr, nullptr,
+                                      [] { return std::string(); }},
+        nullptr};
+    std::vector<std::uint32_t> ids_;
+    int changes_ = 0;
+};
+
+// One computer group's record changed and applied: incrementally, by its user configuration
+// command (code 5), or, as the anchor, by reloading the whole system configuration (code 0).
+void BM_OneUserChange(benchmark::State& state, bool incremental) {
+    ServiceFixture service;
+    const std::uint32_t user = service.ids_[50];
+    std::size_t calls = 0, reads = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        service.StoreChange(user);
+        service.backend_.ClearCalls();
+        service.store_.reads = 0;
+        state.ResumeTiming();
+        const auto result = incremental ? service.Run(nfx::engine::kCmdUserConfiguration, user, 2)
+                                        : service.Run(nfx::engine::kCmdSystemConfiguration, 0, 0);
+        if (result != 0) state.SkipWithError("the command failed");
+        calls = service.backend_.Calls().size();
+        reads = service.store_.reads;
+    }
+    state.counters["driver_calls"] = static_cast<double>(calls);
+    state.counters["reads"] = static_cast<double>(reads);
 }
 
 class Reporter : public benchmark::ConsoleReporter {
@@ -188,7 +289,8 @@ BENCHMARK(BM_NftAnchor)
     ->ArgsProduct({{10, 100, 300}, {100, 1000, 3000}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK(BM_OneUserChange)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneUserChange, incremental, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneUserChange, full_reload, false)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -204,6 +306,10 @@ int main(int argc, char** argv) {
                     static_cast<long long>(size[0]), static_cast<long long>(size[1]), load, nft,
                     nft > 0 ? std::to_string(load / nft).c_str() : "(no anchor)");
     }
+    const double one = g_seconds["BM_OneUserChange/incremental"];
+    const double full = g_seconds["BM_OneUserChange/full_reload"];
+    std::printf("one user's change among 100: %.3f ms vs %.3f ms by a full reload, ratio %s\n",
+                one * 1e3, full * 1e3, full > 0 ? std::to_string(one / full).c_str() : "(none)");
     benchmark::Shutdown();
     return 0;
 }

@@ -145,16 +145,6 @@ protected:
         }
         ASSERT_EQ(Delivered(p), 1u);
     }
-    // An ICMP message of the given type and code; the number of frames that got through.
-    std::size_t Icmp(bool outbound, std::uint8_t type, std::uint8_t code) {
-        Packet p;
-        p.outbound = outbound;
-        p.protocol = 1;
-        p.remote = Ip(192, 0, 2, 7);
-        p.payload = {type, code, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
-        return Delivered(p);
-    }
-
     storage::testing::MemoryStreamStore store_;
 };
 
@@ -202,7 +192,9 @@ TEST_F(PolicyRoadTest, StoredConfigurationBecomesTheEnginesRuleTables) {
     EXPECT_EQ(again.outbound, internet.outbound);
 }
 
-TEST_F(PolicyRoadTest, EngineBlocksFileSharingFromTheInternet) {
+// File sharing blocked both ways; the computer hidden: echo requests from outside and its own
+// unreachable messages are dropped, its own pings and their replies pass.
+TEST_F(PolicyRoadTest, EngineAppliesTheInternetFirewall) {
     ObjectRegistry registry;
     Refresh(registry);
     Import(SystemLists(registry, 1));
@@ -210,13 +202,20 @@ TEST_F(PolicyRoadTest, EngineBlocksFileSharingFromTheInternet) {
         const char* name;
         bool outbound;
         std::uint8_t protocol;
-        std::uint16_t local_port;
+        std::uint16_t local_port;           // TCP and UDP
+        std::uint8_t icmp_type, icmp_code;  // ICMP
         std::size_t delivered;
     } cases[] = {
-        {"inbound NetBIOS session", false, 6, 139, 0},
-        {"inbound SMB over UDP", false, 17, 445, 0},
-        {"inbound to another port", false, 6, 8000, 1},
-        {"outbound from the NetBIOS port", true, 6, 139, 0},
+        {"inbound NetBIOS session", false, 6, 139, 0, 0, 0},
+        {"inbound SMB over UDP", false, 17, 445, 0, 0, 0},
+        {"inbound to another port", false, 6, 8000, 0, 0, 1},
+        {"outbound from the NetBIOS port", true, 6, 139, 0, 0, 0},
+        {"echo request from outside", false, 1, 0, 8, 0, 0},
+        {"echo reply to our own ping", false, 1, 0, 0, 0, 1},
+        {"our echo request", true, 1, 0, 8, 0, 1},
+        {"our port unreachable", true, 1, 0, 3, 3, 0},
+        {"our host unreachable", true, 1, 0, 3, 1, 0},
+        {"our time exceeded", true, 1, 0, 11, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +224,10 @@ TEST_F(PolicyRoadTest, EngineBlocksFileSharingFromTheInternet) {
         p.protocol = c.protocol;
         p.local_port = c.local_port;
         p.remote_port = 40000;
+        if (c.protocol == 1) {
+            p.remote = Ip(192, 0, 2, 7);
+            p.payload = {c.icmp_type, c.icmp_code, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+        }
         EXPECT_EQ(Delivered(p), c.delivered);
     }
 }
@@ -259,29 +262,6 @@ TEST_F(PolicyRoadTest, EngineDecidesWebRequestsByTheUsersSites) {
         } else {
             EXPECT_TRUE(vxd::testing::Reset(frames)) << "only a reset reaches the server";
         }
-    }
-}
-
-TEST_F(PolicyRoadTest, EngineHidesTheComputerFromIcmp) {
-    ObjectRegistry registry;
-    Refresh(registry);
-    Import(SystemLists(registry, 1));
-    struct Case {
-        const char* name;
-        bool outbound;
-        std::uint8_t type, code;
-        std::size_t delivered;
-    } cases[] = {
-        {"echo request from outside", false, 8, 0, 0},
-        {"echo reply to our own ping", false, 0, 0, 1},
-        {"our echo request", true, 8, 0, 1},
-        {"our port unreachable", true, 3, 3, 0},
-        {"our host unreachable", true, 3, 1, 0},
-        {"our time exceeded", true, 11, 0, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Icmp(c.outbound, c.type, c.code), c.delivered);
     }
 }
 
