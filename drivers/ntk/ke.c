@@ -1,6 +1,7 @@
 /* IRQL, spin locks, dispatcher objects and waits, work items and pool of the kernel layer. */
 #include <errno.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,26 @@ static uint64_t next_thread_id = 1; /* atomic */
 void KeBugCheckEx(uint32_t code, const char* text) {
     fprintf(stderr, "ntk: bug check 0x%08X: %s\n", code, text);
     abort();
+}
+
+static void (*debug_sink)(const char* line); /* atomic */
+
+void NtkSetDebugSink(void (*sink)(const char* line)) {
+    __atomic_store_n(&debug_sink, sink, __ATOMIC_RELEASE);
+}
+
+void DbgPrint(const char* format, ...) {
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    void (*sink)(const char*) = __atomic_load_n(&debug_sink, __ATOMIC_ACQUIRE);
+    if (sink != NULL) {
+        sink(line);
+    } else {
+        fprintf(stderr, "%s\n", line);
+    }
 }
 
 uint64_t NtkCurrentThreadId(void) {
@@ -292,4 +313,11 @@ void NtkDrainWorkItems(void) {
         pthread_cond_wait(&work_changed, &work_lock);
     }
     pthread_mutex_unlock(&work_lock);
+}
+
+int NtkWorkItemsPending(void) {
+    pthread_mutex_lock(&work_lock);
+    const int pending = (work_head != NULL ? 1 : 0) + work_running;
+    pthread_mutex_unlock(&work_lock);
+    return pending;
 }

@@ -191,11 +191,20 @@ NTSTATUS ZwClose(HANDLE32 handle);
 /* A referenced named event, or NULL. */
 KEVENT* NtkLookupEvent(const char* name);
 
+/* ---- debug output: one formatted line to the host's sink (standard error until one is set) */
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void DbgPrint(const char* format, ...);
+void NtkSetDebugSink(void (*sink)(const char* line));
+
 /* ---- the host */
 /* Starts the worker thread; idempotent. 0, or an errno. */
 int NtkStart(void);
-/* Runs every queued work item to the end (tests and the host's shutdown). */
+/* Waits until every queued work item has run (tests and the host's shutdown). */
 void NtkDrainWorkItems(void);
+/* Work items queued or running. */
+int NtkWorkItemsPending(void);
 /* Id of the calling thread (never 0). */
 uint64_t NtkCurrentThreadId(void);
 

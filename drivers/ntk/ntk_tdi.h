@@ -109,9 +109,12 @@ typedef struct TDI_REQUEST_KERNEL_SEND { /* send and receive */
     uint32_t Flags;
 } TDI_REQUEST_KERNEL_SEND;
 
+/* Any client event handler, cast to and from its own type by event kind. */
+typedef void (*PTDI_EVENT_HANDLER)(void);
+
 typedef struct TDI_REQUEST_KERNEL_SET_EVENT {
     int32_t EventType;
-    void* EventHandler;
+    PTDI_EVENT_HANDLER EventHandler;
     void* EventContext;
 } TDI_REQUEST_KERNEL_SET_EVENT;
 

@@ -89,6 +89,9 @@ enum NfxAppEventFlag {
 #define NFX_MESSAGE_NAME 32
 #define NFX_MESSAGE_TAG 40
 #define NFX_MESSAGE_TAG_LENGTH 36
+/* The identification text every message carries unless the setting "AppMessageTag" names
+ * another one of the same length. */
+#define NFX_DEFAULT_MESSAGE_TAG "NFX-APPCTL-7C1D4E92-58B3-4A6F-A0E1-3"
 #define NFX_TDI_RING_SLOTS 1024
 
 #pragma pack(push, 1)
