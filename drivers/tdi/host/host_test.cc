@@ -1,0 +1,214 @@
+// The driver host's doors: the control socket is the service account's only, and a real program
+// started with the LD_PRELOAD feeder is held at connect until the service answers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/tdi/host/device_server.h"
+#include "drivers/tdi/host/driver_stack.h"
+#include "platform/base/clock.h"
+#include "service/appcontrol/app_messages.h"
+
+extern char** environ;
+
+namespace {
+
+using nfx::tdi_host::DeviceServer;
+
+std::string MakeRunFolder() {
+    char path[] = "/tmp/nfxtdi-test-XXXXXX";
+    EXPECT_NE(::mkdtemp(path), nullptr);
+    return path;
+}
+
+int ConnectSeqpacket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+DriverMessage Message(std::uint32_t type, std::uint32_t value = 0) {
+    DriverMessage message;
+    std::memset(&message, 0, sizeof message);
+    std::memcpy(message.tag, NFX_DEFAULT_MESSAGE_TAG, NFX_MESSAGE_TAG_LENGTH + 1);
+    message.type = type;
+    message.value = value;
+    return message;
+}
+
+// The service's side of the control socket.
+class ServiceLink {
+public:
+    explicit ServiceLink(const std::string& path) : fd_(ConnectSeqpacket(path)) {}
+    ~ServiceLink() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // One exchange; false when the host did not answer.
+    bool Exchange(DriverMessage& message) {
+        NfxTdiControlRequest request{};
+        request.code = NFX_TDI_IOCTL_MESSAGE;
+        request.inputLength = sizeof message;
+        std::memcpy(request.buffer, &message, sizeof message);
+        NfxTdiControlReply reply{};
+        if (::send(fd_, &request, sizeof request, MSG_NOSIGNAL) != sizeof request ||
+            ::recv(fd_, &reply, sizeof reply, 0) != sizeof reply || reply.status != 0) {
+            return false;
+        }
+        std::memcpy(&message, reply.buffer, sizeof message);
+        return true;
+    }
+    // Waits for a pre connect to the port, allowing every other held event meanwhile.
+    bool WaitForConnect(std::uint16_t port, DriverMessage& found) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(nfx::platform::ScaleTimeout(20000));
+        while (std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+            if (!Exchange(next)) return false;
+            if (next.status != NFX_EVENT_COPIED) {
+                // The notification event lives in the host's process; across processes the
+                // service side polls, within the deadline.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            if (next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) && next.remotePort == port) {
+                found = next;
+                return true;
+            }
+            if (next.sequence != 0) (void)Answer(next, true);
+        }
+        return false;
+    }
+    bool Answer(const DriverMessage& event, bool allow) {
+        DriverMessage set = Message(MSG_SET_EVENT, allow ? event.allowObject : event.blockObject);
+        set.slot = event.slot;
+        set.sequence = event.sequence;
+        return Exchange(set);
+    }
+
+private:
+    int fd_;
+};
+
+class TdiHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(nfx::tdi_host::LoadDriverStack(), STATUS_SUCCESS);
+        run_dir_ = MakeRunFolder();
+        ASSERT_EQ(server_.Start(run_dir_, ::getuid()), 0);
+    }
+    void TearDown() override {
+        server_.Stop();
+        std::filesystem::remove_all(run_dir_);
+    }
+    std::string run_dir_;
+    DeviceServer server_;
+};
+
+TEST_F(TdiHostTest, TheControlSocketServesOnlyTheServiceAccount) {
+    struct stat found {};
+    ASSERT_EQ(::stat(DeviceServer::ControlPath(run_dir_).c_str(), &found), 0);
+    EXPECT_EQ(found.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(DeviceServer::FeedPath(run_dir_).c_str(), &found), 0);
+    EXPECT_EQ(found.st_mode & 0777, 0666u);
+
+    ServiceLink service(DeviceServer::ControlPath(run_dir_));
+    DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+    EXPECT_TRUE(service.Exchange(next));
+
+    // A host whose service runs under another account answers us nothing.
+    const std::string other_dir = MakeRunFolder();
+    DeviceServer other;
+    ASSERT_EQ(other.Start(other_dir, ::getuid() + 1), 0);
+    ServiceLink stranger(DeviceServer::ControlPath(other_dir));
+    DriverMessage refused = Message(MSG_GET_NEXT_EVENT);
+    EXPECT_FALSE(stranger.Exchange(refused));
+    other.Stop();
+    std::filesystem::remove_all(other_dir);
+
+    // A packet of another size is refused and changes nothing.
+    const int fd = ConnectSeqpacket(DeviceServer::ControlPath(run_dir_));
+    const std::uint8_t short_packet[8] = {};
+    NfxTdiControlReply reply{};
+    ASSERT_EQ(::send(fd, short_packet, sizeof short_packet, 0), 8);
+    ASSERT_EQ(::recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+    EXPECT_EQ(reply.status, STATUS_INVALID_PARAMETER);
+    ::close(fd);
+}
+
+TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
+    // A listener on 127.0.0.2 that the program connects to when it is allowed.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    ServiceLink service(DeviceServer::ControlPath(run_dir_));
+    DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6);  // a denied connect is refused
+    ASSERT_TRUE(service.Exchange(options));
+    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);  // after the fact: no waiting
+    ASSERT_TRUE(service.Exchange(post));
+    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
+    ASSERT_TRUE(service.Exchange(init));
+
+    const std::string script =
+        "import socket,sys\n"
+        "s=socket.socket()\n"
+        "sys.exit(s.connect_ex(('127.0.0.2'," +
+        std::to_string(port) + ")))\n";
+    const std::string preload = "LD_PRELOAD=" NFX_TDI_PRELOAD;
+    const std::string feed = "NFX_TDI_FEED=" + DeviceServer::FeedPath(run_dir_);
+    struct Case {
+        const char* name;
+        bool allow;
+        int exit_code;
+    } const cases[] = {{"denied", false, ECONNREFUSED}, {"allowed", true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>("-c"),
+                                   const_cast<char*>(script.c_str()), nullptr};
+        std::vector<char*> env = {const_cast<char*>(preload.c_str()),
+                                  const_cast<char*>(feed.c_str()),
+                                  const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(::posix_spawnp(&child, "python3", nullptr, nullptr, argv.data(), env.data()), 0);
+        DriverMessage held;
+        ASSERT_TRUE(service.WaitForConnect(port, held));
+        EXPECT_EQ(held.pid, static_cast<std::uint32_t>(child));
+        EXPECT_EQ(held.remoteAddress, 0x7F000002u);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still waiting in connect()
+        ASSERT_TRUE(service.Answer(held, c.allow));
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    }
+    ::close(listener);
+}
+
+}  // namespace
