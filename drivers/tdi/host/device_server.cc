@@ -88,8 +88,17 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
     service_uid_ = service_uid;
     control_path_ = ControlPath(run_dir);
     feed_path_ = FeedPath(run_dir);
+    const platform::Status created =
+        kobj::Event::Create(NFX_TDI_NOTIFICATION_EVENT, false, false, nullptr, notification_);
+    if (created != 0) {
+        if (created == 183) notification_.Close();
+        return created == 183 ? EEXIST : EIO;
+    }
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_fd_ < 0) return errno;
+    if (stop_fd_ < 0) {
+        notification_.Close();
+        return errno;
+    }
     control_fd_ = BindSeqpacket(control_path_, 0600);
     if (control_fd_ >= 0) feed_fd_ = BindSeqpacket(feed_path_, 0666);
     if (control_fd_ < 0 || feed_fd_ < 0) {
@@ -99,13 +108,32 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
     }
     control_thread_ = std::jthread([this] { Listen(control_fd_, true); });
     feed_thread_ = std::jthread([this] { Listen(feed_fd_, false); });
+    relay_thread_ = std::jthread([this](std::stop_token stop) { RelayNotifications(stop); });
     return 0;
+}
+
+void DeviceServer::RelayNotifications(std::stop_token stop) {
+    KEVENT* driver_event = NtkLookupEvent(NFX_TDI_NOTIFICATION_EVENT);
+    if (driver_event == nullptr) return;
+    // The driver's event is auto-reset and this is its only waiter; the slice bounds how long a
+    // stop waits.
+    const LARGE_INTEGER_TIMEOUT slice = NTK_RELATIVE_MS(100);
+    while (!stop.stop_requested()) {
+        if (KeWaitForSingleObject(driver_event, &slice) == STATUS_WAIT_0) {
+            (void)notification_.Set();
+        }
+    }
+    ObDereferenceObject(driver_event);
 }
 
 void DeviceServer::Stop() {
     if (stop_fd_ >= 0) {
         const std::uint64_t one = 1;
         (void)!::write(stop_fd_, &one, sizeof one);
+    }
+    if (relay_thread_.joinable()) {
+        relay_thread_.request_stop();
+        relay_thread_.join();
     }
     if (control_thread_.joinable()) control_thread_.join();
     if (feed_thread_.joinable()) feed_thread_.join();
@@ -119,6 +147,7 @@ void DeviceServer::Stop() {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+    notification_.Close();
     if (!control_path_.empty()) (void)::unlink(control_path_.c_str());
     if (!feed_path_.empty()) (void)::unlink(feed_path_.c_str());
     control_path_.clear();

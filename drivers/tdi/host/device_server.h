@@ -8,6 +8,10 @@
 // Feed socket "<run folder>/nfxtdi.feed": seqpacket, mode 0666; a peer may report only processes
 // of its own uid (root: any), checked against the owner of /proc/<pid>.
 //
+// Notification: the driver's notification event lives in this process; the server mirrors each
+// of its signals onto the named event NFX_TDI_NOTIFICATION_EVENT (platform/kobj), which the
+// service opens by that name.
+//
 // Records are bounded: a packet of another size than its record is answered with
 // STATUS_INVALID_PARAMETER and changes nothing.
 //
@@ -23,6 +27,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/kobj/objects.h"
+
 namespace nfx::tdi_host {
 
 class DeviceServer {
@@ -32,8 +38,9 @@ public:
     DeviceServer(const DeviceServer&) = delete;
     DeviceServer& operator=(const DeviceServer&) = delete;
 
-    // Binds both sockets in run_dir (replacing stale ones) and starts serving. 0, or an errno
-    // (nothing left open).
+    // Creates the named notification event, binds both sockets in run_dir (replacing stale ones)
+    // and starts serving. 0, or an errno (nothing left open); EEXIST when another host holds the
+    // notification event.
     [[nodiscard]] int Start(const std::string& run_dir, uid_t service_uid);
     void Stop();
 
@@ -44,6 +51,7 @@ private:
     void Listen(int listener, bool control);
     void ServeControl(int fd);
     void ServeFeed(int fd);
+    void RelayNotifications(std::stop_token stop);
 
     uid_t service_uid_ = 0;
     std::string control_path_, feed_path_;
@@ -51,7 +59,8 @@ private:
     int stop_fd_ = -1;  // eventfd: set by Stop
     std::mutex lock_;   // guards connections_
     std::list<std::jthread> connections_;
-    std::jthread control_thread_, feed_thread_;
+    kobj::Event notification_;
+    std::jthread control_thread_, feed_thread_, relay_thread_;
 };
 
 }  // namespace nfx::tdi_host

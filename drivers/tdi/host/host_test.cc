@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,9 @@
 #include "drivers/tdi/host/device_server.h"
 #include "drivers/tdi/host/driver_stack.h"
 #include "platform/base/clock.h"
+#include "platform/base/state_root.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/kobj/objects.h"
 #include "service/appcontrol/app_messages.h"
 
 extern char** environ;
@@ -27,12 +29,6 @@ extern char** environ;
 namespace {
 
 using nfx::tdi_host::DeviceServer;
-
-std::string MakeRunFolder() {
-    char path[] = "/tmp/nfxtdi-test-XXXXXX";
-    EXPECT_NE(::mkdtemp(path), nullptr);
-    return path;
-}
 
 int ConnectSeqpacket(const std::string& path) {
     sockaddr_un address{};
@@ -59,7 +55,13 @@ DriverMessage Message(std::uint32_t type, std::uint32_t value = 0) {
 // The service's side of the control socket.
 class ServiceLink {
 public:
-    explicit ServiceLink(const std::string& path) : fd_(ConnectSeqpacket(path)) {}
+    explicit ServiceLink(const std::string& path) : fd_(ConnectSeqpacket(path)) {
+        // The host mirrors the driver's notifications onto the named event, as the service
+        // sees them.
+        EXPECT_EQ(nfx::kobj::Event::Open(NFX_TDI_NOTIFICATION_EVENT, nfx::kobj::kSynchronize,
+                                         notification_),
+                  0u);
+    }
     ~ServiceLink() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -85,9 +87,7 @@ public:
             DriverMessage next = Message(MSG_GET_NEXT_EVENT);
             if (!Exchange(next)) return false;
             if (next.status != NFX_EVENT_COPIED) {
-                // The notification event lives in the host's process; across processes the
-                // service side polls, within the deadline.
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                (void)nfx::kobj::WaitForMultiple({&notification_}, false, 100);
                 continue;
             }
             if (next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) && next.remotePort == port) {
@@ -107,21 +107,32 @@ public:
 
 private:
     int fd_;
+    nfx::kobj::Event notification_;
 };
 
 class TdiHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(nfx::tdi_host::LoadDriverStack(), STATUS_SUCCESS);
-        run_dir_ = MakeRunFolder();
-        ASSERT_EQ(server_.Start(run_dir_, ::getuid()), 0);
+        ASSERT_TRUE(nfx::platform::EnsureStateFolders());
+        run_dir_ = nfx::platform::CurrentStatePaths().run_dir;
+        ASSERT_EQ(server_.Start(run_dir_, service_uid_), 0);
     }
-    void TearDown() override {
-        server_.Stop();
-        std::filesystem::remove_all(run_dir_);
-    }
+    void TearDown() override { server_.Stop(); }
+
+    uid_t service_uid_ = ::getuid();
+    nfx::platform::ScopedStateRoot state_root_;
     std::string run_dir_;
     DeviceServer server_;
+};
+
+// A host whose service runs under another account.
+class TdiHostOfAnotherAccountTest : public TdiHostTest {
+protected:
+    void SetUp() override {
+        service_uid_ = ::getuid() + 1;
+        TdiHostTest::SetUp();
+    }
 };
 
 TEST_F(TdiHostTest, TheControlSocketServesOnlyTheServiceAccount) {
@@ -135,16 +146,6 @@ TEST_F(TdiHostTest, TheControlSocketServesOnlyTheServiceAccount) {
     DriverMessage next = Message(MSG_GET_NEXT_EVENT);
     EXPECT_TRUE(service.Exchange(next));
 
-    // A host whose service runs under another account answers us nothing.
-    const std::string other_dir = MakeRunFolder();
-    DeviceServer other;
-    ASSERT_EQ(other.Start(other_dir, ::getuid() + 1), 0);
-    ServiceLink stranger(DeviceServer::ControlPath(other_dir));
-    DriverMessage refused = Message(MSG_GET_NEXT_EVENT);
-    EXPECT_FALSE(stranger.Exchange(refused));
-    other.Stop();
-    std::filesystem::remove_all(other_dir);
-
     // A packet of another size is refused and changes nothing.
     const int fd = ConnectSeqpacket(DeviceServer::ControlPath(run_dir_));
     const std::uint8_t short_packet[8] = {};
@@ -153,6 +154,12 @@ TEST_F(TdiHostTest, TheControlSocketServesOnlyTheServiceAccount) {
     ASSERT_EQ(::recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
     EXPECT_EQ(reply.status, STATUS_INVALID_PARAMETER);
     ::close(fd);
+}
+
+TEST_F(TdiHostOfAnotherAccountTest, AnswersNothingToAnotherAccount) {
+    ServiceLink stranger(DeviceServer::ControlPath(run_dir_));
+    DriverMessage refused = Message(MSG_GET_NEXT_EVENT);
+    EXPECT_FALSE(stranger.Exchange(refused));
 }
 
 TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
