@@ -192,21 +192,34 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
     const std::string feed = "NFX_TDI_FEED=" + DeviceServer::FeedPath(run_dir_);
     struct Case {
         const char* name;
+        bool through_launcher;  // nfxrun (seccomp), else the LD_PRELOAD interposer
         bool allow;
         int exit_code;
-    } const cases[] = {{"denied", false, ECONNREFUSED}, {"allowed", true, 0}};
+    } const cases[] = {
+        {"interposer, denied", false, false, ECONNREFUSED},
+        {"interposer, allowed", false, true, 0},
+        {"launcher, denied", true, false, ECONNREFUSED},
+        {"launcher, allowed", true, true, 0},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>("-c"),
                                    const_cast<char*>(script.c_str()), nullptr};
-        std::vector<char*> env = {const_cast<char*>(preload.c_str()),
-                                  const_cast<char*>(feed.c_str()),
+        std::vector<char*> env = {const_cast<char*>(feed.c_str()),
                                   const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+        if (c.through_launcher) {
+            argv.insert(argv.begin(), const_cast<char*>(NFX_TDI_RUN));
+        } else {
+            env.insert(env.begin(), const_cast<char*>(preload.c_str()));
+        }
         pid_t child = 0;
-        ASSERT_EQ(::posix_spawnp(&child, "python3", nullptr, nullptr, argv.data(), env.data()), 0);
+        ASSERT_EQ(::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
         DriverMessage held;
         ASSERT_TRUE(service.WaitForConnect(port, held));
-        EXPECT_EQ(held.pid, static_cast<std::uint32_t>(child));
+        EXPECT_STREQ(held.name, "python3");
+        if (!c.through_launcher) {
+            EXPECT_EQ(held.pid, static_cast<std::uint32_t>(child));
+        }
         EXPECT_EQ(held.remoteAddress, 0x7F000002u);
         int status = 0;
         EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still waiting in connect()
