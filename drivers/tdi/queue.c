@@ -235,6 +235,15 @@ static void ReleaseSlotObjects(uint32_t slot) {
     }
 }
 
+/* Releases a slot's verdict objects and forgets its verdict (ring lock held). */
+static void ClearVerdict(uint32_t slot) {
+    EventRecord* record = &pMQ->slots[slot];
+    ReleaseSlotObjects(slot);
+    record->allowHandle = record->allowObject = 0;
+    record->blockHandle = record->blockObject = 0;
+    record->sequence = 0;
+}
+
 static void CreateVerdictObjects(uint32_t sequence, uint64_t tick, HANDLE32 handles[2],
                                  KEVENT* objects[2]) {
     static const char* const prefixes[2] = {"SYNC", "BLOCK"};
@@ -486,10 +495,7 @@ uint32_t DeinitEventQueue(void* message_buffer) {
         EventRecord* record = &pMQ->slots[slot];
         if (record->sequence == message->sequence) {
             if (pMQ->slot_objects[slot][0] != NULL) (void)KeSetEvent(pMQ->slot_objects[slot][0]);
-            ReleaseSlotObjects(slot);
-            record->allowHandle = record->allowObject = 0;
-            record->blockHandle = record->blockObject = 0;
-            record->sequence = 0;
+            ClearVerdict(slot);
         }
         KeReleaseSpinLock(&pGlobals->ring_lock, old);
     }
@@ -542,10 +548,7 @@ static uint32_t ProcessSetEvent(const DriverMessage* message) {
     }
     if (chosen != NULL) {
         (void)KeSetEvent(chosen);
-        ReleaseSlotObjects(slot);
-        record->allowHandle = record->allowObject = 0;
-        record->blockHandle = record->blockObject = 0;
-        record->sequence = 0;
+        ClearVerdict(slot);
     }
     KeReleaseSpinLock(&pGlobals->ring_lock, old);
     return 0;

@@ -17,6 +17,7 @@
 
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/host/sim_transport.h"
+#include "drivers/tdi/testing/driver_message.h"
 #include "platform/base/clock.h"
 #include "service/appcontrol/app_messages.h"
 
@@ -30,14 +31,7 @@ const Caller kProgram{1234, "curl"};
 constexpr std::uint32_t kRemote = 0x7F000002;  // 127.0.0.2
 constexpr std::uint32_t kAllKinds = 0x1FFFFF;
 
-DriverMessage Message(std::uint32_t type, std::uint32_t value = 0) {
-    DriverMessage message;
-    std::memset(&message, 0, sizeof message);
-    std::memcpy(message.tag, NFX_DEFAULT_MESSAGE_TAG, NFX_MESSAGE_TAG_LENGTH + 1);
-    message.type = type;
-    message.value = value;
-    return message;
-}
+using nfx::tdi_testing::Message;
 
 // Sends a message through the control device as `caller`; the driver's answer replaces it.
 void Send(DriverMessage& message, const Caller& caller = kService) {

@@ -179,36 +179,30 @@ NTSTATUS TdiSocket::Listen() {
     return Request(connection_file_, TDI_LISTEN, listen);
 }
 
-NTSTATUS TdiSocket::Send(std::uint32_t bytes) {
+NTSTATUS TdiSocket::Stream(std::uint8_t minor, std::uint32_t bytes) {
     Attached attached(caller_);
     IO_STACK_LOCATION parameters{};
     parameters.Parameters.Send.Length = bytes;
-    return Request(connection_file_, TDI_SEND, parameters);
+    return Request(connection_file_, minor, parameters);
 }
 
-NTSTATUS TdiSocket::Receive(std::uint32_t bytes) {
+NTSTATUS TdiSocket::Datagram(std::uint8_t minor, std::uint32_t address, std::uint16_t port,
+                             std::uint32_t bytes) {
     Attached attached(caller_);
+    RemoteInformation remote(address, port);
     IO_STACK_LOCATION parameters{};
-    parameters.Parameters.Send.Length = bytes;
-    return Request(connection_file_, TDI_RECEIVE, parameters);
+    parameters.Parameters.Datagram.SendLength = bytes;
+    parameters.Parameters.Datagram.SendDatagramInformation = &remote.information;
+    return Request(address_file_, minor, parameters);
 }
 
+NTSTATUS TdiSocket::Send(std::uint32_t bytes) { return Stream(TDI_SEND, bytes); }
+NTSTATUS TdiSocket::Receive(std::uint32_t bytes) { return Stream(TDI_RECEIVE, bytes); }
 NTSTATUS TdiSocket::SendTo(std::uint32_t address, std::uint16_t port, std::uint32_t bytes) {
-    Attached attached(caller_);
-    RemoteInformation remote(address, port);
-    IO_STACK_LOCATION parameters{};
-    parameters.Parameters.Datagram.SendLength = bytes;
-    parameters.Parameters.Datagram.SendDatagramInformation = &remote.information;
-    return Request(address_file_, TDI_SEND_DATAGRAM, parameters);
+    return Datagram(TDI_SEND_DATAGRAM, address, port, bytes);
 }
-
 NTSTATUS TdiSocket::ReceiveFrom(std::uint32_t address, std::uint16_t port, std::uint32_t bytes) {
-    Attached attached(caller_);
-    RemoteInformation remote(address, port);
-    IO_STACK_LOCATION parameters{};
-    parameters.Parameters.Datagram.SendLength = bytes;
-    parameters.Parameters.Datagram.SendDatagramInformation = &remote.information;
-    return Request(address_file_, TDI_RECEIVE_DATAGRAM, parameters);
+    return Datagram(TDI_RECEIVE_DATAGRAM, address, port, bytes);
 }
 
 NTSTATUS TdiSocket::Disconnect() {

@@ -74,6 +74,9 @@ public:
 private:
     TdiSocket() = default;
     NTSTATUS Request(PFILE_OBJECT file, std::uint8_t minor, const IO_STACK_LOCATION& parameters);
+    NTSTATUS Stream(std::uint8_t minor, std::uint32_t bytes);
+    NTSTATUS Datagram(std::uint8_t minor, std::uint32_t address, std::uint16_t port,
+                      std::uint32_t bytes);
 
     Caller caller_;
     Kind kind_ = Kind::kTcp;

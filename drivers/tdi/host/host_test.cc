@@ -18,6 +18,7 @@
 
 #include "drivers/tdi/host/device_server.h"
 #include "drivers/tdi/host/driver_stack.h"
+#include "drivers/tdi/testing/driver_message.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -43,14 +44,7 @@ int ConnectSeqpacket(const std::string& path) {
     return fd;
 }
 
-DriverMessage Message(std::uint32_t type, std::uint32_t value = 0) {
-    DriverMessage message;
-    std::memset(&message, 0, sizeof message);
-    std::memcpy(message.tag, NFX_DEFAULT_MESSAGE_TAG, NFX_MESSAGE_TAG_LENGTH + 1);
-    message.type = type;
-    message.value = value;
-    return message;
-}
+using nfx::tdi_testing::Message;
 
 // The service's side of the control socket.
 class ServiceLink {
