@@ -595,6 +595,36 @@ TEST_F(TdiDriverTest, TheOwnerExitClosesTheQueue) {
 
 // ---- devices
 
+TEST_F(TdiDriverTest, ARequestWithoutASpareStackLocationReachesTheTransportUnseen) {
+    std::unique_ptr<TdiSocket> socket = Tcp();
+    PDEVICE_OBJECT filter = IoGetRelatedDeviceObject(socket->connection_file());
+    ASSERT_EQ(filter->StackSize, 2);
+    std::uint8_t remote[NTK_TA_IP_ADDRESS_SIZE];
+    NtkBuildIpTransportAddress(htonl(kRemote), htons(80), remote);
+    TDI_CONNECTION_INFORMATION information{};
+    information.RemoteAddressLength = sizeof remote;
+    information.RemoteAddress = remote;
+    PIRP irp = IoAllocateIrp(1);  // the transport's location only
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->MinorFunction = TDI_CONNECT;
+    next->FileObject = socket->connection_file();
+    next->Parameters.Connect.RequestConnectionInformation = &information;
+    NtkAttachProcess(kProgram.pid, kProgram.image.c_str());
+    EXPECT_EQ(NtkCallDriverAndWait(filter, irp), STATUS_SUCCESS);  // no verdict awaited
+    NtkDetachProcess();
+    IoFreeIrp(irp);
+    EXPECT_TRUE(Settle().empty());
+
+    // A create without transport attributes (a control channel) is passed on unseen too.
+    HANDLE32 channel = 0;
+    NtkAttachProcess(kProgram.pid, kProgram.image.c_str());
+    ASSERT_EQ(ZwCreateFile(&channel, 0, "\\Device\\Tcp", nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(channel), STATUS_SUCCESS);
+    NtkDetachProcess();
+    EXPECT_TRUE(Settle().empty());
+}
+
 TEST_F(TdiDriverTest, TheDirectSendHookIsTakenFromTheCompletedQueryAndDeniesItsSends) {
     std::unique_ptr<TdiSocket> socket = Tcp();
     const std::uint32_t before = SimTransport_DirectSends();
