@@ -551,6 +551,63 @@ TEST_F(TdiDriverTest, AListeningConnectionReturnsToListeningAfterADisconnect) {
     EXPECT_EQ(std::find(flags.begin(), flags.end(), EVT_CLOSE_SOCKET), flags.end());
 }
 
+// A client that takes every offer on its one connection endpoint.
+struct Acceptor {
+    PFILE_OBJECT connection = nullptr;
+    void* context = nullptr;
+    PIRP irp = nullptr;
+    NTSTATUS outcome = STATUS_PENDING;
+};
+
+NTSTATUS AcceptDone(PDEVICE_OBJECT, PIRP irp, void* context) {
+    static_cast<Acceptor*>(context)->outcome = irp->IoStatus.Status;
+    return STATUS_MORE_PROCESSING_REQUIRED;  // the request stays the client's
+}
+
+NTSTATUS TakeOffer(void* context, int32_t, void*, int32_t, void*, int32_t, void*,
+                   void** connection_context, PIRP* accept) {
+    auto* acceptor = static_cast<Acceptor*>(context);
+    acceptor->irp = IoAllocateIrp(1);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(acceptor->irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->MinorFunction = TDI_ACCEPT;
+    next->FileObject = acceptor->connection;
+    IoSetCompletionRoutine(acceptor->irp, AcceptDone, acceptor, 1, 1, 1);
+    *connection_context = acceptor->context;
+    *accept = acceptor->irp;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(TdiDriverTest, AnInboundConnectionIsReportedAcceptedAndClosedAtItsDisconnect) {
+    DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 0);
+    Send(pre);
+    std::unique_ptr<TdiSocket> server;
+    ASSERT_EQ(
+        Allowing([&] { return TdiSocket::Open(kProgram, TdiSocket::Kind::kTcp, 0, 8080, server); }),
+        STATUS_SUCCESS);
+    Acceptor acceptor{server->connection_file(), server->connection_context()};
+    ASSERT_EQ(Allowing([&] { return server->SetConnectHandler(&TakeOffer, &acceptor); }),
+              STATUS_SUCCESS);
+    (void)Settle();
+    EXPECT_EQ(SimTransport_IndicateConnect(server->address_file(), 0x0A000005, 40000),
+              STATUS_MORE_PROCESSING_REQUIRED);
+    EXPECT_EQ(acceptor.outcome, STATUS_SUCCESS);  // the client's own completion still runs
+    IoFreeIrp(acceptor.irp);
+    std::vector<Event> events = Settle();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].flags, EVT_ACCEPT | NFX_EVT_PRE_OPERATION);
+    EXPECT_EQ(events[0].remote_address, 0x0A000005u);
+    EXPECT_EQ(events[0].remote_port, 40000);
+    EXPECT_EQ(events[1].flags, EVT_CONNECT);
+    EXPECT_EQ(events[1].local_port, 8080);
+
+    // An accepted connection does not return to listening: its disconnect closes it.
+    ASSERT_EQ(Allowing([&] { return server->Disconnect(); }), STATUS_SUCCESS);
+    events = Settle();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().flags, EVT_CLOSE_SOCKET);
+}
+
 TEST_F(TdiDriverTest, AProcessExitClosesItsSocketsAndAResyncReportsTheOpenOnes) {
     std::unique_ptr<TdiSocket> first, second;
     ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kUdp, 0x0A000001, 1000, first),

@@ -166,15 +166,19 @@ NTSTATUS RefuseOffers(void*, int32_t, void*, int32_t, void*, int32_t, void*, voi
 }
 }  // namespace
 
-NTSTATUS TdiSocket::Listen() {
+NTSTATUS TdiSocket::SetConnectHandler(PTDI_IND_CONNECT handler, void* context) {
     Attached attached(caller_);
     IO_STACK_LOCATION parameters{};
     parameters.Parameters.SetEvent.EventType = TDI_EVENT_CONNECT;
-    parameters.Parameters.SetEvent.EventHandler =
-        reinterpret_cast<PTDI_EVENT_HANDLER>(&RefuseOffers);
-    parameters.Parameters.SetEvent.EventContext = this;
-    const NTSTATUS status = Request(address_file_, TDI_SET_EVENT_HANDLER, parameters);
+    parameters.Parameters.SetEvent.EventHandler = reinterpret_cast<PTDI_EVENT_HANDLER>(handler);
+    parameters.Parameters.SetEvent.EventContext = context;
+    return Request(address_file_, TDI_SET_EVENT_HANDLER, parameters);
+}
+
+NTSTATUS TdiSocket::Listen() {
+    const NTSTATUS status = SetConnectHandler(&RefuseOffers, this);
     if (!NT_SUCCESS(status)) return status;
+    Attached attached(caller_);
     IO_STACK_LOCATION listen{};
     return Request(connection_file_, TDI_LISTEN, listen);
 }

@@ -55,6 +55,8 @@ public:
     // Sets a connect handler that refuses every offer (it marks the address listening) and
     // issues a listen request.
     [[nodiscard]] NTSTATUS Listen();
+    // Sets the address's connect handler (a client's, called by the transport for each offer).
+    [[nodiscard]] NTSTATUS SetConnectHandler(PTDI_IND_CONNECT handler, void* context);
     [[nodiscard]] NTSTATUS Send(std::uint32_t bytes);
     [[nodiscard]] NTSTATUS Receive(std::uint32_t bytes);
     [[nodiscard]] NTSTATUS SendTo(std::uint32_t address, std::uint16_t port, std::uint32_t bytes);
