@@ -157,7 +157,7 @@ TEST_F(TdiHostOfAnotherAccountTest, AnswersNothingToAnotherAccount) {
 }
 
 TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
-    // A listener on 127.0.0.2 that the program connects to when it is allowed.
+    // A web server on 127.0.0.2 that answers every request with 200.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -167,6 +167,17 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::uint16_t port = ntohs(address.sin_port);
+    std::thread web([listener] {
+        for (;;) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            char request[1024];
+            (void)::recv(fd, request, sizeof request, 0);
+            static const char kAnswer[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+            (void)::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    });
 
     ServiceLink service(DeviceServer::ControlPath(run_dir_));
     DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6);  // a denied connect is refused
@@ -177,11 +188,7 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
     init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
     ASSERT_TRUE(service.Exchange(init));
 
-    const std::string script =
-        "import socket,sys\n"
-        "s=socket.socket()\n"
-        "sys.exit(s.connect_ex(('127.0.0.2'," +
-        std::to_string(port) + ")))\n";
+    const std::string url = "http://127.0.0.2:" + std::to_string(port) + "/";
     const std::string preload = "LD_PRELOAD=" NFX_TDI_PRELOAD;
     const std::string feed = "NFX_TDI_FEED=" + DeviceServer::FeedPath(run_dir_);
     struct Case {
@@ -190,15 +197,17 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
         bool allow;
         int exit_code;
     } const cases[] = {
-        {"interposer, denied", false, false, ECONNREFUSED},
+        // curl's exit code 7: it could not connect.
+        {"interposer, denied", false, false, 7},
         {"interposer, allowed", false, true, 0},
-        {"launcher, denied", true, false, ECONNREFUSED},
+        {"launcher, denied", true, false, 7},
         {"launcher, allowed", true, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>("-c"),
-                                   const_cast<char*>(script.c_str()), nullptr};
+        std::vector<char*> argv = {const_cast<char*>("curl"),      const_cast<char*>("-sf"),
+                                   const_cast<char*>("-o"),        const_cast<char*>("/dev/null"),
+                                   const_cast<char*>(url.c_str()), nullptr};
         std::vector<char*> env = {const_cast<char*>(feed.c_str()),
                                   const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
         if (c.through_launcher) {
@@ -210,7 +219,7 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
         ASSERT_EQ(::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
         DriverMessage held;
         ASSERT_TRUE(service.WaitForConnect(port, held));
-        EXPECT_STREQ(held.name, "python3");
+        EXPECT_STREQ(held.name, "curl");
         if (!c.through_launcher) {
             EXPECT_EQ(held.pid, static_cast<std::uint32_t>(child));
         }
@@ -222,6 +231,8 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
     }
+    ::shutdown(listener, SHUT_RDWR);
+    web.join();
     ::close(listener);
 }
 
