@@ -167,7 +167,16 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::uint16_t port = ntohs(address.sin_port);
-    std::thread web([listener] {
+    struct WebServer {
+        int listener;
+        std::thread thread;
+        ~WebServer() {
+            ::shutdown(listener, SHUT_RDWR);
+            if (thread.joinable()) thread.join();
+            ::close(listener);
+        }
+    } web{listener, {}};
+    web.thread = std::thread([listener] {
         for (;;) {
             const int fd = ::accept(listener, nullptr, nullptr);
             if (fd < 0) return;
@@ -221,9 +230,11 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
         ASSERT_TRUE(service.WaitForConnect(port, held));
         EXPECT_STREQ(held.name, "curl");
         if (!c.through_launcher) {
-            EXPECT_EQ(held.pid, static_cast<std::uint32_t>(child));
+            const std::uint32_t pid = held.pid;
+            EXPECT_EQ(pid, static_cast<std::uint32_t>(child));
         }
-        EXPECT_EQ(held.remoteAddress, 0x7F000002u);
+        const std::uint32_t remote = held.remoteAddress;  // a packed field: copied, not bound
+        EXPECT_EQ(remote, 0x7F000002u);
         int status = 0;
         EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still waiting in connect()
         ASSERT_TRUE(service.Answer(held, c.allow));
@@ -231,9 +242,6 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
     }
-    ::shutdown(listener, SHUT_RDWR);
-    web.join();
-    ::close(listener);
 }
 
 }  // namespace
