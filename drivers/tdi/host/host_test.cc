@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -167,6 +168,8 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::uint16_t port = ntohs(address.sin_port);
+    // Connections the kernel completed: a denied connect never sends its SYN, so never one.
+    std::atomic<int> served{0};
     struct WebServer {
         int listener;
         std::thread thread;
@@ -176,10 +179,11 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
             ::close(listener);
         }
     } web{listener, {}};
-    web.thread = std::thread([listener] {
+    web.thread = std::thread([listener, &served] {
         for (;;) {
             const int fd = ::accept(listener, nullptr, nullptr);
             if (fd < 0) return;
+            served++;
             char request[1024];
             (void)::recv(fd, request, sizeof request, 0);
             static const char kAnswer[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -241,6 +245,7 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+        EXPECT_EQ(served.exchange(0), c.allow ? 1 : 0);
     }
 }
 
