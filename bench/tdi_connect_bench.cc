@@ -24,6 +24,8 @@
 
 #include "drivers/tdi/host/device_server.h"
 #include "drivers/tdi/host/driver_stack.h"
+#include "drivers/tdi/testing/driver_message.h"
+#include "drivers/tdi/testing/service_link.h"
 #include "platform/base/state_root.h"
 #include "platform/kobj/objects.h"
 #include "service/appcontrol/app_messages.h"
@@ -53,60 +55,26 @@ int Client(int count, int port) {
     return 0;
 }
 
-DriverMessage Message(std::uint32_t type, std::uint32_t value = 0) {
-    DriverMessage message;
-    std::memset(&message, 0, sizeof message);
-    std::memcpy(message.tag, NFX_DEFAULT_MESSAGE_TAG, NFX_MESSAGE_TAG_LENGTH + 1);
-    message.type = type;
-    message.value = value;
-    return message;
-}
-
-bool Exchange(int fd, DriverMessage& message) {
-    NfxTdiControlRequest request{};
-    request.code = NFX_TDI_IOCTL_MESSAGE;
-    request.inputLength = sizeof message;
-    std::memcpy(request.buffer, &message, sizeof message);
-    NfxTdiControlReply reply{};
-    if (::send(fd, &request, sizeof request, MSG_NOSIGNAL) != sizeof request ||
-        ::recv(fd, &reply, sizeof reply, 0) != sizeof reply) {
-        return false;
-    }
-    std::memcpy(&message, reply.buffer, sizeof message);
-    return true;
-}
+using nfx::tdi_testing::Message;
 
 // A service that allows everything, as fast as the channel lets it.
 void Service(const std::string& control_path, std::atomic<bool>& stop) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, control_path.c_str(), control_path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
-    nfx::kobj::Event notification;
-    if (nfx::kobj::Event::Open(NFX_TDI_NOTIFICATION_EVENT, nfx::kobj::kSynchronize, notification) !=
-        0) {
-        return;
-    }
+    nfx::tdi_testing::ServiceLink link(control_path);
+    if (!link.connected()) return;
     DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);
-    (void)Exchange(fd, post);
+    (void)link.Exchange(post);
     DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
     init.mask = EVT_CONNECT | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
-    (void)Exchange(fd, init);
+    (void)link.Exchange(init);
     while (!stop) {
         DriverMessage next = Message(MSG_GET_NEXT_EVENT);
-        if (!Exchange(fd, next)) break;
+        if (!link.Exchange(next)) break;
         if (next.status != NFX_EVENT_COPIED) {
-            (void)nfx::kobj::WaitForMultiple({&notification}, false, 100);
-            continue;
+            link.WaitForNotification(100);
+        } else if (next.sequence != 0) {
+            (void)link.Answer(next, true);
         }
-        if (next.sequence == 0) continue;
-        DriverMessage allow = Message(MSG_SET_EVENT, next.allowObject);
-        allow.slot = next.slot;
-        allow.sequence = next.sequence;
-        (void)Exchange(fd, allow);
     }
-    ::close(fd);
 }
 
 struct Result {

@@ -20,6 +20,7 @@
 #include "drivers/tdi/host/device_server.h"
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/testing/driver_message.h"
+#include "drivers/tdi/testing/service_link.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -46,64 +47,27 @@ int ConnectSeqpacket(const std::string& path) {
 }
 
 using nfx::tdi_testing::Message;
+using nfx::tdi_testing::ServiceLink;
 
-// The service's side of the control socket.
-class ServiceLink {
-public:
-    explicit ServiceLink(const std::string& path) : fd_(ConnectSeqpacket(path)) {
-        // The host mirrors the driver's notifications onto the named event, as the service
-        // sees them.
-        EXPECT_EQ(nfx::kobj::Event::Open(NFX_TDI_NOTIFICATION_EVENT, nfx::kobj::kSynchronize,
-                                         notification_),
-                  0u);
-    }
-    ~ServiceLink() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    // One exchange; false when the host did not answer.
-    bool Exchange(DriverMessage& message) {
-        NfxTdiControlRequest request{};
-        request.code = NFX_TDI_IOCTL_MESSAGE;
-        request.inputLength = sizeof message;
-        std::memcpy(request.buffer, &message, sizeof message);
-        NfxTdiControlReply reply{};
-        if (::send(fd_, &request, sizeof request, MSG_NOSIGNAL) != sizeof request ||
-            ::recv(fd_, &reply, sizeof reply, 0) != sizeof reply || reply.status != 0) {
-            return false;
+// Waits for a pre connect to the port, allowing every other held event meanwhile.
+bool WaitForConnect(ServiceLink& service, std::uint16_t port, DriverMessage& found) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(nfx::platform::ScaleTimeout(20000));
+    while (std::chrono::steady_clock::now() < deadline) {
+        DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+        if (!service.Exchange(next)) return false;
+        if (next.status != NFX_EVENT_COPIED) {
+            service.WaitForNotification(100);
+            continue;
         }
-        std::memcpy(&message, reply.buffer, sizeof message);
-        return true;
-    }
-    // Waits for a pre connect to the port, allowing every other held event meanwhile.
-    bool WaitForConnect(std::uint16_t port, DriverMessage& found) {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(nfx::platform::ScaleTimeout(20000));
-        while (std::chrono::steady_clock::now() < deadline) {
-            DriverMessage next = Message(MSG_GET_NEXT_EVENT);
-            if (!Exchange(next)) return false;
-            if (next.status != NFX_EVENT_COPIED) {
-                (void)nfx::kobj::WaitForMultiple({&notification_}, false, 100);
-                continue;
-            }
-            if (next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) && next.remotePort == port) {
-                found = next;
-                return true;
-            }
-            if (next.sequence != 0) (void)Answer(next, true);
+        if (next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) && next.remotePort == port) {
+            found = next;
+            return true;
         }
-        return false;
+        if (next.sequence != 0) (void)service.Answer(next, true);
     }
-    bool Answer(const DriverMessage& event, bool allow) {
-        DriverMessage set = Message(MSG_SET_EVENT, allow ? event.allowObject : event.blockObject);
-        set.slot = event.slot;
-        set.sequence = event.sequence;
-        return Exchange(set);
-    }
-
-private:
-    int fd_;
-    nfx::kobj::Event notification_;
-};
+    return false;
+}
 
 class TdiHostTest : public ::testing::Test {
 protected:
@@ -231,7 +195,7 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
         pid_t child = 0;
         ASSERT_EQ(::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
         DriverMessage held;
-        ASSERT_TRUE(service.WaitForConnect(port, held));
+        ASSERT_TRUE(WaitForConnect(service, port, held));
         EXPECT_STREQ(held.name, "curl");
         if (!c.through_launcher) {
             const std::uint32_t pid = held.pid;
