@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "console/editors/core/group_change_counter.h"
+#include "console/editors/ui/internal/widget_helpers.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
 #include "storage/storage_manager.h"
@@ -36,51 +37,7 @@ namespace {
 
 using console::CFullRowListCtrl;
 using console::SetCtrlId;
-
-constexpr std::uint32_t kIdOk = 1;
-constexpr std::uint32_t kIdCancel = 2;
-
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-std::string S(const QString& text) { return text.toStdString(); }
-
-template <typename T>
-T* Named(T* widget, std::uint32_t id) {
-    SetCtrlId(widget, id);
-    return widget;
-}
-
-QPushButton* Button(QWidget* parent, const QString& text, std::uint32_t id) {
-    auto* button = Named(new QPushButton(text, parent), id);
-    // Arrow buttons are as wide as a few characters, not as the default button width.
-    if (text.size() <= 2)
-        button->setFixedWidth(button->fontMetrics().horizontalAdvance(QStringLiteral("xxxxxx")));
-    return button;
-}
-
-QLineEdit* Edit(QWidget* parent, std::uint32_t id, int max_length = 32767) {
-    auto* edit = Named(new QLineEdit(parent), id);
-    edit->setMaxLength(max_length);
-    return edit;
-}
-
-CFullRowListCtrl* List(QWidget* parent, std::uint32_t id, const std::vector<QString>& columns) {
-    auto* list = Named(new CFullRowListCtrl(parent), id);
-    const int width = list->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 40;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        list->InsertColumn(static_cast<int>(i), columns[i],
-                           width / static_cast<int>(columns.size()));
-    }
-    list->setMinimumWidth(width + list->verticalScrollBar()->sizeHint().width() +
-                          2 * list->frameWidth());
-    return list;
-}
-
-int CurrentRow(const console::CListCtrlEx* list) {
-    const QModelIndex index = list->currentIndex();
-    return index.isValid() && list->selectionModel()->isSelected(index) ? index.row() : -1;
-}
+using namespace internal;
 
 // Save and Cancel at the bottom right; Save is the default button.
 QHBoxLayout* SaveCancel(QDialog* dialog, const QString& save_text = QStringLiteral("Save")) {
@@ -403,11 +360,7 @@ CAppGroupDlg::CAppGroupDlg(EditorContext& context, const std::string& name, QWid
     setObjectName(QStringLiteral("CAppGroupDlg"));
     setWindowTitle(QStringLiteral("Define Application Group"));
     auto* layout = new QVBoxLayout(this);
-    auto* name_row = new QHBoxLayout;
-    name_ = Edit(this, 1225, static_cast<int>(kMaxGroupName));
-    name_row->addWidget(new QLabel(QStringLiteral("Group Name"), this));
-    name_row->addWidget(name_);
-    layout->addLayout(name_row);
+    name_ = AddNameRow(this, layout, 1225);
     complement_ = Named(
         new QCheckBox(
             QStringLiteral("Complement (includes all Applications NOT in the list below)"), this),
@@ -497,11 +450,7 @@ CServiceGroupDlg::CServiceGroupDlg(EditorContext& context, const std::string& na
     setObjectName(QStringLiteral("CServiceGroupDlg"));
     setWindowTitle(QStringLiteral("Define Service"));
     auto* layout = new QVBoxLayout(this);
-    auto* name_row = new QHBoxLayout;
-    name_ = Edit(this, 1157, static_cast<int>(kMaxGroupName));
-    name_row->addWidget(new QLabel(QStringLiteral("Group Name"), this));
-    name_row->addWidget(name_);
-    layout->addLayout(name_row);
+    name_ = AddNameRow(this, layout, 1157);
     auto* box = new QGroupBox(QStringLiteral("Protocol/Port Ranges"), this);
     auto* grid = new QGridLayout(box);
     protocol_ = Named(new QComboBox(box), 1409);
@@ -573,11 +522,11 @@ CServiceGroupDlg::CServiceGroupDlg(EditorContext& context, const std::string& na
 QString CServiceGroupDlg::group_name() const { return name_->text().trimmed(); }
 
 void CServiceGroupDlg::Refill() {
-    list_->DeleteAllItems();
+    std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& [first, last] : editor_.rows()) {
-        const int item = list_->InsertItem(list_->GetItemCount(), QString::number(first));
-        list_->SetItemText(item, 1, QString::number(last));
+        rows.emplace_back(std::to_string(first), std::to_string(last));
     }
+    FillPairs(list_, rows);
 }
 
 // ---- network groups
@@ -587,11 +536,7 @@ CNetworkGroupDlg::CNetworkGroupDlg(EditorContext& context, const std::string& na
     setObjectName(QStringLiteral("CNetworkGroupDlg"));
     setWindowTitle(QStringLiteral("Define Network Group"));
     auto* layout = new QVBoxLayout(this);
-    auto* name_row = new QHBoxLayout;
-    name_ = Edit(this, 1265, static_cast<int>(kMaxGroupName));
-    name_row->addWidget(new QLabel(QStringLiteral("Group Name"), this));
-    name_row->addWidget(name_);
-    layout->addLayout(name_row);
+    name_ = AddNameRow(this, layout, 1265);
     complement_ =
         Named(new QCheckBox(
                   QStringLiteral(
@@ -664,15 +609,8 @@ CNetworkGroupDlg::CNetworkGroupDlg(EditorContext& context, const std::string& na
 QString CNetworkGroupDlg::group_name() const { return name_->text().trimmed(); }
 
 void CNetworkGroupDlg::Refill() {
-    auto fill = [](CFullRowListCtrl* list, const auto& rows) {
-        list->DeleteAllItems();
-        for (const auto& [a, b] : rows) {
-            const int item = list->InsertItem(list->GetItemCount(), Q(a));
-            list->SetItemText(item, 1, Q(b));
-        }
-    };
-    fill(ranges_, editor_.ranges());
-    fill(networks_, editor_.networks());
+    FillPairs(ranges_, editor_.ranges());
+    FillPairs(networks_, editor_.networks());
 }
 
 // ---- web site groups
@@ -683,11 +621,7 @@ CWebSiteGroupDlg::CWebSiteGroupDlg(EditorContext& context, const std::string& na
     setObjectName(QStringLiteral("CWebSiteGroupDlg"));
     setWindowTitle(QStringLiteral("Define Web Site Group"));
     auto* layout = new QVBoxLayout(this);
-    auto* name_row = new QHBoxLayout;
-    name_ = Edit(this, 1157, static_cast<int>(kMaxGroupName));
-    name_row->addWidget(new QLabel(QStringLiteral("Group Name"), this));
-    name_row->addWidget(name_);
-    layout->addLayout(name_row);
+    name_ = AddNameRow(this, layout, 1157);
     auto* hint_row = new QHBoxLayout;
     hint_row->addWidget(new QLabel(
         QStringLiteral("Enter web sites on separate lines or import from a file"), this));
@@ -752,11 +686,7 @@ CFileTypeGroupDlg::CFileTypeGroupDlg(EditorContext& context, std::uint32_t type,
     setObjectName(QStringLiteral("CFileTypeGroupDlg"));
     setWindowTitle(QStringLiteral("Define File Type Group"));
     auto* layout = new QVBoxLayout(this);
-    auto* name_row = new QHBoxLayout;
-    name_ = Edit(this, 1157, static_cast<int>(kMaxGroupName));
-    name_row->addWidget(new QLabel(QStringLiteral("Group Name"), this));
-    name_row->addWidget(name_);
-    layout->addLayout(name_row);
+    name_ = AddNameRow(this, layout, 1157);
     layout->addWidget(new QLabel(QStringLiteral("File extensions type"), this));
     text_ = TextBox(this, 1292);
     text_->installEventFilter(new ClearSelectionOnFocus(text_));

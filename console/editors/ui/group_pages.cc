@@ -22,6 +22,7 @@
 
 #include "console/editors/core/group_change_counter.h"
 #include "console/editors/ui/editor_dialogs.h"
+#include "console/editors/ui/internal/widget_helpers.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
 #include "platform/base/case_fold.h"
@@ -32,38 +33,7 @@ namespace {
 
 using console::CFullRowListCtrl;
 using console::SetCtrlId;
-
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-std::string S(const QString& text) { return text.toStdString(); }
-
-template <typename T>
-T* Named(T* widget, std::uint32_t id) {
-    SetCtrlId(widget, id);
-    return widget;
-}
-
-QPushButton* Button(QWidget* parent, const QString& text, std::uint32_t id) {
-    auto* button = Named(new QPushButton(text, parent), id);
-    // Arrow buttons are as wide as a few characters, not as the default button width.
-    if (text.size() <= 2)
-        button->setFixedWidth(button->fontMetrics().horizontalAdvance(QStringLiteral("xxxxxx")));
-    return button;
-}
-
-CFullRowListCtrl* List(QWidget* parent, std::uint32_t id, const std::vector<QString>& columns,
-                       int chars = 40) {
-    auto* list = Named(new CFullRowListCtrl(parent), id);
-    const int width = list->fontMetrics().horizontalAdvance(QLatin1Char('x')) * chars;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        list->InsertColumn(static_cast<int>(i), columns[i],
-                           width / static_cast<int>(columns.size()));
-    }
-    list->setMinimumWidth(width + list->verticalScrollBar()->sizeHint().width() +
-                          2 * list->frameWidth());
-    return list;
-}
+using namespace internal;
 
 std::vector<int> SelectedRows(const console::CListCtrlEx* list) {
     std::vector<int> rows;
@@ -169,12 +139,7 @@ CAddComputerGroupDlg::CAddComputerGroupDlg(EditorContext& context,
     setObjectName(QStringLiteral("CAddComputerGroupDlg"));
     setWindowTitle(QStringLiteral("Add Computer Group"));
     auto* layout = new QVBoxLayout(this);
-    auto* name_row = new QHBoxLayout;
-    name_ = Named(new QLineEdit(this), 1163);
-    name_->setMaxLength(128);
-    name_row->addWidget(new QLabel(QStringLiteral("Computer Group Name"), this));
-    name_row->addWidget(name_);
-    layout->addLayout(name_row);
+    name_ = AddNameRow(this, layout, 1163, QStringLiteral("Computer Group Name"), 128);
     auto* radios = new QHBoxLayout;
     const std::pair<const char*, std::uint32_t> kinds[] = {{"Computer Names", 1362},
                                                            {"IP Address", 1161},
@@ -348,13 +313,7 @@ void CAddComputerGroupDlg::LoadGroup(const std::string& name, std::uint32_t kind
     }
 }
 
-void CAddComputerGroupDlg::Refill() {
-    list_->DeleteAllItems();
-    for (const auto& [computer, mac] : editor_.rows()) {
-        const int item = list_->InsertItem(list_->GetItemCount(), Q(computer));
-        list_->SetItemText(item, 1, Q(mac));
-    }
-}
+void CAddComputerGroupDlg::Refill() { FillPairs(list_, editor_.rows()); }
 
 // ---- content filter wizard
 
