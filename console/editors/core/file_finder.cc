@@ -64,36 +64,43 @@ std::size_t CFileFinder::FindFiles(const FindOptions& options) {
 
 void CFileFinder::SearchFolder(const FindOptions& options) {
     const std::string base = console::CPathParser::AppendSeparator(options.location, true);
-    if (options.sub_folders) {
-        std::vector<std::string> folders;
-        if (std::unique_ptr<DIR, DirCloser> dir{::opendir(base.c_str())}) {
-            while (const dirent* entry = ::readdir(dir.get())) {
-                const std::string name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                struct stat status {};
-                if (::lstat((base + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-                    folders.push_back(name);
-                }
-            }
-        }
-        for (const std::string& folder : folders) {
-            if (stop_.load()) break;
-            FindOptions sub = options;
-            sub.location = base + folder;
-            SearchFolder(sub);
-        }
-    }
-    current_folder_ = base;
-    Notify(FinderEvent::kFolder);
+    // One reading of the folder: its sub-folders are searched first, then its files examined.
     std::unique_ptr<DIR, DirCloser> dir{::opendir(base.c_str())};
-    if (!dir) return;
-    while (!stop_.load()) {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    while (dir) {
         const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || !MatchesMask(name, options.mask)) continue;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat status {};
+            if (::fstatat(::dirfd(dir.get()), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            if (options.sub_folders) folders.push_back(name);
+        } else if (MatchesMask(name, options.mask)) {
+            files.push_back(name);  // links and devices are refused when examined
+        }
+    }
+    for (const std::string& folder : folders) {
+        if (stop_.load()) break;
+        FindOptions sub = options;
+        sub.location = base + folder;
+        SearchFolder(sub);
+    }
+    current_folder_ = base;
+    Notify(FinderEvent::kFolder);
+    if (!dir) return;
+    const int dir_fd = ::dirfd(dir.get());
+    for (const std::string& name : files) {
+        if (stop_.load()) break;
         const std::string path = base + name;
-        if (Passes(path, name, options)) {
+        if (Passes(dir_fd, path, name, options)) {
             found_.push_back(path);
             Notify(FinderEvent::kMatched);
         } else {
@@ -102,10 +109,13 @@ void CFileFinder::SearchFolder(const FindOptions& options) {
     }
 }
 
-bool CFileFinder::Passes(const std::string& path, std::string_view file_name,
+bool CFileFinder::Passes(int dir_fd, const std::string& path, const std::string& file_name,
                          const FindOptions& options) {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (::fstatat(dir_fd, file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode)) {
+        return false;
+    }
     const std::uint32_t filters = options.filters;
     if ((filters & kFilterAttributes) &&
         (AttributesOf(status, file_name) & options.attributes) == 0) {

@@ -78,7 +78,8 @@ public:
 
 private:
     void SearchFolder(const FindOptions& options);
-    bool Passes(const std::string& path, std::string_view file_name, const FindOptions& options);
+    bool Passes(int dir_fd, const std::string& path, const std::string& file_name,
+                const FindOptions& options);
     void Notify(FinderEvent event) {
         if (callback_) callback_(*this, event);
     }
