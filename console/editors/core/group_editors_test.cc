@@ -14,6 +14,7 @@
 #include "common/md5.h"
 #include "console/editors/core/group_change_counter.h"
 #include "console/editors/core/group_manager.h"
+#include "console/editors/core/network_browser.h"
 #include "console/editors/core/testing_prompter.h"
 #include "storage/records/testing/memory_stream_store.h"
 
@@ -645,6 +646,30 @@ TEST_F(EditorTest, ImportExportBetweenFiles) {
     EXPECT_TRUE(prompter_.shown.empty());
     EXPECT_EQ(GroupChangeCounter(), now);
     EXPECT_EQ(second.rows(Side::kImport).size(), 1u);
+}
+
+}  // namespace
+}  // namespace nfx::editors
+
+namespace nfx::editors {
+namespace {
+
+// Every computer offered has a MAC that ip(8) lists for a complete IPv4 neighbour.
+TEST(NetworkBrowserTest, AgreesWithIpNeigh) {
+    FILE* pipe = ::popen("ip -4 neigh show 2>/dev/null", "r");
+    if (pipe == nullptr) GTEST_SKIP() << "ip missing";
+    std::string listing;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) listing += line;
+    ::pclose(pipe);
+    for (const BrowsedComputer& computer : BrowseNeighbourhood()) {
+        SCOPED_TRACE(computer.name);
+        std::string mac = FormatMac(computer.mac);
+        std::replace(mac.begin(), mac.end(), '-', ':');
+        std::transform(mac.begin(), mac.end(), mac.begin(), ::tolower);
+        EXPECT_NE(listing.find(mac), std::string::npos) << listing;
+        EXPECT_FALSE(computer.name.empty());
+    }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "console/editors/core/file_finder.h"
 #include "console/editors/core/group_editors.h"
 #include "console/editors/core/group_manager.h"
+#include "console/editors/core/network_browser.h"
 #include "console/shell/core/profile.h"
 
 class QCheckBox;
@@ -231,13 +232,8 @@ private:
 class CBrowseNetwork : public QDialog {
     Q_OBJECT
 public:
-    struct Neighbour {
-        std::string name;
-        std::array<std::uint8_t, 6> mac;
-    };
-    using Enumerate = std::function<std::vector<Neighbour>()>;
-    // `enumerate` lists the computers found (the local computer left out); by default the
-    // kernel's IPv4 neighbour table with reverse names.
+    using Enumerate = std::function<std::vector<BrowsedComputer>()>;
+    // `enumerate` lists the computers found; BrowseNeighbourhood by default.
     explicit CBrowseNetwork(Enumerate enumerate = nullptr, QWidget* parent = nullptr);
     [[nodiscard]] const std::vector<storage::ComputerEntry>& result() const { return result_; }
     void OnBrowse();

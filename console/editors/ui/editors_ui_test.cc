@@ -227,8 +227,8 @@ TEST_F(EditorsUiTest, ComputerGroupAndBrowseNetwork) {
         [](const std::string&) { return std::nullopt; });
     dialog.run_browse = [] {
         CBrowseNetwork browse([] {
-            return std::vector<CBrowseNetwork::Neighbour>{{"printer", {0, 0x0C, 0x29, 1, 2, 3}},
-                                                          {"nas", {0, 0x0C, 0x29, 4, 5, 6}}};
+            return std::vector<BrowsedComputer>{{"printer", {0, 0x0C, 0x29, 1, 2, 3}},
+                                                {"nas", {0, 0x0C, 0x29, 4, 5, 6}}};
         });
         browse.OnBrowse();
         auto* list = FindCtrl<CFullRowListCtrl>(&browse, 1468);

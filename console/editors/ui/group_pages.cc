@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -17,16 +12,12 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QWizardPage>
-#include <fstream>
-#include <sstream>
 
 #include "console/editors/core/group_change_counter.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/internal/widget_helpers.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
-#include "platform/base/case_fold.h"
-#include "storage/storage_manager.h"
 
 namespace nfx::editors {
 namespace {
@@ -51,48 +42,12 @@ void FillEntries(CFullRowListCtrl* list, const std::vector<GroupEntry>& entries)
     }
 }
 
-// The kernel's IPv4 neighbour table with reverse names.
-std::vector<CBrowseNetwork::Neighbour> KernelNeighbours() {
-    std::vector<CBrowseNetwork::Neighbour> out;
-    std::ifstream arp("/proc/net/arp");
-    std::string line;
-    std::getline(arp, line);
-    const std::string local = storage::GetLocalComputerName();
-    while (std::getline(arp, line)) {
-        std::istringstream fields(line);
-        std::string address, type, flags, mac;
-        fields >> address >> type >> flags >> mac;
-        unsigned m[6];
-        if (std::sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4],
-                        &m[5]) != 6 ||
-            flags == "0x0") {
-            continue;
-        }
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) continue;
-        char host[NI_MAXHOST] = {};
-        std::string name = address;
-        if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host, sizeof host,
-                          nullptr, 0, NI_NAMEREQD) == 0) {
-            name = host;
-            name = name.substr(0, name.find('.'));
-        }
-        if (platform::EqualsNoCase(name, local)) continue;
-        CBrowseNetwork::Neighbour neighbour{name, {}};
-        for (int i = 0; i < 6; ++i)
-            neighbour.mac[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(m[i]);
-        out.push_back(neighbour);
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- Browse Network
 
 CBrowseNetwork::CBrowseNetwork(Enumerate enumerate, QWidget* parent)
-    : QDialog(parent), enumerate_(enumerate ? std::move(enumerate) : KernelNeighbours) {
+    : QDialog(parent), enumerate_(enumerate ? std::move(enumerate) : BrowseNeighbourhood) {
     setObjectName(QStringLiteral("CBrowseNetwork"));
     setWindowTitle(QStringLiteral("Browse Network"));
     auto* layout = new QVBoxLayout(this);
@@ -124,7 +79,7 @@ CBrowseNetwork::CBrowseNetwork(Enumerate enumerate, QWidget* parent)
 
 void CBrowseNetwork::OnBrowse() {
     list_->DeleteAllItems();
-    for (const Neighbour& neighbour : enumerate_()) {
+    for (const BrowsedComputer& neighbour : enumerate_()) {
         const int item = list_->InsertItem(list_->GetItemCount(), Q(neighbour.name));
         list_->SetItemText(item, 1, Q(FormatMac(neighbour.mac)));
     }
