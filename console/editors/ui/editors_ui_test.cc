@@ -35,6 +35,9 @@
 #include "storage/records/stream_store.h"
 #include "storage/storage_manager.h"
 
+// The font configuration library keeps its caches to the end of the process; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace nfx::editors {
 namespace {
 
