@@ -348,6 +348,13 @@ void CFindAppsDlg::OnClose() {
     if (!searching_) QDialog::done(QDialog::Rejected);
 }
 
+void CFindAppsDlg::showEvent(QShowEvent* event) {
+    static QSize first_size;  // window thread only
+    if (!first_size.isValid()) first_size = size();
+    setMinimumSize(first_size);
+    QDialog::showEvent(event);
+}
+
 void CFindAppsDlg::closeEvent(QCloseEvent* event) {
     event->ignore();
     OnSelect();

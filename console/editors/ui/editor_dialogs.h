@@ -117,6 +117,8 @@ signals:
 protected:
     void reject() override { OnSelect(); }
     void closeEvent(QCloseEvent* event) override;
+    // The first size the dialog is shown at (once per console run) is its smallest.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void AddFound(const QString& path, const FoundProgram& row);

@@ -361,6 +361,7 @@ TEST_F(EditorsUiTest, FindApplicationsSearchesAndSelects) {
     context_.program_folder = dir;
     CFindAppsDlg dialog(context_);
     dialog.show();
+    EXPECT_EQ(dialog.minimumSize(), dialog.size());  // no smaller than its first visible size
     QSignalSpy finished(&dialog, &CFindAppsDlg::searchFinished);
     Click(dialog, 1);
     ASSERT_TRUE(finished.count() > 0 || finished.wait(10000));
