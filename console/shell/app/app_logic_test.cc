@@ -8,13 +8,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/testing/state_root_environment.h"
 #include "console/shell/app/frame_rules.h"
 #include "console/shell/app/recording_logic.h"
 #include "console/shell/app/report_files.h"
 #include "console/shell/app/report_logic.h"
 #include "console/shell/app/start_up.h"
 #include "console/shell/app/temp_files.h"
+#include "console/shell/app/test_environment.h"
 #include "console/shell/core/utilities.h"
 #include "platform/base/civil_date.h"
 #include "platform/registry/registry.h"
@@ -25,27 +25,6 @@
 
 namespace nfx::console {
 namespace {
-
-class ConsoleEnvironment : public common::StateRootEnvironment {
-public:
-    void SetUp() override {
-        StateRootEnvironment::SetUp();
-        const std::string home = root() + "/home/";
-        ::mkdir(home.c_str(), 0755);
-        reg::Key key;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, "Software\\Zanthor\\Velmora",
-                                   reg::Access::kReadWrite, key),
-                  0u);
-        ASSERT_EQ(key.SetString("Home", home), 0u);
-        reg::Key parameters;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine,
-                                   "SYSTEM\\CurrentControlSet\\Services\\nfxsvc\\Parameters",
-                                   reg::Access::kReadWrite, parameters),
-                  0u);
-        ASSERT_EQ(parameters.SetString("HomeDirectoryPath", home), 0u);
-        storage::ResetStorageFoldersForTesting();
-    }
-};
 
 [[maybe_unused]] const ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new ConsoleEnvironment);
