@@ -140,6 +140,14 @@ std::unique_ptr<CMainFrame> MakeFrame(TestUi& ui, Profile& profile) {
     return frame;
 }
 
+// Selects the tree's root item of that text, as a click does.
+void SelectTreeItem(CMainFrame& frame, const QString& text) {
+    const auto items = frame.tree()->findItems(text, Qt::MatchExactly);
+    ASSERT_EQ(items.size(), 1);
+    frame.tree()->setCurrentItem(items[0]);
+    QApplication::processEvents();
+}
+
 host::CrcKeys Keys() { return host::ReadCrcKeys(); }
 
 std::string Seal(const std::string& body) {
@@ -422,8 +430,9 @@ TEST_F(AppWidgets, RecordingViewStartStopDisplayAndExport) {
     auto frame = MakeFrame(ui_, profile_);
     CTrafficRecordView* view = frame->recording_view();
     ASSERT_NE(view, nullptr);
-    frame->splitter()->ShowView(frame->ViewId(ViewKind::kTrafficRecording));
     frame->show();
+    SelectTreeItem(*frame, "Traffic Recording");
+    EXPECT_EQ(frame->splitter()->current_id(), frame->ViewId(ViewKind::kTrafficRecording));
     FindCtrl<QLineEdit>(view, 1303)->setText("2001");
     view->OnStart();
     EXPECT_EQ(ui_.messages.back(), "Please specify a valid recording size between 1 and 2000");
@@ -479,7 +488,8 @@ TEST_F(AppWidgets, RecordingViewStartStopDisplayAndExport) {
     view->OnExport();
     EXPECT_EQ(ui_.messages.back(), "Select a valid file path for exporting");
 
-    frame->splitter()->ShowView(frame->ViewId(ViewKind::kTrafficRate));
+    SelectTreeItem(*frame, "Traffic Rate");
+    EXPECT_EQ(frame->splitter()->current_id(), frame->ViewId(ViewKind::kTrafficRate));
     Screenshot(*frame, "traffic_rate");
 }
 
