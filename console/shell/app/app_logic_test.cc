@@ -363,28 +363,19 @@ host::CrcKeys Keys() {
     return keys;
 }
 
-std::string Seal(const std::string& body) {
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x", host::BuildSecureLineCRC(body + "\t", Keys()));
-    return body + "\t" + crc;
-}
-
-void WriteStream(const std::string& store, const std::string& name, const std::string& text) {
-    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    ASSERT_EQ(storage::CurrentStreamStore().WriteWhole(store, name, bytes), 0u) << name;
-}
-
 TEST(Reports, LogsOfTheStoresWithATamperedLine) {
     const std::string folder = storage::GetHomeDirectoryPath();
-    const std::string good = Seal(
-        "192.168.1.10\t1043\t10.0.0.5\t80\t6\t03/05/2004\t07:08:09:010\t03/05/2004\t"
-        "07:08:19:500\t20480\t10240\tESTABLISHED\tuser\t0\t/usr/bin/browser\t"
-        "00-11-22-AA-BB-CC");
+    const std::string good =
+        SealLine(Keys(),
+                 "192.168.1.10\t1043\t10.0.0.5\t80\t6\t03/05/2004\t07:08:09:010\t03/05/2004\t"
+                 "07:08:19:500\t20480\t10240\tESTABLISHED\tuser\t0\t/usr/bin/browser\t"
+                 "00-11-22-AA-BB-CC");
     std::string tampered = good;
     tampered[0] = '8';
-    const std::string older = Seal(
-        "192.168.1.10\t1044\t10.0.0.6\t443\t6\t03/04/2004\t23:59:59:000\t03/05/2004\t"
-        "00:00:05:000\t1\t2\tCLOSED\tuser\t0\t/usr/bin/mail\t00-11-22-AA-BB-CC");
+    const std::string older =
+        SealLine(Keys(),
+                 "192.168.1.10\t1044\t10.0.0.6\t443\t6\t03/04/2004\t23:59:59:000\t03/05/2004\t"
+                 "00:00:05:000\t1\t2\tCLOSED\tuser\t0\t/usr/bin/mail\t00-11-22-AA-BB-CC");
     WriteStream(folder + "reports.dfl", "cr000003e8~02~03052004.log",
                 good + "\r\n" + tampered + "\r\n\r\n");
     WriteStream(folder + "archive.dfl", "cr000003e8~02~03042004.log", older + "\r\n");
@@ -406,7 +397,8 @@ TEST(Reports, LogsOfTheStoresWithATamperedLine) {
     EXPECT_EQ(rows[1]->application, "/usr/bin/mail");
     EXPECT_EQ(rows[0]->adapter, "Internet card [2]");
 
-    const std::string alert = Seal(
+    const std::string alert = SealLine(
+        Keys(),
         "03/05/2004\t07:08:09\tx\t13\tRestricted port\thost.example\t/page\tx\t4444\teth0\t"
         "/usr/bin/app\tDefault User\t0003\tx");
     WriteStream(folder + "reports.dfl", "al000003e8~02~03052004.log", alert + "\r\n");

@@ -150,17 +150,6 @@ void SelectTreeItem(CMainFrame& frame, const QString& text) {
 
 host::CrcKeys Keys() { return host::ReadCrcKeys(); }
 
-std::string Seal(const std::string& body) {
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x", host::BuildSecureLineCRC(body + "\t", Keys()));
-    return body + "\t" + crc;
-}
-
-void WriteStream(const std::string& store, const std::string& name, const std::string& text) {
-    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    ASSERT_EQ(storage::CurrentStreamStore().WriteWhole(store, name, bytes), 0u) << name;
-}
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -337,24 +326,27 @@ TEST_F(AppWidgets, ReportsOverStoredLogs) {
                       "192.168.1.10\t%d\t10.0.0.5\t80\t6\t%s\t07:08:%02d:010\t%s\t07:09:00:000\t"
                       "10240\t%d\tESTABLISHED\tuser\t0\t/usr/bin/browser\t00-11-22-AA-BB-CC",
                       2000 + i, date.c_str(), i % 60, date.c_str(), 100 * i);
-        lines += Seal(body) + "\r\n";
+        lines += SealLine(Keys(), body) + "\r\n";
     }
-    lines += Seal("192.168.1.10\t3000\t192.168.1.255\t137\t17\t" + date + "\t08:00:00:000\t" +
-                  date + "\t08:00:01:000\t1\t1\t\tuser\t0\t/usr/bin/smb\t00-11-22-AA-BB-CC") +
-             "\r\n";
-    std::string tampered =
-        Seal("192.168.1.10\t4000\t10.0.0.9\t443\t6\t" + date + "\t09:00:00:000\t" + date +
-             "\t09:00:01:000\t1\t1\t\tuser\t0\t/usr/bin/x\t00-11-22-AA-BB-CC");
+    lines +=
+        SealLine(Keys(), "192.168.1.10\t3000\t192.168.1.255\t137\t17\t" + date +
+                             "\t08:00:00:000\t" + date +
+                             "\t08:00:01:000\t1\t1\t\tuser\t0\t/usr/bin/smb\t00-11-22-AA-BB-CC") +
+        "\r\n";
+    std::string tampered = SealLine(
+        Keys(), "192.168.1.10\t4000\t10.0.0.9\t443\t6\t" + date + "\t09:00:00:000\t" + date +
+                    "\t09:00:01:000\t1\t1\t\tuser\t0\t/usr/bin/x\t00-11-22-AA-BB-CC");
     tampered[tampered.size() - 1] = tampered.back() == '0' ? '1' : '0';
     lines += tampered + "\r\n";
     WriteStream(folder + "reports.dfl", "cr000003e8~00~" + day + ".log", lines);
-    WriteStream(folder + "reports.dfl", "al000003e8~00~" + day + ".log",
-                Seal(date + "\t07:08:09\tx\t13\tRestricted port\thost.example\t/page\tx\t4444\t"
-                            "eth0\t/usr/bin/app\tDefault User\t0002\tx") +
-                    "\r\n" +
-                    Seal(date + "\t07:08:10\tx\t14\tRestricted port\tother.example\t/\tx\t443\t"
-                                "eth0\t/usr/bin/app\tDefault User\t0000\tx") +
-                    "\r\n");
+    WriteStream(
+        folder + "reports.dfl", "al000003e8~00~" + day + ".log",
+        SealLine(Keys(), date + "\t07:08:09\tx\t13\tRestricted port\thost.example\t/page\tx\t4444\t"
+                                "eth0\t/usr/bin/app\tDefault User\t0002\tx") +
+            "\r\n" +
+            SealLine(Keys(), date + "\t07:08:10\tx\t14\tRestricted port\tother.example\t/\tx\t443\t"
+                                    "eth0\t/usr/bin/app\tDefault User\t0000\tx") +
+            "\r\n");
 
     auto frame = MakeFrame(ui_, profile_);
     // Adapter 0 is on the LAN side (every adapter whose role is not Internet).

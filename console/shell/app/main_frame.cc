@@ -109,15 +109,6 @@ const char* ViewTitle(ViewKind kind) {
     }
 }
 
-class WaitCursor {
-public:
-    explicit WaitCursor(Prompter& prompter) : prompter_(prompter) { prompter_.BeginWaitCursor(); }
-    ~WaitCursor() { prompter_.EndWaitCursor(); }
-
-private:
-    Prompter& prompter_;
-};
-
 }  // namespace
 
 // ---- view factory

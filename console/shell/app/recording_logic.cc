@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "console/shell/app/report_logic.h"
 #include "platform/base/case_fold.h"
 #include "storage/storage_manager.h"
 
@@ -119,23 +120,9 @@ std::vector<RecordingChoice> RecordingChoices(const std::vector<std::string>& st
     for (const std::string& stream : streams) {
         const std::size_t tilde = stream.rfind('~');
         if (tilde == std::string::npos || stream.size() < tilde + 3) continue;
-        std::uint32_t id = 0;
-        bool ok = true;
-        for (std::size_t i = tilde + 1; i < tilde + 3; ++i) {
-            const char c = stream[i];
-            std::uint32_t digit = 0;
-            if (c >= '0' && c <= '9') {
-                digit = static_cast<std::uint32_t>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                digit = static_cast<std::uint32_t>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                digit = static_cast<std::uint32_t>(c - 'A' + 10);
-            } else {
-                ok = false;
-            }
-            id = id << 4 | digit;
-        }
-        if (!ok || !find) continue;
+        const auto parsed = ParseHex(std::string_view(stream).substr(tilde + 1, 2));
+        if (!parsed || !find) continue;
+        const std::uint32_t id = *parsed;
         const auto adapter = find(id);
         if (!adapter) continue;
         RecordingChoice choice;

@@ -68,12 +68,7 @@ std::optional<std::string> ReportStreamDayKey(std::string_view name, std::string
     return std::string(name.substr(18, 4)) + std::string(name.substr(14, 4));
 }
 
-std::optional<std::uint32_t> ReportStreamAdapter(std::string_view name) {
-    const std::size_t first = name.find('~');
-    if (first == std::string_view::npos) return std::nullopt;
-    const std::size_t second = name.find('~', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    const std::string_view digits = name.substr(first + 1, second - first - 1);
+std::optional<std::uint32_t> ParseHex(std::string_view digits) {
     if (digits.empty() || digits.size() > 8) return std::nullopt;
     std::uint32_t value = 0;
     for (const char c : digits) {
@@ -90,6 +85,14 @@ std::optional<std::uint32_t> ReportStreamAdapter(std::string_view name) {
         value = value << 4 | digit;
     }
     return value;
+}
+
+std::optional<std::uint32_t> ReportStreamAdapter(std::string_view name) {
+    const std::size_t first = name.find('~');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::size_t second = name.find('~', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    return ParseHex(name.substr(first + 1, second - first - 1));
 }
 
 std::vector<std::string> SelectReportStreams(std::string_view listing, std::string_view prefix,

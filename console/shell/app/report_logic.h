@@ -32,6 +32,8 @@ inline constexpr std::string_view kLastDayKey = "21001231";
 // characters 14 to 21. nullopt for a name of another prefix or shorter than 25 characters.
 [[nodiscard]] std::optional<std::string> ReportStreamDayKey(std::string_view name,
                                                             std::string_view prefix);
+// The value of one to eight hexadecimal digits (either case); nullopt for anything else.
+[[nodiscard]] std::optional<std::uint32_t> ParseHex(std::string_view digits);
 // The adapter id of a report stream name: hexadecimal between its first and second "~".
 [[nodiscard]] std::optional<std::uint32_t> ReportStreamAdapter(std::string_view name);
 

@@ -117,15 +117,6 @@ void ReportWindowSetUp(QDialog& window, const char* title, const char* class_nam
     window.setWindowIcon(QApplication::windowIcon());
 }
 
-class WaitCursor {
-public:
-    explicit WaitCursor(Prompter& prompter) : prompter_(prompter) { prompter_.BeginWaitCursor(); }
-    ~WaitCursor() { prompter_.EndWaitCursor(); }
-
-private:
-    Prompter& prompter_;
-};
-
 }  // namespace
 
 bool ExportList(const CFullRowListCtrl& list, const std::string& path) {

@@ -71,11 +71,7 @@ bool ServiceLink::IsBlockAllState() const {
 
 std::uint32_t ServiceLink::Signal(std::uint32_t group, std::uint32_t parameter,
                                   std::uint32_t instance, std::uint32_t code, std::uint32_t mode) {
-    struct WaitCursor {
-        Prompter& p;
-        explicit WaitCursor(Prompter& prompter) : p(prompter) { p.BeginWaitCursor(); }
-        ~WaitCursor() { p.EndWaitCursor(); }
-    } wait_cursor(prompter_);
+    WaitCursor wait_cursor(prompter_);
 
     if (!frame_.HasLiveBlock()) {
         TraceLog(kTraceError, "Signal: Unable to get file share");
