@@ -3,6 +3,7 @@
 # make check         builds and runs the tests of the default build, without the fuzz runs
 # make test          installs what is missing, builds, runs every test, then builds the fuzz targets
 #                    with clang's libFuzzer (asan preset) and runs each for a few seconds
+# make asan          the sanitizer build (clang, ASan + UBSan) and every test in it but the fuzz runs
 # make test L=kobj   builds and runs the tests that carry the label (a folder such as kobj or
 #                    storage/records, or a behaviour label), without the fuzz runs
 # make format        formats every C and C++ file of the tree; make format-check only reports
@@ -48,10 +49,12 @@ test: build
 	@ctest --preset default -j $(JOBS) -L '$(L)'
 endif
 
+# The fuzz targets' runs belong to `make test`; here they are built, and the rest runs.
 asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS) -LE '^fuzz$$'
+
 
 bench: setup
 	@cmake --preset bench >/dev/null

@@ -217,7 +217,8 @@ function(nfx_fuzzer)
 endfunction()
 
 # nfx_bench(NAME name SOURCES ... LIBS ...): built only with NFX_BENCH, never a test; the target
-# nfx_benchmarks builds them all (the bench preset builds that and nothing else).
+# nfx_benchmarks builds them all (the bench preset builds that and nothing else; the default preset
+# builds them with everything else).
 function(nfx_bench)
     cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
     nfx_check_target_name(${B_NAME})

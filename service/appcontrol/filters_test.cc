@@ -11,6 +11,7 @@
 #include "platform/nfxsdk/recording_backend.h"
 #include "service/appcontrol/app_control.h"
 #include "service/appcontrol/application_data.h"
+#include "service/appcontrol/loader_registrations.h"
 
 namespace nfx::appcontrol {
 namespace {
@@ -176,6 +177,45 @@ TEST(ConsoleUserTest, TheActiveLocalUserSessionNamesTheUser) {
         source.Set(c.sessions);
         EXPECT_EQ(ConsoleUser(source), c.expected);
     }
+}
+
+}  // namespace
+}  // namespace nfx::appcontrol
+
+namespace nfx::appcontrol {
+namespace {
+
+// The loaders' registrations reach application control keyed as it keys running programs.
+TEST(LoaderRegistrations, StoredGroupsAreKeyedAsRunningPrograms) {
+    storage::AppGroup group;
+    group.name = "Browsers";
+    storage::AppGroupItem item{};
+    std::strcpy(item.name, "IExplore.EXE");
+    std::strcpy(item.path, "C:\\Program Files\\Internet Explorer\\IExplore.EXE");
+    std::strcpy(item.digest, "0123456789ABCDEF0123456789abcdef");
+    storage::AppGroupItem damaged = item;
+    std::strcpy(damaged.digest, "0123456789abcdefXX");
+    group.items = {item, damaged};
+
+    const std::vector<AppInfo> infos = AppInfosOf(group);
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[0].name, "iexplore.exe");
+    EXPECT_EQ(infos[0].digest[0], 0x01);
+    EXPECT_EQ(infos[0].digest[7], 0xEF);
+    EXPECT_EQ(infos[1].digest, Digest{}) << "a digest text that is not 32 hex digits";
+
+    AppControlLoaderServices services;
+    services.AddAppGroupNames(group, 7);
+    services.AddAppFilterName("Browsers", 401, {0x90001, 0x90002}, 7);
+    const auto data = ApplicationData::Instance();
+    EXPECT_EQ(data->AppFilterIds(7, "Browsers"), (std::vector<std::uint32_t>{0x90001, 0x90002}));
+    services.SetPolicyAppGroup(1, group);
+    EXPECT_EQ(data->CheckPolicyApp("iexplore.exe", infos[0].digest), 1);
+    services.ClearPolicyAppGroups(1);
+    EXPECT_EQ(data->CheckPolicyApp("iexplore.exe", infos[0].digest), 2);
+    services.RemoveAppFilterKind(401, 7);
+    EXPECT_TRUE(data->AppFilterIds(7, "Browsers").empty());
+    ApplicationData::Destroy();
 }
 
 }  // namespace

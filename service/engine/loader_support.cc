@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "service/engine/internal/loader_internal.h"
 #include "service/engine/storage_ops.h"
 #include "storage/records/adapter_store.h"
 
@@ -32,8 +33,11 @@ bool IsDottedIpv4(const std::string& host) {
 
 }  // namespace
 
-Loader::Loader(ObjectRegistry& registry, std::uint32_t instance)
-    : registry_(registry), instance_(instance) {
+Loader::Loader(ObjectRegistry& registry, std::uint32_t instance, LoaderServices* services)
+    : registry_(registry),
+      instance_(instance),
+      services_(services != nullptr ? *services : GetLoaderServices()),
+      cache_(std::make_unique<Cache>()) {
     storage::AdapterRecord record{};
     if (!storage::GetAdapterTable().FindByInstance(instance, record)) {
         throw ResultError(kResultInvalidInstance);

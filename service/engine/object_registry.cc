@@ -148,6 +148,12 @@ std::uint32_t ObjectRegistry::GetInstanceGroup(std::uint32_t instance) {
     return instance_groups_.try_emplace(instance, 0).first->second;
 }
 
+std::uint32_t ObjectRegistry::KnownInstanceGroup(std::uint32_t instance) {
+    std::lock_guard lock(lock_);
+    const auto it = instance_groups_.find(instance);
+    return it == instance_groups_.end() ? 0 : it->second;
+}
+
 std::vector<std::uint32_t> ObjectRegistry::ListGroupInstances(std::uint32_t group) {
     std::lock_guard lock(lock_);
     std::vector<std::uint32_t> instances;

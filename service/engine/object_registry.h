@@ -163,6 +163,8 @@ public:
     void SetInstanceUser(std::uint32_t instance, std::uint32_t user);
     // An instance without entry is entered with group 0, and 0 is returned.
     [[nodiscard]] std::uint32_t GetInstanceGroup(std::uint32_t instance);
+    // The instance's group in the last refresh's map; 0 (and nothing entered) when it has none.
+    [[nodiscard]] std::uint32_t KnownInstanceGroup(std::uint32_t instance);
     [[nodiscard]] std::vector<std::uint32_t> ListGroupInstances(std::uint32_t group);
     // Replaces the instance -> group map.
     void SetInstanceGroups(std::map<std::uint32_t, std::uint32_t> groups);
@@ -201,6 +203,8 @@ public:
     [[nodiscard]] ResultCode RemoveUserPolicy(std::uint32_t instance, std::uint32_t user);
 
     [[nodiscard]] std::uint32_t default_user() const { return kDefaultUser; }
+    // The host-name index the registry releases names from; null when it has none.
+    [[nodiscard]] NameRefIndex* names() const { return names_; }
 
 private:
     void ReleaseNames(const UserPolicy& policy);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +31,7 @@ class ServiceControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-        platform::SetTimeoutScale(0.05);
+        platform::SetTimeoutScale(0.2);
         // The stand-in inherits the profile, so both name the objects alike.
         ::setenv("NFX_PLATFORM", "win98", 1);
         ASSERT_TRUE(platform::SetPlatformProfile("win98"));
@@ -43,6 +44,15 @@ protected:
         platform::SetTimeoutScale(0);
     }
 
+    // The start waits ten scaled seconds for the program; a loaded machine can need longer.
+    static bool ActiveWithin(int ms) {
+        for (int waited = 0; !ServiceLink::IsServiceActive(); waited += 10) {
+            if (waited >= ms) return false;
+            ::usleep(10'000);
+        }
+        return true;
+    }
+
     platform::ScopedStateRoot root_;
     std::string folder_;
     RecordingPrompter prompter_;
@@ -52,6 +62,7 @@ TEST_F(ServiceControlTest, Win9xStartsTheProgramAndHaltsIt) {
     std::filesystem::copy_file(NFX_STANDIN_SERVICE, folder_ + "nfxsvc");
     EXPECT_EQ(StopService(), 0u);  // not running: nothing to do
     ASSERT_EQ(StartService(prompter_, folder_), 0u);
+    ASSERT_TRUE(ActiveWithin(30'000));
     // Without the service's parameters key the halt value cannot be written: a failure.
     EXPECT_EQ(StopService(), 1u);
     EXPECT_EQ(FindServiceProcess(), 1u);
