@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -47,6 +48,57 @@ constexpr int kStopperRounds = 8;
 
 std::chrono::milliseconds Scaled(std::uint32_t ms) {
     return std::chrono::milliseconds(platform::ScaleTimeout(ms));
+}
+
+// NFX_STOP_GATE names an event the shut-down waits for (at most a minute, scaled) before it takes
+// the threads down, so a test can watch the stop-pending reports from another process. Unset (as
+// on every real run) it costs nothing.
+void WaitForStopGate() {
+    const char* name = std::getenv("NFX_STOP_GATE");
+    if (name == nullptr || *name == '\0') return;
+    kobj::Event gate;
+    if (const platform::Status s = kobj::Event::Open(name, kobj::kSynchronize, gate); s != 0) {
+        NFX_SERVICE_LOG("E", "ShutDown", "Cannot open the stop gate %s (%u)", name, s);
+        return;
+    }
+    NFX_SERVICE_LOG("I", "ShutDown", "Shut-down held until %s is set", name);
+    (void)gate.WaitFor(60000);  // (waits scale their own time-outs)
+}
+
+// A task of the engine that says in the service log when it starts and when it has ended (its
+// object destroyed), on its own thread.
+class LoggedTask final : public engine::ServiceTask {
+public:
+    LoggedTask(engine::StopEvent stop_event, std::unique_ptr<engine::ServiceTask> task,
+               std::string name)
+        : ServiceTask(std::move(stop_event)), task_(std::move(task)), name_(std::move(name)) {}
+    ~LoggedTask() override {
+        task_.reset();
+        if (started_) NFX_SERVICE_LOG("I", name_.c_str(), "%s task stopped", name_.c_str());
+    }
+    bool IsRunning() override { return task_->IsRunning(); }
+    bool RequestStop() override { return task_->RequestStop(); }
+    bool Wait(std::uint32_t timeout_ms) override { return task_->Wait(timeout_ms); }
+    std::uint32_t Run() override {
+        started_ = true;
+        NFX_SERVICE_LOG("I", name_.c_str(), "%s task started (0x%08x)", name_.c_str(),
+                        platform::CurrentThreadId());
+        return task_->Run();
+    }
+
+private:
+    std::unique_ptr<engine::ServiceTask> task_;
+    std::string name_;
+    bool started_ = false;
+};
+
+engine::TaskDefinition Logged(engine::TaskDefinition task) {
+    auto make = std::move(task.make);
+    task.make = [make = std::move(make), name = task.name](engine::StopEvent stop) {
+        return std::unique_ptr<engine::ServiceTask>(
+            std::make_unique<LoggedTask>(stop, make(stop), name));
+    };
+    return task;
 }
 
 enum class Family { k95, k9x, kNt4, kW2k, kXp };
@@ -359,6 +411,7 @@ void PolicyService::MessageLoop(std::uint32_t wait_ms) {
 }
 
 void PolicyService::ShutDown() {
+    WaitForStopGate();
     if (!Win9xFamily()) StopUserInitThread();
     StopICMThread();
     TerminateICHThread();
@@ -656,6 +709,7 @@ bool PolicyService::StartICHThread() {
         if (task.name == "AppHandler") task = appcontrol::AppHandlerTask();
         if (task.name == "AppWaitSrv") task = appcontrol::AppWaitSrvTask();
         if (task.name == "TrustSrv") task = appcontrol::TrustSrvTask();
+        task = Logged(std::move(task));
     }
     appcontrol::InstallRepositoryHooks();
     const platform::Status status = engine_.Start(std::move(options));

@@ -178,7 +178,26 @@ TEST_F(Runtime, StartAndStopOrderPerProfileAndTaskMask) {
         }
         PolicyService service;
         RunWithMessages(service, {kQuit});
-        EXPECT_EQ(OrderLines(LogMessages(root.path() + "/home")), c.expected);
+        const std::vector<std::string> messages = LogMessages(root.path() + "/home");
+        EXPECT_EQ(OrderLines(messages), c.expected);
+        if (std::find(c.expected.begin(), c.expected.end(), "VAZ thread created") ==
+            c.expected.end()) {
+            continue;
+        }
+        // The engine's tasks start on their own threads (in any order among themselves) and
+        // have all ended before the engine thread has.
+        const auto at = [&](const std::string& m) {
+            return std::find(messages.begin(), messages.end(), m) - messages.begin();
+        };
+        const auto engine_ended = at("VAZ thread terminated");
+        ASSERT_LT(engine_ended, static_cast<std::ptrdiff_t>(messages.size()));
+        for (const char* task : {"AppHandler", "ConfigSrv", "TimerSrv", "AppWaitSrv", "TrustSrv"}) {
+            SCOPED_TRACE(task);
+            const auto started = at(std::string(task) + " task started");
+            const auto stopped = at(std::string(task) + " task stopped");
+            EXPECT_LT(started, stopped);
+            EXPECT_LT(stopped, engine_ended);
+        }
     }
 }
 
