@@ -146,10 +146,7 @@ public:
     }
     // Logon and logoff: every adapter takes the profile of the user now logged on.
     void StartSessionProfiles() override {
-        if (!service_.features_) return;
-        for (const AdapterPtr& record : service_.table_->Records()) {
-            (void)service_.features_->StartSessionProfile(record.get());
-        }
+        if (service_.features_) (void)service_.features_->StartSessionProfile(nullptr);
     }
     void ArchiveAllMeters() override {
         if (service_.features_) service_.features_->ArchiveAdapterMeters(nullptr);
@@ -286,6 +283,10 @@ void PolicyService::RunWorkThreadForTesting(std::uint32_t wait_ms) {
     Terminate();
 }
 
+std::vector<AdapterPtr> PolicyService::AdaptersForTesting() const {
+    return table_ ? table_->Records() : std::vector<AdapterPtr>{};
+}
+
 namespace {
 
 // TaskMask: a set bit switches one thread off; absent means 0.
@@ -333,7 +334,11 @@ bool PolicyService::StartUp() {
     }
     task_mask_ = ReadTaskMask(parameters);
     if (!StartAdapters(false)) return fail("Failed to initialize application");
-    if (InitSnmpInetMib() != 0) return fail("Failed to initialize SNMP INET MIB");
+    // The address service answers non-zero when ready. It serves the driver's adapters: without
+    // a driver (none reachable) there is nothing to ask it, and the service runs on without.
+    if (InitSnmpInetMib() == 0 && table_->agent().driver_handle != 0) {
+        return fail("Failed to initialize SNMP INET MIB");
+    }
     parameters_ = ReadServiceParameters();
     SetServiceHomeDirectory(parameters_.home_directory);
     const DflSetupResult stores =

@@ -83,6 +83,9 @@ public:
     // Runs the work thread on the calling thread (wait_ms the loop's wait), then Terminate: the
     // whole run of the service without service control. For tests and the Windows 9x mode.
     void RunWorkThreadForTesting(std::uint32_t wait_ms);
+    // The adapter records while the service runs (from any thread, once the hidden window
+    // exists; read a record's profile under its profile_lock). Empty before start-up.
+    [[nodiscard]] std::vector<AdapterPtr> AdaptersForTesting() const;
 
 private:
     class Hooks;

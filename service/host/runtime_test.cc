@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +21,13 @@
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
+#include "platform/nfxsdk/recording_backend.h"
+#include "platform/proc/sessions.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/event_log.h"
 #include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
+#include "service/host/features.h"
 #include "service/host/logon_server.h"
 #include "service/host/lsp_installer.h"
 #include "service/host/policy_service.h"
@@ -301,6 +309,144 @@ TEST(LogonSocket, RealUsersSessionsAndASilentClient) {
     ::close(silent);
     EXPECT_EQ(LogonNotify(path, 1000), -1);  // gone with the stop
     platform::SetTimeoutScale(0);
+}
+
+// Stores a user profile (id, meter id, user id; the rest derived from the id) in the registry.
+void StoreProfile(std::uint32_t id, std::uint32_t user_id) {
+    ProfileRecord profile{};
+    profile[0] = id;
+    profile[1] = id << 4;
+    profile[3] = user_id;
+    profile[5] = user_id + 1;
+    profile[7] = 70 + id;
+    reg::Key key;
+    ASSERT_EQ(
+        reg::Key::Create(reg::RootKey::kLocalMachine, std::string(kParametersKey) + "\\Profiles",
+                         reg::Access::kReadWrite, key),
+        0u);
+    char name[16];
+    std::snprintf(name, sizeof name, "{%08x}", id);
+    ASSERT_EQ(key.SetBinary(name, std::span(reinterpret_cast<const std::uint8_t*>(profile.data()),
+                                            sizeof profile)),
+              0u);
+}
+
+// The whole service over the recording driver with one adapter: a logon from a real unprivileged
+// user through nfxlogon switches the adapter to that user's profile, once the user has an active
+// local session; without one it is refused and the adapter keeps the default profile.
+TEST_F(Runtime, LogonOfAnUnprivilegedUserSwitchesTheAdapterProfiles) {
+    if (::geteuid() != 0 || ::system("command -v runuser >/dev/null") != 0) {
+        GTEST_SKIP() << "needs root and runuser to run nfxlogon as nobody";
+    }
+    const auto nobody = proc::AccountOfUid(65534);
+    if (!nobody) GTEST_SKIP() << "no user 65534";
+    Install(kTaskEngine);
+    StoreProfile(1, 1000);
+    StoreProfile(2, 2000);
+    reg::Key parameters;
+    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite,
+                             parameters),
+              0u);
+    ASSERT_EQ(parameters.SetDword("DefaultProfile", 1), 0u);
+    reg::Key cache;
+    ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, std::string(kParametersKey) + "\\Cache",
+                               reg::Access::kReadWrite, cache),
+              0u);
+    ASSERT_EQ(cache.SetDword("{" + nobody->domain + "\\" + nobody->name + "}", 2), 0u);
+
+    // Adapter 7 of the driver, over an Ethernet card, provisioned for the service.
+    const std::string adapter_class =
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+    const auto set = [](const std::string& path, const char* name, const std::string& value) {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString(name, value), 0u);
+    };
+    const std::string entry =
+        "SYSTEM\\CurrentControlSet\\Services\\nfximxps\\Parameters\\Adapters\\7";
+    set(entry, "ZTName", "velmora");
+    set(entry, "TrappedAdapterInstance", "0001");
+    set(adapter_class + "\\0007", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
+    set(adapter_class + "\\0001", "DriverDesc", "Gigabit Ethernet");
+    set(adapter_class + "\\0007\\Ndi\\params\\nfxsvc", "Description", "adapter 7");
+    reg::Key instance;
+    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, entry, reg::Access::kReadWrite, instance),
+              0u);
+    ASSERT_EQ(instance.SetDword("InstanceNumber", 7), 0u);
+
+    nfxsdk::RecordingBackend backend;
+    nfxsdk::ScopedBackend installed(backend);
+    backend.SetAdapterIds({7});
+    backend.SetHardwareAddress(7, {0x02, 0x6e, 0x66, 0x78, 0x00, 0x07});
+    ServiceComponents components;
+    auto sessions = std::make_shared<proc::SimulatedSessionSource>();
+    components.sessions = sessions;
+    PolicyService service(components);
+    std::thread work([&] { service.RunWorkThreadForTesting(50); });
+    const std::uint64_t deadline = platform::TickCount64() + 20000;
+    std::shared_ptr<window::Window> w;
+    while (!(w = window::FindWindow(PolicyService::WindowTitle())) &&
+           platform::TickCount64() < deadline) {
+        std::this_thread::yield();
+    }
+    if (!w) {
+        work.join();  // start-up failed: the service ends by itself
+        std::string log;
+        for (const std::string& m : backend.Transcript()) log += m + "\n";
+        for (const auto& e : scm::ReadEventLog(scm::EventLogPath())) log += e.text + "\n";
+        FAIL() << "no service window; the service log:\n" << log;
+    }
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((root_.path() + "/run").c_str(), 0755), 0);
+    const std::vector<AdapterPtr> adapters = service.AdaptersForTesting();
+    ASSERT_EQ(adapters.size(), 1u);
+    const AdapterPtr adapter = adapters[0];
+    // (user id, profile id) of the adapter: what the driver's policy follows.
+    const auto profile = [&] {
+        std::lock_guard lock(adapter->profile_lock);
+        return std::pair{adapter->user_id, adapter->current_profile_id};
+    };
+    // A logon is handled after nfxlogon has its answer: what it changes is waited for.
+    const auto eventually = [](const auto& condition) {
+        const std::uint64_t until = platform::TickCount64() + 10000;
+        while (!condition() && platform::TickCount64() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return condition();
+    };
+    EXPECT_EQ(adapter->adapter_number, 7u);
+    EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{0, 0})) << "nobody logged on";
+
+    const std::string as_nobody = "runuser -u nobody -- " + std::string(NFX_LOGON) + " ; echo $?";
+    std::string out;
+    backend.ClearCalls();
+    ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
+    EXPECT_EQ(out, "1\n");
+    EXPECT_EQ(backend.Transcript(), std::vector<std::string>{}) << "refused: no driver call";
+    EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+
+    sessions->Set({{"c7", 65534, nobody->name, true, false, "user"}});
+    ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
+    EXPECT_EQ(out, "0\n");
+    // The adapter runs on the user's profile 2 and hands its settings to the driver.
+    EXPECT_TRUE(eventually([&] { return backend.Transcript().size() >= 2; }));
+    EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{2000, 2}));
+    EXPECT_EQ(adapter->default_user_id, 1000u);
+    EXPECT_EQ(backend.Transcript(),
+              (std::vector<std::string>{"setTrafficMeters #7",
+                                        "setAdapterDataSet #7 addresses=0 status=0xc000"}));
+    EXPECT_TRUE(w->Post(kQuit));
+    w.reset();
+    work.join();
+    const std::vector<std::string> messages = LogMessages(home());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Logon of uid 65534 refused: no active local session"),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "User " + nobody->domain + "\\" + nobody->name + " logon"),
+              messages.end());
+    EXPECT_TRUE(backend.Violations().empty());
 }
 
 }  // namespace
