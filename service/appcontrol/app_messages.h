@@ -89,6 +89,9 @@ enum NfxAppEventFlag {
 #define NFX_MESSAGE_NAME 32
 #define NFX_MESSAGE_TAG 40
 #define NFX_MESSAGE_TAG_LENGTH 36
+/* The identification text every message carries unless the setting "AppMessageTag" names
+ * another one of the same length. */
+#define NFX_DEFAULT_MESSAGE_TAG "NFX-APPCTL-7C1D4E92-58B3-4A6F-A0E1-3"
 #define NFX_TDI_RING_SLOTS 1024
 
 #pragma pack(push, 1)
@@ -197,7 +200,47 @@ typedef struct ConnectionRow {
     uint8_t unused[8];
 } ConnectionRow;
 
+/* One device-control call on the driver host's control socket "nfxtdi.ctl" of the run folder
+ * (a seqpacket socket; one packet each way). */
+typedef struct NfxTdiControlRequest {
+    uint32_t code;        /* device-control code */
+    uint32_t inputLength; /* bytes of buffer that are input */
+    uint8_t buffer[428];  /* in and out */
+} NfxTdiControlRequest;
+
+typedef struct NfxTdiControlReply {
+    int32_t status; /* the request's NT status */
+    uint8_t buffer[428];
+} NfxTdiControlReply;
+
+/* A program's socket call reported by a feeder on the host's socket "nfxtdi.feed". */
+enum NfxTdiFeedOperation {
+    NFX_FEED_CONNECT = 1,
+    NFX_FEED_CLOSE = 2,
+    NFX_FEED_PROCESS_START = 3,
+    NFX_FEED_PROCESS_EXIT = 4
+};
+
+typedef struct NfxTdiFeedRequest {
+    uint32_t operation;
+    uint32_t pid;       /* the program's process */
+    uint32_t parentPid; /* process start and exit */
+    uint32_t socketKey; /* the program's descriptor */
+    uint32_t address;   /* remote IPv4 address, host order */
+    uint16_t port;      /* remote port, host order */
+    char image[16];     /* the program's base name, NUL-terminated */
+} NfxTdiFeedRequest;
+
+typedef struct NfxTdiFeedReply {
+    int32_t status; /* the transport request's NT status: 0 go on */
+} NfxTdiFeedReply;
+
 #pragma pack(pop)
+
+NFX_APP_STATIC_ASSERT(sizeof(NfxTdiControlRequest) == 436 && sizeof(NfxTdiControlReply) == 432,
+                      "control socket records");
+NFX_APP_STATIC_ASSERT(sizeof(NfxTdiFeedRequest) == 38 && offsetof(NfxTdiFeedRequest, image) == 22,
+                      "feed request layout");
 
 NFX_APP_STATIC_ASSERT(sizeof(DriverMessage) == 428, "DriverMessage size");
 NFX_APP_STATIC_ASSERT(

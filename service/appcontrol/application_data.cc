@@ -239,6 +239,9 @@ void ApplicationData::ClearAppFilters() {
 }
 
 bool ApplicationData::IsFilteredApp(const std::string& name, const Digest& digest) const {
+    // The all-zero digest stands for a file that could not be read, on either side: it names no
+    // program.
+    if (AppKeyMode() == 0 && IsZero(digest)) return false;
     const std::string key = MakeAppKey(name, digest);
     std::lock_guard lock(main_lock_);
     for (const auto& [owner, groups] : filter_groups_) {

@@ -2,6 +2,9 @@
 // out field by field; the parsers of outside bytes; and the driver channel over the stand-in
 // queue.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "platform/kobj/testing/child_process.h"
 #include "service/appcontrol/app_messages.h"
 #include "service/appcontrol/driver_channel.h"
+#include "service/appcontrol/host_tdi_device.h"
 #include "service/appcontrol/standin_driver.h"
 
 namespace nfx::appcontrol {
@@ -369,6 +373,56 @@ TEST(AppChannelTest, NoDeviceGives256) {
     DriverMessage m = NewMessage(MSG_GET_NEXT_EVENT);
     EXPECT_EQ(TdiDeviceControl(m), kNoDeviceHandle);
     EXPECT_FALSE(OpenTdiDevice());
+}
+
+}  // namespace
+}  // namespace nfx::appcontrol
+
+namespace nfx::appcontrol {
+namespace {
+
+// A driver host that answers three exchanges: with success (raising the message's status field),
+// with a failed status, and with a packet too short for an answer.
+TEST(HostTdiDeviceTest, ExchangesTakeOnlyTheHostsSuccessfulAnswers) {
+    char folder[] = "/tmp/nfxhostdev-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/nfxtdi.ctl";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::thread host([listener] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        for (int answer = 0; answer < 3; answer++) {
+            NfxTdiControlRequest request{};
+            if (::recv(fd, &request, sizeof request, 0) != sizeof request) break;
+            NfxTdiControlReply reply{};
+            std::memcpy(reply.buffer, request.buffer, sizeof reply.buffer);
+            reply.buffer[offsetof(DriverMessage, status)] = 7;
+            reply.status = answer == 1 ? static_cast<std::int32_t>(0xC000000Du) : 0;
+            (void)::send(fd, &reply, answer == 2 ? 4 : sizeof reply, MSG_NOSIGNAL);
+        }
+        ::close(fd);
+    });
+    std::shared_ptr<HostTdiDevice> device;
+    ASSERT_EQ(HostTdiDevice::Connect(path, device), 0);
+    DriverMessage message = NewMessage(MSG_GET_NEXT_EVENT);
+    std::uint8_t bytes[sizeof(DriverMessage)];
+    std::memcpy(bytes, &message, sizeof message);
+    std::uint8_t too_long[sizeof(DriverMessage) + 1] = {};
+    EXPECT_FALSE(device->Control(NFX_TDI_IOCTL_MESSAGE, too_long));  // never sent
+    EXPECT_TRUE(device->Control(NFX_TDI_IOCTL_MESSAGE, bytes));
+    EXPECT_EQ(bytes[offsetof(DriverMessage, status)], 7);
+    bytes[offsetof(DriverMessage, status)] = 0;
+    EXPECT_FALSE(device->Control(NFX_TDI_IOCTL_MESSAGE, bytes));
+    EXPECT_FALSE(device->Control(NFX_TDI_IOCTL_MESSAGE, bytes));
+    EXPECT_EQ(bytes[offsetof(DriverMessage, status)], 0);  // untouched by failed exchanges
+    host.join();
+    ::close(listener);
+    ::unlink(path.c_str());
+    ::rmdir(folder);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ inline constexpr std::uint32_t kDeviceCallFailed = 257;
 // The 36-character identification text every message carries: the string "AppMessageTag" of
 // HKLM\Software\Zanthor\Velmora when it holds exactly 36 characters, else the default. Read once.
 [[nodiscard]] const std::string& MessageTag();
-inline constexpr std::string_view kDefaultMessageTag = "NFX-APPCTL-7C1D4E92-58B3-4A6F-A0E1-3";
+inline constexpr std::string_view kDefaultMessageTag = NFX_DEFAULT_MESSAGE_TAG;
 static_assert(kDefaultMessageTag.size() == NFX_MESSAGE_TAG_LENGTH);
 
 // A message of the given type and value: 428 zero bytes with the identification text.

@@ -229,6 +229,16 @@ TEST_F(RepositoryTest, RemovingFilterKindsDropsGroupsLeftWithoutKinds) {
     EXPECT_FALSE(data_->IsFilteredApp("wget", wget.digest));
 }
 
+// A group item stored for an unreadable file carries the all-zero digest; a program whose own
+// image cannot be read has it too. Neither names a program.
+TEST_F(RepositoryTest, AllZeroDigestMatchesNothing) {
+    const AppInfo unreadable{"gone", "/gone", Digest{}, 1};
+    data_->AddAppGroupNames("web", {unreadable}, 1);
+    data_->SetPolicyAppGroup(1, "blocked", {unreadable});
+    EXPECT_FALSE(data_->IsFilteredApp("other", Digest{}));
+    EXPECT_EQ(data_->CheckPolicyApp("other", Digest{}), 2);
+}
+
 TEST_F(RepositoryTest, KeyModeStaysFixedWhileAnyKeysRemain) {
     const AppInfo curl{"curl", "/usr/bin/curl", DigestOf("curl"), 1};
     data_->AddAppGroupNames("web", {curl}, 1);

@@ -19,6 +19,18 @@ public:
     virtual void EndWaitCursor() {}
 };
 
+// Shows the wait cursor for its lifetime.
+class WaitCursor {
+public:
+    explicit WaitCursor(Prompter& prompter) : prompter_(prompter) { prompter_.BeginWaitCursor(); }
+    ~WaitCursor() { prompter_.EndWaitCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+
+private:
+    Prompter& prompter_;
+};
+
 }  // namespace nfx::console
 
 namespace nfx::console {

@@ -26,4 +26,21 @@ bool RegistryProfile::WriteBinary(std::string_view section, std::string_view ent
     return key.SetBinary(entry, value) == 0;
 }
 
+std::uint32_t GetProfileInt(Profile& profile, std::string_view section, std::string_view entry,
+                            std::uint32_t default_value) {
+    const auto bytes = profile.GetBinary(section, entry);
+    if (!bytes || bytes->size() != 4) return default_value;
+    return static_cast<std::uint32_t>((*bytes)[0]) | static_cast<std::uint32_t>((*bytes)[1]) << 8 |
+           static_cast<std::uint32_t>((*bytes)[2]) << 16 |
+           static_cast<std::uint32_t>((*bytes)[3]) << 24;
+}
+
+bool WriteProfileInt(Profile& profile, std::string_view section, std::string_view entry,
+                     std::uint32_t value) {
+    const std::vector<std::uint8_t> bytes = {
+        static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+        static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    return profile.WriteBinary(section, entry, bytes);
+}
+
 }  // namespace nfx::console

@@ -52,4 +52,11 @@ private:
     std::map<std::pair<std::string, std::string>, std::vector<std::uint8_t>> values_;
 };
 
+// A number stored as 4 bytes, least significant first; the default when the entry is missing or
+// has another size.
+[[nodiscard]] std::uint32_t GetProfileInt(Profile& profile, std::string_view section,
+                                          std::string_view entry, std::uint32_t default_value);
+bool WriteProfileInt(Profile& profile, std::string_view section, std::string_view entry,
+                     std::uint32_t value);
+
 }  // namespace nfx::console

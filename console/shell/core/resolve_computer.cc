@@ -17,9 +17,10 @@
 
 namespace nfx::console {
 
-std::optional<MacAddress> NeighbourMac(std::uint32_t address) {
+std::vector<Neighbour> Neighbours() {
+    std::vector<Neighbour> found;
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return found;
     struct {
         nlmsghdr header;
         ndmsg message;
@@ -29,7 +30,6 @@ std::optional<MacAddress> NeighbourMac(std::uint32_t address) {
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = 1;
     request.message.ndm_family = AF_INET;
-    std::optional<MacAddress> found;
     if (::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
         std::vector<std::uint8_t> buffer(32768);
         bool done = false;
@@ -75,7 +75,7 @@ std::optional<MacAddress> NeighbourMac(std::uint32_t address) {
                         }
                         attribute += RTA_ALIGN(rta.rta_len);
                     }
-                    if (usable && destination == address && link) found = link;
+                    if (usable && destination && link) found.push_back({*destination, *link});
                 }
                 const std::size_t step = NLMSG_ALIGN(header.nlmsg_len);
                 if (step >= remaining) break;
@@ -85,6 +85,14 @@ std::optional<MacAddress> NeighbourMac(std::uint32_t address) {
         }
     }
     ::close(fd);
+    return found;
+}
+
+std::optional<MacAddress> NeighbourMac(std::uint32_t address) {
+    std::optional<MacAddress> found;
+    for (const Neighbour& neighbour : Neighbours()) {
+        if (neighbour.address == address) found = neighbour.mac;
+    }
     return found;
 }
 

@@ -9,11 +9,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nfx::console {
 
 using MacAddress = std::array<std::uint8_t, 6>;
 
+struct Neighbour {
+    std::uint32_t address;  // IPv4, network byte order
+    MacAddress mac;
+};
+// The complete IPv4 entries of the neighbour table, in the kernel's order.
+[[nodiscard]] std::vector<Neighbour> Neighbours();
 // The neighbour table's link address for an IPv4 address (network byte order), if it has a
 // complete entry.
 [[nodiscard]] std::optional<MacAddress> NeighbourMac(std::uint32_t address);

@@ -39,6 +39,10 @@ std::uint8_t SharedBlockFrame::ServiceMode() const {
     return mapped() ? mapping_->block.U8(engine::block::kServiceMode) : 0;
 }
 
+engine::SharedBlockView SharedBlockFrame::view() const {
+    return mapped() ? mapping_->block : engine::SharedBlockView();
+}
+
 void SharedBlockFrame::SetServiceMode(std::uint8_t mode) {
     if (mapped()) mapping_->block.SetU8(engine::block::kServiceMode, mode);
 }
@@ -53,7 +57,7 @@ engine::PosterLimits SignalLimits() {
 
 ServiceLink::ServiceLink(ServiceFrame& frame, Prompter& prompter,
                          std::optional<std::uint32_t> check_word)
-    : frame_(frame), prompter_(prompter), poster_(SignalLimits(), check_word) {}
+    : frame_(frame), prompter_(prompter), check_word_(check_word) {}
 
 bool ServiceLink::IsServiceActive() { return engine::ServiceRunning(); }
 
@@ -67,11 +71,7 @@ bool ServiceLink::IsBlockAllState() const {
 
 std::uint32_t ServiceLink::Signal(std::uint32_t group, std::uint32_t parameter,
                                   std::uint32_t instance, std::uint32_t code, std::uint32_t mode) {
-    struct WaitCursor {
-        Prompter& p;
-        explicit WaitCursor(Prompter& prompter) : p(prompter) { p.BeginWaitCursor(); }
-        ~WaitCursor() { p.EndWaitCursor(); }
-    } wait_cursor(prompter_);
+    WaitCursor wait_cursor(prompter_);
 
     if (!frame_.HasLiveBlock()) {
         TraceLog(kTraceError, "Signal: Unable to get file share");
@@ -91,7 +91,10 @@ std::uint32_t ServiceLink::Signal(std::uint32_t group, std::uint32_t parameter,
         return 1;
     }
 
-    const engine::PostOutcome outcome = poster_.Post(engine::CommandArgs{
+    // A poster per command: one kept open would keep the service's configure event alive after
+    // the service stopped, and the console would go on taking the service for running.
+    engine::CommandPoster poster(SignalLimits(), check_word_);
+    const engine::PostOutcome outcome = poster.Post(engine::CommandArgs{
         .adapter_group = group, .instance = instance, .parameter = parameter, .code = code});
     if (outcome.status == engine::kResultConfigEvent) {
         if (mode == kSignalBoxes) ShowStopped();

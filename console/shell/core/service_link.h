@@ -19,6 +19,7 @@
 
 #include "console/shell/core/interfaces.h"
 #include "service/engine/command_channel.h"
+#include "service/engine/shared_block.h"
 
 namespace nfx::console {
 
@@ -49,6 +50,8 @@ public:
     [[nodiscard]] bool HasLiveBlock() const override { return active_ && mapped(); }
     [[nodiscard]] std::uint8_t ServiceMode() const override;
     void SetServiceMode(std::uint8_t mode) override;
+    // The mapped block; an invalid view when it is not mapped.
+    [[nodiscard]] engine::SharedBlockView view() const;
 
 private:
     struct Mapping;
@@ -87,7 +90,7 @@ private:
 
     ServiceFrame& frame_;
     Prompter& prompter_;
-    engine::CommandPoster poster_;
+    std::optional<std::uint32_t> check_word_;
 };
 
 }  // namespace nfx::console

@@ -94,6 +94,10 @@ void CListCtrlEx::ApplyColumnsToHeader() {
     }
 }
 
+void CListCtrlEx::SetItemIcon(int row, const QIcon& icon) {
+    if (QStandardItem* item = model_.item(row, 0)) item->setIcon(icon);
+}
+
 int CListCtrlEx::InsertItem(int row, const QString& text) {
     if (row < 0) return -1;
     row = std::min(row, model_.rowCount());

@@ -6,6 +6,7 @@
 //
 // Threads: the window thread only.
 
+#include <QIcon>
 #include <QStandardItemModel>
 #include <QTreeView>
 #include <cstdint>
@@ -47,6 +48,8 @@ public:
     [[nodiscard]] QString GetItemText(int row, int real) const;
     [[nodiscard]] int GetItemCount() const;
     bool DeleteAllItems();
+    // The small icon shown before the row's first column.
+    void SetItemIcon(int row, const QIcon& icon);
     // Check boxes (rows get one when the list has check boxes).
     void SetCheckBoxes(bool on) { check_boxes_ = on; }
     [[nodiscard]] bool GetCheck(int row) const;

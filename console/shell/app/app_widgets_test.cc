@@ -1,0 +1,610 @@
+// The console's windows, offscreen, over a private state root; screenshots go to the build
+// folder's screenshots/.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/object_names.h"
+#include "common/platform_tests.h"
+#include "console/shell/app/console_app.h"
+#include "console/shell/app/dialogs.h"
+#include "console/shell/app/frame_rules.h"
+#include "console/shell/app/main_frame.h"
+#include "console/shell/app/report_windows.h"
+#include "console/shell/app/splash.h"
+#include "console/shell/app/test_environment.h"
+#include "console/shell/app/traffic_views.h"
+#include "console/shell/widgets/ctrl_ids.h"
+#include "console/shell/widgets/list_ctrl_ex.h"
+#include "console/shell/widgets/record_select_dlg.h"
+#include "platform/base/clock.h"
+#include "platform/base/profile.h"
+#include "platform/scm/service_manager.h"
+#include "service/engine/named_objects.h"
+#include "service/host/service_settings.h"
+#include "storage/records/stream_store.h"
+#include "storage/storage_manager.h"
+
+// The font configuration library keeps its caches to the end of the process; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace nfx::console {
+namespace {
+
+[[maybe_unused]] const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ConsoleEnvironment);
+
+// Answers the console's questions and choosers, and records what it was asked to show or start.
+class TestUi final : public ConsoleUi {
+public:
+    void ShowMessage(std::string_view text, std::string_view, BoxIcon) override {
+        messages.emplace_back(text);
+    }
+    bool Ask(std::string_view text, std::string_view, BoxIcon, bool) override {
+        questions.emplace_back(text);
+        if (answers.empty()) return false;
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::string SaveFileName(std::string_view) override { return save_path; }
+    std::string OpenFileName(std::string_view) override { return open_path; }
+    bool OpenLink(std::string_view link) override {
+        links.emplace_back(link);
+        return true;
+    }
+    bool StartProgram(const std::vector<std::string>& argv) override {
+        programs.push_back(argv);
+        return true;
+    }
+    std::vector<std::string> messages, questions, links;
+    std::vector<std::vector<std::string>> programs;
+    std::deque<bool> answers;
+    std::string save_path, open_path;
+};
+
+class AppWidgets : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (QApplication::instance() == nullptr) {
+            static int argc = 1;
+            static char name[] = "nfx_shell_app_widgets_test";
+            static char* argv[] = {name, nullptr};
+            new QApplication(argc, argv);
+        }
+        QDir().mkpath(NFX_SCREENSHOTS);
+    }
+    static void Screenshot(QWidget& widget, const char* name) {
+        QApplication::processEvents();
+        const QString path = QString(NFX_SCREENSHOTS) + "/" + name + ".png";
+        EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+    }
+    // Every control of the window shows its whole text.
+    static void ExpectNoClippedTexts(QWidget& window) {
+        for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+            if (!button->isVisible() || button->text().isEmpty()) continue;
+            EXPECT_GE(button->width(), button->sizeHint().width())
+                << button->text().toStdString() << " in " << window.objectName().toStdString();
+        }
+    }
+
+    TestUi ui_;
+    MemoryProfile profile_;
+};
+
+// The stored adapters: 0 on the LAN side, 2 on the Internet side.
+void StoreAdapters() {
+    storage::AdapterRecord lan{};
+    lan.instance = 0;
+    std::strcpy(lan.name, "LAN card");
+    lan.role = 2;
+    lan.order = 1;
+    const std::uint8_t mac[6] = {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC};
+    std::memcpy(lan.mac, mac, sizeof mac);
+    storage::AdapterRecord internet{};
+    internet.instance = 2;
+    std::strcpy(internet.name, "Internet card");
+    internet.role = 1;
+    internet.order = 2;
+    storage::AdapterTable table;
+    ASSERT_TRUE(table.SetAdapters({lan, internet}));
+}
+
+// A frame over a test UI and profile, with the views the default factory makes.
+std::unique_ptr<CMainFrame> MakeFrame(TestUi& ui, Profile& profile) {
+    StoreAdapters();
+    auto frame = std::make_unique<CMainFrame>(CMainFrame::Options{&ui, &profile, nullptr});
+    frame->OnUpdateProfile();
+    frame->SetViewsReady();
+    return frame;
+}
+
+// Selects the tree's root item of that text, as a click does.
+void SelectTreeItem(CMainFrame& frame, const QString& text) {
+    const auto items = frame.tree()->findItems(text, Qt::MatchExactly);
+    ASSERT_EQ(items.size(), 1);
+    frame.tree()->setCurrentItem(items[0]);
+    QApplication::processEvents();
+}
+
+host::CrcKeys Keys() { return host::ReadCrcKeys(); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+    return out;
+}
+
+TEST_F(AppWidgets, StartUpOrderRefusalAndRules) {
+    // A plain user on the NT family is refused before anything is stored, "/init" or not.
+    CCmdLineInfo info;
+    bool init_ok = false;
+    EXPECT_EQ(EarlyStartUp({"/init"}, false, info, init_ok), EarlyExit::kRefused);
+    struct stat st {};
+    EXPECT_NE(::stat((ConsoleEnvironment::home() + "ichgroup.dfl").c_str(), &st), 0);
+    ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+    common::ResetPlatformTestsForTesting();
+    CCmdLineInfo on9x;
+    EXPECT_EQ(EarlyStartUp({}, false, on9x, init_ok), EarlyExit::kContinue);
+    platform::ResetPlatformProfile();
+    common::ResetPlatformTestsForTesting();
+
+    // Seven days after the last check the update prompt follows the configuration alert.
+    constexpr std::int64_t kNow = 1'800'000'000;
+    ASSERT_TRUE(WriteProfileInt(profile_, kMainFrameSection, "LastUpdateCheck",
+                                static_cast<std::uint32_t>(kNow - 7 * 86'400)));
+    ui_.answers = {false};
+    {
+        CNfxcntrlApp app({.ui = &ui_,
+                          .profile = &profile_,
+                          .factory = nullptr,
+                          .now = [] { return kNow; },
+                          .splash = true});
+        ASSERT_TRUE(app.InitInstance());
+        EXPECT_EQ(app.steps(),
+                  (std::vector<std::string>{"mutex", "splash", "frame", "shown", "splash ended",
+                                            "config alert", "update prompt"}));
+        EXPECT_TRUE(app.splash().ended());
+        ASSERT_EQ(ui_.questions.size(), 1u);
+        EXPECT_EQ(ui_.questions[0], "Would you like to check for product updates now?");
+        EXPECT_EQ(GetProfileInt(profile_, kMainFrameSection, "LastUpdateCheck", 0),
+                  static_cast<std::uint32_t>(kNow));
+        // First run: the alert shows without its check box, and FirstTime is cleared.
+        auto* alert = qobject_cast<CConfigAlertDlg*>([] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->objectName() == "CConfigAlertDlg" && w->isVisible()) return w;
+            }
+            return static_cast<QWidget*>(nullptr);
+        }());
+        ASSERT_NE(alert, nullptr);
+        EXPECT_TRUE(alert->suppress()->isHidden());
+        EXPECT_EQ(GetProfileInt(profile_, kMainFrameSection, "FirstTime", 1), 0u);
+        Screenshot(*alert, "configuration_alert");
+        alert->close();
+        Screenshot(*app.frame(), "main_window");
+        ExpectNoClippedTexts(*app.frame());
+
+        // A second instance waits for the first, asks it to come forward and ends.
+        std::string output;
+        std::atomic<bool> done = false;
+        std::thread second([&] {
+            output = RunCommand(std::string(NFX_ADMIN) + " >/dev/null 2>&1; echo rc=$?");
+            done = true;
+        });
+        const std::uint64_t deadline = platform::TickCount64() + 20'000;
+        while ((!done || app.raise_requests() == 0) && platform::TickCount64() < deadline) {
+            QTest::qWait(20);
+        }
+        second.join();
+        EXPECT_EQ(output, "rc=1\n");
+        EXPECT_EQ(app.raise_requests(), 1);
+    }
+    // The next start: no first-run alert any more, and no prompt the day after a check.
+    ui_.questions.clear();
+    CNfxcntrlApp again({.ui = &ui_,
+                        .profile = &profile_,
+                        .factory = nullptr,
+                        .now = [] { return kNow + 86'399; },
+                        .splash = false});
+    ASSERT_TRUE(again.InitInstance());
+    EXPECT_TRUE(ui_.questions.empty());
+    // The reminder shows (FirstTime 0, SuppressTips 0) with its check box; ticking it suppresses.
+    CConfigAlertDlg* reminder = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == "CConfigAlertDlg" && w->isVisible()) {
+            reminder = qobject_cast<CConfigAlertDlg*>(w);
+        }
+    }
+    ASSERT_NE(reminder, nullptr);
+    EXPECT_FALSE(reminder->suppress()->isHidden());
+    reminder->suppress()->setChecked(true);
+    reminder->close();
+    EXPECT_EQ(GetProfileInt(profile_, kMainFrameSection, "SuppressTips", 0), 1u);
+}
+
+TEST_F(AppWidgets, InitSwitchStoresTheDefaultsWithoutADisplay) {
+    const std::string root = ConsoleEnvironment::home();
+    const std::string command =
+        "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= " + std::string(NFX_ADMIN) +
+        " /init; echo rc=$?";
+    EXPECT_EQ(RunCommand(command), "rc=0\n");
+    const std::string listing = RunCommand(
+        "/usr/bin/python3 -c \"import olefile,sys;"
+        "print(sorted('/'.join(e) for e in olefile.OleFileIO(sys.argv[1]).listdir()))\" '" +
+        root + "ichgroup.dfl'");
+    for (const char* name : {"adap_1.agp", "adap_2.agp", "ichu1000.dat", "ichu5000.dat"}) {
+        EXPECT_NE(listing.find(name), std::string::npos) << listing;
+    }
+}
+
+TEST_F(AppWidgets, DialogsAndSplash) {
+    CSplashThread splash;
+    splash.StartSplash(true);
+    ASSERT_NE(splash.window(), nullptr);
+    EXPECT_FALSE(splash.window()->mask().isEmpty());  // magenta is transparent
+    Screenshot(*splash.window(), "splash");
+    splash.EndSplash(nullptr);
+    splash.EndSplash(nullptr);  // once only
+    EXPECT_TRUE(splash.ended());
+
+    struct NoShell final : Shell {
+        bool OpenLink(std::string_view) override { return false; }
+    } shell;
+    CAboutDlg about("Haloway", "3.8.0.0", "https://support.example/", shell);
+    about.show();
+    const auto* text = FindCtrl<QTextEdit>(&about, 1370);
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->toPlainText().startsWith("Product: Haloway\nVersion: 3.8.0.0"));
+    Screenshot(about, "about");
+
+    CUpdateCheckOption option(profile_, ui_);
+    option.show();
+    FindCtrl<QLineEdit>(&option, 1489)->setText("101");
+    option.accept();
+    EXPECT_EQ(ui_.messages.back(), "Please enter an integer between 1 and 100.");
+    FindCtrl<QCheckBox>(&option, 1488)->setChecked(false);
+    FindCtrl<QLineEdit>(&option, 1489)->setText("30");
+    Screenshot(option, "update_option");
+    ExpectNoClippedTexts(option);
+    option.accept();
+    EXPECT_EQ(GetProfileInt(profile_, kMainFrameSection, "UpdateCheck", 1), 0u);
+    EXPECT_EQ(GetProfileInt(profile_, kMainFrameSection, "UpdateCheckFrequency", 0), 30u);
+
+    CAlertReportOptionsDlg options(0x1F4);
+    options.show();
+    auto* rows = FindCtrl<QListWidget>(&options, 1401);
+    ASSERT_EQ(rows->count(), 7);
+    EXPECT_EQ(rows->item(2)->checkState(), Qt::Checked);
+    EXPECT_EQ(rows->item(3)->checkState(), Qt::Unchecked);
+    Screenshot(options, "alert_options");
+    rows->item(6)->setCheckState(Qt::Unchecked);
+    options.accept();
+    EXPECT_EQ(options.mask(), 0x1B4u);
+}
+
+TEST_F(AppWidgets, ReportsOverStoredLogs) {
+    const std::string folder = ConsoleEnvironment::home();
+    const QDate today = QDate::currentDate();
+    const std::string date = today.toString("MM/dd/yyyy").toStdString();
+    const std::string day = today.toString("MMddyyyy").toStdString();
+    std::string lines;
+    for (int i = 0; i < 150; ++i) {
+        char body[512];
+        std::snprintf(body, sizeof body,
+                      "192.168.1.10\t%d\t10.0.0.5\t80\t6\t%s\t07:08:%02d:010\t%s\t07:09:00:000\t"
+                      "10240\t%d\tESTABLISHED\tuser\t0\t/usr/bin/browser\t00-11-22-AA-BB-CC",
+                      2000 + i, date.c_str(), i % 60, date.c_str(), 100 * i);
+        lines += SealLine(Keys(), body) + "\r\n";
+    }
+    lines +=
+        SealLine(Keys(), "192.168.1.10\t3000\t192.168.1.255\t137\t17\t" + date +
+                             "\t08:00:00:000\t" + date +
+                             "\t08:00:01:000\t1\t1\t\tuser\t0\t/usr/bin/smb\t00-11-22-AA-BB-CC") +
+        "\r\n";
+    std::string tampered = SealLine(
+        Keys(), "192.168.1.10\t4000\t10.0.0.9\t443\t6\t" + date + "\t09:00:00:000\t" + date +
+                    "\t09:00:01:000\t1\t1\t\tuser\t0\t/usr/bin/x\t00-11-22-AA-BB-CC");
+    tampered[tampered.size() - 1] = tampered.back() == '0' ? '1' : '0';
+    lines += tampered + "\r\n";
+    WriteStream(folder + "reports.dfl", "cr000003e8~00~" + day + ".log", lines);
+    WriteStream(
+        folder + "reports.dfl", "al000003e8~00~" + day + ".log",
+        SealLine(Keys(), date + "\t07:08:09\tx\t13\tRestricted port\thost.example\t/page\tx\t4444\t"
+                                "eth0\t/usr/bin/app\tDefault User\t0002\tx") +
+            "\r\n" +
+            SealLine(Keys(), date + "\t07:08:10\tx\t14\tRestricted port\tother.example\t/\tx\t443\t"
+                                    "eth0\t/usr/bin/app\tDefault User\t0000\tx") +
+            "\r\n");
+
+    auto frame = MakeFrame(ui_, profile_);
+    // Adapter 0 is on the LAN side (every adapter whose role is not Internet).
+    CActivityDlg activity(*frame);
+    activity.show();
+    FindCtrl<QCheckBox>(&activity, 1390)->setChecked(true);
+    FindCtrl<QComboBox>(&activity, 1395)->setCurrentIndex(1);
+    FindCtrl<QLineEdit>(&activity, 1492)->setText("99");
+    activity.OnRefresh();
+    EXPECT_EQ(ui_.messages.back(), "Please enter an integer between 100 and 100000.");
+    FindCtrl<QLineEdit>(&activity, 1492)->setText("100");
+    activity.OnRefresh();
+    EXPECT_EQ(activity.list()->GetItemCount(), 100);
+    EXPECT_EQ(FindCtrl<QLineEdit>(&activity, 1392)->text(), "Items: 100");
+    FindCtrl<QLineEdit>(&activity, 1492)->setText("1000");
+    FindCtrl<QCheckBox>(&activity, 1393)->setChecked(true);
+    activity.OnRefresh();
+    EXPECT_EQ(activity.list()->GetItemCount(), 151);  // the broadcast too; never the tampered line
+    FindCtrl<QCheckBox>(&activity, 1393)->setChecked(false);
+    activity.OnRefresh();
+    EXPECT_EQ(activity.list()->GetItemCount(), 150);
+    activity.OnColumnClick(7);  // "Bytes Sent" ascending
+    EXPECT_EQ(activity.list()->GetItemText(0, 7), "0");
+    activity.OnColumnClick(7);
+    EXPECT_EQ(activity.list()->GetItemText(0, 7), "14900");
+    Screenshot(activity, "network_activity");
+    ExpectNoClippedTexts(activity);
+    ui_.save_path = folder + "activity.txt";
+    activity.OnExport();
+    const std::string exported = ReadFile(ui_.save_path);
+    EXPECT_TRUE(exported.starts_with("From Date\tFrom Time\tTo Date\tTo Time\tProtocol\t"))
+        << exported.substr(0, 100);
+    EXPECT_NE(exported.find("\t14900\t10240\t"), std::string::npos);
+    EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 151);
+    EXPECT_EQ(std::count(exported.begin(), exported.end(), '\r'), 151);
+    // To before From: refused and the list keeps its rows.
+    FindCtrl<QDateEdit>(&activity, 1351)->setDate(today.addDays(1));
+    activity.OnRefresh();
+    EXPECT_EQ(ui_.messages.back(), "From date/time should be less than To date/time");
+    EXPECT_EQ(activity.list()->GetItemCount(), 150);
+
+    CViolationDlg alerts(*frame);
+    alerts.show();
+    ASSERT_EQ(alerts.list()->GetItemCount(), 2);
+    EXPECT_EQ(alerts.list()->GetItemText(0, 1), "07:08:10");  // newest first
+    EXPECT_EQ(alerts.list()->GetItemText(1, 3), "Application blocked");
+    alerts.OnColumnClick(5);
+    EXPECT_EQ(alerts.list()->GetItemText(0, 5), "host.example");
+    Screenshot(alerts, "alerts_report");
+    ExpectNoClippedTexts(alerts);
+    FindCtrl<QDateEdit>(&alerts, 1354)->setDate(today.addDays(1));
+    alerts.OnRefresh();
+    EXPECT_EQ(ui_.messages.back(), "Invalid date range selected");
+}
+
+// A pcap file of one UDP datagram, byte for byte.
+std::string OnePacketCapture() {
+    const std::uint8_t header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4, 0, 0, 0, 0, 0,
+                                     0,    0,    0,    0,    0xff, 0xff, 0, 0, 1, 0, 0, 0};
+    std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
+    const std::uint8_t frame[] = {
+        0,    1,    2,  3,  4, 5,  0, 0x11, 0x22, 0xaa, 0xbb, 0xcc, 0x08, 0x00,  // Ethernet
+        0x45, 0,    0,  32, 0, 1,  0, 0,    64,   17,   0,    0,    192,  168,
+        1,    10,   10, 0,  0, 5,                                    // IPv4
+        0x04, 0x13, 0,  53, 0, 12, 0, 0,    'h',  'e',  'y',  '!'};  // UDP
+    const std::uint32_t record[4] = {1'700'000'000, 0, sizeof frame, sizeof frame};
+    bytes.append(reinterpret_cast<const char*>(record), sizeof record);
+    bytes.append(reinterpret_cast<const char*>(frame), sizeof frame);
+    return bytes;
+}
+
+TEST_F(AppWidgets, RecordingViewStartStopDisplayAndExport) {
+    auto frame = MakeFrame(ui_, profile_);
+    CTrafficRecordView* view = frame->recording_view();
+    ASSERT_NE(view, nullptr);
+    frame->show();
+    SelectTreeItem(*frame, "Traffic Recording");
+    EXPECT_EQ(frame->splitter()->current_id(), frame->ViewId(ViewKind::kTrafficRecording));
+    FindCtrl<QLineEdit>(view, 1303)->setText("2001");
+    view->OnStart();
+    EXPECT_EQ(ui_.messages.back(), "Please specify a valid recording size between 1 and 2000");
+    EXPECT_EQ(frame->Group(1).record_status, 0u);
+    FindCtrl<QLineEdit>(view, 1303)->setText("5");
+    FindCtrl<QCheckBox>(view, 1455)->setChecked(true);
+    view->OnStart();  // the service is stopped: stored, and told
+    EXPECT_NE(ui_.messages.back().find("The service is currently stopped."), std::string::npos);
+    EXPECT_TRUE(view->recording());
+    storage::AdapterGroup stored;
+    ASSERT_EQ(storage::GetAdapterGroup(1, stored), 0u);
+    EXPECT_EQ(stored.record_status, 1u);
+    EXPECT_EQ(stored.record_size, 5u);
+    EXPECT_EQ(stored.record_mode, 1u);
+    frame->StatusTick();
+    Screenshot(*frame, "traffic_recording");
+    view->OnStop();
+    ASSERT_EQ(storage::GetAdapterGroup(1, stored), 0u);
+    EXPECT_EQ(stored.record_status, 0u);
+
+    // A recording of adapter 0 and an empty one: shown through the viewer, exported unchanged.
+    const std::string capture = OnePacketCapture();
+    const std::string store = ConsoleEnvironment::home() + "records.dfl";
+    WriteStream(store, "ml000003e8~00.log", capture);
+    WriteStream(store, "ml00001388~00.log", "");
+    ASSERT_FALSE(frame->Adapters().empty()) << "the test needs one adapter";
+    QTimer::singleShot(0, [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* select = qobject_cast<CRecordSelectDlg*>(w)) select->accept();
+        }
+    });
+    view->OnDisplay();
+    ASSERT_EQ(ui_.programs.size(), 1u);
+    const std::string transcript = ReadFile(ui_.programs[0].at(1));
+    EXPECT_NE(transcript.find("192.168.1.10"), std::string::npos) << transcript;
+
+    ui_.messages.clear();
+    FindCtrl<QLineEdit>(view, 1457)
+        ->setText(QString::fromStdString(ConsoleEnvironment::home() + "export.pcap"));
+    QTimer::singleShot(0, [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* select = qobject_cast<CRecordSelectDlg*>(w)) select->accept();
+        }
+    });
+    view->OnExport();
+    const std::string exported_path = ConsoleEnvironment::home() + "export.pcap";
+    ASSERT_EQ(ReadFile(exported_path), capture);
+    EXPECT_NE(RunCommand("capinfos -c '" + exported_path + "'").find("Number of packets:   1"),
+              std::string::npos);
+    EXPECT_NE(RunCommand("tshark -r '" + exported_path + "' 2>&1").find("192.168.1.10"),
+              std::string::npos);
+    FindCtrl<QLineEdit>(view, 1457)->setText("/no/such/folder/x.pcap");
+    view->OnExport();
+    EXPECT_EQ(ui_.messages.back(), "Select a valid file path for exporting");
+
+    SelectTreeItem(*frame, "Traffic Rate");
+    EXPECT_EQ(frame->splitter()->current_id(), frame->ViewId(ViewKind::kTrafficRate));
+    Screenshot(*frame, "traffic_rate");
+}
+
+// The console against the real service, started through service control in the test's state
+// root; the console maps the service's real block from this process.
+class WithService : public AppWidgets {
+protected:
+    void SetUp() override {
+        platform::SetTimeoutScale(0.2);
+        ::setenv("NFX_TIMEOUT_SCALE", "0.2", 1);
+        const std::string installed =
+            RunCommand(std::string(NFX_SVC) + " -i " +
+                       ConsoleEnvironment::home().substr(0, ConsoleEnvironment::home().size() - 1));
+        ASSERT_EQ(installed, "nfxsvc Version 3.8.0.0 installed.\n");
+        ASSERT_EQ(scm::ServiceManager::Open(scm::kScManagerAllAccess, manager_), 0u);
+        ASSERT_EQ(manager_.OpenService("nfxsvc", scm::kServiceAllAccess, service_), 0u);
+    }
+    void TearDown() override {
+        scm::ServiceStatus s;
+        (void)service_.Control(128, s);
+        (void)WaitFor(scm::kServiceStopped);
+        platform::SetTimeoutScale(0);
+        ::unsetenv("NFX_TIMEOUT_SCALE");
+    }
+    std::uint32_t WaitFor(std::uint32_t state) {
+        scm::ServiceStatus s;
+        (void)service_.QueryStatus(s);
+        const std::uint64_t deadline = platform::TickCount64() + 20000;
+        while (s.current_state != state && platform::TickCount64() < deadline) {
+            if (service_.WaitForStatusChange(200, s) != 0) (void)service_.QueryStatus(s);
+        }
+        return s.current_state;
+    }
+    scm::ServiceManager manager_;
+    scm::Service service_;
+};
+
+TEST_F(WithService, FrameFollowsTheService) {
+    ASSERT_EQ(service_.Start(), 0u);
+    ASSERT_EQ(WaitFor(scm::kServiceRunning), scm::kServiceRunning);
+    const std::uint64_t deadline = platform::TickCount64() + 20000;
+    while (!ServiceLink::IsServiceActive() && platform::TickCount64() < deadline) QTest::qWait(20);
+    auto frame = MakeFrame(ui_, profile_);
+    frame->show();
+    frame->StatusTick();
+    ASSERT_TRUE(frame->Block().valid());
+    // The service posts its own two start-up commands (the system configuration and the log
+    // limits); the console's commands come after them.
+    while (frame->Block().U32(engine::block::kCompletedSequence) < 2 &&
+           platform::TickCount64() < deadline) {
+        QTest::qWait(20);
+    }
+    ASSERT_GE(frame->Block().U32(engine::block::kCompletedSequence), 2u);
+    EXPECT_EQ(frame->PaneText(kServicePane), "Running");
+    EXPECT_TRUE(frame->Action(cmd::kBlockAllTool)->isEnabled());
+    EXPECT_FALSE(frame->Action(cmd::kEnforceTool)->isEnabled());
+
+    // The menu and the toolbar's Block All post the same command; the pane follows the result.
+    for (const std::uint32_t id : {cmd::kBlockAllMenu, cmd::kBlockAllTool}) {
+        frame->Block().SetU8(engine::block::kServiceMode, engine::kModeEnforce);
+        ui_.messages.clear();
+        frame->Action(id)->trigger();
+        EXPECT_EQ(frame->Block().ReadCommand().code, 40u);
+        // A refused command is told in a box with its code, and the mode stays.
+        frame->StatusTick();
+        EXPECT_EQ(frame->PaneText(kServicePane).toStdString(),
+                  ui_.messages.empty() ? "Block All" : "Running")
+            << (ui_.messages.empty() ? "" : ui_.messages[0]);
+    }
+    frame->Block().SetU8(engine::block::kServiceMode, engine::kModeBlockAll);
+    frame->StatusTick();
+    EXPECT_EQ(frame->PaneText(kServicePane), "Block All");
+    EXPECT_TRUE(frame->Action(cmd::kEnforceTool)->isEnabled());
+    frame->Action(cmd::kEnforceTool)->trigger();
+    EXPECT_EQ(frame->Block().ReadCommand().code, 41u);
+    Screenshot(*frame, "main_window_service");
+
+    // A set configuration-changed event while recording is full reaches only the recording view.
+    const std::uint32_t refreshes = frame->refresh_count();
+    frame->Block().SetU32(engine::block::kRecordingFull, 1);
+    engine::SetConfigChangedEvent();
+    frame->ConfigTick();
+    EXPECT_EQ(frame->Block().U32(engine::block::kRecordingFull), 0u);
+    EXPECT_EQ(frame->refresh_count(), refreshes);
+
+    // A second "Alerts" brings the open window forward instead of opening another.
+    frame->OnCommand(cmd::kAlertsTool);
+    QPointer<CViolationDlg> first = frame->alerts_window();
+    ASSERT_FALSE(first.isNull());
+    frame->OnCommand(cmd::kAlertsMenu);
+    EXPECT_EQ(frame->alerts_window(), first.data());
+    first->close();
+    QApplication::processEvents();
+    EXPECT_TRUE(frame->alerts_window() == nullptr);
+
+    // Application activity: the request event is set while the window is open.
+    kobj::Event request;
+    ASSERT_EQ(kobj::Event::Open(common::GlobalObjectName(engine::kAppViewRequestEventName),
+                                kobj::kSynchronize, request),
+              0u);
+    frame->OnCommand(cmd::kAppActivityTool);
+    ASSERT_NE(frame->app_activity_window(), nullptr);
+    EXPECT_TRUE(request.WaitFor(0));
+    CAppActivityDlg* app_view = frame->app_activity_window();
+    app_view->OnPause();
+    EXPECT_FALSE(app_view->running());
+    EXPECT_EQ(FindCtrl<QPushButton>(app_view, 1353)->text(), "Resume");
+    Screenshot(*app_view, "application_activity");
+    ExpectNoClippedTexts(*app_view);
+    app_view->close();
+    QApplication::processEvents();
+    EXPECT_FALSE(request.WaitFor(0));
+
+    // Stopped outside the console: one status tick later the pane and the mode byte follow.
+    scm::ServiceStatus s;
+    ASSERT_EQ(service_.Control(128, s), 0u);
+    ASSERT_EQ(WaitFor(scm::kServiceStopped), scm::kServiceStopped);
+    frame->StatusTick();
+    EXPECT_EQ(frame->PaneText(kServicePane), "Stopped");
+    EXPECT_EQ(frame->Block().U8(engine::block::kServiceMode), 0u);
+    EXPECT_TRUE(frame->Action(cmd::kStartTool)->isEnabled());
+    EXPECT_FALSE(frame->Action(cmd::kAppActivityTool)->isEnabled());
+}
+
+}  // namespace
+}  // namespace nfx::console

@@ -1,0 +1,38 @@
+// nfxAdmin: the administrator console. "nfxAdmin /init" stores the default configuration objects
+// without a window; without it the console's main window runs.
+// The crash report's header comes before Qt's, whose "signals" macro would rename its parameter.
+#include "common/crash_report.h"
+// clang-format off
+#include <QApplication>
+#include <string>
+#include <vector>
+
+#include "console/shell/app/console_app.h"
+// clang-format on
+
+int main(int argc, char** argv) {
+    using namespace nfx::console;
+    (void)nfx::common::InstallCrashReport({});
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    CCmdLineInfo info;
+    bool init_ok = false;
+    const EarlyExit early = EarlyStartUp(arguments, IsUserAdmin(), info, init_ok);
+    if (early == EarlyExit::kDone) return init_ok ? 0 : 1;
+    if (early == EarlyExit::kRefused && info.Has("init")) return 1;
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Haloway");
+    QtConsoleUi ui;
+    if (early == EarlyExit::kRefused) {
+        ui.ShowMessage("You need to be a member of Adminitrators user group to run this program",
+                       "", BoxIcon::kError);
+        return 1;
+    }
+    RegistryProfile profile;
+    CNfxcntrlApp app(
+        {.ui = &ui, .profile = &profile, .factory = nullptr, .now = {}, .splash = true});
+    if (!app.InitInstance()) return 1;
+    const int result = QApplication::exec();
+    app.ExitInstance();
+    return result;
+}

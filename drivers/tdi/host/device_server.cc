@@ -1,0 +1,262 @@
+#include "drivers/tdi/host/device_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "drivers/tdi/host/driver_stack.h"
+#include "service/appcontrol/app_messages.h"
+
+namespace nfx::tdi_host {
+namespace {
+
+int BindSeqpacket(const std::string& path, mode_t mode) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return -ENAMETOOLONG;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    (void)::unlink(path.c_str());
+    // The mode is set before anyone can connect: bind under a umask that leaves nothing more.
+    const mode_t old_mask = ::umask(static_cast<mode_t>(~mode & 0777));
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bind_error = errno;
+    ::umask(old_mask);
+    if (bound != 0 || ::chmod(path.c_str(), mode) != 0 || ::listen(fd, 16) != 0) {
+        const int error = bound != 0 ? bind_error : errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+bool PeerCredentials(int fd, ucred& credentials) {
+    socklen_t size = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+           size == sizeof credentials;
+}
+
+std::string ProcessImage(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    char name[32] = {};
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return {};
+    const bool read = std::fgets(name, sizeof name, file) != nullptr;
+    std::fclose(file);
+    if (!read) return {};
+    name[std::strcspn(name, "\n")] = '\0';
+    return name;
+}
+
+bool ProcessOwnedBy(std::uint32_t pid, uid_t uid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u", pid);
+    struct stat found {};
+    return ::stat(path, &found) == 0 && found.st_uid == uid;
+}
+
+// Receives one packet into record: true when it had exactly the record's size.
+template <class Record>
+int ReceiveRecord(int fd, Record& record) {
+    const ssize_t n = ::recv(fd, &record, sizeof record, MSG_TRUNC);
+    if (n <= 0) return -1;
+    return static_cast<std::size_t>(n) == sizeof record ? 1 : 0;
+}
+
+}  // namespace
+
+std::string DeviceServer::ControlPath(const std::string& run_dir) {
+    return run_dir + "/nfxtdi.ctl";
+}
+std::string DeviceServer::FeedPath(const std::string& run_dir) { return run_dir + "/nfxtdi.feed"; }
+
+DeviceServer::~DeviceServer() { Stop(); }
+
+int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
+    service_uid_ = service_uid;
+    control_path_ = ControlPath(run_dir);
+    feed_path_ = FeedPath(run_dir);
+    const platform::Status created =
+        kobj::Event::Create(NFX_TDI_NOTIFICATION_EVENT, false, false, nullptr, notification_);
+    if (created != 0) {
+        if (created == 183) notification_.Close();
+        return created == 183 ? EEXIST : EIO;
+    }
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) {
+        notification_.Close();
+        return errno;
+    }
+    control_fd_ = BindSeqpacket(control_path_, 0600);
+    if (control_fd_ >= 0) feed_fd_ = BindSeqpacket(feed_path_, 0666);
+    if (control_fd_ < 0 || feed_fd_ < 0) {
+        const int error = control_fd_ < 0 ? -control_fd_ : -feed_fd_;
+        Stop();
+        return error;
+    }
+    control_thread_ = std::jthread([this] { Listen(control_fd_, true); });
+    feed_thread_ = std::jthread([this] { Listen(feed_fd_, false); });
+    relay_thread_ = std::jthread([this](std::stop_token stop) { RelayNotifications(stop); });
+    return 0;
+}
+
+void DeviceServer::RelayNotifications(std::stop_token stop) {
+    KEVENT* driver_event = NtkLookupEvent(NFX_TDI_NOTIFICATION_EVENT);
+    if (driver_event == nullptr) return;
+    // The driver's event is auto-reset and this is its only waiter; the slice bounds how long a
+    // stop waits.
+    const LARGE_INTEGER_TIMEOUT slice = NTK_RELATIVE_MS(100);
+    while (!stop.stop_requested()) {
+        if (KeWaitForSingleObject(driver_event, &slice) == STATUS_WAIT_0) {
+            (void)notification_.Set();
+        }
+    }
+    ObDereferenceObject(driver_event);
+}
+
+void DeviceServer::Stop() {
+    if (stop_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(stop_fd_, &one, sizeof one);
+    }
+    if (relay_thread_.joinable()) {
+        relay_thread_.request_stop();
+        relay_thread_.join();
+    }
+    if (control_thread_.joinable()) control_thread_.join();
+    if (feed_thread_.joinable()) feed_thread_.join();
+    std::list<std::jthread> connections;
+    {
+        std::lock_guard lock(lock_);
+        connections.swap(connections_);
+    }
+    connections.clear();  // joins; each ends when it sees the stop event
+    for (int* fd : {&control_fd_, &feed_fd_, &stop_fd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    notification_.Close();
+    if (!control_path_.empty()) (void)::unlink(control_path_.c_str());
+    if (!feed_path_.empty()) (void)::unlink(feed_path_.c_str());
+    control_path_.clear();
+    feed_path_.clear();
+}
+
+void DeviceServer::Listen(int listener, bool control) {
+    for (;;) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(lock_);
+        connections_.emplace_back([this, fd, control] {
+            if (control) {
+                ServeControl(fd);
+            } else {
+                ServeFeed(fd);
+            }
+            ::close(fd);
+        });
+    }
+}
+
+// Waits for a packet or the stop event: true when a packet is there.
+static bool WaitForPacket(int fd, int stop_fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return fds[1].revents == 0 && fds[0].revents != 0;
+}
+
+void DeviceServer::ServeControl(int fd) {
+    ucred peer{};
+    if (!PeerCredentials(fd, peer) || peer.uid != service_uid_) return;
+    const Caller caller{static_cast<std::uint32_t>(peer.pid), ProcessImage(peer.pid)};
+    while (WaitForPacket(fd, stop_fd_)) {
+        NfxTdiControlRequest request;
+        NfxTdiControlReply reply{};
+        const int received = ReceiveRecord(fd, request);
+        if (received < 0) return;
+        reply.status = STATUS_INVALID_PARAMETER;
+        if (received == 1 && request.inputLength <= sizeof request.buffer) {
+            reply.status = ControlDevice(caller, request.code, request.buffer, request.inputLength);
+            std::memcpy(reply.buffer, request.buffer, sizeof reply.buffer);
+        }
+        if (::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) return;
+    }
+}
+
+void DeviceServer::ServeFeed(int fd) {
+    ucred peer{};
+    if (!PeerCredentials(fd, peer)) return;
+    // The sockets this feeder reported, by process and descriptor.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<TdiSocket>> sockets;
+    while (WaitForPacket(fd, stop_fd_)) {
+        NfxTdiFeedRequest request;
+        NfxTdiFeedReply reply{STATUS_INVALID_PARAMETER};
+        const int received = ReceiveRecord(fd, request);
+        if (received < 0) return;
+        request.image[sizeof request.image - 1] = '\0';
+        if (received == 1 && (peer.uid == 0 || ProcessOwnedBy(request.pid, peer.uid))) {
+            const Caller caller{request.pid, request.image};
+            const auto key = std::make_pair(request.pid, request.socketKey);
+            switch (request.operation) {
+                case NFX_FEED_CONNECT: {
+                    std::unique_ptr<TdiSocket> socket;
+                    reply.status = TdiSocket::Open(caller, TdiSocket::Kind::kTcp, 0, 0, socket);
+                    if (NT_SUCCESS(reply.status)) {
+                        reply.status = socket->Connect(request.address, request.port);
+                        sockets[key] = std::move(socket);
+                    }
+                    break;
+                }
+                case NFX_FEED_CLOSE:
+                    sockets.erase(key);
+                    reply.status = STATUS_SUCCESS;
+                    break;
+                case NFX_FEED_PROCESS_START:
+                    ProcessStarted(request.parentPid, request.pid);
+                    reply.status = STATUS_SUCCESS;
+                    break;
+                case NFX_FEED_PROCESS_EXIT:
+                    std::erase_if(sockets, [&](const auto& entry) {
+                        return entry.first.first == request.pid;
+                    });
+                    ProcessExited(request.parentPid, request.pid);
+                    reply.status = STATUS_SUCCESS;
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) break;
+    }
+    // The feeder is gone: its sockets close, and its processes that ended leave the driver.
+    std::vector<std::uint32_t> pids;
+    for (const auto& entry : sockets) pids.push_back(entry.first.first);
+    sockets.clear();
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    for (const std::uint32_t pid : pids) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/%u", pid);
+        if (::access(path, F_OK) != 0) ProcessExited(0, pid);
+    }
+}
+
+}  // namespace nfx::tdi_host

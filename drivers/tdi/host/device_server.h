@@ -1,0 +1,66 @@
+#pragma once
+// The driver host's doors: the control socket through which the service reaches the driver's
+// control device, and the feed socket through which feeders report programs' socket calls.
+//
+// Control socket "<run folder>/nfxtdi.ctl": seqpacket, mode 0600, and every peer's uid (from
+// SO_PEERCRED) must be the service account's; each NfxTdiControlRequest is served in the peer's
+// process (its pid from SO_PEERCRED), so the driver's owner checks see the real caller.
+// Feed socket "<run folder>/nfxtdi.feed": seqpacket, mode 0666; a peer may report only processes
+// of its own uid (root: any), checked against the owner of /proc/<pid>.
+//
+// Notification: the driver's notification event lives in this process; the server mirrors each
+// of its signals onto the named event NFX_TDI_NOTIFICATION_EVENT (platform/kobj), which the
+// service opens by that name.
+//
+// Records are bounded: a packet of another size than its record is answered with
+// STATUS_INVALID_PARAMETER and changes nothing.
+//
+// Threads: Start and Stop from one owner thread; one thread per listening socket and per
+// connection, all joined by Stop (or the destructor).
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/kobj/objects.h"
+
+namespace nfx::tdi_host {
+
+class DeviceServer {
+public:
+    DeviceServer() = default;
+    ~DeviceServer();
+    DeviceServer(const DeviceServer&) = delete;
+    DeviceServer& operator=(const DeviceServer&) = delete;
+
+    // Creates the named notification event, binds both sockets in run_dir (replacing stale ones)
+    // and starts serving. 0, or an errno (nothing left open); EEXIST when another host holds the
+    // notification event.
+    [[nodiscard]] int Start(const std::string& run_dir, uid_t service_uid);
+    void Stop();
+
+    [[nodiscard]] static std::string ControlPath(const std::string& run_dir);
+    [[nodiscard]] static std::string FeedPath(const std::string& run_dir);
+
+private:
+    void Listen(int listener, bool control);
+    void ServeControl(int fd);
+    void ServeFeed(int fd);
+    void RelayNotifications(std::stop_token stop);
+
+    uid_t service_uid_ = 0;
+    std::string control_path_, feed_path_;
+    int control_fd_ = -1, feed_fd_ = -1;
+    int stop_fd_ = -1;  // eventfd: set by Stop
+    std::mutex lock_;   // guards connections_
+    std::list<std::jthread> connections_;
+    kobj::Event notification_;
+    std::jthread control_thread_, feed_thread_, relay_thread_;
+};
+
+}  // namespace nfx::tdi_host

@@ -1,0 +1,216 @@
+// The driver host's doors: the control socket is the service account's only, and a real program
+// started with the LD_PRELOAD feeder is held at connect until the service answers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/tdi/host/device_server.h"
+#include "drivers/tdi/host/driver_stack.h"
+#include "drivers/tdi/testing/driver_message.h"
+#include "drivers/tdi/testing/service_link.h"
+#include "platform/base/clock.h"
+#include "platform/base/state_root.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/kobj/objects.h"
+#include "service/appcontrol/app_messages.h"
+
+extern char** environ;
+
+namespace {
+
+using nfx::tdi_host::DeviceServer;
+
+int ConnectSeqpacket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+using nfx::tdi_testing::Message;
+using nfx::tdi_testing::ServiceLink;
+
+// Waits for a pre connect to the port, allowing every other held event meanwhile.
+bool WaitForConnect(ServiceLink& service, std::uint16_t port, DriverMessage& found) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(nfx::platform::ScaleTimeout(20000));
+    while (std::chrono::steady_clock::now() < deadline) {
+        DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+        if (!service.Exchange(next)) return false;
+        if (next.status != NFX_EVENT_COPIED) {
+            service.WaitForNotification(100);
+            continue;
+        }
+        if (next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) && next.remotePort == port) {
+            found = next;
+            return true;
+        }
+        if (next.sequence != 0) (void)service.Answer(next, true);
+    }
+    return false;
+}
+
+class TdiHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(nfx::tdi_host::LoadDriverStack(), STATUS_SUCCESS);
+        ASSERT_TRUE(nfx::platform::EnsureStateFolders());
+        run_dir_ = nfx::platform::CurrentStatePaths().run_dir;
+        ASSERT_EQ(server_.Start(run_dir_, service_uid_), 0);
+    }
+    void TearDown() override { server_.Stop(); }
+
+    uid_t service_uid_ = ::getuid();
+    nfx::platform::ScopedStateRoot state_root_;
+    std::string run_dir_;
+    DeviceServer server_;
+};
+
+// A host whose service runs under another account.
+class TdiHostOfAnotherAccountTest : public TdiHostTest {
+protected:
+    void SetUp() override {
+        service_uid_ = ::getuid() + 1;
+        TdiHostTest::SetUp();
+    }
+};
+
+TEST_F(TdiHostTest, TheControlSocketServesOnlyTheServiceAccount) {
+    struct stat found {};
+    ASSERT_EQ(::stat(DeviceServer::ControlPath(run_dir_).c_str(), &found), 0);
+    EXPECT_EQ(found.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(DeviceServer::FeedPath(run_dir_).c_str(), &found), 0);
+    EXPECT_EQ(found.st_mode & 0777, 0666u);
+
+    ServiceLink service(DeviceServer::ControlPath(run_dir_));
+    DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+    EXPECT_TRUE(service.Exchange(next));
+
+    // A packet of another size is refused and changes nothing.
+    const int fd = ConnectSeqpacket(DeviceServer::ControlPath(run_dir_));
+    const std::uint8_t short_packet[8] = {};
+    NfxTdiControlReply reply{};
+    ASSERT_EQ(::send(fd, short_packet, sizeof short_packet, 0), 8);
+    ASSERT_EQ(::recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+    EXPECT_EQ(reply.status, STATUS_INVALID_PARAMETER);
+    ::close(fd);
+}
+
+TEST_F(TdiHostOfAnotherAccountTest, AnswersNothingToAnotherAccount) {
+    ServiceLink stranger(DeviceServer::ControlPath(run_dir_));
+    DriverMessage refused = Message(MSG_GET_NEXT_EVENT);
+    EXPECT_FALSE(stranger.Exchange(refused));
+}
+
+TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
+    // A web server on 127.0.0.2 that answers every request with 200.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+    // Connections the kernel completed: a denied connect never sends its SYN, so never one.
+    std::atomic<int> served{0};
+    struct WebServer {
+        int listener;
+        std::thread thread;
+        ~WebServer() {
+            ::shutdown(listener, SHUT_RDWR);
+            if (thread.joinable()) thread.join();
+            ::close(listener);
+        }
+    } web{listener, {}};
+    web.thread = std::thread([listener, &served] {
+        for (;;) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            served++;
+            char request[1024];
+            (void)::recv(fd, request, sizeof request, 0);
+            static const char kAnswer[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+            (void)::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    });
+
+    ServiceLink service(DeviceServer::ControlPath(run_dir_));
+    DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6);  // a denied connect is refused
+    ASSERT_TRUE(service.Exchange(options));
+    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);  // after the fact: no waiting
+    ASSERT_TRUE(service.Exchange(post));
+    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
+    ASSERT_TRUE(service.Exchange(init));
+
+    const std::string url = "http://127.0.0.2:" + std::to_string(port) + "/";
+    const std::string preload = "LD_PRELOAD=" NFX_TDI_PRELOAD;
+    const std::string feed = "NFX_TDI_FEED=" + DeviceServer::FeedPath(run_dir_);
+    struct Case {
+        const char* name;
+        bool through_launcher;  // nfxrun (seccomp), else the LD_PRELOAD interposer
+        bool allow;
+        int exit_code;
+    } const cases[] = {
+        // curl's exit code 7: it could not connect.
+        {"interposer, denied", false, false, 7},
+        {"interposer, allowed", false, true, 0},
+        {"launcher, denied", true, false, 7},
+        {"launcher, allowed", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char*> argv = {const_cast<char*>("curl"),      const_cast<char*>("-sf"),
+                                   const_cast<char*>("-o"),        const_cast<char*>("/dev/null"),
+                                   const_cast<char*>(url.c_str()), nullptr};
+        std::vector<char*> env = {const_cast<char*>(feed.c_str()),
+                                  const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+        if (c.through_launcher) {
+            argv.insert(argv.begin(), const_cast<char*>(NFX_TDI_RUN));
+        } else {
+            env.insert(env.begin(), const_cast<char*>(preload.c_str()));
+        }
+        pid_t child = 0;
+        ASSERT_EQ(::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
+        DriverMessage held;
+        ASSERT_TRUE(WaitForConnect(service, port, held));
+        EXPECT_STREQ(held.name, "curl");
+        if (!c.through_launcher) {
+            const std::uint32_t pid = held.pid;
+            EXPECT_EQ(pid, static_cast<std::uint32_t>(child));
+        }
+        const std::uint32_t remote = held.remoteAddress;  // a packed field: copied, not bound
+        EXPECT_EQ(remote, 0x7F000002u);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still waiting in connect()
+        ASSERT_TRUE(service.Answer(held, c.allow));
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+        EXPECT_EQ(served.exchange(0), c.allow ? 1 : 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// nfxtdid: hosts the TDI filter driver over the simulated transport and serves its control
+// device and the feeders' socket in the run folder until SIGTERM or SIGINT.
+//
+//   nfxtdid [--service-user <uid>]     (default: the uid running it)
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/trace_log.h"
+#include "drivers/tdi/host/device_server.h"
+#include "drivers/tdi/host/driver_stack.h"
+#include "platform/base/state_root.h"
+#include "platform/registry/registry.h"
+
+int main(int argc, char** argv) {
+    uid_t service_uid = ::geteuid();
+    if (argc == 3 && std::strcmp(argv[1], "--service-user") == 0) {
+        service_uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: nfxtdid [--service-user <uid>]\n");
+        return 2;
+    }
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // before any thread starts
+
+    const auto tag = nfx::reg::ReadString(nfx::reg::RootKey::kLocalMachine,
+                                          nfx::common::kProductKey, "AppMessageTag");
+    const NTSTATUS loaded = nfx::tdi_host::LoadDriverStack(tag ? *tag : std::string());
+    if (!NT_SUCCESS(loaded)) {
+        std::fprintf(stderr, "nfxtdid: the driver did not load (0x%08X)\n",
+                     static_cast<unsigned>(loaded));
+        return 1;
+    }
+    if (!nfx::platform::EnsureStateFolders()) {
+        std::fprintf(stderr, "nfxtdid: the state folders cannot be used\n");
+        return 1;
+    }
+    nfx::tdi_host::DeviceServer server;
+    const std::string run_dir = nfx::platform::CurrentStatePaths().run_dir;
+    if (const int error = server.Start(run_dir, service_uid); error != 0) {
+        std::fprintf(stderr, "nfxtdid: %s: %s\n", run_dir.c_str(), std::strerror(error));
+        return 1;
+    }
+    std::printf("nfxtdid: serving %s\n", nfx::tdi_host::DeviceServer::ControlPath(run_dir).c_str());
+    std::fflush(stdout);
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    server.Stop();
+    return 0;
+}

@@ -1,0 +1,141 @@
+/* libnfxtdi_preload.so: reports a program's outbound IPv4 stream connects to the TDI filter host
+ * and lets each go on only when the driver allows it (LD_PRELOAD).
+ *
+ * The host's feed socket is $NFX_TDI_FEED, else "nfxtdi.feed" in the run folder of
+ * $NFX_STATE_ROOT, else of the installed system. Without a host the calls go on unreported, as
+ * they would on a system without the driver. A denied connect fails with ECONNREFUSED (EACCES
+ * when the driver refused with access denied). Descriptors reported are reported again at their
+ * close. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "service/appcontrol/app_messages.h"
+
+#define PRELOAD_TRACKED 4096 /* descriptors whose close is reported */
+#define STATUS_CONNECTION_REFUSED_CODE ((int32_t)0xC0000236u)
+#define STATUS_ACCESS_DENIED_CODE ((int32_t)0xC0000022u)
+
+static int (*real_connect)(int, const struct sockaddr*, socklen_t);
+static int (*real_close)(int);
+static pthread_once_t resolve_once = PTHREAD_ONCE_INIT;
+static pthread_mutex_t feed_lock = PTHREAD_MUTEX_INITIALIZER;
+static int feed_fd = -1;                       /* feed_lock */
+static unsigned char tracked[PRELOAD_TRACKED]; /* feed_lock */
+
+static void Resolve(void) {
+    /* Function pointers from dlsym are copied, not cast, from the object pointer it returns. */
+    void* symbol = dlsym(RTLD_NEXT, "connect");
+    memcpy(&real_connect, &symbol, sizeof symbol);
+    symbol = dlsym(RTLD_NEXT, "close");
+    memcpy(&real_close, &symbol, sizeof symbol);
+}
+
+static int FeedPath(char* path, size_t size) {
+    const char* explicit_path = getenv("NFX_TDI_FEED");
+    const char* root = getenv("NFX_STATE_ROOT");
+    int n;
+    if (explicit_path != NULL && explicit_path[0] != '\0') {
+        n = snprintf(path, size, "%s", explicit_path);
+    } else if (root != NULL && root[0] != '\0') {
+        n = snprintf(path, size, "%s/run/nfxtdi.feed", root);
+    } else {
+        n = snprintf(path, size, "/run/nfx/nfxtdi.feed");
+    }
+    return n > 0 && (size_t)n < size;
+}
+
+/* feed_lock held. 1 when the feed socket is open. */
+static int OpenFeed(void) {
+    if (feed_fd >= 0) return 1;
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (!FeedPath(address.sun_path, sizeof address.sun_path)) return 0;
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    if (real_connect(fd, (const struct sockaddr*)&address, sizeof address) != 0) {
+        real_close(fd);
+        return 0;
+    }
+    feed_fd = fd;
+    return 1;
+}
+
+/* Sends one request and returns the driver's status (0 when no host answers). */
+static int32_t Feed(NfxTdiFeedRequest* request) {
+    NfxTdiFeedReply reply;
+    int32_t status = 0;
+    request->pid = (uint32_t)getpid();
+    memset(request->image, 0, sizeof request->image);
+    (void)prctl(PR_GET_NAME, request->image);
+    request->image[sizeof request->image - 1] = '\0';
+    pthread_mutex_lock(&feed_lock);
+    if (OpenFeed()) {
+        if (send(feed_fd, request, sizeof *request, MSG_NOSIGNAL) == (ssize_t)sizeof *request &&
+            recv(feed_fd, &reply, sizeof reply, 0) == (ssize_t)sizeof reply) {
+            status = reply.status;
+            if (request->operation == NFX_FEED_CONNECT && request->socketKey < PRELOAD_TRACKED) {
+                tracked[request->socketKey] = 1;
+            }
+        } else {
+            real_close(feed_fd);
+            feed_fd = -1;
+        }
+    }
+    pthread_mutex_unlock(&feed_lock);
+    return status;
+}
+
+int connect(int fd, const struct sockaddr* address, socklen_t length) {
+    pthread_once(&resolve_once, Resolve);
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (address != NULL && length >= (socklen_t)sizeof(struct sockaddr_in) &&
+        address->sa_family == AF_INET &&
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_STREAM) {
+        struct sockaddr_in remote;
+        memcpy(&remote, address, sizeof remote);
+        NfxTdiFeedRequest request;
+        memset(&request, 0, sizeof request);
+        request.operation = NFX_FEED_CONNECT;
+        request.socketKey = (uint32_t)fd;
+        request.address = ntohl(remote.sin_addr.s_addr);
+        request.port = ntohs(remote.sin_port);
+        const int32_t status = Feed(&request);
+        if (status == STATUS_CONNECTION_REFUSED_CODE || status == STATUS_ACCESS_DENIED_CODE) {
+            errno = status == STATUS_ACCESS_DENIED_CODE ? EACCES : ECONNREFUSED;
+            return -1;
+        }
+    }
+    return real_connect(fd, address, length);
+}
+
+int close(int fd) {
+    pthread_once(&resolve_once, Resolve);
+    int reported = 0;
+    pthread_mutex_lock(&feed_lock);
+    if (fd >= 0 && fd < PRELOAD_TRACKED && tracked[fd] && fd != feed_fd) {
+        tracked[fd] = 0;
+        reported = 1;
+    }
+    pthread_mutex_unlock(&feed_lock);
+    if (reported) {
+        NfxTdiFeedRequest request;
+        memset(&request, 0, sizeof request);
+        request.operation = NFX_FEED_CLOSE;
+        request.socketKey = (uint32_t)fd;
+        (void)Feed(&request);
+    }
+    return real_close(fd);
+}

@@ -1,0 +1,269 @@
+#include "drivers/tdi/host/seccomp_launcher.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base/state_root.h"
+#include "service/appcontrol/app_messages.h"
+
+namespace nfx::tdi_host {
+namespace {
+
+constexpr std::int32_t kConnectionRefused = static_cast<std::int32_t>(0xC0000236u);
+constexpr std::int32_t kAccessDenied = static_cast<std::int32_t>(0xC0000022u);
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "nfxrun knows the seccomp architecture of x86-64 and AArch64 only"
+#endif
+
+// In the child: connect() notifies the supervisor, everything else is allowed; a call of another
+// architecture ends the process, an x32 call fails.
+int InstallFilter() {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        // The x32 numbers of x86-64 would reach connect() past the check below.
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+}
+
+void SendFd(int channel, int fd) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    (void)::sendmsg(channel, &message, 0);
+}
+
+int ReceiveFd(int channel) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS ||
+        header->cmsg_len != CMSG_LEN(sizeof(int))) {
+        return -1;
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// The process (thread group) of a thread, and its name.
+pid_t ThreadGroup(pid_t thread, char name[16]) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(thread));
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return -1;
+    char line[256];
+    pid_t group = -1;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (std::strncmp(line, "Name:\t", 6) == 0) {
+            const char* value = line + 6;
+            const std::size_t length = std::min<std::size_t>(std::strcspn(value, "\n"), 15);
+            std::memcpy(name, value, length);
+            name[length] = '\0';
+        } else if (std::strncmp(line, "Tgid:\t", 6) == 0) {
+            group = static_cast<pid_t>(std::strtol(line + 6, nullptr, 10));
+        }
+    }
+    std::fclose(file);
+    return group;
+}
+
+class Feed {
+public:
+    explicit Feed(const std::string& path) {
+        sockaddr_un address{};
+        if (path.size() >= sizeof address.sun_path) return;
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 &&
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Feed() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+    // The driver's status for a request; 0 without a host.
+    std::int32_t Ask(const NfxTdiFeedRequest& request) {
+        NfxTdiFeedReply reply{};
+        if (fd_ < 0 || ::send(fd_, &request, sizeof request, MSG_NOSIGNAL) != sizeof request ||
+            ::recv(fd_, &reply, sizeof reply, 0) != sizeof reply) {
+            return 0;
+        }
+        return reply.status;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Serves one notification: the answer the program's connect() gets.
+void Serve(int listener, Feed& feed) {
+    seccomp_notif notification{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) return;
+    seccomp_notif_resp response{};
+    response.id = notification.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;  // not ours: as the program asked
+    const int target_fd = static_cast<int>(notification.data.args[0]);
+    const std::uint64_t address_at = notification.data.args[1];
+    const auto length = static_cast<socklen_t>(notification.data.args[2]);
+    char name[16] = {};
+    const pid_t group = ThreadGroup(static_cast<pid_t>(notification.pid), name);
+    sockaddr_in remote{};
+    iovec local{&remote, sizeof remote};
+    iovec there{reinterpret_cast<void*>(address_at), sizeof remote};
+    const int pidfd = group > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, group, 0)) : -1;
+    const int socket_fd =
+        pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target_fd, 0)) : -1;
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    const bool ours =
+        length >= sizeof remote && socket_fd >= 0 &&
+        ::process_vm_readv(static_cast<pid_t>(notification.pid), &local, 1, &there, 1, 0) ==
+            static_cast<ssize_t>(sizeof remote) &&
+        remote.sin_family == AF_INET &&
+        ::getsockopt(socket_fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
+        type == SOCK_STREAM &&
+        // The notification still stands: the pid and memory read belong to the caller.
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) == 0;
+    if (ours) {
+        NfxTdiFeedRequest request{};
+        request.operation = NFX_FEED_CONNECT;
+        request.pid = static_cast<std::uint32_t>(group);
+        request.socketKey = static_cast<std::uint32_t>(target_fd);
+        request.address = ntohl(remote.sin_addr.s_addr);
+        request.port = ntohs(remote.sin_port);
+        std::memcpy(request.image, name, sizeof request.image);
+        request.image[sizeof request.image - 1] = '\0';
+        const std::int32_t status = feed.Ask(request);
+        response.flags = 0;
+        if (status == kConnectionRefused || status == kAccessDenied) {
+            response.error = status == kAccessDenied ? -EACCES : -ECONNREFUSED;
+        } else if (::connect(socket_fd, reinterpret_cast<const sockaddr*>(&remote),
+                             sizeof remote) != 0) {
+            response.error = -errno;
+        }
+    }
+    if (socket_fd >= 0) ::close(socket_fd);
+    if (pidfd >= 0) ::close(pidfd);
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+}  // namespace
+
+std::string DefaultFeedPath() {
+    const char* explicit_path = std::getenv("NFX_TDI_FEED");
+    if (explicit_path != nullptr && explicit_path[0] != '\0') return explicit_path;
+    return platform::CurrentStatePaths().run_dir + "/nfxtdi.feed";
+}
+
+int RunSupervised(const std::vector<std::string>& argv, const std::string& feed_path) {
+    if (argv.empty()) return 127;
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return 127;
+    const pid_t child = ::fork();
+    if (child < 0) return 127;
+    if (child == 0) {
+        ::close(channel[0]);
+        const int listener = InstallFilter();
+        if (listener < 0) {
+            std::fprintf(stderr, "nfxrun: seccomp: %s\n", std::strerror(errno));
+            ::_exit(127);
+        }
+        SendFd(channel[1], listener);
+        ::close(listener);
+        ::close(channel[1]);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        std::fprintf(stderr, "nfxrun: %s: %s\n", args[0], std::strerror(errno));
+        ::_exit(127);
+    }
+    ::close(channel[1]);
+    const int listener = ReceiveFd(channel[0]);
+    ::close(channel[0]);
+    Feed feed(feed_path);
+    if (listener >= 0) {
+        for (;;) {
+            pollfd wait{listener, POLLIN, 0};
+            if (::poll(&wait, 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            // Hung up: no process under the filter is left.
+            if (wait.revents & (POLLHUP | POLLERR)) break;
+            if (wait.revents & POLLIN) Serve(listener, feed);
+        }
+        ::close(listener);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    NfxTdiFeedRequest exited{};
+    exited.operation = NFX_FEED_PROCESS_EXIT;
+    exited.pid = static_cast<std::uint32_t>(child);
+    exited.parentPid = static_cast<std::uint32_t>(::getpid());
+    (void)feed.Ask(exited);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 127;
+}
+
+}  // namespace nfx::tdi_host

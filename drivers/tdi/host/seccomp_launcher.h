@@ -1,0 +1,25 @@
+#pragma once
+// Runs a program under seccomp user notification for connect(): every IPv4 stream connect of the
+// program (and of the processes it starts) is reported to the TDI filter host's feed socket and
+// waits for the driver's verdict. A denied connect fails with ECONNREFUSED (EACCES when the
+// driver refused with access denied); an allowed one is made by the launcher itself on the
+// program's own descriptor (taken with pidfd_getfd) with the address it read, so the program
+// cannot change the address between the check and the call. Other connects go on untouched.
+//
+// Threads: one call at a time per launcher; the supervising loop runs in the calling thread.
+
+#include <string>
+#include <vector>
+
+namespace nfx::tdi_host {
+
+// The feed socket: $NFX_TDI_FEED, else in the run folder in force.
+[[nodiscard]] std::string DefaultFeedPath();
+
+// Starts argv[0] (searched in PATH) with argv and supervises it until it exits. Returns its exit
+// status as a shell gives it (128 + signal for a signal), or 127 when it could not be started
+// (a message on standard error says why). Without a host on feed_path the connects go on
+// unreported.
+[[nodiscard]] int RunSupervised(const std::vector<std::string>& argv, const std::string& feed_path);
+
+}  // namespace nfx::tdi_host

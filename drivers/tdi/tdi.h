@@ -1,0 +1,50 @@
+#ifndef NFX_TDI_TDI_H
+#define NFX_TDI_TDI_H
+/* The TDI filter driver "nfxtdi": filter devices over the transport's "\Device\Ip",
+ * "\Device\Tcp", "\Device\Udp" and "\Device\RawIp", and the control device "\Device\NFXTDI"
+ * (link "\DosDevices\NFXTDI") through which the service drives its event queue with 428-byte
+ * DriverMessages (service/appcontrol/app_messages.h).
+ *
+ * The host loads it with NtkLoadDriver(…, DriverEntry, …) after the transport's devices exist,
+ * then sends requests through the kernel layer (drivers/ntk). Threads: the driver has none of its
+ * own; it runs in the threads that call its devices, in completion routines and in the kernel
+ * layer's work items. */
+
+#include <stdint.h>
+
+#include "drivers/ntk/ntk_io.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NFX_TDI_CONTROL_DEVICE "\\Device\\NFXTDI"
+#define NFX_TDI_CONTROL_LINK "\\DosDevices\\NFXTDI"
+
+/* Loads the driver: STATUS_UNSUCCESSFUL when its queue cannot be allocated, else the status of
+ * registering its process callback. Transport devices that do not exist are skipped. */
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registry_path);
+
+/* Sets the 36-character identification text the driver expects in every message (before
+ * DriverEntry); any other length is ignored and the default stays. */
+void NfxTdi_SetMessageTag(const char* tag);
+
+/* Serves one 428-byte message in place (the control device's handler); returns the handler's
+ * code (0 done, 1 no event, 9 refused, 13 unknown type ...). The caller's thread must be attached
+ * to the calling process. */
+uint32_t NfxProcessMessage(void* buffer);
+
+/* A snapshot of the queue for the host's status and the tests. */
+typedef struct NfxTdiQueueState {
+    uint32_t enabled, connected, owner, mask, options, pre_timeout, post_timeout;
+    uint32_t queued;           /* events in the ring */
+    uint32_t dropped;          /* events a full ring dropped while a service was connected */
+    uint32_t pending_verdicts; /* ring slots that still hold verdict objects */
+} NfxTdiQueueState;
+void NfxTdi_GetQueueState(NfxTdiQueueState* state);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NFX_TDI_TDI_H */

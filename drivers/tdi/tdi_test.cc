@@ -1,0 +1,724 @@
+// The TDI filter driver over the simulated transport: its event queue and control messages, and
+// the events real socket requests raise. Each test drives the driver as the service does, through
+// the control device, from the service's own process.
+
+#include "drivers/tdi/tdi.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/tdi/host/driver_stack.h"
+#include "drivers/tdi/host/sim_transport.h"
+#include "drivers/tdi/testing/driver_message.h"
+#include "platform/base/clock.h"
+#include "service/appcontrol/app_messages.h"
+
+namespace {
+
+using nfx::tdi_host::Caller;
+using nfx::tdi_host::TdiSocket;
+
+const Caller kService{500, "nfxsvc"};
+const Caller kProgram{1234, "curl"};
+constexpr std::uint32_t kRemote = 0x7F000002;  // 127.0.0.2
+constexpr std::uint32_t kAllKinds = 0x1FFFFF;
+
+using nfx::tdi_testing::Message;
+
+// Sends a message through the control device as `caller`; the driver's answer replaces it.
+void Send(DriverMessage& message, const Caller& caller = kService) {
+    std::uint8_t buffer[sizeof(DriverMessage)];
+    std::memcpy(buffer, &message, sizeof message);
+    ASSERT_EQ(nfx::tdi_host::ControlDevice(caller, NFX_TDI_IOCTL_MESSAGE, buffer, sizeof buffer),
+              STATUS_SUCCESS);
+    std::memcpy(&message, buffer, sizeof message);
+}
+
+// The driver's code for a message (what the control device discards).
+std::uint32_t Code(DriverMessage message, const Caller& caller = kService) {
+    NtkAttachProcess(caller.pid, caller.image.c_str());
+    const std::uint32_t code = NfxProcessMessage(&message);
+    NtkDetachProcess();
+    return code;
+}
+
+NfxTdiQueueState State() {
+    NfxTdiQueueState state;
+    NfxTdi_GetQueueState(&state);
+    return state;
+}
+
+struct Event {
+    std::uint32_t flags, protocol, local_address, remote_address, pid, socket;
+    std::uint16_t local_port, remote_port;
+    DriverMessage message;
+};
+
+class TdiDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(nfx::tdi_host::LoadDriverStack(), STATUS_SUCCESS);
+        SimTransport_RefusePort(0);
+        Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES, 0x1C6);
+    }
+    // Closing with option 0x08 lets every held operation go on at once.
+    void TearDown() override {
+        DriverMessage keep = Message(MSG_TDI_OPTIONS, NFX_OPT_KEEP_ENABLED);
+        Send(keep);
+        DriverMessage close = Message(MSG_DEINIT_EVENT_QUEUE);
+        Send(close);
+        NtkDrainWorkItems();
+    }
+
+    // Opens the queue with a mask and options (pre-operation events wait 5 s for their verdict,
+    // post-operation events none unless a test says so), and empties the ring.
+    void Open(std::uint32_t mask, std::uint32_t options) {
+        DriverMessage set = Message(MSG_TDI_OPTIONS, options);
+        Send(set);
+        DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 5000);
+        Send(pre);
+        DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);
+        Send(post);
+        DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+        init.mask = mask;
+        Send(init);
+        (void)Settle();
+    }
+
+    // Takes every queued event, allowing the held ones as a service that allows everything.
+    static std::vector<Event> Take() {
+        std::vector<Event> events;
+        for (;;) {
+            DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+            Send(next);
+            if (next.status != NFX_EVENT_COPIED) return events;
+            events.push_back({next.flags, next.protocol, next.localAddress, next.remoteAddress,
+                              next.pid, next.value, next.localPort, next.remotePort, next});
+            if (next.sequence != 0) Verdict(events.back(), true);
+        }
+    }
+
+    // Takes (and allows) events until no deferred event is left, then returns them all.
+    static std::vector<Event> Settle() {
+        std::vector<Event> events = Take();
+        while (NtkWorkItemsPending() != 0) {
+            std::this_thread::yield();
+            for (Event& event : Take()) events.push_back(event);
+        }
+        for (Event& event : Take()) events.push_back(event);
+        return events;
+    }
+
+    // Waits (with a deadline) for a queued event with exactly these flags and returns it; the
+    // events before it are taken and allowed.
+    static Event WaitFor(std::uint32_t flags) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(nfx::platform::ScaleTimeout(10000));
+        KEVENT* notification = NtkLookupEvent(NFX_TDI_NOTIFICATION_EVENT);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (;;) {
+                DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+                Send(next);
+                if (next.status != NFX_EVENT_COPIED) break;
+                const Event event{next.flags,         next.protocol,   next.localAddress,
+                                  next.remoteAddress, next.pid,        next.value,
+                                  next.localPort,     next.remotePort, next};
+                if (next.flags == flags) {
+                    ObDereferenceObject(notification);
+                    return event;
+                }
+                if (next.sequence != 0) Verdict(event, true);
+            }
+            const LARGE_INTEGER_TIMEOUT slice = NTK_RELATIVE_MS(50);
+            (void)KeWaitForSingleObject(notification, &slice);
+        }
+        ObDereferenceObject(notification);
+        ADD_FAILURE() << "no event 0x" << std::hex << flags;
+        return {};
+    }
+
+    static void Verdict(const Event& event, bool allow) {
+        DriverMessage set =
+            Message(MSG_SET_EVENT, allow ? event.message.allowObject : event.message.blockObject);
+        set.slot = event.message.slot;
+        set.sequence = event.message.sequence;
+        Send(set);
+    }
+
+    // Runs a program's call in another thread, allowing every event it raises, and returns its
+    // result.
+    template <class Call>
+    static auto Allowing(Call call) {
+        auto result = std::async(std::launch::async, call);
+        while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            (void)Take();
+        }
+        return result.get();
+    }
+
+    static std::unique_ptr<TdiSocket> Tcp(const Caller& caller = kProgram) {
+        std::unique_ptr<TdiSocket> socket;
+        EXPECT_EQ(
+            Allowing([&] { return TdiSocket::Open(caller, TdiSocket::Kind::kTcp, 0, 0, socket); }),
+            STATUS_SUCCESS);
+        (void)Settle();  // its deferred events too
+        return socket;
+    }
+};
+
+// ---- the ring
+
+TEST_F(TdiDriverTest, TheRingHoldsOneThousandTwentyThreeEventsAndDropsTheNextWhileConnected) {
+    for (std::uint32_t pid = 1; pid <= 1030; pid++) nfx::tdi_host::ProcessStarted(1, 10000 + pid);
+    NfxTdiQueueState state = State();
+    EXPECT_EQ(state.queued, 1023u);
+    EXPECT_EQ(state.dropped, 7u);
+    std::vector<Event> events = Take();
+    ASSERT_EQ(events.size(), 1023u);
+    EXPECT_EQ(events.front().local_address, 10001u);  // the oldest kept, the newest dropped
+    EXPECT_EQ(events.back().local_address, 11023u);
+
+    // Without a service and with option 0x08 the newest overwrites the oldest.
+    Open(kAllKinds | NFX_EVT_MASK_ALL_PROCESSES, NFX_OPT_KEEP_ENABLED);
+    DriverMessage close = Message(MSG_DEINIT_EVENT_QUEUE);
+    Send(close);
+    // Process events are raised only while a service is connected; socket events are not.
+    for (std::uint32_t i = 0; i < 1030; i++) {
+        std::unique_ptr<TdiSocket> socket;
+        ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kUdp, 0x0A000001, 0, socket),
+                  STATUS_SUCCESS);
+        socket.reset();
+    }
+    state = State();
+    EXPECT_EQ(state.queued, 1023u);
+    EXPECT_EQ(state.dropped, 7u);  // nothing more dropped: overwritten
+}
+
+TEST_F(TdiDriverTest, AnEmptyRingAnswersStatusOneAndLeavesTheMessageAsSent) {
+    DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+    next.flags = 0xABCD;
+    next.pid = 77;
+    Send(next);
+    EXPECT_EQ(next.status, NFX_EVENT_QUEUE_EMPTY);
+    EXPECT_EQ(next.flags, 0xABCDu);
+    EXPECT_EQ(next.pid, 77u);
+}
+
+// ---- verdicts
+
+TEST_F(TdiDriverTest, AHeldConnectWaitsForItsVerdictAndOnlyItsOwnObjectAndSequenceRelease) {
+    std::unique_ptr<TdiSocket> socket = Tcp();
+    auto connect = std::async(std::launch::async, [&] { return socket->Connect(kRemote, 8080); });
+    const Event held = WaitFor(EVT_CONNECT | NFX_EVT_PRE_OPERATION);
+    EXPECT_EQ(held.remote_address, kRemote);
+    EXPECT_EQ(held.remote_port, 8080);
+    EXPECT_EQ(held.pid, kProgram.pid);
+    EXPECT_STREQ(held.message.name, "curl");
+    ASSERT_NE(held.message.sequence, 0u);
+    ASSERT_NE(held.message.allowObject, 0u);
+
+    Event wrong_sequence = held;
+    wrong_sequence.message.sequence++;
+    Verdict(wrong_sequence, false);
+    Event wrong_object = held;
+    wrong_object.message.blockObject = held.message.blockObject + 4;
+    Verdict(wrong_object, false);
+    DriverMessage zero = Message(MSG_SET_EVENT, 0);
+    zero.slot = held.message.slot;
+    zero.sequence = held.message.sequence;
+    Send(zero);
+    EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+    Verdict(held, false);  // BLOCK, with options bit 0x40 set: the connect is refused
+    EXPECT_EQ(connect.get(), STATUS_CONNECTION_REFUSED);
+}
+
+TEST_F(TdiDriverTest, ADeniedConnectGoesAheadWithoutOptionBit40) {
+    Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES, 0x1C6 & ~0x40u);
+    std::unique_ptr<TdiSocket> socket = Tcp();
+    auto connect = std::async(std::launch::async, [&] { return socket->Connect(kRemote, 80); });
+    Verdict(WaitFor(EVT_CONNECT | NFX_EVT_PRE_OPERATION), false);
+    EXPECT_EQ(connect.get(), STATUS_SUCCESS);
+}
+
+TEST_F(TdiDriverTest, TimeOutsAreWholeSecondsWithinTheirBoundsAndOption1DeniesAtTheEnd) {
+    struct Case {
+        std::int32_t milliseconds;
+        std::uint32_t seconds;
+    } const cases[] = {{-1, 5}, {200000, 120}, {500, 0}, {120000, 120}, {2500, 2}};
+    for (const Case& c : cases) {
+        DriverMessage pre =
+            Message(MSG_PRE_NOTIFY_TIMEOUT, static_cast<std::uint32_t>(c.milliseconds));
+        DriverMessage post =
+            Message(MSG_POST_NOTIFY_TIMEOUT, static_cast<std::uint32_t>(c.milliseconds));
+        Send(pre);
+        Send(post);
+        EXPECT_EQ(State().pre_timeout, c.seconds) << c.milliseconds;
+        EXPECT_EQ(State().post_timeout, c.seconds) << c.milliseconds;
+    }
+    // 500 ms is 0 s: a held pre event ends at once, denied with option 0x01 (and refused with
+    // 0x40), allowed without it.
+    DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 500);
+    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);
+    Send(pre);
+    Send(post);
+    for (const std::uint32_t options : {0x41u, 0x40u}) {
+        DriverMessage set = Message(MSG_TDI_OPTIONS, options);
+        Send(set);
+        std::unique_ptr<TdiSocket> socket = Tcp();
+        EXPECT_EQ(socket->Connect(kRemote, 80),
+                  options & 1 ? STATUS_CONNECTION_REFUSED : STATUS_SUCCESS);
+    }
+}
+
+TEST_F(TdiDriverTest, ClosingTheQueueReleasesHeldEventsOnlyWithOption8) {
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "option 0x08" : "no option 0x08");
+        Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES,
+             (keep ? NFX_OPT_KEEP_ENABLED : 0u) | NFX_OPT_DENY_PRE_TIMEOUT | 0x40u);
+        std::unique_ptr<TdiSocket> socket = Tcp();
+        DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 1000);
+        Send(pre);
+        auto connect = std::async(std::launch::async, [&] { return socket->Connect(kRemote, 80); });
+        // Wait until the event is queued, leaving it in the ring.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (State().queued == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        const auto closed_at = std::chrono::steady_clock::now();
+        DriverMessage close = Message(MSG_DEINIT_EVENT_QUEUE);
+        Send(close);
+        // Released as allowed at once (0x08), or after its 1-s time-out, allowed because no
+        // service is connected any more although option 0x01 is set.
+        EXPECT_EQ(connect.get(), STATUS_SUCCESS);
+        const auto waited = std::chrono::steady_clock::now() - closed_at;
+        if (keep) {
+            EXPECT_LT(waited, std::chrono::milliseconds(900));
+        } else {
+            EXPECT_GE(waited, std::chrono::milliseconds(500));
+        }
+    }
+}
+
+// ---- messages
+
+TEST_F(TdiDriverTest, MessagesWithAnotherTagOrFromAnotherProcessAreRefused) {
+    DriverMessage untagged = Message(MSG_GET_NEXT_EVENT);
+    untagged.tag[0] = 'n';  // compared with regard to case
+    nfx::tdi_host::ProcessStarted(1, 4321);
+    Send(untagged);
+    EXPECT_EQ(untagged.status, NFX_EVENT_TAG_REFUSED);
+    DriverMessage stranger = Message(MSG_GET_NEXT_EVENT);
+    Send(stranger, Caller{999, "intruder"});
+    EXPECT_EQ(stranger.status, NFX_EVENT_TAG_REFUSED);
+    bool kept = false;  // still there for the owner
+    for (const Event& event : Take())
+        kept |= event.flags == EVT_PROCESS_ATTACH && event.local_address == 4321;
+    EXPECT_TRUE(kept);
+
+    struct Case {
+        const char* name;
+        DriverMessage message;
+        Caller caller;
+        std::uint32_t code;
+    };
+    DriverMessage other_tag = Message(MSG_PRE_NOTIFY_TIMEOUT, 9000);
+    other_tag.tag[35] = '4';
+    const Case cases[] = {
+        {"unknown type", Message(12), kService, 13},
+        {"unknown type above the queue", Message(260), kService, 13},
+        {"time-out with another tag is ignored", other_tag, kService, 0},
+        {"time-out from another process is ignored", Message(MSG_PRE_NOTIFY_TIMEOUT, 9000),
+         Caller{999, "intruder"}, 0},
+        {"options from another process", Message(MSG_TDI_OPTIONS, 0), Caller{999, "x"}, 0},
+        {"close from another process", Message(MSG_DEINIT_EVENT_QUEUE), Caller{999, "x"}, 9},
+        {"verdict from another process", Message(MSG_SET_EVENT, 1), Caller{999, "x"}, 9},
+        {"no unload event kept", Message(MSG_UNMAP_UNLOAD_EVENT), kService, 256},
+        {"unload event handle 0", Message(MSG_MAP_UNLOAD_EVENT, 0), kService, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Code(c.message, c.caller), c.code);
+    }
+    EXPECT_EQ(State().pre_timeout, 5u);
+    EXPECT_EQ(State().options, 0x1C6u);
+    EXPECT_EQ(State().connected, 1u);
+}
+
+TEST_F(TdiDriverTest, TheUnloadEventMustBeTheCallingProcessOwn) {
+    HANDLE32 kernel_handle = 0, service_handle = 0, other_handle = 0;
+    ASSERT_EQ(
+        ZwCreateEvent(&kernel_handle, OBJ_KERNEL_HANDLE, "UnloadTestKernel", NotificationEvent),
+        STATUS_SUCCESS);
+    NtkAttachProcess(777, "other");
+    ASSERT_EQ(NtkCreateUserEvent(&other_handle, NotificationEvent), STATUS_SUCCESS);
+    NtkAttachProcess(kService.pid, kService.image.c_str());
+    ASSERT_EQ(NtkCreateUserEvent(&service_handle, NotificationEvent), STATUS_SUCCESS);
+    NtkDetachProcess();
+    EXPECT_EQ(Code(Message(MSG_MAP_UNLOAD_EVENT, kernel_handle)), 256u);
+    EXPECT_EQ(Code(Message(MSG_MAP_UNLOAD_EVENT, other_handle)), 256u);
+    EXPECT_EQ(Code(Message(MSG_MAP_UNLOAD_EVENT, service_handle)), 0u);
+    EXPECT_EQ(Code(Message(MSG_UNMAP_UNLOAD_EVENT)), 0u);
+    EXPECT_EQ(Code(Message(MSG_UNMAP_UNLOAD_EVENT)), 256u);
+    (void)ZwClose(kernel_handle);
+}
+
+TEST_F(TdiDriverTest, TheControlDeviceTakesOnlyWholeMessagesAndItsTwoCodes) {
+    std::uint8_t buffer[sizeof(DriverMessage)];
+    DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+    std::memcpy(buffer, &next, sizeof next);
+    EXPECT_EQ(nfx::tdi_host::ControlDevice(kService, NFX_TDI_IOCTL_MESSAGE, buffer, 427),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(buffer, &next, sizeof next), 0);  // untouched
+    EXPECT_EQ(nfx::tdi_host::ControlDevice(kService, 0x80002008, buffer, sizeof buffer),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(nfx::tdi_host::ControlDevice(kService, NFX_TDI_IOCTL_SELF_TEST, buffer, 0),
+              STATUS_SUCCESS);
+}
+
+TEST_F(TdiDriverTest, TheApplicationListKeepsNamesPackedAndDecidesWhoIsReported) {
+    auto name_message = [](std::uint32_t type, const char* name) {
+        DriverMessage message = Message(type);
+        std::memcpy(message.name, name, strnlen(name, sizeof message.name - 1));
+        return message;
+    };
+    EXPECT_EQ(Code(name_message(MSG_ADD_APP_NAME, "first.exe")), 0u);
+    EXPECT_EQ(Code(name_message(MSG_ADD_APP_NAME, "second.exe")), 0u);
+    EXPECT_EQ(Code(name_message(MSG_ADD_APP_NAME, "curl")), 0u);
+    EXPECT_EQ(Code(name_message(MSG_ADD_APP_NAME, "CURL")), 18u);
+    EXPECT_EQ(Code(name_message(MSG_REMOVE_APP_NAME, "FIRST.EXE")), 0u);
+    EXPECT_EQ(Code(name_message(MSG_REMOVE_APP_NAME, "first.exe")), 14u);
+    EXPECT_EQ(Code(name_message(MSG_ADD_APP_NAME, "first.exe")), 0u);  // goes behind the others
+    EXPECT_EQ(Code(name_message(MSG_REMOVE_APP_NAME, "second.ex")), 14u);
+    DriverMessage unterminated = Message(MSG_ADD_APP_NAME);
+    std::memset(unterminated.name, 'a', sizeof unterminated.name);  // bounded by its field
+    EXPECT_EQ(Code(unterminated), 0u);
+
+    // Only listed programs are reported once the all-processes bit is cleared.
+    EXPECT_EQ(Code(Message(MSG_CLEAR_ALL_PROCESSES)), 0u);
+    (void)Take();
+    for (const char* image : {"curl", "wget"}) {
+        std::unique_ptr<TdiSocket> socket;
+        ASSERT_EQ(
+            TdiSocket::Open(Caller{2000, image}, TdiSocket::Kind::kUdp, 0x0A000001, 53, socket),
+            STATUS_SUCCESS);
+    }
+    std::vector<Event> events = Settle();
+    ASSERT_FALSE(events.empty());
+    for (const Event& event : events) EXPECT_STREQ(event.message.name, "curl");
+
+    EXPECT_EQ(Code(Message(MSG_CLEAR_APP_NAMES)), 0u);
+    EXPECT_EQ(Code(name_message(MSG_REMOVE_APP_NAME, "curl")), 14u);
+    // 256 entries at most; 4,096 bytes of names.
+    std::uint32_t code = 0;
+    int added = 0;
+    for (; added < 300 && code == 0; added++) {
+        code = Code(name_message(MSG_ADD_APP_NAME, ("p" + std::to_string(added)).c_str()));
+    }
+    EXPECT_EQ(code, 15u);
+    EXPECT_EQ(added, 257);
+    EXPECT_EQ(Code(Message(MSG_CLEAR_APP_NAMES)), 0u);
+    code = 0;
+    for (added = 0; added < 200 && code == 0; added++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%030d", added);  // 31 bytes each
+        code = Code(name_message(MSG_ADD_APP_NAME, name));
+    }
+    EXPECT_EQ(code, 16u);
+    EXPECT_EQ(added, 4096 / 31 + 1);
+}
+
+TEST_F(TdiDriverTest, TheMaskTestTakesThePreBitAndTheEventBits) {
+    struct Case {
+        const char* name;
+        std::uint32_t mask;
+        bool pre_reported, post_reported;
+    } const cases[] = {
+        {"connect bit", EVT_CONNECT | NFX_EVT_MASK_ALL_PROCESSES, true, true},
+        {"pre bit only", NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES, true, false},
+        {"other bits", EVT_SENDTO | NFX_EVT_MASK_ALL_PROCESSES, false, false},
+    };
+    DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 500);  // held events end at once
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(c.mask, 0);
+        Send(pre);
+        std::unique_ptr<TdiSocket> socket = Tcp();
+        ASSERT_EQ(socket->Connect(kRemote, 80), STATUS_SUCCESS);
+        bool pre_seen = false, post_seen = false;
+        for (const Event& event : Settle()) {
+            pre_seen |= event.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION);
+            post_seen |= event.flags == EVT_CONNECT;
+        }
+        EXPECT_EQ(pre_seen, c.pre_reported);
+        EXPECT_EQ(post_seen, c.post_reported);
+    }
+}
+
+// ---- socket scenarios
+
+TEST_F(TdiDriverTest, AnOutboundConnectIsHeldBeforeAndReportedAfterWithItsLocalPort) {
+    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 500);
+    Send(post);
+    std::unique_ptr<TdiSocket> socket = Tcp();
+    auto connect = std::async(std::launch::async, [&] { return socket->Connect(kRemote, 8080); });
+    const Event pre = WaitFor(EVT_CONNECT | NFX_EVT_PRE_OPERATION);
+    EXPECT_EQ(pre.protocol, 6u);
+    Verdict(pre, true);
+    EXPECT_EQ(connect.get(), STATUS_SUCCESS);
+    // The transport completes at DISPATCH_LEVEL: the post event is deferred to a work item that
+    // asks the transport for the local end point.
+    const Event after = WaitFor(EVT_CONNECT);
+    EXPECT_GE(after.local_port, 49152);
+    EXPECT_EQ(after.remote_address, kRemote);
+    EXPECT_EQ(after.socket, pre.socket);
+    EXPECT_EQ(after.message.contextIds[0], pre.message.contextIds[0]);
+    (void)Settle();
+    // Once the stream is reported, sends and receives raise nothing.
+    EXPECT_EQ(socket->Send(100), STATUS_SUCCESS);
+    EXPECT_EQ(socket->Receive(100), STATUS_SUCCESS);
+    EXPECT_TRUE(Settle().empty());
+    socket->Close();
+    EXPECT_EQ(WaitFor(EVT_CLOSE_SOCKET).socket, pre.socket);
+}
+
+TEST_F(TdiDriverTest, DatagramsAreReportedOncePerPeer) {
+    Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES, 0);
+    DriverMessage timeouts[2] = {Message(MSG_PRE_NOTIFY_TIMEOUT, 0),
+                                 Message(MSG_POST_NOTIFY_TIMEOUT, 0)};
+    Send(timeouts[0]);
+    Send(timeouts[1]);
+    std::unique_ptr<TdiSocket> socket;
+    ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kUdp, 0x0A000001, 5353, socket),
+              STATUS_SUCCESS);
+    (void)Settle();
+    auto kinds = [] {
+        std::vector<std::uint32_t> flags;
+        for (const Event& event : Settle()) flags.push_back(event.flags);
+        return flags;
+    };
+    const std::uint32_t pre_sendto = EVT_SENDTO | NFX_EVT_PRE_OPERATION;
+    ASSERT_EQ(socket->SendTo(0x08080808, 53, 40), STATUS_SUCCESS);
+    EXPECT_EQ(kinds(), (std::vector<std::uint32_t>{pre_sendto, EVT_SENDTO}));
+    ASSERT_EQ(socket->SendTo(0x08080808, 53, 40), STATUS_SUCCESS);
+    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{});
+    ASSERT_EQ(socket->SendTo(0x01010101, 53, 40), STATUS_SUCCESS);
+    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{pre_sendto});
+}
+
+TEST_F(TdiDriverTest, RawSocketsReportTheirProtocolAndNoPorts) {
+    std::unique_ptr<TdiSocket> socket;
+    ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kRaw, 0, 0, socket, 1), STATUS_SUCCESS);
+    const Event bind = WaitFor(EVT_SOCKET_BIND);
+    EXPECT_EQ(bind.protocol, 1u);
+    auto send = std::async(std::launch::async, [&] { return socket->SendTo(kRemote, 7, 64); });
+    const Event pre = WaitFor(EVT_SENDTO | NFX_EVT_PRE_OPERATION);
+    EXPECT_EQ(pre.protocol, 1u);
+    EXPECT_EQ(pre.remote_address, kRemote);
+    EXPECT_EQ(pre.remote_port, 0);
+    EXPECT_EQ(pre.local_port, 0);
+    Verdict(pre, false);  // option 0x80 is set: refused
+    EXPECT_EQ(send.get(), STATUS_ACCESS_DENIED);
+}
+
+TEST_F(TdiDriverTest, AListeningConnectionReturnsToListeningAfterADisconnect) {
+    DriverMessage timeouts[2] = {Message(MSG_PRE_NOTIFY_TIMEOUT, 0),
+                                 Message(MSG_POST_NOTIFY_TIMEOUT, 0)};
+    Send(timeouts[0]);
+    Send(timeouts[1]);
+    std::unique_ptr<TdiSocket> server;
+    ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kTcp, 0, 8080, server), STATUS_SUCCESS);
+    ASSERT_EQ(server->Listen(), STATUS_SUCCESS);
+    std::vector<std::uint32_t> flags;
+    for (const Event& event : Settle()) flags.push_back(event.flags);
+    EXPECT_NE(std::find(flags.begin(), flags.end(), EVT_LISTEN | NFX_EVT_PRE_OPERATION),
+              flags.end());
+    EXPECT_NE(std::find(flags.begin(), flags.end(), EVT_LISTEN), flags.end());
+
+    // The disconnect of a connection of a listening address returns it to listening.
+    ASSERT_EQ(server->Disconnect(), STATUS_SUCCESS);
+    flags.clear();
+    for (const Event& event : Settle()) flags.push_back(event.flags);
+    EXPECT_NE(std::find(flags.begin(), flags.end(), EVT_LISTEN), flags.end());
+    EXPECT_EQ(std::find(flags.begin(), flags.end(), EVT_CLOSE_SOCKET), flags.end());
+}
+
+// A client that takes every offer on its one connection endpoint.
+struct Acceptor {
+    PFILE_OBJECT connection = nullptr;
+    void* context = nullptr;
+    PIRP irp = nullptr;
+    NTSTATUS outcome = STATUS_PENDING;
+};
+
+NTSTATUS AcceptDone(PDEVICE_OBJECT, PIRP irp, void* context) {
+    static_cast<Acceptor*>(context)->outcome = irp->IoStatus.Status;
+    return STATUS_MORE_PROCESSING_REQUIRED;  // the request stays the client's
+}
+
+NTSTATUS TakeOffer(void* context, int32_t, void*, int32_t, void*, int32_t, void*,
+                   void** connection_context, PIRP* accept) {
+    auto* acceptor = static_cast<Acceptor*>(context);
+    acceptor->irp = IoAllocateIrp(1);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(acceptor->irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->MinorFunction = TDI_ACCEPT;
+    next->FileObject = acceptor->connection;
+    IoSetCompletionRoutine(acceptor->irp, AcceptDone, acceptor, 1, 1, 1);
+    *connection_context = acceptor->context;
+    *accept = acceptor->irp;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(TdiDriverTest, AnInboundConnectionIsReportedAcceptedAndClosedAtItsDisconnect) {
+    DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 0);
+    Send(pre);
+    std::unique_ptr<TdiSocket> server;
+    ASSERT_EQ(
+        Allowing([&] { return TdiSocket::Open(kProgram, TdiSocket::Kind::kTcp, 0, 8080, server); }),
+        STATUS_SUCCESS);
+    Acceptor acceptor{server->connection_file(), server->connection_context()};
+    ASSERT_EQ(Allowing([&] { return server->SetConnectHandler(&TakeOffer, &acceptor); }),
+              STATUS_SUCCESS);
+    (void)Settle();
+    EXPECT_EQ(SimTransport_IndicateConnect(server->address_file(), 0x0A000005, 40000),
+              STATUS_MORE_PROCESSING_REQUIRED);
+    EXPECT_EQ(acceptor.outcome, STATUS_SUCCESS);  // the client's own completion still runs
+    IoFreeIrp(acceptor.irp);
+    std::vector<Event> events = Settle();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].flags, EVT_ACCEPT | NFX_EVT_PRE_OPERATION);
+    EXPECT_EQ(events[0].remote_address, 0x0A000005u);
+    EXPECT_EQ(events[0].remote_port, 40000);
+    EXPECT_EQ(events[1].flags, EVT_CONNECT);
+    EXPECT_EQ(events[1].local_port, 8080);
+
+    // An accepted connection does not return to listening: its disconnect closes it.
+    ASSERT_EQ(Allowing([&] { return server->Disconnect(); }), STATUS_SUCCESS);
+    events = Settle();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().flags, EVT_CLOSE_SOCKET);
+}
+
+TEST_F(TdiDriverTest, AProcessExitClosesItsSocketsAndAResyncReportsTheOpenOnes) {
+    std::unique_ptr<TdiSocket> first, second;
+    ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kUdp, 0x0A000001, 1000, first),
+              STATUS_SUCCESS);
+    ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kUdp, 0x0A000001, 1001, second),
+              STATUS_SUCCESS);
+    (void)Settle();
+
+    // A new opening of the queue reports every open socket between its two marks.
+    Open(kAllKinds | NFX_EVT_MASK_ALL_PROCESSES, 0x1C6);  // Open() takes the events itself
+    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+    init.mask = kAllKinds | NFX_EVT_MASK_ALL_PROCESSES;
+    Send(init);
+    std::vector<Event> events = Settle();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front().flags, EVT_BEGIN_RESYNC);
+    EXPECT_EQ(events.back().flags, EVT_END_RESYNC);
+    int resynced = 0;
+    for (const Event& event : events) {
+        if (event.flags & EVT_SOCKET_RESYNC) {
+            resynced++;
+            EXPECT_EQ(event.flags, EVT_SOCKET_BIND | EVT_SOCKET_RESYNC);
+        }
+    }
+    EXPECT_GE(resynced, 2);
+
+    nfx::tdi_host::ProcessExited(1, kProgram.pid);
+    events = Take();
+    int closed = 0;
+    for (const Event& event : events) closed += event.flags == EVT_CLOSE_SOCKET ? 1 : 0;
+    EXPECT_GE(closed, 2);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().flags, EVT_PROCESS_DETACH);
+    EXPECT_EQ(events.back().local_address, kProgram.pid);
+}
+
+TEST_F(TdiDriverTest, TheOwnerExitClosesTheQueue) {
+    nfx::tdi_host::ProcessExited(1, kService.pid);
+    EXPECT_EQ(State().connected, 0u);
+    EXPECT_EQ(State().owner, 0u);
+}
+
+// ---- devices
+
+TEST_F(TdiDriverTest, ARequestWithoutASpareStackLocationReachesTheTransportUnseen) {
+    std::unique_ptr<TdiSocket> socket = Tcp();
+    PDEVICE_OBJECT filter = IoGetRelatedDeviceObject(socket->connection_file());
+    ASSERT_EQ(filter->StackSize, 2);
+    std::uint8_t remote[NTK_TA_IP_ADDRESS_SIZE];
+    NtkBuildIpTransportAddress(htonl(kRemote), htons(80), remote);
+    TDI_CONNECTION_INFORMATION information{};
+    information.RemoteAddressLength = sizeof remote;
+    information.RemoteAddress = remote;
+    PIRP irp = IoAllocateIrp(1);  // the transport's location only
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->MinorFunction = TDI_CONNECT;
+    next->FileObject = socket->connection_file();
+    next->Parameters.Connect.RequestConnectionInformation = &information;
+    NtkAttachProcess(kProgram.pid, kProgram.image.c_str());
+    EXPECT_EQ(NtkCallDriverAndWait(filter, irp), STATUS_SUCCESS);  // no verdict awaited
+    NtkDetachProcess();
+    IoFreeIrp(irp);
+    EXPECT_TRUE(Settle().empty());
+
+    // A create without transport attributes (a control channel) is passed on unseen too.
+    HANDLE32 channel = 0;
+    NtkAttachProcess(kProgram.pid, kProgram.image.c_str());
+    ASSERT_EQ(ZwCreateFile(&channel, 0, "\\Device\\Tcp", nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(channel), STATUS_SUCCESS);
+    NtkDetachProcess();
+    EXPECT_TRUE(Settle().empty());
+}
+
+TEST_F(TdiDriverTest, TheDirectSendHookIsTakenFromTheCompletedQueryAndDeniesItsSends) {
+    std::unique_ptr<TdiSocket> socket = Tcp();
+    const std::uint32_t before = SimTransport_DirectSends();
+    auto send = std::async(std::launch::async, [&] { return socket->DirectSend(); });
+    const Event pre = WaitFor(EVT_SEND | NFX_EVT_PRE_OPERATION);
+    Verdict(pre, false);
+    EXPECT_EQ(send.get(), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(SimTransport_DirectSends(), before);  // the transport's handler was not called
+
+    auto allowed = std::async(std::launch::async, [&] { return socket->DirectSend(); });
+    Verdict(WaitFor(EVT_SEND | NFX_EVT_PRE_OPERATION), true);
+    EXPECT_EQ(allowed.get(), STATUS_SUCCESS);
+    EXPECT_EQ(SimTransport_DirectSends(), before + 1);
+}
+
+TEST_F(TdiDriverTest, OpeningTheIpDeviceWhileDeniedFailsAndItsCloseIsReported) {
+    HANDLE32 handle = 0;
+    auto open = std::async(std::launch::async, [&] {
+        NtkAttachProcess(kProgram.pid, kProgram.image.c_str());
+        const NTSTATUS status = ZwCreateFile(&handle, 0, "\\Device\\Ip", nullptr, 0);
+        NtkDetachProcess();
+        return status;
+    });
+    Verdict(WaitFor(EVT_IPFILTER_CREATE | NFX_EVT_PRE_OPERATION), false);
+    EXPECT_EQ(open.get(), STATUS_ACCESS_DENIED);
+    auto allowed = std::async(std::launch::async, [&] {
+        NtkAttachProcess(kProgram.pid, kProgram.image.c_str());
+        const NTSTATUS status = ZwCreateFile(&handle, 0, "\\Device\\Ip", nullptr, 0);
+        NtkDetachProcess();
+        return status;
+    });
+    Verdict(WaitFor(EVT_IPFILTER_CREATE | NFX_EVT_PRE_OPERATION), true);
+    ASSERT_EQ(allowed.get(), STATUS_SUCCESS);
+    NtkAttachProcess(kProgram.pid, kProgram.image.c_str());
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    NtkDetachProcess();
+    WaitFor(EVT_IPFILTER_CLOSE);
+}
+
+}  // namespace

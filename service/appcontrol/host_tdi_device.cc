@@ -1,0 +1,66 @@
+#include "service/appcontrol/host_tdi_device.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/state_root.h"
+
+namespace nfx::appcontrol {
+namespace {
+
+// A host answers every message at once (only programs' operations wait for verdicts); one that
+// does not answer in this time is taken as gone.
+constexpr int kAnswerSeconds = 10;
+
+}  // namespace
+
+int HostTdiDevice::Connect(const std::string& socket_path, std::shared_ptr<HostTdiDevice>& out) {
+    sockaddr_un address{};
+    if (socket_path.size() >= sizeof address.sun_path) return ENAMETOOLONG;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    const timeval timeout{kAnswerSeconds, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    out.reset(new HostTdiDevice(fd));
+    return 0;
+}
+
+HostTdiDevice::~HostTdiDevice() { ::close(fd_); }
+
+bool HostTdiDevice::Control(std::uint32_t code, std::span<std::uint8_t> in_out) {
+    NfxTdiControlRequest request{};
+    if (in_out.size() > sizeof request.buffer) return false;
+    request.code = code;
+    request.inputLength = static_cast<std::uint32_t>(in_out.size());
+    std::memcpy(request.buffer, in_out.data(), in_out.size());
+    NfxTdiControlReply reply{};
+    if (::send(fd_, &request, sizeof request, MSG_NOSIGNAL) != sizeof request) return false;
+    const ssize_t n = ::recv(fd_, &reply, sizeof reply, MSG_TRUNC);
+    if (n != static_cast<ssize_t>(sizeof reply) || reply.status < 0) return false;
+    std::memcpy(in_out.data(), reply.buffer, in_out.size());
+    return true;
+}
+
+bool RegisterHostTdiDevice() {
+    std::shared_ptr<HostTdiDevice> device;
+    if (HostTdiDevice::Connect(platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl", device) !=
+        0) {
+        return false;
+    }
+    RegisterTdiDevice(kTdiDevicePath, device);
+    return true;
+}
+
+}  // namespace nfx::appcontrol

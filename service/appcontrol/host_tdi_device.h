@@ -1,0 +1,39 @@
+#pragma once
+// The TDI filter driver as its host nfxtdid serves it: a driver endpoint (driver_channel.h) that
+// carries each device-control exchange over the host's control socket "nfxtdi.ctl" in the run
+// folder (a seqpacket socket the host opens to the service's account only).
+//
+// Threads: Control runs under the channel's device lock, so one exchange is on the socket at a
+// time.
+
+#include <memory>
+#include <string>
+
+#include "service/appcontrol/driver_channel.h"
+
+namespace nfx::appcontrol {
+
+class HostTdiDevice final : public TdiDevice {
+public:
+    // Connects to a host's control socket: 0, or an errno (out untouched).
+    [[nodiscard]] static int Connect(const std::string& socket_path,
+                                     std::shared_ptr<HostTdiDevice>& out);
+    ~HostTdiDevice() override;
+    HostTdiDevice(const HostTdiDevice&) = delete;
+    HostTdiDevice& operator=(const HostTdiDevice&) = delete;
+
+    // One exchange: true when the host answered with a successful status (in_out then holds the
+    // driver's answer); false when in_out is longer than a message, the host is gone or the
+    // driver failed the request.
+    [[nodiscard]] bool Control(std::uint32_t code, std::span<std::uint8_t> in_out) override;
+
+private:
+    explicit HostTdiDevice(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Connects to the host of the run folder in force and registers it under kTdiDevicePath: true
+// when registered.
+[[nodiscard]] bool RegisterHostTdiDevice();
+
+}  // namespace nfx::appcontrol
