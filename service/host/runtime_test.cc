@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,7 +25,6 @@
 #include "platform/nfxsdk/recording_backend.h"
 #include "platform/proc/sessions.h"
 #include "platform/registry/registry.h"
-#include "platform/scm/event_log.h"
 #include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
 #include "service/host/features.h"
@@ -103,9 +103,11 @@ protected:
     }
     std::string home() const { return root_.path() + "/home"; }
 
-    // Runs the service on a thread, posts the messages to its window once it exists, and waits
-    // until the service has stopped by itself (the last message should make it stop).
-    void RunWithMessages(PolicyService& service, const std::vector<window::Message>& messages) {
+    // Runs the service on a thread, runs while_up once its window exists, posts the messages to
+    // the window, and waits until the service has stopped by itself (the last message should
+    // make it stop).
+    void RunWithMessages(PolicyService& service, const std::vector<window::Message>& messages,
+                         const std::function<void()>& while_up = {}) {
         std::thread work([&] { service.RunWorkThreadForTesting(50); });
         const std::uint64_t deadline = platform::TickCount64() + 20000;
         std::shared_ptr<window::Window> w;
@@ -117,6 +119,7 @@ protected:
             work.join();  // start-up failed: the service ends by itself
             FAIL() << "no service window";
         }
+        if (while_up) while_up();
         for (const window::Message& m : messages) EXPECT_TRUE(w->Post(m));
         w.reset();
         work.join();
@@ -383,62 +386,51 @@ TEST_F(Runtime, LogonOfAnUnprivilegedUserSwitchesTheAdapterProfiles) {
     auto sessions = std::make_shared<proc::SimulatedSessionSource>();
     components.sessions = sessions;
     PolicyService service(components);
-    std::thread work([&] { service.RunWorkThreadForTesting(50); });
-    const std::uint64_t deadline = platform::TickCount64() + 20000;
-    std::shared_ptr<window::Window> w;
-    while (!(w = window::FindWindow(PolicyService::WindowTitle())) &&
-           platform::TickCount64() < deadline) {
-        std::this_thread::yield();
-    }
-    if (!w) {
-        work.join();  // start-up failed: the service ends by itself
-        std::string log;
-        for (const std::string& m : backend.Transcript()) log += m + "\n";
-        for (const auto& e : scm::ReadEventLog(scm::EventLogPath())) log += e.text + "\n";
-        FAIL() << "no service window; the service log:\n" << log;
-    }
-    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod((root_.path() + "/run").c_str(), 0755), 0);
-    const std::vector<AdapterPtr> adapters = service.AdaptersForTesting();
-    ASSERT_EQ(adapters.size(), 1u);
-    const AdapterPtr adapter = adapters[0];
-    // (user id, profile id) of the adapter: what the driver's policy follows.
-    const auto profile = [&] {
-        std::lock_guard lock(adapter->profile_lock);
-        return std::pair{adapter->user_id, adapter->current_profile_id};
-    };
-    // A logon is handled after nfxlogon has its answer: what it changes is waited for.
-    const auto eventually = [](const auto& condition) {
-        const std::uint64_t until = platform::TickCount64() + 10000;
-        while (!condition() && platform::TickCount64() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    RunWithMessages(service, {kQuit}, [&] {
+        ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((root_.path() + "/run").c_str(), 0755), 0);
+        const std::vector<AdapterPtr> adapters = service.AdaptersForTesting();
+        ASSERT_EQ(adapters.size(), 1u);
+        const AdapterPtr adapter = adapters[0];
+        // (user id, profile id) of the adapter: what the driver's policy follows.
+        const auto profile = [&] {
+            std::lock_guard lock(adapter->profile_lock);
+            return std::pair{adapter->user_id, adapter->current_profile_id};
+        };
+        // A logon is handled after nfxlogon has its answer: what it changes is waited for.
+        const auto eventually = [](const auto& condition) {
+            const std::uint64_t until = platform::TickCount64() + 10000;
+            while (!condition() && platform::TickCount64() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return condition();
+        };
+        EXPECT_EQ(adapter->adapter_number, 7u);
+        EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{0, 0})) << "nobody logged on";
+
+        const std::string as_nobody =
+            "runuser -u nobody -- " + std::string(NFX_LOGON) + " ; echo $?";
+        std::string out;
+        backend.ClearCalls();
+        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
+        EXPECT_EQ(out, "1\n");
+        EXPECT_EQ(backend.Transcript(), std::vector<std::string>{}) << "refused: no driver call";
+        EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+
+        sessions->Set({{"c7", 65534, nobody->name, true, false, "user"}});
+        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
+        EXPECT_EQ(out, "0\n");
+        // The adapter runs on the user's profile 2 and hands its settings to the driver.
+        EXPECT_TRUE(eventually([&] { return backend.Transcript().size() >= 2; }));
+        EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{2000, 2}));
+        {
+            std::lock_guard lock(adapter->profile_lock);
+            EXPECT_EQ(adapter->default_user_id, 1000u);
         }
-        return condition();
-    };
-    EXPECT_EQ(adapter->adapter_number, 7u);
-    EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{0, 0})) << "nobody logged on";
-
-    const std::string as_nobody = "runuser -u nobody -- " + std::string(NFX_LOGON) + " ; echo $?";
-    std::string out;
-    backend.ClearCalls();
-    ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
-    EXPECT_EQ(out, "1\n");
-    EXPECT_EQ(backend.Transcript(), std::vector<std::string>{}) << "refused: no driver call";
-    EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
-
-    sessions->Set({{"c7", 65534, nobody->name, true, false, "user"}});
-    ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
-    EXPECT_EQ(out, "0\n");
-    // The adapter runs on the user's profile 2 and hands its settings to the driver.
-    EXPECT_TRUE(eventually([&] { return backend.Transcript().size() >= 2; }));
-    EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{2000, 2}));
-    EXPECT_EQ(adapter->default_user_id, 1000u);
-    EXPECT_EQ(backend.Transcript(),
-              (std::vector<std::string>{"setTrafficMeters #7",
-                                        "setAdapterDataSet #7 addresses=0 status=0xc000"}));
-    EXPECT_TRUE(w->Post(kQuit));
-    w.reset();
-    work.join();
+        EXPECT_EQ(backend.Transcript(),
+                  (std::vector<std::string>{"setTrafficMeters #7",
+                                            "setAdapterDataSet #7 addresses=0 status=0xc000"}));
+    });
     const std::vector<std::string> messages = LogMessages(home());
     EXPECT_NE(std::find(messages.begin(), messages.end(),
                         "Logon of uid 65534 refused: no active local session"),
