@@ -153,7 +153,9 @@ public:
     }
     // Session start: the profile's failures are logged by the features and do not fail the start.
     std::uint32_t StartSessionProfile(AdapterRecord& record) override {
-        if (service_.features_) (void)service_.features_->StartSessionProfile(&record);
+        if (!service_.features_) return 0;
+        service_.features_->ApplySessionStartProfile(record);
+        (void)service_.features_->StartSessionProfile(&record);
         return 0;
     }
     void ArchiveAdapterMeters(AdapterRecord& record) override {

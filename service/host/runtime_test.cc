@@ -406,7 +406,9 @@ TEST_F(Runtime, LogonOfAnUnprivilegedUserSwitchesTheAdapterProfiles) {
             return condition();
         };
         EXPECT_EQ(adapter->adapter_number, 7u);
-        EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{0, 0})) << "nobody logged on";
+        // Nobody is logged on: the session started on the default profile's default user.
+        const std::pair<std::uint32_t, std::uint32_t> by_default{1000, 0};
+        EXPECT_EQ(profile(), by_default);
 
         const std::string as_nobody =
             "runuser -u nobody -- " + std::string(NFX_LOGON) + " ; echo $?";
@@ -415,7 +417,7 @@ TEST_F(Runtime, LogonOfAnUnprivilegedUserSwitchesTheAdapterProfiles) {
         ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
         EXPECT_EQ(out, "1\n");
         EXPECT_EQ(backend.Transcript(), std::vector<std::string>{}) << "refused: no driver call";
-        EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+        EXPECT_EQ(profile(), by_default);
 
         sessions->Set({{"c7", 65534, nobody->name, true, false, "user"}});
         ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
