@@ -22,6 +22,7 @@
 #include "platform/registry/registry.h"
 #include "platform/winsock/catalog.h"
 #include "service/appcontrol/app_control.h"
+#include "service/appcontrol/host_tdi_device.h"
 #include "service/engine/dispatcher.h"
 #include "service/host/adapter_commands.h"
 #include "service/host/dfl_stores.h"
@@ -719,6 +720,7 @@ bool PolicyService::StartICHThread() {
         task = Logged(std::move(task));
     }
     appcontrol::InstallRepositoryHooks();
+    ConnectTdiFilterHost();
     const platform::Status status = engine_.Start(std::move(options));
     if (status != 0) {
         NFX_SERVICE_LOG("E", "StartICHThread", "Failed to create VAZ thread (%u)", status);
@@ -728,7 +730,27 @@ bool PolicyService::StartICHThread() {
     return true;
 }
 
+void PolicyService::ConnectTdiFilterHost() {
+    // The host nfxtdid runs the TDI filter driver; application control's handler opens its device
+    // when its task starts. No host running: the handler finds no driver and says so itself.
+    struct stat found {};
+    if (::stat(appcontrol::HostTdiControlPath().c_str(), &found) != 0 || !S_ISSOCK(found.st_mode))
+        return;
+    if (const int error = appcontrol::RegisterHostTdiDevice(); error != 0) {
+        NFX_SERVICE_LOG("E", "StartICHThread", "Failed to connect to the TDI filter host (%d)",
+                        error);
+        return;
+    }
+    tdi_host_registered_ = true;
+    NFX_SERVICE_LOG("I", "StartICHThread", "Connected to the TDI filter host");
+}
+
 void PolicyService::TerminateICHThread() {
+    // The handler keeps the device it opened until it stops; the next start connects anew.
+    if (tdi_host_registered_) {
+        appcontrol::UnregisterHostTdiDevice();
+        tdi_host_registered_ = false;
+    }
     if (!engine_.running()) return;
     engine::SetICHStopEvent();
     (void)engine_.Stop();

@@ -107,6 +107,8 @@ private:
     void NfxCfgMgr(std::promise<void>* begun);
     bool StartICHThread();
     void TerminateICHThread();
+    // Registers nfxtdid's control device for application control when its socket exists.
+    void ConnectTdiFilterHost();
     void StartPCCMThread();
     void StopPCCMThread();
     void StartUserInitThread();
@@ -131,6 +133,8 @@ private:
     std::uint32_t task_mask_ = 0;
     bool lsp_present_ = false;
     bool adapters_built_ = false;
+    bool tdi_host_registered_ =
+        false;  // the work thread's: application control's device is nfxtdid
     ServiceParameters parameters_;
     std::unique_ptr<Hooks> hooks_;
     std::unique_ptr<AdapterTable> table_;

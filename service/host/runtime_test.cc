@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "common/platform_tests.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
+#include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
 #include "platform/nfxsdk/recording_backend.h"
@@ -264,6 +266,68 @@ TEST_F(Runtime, EndOfSession) {
     RunWithMessages(service, {{window::kWmQueryEndSession, 0, 0}});
     EXPECT_TRUE(service.forced_shutdown());
     EXPECT_TRUE(GetServiceFlags().shutdown_requested.load());
+}
+
+// The TDI filter host nfxtdid: the service connects to its control socket when it exists, says
+// so once, and starts the same whether it is there, gone or never ran.
+TEST_F(Runtime, ConnectsToTheTdiFilterHostWhenItRuns) {
+    enum class Host { kNone, kGone, kListening };
+    struct Case {
+        const char* name;
+        Host host;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        {"no host", Host::kNone, {}},
+        {"socket left by a host that ended",
+         Host::kGone,
+         {"Failed to connect to the TDI filter host (" + std::to_string(ECONNREFUSED) + ")"}},
+        {"host listening", Host::kListening, {"Connected to the TDI filter host"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ScopedStateRoot root;
+        ResetServiceLogForTesting();
+        ASSERT_EQ(WriteServiceParameters(root.path() + "/home"), 0u);
+        ASSERT_TRUE(platform::EnsureStateFolders());
+        const std::string path = platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl";
+        int host = -1;
+        if (c.host != Host::kNone) {
+            host = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof address.sun_path);
+            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            ASSERT_EQ(::bind(host, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(host, 4), 0);
+            if (c.host == Host::kGone) {
+                ::close(host);  // the file stays
+                host = -1;
+            }
+        }
+        {
+            PolicyService service;
+            RunWithMessages(service, {kQuit});
+        }
+        std::vector<std::string> found;
+        bool engine_started = false;
+        for (const std::string& m : LogMessages(root.path() + "/home")) {
+            if (m.find("TDI filter host") != std::string::npos) found.push_back(m);
+            if (m == "VAZ thread created") engine_started = true;
+        }
+        EXPECT_EQ(found, c.expected);
+        EXPECT_TRUE(engine_started);
+        if (host >= 0) {
+            // The connection the service made, from this process.
+            const int peer = ::accept4(host, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            ASSERT_GE(peer, 0);
+            ucred credentials{};
+            socklen_t length = sizeof credentials;
+            ASSERT_EQ(::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length), 0);
+            EXPECT_EQ(credentials.pid, ::getpid());
+            ::close(peer);
+            ::close(host);
+        }
+    }
 }
 
 // The logon socket, with real users: the identity comes from the kernel, and only a user with an
