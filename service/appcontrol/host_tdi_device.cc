@@ -16,6 +16,8 @@ namespace {
 // A host answers every message at once (only programs' operations wait for verdicts); one that
 // does not answer in this time is taken as gone.
 constexpr int kAnswerSeconds = 10;
+// A host whose queue of connections is full is busy or stuck: the caller is not held longer.
+constexpr int kConnectSeconds = 2;
 
 }  // namespace
 
@@ -27,7 +29,9 @@ int HostTdiDevice::Connect(const std::string& socket_path, std::shared_ptr<HostT
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
     const timeval timeout{kAnswerSeconds, 0};
+    const timeval connect_timeout{kConnectSeconds, 0};
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_timeout, sizeof connect_timeout) != 0 ||
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         ::close(fd);
@@ -53,14 +57,17 @@ bool HostTdiDevice::Control(std::uint32_t code, std::span<std::uint8_t> in_out) 
     return true;
 }
 
-bool RegisterHostTdiDevice() {
+std::string HostTdiControlPath() { return platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl"; }
+
+int RegisterHostTdiDevice() {
     std::shared_ptr<HostTdiDevice> device;
-    if (HostTdiDevice::Connect(platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl", device) !=
-        0) {
-        return false;
+    if (const int error = HostTdiDevice::Connect(HostTdiControlPath(), device); error != 0) {
+        return error;
     }
     RegisterTdiDevice(kTdiDevicePath, device);
-    return true;
+    return 0;
 }
+
+void UnregisterHostTdiDevice() { RegisterTdiDevice(kTdiDevicePath, nullptr); }
 
 }  // namespace nfx::appcontrol

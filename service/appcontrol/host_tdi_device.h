@@ -32,8 +32,14 @@ private:
     int fd_;
 };
 
-// Connects to the host of the run folder in force and registers it under kTdiDevicePath: true
-// when registered.
-[[nodiscard]] bool RegisterHostTdiDevice();
+// The host's control socket in the run folder in force.
+[[nodiscard]] std::string HostTdiControlPath();
+
+// Connects to the host of the run folder in force and registers it under kTdiDevicePath: 0, or
+// the errno of the connection (nothing registered). Takes at most a few seconds.
+[[nodiscard]] int RegisterHostTdiDevice();
+
+// Removes what RegisterHostTdiDevice registered (an open handle keeps its connection until closed).
+void UnregisterHostTdiDevice();
 
 }  // namespace nfx::appcontrol

@@ -523,6 +523,27 @@ std::uint32_t AdapterFeatures::StartProfileLocked(AdapterRecord& record) {
     return 1;
 }
 
+void AdapterFeatures::ApplySessionStartProfile(AdapterRecord& record) {
+    const std::string user = current_user_();
+    std::optional<ProfileRecord> user_profile;
+    if (!user.empty()) {
+        if (const auto id = GetCachedProfileId(user)) user_profile = GetProfileRecord(*id);
+    }
+    ProfileRecord defaults;
+    {
+        std::lock_guard profiles(profiles_lock_);
+        if (user_profile) current_profile_ = *user_profile;
+        defaults = default_profile_;
+    }
+    std::lock_guard lock(record.profile_lock);
+    ApplyDefaultProfile(defaults, record);
+    if (user.empty()) {
+        record.user_id = record.default_user_id;
+    } else if (user_profile) {
+        ApplyUserProfile(*user_profile, record);
+    }
+}
+
 std::uint32_t AdapterFeatures::StartSessionProfile(AdapterRecord* record) {
     if (record) {
         if (record->session.session_handle == 0) return 0;

@@ -99,6 +99,10 @@ public:
     bool RestoreNFXTrafficMeters(AdapterRecord& record, NfxTrafficMeterBlock& block);
     bool LoadNFXTrafficMetersFile(AdapterRecord& record);
 
+    // A new session's profile values: the default profile's, then the logged-on user's cached
+    // profile (when there is one); with nobody logged on the user id is the default user id.
+    // Takes the record's profile lock.
+    void ApplySessionStartProfile(AdapterRecord& record);
     // 1, or 0 when the adapter's session is not open or its meters cannot be restored.
     std::uint32_t StartSessionProfile(AdapterRecord* record);
     [[nodiscard]] bool AllProfilesApplied() const;

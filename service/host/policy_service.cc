@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "platform/registry/registry.h"
 #include "platform/winsock/catalog.h"
 #include "service/appcontrol/app_control.h"
+#include "service/appcontrol/host_tdi_device.h"
 #include "service/engine/dispatcher.h"
 #include "service/host/adapter_commands.h"
 #include "service/host/dfl_stores.h"
@@ -47,6 +49,57 @@ constexpr int kStopperRounds = 8;
 
 std::chrono::milliseconds Scaled(std::uint32_t ms) {
     return std::chrono::milliseconds(platform::ScaleTimeout(ms));
+}
+
+// NFX_STOP_GATE names an event the shut-down waits for (at most a minute, scaled) before it takes
+// the threads down, so a test can watch the stop-pending reports from another process. Unset (as
+// on every real run) it costs nothing.
+void WaitForStopGate() {
+    const char* name = std::getenv("NFX_STOP_GATE");
+    if (name == nullptr || *name == '\0') return;
+    kobj::Event gate;
+    if (const platform::Status s = kobj::Event::Open(name, kobj::kSynchronize, gate); s != 0) {
+        NFX_SERVICE_LOG("E", "ShutDown", "Cannot open the stop gate %s (%u)", name, s);
+        return;
+    }
+    NFX_SERVICE_LOG("I", "ShutDown", "Shut-down held until %s is set", name);
+    (void)gate.WaitFor(60000);  // (waits scale their own time-outs)
+}
+
+// A task of the engine that says in the service log when it starts and when it has ended (its
+// object destroyed), on its own thread.
+class LoggedTask final : public engine::ServiceTask {
+public:
+    LoggedTask(engine::StopEvent stop_event, std::unique_ptr<engine::ServiceTask> task,
+               std::string name)
+        : ServiceTask(std::move(stop_event)), task_(std::move(task)), name_(std::move(name)) {}
+    ~LoggedTask() override {
+        task_.reset();
+        if (started_) NFX_SERVICE_LOG("I", name_.c_str(), "%s task stopped", name_.c_str());
+    }
+    bool IsRunning() override { return task_->IsRunning(); }
+    bool RequestStop() override { return task_->RequestStop(); }
+    bool Wait(std::uint32_t timeout_ms) override { return task_->Wait(timeout_ms); }
+    std::uint32_t Run() override {
+        started_ = true;
+        NFX_SERVICE_LOG("I", name_.c_str(), "%s task started (0x%08x)", name_.c_str(),
+                        platform::CurrentThreadId());
+        return task_->Run();
+    }
+
+private:
+    std::unique_ptr<engine::ServiceTask> task_;
+    std::string name_;
+    bool started_ = false;
+};
+
+engine::TaskDefinition Logged(engine::TaskDefinition task) {
+    auto make = std::move(task.make);
+    task.make = [make = std::move(make), name = task.name](engine::StopEvent stop) {
+        return std::unique_ptr<engine::ServiceTask>(
+            std::make_unique<LoggedTask>(stop, make(stop), name));
+    };
+    return task;
 }
 
 enum class Family { k95, k9x, kNt4, kW2k, kXp };
@@ -94,17 +147,16 @@ public:
     }
     // Logon and logoff: every adapter takes the profile of the user now logged on.
     void StartSessionProfiles() override {
-        if (!service_.features_) return;
-        for (const AdapterPtr& record : service_.table_->Records()) {
-            (void)service_.features_->StartSessionProfile(record.get());
-        }
+        if (service_.features_) (void)service_.features_->StartSessionProfile(nullptr);
     }
     void ArchiveAllMeters() override {
         if (service_.features_) service_.features_->ArchiveAdapterMeters(nullptr);
     }
     // Session start: the profile's failures are logged by the features and do not fail the start.
     std::uint32_t StartSessionProfile(AdapterRecord& record) override {
-        if (service_.features_) (void)service_.features_->StartSessionProfile(&record);
+        if (!service_.features_) return 0;
+        service_.features_->ApplySessionStartProfile(record);
+        (void)service_.features_->StartSessionProfile(&record);
         return 0;
     }
     void ArchiveAdapterMeters(AdapterRecord& record) override {
@@ -234,6 +286,10 @@ void PolicyService::RunWorkThreadForTesting(std::uint32_t wait_ms) {
     Terminate();
 }
 
+std::vector<AdapterPtr> PolicyService::AdaptersForTesting() const {
+    return table_ ? table_->Records() : std::vector<AdapterPtr>{};
+}
+
 namespace {
 
 // TaskMask: a set bit switches one thread off; absent means 0.
@@ -281,7 +337,11 @@ bool PolicyService::StartUp() {
     }
     task_mask_ = ReadTaskMask(parameters);
     if (!StartAdapters(false)) return fail("Failed to initialize application");
-    if (InitSnmpInetMib() != 0) return fail("Failed to initialize SNMP INET MIB");
+    // The address service answers non-zero when ready. It serves the driver's adapters: without
+    // a driver (none reachable) there is nothing to ask it, and the service runs on without.
+    if (InitSnmpInetMib() == 0 && table_->agent().driver_handle != 0) {
+        return fail("Failed to initialize SNMP INET MIB");
+    }
     parameters_ = ReadServiceParameters();
     SetServiceHomeDirectory(parameters_.home_directory);
     const DflSetupResult stores =
@@ -359,6 +419,7 @@ void PolicyService::MessageLoop(std::uint32_t wait_ms) {
 }
 
 void PolicyService::ShutDown() {
+    WaitForStopGate();
     if (!Win9xFamily()) StopUserInitThread();
     StopICMThread();
     TerminateICHThread();
@@ -656,8 +717,10 @@ bool PolicyService::StartICHThread() {
         if (task.name == "AppHandler") task = appcontrol::AppHandlerTask();
         if (task.name == "AppWaitSrv") task = appcontrol::AppWaitSrvTask();
         if (task.name == "TrustSrv") task = appcontrol::TrustSrvTask();
+        task = Logged(std::move(task));
     }
     appcontrol::InstallRepositoryHooks();
+    ConnectTdiFilterHost();
     const platform::Status status = engine_.Start(std::move(options));
     if (status != 0) {
         NFX_SERVICE_LOG("E", "StartICHThread", "Failed to create VAZ thread (%u)", status);
@@ -667,7 +730,27 @@ bool PolicyService::StartICHThread() {
     return true;
 }
 
+void PolicyService::ConnectTdiFilterHost() {
+    // The host nfxtdid runs the TDI filter driver; application control's handler opens its device
+    // when its task starts. No host running: the handler finds no driver and says so itself.
+    struct stat found {};
+    if (::stat(appcontrol::HostTdiControlPath().c_str(), &found) != 0 || !S_ISSOCK(found.st_mode))
+        return;
+    if (const int error = appcontrol::RegisterHostTdiDevice(); error != 0) {
+        NFX_SERVICE_LOG("E", "StartICHThread", "Failed to connect to the TDI filter host (%d)",
+                        error);
+        return;
+    }
+    tdi_host_registered_ = true;
+    NFX_SERVICE_LOG("I", "StartICHThread", "Connected to the TDI filter host");
+}
+
 void PolicyService::TerminateICHThread() {
+    // The handler keeps the device it opened until it stops; the next start connects anew.
+    if (tdi_host_registered_) {
+        appcontrol::UnregisterHostTdiDevice();
+        tdi_host_registered_ = false;
+    }
     if (!engine_.running()) return;
     engine::SetICHStopEvent();
     (void)engine_.Stop();

@@ -83,6 +83,9 @@ public:
     // Runs the work thread on the calling thread (wait_ms the loop's wait), then Terminate: the
     // whole run of the service without service control. For tests and the Windows 9x mode.
     void RunWorkThreadForTesting(std::uint32_t wait_ms);
+    // The adapter records while the service runs (from any thread, once the hidden window
+    // exists; read a record's profile under its profile_lock). Empty before start-up.
+    [[nodiscard]] std::vector<AdapterPtr> AdaptersForTesting() const;
 
 private:
     class Hooks;
@@ -104,6 +107,8 @@ private:
     void NfxCfgMgr(std::promise<void>* begun);
     bool StartICHThread();
     void TerminateICHThread();
+    // Registers nfxtdid's control device for application control when its socket exists.
+    void ConnectTdiFilterHost();
     void StartPCCMThread();
     void StopPCCMThread();
     void StartUserInitThread();
@@ -128,6 +133,8 @@ private:
     std::uint32_t task_mask_ = 0;
     bool lsp_present_ = false;
     bool adapters_built_ = false;
+    bool tdi_host_registered_ =
+        false;  // the work thread's: application control's device is nfxtdid
     ServiceParameters parameters_;
     std::unique_ptr<Hooks> hooks_;
     std::unique_ptr<AdapterTable> table_;

@@ -7,7 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,11 +21,15 @@
 #include "common/platform_tests.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
+#include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
+#include "platform/nfxsdk/recording_backend.h"
+#include "platform/proc/sessions.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
+#include "service/host/features.h"
 #include "service/host/logon_server.h"
 #include "service/host/lsp_installer.h"
 #include "service/host/policy_service.h"
@@ -95,9 +105,11 @@ protected:
     }
     std::string home() const { return root_.path() + "/home"; }
 
-    // Runs the service on a thread, posts the messages to its window once it exists, and waits
-    // until the service has stopped by itself (the last message should make it stop).
-    void RunWithMessages(PolicyService& service, const std::vector<window::Message>& messages) {
+    // Runs the service on a thread, runs while_up once its window exists, posts the messages to
+    // the window, and waits until the service has stopped by itself (the last message should
+    // make it stop).
+    void RunWithMessages(PolicyService& service, const std::vector<window::Message>& messages,
+                         const std::function<void()>& while_up = {}) {
         std::thread work([&] { service.RunWorkThreadForTesting(50); });
         const std::uint64_t deadline = platform::TickCount64() + 20000;
         std::shared_ptr<window::Window> w;
@@ -109,6 +121,7 @@ protected:
             work.join();  // start-up failed: the service ends by itself
             FAIL() << "no service window";
         }
+        if (while_up) while_up();
         for (const window::Message& m : messages) EXPECT_TRUE(w->Post(m));
         w.reset();
         work.join();
@@ -178,7 +191,26 @@ TEST_F(Runtime, StartAndStopOrderPerProfileAndTaskMask) {
         }
         PolicyService service;
         RunWithMessages(service, {kQuit});
-        EXPECT_EQ(OrderLines(LogMessages(root.path() + "/home")), c.expected);
+        const std::vector<std::string> messages = LogMessages(root.path() + "/home");
+        EXPECT_EQ(OrderLines(messages), c.expected);
+        if (std::find(c.expected.begin(), c.expected.end(), "VAZ thread created") ==
+            c.expected.end()) {
+            continue;
+        }
+        // The engine's tasks start on their own threads (in any order among themselves) and
+        // have all ended before the engine thread has.
+        const auto at = [&](const std::string& m) {
+            return std::find(messages.begin(), messages.end(), m) - messages.begin();
+        };
+        const auto engine_ended = at("VAZ thread terminated");
+        ASSERT_LT(engine_ended, static_cast<std::ptrdiff_t>(messages.size()));
+        for (const char* task : {"AppHandler", "ConfigSrv", "TimerSrv", "AppWaitSrv", "TrustSrv"}) {
+            SCOPED_TRACE(task);
+            const auto started = at(std::string(task) + " task started");
+            const auto stopped = at(std::string(task) + " task stopped");
+            EXPECT_LT(started, stopped);
+            EXPECT_LT(stopped, engine_ended);
+        }
     }
 }
 
@@ -236,6 +268,68 @@ TEST_F(Runtime, EndOfSession) {
     EXPECT_TRUE(GetServiceFlags().shutdown_requested.load());
 }
 
+// The TDI filter host nfxtdid: the service connects to its control socket when it exists, says
+// so once, and starts the same whether it is there, gone or never ran.
+TEST_F(Runtime, ConnectsToTheTdiFilterHostWhenItRuns) {
+    enum class Host { kNone, kGone, kListening };
+    struct Case {
+        const char* name;
+        Host host;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        {"no host", Host::kNone, {}},
+        {"socket left by a host that ended",
+         Host::kGone,
+         {"Failed to connect to the TDI filter host (" + std::to_string(ECONNREFUSED) + ")"}},
+        {"host listening", Host::kListening, {"Connected to the TDI filter host"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ScopedStateRoot root;
+        ResetServiceLogForTesting();
+        ASSERT_EQ(WriteServiceParameters(root.path() + "/home"), 0u);
+        ASSERT_TRUE(platform::EnsureStateFolders());
+        const std::string path = platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl";
+        int host = -1;
+        if (c.host != Host::kNone) {
+            host = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof address.sun_path);
+            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            ASSERT_EQ(::bind(host, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(host, 4), 0);
+            if (c.host == Host::kGone) {
+                ::close(host);  // the file stays
+                host = -1;
+            }
+        }
+        {
+            PolicyService service;
+            RunWithMessages(service, {kQuit});
+        }
+        std::vector<std::string> found;
+        bool engine_started = false;
+        for (const std::string& m : LogMessages(root.path() + "/home")) {
+            if (m.find("TDI filter host") != std::string::npos) found.push_back(m);
+            if (m == "VAZ thread created") engine_started = true;
+        }
+        EXPECT_EQ(found, c.expected);
+        EXPECT_TRUE(engine_started);
+        if (host >= 0) {
+            // The connection the service made, from this process.
+            const int peer = ::accept4(host, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            ASSERT_GE(peer, 0);
+            ucred credentials{};
+            socklen_t length = sizeof credentials;
+            ASSERT_EQ(::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length), 0);
+            EXPECT_EQ(credentials.pid, ::getpid());
+            ::close(peer);
+            ::close(host);
+        }
+    }
+}
+
 // The logon socket, with real users: the identity comes from the kernel, and only a user with an
 // active local session is taken.
 TEST(LogonSocket, RealUsersSessionsAndASilentClient) {
@@ -282,6 +376,135 @@ TEST(LogonSocket, RealUsersSessionsAndASilentClient) {
     ::close(silent);
     EXPECT_EQ(LogonNotify(path, 1000), -1);  // gone with the stop
     platform::SetTimeoutScale(0);
+}
+
+// Stores a user profile (id, meter id, user id; the rest derived from the id) in the registry.
+void StoreProfile(std::uint32_t id, std::uint32_t user_id) {
+    ProfileRecord profile{};
+    profile[0] = id;
+    profile[1] = id << 4;
+    profile[3] = user_id;
+    profile[5] = user_id + 1;
+    profile[7] = 70 + id;
+    reg::Key key;
+    ASSERT_EQ(
+        reg::Key::Create(reg::RootKey::kLocalMachine, std::string(kParametersKey) + "\\Profiles",
+                         reg::Access::kReadWrite, key),
+        0u);
+    char name[16];
+    std::snprintf(name, sizeof name, "{%08x}", id);
+    ASSERT_EQ(key.SetBinary(name, std::span(reinterpret_cast<const std::uint8_t*>(profile.data()),
+                                            sizeof profile)),
+              0u);
+}
+
+// The whole service over the recording driver with one adapter: a logon from a real unprivileged
+// user through nfxlogon switches the adapter to that user's profile, once the user has an active
+// local session; without one it is refused and the adapter keeps the default profile.
+TEST_F(Runtime, LogonOfAnUnprivilegedUserSwitchesTheAdapterProfiles) {
+    if (::geteuid() != 0 || ::system("command -v runuser >/dev/null") != 0) {
+        GTEST_SKIP() << "needs root and runuser to run nfxlogon as nobody";
+    }
+    const auto nobody = proc::AccountOfUid(65534);
+    if (!nobody) GTEST_SKIP() << "no user 65534";
+    Install(kTaskEngine);
+    StoreProfile(1, 1000);
+    StoreProfile(2, 2000);
+    reg::Key parameters;
+    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite,
+                             parameters),
+              0u);
+    ASSERT_EQ(parameters.SetDword("DefaultProfile", 1), 0u);
+    reg::Key cache;
+    ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, std::string(kParametersKey) + "\\Cache",
+                               reg::Access::kReadWrite, cache),
+              0u);
+    ASSERT_EQ(cache.SetDword("{" + nobody->domain + "\\" + nobody->name + "}", 2), 0u);
+
+    // Adapter 7 of the driver, over an Ethernet card, provisioned for the service.
+    const std::string adapter_class =
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+    const auto set = [](const std::string& path, const char* name, const std::string& value) {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString(name, value), 0u);
+    };
+    const std::string entry =
+        "SYSTEM\\CurrentControlSet\\Services\\nfximxps\\Parameters\\Adapters\\7";
+    set(entry, "ZTName", "velmora");
+    set(entry, "TrappedAdapterInstance", "0001");
+    set(adapter_class + "\\0007", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
+    set(adapter_class + "\\0001", "DriverDesc", "Gigabit Ethernet");
+    set(adapter_class + "\\0007\\Ndi\\params\\nfxsvc", "Description", "adapter 7");
+    reg::Key instance;
+    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, entry, reg::Access::kReadWrite, instance),
+              0u);
+    ASSERT_EQ(instance.SetDword("InstanceNumber", 7), 0u);
+
+    nfxsdk::RecordingBackend backend;
+    nfxsdk::ScopedBackend installed(backend);
+    backend.SetAdapterIds({7});
+    backend.SetHardwareAddress(7, {0x02, 0x6e, 0x66, 0x78, 0x00, 0x07});
+    ServiceComponents components;
+    auto sessions = std::make_shared<proc::SimulatedSessionSource>();
+    components.sessions = sessions;
+    PolicyService service(components);
+    RunWithMessages(service, {kQuit}, [&] {
+        ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((root_.path() + "/run").c_str(), 0755), 0);
+        const std::vector<AdapterPtr> adapters = service.AdaptersForTesting();
+        ASSERT_EQ(adapters.size(), 1u);
+        const AdapterPtr adapter = adapters[0];
+        // (user id, profile id) of the adapter: what the driver's policy follows.
+        const auto profile = [&] {
+            std::lock_guard lock(adapter->profile_lock);
+            return std::pair{adapter->user_id, adapter->current_profile_id};
+        };
+        // A logon is handled after nfxlogon has its answer: what it changes is waited for.
+        const auto eventually = [](const auto& condition) {
+            const std::uint64_t until = platform::TickCount64() + 10000;
+            while (!condition() && platform::TickCount64() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return condition();
+        };
+        EXPECT_EQ(adapter->adapter_number, 7u);
+        // Nobody is logged on: the session started on the default profile's default user.
+        const std::pair<std::uint32_t, std::uint32_t> by_default{1000, 0};
+        EXPECT_EQ(profile(), by_default);
+
+        const std::string as_nobody =
+            "runuser -u nobody -- " + std::string(NFX_LOGON) + " ; echo $?";
+        std::string out;
+        backend.ClearCalls();
+        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
+        EXPECT_EQ(out, "1\n");
+        EXPECT_EQ(backend.Transcript(), std::vector<std::string>{}) << "refused: no driver call";
+        EXPECT_EQ(profile(), by_default);
+
+        sessions->Set({{"c7", 65534, nobody->name, true, false, "user"}});
+        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
+        EXPECT_EQ(out, "0\n");
+        // The adapter runs on the user's profile 2 and hands its settings to the driver.
+        EXPECT_TRUE(eventually([&] { return backend.Transcript().size() >= 2; }));
+        EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{2000, 2}));
+        {
+            std::lock_guard lock(adapter->profile_lock);
+            EXPECT_EQ(adapter->default_user_id, 1000u);
+        }
+        EXPECT_EQ(backend.Transcript(),
+                  (std::vector<std::string>{"setTrafficMeters #7",
+                                            "setAdapterDataSet #7 addresses=0 status=0xc000"}));
+    });
+    const std::vector<std::string> messages = LogMessages(home());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Logon of uid 65534 refused: no active local session"),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "User " + nobody->domain + "\\" + nobody->name + " logon"),
+              messages.end());
+    EXPECT_TRUE(backend.Violations().empty());
 }
 
 }  // namespace

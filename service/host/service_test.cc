@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/clock.h"
@@ -218,6 +219,81 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
         ++stops;
     }
     EXPECT_EQ(stops, 5);
+}
+
+// A stop that takes a while shows its progress: while the service's shut-down is held (a gate
+// event only tests name), this process reads stop pending with a wait hint and checkpoints that
+// advance; once the gate opens the service stops, well within 15 s of the control.
+TEST_F(ServiceProgram, XpStopPendingCheckpointsSeenFromAnotherProcess) {
+    ::setenv("NFX_PLATFORM", "xp", 1);
+    ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
+    kobj::Event gate;
+    ASSERT_EQ(kobj::Event::Create("Global\\nfxtest_stop_gate", true, false, nullptr, gate), 0u);
+    ::setenv("NFX_STOP_GATE", "Global\\nfxtest_stop_gate", 1);
+    // The service's own reports come every 3 s (its scale, 0.2); this side's control wait keeps
+    // its full 30 s, so the control outlasts the held stop on a loaded machine.
+    platform::SetTimeoutScale(1);
+    scm::ServiceManager manager;
+    scm::Service watcher;
+    scm::Service controller;
+    ASSERT_EQ(scm::ServiceManager::Open(scm::kScManagerAllAccess, manager), 0u);
+    ASSERT_EQ(manager.OpenService("nfxsvc", scm::kServiceAllAccess, watcher), 0u);
+    ASSERT_EQ(manager.OpenService("nfxsvc", scm::kServiceAllAccess, controller), 0u);
+    ASSERT_EQ(controller.Start(), 0u);
+
+    // Waits until pred holds for the status (or 20 s have passed); returns the last status seen.
+    const auto wait_until = [&](const auto& pred) {
+        scm::ServiceStatus s;
+        (void)watcher.QueryStatus(s);
+        const std::uint64_t deadline = platform::TickCount64() + 20000;
+        while (!pred(s) && platform::TickCount64() < deadline) {
+            if (watcher.WaitForStatusChange(200, s) != 0) (void)watcher.QueryStatus(s);
+        }
+        return s;
+    };
+    ASSERT_EQ(wait_until([](const scm::ServiceStatus& s) {
+                  return s.current_state == scm::kServiceRunning;
+              }).current_state,
+              scm::kServiceRunning);
+
+    const std::uint64_t control_sent = platform::TickCount64();
+    platform::Status control_result = 1;
+    std::thread control([&] {
+        scm::ServiceStatus s;
+        control_result = controller.Control(128, s);
+    });
+    const scm::ServiceStatus first = wait_until(
+        [](const scm::ServiceStatus& s) { return s.current_state == scm::kServiceStopPending; });
+    EXPECT_EQ(first.current_state, scm::kServiceStopPending);
+    EXPECT_GT(first.checkpoint, 0u);
+    EXPECT_EQ(first.wait_hint, 60000u);
+    const scm::ServiceStatus later = wait_until([&](const scm::ServiceStatus& s) {
+        return s.current_state != scm::kServiceStopPending || s.checkpoint > first.checkpoint;
+    });
+    EXPECT_EQ(later.current_state, scm::kServiceStopPending);
+    EXPECT_GT(later.checkpoint, first.checkpoint);
+    // The stop-pending state as a separate tool shows it.
+    const std::string query = RunProgram(std::string(NFX_SC) + " query nfxsvc");
+    EXPECT_NE(query.find("nfxsvc STOP_PENDING ("), std::string::npos) << query;
+    EXPECT_NE(query.find(", wait hint 60000 ms)"), std::string::npos) << query;
+
+    ASSERT_EQ(gate.Set(), 0u);
+    control.join();
+    EXPECT_EQ(control_result, 0u);
+    const scm::ServiceStatus stopped = wait_until(
+        [](const scm::ServiceStatus& s) { return s.current_state == scm::kServiceStopped; });
+    EXPECT_EQ(stopped.current_state, scm::kServiceStopped);
+    EXPECT_EQ(stopped.win32_exit_code, 0u);
+    EXPECT_LT(platform::TickCount64() - control_sent, 15000u);
+    std::string log;
+    ASSERT_EQ(
+        cfb::testing::RunCommand("gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
+        0);
+    EXPECT_NE(log.find("\r\nShut-down held until Global\\nfxtest_stop_gate is set\r\n"),
+              std::string::npos)
+        << log;
+    ::unsetenv("NFX_STOP_GATE");
+    ::unsetenv("NFX_PLATFORM");
 }
 
 TEST_F(ServiceProgram, StopWithoutARunningServiceSaysSo) {

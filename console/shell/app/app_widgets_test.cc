@@ -26,6 +26,7 @@
 
 #include "common/object_names.h"
 #include "common/platform_tests.h"
+#include "console/editors/ui/editor_dialogs.h"
 #include "console/shell/app/console_app.h"
 #include "console/shell/app/dialogs.h"
 #include "console/shell/app/frame_rules.h"
@@ -483,6 +484,47 @@ TEST_F(AppWidgets, RecordingViewStartStopDisplayAndExport) {
     SelectTreeItem(*frame, "Traffic Rate");
     EXPECT_EQ(frame->splitter()->current_id(), frame->ViewId(ViewKind::kTrafficRate));
     Screenshot(*frame, "traffic_rate");
+}
+
+// The tree's Groups item shows the group editors' Group Management view, whose questions go
+// through the console's own boxes.
+TEST_F(AppWidgets, GroupsItemShowsGroupManagement) {
+    auto frame = MakeFrame(ui_, profile_);
+    frame->resize(900, 560);
+    frame->show();
+    SelectTreeItem(*frame, "Groups");
+    EXPECT_EQ(frame->splitter()->current_id(), frame->ViewId(ViewKind::kGroups));
+    auto* view = qobject_cast<editors::CFilterGroupView*>(frame->splitter()->currentWidget());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->objectName(), "CFilterGroupView");
+    editors::CGroupMgr& page = *view->page();
+    auto* list = FindCtrl<CFullRowListCtrl>(&page, 1332);
+    auto* filter = FindCtrl<QComboBox>(&page, 1236);
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(filter, nullptr);
+    EXPECT_GT(list->GetItemCount(), 0);  // the configuration's built-in groups
+
+    page.run_editor = [](const std::string&, std::string& name, std::string& sites) {
+        name = "Homework";
+        sites = "school.example";
+        return true;
+    };
+    filter->setCurrentText("Web Site");
+    FindCtrl<QPushButton>(&page, 1215)->click();
+    ASSERT_EQ(list->GetItemCount(), 1);
+    EXPECT_EQ(list->GetItemText(0, 0), "Homework");
+    Screenshot(*frame, "main_window_groups");
+
+    // Delete asks through the console's boxes: No keeps the group, Yes deletes it.
+    ui_.answers = {false, true};
+    for (const int left : {1, 0}) {
+        list->setCurrentIndex(list->model()->index(0, 0));
+        FindCtrl<QPushButton>(&page, 1214)->click();
+        EXPECT_EQ(list->GetItemCount(), left);
+    }
+    ASSERT_EQ(ui_.questions.size(), 2u);
+    EXPECT_NE(ui_.questions[0].find("Web Site group 'Homework'"), std::string::npos);
+    EXPECT_TRUE(ui_.messages.empty());
 }
 
 // The console against the real service, started through service control in the test's state

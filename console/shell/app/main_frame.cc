@@ -20,6 +20,7 @@
 #include "common/trace_log.h"
 #include "console/shell/app/dialogs.h"
 #include "console/shell/app/frame_rules.h"
+#include "console/shell/app/group_view.h"
 #include "console/shell/app/report_windows.h"
 #include "console/shell/app/traffic_views.h"
 #include "console/shell/core/service_control.h"
@@ -100,8 +101,6 @@ const char* ViewTitle(ViewKind kind) {
             return "Security";
         case ViewKind::kUserManager:
             return "Local Internet Users";
-        case ViewKind::kGroups:
-            return "Groups";
         case ViewKind::kUserProperties:
             return "User Properties";
         default:
@@ -119,6 +118,8 @@ QWidget* ViewFactory::CreateView(ViewKind kind, ConsoleFrame& frame, QWidget* pa
             return new CTrafficRecordView(frame, parent);
         case ViewKind::kTrafficRate:
             return new CTrafficRateView(CreateRatePage(frame, parent), parent);
+        case ViewKind::kGroups:
+            return CreateGroupView(frame, parent);
         default:
             break;
     }

@@ -7,7 +7,8 @@
 // commands and panes (ComputeEnabling, ServiceStateText) on a 500 ms status tick and polls the
 // configuration-changed event every 10 s.
 //
-// Views of the editors come from a ViewFactory; until they exist, placeholders stand in.
+// Views come from a ViewFactory. The default one makes the recording, rate and Groups views;
+// titled placeholders stand in for the other editors' views.
 //
 // Threads: the window thread only.
 

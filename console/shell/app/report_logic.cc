@@ -11,12 +11,12 @@
 #include "platform/base/case_fold.h"
 #include "platform/base/civil_date.h"
 #include "service/appcontrol/app_messages.h"
+#include "service/host/report_lines.h"
 
 namespace nfx::console {
 
 namespace {
 
-constexpr std::size_t kShortestReportName = 25;
 constexpr std::int64_t kFileTicksPerHour = 36'000'000'000;
 
 template <typename T>
@@ -63,11 +63,6 @@ std::string DayKeyOfDays(std::int64_t days) {
     return text;
 }
 
-std::optional<std::string> ReportStreamDayKey(std::string_view name, std::string_view prefix) {
-    if (name.size() < kShortestReportName || !name.starts_with(prefix)) return std::nullopt;
-    return std::string(name.substr(18, 4)) + std::string(name.substr(14, 4));
-}
-
 std::optional<std::uint32_t> ParseHex(std::string_view digits) {
     if (digits.empty() || digits.size() > 8) return std::nullopt;
     std::uint32_t value = 0;
@@ -103,7 +98,8 @@ std::vector<std::string> SelectReportStreams(std::string_view listing, std::stri
         const std::size_t end = listing.find("\r\n");
         const std::string_view name = listing.substr(0, end);
         listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 2);
-        const auto key = ReportStreamDayKey(name, prefix);
+        if (!name.starts_with(prefix)) continue;
+        const auto key = host::ReportStreamDateKey(name);
         if (!key || *key < from_key || *key > to_key) continue;
         if (adapter && ReportStreamAdapter(name) != adapter) continue;
         selected.emplace_back(name);

@@ -28,18 +28,14 @@ inline constexpr std::string_view kLastDayKey = "21001231";
 // "%04d%02d%02d" of a day counted from 1970-01-01.
 [[nodiscard]] std::string DayKeyOfDays(std::int64_t days);
 
-// The day key ("YYYYMMDD") of a report stream name: prefix "cr" or "al", the day as MMDDYYYY in
-// characters 14 to 21. nullopt for a name of another prefix or shorter than 25 characters.
-[[nodiscard]] std::optional<std::string> ReportStreamDayKey(std::string_view name,
-                                                            std::string_view prefix);
 // The value of one to eight hexadecimal digits (either case); nullopt for anything else.
 [[nodiscard]] std::optional<std::uint32_t> ParseHex(std::string_view digits);
 // The adapter id of a report stream name: hexadecimal between its first and second "~".
 [[nodiscard]] std::optional<std::uint32_t> ReportStreamAdapter(std::string_view name);
 
-// The names of a CR LF separated listing whose prefix and day key match (from <= key <= to),
-// and, when `adapter` is given, whose adapter id equals it, in listing order. Names too short to
-// carry a day are passed over.
+// The names of a CR LF separated listing whose prefix and day key (host::ReportStreamDateKey)
+// match (from <= key <= to), and, when `adapter` is given, whose adapter id equals it, in listing
+// order. Names that carry no day are passed over.
 [[nodiscard]] std::vector<std::string> SelectReportStreams(std::string_view listing,
                                                            std::string_view prefix,
                                                            std::string_view from_key,

@@ -1,0 +1,71 @@
+#include "console/shell/app/group_view.h"
+
+#include <optional>
+#include <string>
+
+#include "console/editors/ui/editor_dialogs.h"
+
+namespace nfx::console {
+
+namespace {
+
+class ConsoleEditorPrompter final : public editors::EditorPrompter {
+public:
+    explicit ConsoleEditorPrompter(ConsoleUi& ui) : ui_(ui) {}
+    void ShowMessage(std::string_view text, std::string_view caption, BoxIcon icon) override {
+        ui_.ShowMessage(text, caption, icon);
+    }
+    // OK/Cancel questions answer true for OK; Yes/No questions default to No.
+    bool Confirm(std::string_view text, std::string_view caption, BoxIcon icon,
+                 editors::QuestionButtons buttons) override {
+        return ui_.Ask(text, caption, icon, buttons == editors::QuestionButtons::kYesNo);
+    }
+    void BeginWaitCursor() override { ui_.BeginWaitCursor(); }
+    void EndWaitCursor() override { ui_.EndWaitCursor(); }
+
+private:
+    ConsoleUi& ui_;
+};
+
+class ConsoleFileChooser final : public editors::FileChooser {
+public:
+    explicit ConsoleFileChooser(ConsoleUi& ui) : ui_(ui) {}
+    std::optional<std::string> OpenFile(QWidget*, const QString& filter) override {
+        std::string path = ui_.OpenFileName(filter.toStdString());
+        if (path.empty()) return std::nullopt;
+        return path;
+    }
+    std::optional<std::string> ChooseFolder(QWidget* parent, const QString& title) override {
+        return folders_.ChooseFolder(parent, title);
+    }
+
+private:
+    ConsoleUi& ui_;
+    editors::QtFileChooser folders_;
+};
+
+// What the editors need, built before the view and destroyed after it (a base class declared
+// before the view's).
+struct EditorSupport {
+    explicit EditorSupport(ConsoleFrame& frame)
+        : prompter(frame.ui()), chooser(frame.ui()), context{prompter, chooser} {
+        context.profile = &frame.profile();
+    }
+    ConsoleEditorPrompter prompter;
+    ConsoleFileChooser chooser;
+    editors::EditorContext context;
+};
+
+class ConsoleGroupView final : private EditorSupport, public editors::CFilterGroupView {
+public:
+    ConsoleGroupView(ConsoleFrame& frame, QWidget* parent)
+        : EditorSupport(frame), editors::CFilterGroupView(context, parent) {}
+};
+
+}  // namespace
+
+QWidget* CreateGroupView(ConsoleFrame& frame, QWidget* parent) {
+    return new ConsoleGroupView(frame, parent);
+}
+
+}  // namespace nfx::console

@@ -1,0 +1,19 @@
+#pragma once
+// The Groups view of the main frame: the group editors' CFilterGroupView inside the console. Its
+// message boxes and questions go through the frame's ConsoleUi, as every other box of the console
+// does, and so does the choice of a file to open; folders are chosen with the toolkit's dialog.
+//
+// Threads: the window thread only.
+
+#include <QWidget>
+
+#include "console/shell/app/console_frame.h"
+
+namespace nfx::console {
+
+// A new CFilterGroupView (object name "CFilterGroupView") over the frame's profile and the
+// configuration's group store. The view owns what its editors need and uses the frame's ConsoleUi
+// and profile, so it must not outlive the frame. Never nullptr.
+[[nodiscard]] QWidget* CreateGroupView(ConsoleFrame& frame, QWidget* parent);
+
+}  // namespace nfx::console
