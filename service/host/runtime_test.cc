@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
+#include "platform/nfxsdk/backend.h"
+#include "platform/nfxsdk/device_protocol.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
@@ -234,6 +237,51 @@ TEST_F(Runtime, EndOfSession) {
     RunWithMessages(service, {{window::kWmQueryEndSession, 0, 0}});
     EXPECT_TRUE(service.forced_shutdown());
     EXPECT_TRUE(GetServiceFlags().shutdown_requested.load());
+}
+
+// The engine's device: the service takes the daemon's socket when it is in the run folder at
+// start, and one that does not answer costs the start the reply limit, not the start itself.
+TEST_F(Runtime, EngineDeviceAtStart) {
+    enum class Socket { kNone, kSilent };
+    struct Case {
+        Socket socket;
+        std::string line;
+    };
+    const std::string path = nfxsdk::device::SocketPath();
+    const std::vector<Case> cases = {
+        {Socket::kSilent,
+         "Packet filter engine device at " + path + " did not answer: no adapters"},
+        {Socket::kNone, "No packet filter engine device at " + path},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ResetServiceLogForTesting();
+        Install(0x3C);
+        int listener = -1;
+        if (c.socket == Socket::kSilent) {
+            // Listens and never accepts: the connect lands in its queue, the reply never comes.
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof address.sun_path);
+            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                      0);
+            ASSERT_EQ(::listen(listener, 4), 0);
+        }
+        {
+            PolicyService service;
+            RunWithMessages(service, {kQuit});
+        }
+        EXPECT_EQ(nfxsdk::CurrentBackend(), nullptr) << "the service removes its back end";
+        if (listener >= 0) {
+            ::close(listener);
+            ::unlink(path.c_str());
+        }
+        const auto messages = LogMessages(home());
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), c.line), 1);
+    }
 }
 
 // The logon socket, with real users: the identity comes from the kernel, and only a user with an
