@@ -214,7 +214,8 @@ TEST_F(SdkLiveTest, KillingTheClientReleasesItsRules) {
 }
 
 // The service on a test state root, with the daemon's socket in its run folder: it takes the
-// engine's device at start and opens its adapter's session there; its stop lets the device go.
+// engine's device at start and builds its adapter table from the engine's adapters; its stop lets
+// the device go.
 class ServiceLiveTest : public SdkLiveTest {
 protected:
     std::string DaemonSocket() override {
@@ -233,6 +234,27 @@ TEST_F(ServiceLiveTest, TheServiceTakesTheEngineDeviceAtStart) {
                              reg::Access::kReadWrite, key),
               0u);
     ASSERT_EQ(key.SetDword("TaskMask", 0x0C), 0u);
+    // The daemon's adapter 0, as the driver's set-up registers it: a virtual adapter over a
+    // real one.
+    const auto set = [](const std::string& path, const char* name, const char* value) {
+        reg::Key k;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, k),
+                  0u);
+        ASSERT_EQ(k.SetString(name, value), 0u);
+    };
+    const std::string adapter = host::GetDriverParametersKey() + "\\Adapters\\0";
+    set(adapter, "ZTName", "velmora");
+    set(adapter, "TrappedAdapterInstance", "0001");
+    {
+        reg::Key k;
+        ASSERT_EQ(
+            reg::Key::Create(reg::RootKey::kLocalMachine, adapter, reg::Access::kReadWrite, k), 0u);
+        ASSERT_EQ(k.SetDword("InstanceNumber", 0), 0u);
+    }
+    const std::string net_class =
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+    set(net_class + "\\0000", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
+    set(net_class + "\\0001", "DriverDesc", "Engine TAP");
     ASSERT_EQ(daemon_->endpoint().clients(), 0u);
     {
         host::PolicyService service;
@@ -263,6 +285,8 @@ TEST_F(ServiceLiveTest, TheServiceTakesTheEngineDeviceAtStart) {
     EXPECT_NE(log.find("Packet filter engine device at " + nfxsdk::device::SocketPath() + "\r\n"),
               std::string::npos)
         << log;
+    // The adapter record took its hardware address from the engine's adapter (the TAP's).
+    EXPECT_NE(log.find("Adapter #0 MAC address 02-00-00-00-00-01\r\n"), std::string::npos) << log;
     // The back end's socket closed with the service: the daemon holds no client.
     bool released = false;
     for (int i = 0; i < 200 && !released; ++i) {
