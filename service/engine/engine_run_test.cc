@@ -82,8 +82,8 @@ TEST_F(EngineRun, ServiceCreatesTheBlockAndAnswersCommands) {
     EXPECT_NE(shown.find("adapters           0 of 255\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("trust capacity     50\n"), std::string::npos) << shown;
     EXPECT_EQ(Cmd("status"), "running\n");
-    // No command has a handler yet: the service says so in the command's result.
-    EXPECT_EQ(Cmd("post --param 9 56"), "9 0 80041001\nposted 1 matched 0\n");
+    // The service's handlers answer: a command for an adapter it does not have is refused.
+    EXPECT_EQ(Cmd("post --param 9 56"), "9 0 80041019\nposted 1 matched 0\n");
     Stop();
     EXPECT_EQ(Cmd("status"), "stopped\n");
     const std::string log = ServiceLog();

@@ -528,6 +528,13 @@ TEST_F(WithService, FrameFollowsTheService) {
     frame->show();
     frame->StatusTick();
     ASSERT_TRUE(frame->Block().valid());
+    // The service posts its own two start-up commands (the system configuration and the log
+    // limits); the console's commands come after them.
+    while (frame->Block().U32(engine::block::kCompletedSequence) < 2 &&
+           platform::TickCount64() < deadline) {
+        QTest::qWait(20);
+    }
+    ASSERT_GE(frame->Block().U32(engine::block::kCompletedSequence), 2u);
     EXPECT_EQ(frame->PaneText(kServicePane), "Running");
     EXPECT_TRUE(frame->Action(cmd::kBlockAllTool)->isEnabled());
     EXPECT_FALSE(frame->Action(cmd::kEnforceTool)->isEnabled());
