@@ -16,10 +16,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/clock.h"
 #include "platform/nfxsdk/device_protocol.h"
 
 namespace nfx::nfxsdk {
 namespace {
+
+// The longest a request waits for the daemon's reply (and the connect for its accept).
+constexpr std::uint32_t kReplyLimitMs = 10000;
 
 // The engine device's control codes this library speaks (the device's own list is the engine's).
 enum Code : std::uint32_t {
@@ -175,9 +179,17 @@ DeviceBackend::Reply DeviceBackend::Call(std::uint32_t code, const std::vector<s
     std::uint8_t header[16] = {};
     PutLe32(header, code);
     PutLe32(header + 8, out_size);
-    if (!device::Send(socket_, header, 4, in, attach_fd)) return reply;
-    auto message = device::Receive(socket_, 8, device::kMaxOutput);
-    if (!message || Le32(message->header) != device::kStatusOk) {
+    auto message = device::Send(socket_, header, 4, in, attach_fd)
+                       ? device::Receive(socket_, 8, device::kMaxOutput)
+                       : std::nullopt;
+    if (!message) {
+        // A request that went unanswered within the reply limit leaves the link out of step:
+        // shut it (the daemon releases this client as it does a dead one, the watcher sees the
+        // hang-up); the descriptor stays until the back end goes, so no poll sees it reused.
+        (void)::shutdown(socket_, SHUT_RDWR);
+        return reply;
+    }
+    if (Le32(message->header) != device::kStatusOk) {
         if (message && message->fd >= 0) ::close(message->fd);
         return reply;
     }
@@ -237,6 +249,12 @@ std::uint32_t DeviceBackend::registerUserAgent(NfxAgentBlock* agent, const char*
             std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
             const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             if (fd < 0) return NFX_ERROR_NO_DRIVER;
+            // Bounds the connect (a daemon whose queue is full) and every reply after it.
+            const std::uint32_t limit = platform::ScaleTimeout(kReplyLimitMs);
+            const timeval wait{static_cast<time_t>(limit / 1000),
+                               static_cast<suseconds_t>(limit % 1000 * 1000)};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
                 ::close(fd);
                 return NFX_ERROR_NO_DRIVER;

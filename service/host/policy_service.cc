@@ -18,6 +18,7 @@
 #include "platform/base/computer_name.h"
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
+#include "platform/nfxsdk/device_protocol.h"
 #include "platform/nfxsdk/nfxsdk.h"
 #include "platform/registry/registry.h"
 #include "platform/winsock/catalog.h"
@@ -318,6 +319,32 @@ void PolicyService::ReleaseAdapters() {
     adapters_built_ = false;
 }
 
+// The service speaks to the engine's daemon unless a back end is installed already (a test's):
+// a daemon that is not there, or does not answer within the back end's reply limit, leaves the
+// service running without adapters.
+void PolicyService::InstallEngineDevice() {
+    if (engine_device_.backend || nfxsdk::CurrentBackend() != nullptr) return;
+    engine_device_.backend = std::make_unique<nfxsdk::DeviceBackend>();
+    engine_device_.previous = nfxsdk::InstallBackend(engine_device_.backend.get());
+}
+
+// One line at start: whether the engine's device was found and whether it answered.
+void PolicyService::LogEngineDevice() {
+    if (!engine_device_.backend) return;
+    const std::string path = nfxsdk::device::SocketPath();
+    struct stat status {};
+    if (table_->agent().driver_handle != 0) {
+        NFX_SERVICE_LOG("I", "nfxSvcWorkThread", "Packet filter engine device at %s", path.c_str());
+    } else if (::stat(path.c_str(), &status) == 0) {
+        NFX_SERVICE_LOG("W", "nfxSvcWorkThread",
+                        "Packet filter engine device at %s did not answer: no adapters",
+                        path.c_str());
+    } else {
+        NFX_SERVICE_LOG("I", "nfxSvcWorkThread", "No packet filter engine device at %s",
+                        path.c_str());
+    }
+}
+
 bool PolicyService::StartUp() {
     constexpr const char* kFunction = "nfxSvcWorkThread";
     const auto fail = [&](const char* text) {
@@ -336,6 +363,7 @@ bool PolicyService::StartUp() {
         return fail("Failed to open service registry path");
     }
     task_mask_ = ReadTaskMask(parameters);
+    InstallEngineDevice();
     if (!StartAdapters(false)) return fail("Failed to initialize application");
     // The address service answers non-zero when ready. It serves the driver's adapters: without
     // a driver (none reachable) there is nothing to ask it, and the service runs on without.
@@ -357,6 +385,7 @@ bool PolicyService::StartUp() {
                     "Service log for host %s (File Version: %u.%u.%u.%u, Platform: %s)",
                     platform::ComputerName().substr(0, 32).c_str(), v.ms >> 16, v.ms & 0xFFFFu,
                     v.ls >> 16, v.ls & 0xFFFFu, WindowsVersionText().c_str());
+    LogEngineDevice();
     features_ = std::make_unique<AdapterFeatures>(*table_, config_store_, ReadCrcKeys(), [this] {
         return user_ ? user_->CurrentUserName() : std::string();
     });

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "platform/kobj/objects.h"
+#include "platform/nfxsdk/device_backend.h"
 #include "platform/proc/sessions.h"
 #include "platform/window/window.h"
 #include "service/engine/engine.h"
@@ -119,6 +120,8 @@ private:
     bool StartAdapters(bool keep_settings);
     void ReleaseAdapters();
     void PrepareServiceTempDir();
+    void InstallEngineDevice();
+    void LogEngineDevice();
 
     ServiceComponents components_;
     std::atomic<bool> forced_shutdown_{false};
@@ -128,6 +131,18 @@ private:
     bool work_ended_ = false;        // set by the work thread as its last act
     bool terminated_ = false;        // set by Terminate when the service is fully down
     kobj::Event termination_event_;  // set with termination_, for the message loop's wait
+
+    // The packet filter engine's device, when its daemon's socket is in the run folder at start
+    // and no other back end is installed; installed by the work thread before the adapter table
+    // is built, removed when the service object goes (after the table and its sessions).
+    struct EngineDevice {
+        std::unique_ptr<nfxsdk::DeviceBackend> backend;
+        nfxsdk::Backend* previous = nullptr;
+        ~EngineDevice() {
+            if (backend) nfxsdk::InstallBackend(previous);
+        }
+    };
+    EngineDevice engine_device_;
 
     // Owned by the work thread from here on.
     std::uint32_t task_mask_ = 0;

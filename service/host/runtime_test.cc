@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -24,6 +25,8 @@
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
+#include "platform/nfxsdk/backend.h"
+#include "platform/nfxsdk/device_protocol.h"
 #include "platform/nfxsdk/recording_backend.h"
 #include "platform/proc/sessions.h"
 #include "platform/registry/registry.h"
@@ -327,6 +330,51 @@ TEST_F(Runtime, ConnectsToTheTdiFilterHostWhenItRuns) {
             ::close(peer);
             ::close(host);
         }
+    }
+}
+
+// The engine's device: the service takes the daemon's socket when it is in the run folder at
+// start, and one that does not answer costs the start the reply limit, not the start itself.
+TEST_F(Runtime, EngineDeviceAtStart) {
+    enum class Socket { kNone, kSilent };
+    struct Case {
+        Socket socket;
+        std::string line;
+    };
+    const std::string path = nfxsdk::device::SocketPath();
+    const std::vector<Case> cases = {
+        {Socket::kSilent,
+         "Packet filter engine device at " + path + " did not answer: no adapters"},
+        {Socket::kNone, "No packet filter engine device at " + path},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ResetServiceLogForTesting();
+        Install(0x3C);
+        int listener = -1;
+        if (c.socket == Socket::kSilent) {
+            // Listens and never accepts: the connect lands in its queue, the reply never comes.
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof address.sun_path);
+            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                      0);
+            ASSERT_EQ(::listen(listener, 4), 0);
+        }
+        {
+            PolicyService service;
+            RunWithMessages(service, {kQuit});
+        }
+        EXPECT_EQ(nfxsdk::CurrentBackend(), nullptr) << "the service removes its back end";
+        if (listener >= 0) {
+            ::close(listener);
+            ::unlink(path.c_str());
+        }
+        const auto messages = LogMessages(home());
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), c.line), 1);
     }
 }
 

@@ -21,8 +21,16 @@
 #include "drivers/vxd/host/testing/alert_collector.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "platform/base/clock.h"
+#include "platform/base/state_root.h"
+#include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/device_backend.h"
+#include "platform/nfxsdk/device_protocol.h"
+#include "platform/registry/registry.h"
+#include "platform/window/window.h"
 #include "service/engine/filter_translation.h"
+#include "service/host/policy_service.h"
+#include "service/host/service_log.h"
+#include "service/host/service_settings.h"
 
 namespace nfx {
 namespace {
@@ -54,7 +62,7 @@ protected:
         std::ofstream(folder_ / "index.html") << "allowed page\n";
 
         vxd::DaemonOptions options;
-        options.socket_path = (folder_ / "nfxdrvs.sock").string();
+        options.socket_path = DaemonSocket();
         options.stack_netns = client_;
         options.wire_netns = server_;
         daemon_ = std::make_unique<vxd::EngineDaemon>(options);
@@ -112,6 +120,9 @@ protected:
         }
         return false;
     }
+
+    // Where the daemon listens.
+    virtual std::string DaemonSocket() { return (folder_ / "nfxdrvs.sock").string(); }
 
     std::string client_, server_;
     bool made_ = false;
@@ -200,6 +211,89 @@ TEST_F(SdkLiveTest, KillingTheClientReleasesItsRules) {
         if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(released) << "the daemon dropped the dead client's rules";
+}
+
+// The service on a test state root, with the daemon's socket in its run folder: it takes the
+// engine's device at start and builds its adapter table from the engine's adapters; its stop lets
+// the device go.
+class ServiceLiveTest : public SdkLiveTest {
+protected:
+    std::string DaemonSocket() override {
+        std::filesystem::create_directories(platform::CurrentStatePaths().run_dir);
+        return nfxsdk::device::SocketPath();
+    }
+    platform::ScopedStateRoot root_;
+};
+
+TEST_F(ServiceLiveTest, TheServiceTakesTheEngineDeviceAtStart) {
+    host::ResetServiceLogForTesting();
+    const std::string home = root_.path() + "/home";
+    ASSERT_EQ(host::WriteServiceParameters(home), 0u);
+    reg::Key key;
+    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, host::kParametersKey,
+                             reg::Access::kReadWrite, key),
+              0u);
+    ASSERT_EQ(key.SetDword("TaskMask", 0x0C), 0u);
+    // The daemon's adapter 0, as the driver's set-up registers it: a virtual adapter over a
+    // real one.
+    const auto set = [](const std::string& path, const char* name, const char* value) {
+        reg::Key k;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, k),
+                  0u);
+        ASSERT_EQ(k.SetString(name, value), 0u);
+    };
+    const std::string adapter = host::GetDriverParametersKey() + "\\Adapters\\0";
+    set(adapter, "ZTName", "velmora");
+    set(adapter, "TrappedAdapterInstance", "0001");
+    {
+        reg::Key k;
+        ASSERT_EQ(
+            reg::Key::Create(reg::RootKey::kLocalMachine, adapter, reg::Access::kReadWrite, k), 0u);
+        ASSERT_EQ(k.SetDword("InstanceNumber", 0), 0u);
+    }
+    const std::string net_class =
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+    set(net_class + "\\0000", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
+    set(net_class + "\\0001", "DriverDesc", "Engine TAP");
+    ASSERT_EQ(daemon_->endpoint().clients(), 0u);
+    {
+        host::PolicyService service;
+        std::thread work([&] { service.RunWorkThreadForTesting(50); });
+        const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(20000);
+        std::shared_ptr<window::Window> w;
+        while (!(w = window::FindWindow(host::PolicyService::WindowTitle())) &&
+               platform::TickCount64() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(w != nullptr) << "the service started";
+        EXPECT_EQ(daemon_->endpoint().clients(), 1u) << "the service is the daemon's client";
+        if (w) {
+            EXPECT_TRUE(w->Post({window::kWmQuit, 0, 0}));
+        }
+        w.reset();
+        work.join();
+    }
+    EXPECT_EQ(nfxsdk::CurrentBackend(), nullptr);
+    std::string log;
+    const std::string command = "gsf cat '" + home + "/trace.dfl' nfxdbg.log";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) log.append(buffer, n);
+        ::pclose(pipe);
+    }
+    EXPECT_NE(log.find("Packet filter engine device at " + nfxsdk::device::SocketPath() + "\r\n"),
+              std::string::npos)
+        << log;
+    // The adapter record took its hardware address from the engine's adapter (the TAP's).
+    EXPECT_NE(log.find("Adapter #0 MAC address 02-00-00-00-00-01\r\n"), std::string::npos) << log;
+    // The back end's socket closed with the service: the daemon holds no client.
+    bool released = false;
+    for (int i = 0; i < 200 && !released; ++i) {
+        released = daemon_->endpoint().clients() == 0;
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(released);
 }
 
 }  // namespace
