@@ -30,10 +30,13 @@
 #include "console/editors/ui/internal/widget_helpers.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
+#include "console/shell/widgets/qt_text.h"
 #include "storage/storage_manager.h"
 
 namespace nfx::editors {
 namespace {
+
+using console::IconOf;
 
 using console::CFullRowListCtrl;
 using console::SetCtrlId;
@@ -82,19 +85,6 @@ void LimitText(QPlainTextEdit* box, int limit) {
         box->setPlainText(text.left(limit));
         box->moveCursor(QTextCursor::End);
     });
-}
-
-QMessageBox::Icon IconOf(BoxIcon icon) {
-    switch (icon) {
-        case BoxIcon::kInformation:
-            return QMessageBox::Information;
-        case BoxIcon::kWarning:
-            return QMessageBox::Warning;
-        case BoxIcon::kError:
-            return QMessageBox::Critical;
-        default:
-            return QMessageBox::Question;
-    }
 }
 
 QString CaptionOf(std::string_view caption) {

@@ -15,30 +15,13 @@
 #include "common/platform_tests.h"
 #include "common/trace_log.h"
 #include "console/shell/app/temp_files.h"
+#include "console/shell/widgets/qt_text.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
 
 namespace nfx::console {
 
 namespace {
-
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
-QMessageBox::Icon IconOf(BoxIcon icon) {
-    switch (icon) {
-        case BoxIcon::kInformation:
-            return QMessageBox::Information;
-        case BoxIcon::kWarning:
-            return QMessageBox::Warning;
-        case BoxIcon::kError:
-            return QMessageBox::Critical;
-        case BoxIcon::kQuestion:
-            return QMessageBox::Question;
-    }
-    return QMessageBox::NoIcon;
-}
 
 QString BoxText(std::string_view text) { return Q(text).replace("\r\n", "\n").replace('\r', '\n'); }
 

@@ -15,15 +15,12 @@
 
 #include "console/shell/app/start_up.h"
 #include "console/shell/widgets/ctrl_ids.h"
+#include "console/shell/widgets/qt_text.h"
 #include "console/shell/widgets/static_link.h"
 
 namespace nfx::console {
 
 namespace {
-
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
 // A read-only rich edit tall enough for its text at the given width.
 QTextEdit* TextBox(QWidget* parent, std::uint32_t id, std::string_view text, int width) {

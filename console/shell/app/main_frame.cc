@@ -26,6 +26,7 @@
 #include "console/shell/core/service_control.h"
 #include "console/shell/core/utilities.h"
 #include "console/shell/widgets/ctrl_ids.h"
+#include "console/shell/widgets/qt_text.h"
 #include "platform/registry/registry.h"
 #include "service/engine/named_objects.h"
 #include "service/host/service_settings.h"
@@ -39,10 +40,6 @@ namespace {
 
 using common::kTraceError;
 using common::TraceLog;
-
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
 // Our own small pictures: a rounded tile of a colour with a glyph.
 QIcon Tile(QColor colour, const QString& glyph, int size) {

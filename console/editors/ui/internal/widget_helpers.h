@@ -15,15 +15,14 @@
 #include "console/editors/core/group_catalog.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
+#include "console/shell/widgets/qt_text.h"
 
 namespace nfx::editors::internal {
 
 inline constexpr std::uint32_t kIdOk = 1;
 inline constexpr std::uint32_t kIdCancel = 2;
 
-inline QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+using console::Q;
 inline std::string S(const QString& text) { return text.toStdString(); }
 
 template <typename T>
