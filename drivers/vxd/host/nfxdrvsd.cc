@@ -5,6 +5,7 @@
 //            [--mac XX:XX:XX:XX:XX:XX] [--registry]
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,24 @@ bool ParseMac(const char* text, std::uint8_t mac[6]) {
     return true;
 }
 
+// A user id in decimal, nothing else.
+bool ParseUid(const char* text, uid_t& uid) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' ||
+        value >= static_cast<unsigned long>(static_cast<uid_t>(-1))) {
+        return false;
+    }
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
+constexpr const char* kUsage =
+    "usage: nfxdrvsd [--socket PATH] [--user UID]... [--stack-netns NS --wire-netns NS "
+    "[--tap NAME]]\n"
+    "                [--mac XX:XX:XX:XX:XX:XX] [--registry]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,15 +58,21 @@ int main(int argc, char** argv) {
             options.use_registry = true;
             continue;
         }
+        if (arg != "--socket" && arg != "--user" && arg != "--stack-netns" &&
+            arg != "--wire-netns" && arg != "--tap" && arg != "--mac") {
+            std::fprintf(stderr, "nfxdrvsd: unknown option %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
         if (value == nullptr) {
-            std::fprintf(stderr, "nfxdrvsd: %s needs a value\n", arg.c_str());
+            std::fprintf(stderr, "nfxdrvsd: %s needs a value\n%s", arg.c_str(), kUsage);
             return 2;
         }
         ++i;
+        uid_t uid = 0;
         if (arg == "--socket") {
             options.socket_path = value;
-        } else if (arg == "--user") {
-            options.extra_uids.push_back(static_cast<uid_t>(std::strtoul(value, nullptr, 10)));
+        } else if (arg == "--user" && ParseUid(value, uid)) {
+            options.extra_uids.push_back(uid);
         } else if (arg == "--stack-netns") {
             options.stack_netns = value;
         } else if (arg == "--wire-netns") {
