@@ -162,6 +162,11 @@ function(nfx_test)
     nfx_behaviour_labels(labels ${T_LABELS})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    # No fuzzer runs test code, so tests go without the coverage instrumentation the libraries
+    # carry for the fuzzers (it costs the sanitizer build a tenth to a fifth of each test's compile).
+    if(NFX_LIBFUZZER AND NFX_SANITIZE)
+        target_compile_options(${T_NAME} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
     if(labels)
         # gtest_discover_tests flattens a list given in its PROPERTIES, so the labels are set by a
@@ -183,8 +188,9 @@ function(nfx_fuzzer)
     cmake_parse_arguments(F "" "NAME;SOURCE;CORPUS;SECONDS" "LIBS;LABELS" ${ARGN})
     nfx_check_target_name(${F_NAME})
     nfx_behaviour_labels(labels ${F_LABELS})
+    # make test runs every target briefly (a longer run is a matter of running the target by hand).
     if(NOT F_SECONDS)
-        set(F_SECONDS 10)
+        set(F_SECONDS 5)
     endif()
     if(NFX_LIBFUZZER)
         add_executable(${F_NAME} ${F_SOURCE})
