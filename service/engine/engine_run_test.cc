@@ -10,6 +10,7 @@
 #include "platform/compound/testing/cfb_test_util.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
+#include "platform/scm/testing/wait_status.h"
 #include "service/host/service_settings.h"
 
 namespace nfx::host {
@@ -40,13 +41,7 @@ protected:
         ::unsetenv("NFX_TIMEOUT_SCALE");
     }
     std::uint32_t WaitFor(std::uint32_t state) {
-        scm::ServiceStatus s;
-        (void)service_.QueryStatus(s);
-        const std::uint64_t deadline = platform::TickCount64() + 20000;
-        while (s.current_state != state && platform::TickCount64() < deadline) {
-            if (service_.WaitForStatusChange(200, s) != 0) (void)service_.QueryStatus(s);
-        }
-        return s.current_state;
+        return scm::testing::WaitForState(service_, state).current_state;
     }
     void Stop() {
         scm::ServiceStatus s;

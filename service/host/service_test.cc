@@ -18,6 +18,7 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/event_log.h"
 #include "platform/scm/service_manager.h"
+#include "platform/scm/testing/wait_status.h"
 #include "platform/winsock/catalog.h"
 #include "service/host/lsp_installer.h"
 #include "service/host/policy_service.h"
@@ -150,13 +151,7 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
     ASSERT_EQ(manager.OpenService("nfxsvc", scm::kServiceAllAccess, service), 0u);
 
     const auto wait_for = [&](std::uint32_t state) {
-        scm::ServiceStatus s;
-        (void)service.QueryStatus(s);
-        const std::uint64_t deadline = platform::TickCount64() + 20000;
-        while (s.current_state != state && platform::TickCount64() < deadline) {
-            if (service.WaitForStatusChange(200, s) != 0) (void)service.QueryStatus(s);
-        }
-        return s;
+        return scm::testing::WaitForState(service, state);
     };
     // Control 128 stops it; the stop is refused for a wrong code and for another user.
     ASSERT_EQ(service.Start(), 0u);
@@ -243,13 +238,7 @@ TEST_F(ServiceProgram, XpStopPendingCheckpointsSeenFromAnotherProcess) {
 
     // Waits until pred holds for the status (or 20 s have passed); returns the last status seen.
     const auto wait_until = [&](const auto& pred) {
-        scm::ServiceStatus s;
-        (void)watcher.QueryStatus(s);
-        const std::uint64_t deadline = platform::TickCount64() + 20000;
-        while (!pred(s) && platform::TickCount64() < deadline) {
-            if (watcher.WaitForStatusChange(200, s) != 0) (void)watcher.QueryStatus(s);
-        }
-        return s;
+        return scm::testing::WaitForStatus(watcher, pred);
     };
     ASSERT_EQ(wait_until([](const scm::ServiceStatus& s) {
                   return s.current_state == scm::kServiceRunning;

@@ -24,6 +24,7 @@
 #include "platform/kobj/testing/child_process.h"
 #include "platform/scm/event_log.h"
 #include "platform/scm/service_manager.h"
+#include "platform/scm/testing/wait_status.h"
 
 namespace nfx {
 namespace {
@@ -123,13 +124,7 @@ protected:
         return s;
     }
     scm::ServiceStatus WaitFor(std::uint32_t state) {
-        scm::ServiceStatus s = Status();
-        const std::uint64_t deadline =
-            platform::TickCount64() + platform::ScaleTimeout(kDeadlineMs);
-        while (s.current_state != state && platform::TickCount64() < deadline) {
-            if (service_->WaitForStatusChange(200, s) != 0) s = Status();
-        }
-        return s;
+        return scm::testing::WaitForState(*service_, state, platform::ScaleTimeout(kDeadlineMs));
     }
     // Stops the service as root does; the status it reached.
     scm::ServiceStatus Stop() {
