@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -193,15 +195,26 @@ TEST_F(FinderTest, StopFromAnotherThreadEndsTheSearch) {
     }
     CFileFinder finder;
     std::atomic<int> seen{0};
+    std::atomic<bool> stopped{false};
+    // The fifth match holds the search until the stop has been asked for, so the search cannot
+    // finish first however the threads are scheduled.
     finder.SetCallback([&](CFileFinder&, FinderEvent event) {
-        if (event == FinderEvent::kMatched) ++seen;
+        if (event != FinderEvent::kMatched || ++seen != 5) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stopped.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
     });
     FindOptions options;
     options.location = root_ + "/many";
     options.sub_folders = true;
     std::thread searcher([&] { finder.FindFiles(options); });
-    while (seen.load() < 5) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.load() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
     finder.Stop();
+    stopped = true;
     searcher.join();
     EXPECT_GE(finder.found().size(), 5u);
     EXPECT_LT(finder.found().size(), 200u);
