@@ -103,12 +103,14 @@ void CatalogMonitor::Run(std::promise<void>* begun) {
     begun->set_value();
     kobj::Event begin;
     kobj::Event end;
+    kobj::Mutex lock;
     // Named after the system's rule, without a descriptor; created not signalled (an existing one
     // is opened as it is).
     (void)kobj::Event::Create(common::GlobalObjectName(kCatalogChangeBeginEvent), true, false,
                               nullptr, begin);
     (void)kobj::Event::Create(common::GlobalObjectName(kCatalogChangeEndEvent), true, false,
                               nullptr, end);
+    (void)kobj::Mutex::Create(common::GlobalObjectName(kCatalogEditLock), false, nullptr, lock);
     if (begin.IsValid() && end.IsValid()) {
         const ServiceFlags& flags = GetServiceFlags();
         reg::Key key;
@@ -121,22 +123,30 @@ void CatalogMonitor::Run(std::promise<void>* begun) {
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
             if ((fds[1].revents & POLLIN) != 0 || flags.AnySet()) break;
             if (watch.Wait(0) != 0) continue;  // the hive changed elsewhere
+            // With the lock, an edit of ours is either over (both events set) or not begun, and
+            // one that comes later finds the events reset and its changes not yet drained.
+            const auto report_overrun = [&] {
+                NFX_SERVICE_LOG("E", kFunction,
+                                "The catalog edit did not end within %u s; watching again",
+                                kCatalogEditLockBoundMs / 1000);
+            };
+            const bool locked = lock.IsValid() && lock.WaitFor(kCatalogEditLockBoundMs);
+            if (lock.IsValid() && !locked) report_overrun();
             if (begin.WaitFor(0)) {
                 NFX_SERVICE_LOG("I", kFunction,
                                 "Velmora initiated WinSock2 protocol catalog change event");
-                if (!end.WaitFor(kEndEventBoundMs)) {
-                    NFX_SERVICE_LOG("E", kFunction,
-                                    "The catalog edit did not end within %u s; watching again",
-                                    kEndEventBoundMs / 1000);
+                if (!lock.IsValid() && !end.WaitFor(kCatalogEditLockBoundMs)) report_overrun();
+                // The edit's later writes are ours too.
+                while (watch.Wait(0) == 0) {
                 }
             } else {
+                // Not drained: another program's edit may still be writing, and its later writes
+                // must wake the audit again.
                 AuditWS2ProtocolCatalog(2);
             }
             (void)begin.Reset();
             (void)end.Reset();
-            // Changes made meanwhile (our own edit's last writes) are behind us.
-            while (watch.Wait(0) == 0) {
-            }
+            if (locked) (void)lock.Release();
         }
     }
     NFX_SERVICE_LOG("I", kFunction,

@@ -39,9 +39,6 @@ public:
     // Wakes the thread and waits for it; nothing when it does not run.
     void Stop();
     [[nodiscard]] bool running() const { return thread_.joinable(); }
-    // Longest wait for the installer's end event once its begin event was seen (scaled): an
-    // installer that died between the two must not hold the monitor for ever.
-    static constexpr std::uint32_t kEndEventBoundMs = 60'000;
 
 private:
     void Run(std::promise<void>* begun);

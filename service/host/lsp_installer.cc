@@ -43,10 +43,14 @@ bool ChainHas(const ProtocolInfo& e, std::uint32_t id) {
 }
 
 // The catalog edit events, opened to set them; the begin event is set on construction and the
-// end event on destruction, so the monitor learns of every edit of ours.
+// end event on destruction, so the monitor learns of every edit of ours. The edit lock is held in
+// between (not taken in time: the edit goes on without it).
 class CatalogEditFrame {
 public:
     CatalogEditFrame() {
+        (void)kobj::Mutex::Create(common::GlobalObjectName(kCatalogEditLock), false, nullptr,
+                                  lock_);
+        locked_ = lock_.IsValid() && lock_.WaitFor(kCatalogEditLockBoundMs);
         (void)kobj::Event::Open(common::GlobalObjectName(kCatalogChangeBeginEvent),
                                 kobj::kModifyState, begin_);
         (void)kobj::Event::Open(common::GlobalObjectName(kCatalogChangeEndEvent),
@@ -55,11 +59,14 @@ public:
     }
     ~CatalogEditFrame() {
         if (end_.IsValid()) (void)end_.Set();
+        if (locked_) (void)lock_.Release();
     }
     CatalogEditFrame(const CatalogEditFrame&) = delete;
     CatalogEditFrame& operator=(const CatalogEditFrame&) = delete;
 
 private:
+    kobj::Mutex lock_;
+    bool locked_ = false;
     kobj::Event begin_;
     kobj::Event end_;
 };

@@ -24,6 +24,12 @@ inline constexpr std::string_view kLspLibraryName = "nfxlsp.dll";
 inline constexpr std::string_view kCatalogChangeBeginEvent =
     "{C3AF47C0-B286-11d7-8DA6-00400559E7EC}";
 inline constexpr std::string_view kCatalogChangeEndEvent = "{521A2D90-6533-4983-B69B-E0C36AA8DF29}";
+// Held by an edit of ours from its begin event to its end event, and by the catalog monitor while
+// it settles a change, so that the monitor never forgets the events of an edit it has not seen
+// end (two edits in a row, one set of manual-reset events).
+inline constexpr std::string_view kCatalogEditLock = "nfx-catalog-edit";
+// Longest wait for that lock: a holder that hangs must not stop the other for ever.
+inline constexpr std::uint32_t kCatalogEditLockBoundMs = 60'000;
 // The product key's copy of the catalog counters (HKLM).
 inline constexpr std::string_view kSavedCatalogKey =
     "SOFTWARE\\Zanthor\\Velmora\\Protocol_Catalog9";

@@ -389,12 +389,13 @@ TEST_F(ServiceProgram, Win98ForeignCatalogEditStopsTheService) {
     ASSERT_EQ(winsock::InstallProvider("{11111111-2222-4333-8444-555555555555}", "/opt/f.so",
                                        std::span(&foreign, 1)),
               0u);
-    ASSERT_TRUE(running.WaitFor(50000));  // scaled: 10 s
-    EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "Halt9xService"));
+    const bool ended = running.WaitFor(50000);  // scaled: 10 s
     std::string log;
     ASSERT_EQ(
         cfb::testing::RunCommand("gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
         0);
+    ASSERT_TRUE(ended) << log;
+    EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "Halt9xService"));
     for (const char* line :
          {"\r\nVelmora initiated WinSock2 protocol catalog change event\r\n",
           "\r\nWinSock2 protocol catalog change detected\r\n",
