@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/appcontrol/alert_share.h"
 #include "service/appcontrol/app_messages.h"
 #include "storage/records/app_trust.h"
 #include "storage/records/fixed_records.h"
@@ -39,20 +40,6 @@ inline constexpr std::uint8_t kTrustDenied = 2;
 inline constexpr std::uint8_t kTrustAsk = 4;
 inline constexpr std::uint8_t kNotEvaluated = 8;
 [[nodiscard]] std::uint8_t CombineVerdicts(std::uint8_t a, std::uint8_t b);
-
-// TrustDecision bits.
-inline constexpr std::uint32_t kAllowAlways = 1;
-inline constexpr std::uint32_t kBlockAlways = 2;
-inline constexpr std::uint32_t kAllowThisRun = 4;
-inline constexpr std::uint32_t kBlockThisRun = 8;
-inline constexpr std::uint32_t kAllowOnce = 16;
-inline constexpr std::uint32_t kBlockOnce = 32;
-inline constexpr std::uint32_t kBlockBits = 0x2A;
-
-// Prompt reasons.
-inline constexpr std::uint32_t kReasonProgram = 1;
-inline constexpr std::uint32_t kReasonComponents = 2;
-inline constexpr std::uint32_t kReasonParents = 4;
 
 // Local time in units of 100 ns; an open connection's last-seen time.
 inline constexpr std::uint64_t kOpenConnection = 0x7FFFFFFF7FFFFFFFull;

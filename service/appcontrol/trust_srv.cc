@@ -58,12 +58,6 @@ std::uint8_t CopyEntries(TrustRequest& request, std::size_t offset, std::size_t 
 
 }  // namespace
 
-std::uint32_t ReadQueueCount(std::span<const std::byte> share, std::size_t offset) {
-    if (offset > share.size() || share.size() - offset < 4) return 0;
-    const std::uint32_t count = LoadU32(share, offset);
-    return count > kQueueCapacity ? kQueueCapacity : count;
-}
-
 TrustRequest BuildTrustRequest(const AppInfo& info, const AppConnection& connection,
                                const std::string& host, std::uint32_t reason,
                                const std::set<ListedProcess>& parents,

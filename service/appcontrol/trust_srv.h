@@ -30,34 +30,13 @@
 #include "common/shared_memory.h"
 #include "platform/kobj/objects.h"
 #include "platform/proc/process.h"
+#include "service/appcontrol/alert_share.h"
 #include "service/appcontrol/app_messages.h"
 #include "service/appcontrol/application_data.h"
 #include "service/appcontrol/process_table.h"
 #include "service/engine/task.h"
 
 namespace nfx::appcontrol {
-
-inline constexpr std::string_view kAlertShareName = "{F31C523A-B3CD-431e-9EF5-B4A74A41E146}";
-inline constexpr std::string_view kRequestMutexName = "{C42D2489-7144-452b-8A7B-8529A352FEC4}";
-inline constexpr std::string_view kResponseMutexName = "{0E30CA53-DAB6-4e69-B20E-E4510EDF49A6}";
-inline constexpr std::string_view kRequestEventName = "{92CA7A05-F71E-4a1a-AA7B-F86A104780A8}";
-inline constexpr std::string_view kResponseEventName = "{52A35705-7EED-4a95-A71D-FE72B1D13A15}";
-inline constexpr std::string_view kTrayAttachEventName = "{5827C148-547F-4265-A6FD-66EEF66B04E5}";
-
-// Offsets in the alert share.
-inline constexpr std::size_t kAlertShareSize = 760766;
-inline constexpr std::size_t kShareOwnerPid = 0;
-inline constexpr std::size_t kSharePromptsEnabled = 4;
-inline constexpr std::size_t kShareRequestCount = 40658;
-inline constexpr std::size_t kShareRequests = 40662;
-inline constexpr std::size_t kShareResponseCount = 753862;
-inline constexpr std::size_t kShareResponses = 753866;
-inline constexpr std::uint32_t kQueueCapacity = 25;
-static_assert(kShareRequests + kQueueCapacity * sizeof(TrustRequest) == kShareResponseCount);
-static_assert(kShareResponses + kQueueCapacity * sizeof(TrustResponse) == kAlertShareSize);
-
-// A queue count read from the share, clamped to the capacity (another process wrote it).
-[[nodiscard]] std::uint32_t ReadQueueCount(std::span<const std::byte> share, std::size_t offset);
 
 // Builds the prompt for one held connection. Addresses are copied as the event carries them
 // (host order); the deadline is now + timeout_ms on the tick count.
