@@ -56,8 +56,8 @@ engine::PosterLimits SignalLimits() {
 }
 
 ServiceLink::ServiceLink(ServiceFrame& frame, Prompter& prompter,
-                         std::optional<std::uint32_t> check_word)
-    : frame_(frame), prompter_(prompter), check_word_(check_word) {}
+                         std::optional<std::uint32_t> check_word, SignalVariant variant)
+    : frame_(frame), prompter_(prompter), check_word_(check_word), variant_(variant) {}
 
 bool ServiceLink::IsServiceActive() { return engine::ServiceRunning(); }
 
@@ -73,8 +73,10 @@ std::uint32_t ServiceLink::Signal(std::uint32_t group, std::uint32_t parameter,
                                   std::uint32_t instance, std::uint32_t code, std::uint32_t mode) {
     WaitCursor wait_cursor(prompter_);
 
+    const bool notifier = variant_ == SignalVariant::kNotifier;
     if (!frame_.HasLiveBlock()) {
-        TraceLog(kTraceError, "Signal: Unable to get file share");
+        TraceLog(kTraceError,
+                 notifier ? "Signal: Unable to get share" : "Signal: Unable to get file share");
         return 1;
     }
     if (!IsServiceActive()) {
@@ -82,11 +84,11 @@ std::uint32_t ServiceLink::Signal(std::uint32_t group, std::uint32_t parameter,
         if (mode == kSignalBoxes) ShowStopped();
         return 1;
     }
-    if (IsAllowAllState() && code != engine::kCmdEnableAdapter) {
+    if (!notifier && IsAllowAllState() && code != engine::kCmdEnableAdapter) {
         TraceLog(kTraceError, "Signal: Service is in Allow All state");
         return 1;
     }
-    if (IsBlockAllState() && code != engine::kCmdResumeFiltering) {
+    if (!notifier && IsBlockAllState() && code != engine::kCmdResumeFiltering) {
         TraceLog(kTraceError, "Signal: Service is in Block All state");
         return 1;
     }
@@ -110,14 +112,25 @@ std::uint32_t ServiceLink::Signal(std::uint32_t group, std::uint32_t parameter,
     }
     if (result != 0) {
         char text[96];
-        std::snprintf(text, sizeof text, "Unable to apply changes to system [Error - 0x%08x]",
-                      result);
+        if (notifier) {
+            std::snprintf(text, sizeof text, "Unable to apply changes to Service [Code - %d]",
+                          static_cast<int>(result));
+        } else {
+            std::snprintf(text, sizeof text, "Unable to apply changes to system [Error - 0x%08x]",
+                          result);
+        }
         if (mode == kSignalBoxes) prompter_.ShowMessage(text, "", BoxIcon::kInformation);
     }
     return result;
 }
 
 void ServiceLink::ShowStopped() {
+    if (variant_ == SignalVariant::kNotifier) {
+        prompter_.ShowMessage(
+            "Service is not active.\nThe changes will be applied when Service is started.", "",
+            BoxIcon::kInformation);
+        return;
+    }
     prompter_.ShowMessage(
         "The service is currently stopped.\nThe changes will be applied when the service is "
         "started.",

@@ -12,6 +12,10 @@
 // service has locked, no answer after 61 polls) also gives 1, never 0, so callers never take it for
 // success; in mode 1 the "Unable to apply changes" box says so.
 //
+// The notifier's variant of Signal refuses only without a block or a running service (never
+// because of Allow All or Block All) and says so in its own words: "Service is not active..." for
+// a stopped service and "Unable to apply changes to Service [Code - %d]" for a failed command.
+//
 // Threads: the window thread only (Signal blocks it while it waits).
 
 #include <cstdint>
@@ -63,11 +67,15 @@ private:
 // command is pending, 61 polls of 1 s for the answer.
 [[nodiscard]] engine::PosterLimits SignalLimits();
 
+// Whose Signal: the console's, or the taskbar notifier's.
+enum class SignalVariant { kConsole, kNotifier };
+
 class ServiceLink {
 public:
     // check_word: the command check word (engine::CommandCheckWord() unless a test sets it).
     ServiceLink(ServiceFrame& frame, Prompter& prompter,
-                std::optional<std::uint32_t> check_word = {});
+                std::optional<std::uint32_t> check_word = {},
+                SignalVariant variant = SignalVariant::kConsole);
 
     // True when the service's configure event exists.
     [[nodiscard]] static bool IsServiceActive();
@@ -91,6 +99,7 @@ private:
     ServiceFrame& frame_;
     Prompter& prompter_;
     std::optional<std::uint32_t> check_word_;
+    SignalVariant variant_;
 };
 
 }  // namespace nfx::console

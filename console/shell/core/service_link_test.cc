@@ -140,6 +140,36 @@ TEST_F(ServiceLinkTest, ResultsAndModeCommands) {
     EXPECT_EQ(frame_.ServiceMode(), 0);
 }
 
+TEST_F(ServiceLinkTest, NotifierVariantRefusesNoModeAndUsesItsOwnTexts) {
+    Serve();
+    ServiceLink link(frame_, prompter_, {}, SignalVariant::kNotifier);
+    for (std::uint8_t mode = 0; mode <= 2; ++mode) {
+        frame_.SetServiceMode(mode);
+        EXPECT_EQ(link.Signal(0, 0, engine::kAllInstances, 34, kSignalBoxes), 0u)
+            << "mode " << int(mode);
+    }
+    frame_.SetServiceMode(0);
+    EXPECT_EQ(link.Signal(0, 1234, engine::kAllInstances, kEchoCode, kSignalBoxes), 1234u);
+    ASSERT_EQ(prompter_.boxes.size(), 1u);
+    EXPECT_EQ(prompter_.boxes[0], "Unable to apply changes to Service [Code - 1234]");
+
+    // Enforce after Block All posts 41, and the mode byte follows only a success.
+    EXPECT_EQ(link.BlockAll(), 0u);
+    EXPECT_EQ(frame_.ServiceMode(), 2);
+    EXPECT_EQ(link.Enforce(), 0u);
+    EXPECT_EQ(frame_.ServiceMode(), 0);
+
+    service_->CloseInput();
+    ASSERT_TRUE(service_->Wait(kLineMs).has_value());
+    prompter_.boxes.clear();
+    frame_.SetServiceMode(1);
+    EXPECT_EQ(link.Enforce(), 1u);
+    EXPECT_EQ(frame_.ServiceMode(), 1);
+    ASSERT_EQ(prompter_.boxes.size(), 1u);
+    EXPECT_EQ(prompter_.boxes[0],
+              "Service is not active.\nThe changes will be applied when Service is started.");
+}
+
 TEST_F(ServiceLinkTest, StoppedServiceShowsOneBox) {
     frame_.SetServiceActive(true);
     ServiceLink link(frame_, prompter_);
