@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "common/object_names.h"
 #include "common/testing/state_root_environment.h"
 #include "platform/base/clock.h"
+#include "platform/kobj/testing/child_process.h"
 #include "tray/core/alert_text.h"
 #include "tray/core/tray_frame.h"
+#include "tray/core/trust_prompt.h"
 
 namespace nfx::tray {
 namespace {
@@ -557,6 +560,60 @@ TEST_F(TickTest, MutedWhileAnotherNotifierOwnsTheShare) {
     frame.Tick();
     EXPECT_EQ(host_.icon, StatusIcon::kMuted);
     EXPECT_TRUE(host_.popups.empty());
+}
+
+// ---- two processes: the service's side scripted in a child
+
+class AnsweringPrompts final : public TrustPrompts {
+public:
+    void OpenTrustPrompt(const TrustRequest& request, std::uint32_t, std::uint32_t) override {
+        opened.push_back(request);
+    }
+    std::vector<TrustRequest> opened;
+};
+
+TEST(TwoProcesses, AlertsPopUpByDirectionAndPromptsAreAnswered) {
+    AnsweringPrompts prompts;
+    ProcOwnerProbe probe;
+    AlertShareClient client(prompts, probe, static_cast<std::uint32_t>(getpid()));
+    FakeHost host;
+    console::MemoryProfile profile;
+    TrayFrameLogic frame(host, client, profile, true);
+    frame.Tick();  // creates and owns the share
+    ASSERT_TRUE(client.ready());
+
+    kobj::testing::ChildProcess service(
+        NFX_SCRIPTED_SERVICE,
+        {"alert:5:0:10.0.0.1", "alert:18:1:ftp.example", "request:4000:7:a.example:30000",
+         "request:4000:8:A.example:30000", "request:4001:9:b.example:30000", "responses:3"});
+    ASSERT_EQ(service.ReadLine(20'000), "ready");
+    // The requests arrive while the notifier ticks: one prompt per process, and the second
+    // request of 4000 waits behind its prompt, whichever came first.
+    ASSERT_TRUE(kobj::testing::WaitUntil(
+        [&] {
+            frame.Tick();
+            return host.popups.size() == 2 && prompts.opened.size() == 2 &&
+                   client.WaitingCount(4000) == 1;
+        },
+        20'000));
+    EXPECT_EQ(host.popups[0], "in Blocked Host: Blocked restricted address 10.0.0.1");
+    EXPECT_EQ(host.popups[1], "out FTP blocked: FTP blocked to ftp.example");
+    for (const TrustRequest& request : prompts.opened) {
+        const std::uint32_t pid = request.pid;
+        const auto button = pid == 4000 ? TrustButton::kAllow : TrustButton::kTimeout;
+        client.AnswerTrustRequest(BuildTrustResponse(request, TrustDecisionFor(button, 2)),
+                                  request);
+    }
+    std::vector<std::string> lines;
+    while (auto line = service.ReadLine(20'000)) {
+        if (*line == "done") break;
+        lines.push_back(*line);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"response 4000 7 4 a.example",
+                                               "response 4000 8 4 A.example",
+                                               "response 4001 9 32 b.example"}));
+    EXPECT_EQ(service.Wait(20'000), 0);
 }
 
 }  // namespace
