@@ -10,6 +10,7 @@
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/kobj/testing/child_process.h"
 #include "platform/registry/registry.h"
+#include "tray/core/file_properties.h"
 
 namespace nfx::tray {
 namespace {
@@ -61,6 +62,26 @@ TEST(ProblemReport, StartsOnceWithTheModuleAsOneArgument) {
     std::stringstream text;
     text << std::ifstream(args).rdbuf();
     EXPECT_EQ(text.str(), "/old\n/module\nnfxsvc; rm -rf /\n/path\n" + folder + "\n");
+}
+
+}  // namespace
+}  // namespace nfx::tray
+
+namespace nfx::tray {
+namespace {
+
+TEST(FileProperties, ReadOnlyDetailsOfAFile) {
+    platform::ScopedStateRoot root;
+    const std::string path = root.path() + "/abc.exe";
+    std::ofstream(path) << "abc";
+    const auto properties = ReadFileProperties(path);
+    ASSERT_TRUE(properties);
+    EXPECT_EQ(properties->size, 3u);
+    EXPECT_EQ(properties->md5, "900150983cd24fb0d6963f7d28e17f72");  // RFC 1321's vector
+    EXPECT_EQ(properties->modified.size(), 19u);
+    EXPECT_TRUE(properties->version.empty());       // no version resource
+    EXPECT_FALSE(ReadFileProperties(root.path()));  // a folder
+    EXPECT_FALSE(ReadFileProperties(root.path() + "/missing"));
 }
 
 }  // namespace
