@@ -26,6 +26,14 @@ std::string ApplicationText(std::string_view address, std::string_view port, boo
 
 }  // namespace
 
+std::uint32_t AlertOptionsFromChecks(std::uint32_t stored, std::span<const bool> checks) {
+    std::uint32_t options = stored & ~kAlertOptionRowBits;
+    for (std::size_t row = 0; row < std::size(kAlertOptionRows) && row < checks.size(); ++row) {
+        if (checks[row]) options |= 1u << row;
+    }
+    return options;
+}
+
 std::optional<std::uint32_t> AlertTypeMask(std::uint8_t type) {
     switch (type) {
         case 5:

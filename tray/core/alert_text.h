@@ -33,6 +33,11 @@ inline constexpr std::string_view kAlertOptionRows[] = {"Ping",
 inline constexpr std::uint32_t kAlertOptionsDefault = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kAlertOptionRowBits = (1u << std::size(kAlertOptionRows)) - 1;
 
+// The options after the alert options' Apply: each row's bit from its check box (rows beyond the
+// checks given are cleared), the bits above the rows kept as stored.
+[[nodiscard]] std::uint32_t AlertOptionsFromChecks(std::uint32_t stored,
+                                                   std::span<const bool> checks);
+
 // The option bits an alert type needs (one of them set) to be shown; nullopt for a type that
 // no option filters.
 [[nodiscard]] std::optional<std::uint32_t> AlertTypeMask(std::uint8_t type);

@@ -110,6 +110,13 @@ TEST(AlertTypeMask, ListedTypesOnly) {
     EXPECT_EQ(kAlertOptionRows[13], "Content Erase");
 }
 
+TEST(AlertOptions, ApplyKeepsTheBitsAboveTheRows) {
+    bool checks[14] = {};
+    checks[0] = checks[13] = true;
+    EXPECT_EQ(AlertOptionsFromChecks(0xFFFFFFFFu, checks), 0xFFFFC000u | 1u | 0x2000u);
+    EXPECT_EQ(AlertOptionsFromChecks(0x00010000u, checks), 0x00012001u);
+}
+
 TEST(ChooseStatusIcon, FirstMatchWins) {
     struct Case {
         StatusFacts facts;
