@@ -4,6 +4,9 @@
 //   request:<pid>:<connection>:<host>:<ms>    queues a trust request due in ms milliseconds
 //   responses:<n>                             takes answers until n came (20 s at most), printing
 //                                             "response <pid> <connection> <decision> <host>"
+//   configure                                 creates the service's configure event, so that the
+//                                             service counts as running while this process lives
+//   wait:<ms>                                 stays that long (the service's lifetime in a script)
 // It prints "ready" once the share is open and "done" at the end.
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "platform/base/clock.h"
 #include "platform/kobj/objects.h"
 #include "service/appcontrol/alert_share.h"
+#include "service/engine/named_objects.h"
 #include "service/host/report_lines.h"
 
 namespace {
@@ -61,9 +65,20 @@ int main(int argc, char** argv) {
     std::puts("ready");
     std::fflush(stdout);
 
+    kobj::Event configure_event;
     for (int i = 1; i < argc; ++i) {
         const auto parts = Split(argv[i]);
-        if (parts[0] == "alert" && parts.size() == 4) {
+        if (parts[0] == "configure") {
+            if (kobj::Event::Create(common::GlobalObjectName(engine::kConfigureEventName), false,
+                                    false, nullptr, configure_event) > 183) {
+                std::puts("error configure");
+                return 2;
+            }
+        } else if (parts[0] == "wait" && parts.size() == 2) {
+            kobj::Event never;
+            (void)kobj::Event::Create("", true, false, nullptr, never);
+            (void)never.WaitFor(Number(parts[1]));
+        } else if (parts[0] == "alert" && parts.size() == 4) {
             host::AlertSlot slot;
             std::memset(&slot, 0, sizeof slot);
             slot.code = static_cast<std::uint8_t>(Number(parts[1]));
