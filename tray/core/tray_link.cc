@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "common/object_names.h"
 #include "common/platform_tests.h"
 #include "platform/proc/process.h"
 #include "platform/registry/registry.h"
@@ -18,25 +20,45 @@ bool TrayLink::IsServiceActive() { return console::ServiceLink::IsServiceActive(
 bool TrayLink::MapSharedBlock() {
     if (!IsServiceActive()) {
         frame_.Unmap();
+        read_only_.Close();
         return false;
     }
-    return frame_.Map();
+    if (frame_.Map()) return true;
+    if (!read_only_.IsValid()) {
+        (void)kobj::FileMapping::Open(common::GlobalObjectName(engine::kServiceSharedBlockName),
+                                      kobj::kMapRead, engine::kServiceSharedBlockSize, {},
+                                      read_only_);
+    }
+    return read_only_.IsValid();
+}
+
+std::uint8_t TrayLink::ReadU8(std::size_t offset) const {
+    if (frame_.mapped()) return frame_.view().U8(offset);
+    if (!read_only_.IsValid()) return 0;
+    return static_cast<std::uint8_t>(read_only_.view()[offset]);
+}
+
+std::uint32_t TrayLink::ReadU32(std::size_t offset) const {
+    if (frame_.mapped()) return frame_.view().U32(offset);
+    if (!read_only_.IsValid()) return 0;
+    std::uint32_t value = 0;
+    std::memcpy(&value, read_only_.view().data() + offset, sizeof value);
+    return value;
 }
 
 bool TrayLink::IsAllowAllState() {
-    return !MapSharedBlock() || frame_.ServiceMode() == engine::kModeAllowAll;
+    return !MapSharedBlock() || ReadU8(engine::block::kServiceMode) == engine::kModeAllowAll;
 }
 
 bool TrayLink::IsBlockAllState() {
-    return MapSharedBlock() && frame_.ServiceMode() == engine::kModeBlockAll;
+    return MapSharedBlock() && ReadU8(engine::block::kServiceMode) == engine::kModeBlockAll;
 }
 
 bool TrayLink::IsConfigured() {
     if (!is_admin_) return true;
     if (!MapSharedBlock()) return false;
-    const engine::SharedBlockView block = frame_.view();
     for (std::uint32_t i = 0; i < engine::kAdapterCapacity; ++i) {
-        if (block.U32(engine::block::kGroupWords + i * 4u) == 1) return true;
+        if (ReadU32(engine::block::kGroupWords + i * 4u) == 1) return true;
     }
     return false;
 }

@@ -8,6 +8,7 @@
 
 #include "console/shell/core/interfaces.h"
 #include "console/shell/core/service_link.h"
+#include "platform/kobj/file_mapping.h"
 
 namespace nfx::tray {
 
@@ -18,6 +19,8 @@ public:
 
     [[nodiscard]] static bool IsServiceActive();
     // Maps the service's block once while the service runs; drops it (false) while it does not.
+    // A user who may not write the block maps it read-only: its states are read, and the mode
+    // commands refuse without a writable block.
     bool MapSharedBlock();
     // True when the block cannot be mapped or the service is in Allow All.
     [[nodiscard]] bool IsAllowAllState();
@@ -36,7 +39,11 @@ public:
     std::uint32_t Enforce();
 
 private:
+    [[nodiscard]] std::uint8_t ReadU8(std::size_t offset) const;
+    [[nodiscard]] std::uint32_t ReadU32(std::size_t offset) const;
+
     console::SharedBlockFrame frame_;
+    kobj::FileMapping read_only_;  // the block, when frame_ cannot map it for writing
     console::ServiceLink link_;
     bool is_admin_;
 };

@@ -118,11 +118,14 @@ CComponentList::CComponentList(const TrustRequest& request, QWidget* parent) : Q
         if (first == nullptr) first = root;
     }
     if (first != nullptr) tree_->setCurrentItem(first);
-    connect(tree_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
+    // A file chosen by the mouse or the keyboard shows its properties.
+    const auto chosen = [this](QTreeWidgetItem* item) {
         if (item->childCount() == 0 && item->parent() != nullptr) {
             ShowProperties(item->text(0), this);
         }
-    });
+    };
+    connect(tree_, &QTreeWidget::itemClicked, this, chosen);
+    connect(tree_, &QTreeWidget::itemActivated, this, chosen);
     auto* close = new QPushButton("&Close", this);
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     layout->addWidget(close, 0, Qt::AlignRight);

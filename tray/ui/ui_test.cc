@@ -164,6 +164,10 @@ TEST_F(UiTest, TrustPromptAnswersAndLinks) {
     EXPECT_LT(listed->pos().x(), plain->pos().x());
     Screenshot(*listed, "trust_prompt_with_lists");
 
+    // The program link shows the program's properties, never runs it.
+    QTest::mouseClick(listed->findChild<QWidget*>("c1019"), Qt::LeftButton);
+    EXPECT_NE(listed->findChild<FilePropertiesDialog*>(), nullptr);
+
     listed->findChild<QRadioButton*>("c1009")->click();
     listed->findChild<QPushButton*>("c1")->click();  // Allow, always
     plain->findChild<QPushButton*>("c2")->click();   // Block, once
@@ -195,6 +199,12 @@ TEST_F(UiTest, TrustPromptTimesOutUnlessItsListWasOpened) {
     EXPECT_EQ(tree->topLevelItem(1)->childCount(), 2);
     EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
     Screenshot(*list, "component_list");
+    // A component shows its read-only properties; nothing is opened or run.
+    QTreeWidgetItem* component = tree->topLevelItem(1)->child(0);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                      tree->visualItemRect(component).center());
+    EXPECT_NE(list->findChild<FilePropertiesDialog*>(), nullptr);
+    EXPECT_TRUE(shell_.opened.empty());
     EXPECT_FALSE(kept->findChild<QTimer*>("c100005")->isActive());
     EXPECT_EQ(answers.responses.size(), 1u);
     kept->close();  // closing answers "Block" for the duration: always
