@@ -164,12 +164,12 @@ void TrayController::TryAddIcon() {
         emit failed();
         return;
     }
-    const StatusChoice first = ChooseStatusIcon({.service_active = IsServiceActive()});
+    // Until the first tick chooses: running or not running.
     const bool running = IsServiceActive();
     icon_ = std::make_unique<QSystemTrayIcon>(
         StatusIconImage(running ? StatusIcon::kRunning : StatusIcon::kNotRunning));
     icon_->setObjectName("CTrayNotifyIcon");
-    icon_->setToolTip(Q(running ? "Haloway Running" : first.tip));
+    icon_->setToolTip(running ? "Haloway Running" : "Haloway Not Running");
     icon_->setContextMenu(menu_.get());
     connect(icon_.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
