@@ -310,7 +310,8 @@ std::size_t AlertShareClient::WaitingCount(std::uint32_t pid) const {
 
 void AlertShareClient::OpenPrompt(const TrustRequest& request, std::uint32_t time_left,
                                   std::uint32_t duration) {
-    open_prompts_.insert(request.pid);
+    const std::uint32_t pid = request.pid;  // a copy: the record is packed
+    open_prompts_.insert(pid);
     prompts_.OpenTrustPrompt(request, time_left, duration);
 }
 
@@ -367,10 +368,11 @@ void AlertShareClient::FeedWaiting(std::uint32_t duration) {
 
 bool AlertShareClient::FindRememberedDecision(const TrustRequest& request,
                                               TrustResponse& response) const {
-    const auto it = remembered_.find(request.pid);
+    const std::uint32_t pid = request.pid;
+    const auto it = remembered_.find(pid);
     if (it == remembered_.end()) return false;
     const TrustRequest& known = it->second.first;
-    if (known.pid != request.pid || !platform::EqualsNoCase(Text(known.path), Text(request.path))) {
+    if (known.pid != pid || !platform::EqualsNoCase(Text(known.path), Text(request.path))) {
         return false;
     }
     const auto known_components = Components(known);

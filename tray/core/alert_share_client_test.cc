@@ -175,7 +175,7 @@ TEST(TrustQueues, TwentySixthResponseDropped) {
     EXPECT_EQ(GetU32(share, appcontrol::kShareResponseCount), 25u);
     TrustResponse last;
     std::memcpy(&last, share.data() + appcontrol::kShareResponses + 24 * sizeof last, sizeof last);
-    EXPECT_EQ(last.pid, 25u);
+    EXPECT_EQ(+last.pid, 25u);
 }
 
 TEST(TrustQueues, TimeLeftWrapsSafely) {
@@ -269,7 +269,7 @@ TEST_F(ClientTest, NewestRequestFirstAndTheTwoSecondRule) {
     EXPECT_TRUE(prompts_.opened.empty());
     client_.PollTrustRequest(1);
     ASSERT_EQ(prompts_.opened.size(), 1u);
-    EXPECT_EQ(prompts_.opened[0].request.pid, 10u);
+    EXPECT_EQ(+prompts_.opened[0].request.pid, 10u);
     EXPECT_EQ(prompts_.opened[0].time_left, 9000u);
     EXPECT_EQ(prompts_.opened[0].duration, 1u);
     EXPECT_TRUE(service_->Responses().empty());  // the late one is dropped unanswered
@@ -310,14 +310,14 @@ TEST_F(ClientTest, WaitingRequestsFollowTheAnswer) {
         const auto responses = service_->Responses();
         ASSERT_EQ(responses.size(), 1 + c.answered_connections.size());
         for (std::size_t i = 0; i < c.answered_connections.size(); ++i) {
-            EXPECT_EQ(responses[i + 1].connectionId, c.answered_connections[i]);
-            EXPECT_EQ(responses[i + 1].decision, c.decision);
-            EXPECT_EQ(responses[i + 1].pid, pid);
+            EXPECT_EQ(+responses[i + 1].connectionId, c.answered_connections[i]);
+            EXPECT_EQ(+responses[i + 1].decision, c.decision);
+            EXPECT_EQ(+responses[i + 1].pid, pid);
         }
         client_.PollTrustRequest(1);  // the feed: the one left waiting gets its own prompt
         EXPECT_EQ(prompts_.opened.size(), c.second_prompt ? 2u : 1u);
         if (c.second_prompt) {
-            EXPECT_EQ(prompts_.opened[1].request.connectionId, 3u);
+            EXPECT_EQ(+prompts_.opened[1].request.connectionId, 3u);
             TrustResponse again = response;
             again.connectionId = 3;
             client_.AnswerTrustRequest(again, prompts_.opened[1].request);
@@ -355,7 +355,7 @@ TEST_F(ClientTest, RememberedDecisionAnswersWithoutPromptUntilAnEmptyPoll) {
     client_.PollTrustRequest(1);
     auto responses = service_->Responses();
     ASSERT_EQ(responses.size(), 1u);
-    EXPECT_EQ(responses[0].connectionId, 5u);
+    EXPECT_EQ(+responses[0].connectionId, 5u);
     EXPECT_EQ(prompts_.opened.size(), 2u);
 
     client_.PollTrustRequest(1);  // empty: the remembered decisions are forgotten

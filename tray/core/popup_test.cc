@@ -144,10 +144,10 @@ TEST(TrustPrompt, Texts) {
               "BROWSER.EXE, Process ID: 0x000004d2 \r\n(Web browser, Ver 1.2.0.4)");
 
     const TrustResponse response = BuildTrustResponse(request, appcontrol::kAllowThisRun);
-    EXPECT_EQ(response.pid, 1234u);
-    EXPECT_EQ(response.connectionId, 9u);
-    EXPECT_EQ(response.reason, 3u);
-    EXPECT_EQ(response.decision, 4u);
+    EXPECT_EQ(+response.pid, 1234u);
+    EXPECT_EQ(+response.connectionId, 9u);
+    EXPECT_EQ(+response.reason, 3u);
+    EXPECT_EQ(+response.decision, 4u);
     EXPECT_STREQ(response.host, "h");
 }
 

@@ -172,10 +172,10 @@ TEST_F(UiTest, TrustPromptAnswersAndLinks) {
     listed->findChild<QPushButton*>("c1")->click();  // Allow, always
     plain->findChild<QPushButton*>("c2")->click();   // Block, once
     ASSERT_EQ(answers.responses.size(), 2u);
-    EXPECT_EQ(answers.responses[0].decision, appcontrol::kAllowAlways);
-    EXPECT_EQ(answers.responses[0].pid, 4321u);
-    EXPECT_EQ(answers.responses[0].connectionId, 77u);
-    EXPECT_EQ(answers.responses[1].decision, appcontrol::kBlockOnce);
+    EXPECT_EQ(+answers.responses[0].decision, appcontrol::kAllowAlways);
+    EXPECT_EQ(+answers.responses[0].pid, 4321u);
+    EXPECT_EQ(+answers.responses[0].connectionId, 77u);
+    EXPECT_EQ(+answers.responses[1].decision, appcontrol::kBlockOnce);
     EXPECT_TRUE(QTest::qWaitFor([&] { return plain.isNull() && listed.isNull(); }, kWaitMs));
 }
 
@@ -185,7 +185,7 @@ TEST_F(UiTest, TrustPromptTimesOutUnlessItsListWasOpened) {
         new TrustDialog(MakeRequest(false), answers.Callback(), 30, 0, false);
     alone->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return answers.responses.size() == 1; }, kWaitMs));
-    EXPECT_EQ(answers.responses[0].decision, appcontrol::kBlockOnce);
+    EXPECT_EQ(+answers.responses[0].decision, appcontrol::kBlockOnce);
 
     QPointer<TrustDialog> kept =
         new TrustDialog(MakeRequest(true), answers.Callback(), 30, 0, false);
@@ -209,7 +209,7 @@ TEST_F(UiTest, TrustPromptTimesOutUnlessItsListWasOpened) {
     EXPECT_EQ(answers.responses.size(), 1u);
     kept->close();  // closing answers "Block" for the duration: always
     ASSERT_EQ(answers.responses.size(), 2u);
-    EXPECT_EQ(answers.responses[1].decision, appcontrol::kBlockAlways);
+    EXPECT_EQ(+answers.responses[1].decision, appcontrol::kBlockAlways);
 }
 
 TEST_F(UiTest, PropertiesDialogShowsTheFileWithoutOpeningIt) {
