@@ -187,10 +187,13 @@ std::optional<ProcessIdentity> ReadProcessIdentity(std::uint32_t pid) {
     return identity;
 }
 
-ProcOwnerProbe::ProcOwnerProbe(std::set<std::string> programs) : programs_(std::move(programs)) {}
+ProcOwnerProbe::ProcOwnerProbe(std::set<std::string> programs, Reader reader)
+    : programs_(std::move(programs)), reader_(std::move(reader)) {
+    if (!reader_) reader_ = ReadProcessIdentity;
+}
 
 bool ProcOwnerProbe::IsAlive(std::uint32_t pid) {
-    const auto identity = ReadProcessIdentity(pid);
+    const auto identity = reader_(pid);
     if (!identity || !programs_.contains(identity->name)) return false;
     const auto [it, inserted] = start_times_.try_emplace(pid, identity->start_time);
     return inserted || it->second == identity->start_time;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -88,21 +89,24 @@ public:
     [[nodiscard]] virtual bool IsAlive(std::uint32_t pid) = 0;
 };
 
+struct ProcessIdentity {
+    std::string name;             // the program's name as the kernel keeps it
+    std::uint64_t start_time{0};  // clock ticks after boot
+};
+
 // The probe over /proc: the process runs a program of one of the accepted names (the kernel's
 // 15-character form) and its start time is the one seen first for that id.
 class ProcOwnerProbe final : public OwnerProbe {
 public:
-    explicit ProcOwnerProbe(std::set<std::string> programs = {"nfxTray"});
+    using Reader = std::function<std::optional<ProcessIdentity>(std::uint32_t pid)>;
+    // reader: ReadProcessIdentity unless a test gives another.
+    explicit ProcOwnerProbe(std::set<std::string> programs = {"nfxTray"}, Reader reader = {});
     [[nodiscard]] bool IsAlive(std::uint32_t pid) override;
 
 private:
     std::set<std::string> programs_;
+    Reader reader_;
     std::map<std::uint32_t, std::uint64_t> start_times_;  // first seen, by process id
-};
-
-struct ProcessIdentity {
-    std::string name;             // the program's name as the kernel keeps it
-    std::uint64_t start_time{0};  // clock ticks after boot
 };
 // The identity of a running process from /proc/<pid>/stat; nullopt when it does not run.
 [[nodiscard]] std::optional<ProcessIdentity> ReadProcessIdentity(std::uint32_t pid);

@@ -387,6 +387,19 @@ TEST(OwnerProbe, ParsesStat) {
     EXPECT_FALSE(ParseProcessStat("garbage"));
 }
 
+TEST(OwnerProbe, AReusedProcessIdIsNotTheOwner) {
+    std::optional<ProcessIdentity> process = ProcessIdentity{"nfxTray", 1000};
+    ProcOwnerProbe probe({"nfxTray"}, [&](std::uint32_t) { return process; });
+    EXPECT_TRUE(probe.IsAlive(77));
+    EXPECT_TRUE(probe.IsAlive(77));
+    process->start_time = 5000;  // the owner ended and another notifier got its id
+    EXPECT_FALSE(probe.IsAlive(77));
+    process->name = "bash";
+    EXPECT_FALSE(probe.IsAlive(78));
+    process.reset();
+    EXPECT_FALSE(probe.IsAlive(79));
+}
+
 std::string OwnName() {
     std::ifstream comm("/proc/self/comm");
     std::string name;
