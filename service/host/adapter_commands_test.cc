@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/recording_backend.h"
 #include "platform/registry/registry.h"
 #include "service/host/adapter_sessions.h"
+#include "service/host/adapter_settings.h"
 #include "service/host/service_settings.h"
 
 namespace nfx::host {
@@ -160,6 +163,121 @@ TEST_F(AdapterCommandsTest, WriteLogLimitsStoresBothHalvesWithTheirClamps) {
     ASSERT_EQ(table.GetAdapterById(4), nullptr);
     EXPECT_EQ(gone.WriteLogLimits({64, 64, 64}, {16, 61, 16}), 0x80041021u);
     EXPECT_EQ(ReadServiceParameters().limits.alert, 64u * 1024);
+}
+
+// A dword of the adapter's parameter key, or nullopt when the key or value is missing.
+std::optional<std::uint32_t> StoredDword(std::uint8_t adapter, const char* name) {
+    reg::Key key;
+    std::uint32_t value = 0;
+    if (reg::Key::Open(reg::RootKey::kLocalMachine, GetAdapterParametersKey(adapter),
+                       reg::Access::kRead, key) != 0 ||
+        key.GetDword(name, value) != 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Provisioning needs the sessions: `provisioning` serves with them, `services` without.
+struct ProvisionTest : AdapterCommandsTest {
+    std::unique_ptr<Services> provisioning;
+    void SetUp() override {
+        AdapterCommandsTest::SetUp();
+        provisioning = std::make_unique<Services>(table, limits, sessions.get());
+        backend.SetAdapterIds({3, 4, 5});
+        ASSERT_TRUE(table.QueryDriverAdapterIds());
+        // Adapter 5: bound, without a parameter key, so without a session.
+        ASSERT_EQ(sessions->NfxBindAdapter(5), 0u);
+        ASSERT_NE(table.GetAdapterById(5), nullptr);
+        ASSERT_FALSE(table.GetAdapterById(5)->provisioned);
+        backend.ClearCalls();
+    }
+    void TearDown() override {
+        provisioning->ReleaseAdapters();
+        AdapterCommandsTest::TearDown();
+    }
+    Services& With() { return *provisioning; }
+};
+
+TEST_F(ProvisionTest, ProvisionMakesTheKeyAndStartsTheSessionUnprovisionUndoesIt) {
+    const std::vector<std::string_view> quiet{
+        "getHardwareAddress", "syncAdapterStatus", "setAdapterDataSet", "getNFXServiceThreadId",
+        "subscribeNFXEvents", "setSessionLimit",   "QuerySnmpIPAddress"};
+    ASSERT_EQ(Command(5, With()).ProvisionAdapter({20, 95, 32}, 2), 0u);
+    const AdapterPtr record = table.GetAdapterById(5);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->provisioned);
+    EXPECT_TRUE(record->session_active);
+    EXPECT_EQ(StoredDword(5, "AdapterInfo"), 2u);
+    EXPECT_EQ(GetAdapterInfo(table, 5), 2u);
+    EXPECT_EQ(StoredDword(5, "MaxAlertBufferSize"), 20u);
+    EXPECT_EQ(StoredDword(5, "MaxMeterBufferSize"), 91u);  // the read rule's 30 x n + 1
+    EXPECT_EQ(StoredDword(5, "MaxPacketBufferSize"), 32u);
+    // The new session runs with the sizes just stored.
+    EXPECT_EQ(record->session.alert_buffer_size, 20u);
+    EXPECT_EQ(record->session.meter_buffer_size, 91u);
+    EXPECT_EQ(record->session.packet_buffer_size, 32u);
+    EXPECT_EQ(backend.Transcript(quiet),
+              (std::vector<std::string>{"startSession #5 packet=32 alert=20 meter=91"}));
+
+    // Provisioning an adapter whose session is open does nothing.
+    backend.ClearCalls();
+    ASSERT_EQ(Command(5, With()).ProvisionAdapter({16, 61, 16}, 1), 0u);
+    EXPECT_TRUE(backend.Calls().empty());
+    EXPECT_EQ(StoredDword(5, "AdapterInfo"), 2u);
+
+    // Unprovisioning ends the session and deletes the key; the record stays, unprovisioned.
+    With().ReleaseAdapters();
+    ASSERT_EQ(Command(5, With()).UnprovisionAdapter(), 0u);
+    EXPECT_EQ(StoredDword(5, "Status"), std::nullopt);
+    EXPECT_EQ(GetAdapterInfo(table, 5), std::nullopt);
+    ASSERT_EQ(table.GetAdapterById(5), record);
+    EXPECT_FALSE(record->provisioned);
+    EXPECT_FALSE(record->session_active);
+    EXPECT_EQ(record->session.session_handle, 0u);
+    const std::vector<std::string> calls = backend.Transcript(quiet);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "stopSession #5"), calls.end())
+        << ::testing::PrintToString(calls);
+
+    // Nothing left to remove: no call, success.
+    backend.ClearCalls();
+    ASSERT_EQ(Command(5, With()).UnprovisionAdapter(), 0u);
+    EXPECT_TRUE(backend.Calls().empty());
+    // And it can be provisioned again.
+    ASSERT_EQ(Command(5, With()).ProvisionAdapter({16, 61, 16}, 1), 0u);
+    EXPECT_TRUE(record->session_active);
+    EXPECT_EQ(GetAdapterInfo(table, 5), 1u);
+}
+
+TEST_F(ProvisionTest, FailuresAreReportedNotPassedOffAsSuccess) {
+    // Without the sessions the host cannot provision.
+    EXPECT_EQ(Command(5, services).ProvisionAdapter({16, 61, 16}, 1), 0x80041001u);
+    EXPECT_EQ(Command(5, services).UnprovisionAdapter(), 0x80041001u);
+    // Both session starts refused: the key stays (the adapter is provisioned), the start failed.
+    backend.ScriptResult("startSession", 0x20, 5);
+    backend.ScriptResult("startSession", 0x20, 5);
+    EXPECT_EQ(Command(5, With()).ProvisionAdapter({16, 61, 16}, 1), 0x80041017u);
+    EXPECT_EQ(StoredDword(5, "AdapterInfo"), 1u);
+    EXPECT_FALSE(table.GetAdapterById(5)->session_active);
+    // A later provisioning starts it.
+    EXPECT_EQ(Command(5, With()).ProvisionAdapter({16, 61, 16}, 1), 0u);
+    EXPECT_TRUE(table.GetAdapterById(5)->session_active);
+}
+
+TEST_F(ProvisionTest, AdapterInfoOnlyForARecordWithItsKey) {
+    EXPECT_FALSE(SetAdapterInfo(table, 5, 1));  // no key
+    EXPECT_EQ(GetAdapterInfo(table, 5), std::nullopt);
+    EXPECT_TRUE(SetAdapterInfo(table, 3, 2));
+    EXPECT_EQ(GetAdapterInfo(table, 3), 2u);
+    EXPECT_FALSE(SetAdapterInfo(table, 9, 1));  // no record
+    EXPECT_EQ(GetAdapterInfo(table, 9), std::nullopt);
+    // Create keeps an existing key's values; Delete of a missing key succeeds.
+    ASSERT_TRUE(CreateAdapterParameters(3));
+    EXPECT_EQ(GetAdapterInfo(table, 3), 2u);
+    EXPECT_TRUE(DeleteAdapterParameters(6));
+    ASSERT_TRUE(CreateAdapterParameters(6));
+    EXPECT_EQ(StoredDword(6, "MaxMeterBufferSize"), 61u);
+    EXPECT_TRUE(DeleteAdapterParameters(6));
+    EXPECT_EQ(StoredDword(6, "Status"), std::nullopt);
 }
 
 }  // namespace
