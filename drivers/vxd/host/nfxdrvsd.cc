@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "--registry") {
+            // Installed: the engine's settings and the adapter's entries live in the registry.
             options.use_registry = true;
+            options.register_adapter = true;
             continue;
         }
         if (arg != "--socket" && arg != "--user" && arg != "--stack-netns" &&
