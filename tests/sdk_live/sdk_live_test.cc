@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/vxd/host/adapter_registration.h"
 #include "drivers/vxd/host/daemon.h"
 #include "drivers/vxd/host/testing/alert_collector.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "platform/base/clock.h"
+#include "platform/base/profile.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/device_backend.h"
@@ -31,6 +33,7 @@
 #include "service/engine/command_channel.h"
 #include "service/engine/filter_translation.h"
 #include "service/engine/named_objects.h"
+#include "service/host/adapters.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_log.h"
 #include "service/host/service_settings.h"
@@ -322,6 +325,30 @@ TEST_F(ServiceLiveTest, TheServiceTakesTheEngineDeviceAtStart) {
         if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(released);
+}
+
+// The entries an installed daemon registers are the ones the service's discovery reads, on every
+// emulated family (no root needed: a test state root's machine hive).
+TEST(EngineAdapterEntries, TheServiceFindsTheDaemonsAdaptersOnEveryFamily) {
+    for (const char* family : {"xp", "w2k", "nt4", "win98", "win95"}) {
+        SCOPED_TRACE(family);
+        platform::ScopedStateRoot root;
+        ASSERT_TRUE(platform::SetPlatformProfile(family));
+        ASSERT_EQ(vxd::RegisterEngineAdapter(0, "Engine adapter on nfxtap"), 0u);
+        ASSERT_EQ(vxd::RegisterEngineAdapter(2, "Engine adapter on nfxtap2"), 0u);
+        ASSERT_EQ(vxd::RegisterEngineAdapter(2, "Engine adapter on nfxtap2"), 0u);  // again
+        const std::vector<std::uint8_t> ids{0, 2};
+        const std::vector<host::DiscoveredAdapter> found = host::DiscoverAdapters(ids);
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ(found[0].adapter_number, 0u);
+        EXPECT_EQ(found[1].adapter_number, 2u);
+        EXPECT_FALSE(found[0].dial_up);
+        EXPECT_EQ(host::GetAdapterDescription(0), "Engine adapter on nfxtap");
+        EXPECT_EQ(host::GetAdapterDescription(2), "Engine adapter on nfxtap2");
+        // Only the adapters the driver serves.
+        EXPECT_EQ(host::DiscoverAdapters(std::vector<std::uint8_t>{2}).size(), 1u);
+        platform::ResetPlatformProfile();
+    }
 }
 
 // The configuration as the console stores it: the engine's adapter 0 serves the Internet group,
