@@ -37,9 +37,8 @@
 #include "service/host/policy_service.h"
 #include "service/host/service_log.h"
 #include "service/host/service_settings.h"
-#include "storage/byte_io.h"
-#include "storage/records/testconfig/test_config.h"
-#include "storage/storage_manager.h"
+#include "storage/records/fixed_records.h"
+#include "tools/demo_config.h"
 
 namespace nfx {
 namespace {
@@ -351,45 +350,6 @@ TEST(EngineAdapterEntries, TheServiceFindsTheDaemonsAdaptersOnEveryFamily) {
     }
 }
 
-// The configuration as the console stores it: the engine's adapter 0 serves the Internet group,
-// whose default user may not reach one site.
-void WriteDemoConfiguration(const std::string& folder, const std::string& blocked_site) {
-    std::filesystem::create_directories(folder);
-    {
-        reg::Key key;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, storage::kProductKey,
-                                   reg::Access::kReadWrite, key),
-                  0u);
-        ASSERT_EQ(key.SetString(storage::kHomeValue, folder), 0u);
-    }
-    storage::ResetStorageFoldersForTesting();
-    storage::testconfig::TestConfiguration config;
-    storage::AdapterRecord adapter = storage::ZeroRecord<storage::AdapterRecord>();
-    adapter.instance = 0;
-    storage::SetFixedField(adapter.name, "Engine adapter on nfxtap");
-    adapter.role = 1;
-    adapter.order = 1;
-    adapter.present = 1;
-    config.adapters = {adapter};
-    storage::AdapterGroup& internet = config.adapter_groups[0];
-    internet.group_id = 1;
-    internet.group_type = 1;
-    internet.group_name = "Internet Group";
-    internet.group_users = {storage::kDefaultUserId};
-    storage::AdapterGroup& lan = config.adapter_groups[1];
-    lan.group_id = 2;
-    lan.group_type = 2;
-    lan.group_name = "LAN Group";
-    storage::UserRecord user;
-    user.id = storage::kDefaultUserId;
-    user.name = "Default User";
-    user.kind = 1;
-    user.blocked_sites = {blocked_site};
-    config.users = {user};
-    ASSERT_EQ(storage::testconfig::WriteTestConfiguration(config), 0u);
-    storage::StorageManager::Instance().CloseAll();
-}
-
 // Posts a command as the console does, retrying while the engine is not ready to take it; the
 // command's result.
 std::uint32_t PostCommand(std::uint32_t instance, std::uint32_t parameter, std::uint32_t code) {
@@ -407,7 +367,9 @@ TEST_F(ServiceLiveTest, TheStoredPolicyOfAProvisionedAdapterFiltersTheClientsTra
     host::ResetServiceLogForTesting();
     const std::string home = root_.path() + "/home";
     WriteParameters(home);
-    WriteDemoConfiguration(root_.path() + "/config", "10.81.0.3");
+    // The stored policy: the engine's adapter serves the Internet group, whose default user may
+    // not reach one site.
+    ASSERT_EQ(tools::WriteDemoConfiguration(root_.path() + "/config", "10.81.0.3"), 0u);
     ASSERT_TRUE(ServerReady());
     WithService([&](host::PolicyService& service) {
         // The daemon's adapter is in the table, not yet provisioned: no session, no rules.
