@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/trace_log.h"
+#include "service/engine/named_objects.h"
 #include "service/host/adapter_settings.h"
 #include "service/host/service_settings.h"
 
@@ -122,6 +123,16 @@ engine::ResultCode HostAdapterServices::UnprovisionAdapter(std::uint8_t instance
     // Without a session there is nothing to end: the record is left unprovisioned as it is.
     if (record->session.session_handle == 0) record->provisioned = false;
     return engine::kResultSuccess;
+}
+
+engine::ResultCode HostAdapterServices::ExportActivityRecords(std::uint8_t instance) {
+    const AdapterPtr record = table_.GetAdapterById(instance);
+    if (record == nullptr || record->session.session_handle == 0) {
+        return engine::kResultInvalidAdapter;
+    }
+    engine::Factory& factory = engine::Factory::Instance();
+    if (!factory.HasSharedBlock()) return engine::kResultSharedMemory;
+    return host::ExportActivityRecords(table_, lookups_, instance, factory.GetSharedBlock());
 }
 
 }  // namespace nfx::host

@@ -10,9 +10,11 @@
 // when the adapter is unbound meanwhile.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "service/engine/command.h"
+#include "service/host/activity_export.h"
 #include "service/host/adapter_sessions.h"
 #include "service/host/adapters.h"
 #include "service/host/log_limits.h"
@@ -54,6 +56,11 @@ public:
     // an adapter without a record or key; kResultDeleteAdapter when the session could not end.
     [[nodiscard]] engine::ResultCode UnprovisionAdapter(std::uint8_t instance) override;
 
+    // The adapter's activity table into the engine's shared block (activity_export.h).
+    [[nodiscard]] engine::ResultCode ExportActivityRecords(std::uint8_t instance) override;
+    // What the export asks of the engine and application control (nothing by default).
+    void set_activity_lookups(ActivityLookups lookups) { lookups_ = std::move(lookups); }
+
     // Lets go of the records whose session blocks were handed out.
     void ReleaseAdapters() override { held_.clear(); }
 
@@ -61,6 +68,7 @@ private:
     AdapterTable& table_;
     const LogLimits& limits_;
     AdapterSessions* sessions_;
+    ActivityLookups lookups_;
     std::vector<AdapterPtr> held_;
 };
 

@@ -2,9 +2,11 @@
 // the driver library as the driver.
 #include "service/host/adapter_commands.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -12,9 +14,12 @@
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/recording_backend.h"
 #include "platform/registry/registry.h"
+#include "service/engine/named_objects.h"
+#include "service/engine/shared_block.h"
 #include "service/host/adapter_sessions.h"
 #include "service/host/adapter_settings.h"
 #include "service/host/service_settings.h"
+#include "storage/storage_manager.h"
 
 namespace nfx::host {
 namespace {
@@ -278,6 +283,150 @@ TEST_F(ProvisionTest, AdapterInfoOnlyForARecordWithItsKey) {
     EXPECT_EQ(StoredDword(6, "MaxMeterBufferSize"), 61u);
     EXPECT_TRUE(DeleteAdapterParameters(6));
     EXPECT_EQ(StoredDword(6, "Status"), std::nullopt);
+}
+
+NfxActivityRecord Activity(std::uint32_t first, std::uint16_t first_port, std::uint32_t second,
+                           std::uint16_t second_port, std::uint64_t first_bytes = 0,
+                           std::uint64_t second_bytes = 0) {
+    NfxActivityRecord record{};
+    record.first_address = htonl(first);
+    record.first_port = first_port;
+    record.second_address = htonl(second);
+    record.second_port = second_port;
+    record.protocol = 6;
+    record.first_bytes = first_bytes;
+    record.second_bytes = second_bytes;
+    const std::uint8_t start[9] = {12, 15, 0xEA, 0x07, 6, 30, 0, 0, 0};  // 2026-12-15 06:30:00
+    std::memcpy(record.start_time, start, sizeof start);
+    std::memcpy(record.end_time, start, sizeof start);
+    std::strcpy(record.user_name, "someone");
+    return record;
+}
+
+constexpr std::uint32_t kOwn = 0x0A000005;     // 10.0.0.5/24, adapter 3's
+constexpr std::uint32_t kServer = 0x5DB8D822;  // 93.184.216.34
+
+struct ActivityExportTest : AdapterCommandsTest {
+    void SetUp() override {
+        AdapterCommandsTest::SetUp();
+        (void)engine::Factory::Instance().Cleanup(true);
+        const AdapterPtr record = table.GetAdapterById(3);
+        std::lock_guard lock(record->data_lock);
+        record->ip_count = 1;
+        record->addresses[0] = kOwn;
+        record->masks[0] = 0xFFFFFF00;
+        lookups.find_application = [](std::uint8_t protocol, std::uint16_t port,
+                                      std::uint64_t start, std::uint64_t end) -> std::string {
+            // 2026-12-15 06:30:00 as a file time
+            const bool when = start == 134'417'898'000'000'000ull && end == start;
+            return protocol == 6 && port == 1025 && when ? "browser.exe" : "";
+        };
+        lookups.address_name = [](std::uint32_t address) -> std::optional<std::string> {
+            if (address == 0x08080808) return "dns.example";
+            return std::nullopt;
+        };
+        services.set_activity_lookups(lookups);
+    }
+    void TearDown() override {
+        (void)engine::Factory::Instance().Cleanup(true);
+        AdapterCommandsTest::TearDown();
+    }
+    // The block's row: the record and its instance word.
+    static std::pair<NfxActivityRecord, std::uint32_t> Row(engine::SharedBlockView block,
+                                                           std::uint32_t index) {
+        NfxActivityRecord record;
+        std::uint32_t instance = 0;
+        const std::byte* row =
+            block.bytes().data() + engine::block::kActivity + index * engine::kActivityRecordSize;
+        std::memcpy(&record, row, sizeof record);
+        std::memcpy(&instance, row + sizeof record, sizeof instance);
+        return {record, instance};
+    }
+    ActivityLookups lookups;
+};
+
+TEST_F(ActivityExportTest, EntriesGoToTheBlockWithTheirOwnEndFirstAndTheirNames) {
+    // Without a shared block nothing can be copied.
+    EXPECT_EQ(Command(3, services).ExportActivityRecords(), 0x80041004u);
+    engine::SharedBlockView block = engine::Factory::Instance().GetSharedBlock();
+    ASSERT_TRUE(block.valid());
+    backend.SetActivityRecords(
+        3, {Activity(kOwn, 1025, kServer, 80, 100, 2000),          // own end first already
+            Activity(kServer, 80, kOwn, 1026, 3000, 40),           // the other way round
+            Activity(0, 0, 0, 0),                                  // an empty slot
+            Activity(0x0A000009, 5000, 0x08080808, 53, 10, 20)});  // forwarded for 10.0.0.9
+    ASSERT_EQ(Command(3, services).ExportActivityRecords(), 0u);
+    ASSERT_EQ(block.U32(engine::block::kActivityCount), 3u);
+    const std::string computer = storage::GetLocalComputerName();
+    struct Expected {
+        std::uint32_t first;
+        std::uint16_t first_port;
+        std::uint64_t first_bytes, second_bytes;
+        const char* application;
+        std::string first_name, second_name;
+    };
+    const Expected expected[] = {
+        {kOwn, 1025, 100, 2000, "browser.exe", computer, "93.184.216.34"},
+        {kOwn, 1026, 40, 3000, "system", computer, "93.184.216.34"},
+        {0x0A000009, 5000, 10, 20, "router", "10.0.0.9", "dns.example"},
+    };
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto [row, instance] = Row(block, i);
+        EXPECT_EQ(instance, 3u);
+        EXPECT_EQ(ntohl(row.first_address), expected[i].first);
+        EXPECT_EQ(row.first_port, expected[i].first_port);
+        EXPECT_EQ(row.first_bytes, expected[i].first_bytes);
+        EXPECT_EQ(row.second_bytes, expected[i].second_bytes);
+        EXPECT_STREQ(row.application, expected[i].application);
+        EXPECT_STREQ(row.user_name, "");
+        EXPECT_EQ(std::string(row.first_name), expected[i].first_name);
+        EXPECT_EQ(std::string(row.second_name), expected[i].second_name);
+    }
+    // The count is not reset: a second export appends, and stops at the table's capacity.
+    block.SetU32(engine::block::kActivityCount, engine::kActivityCapacity - 1);
+    ASSERT_EQ(Command(3, services).ExportActivityRecords(), 0u);
+    EXPECT_EQ(block.U32(engine::block::kActivityCount), engine::kActivityCapacity);
+    EXPECT_EQ(Row(block, engine::kActivityCapacity - 1).first.first_port, 1025u);
+}
+
+TEST_F(ActivityExportTest, RefusalsAndTheNetBiosPortsOfWindows9x) {
+    engine::SharedBlockView block = engine::Factory::Instance().GetSharedBlock();
+    ASSERT_TRUE(block.valid());
+    // No open session.
+    EXPECT_EQ(Command(4, services).ExportActivityRecords(), 0x80041008u);
+    // No meter buffer.
+    const AdapterPtr record = table.GetAdapterById(3);
+    const std::uint32_t meter = record->session.meter_buffer_size;
+    record->session.meter_buffer_size = 0;
+    EXPECT_EQ(Command(3, services).ExportActivityRecords(), 0x80041014u);
+    record->session.meter_buffer_size = meter;
+    // The library's failure is handed back.
+    backend.ScriptResult("getNFXCRTable", 0x1F, 3);
+    EXPECT_EQ(Command(3, services).ExportActivityRecords(), 0x1Fu);
+    EXPECT_EQ(block.U32(engine::block::kActivityCount), 0u);
+
+    // On Windows 9x a NetBIOS port is the system's without a look-up; on NT it is looked up.
+    lookups.find_application = [](std::uint8_t, std::uint16_t, std::uint64_t, std::uint64_t) {
+        return std::string("looked-up.exe");
+    };
+    for (const char* family : {"win98", "xp"}) {
+        SCOPED_TRACE(family);
+        ASSERT_TRUE(platform::SetPlatformProfile(family));
+        NfxActivityRecord entry = Activity(kOwn, 137, kServer, 137);
+        ResolveActivityApplication(table, lookups, entry, 3);
+        EXPECT_STREQ(entry.application, std::string(family) == "xp" ? "looked-up.exe" : "system");
+    }
+    // On a LAN adapter a neighbour's address on the first end is turned round; on an Internet
+    // adapter it is not.
+    for (const std::uint32_t group : {1u, 2u}) {
+        SCOPED_TRACE(group);
+        lookups.adapter_group = [group](std::uint8_t) { return group; };
+        NfxActivityRecord entry = Activity(0x0A000007, 139, 0x0A000063, 1030);
+        EXPECT_EQ(NormalizeActivityDirection(table, lookups, entry), group == 2);
+        EXPECT_EQ(ntohl(entry.first_address), group == 2 ? 0x0A000063u : 0x0A000007u);
+    }
+    EXPECT_EQ(GetAddressDisplayName(table, lookups, 0x7F000001), storage::GetLocalComputerName());
 }
 
 }  // namespace

@@ -24,9 +24,11 @@
 #include "platform/registry/registry.h"
 #include "platform/winsock/catalog.h"
 #include "service/appcontrol/app_control.h"
+#include "service/appcontrol/application_data.h"
 #include "service/appcontrol/host_tdi_device.h"
 #include "service/engine/adapter_table.h"
 #include "service/engine/dispatcher.h"
+#include "service/engine/named_objects.h"
 #include "service/host/adapter_commands.h"
 #include "service/host/adapter_settings.h"
 #include "service/host/dfl_stores.h"
@@ -757,7 +759,18 @@ bool PolicyService::StartICHThread() {
     if (!handlers_) {
         // The product's dispatcher over the host's adapters, the policy loader and application
         // control.
-        adapter_services_ = std::make_unique<EngineAdapters>(*this, *table_, parameters_.limits);
+        auto adapters = std::make_unique<EngineAdapters>(*this, *table_, parameters_.limits);
+        ActivityLookups lookups;
+        lookups.adapter_group = [](std::uint8_t instance) {
+            return engine::Factory::Instance().GetObjectRegistry().KnownInstanceGroup(instance);
+        };
+        lookups.find_application = [](std::uint8_t protocol, std::uint16_t port,
+                                      std::uint64_t start, std::uint64_t end) {
+            return appcontrol::ApplicationData::Instance()->FindAppByPortAndTime(protocol, port,
+                                                                                 start, end);
+        };
+        adapters->set_activity_lookups(std::move(lookups));
+        adapter_services_ = std::move(adapters);
         engine::DispatchServices services;
         services.adapters = adapter_services_.get();
         // The stored configuration's loader and the process's schedule table serve by default.
