@@ -1,5 +1,7 @@
 // nfxdrvsd: the filter engine's daemon. It serves the device "nfxdrvs" on its socket in the run
-// folder until SIGTERM or SIGINT.
+// folder until SIGTERM or SIGINT. With --registry (an installed daemon, as root) the engine reads
+// its settings from the machine registry and the daemon registers its adapter's entries there, by
+// which the service finds the adapter.
 //
 //   nfxdrvsd [--socket PATH] [--user UID]... [--stack-netns NS --wire-netns NS [--tap NAME]]
 //            [--mac XX:XX:XX:XX:XX:XX] [--registry]
