@@ -141,7 +141,9 @@ engine::ResultCode ExportActivityRecords(const AdapterTable& table, const Activi
         return engine::kResultInvalidAdapter;
     }
     if (!block.valid()) return engine::kResultSharedMemory;
-    const auto n = static_cast<std::uint16_t>(record->session.meter_buffer_size);
+    // At most what the table descriptor counts: a larger size is not cut to its low 16 bits.
+    const auto n = static_cast<std::uint16_t>(
+        std::min<std::uint32_t>(record->session.meter_buffer_size, 0xFFFF));
     if (n == 0) {
         common::TraceLog(common::kTraceError, "Command: Insufficient memory in shared memory");
         return engine::kResultCrSize;

@@ -383,6 +383,13 @@ TEST_F(ActivityExportTest, EntriesGoToTheBlockWithTheirOwnEndFirstAndTheirNames)
         EXPECT_EQ(std::string(row.first_name), expected[i].first_name);
         EXPECT_EQ(std::string(row.second_name), expected[i].second_name);
     }
+    // A meter buffer beyond what the descriptor counts is taken at its limit, not cut to its
+    // low 16 bits (65,538 would give 2 entries).
+    block.SetU32(engine::block::kActivityCount, 0);
+    table.GetAdapterById(3)->session.meter_buffer_size = 65'538;
+    ASSERT_EQ(Command(3, services).ExportActivityRecords(), 0u);
+    EXPECT_EQ(block.U32(engine::block::kActivityCount), 3u);
+
     // The count is not reset: a second export appends, and stops at the table's capacity.
     block.SetU32(engine::block::kActivityCount, engine::kActivityCapacity - 1);
     ASSERT_EQ(Command(3, services).ExportActivityRecords(), 0u);
