@@ -10,6 +10,7 @@
 #include "common/trace_log.h"
 #include "platform/base/civil_date.h"
 #include "platform/base/profile.h"
+#include "service/host/own_addresses.h"
 #include "storage/storage_manager.h"
 
 namespace nfx::host {
@@ -18,34 +19,6 @@ namespace {
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::size_t kRowSize = engine::kActivityRecordSize;
 static_assert(kRowSize == sizeof(NfxActivityRecord) + 4);
-
-struct OwnAddresses {
-    std::uint8_t adapter_number = 0;
-    std::vector<std::uint32_t> addresses;  // host order
-    std::vector<std::uint32_t> masks;
-};
-
-OwnAddresses AddressesOf(const AdapterRecord& record) {
-    OwnAddresses own;
-    own.adapter_number = record.adapter_number;
-    std::lock_guard lock(record.data_lock);
-    const std::size_t count = std::min<std::size_t>(record.ip_count, record.addresses.size());
-    own.addresses.assign(record.addresses.begin(), record.addresses.begin() + count);
-    own.masks.assign(record.masks.begin(), record.masks.begin() + count);
-    return own;
-}
-
-std::vector<OwnAddresses> EveryAdapter(const AdapterTable& table) {
-    std::vector<OwnAddresses> all;
-    for (const AdapterPtr& record : table.Records()) {
-        if (!record->removing) all.push_back(AddressesOf(*record));
-    }
-    return all;
-}
-
-bool Holds(const OwnAddresses& own, std::uint32_t address) {
-    return std::find(own.addresses.begin(), own.addresses.end(), address) != own.addresses.end();
-}
 
 // Local file time (100 ns since 1601) of a driver time {u8 month, u8 day, u16 year, u8 hour,
 // minute, second, u16 ms}; 0 for a date out of range.
@@ -68,40 +41,10 @@ void SetText(char* field, std::size_t width, const std::string& text) {
 
 }  // namespace
 
-bool NormalizeActivityDirection(const AdapterTable& table, const ActivityLookups& lookups,
-                                NfxActivityRecord& record) {
-    const std::uint32_t local = ntohl(record.first_address);
-    const std::uint32_t remote = ntohl(record.second_address);
-    for (const OwnAddresses& own : EveryAdapter(table)) {
-        if (Holds(own, local)) return false;
-        const std::uint32_t group =
-            lookups.adapter_group ? lookups.adapter_group(own.adapter_number) : 0;
-        bool swap = false;
-        for (std::size_t i = 0; i < own.addresses.size() && !swap; ++i) {
-            swap = remote == own.addresses[i] ||
-                   (group == 2 && (remote & own.masks[i]) == (own.addresses[i] & own.masks[i]));
-        }
-        if (!swap) continue;
-        // A packed record: fields are swapped through copies, never references.
-        const std::uint32_t address = record.first_address;
-        record.first_address = record.second_address;
-        record.second_address = address;
-        const std::uint16_t port = record.first_port;
-        record.first_port = record.second_port;
-        record.second_port = port;
-        const std::uint64_t bytes = record.first_bytes;
-        record.first_bytes = record.second_bytes;
-        record.second_bytes = bytes;
-        return true;
-    }
-    return false;
-}
-
 void ResolveActivityApplication(const AdapterTable& table, const ActivityLookups& lookups,
                                 NfxActivityRecord& record, std::uint8_t adapter_number) {
     std::string application;
-    const AdapterPtr adapter = table.GetAdapterById(adapter_number);
-    if (adapter == nullptr || !Holds(AddressesOf(*adapter), ntohl(record.first_address))) {
+    if (!IsAdapterAddress(table, ntohl(record.first_address), adapter_number)) {
         application = "router";  // the computer forwarded it
     } else {
         const std::uint16_t port = record.first_port;
@@ -121,8 +64,9 @@ void ResolveActivityApplication(const AdapterTable& table, const ActivityLookups
 std::string GetAddressDisplayName(const AdapterTable& table, const ActivityLookups& lookups,
                                   std::uint32_t address) {
     bool own = address == kLoopback;
-    for (const OwnAddresses& adapter : own ? std::vector<OwnAddresses>{} : EveryAdapter(table)) {
-        if (Holds(adapter, address)) own = true;
+    for (const AdapterPtr& adapter : table.Records()) {
+        own = own ||
+              (!adapter->removing && IsAdapterAddress(table, address, adapter->adapter_number));
     }
     if (own) return storage::GetLocalComputerName();
     if (lookups.address_name) {
@@ -162,13 +106,16 @@ engine::ResultCode ExportActivityRecords(const AdapterTable& table, const Activi
     }
     const std::uint32_t capacity = std::min<std::uint32_t>(
         block.U32(engine::block::kActivityCapacityField), engine::kActivityCapacity);
+    const AdapterGroupOf group_of = [&lookups](std::uint8_t instance) -> std::uint32_t {
+        return lookups.adapter_group ? lookups.adapter_group(instance) : 0;
+    };
     std::span<std::byte> rows =
         block.bytes().subspan(engine::block::kActivity, capacity * kRowSize);
     // Every slot of the buffer, whatever count the library wrote back: unused slots are zero.
     for (NfxActivityRecord& entry : entries) {
         const std::uint32_t count = block.U32(engine::block::kActivityCount);
         if (count >= capacity) break;
-        (void)NormalizeActivityDirection(table, lookups, entry);
+        (void)NormalizeActivityDirection(table, entry, group_of);
         if (entry.first_address == 0 && entry.second_address == 0) continue;
         ResolveActivityApplication(table, lookups, entry, adapter_number);
         SetText(entry.first_name, sizeof entry.first_name,

@@ -31,11 +31,6 @@ struct ActivityLookups {
         find_application;
 };
 
-// Puts the computer's own end first: nothing when the first address is an own address of an
-// adapter (in table order); swapped (addresses, ports and byte counters) when the second one is,
-// or, on a LAN adapter (group 2), when the second lies in one of its networks. True when swapped.
-bool NormalizeActivityDirection(const AdapterTable& table, const ActivityLookups& lookups,
-                                NfxActivityRecord& record);
 // Fills the record's application text: "router" when its first address is not the adapter's
 // own, else the program found for its protocol and local port ("system" when none, and without
 // a look-up for ports 0 and 137 to 139 on Windows 9x). The user text is cleared.

@@ -18,6 +18,7 @@
 #include "service/engine/shared_block.h"
 #include "service/host/adapter_sessions.h"
 #include "service/host/adapter_settings.h"
+#include "service/host/own_addresses.h"
 #include "service/host/service_settings.h"
 #include "storage/storage_manager.h"
 
@@ -430,7 +431,7 @@ TEST_F(ActivityExportTest, RefusalsAndTheNetBiosPortsOfWindows9x) {
         SCOPED_TRACE(group);
         lookups.adapter_group = [group](std::uint8_t) { return group; };
         NfxActivityRecord entry = Activity(0x0A000007, 139, 0x0A000063, 1030);
-        EXPECT_EQ(NormalizeActivityDirection(table, lookups, entry), group == 2);
+        EXPECT_EQ(NormalizeActivityDirection(table, entry, lookups.adapter_group), group == 2);
         EXPECT_EQ(ntohl(entry.first_address), group == 2 ? 0x0A000063u : 0x0A000007u);
     }
     EXPECT_EQ(GetAddressDisplayName(table, lookups, 0x7F000001), storage::GetLocalComputerName());
