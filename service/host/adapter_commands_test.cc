@@ -376,9 +376,13 @@ TEST_F(ActivityExportTest, EntriesGoToTheBlockWithTheirOwnEndFirstAndTheirNames)
         const auto [row, instance] = Row(block, i);
         EXPECT_EQ(instance, 3u);
         EXPECT_EQ(ntohl(row.first_address), expected[i].first);
-        EXPECT_EQ(row.first_port, expected[i].first_port);
-        EXPECT_EQ(row.first_bytes, expected[i].first_bytes);
-        EXPECT_EQ(row.second_bytes, expected[i].second_bytes);
+        // Packed fields: compared through copies, never bound to references.
+        const std::uint16_t first_port = row.first_port;
+        const std::uint64_t first_bytes = row.first_bytes;
+        const std::uint64_t second_bytes = row.second_bytes;
+        EXPECT_EQ(first_port, expected[i].first_port);
+        EXPECT_EQ(first_bytes, expected[i].first_bytes);
+        EXPECT_EQ(second_bytes, expected[i].second_bytes);
         EXPECT_STREQ(row.application, expected[i].application);
         EXPECT_STREQ(row.user_name, "");
         EXPECT_EQ(std::string(row.first_name), expected[i].first_name);
@@ -395,7 +399,8 @@ TEST_F(ActivityExportTest, EntriesGoToTheBlockWithTheirOwnEndFirstAndTheirNames)
     block.SetU32(engine::block::kActivityCount, engine::kActivityCapacity - 1);
     ASSERT_EQ(Command(3, services).ExportActivityRecords(), 0u);
     EXPECT_EQ(block.U32(engine::block::kActivityCount), engine::kActivityCapacity);
-    EXPECT_EQ(Row(block, engine::kActivityCapacity - 1).first.first_port, 1025u);
+    const std::uint16_t last_port = Row(block, engine::kActivityCapacity - 1).first.first_port;
+    EXPECT_EQ(last_port, 1025u);
 }
 
 TEST_F(ActivityExportTest, RefusalsAndTheNetBiosPortsOfWindows9x) {
