@@ -93,6 +93,15 @@ void SetFirewallState(bool on) {
     if (report) report(on);
 }
 
+bool LoadFilteredRecord(const NfxDnsARecord& record) {
+    std::function<bool(const NfxDnsARecord&)> load;
+    {
+        std::lock_guard lock(g_table_lock);
+        load = g_host.load_filtered_record;
+    }
+    return load && load(record);
+}
+
 std::uint32_t GetActiveUserWord() {
     if (!Factory::Instance().HasSharedBlock()) return 0xFFFFFFFF;
     return Block().ActiveUser().load();

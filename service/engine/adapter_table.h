@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/nfxsdk/nfxsdk.h"
 #include "storage/records/fixed_records.h"
 
 namespace nfx::engine {
@@ -23,6 +24,9 @@ struct EngineHost {
     std::function<std::optional<std::uint32_t>(std::uint32_t instance)> adapter_info;
     // Tells Security Center whether the firewall is on.
     std::function<void(bool on)> set_firewall_state;
+    // Hands one cached A-record to the drivers (NFXLoadFilteredAR); false when refused. Runs on
+    // the configuration task under the DNS cache's lock.
+    std::function<bool(const NfxDnsARecord& record)> load_filtered_record;
 };
 // Installs the host's side (before the engine starts; an empty member leaves that part out).
 void SetEngineHost(EngineHost host);
@@ -38,6 +42,8 @@ std::uint32_t RemoveSharedAdapter(std::uint32_t instance);
 void UpdateFirewallState();
 // Tells Security Center the firewall's state through the host (nothing without one).
 void SetFirewallState(bool on);
+// Hands one A-record to the drivers through the host; false without one or when refused.
+[[nodiscard]] bool LoadFilteredRecord(const NfxDnsARecord& record);
 
 // The active user word; 0xFFFFFFFF without a block.
 [[nodiscard]] std::uint32_t GetActiveUserWord();

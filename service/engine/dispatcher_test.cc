@@ -229,7 +229,8 @@ protected:
                            return true;
                        },
                        {},
-                       [this](bool) { ++firewall_updates_; }});
+                       [this](bool) { ++firewall_updates_; },
+                       {}});
         ASSERT_TRUE(Factory::Instance().GetSharedBlock().valid());
         backend_.ClearCalls();
     }
