@@ -24,7 +24,9 @@
 #include "platform/winsock/catalog.h"
 #include "service/appcontrol/app_control.h"
 #include "service/appcontrol/host_tdi_device.h"
+#include "service/engine/adapter_table.h"
 #include "service/engine/dispatcher.h"
+#include "service/engine/security_center.h"
 #include "service/host/adapter_commands.h"
 #include "service/host/dfl_stores.h"
 #include "service/host/lsp_installer.h"
@@ -749,6 +751,14 @@ bool PolicyService::StartICHThread() {
         task = Logged(std::move(task));
     }
     appcontrol::InstallRepositoryHooks();
+    engine::EngineHost host;
+    host.set_firewall_state = [](bool on) {
+        engine::SecurityCenter::Instance().SetFirewallState(on);
+    };
+    host.load_filtered_record = [this](const NfxDnsARecord& record) {
+        return LoadFilteredRecord(table_->agent(), record, AdapterLogToServiceLog);
+    };
+    engine::SetEngineHost(std::move(host));
     ConnectTdiFilterHost();
     const platform::Status status = engine_.Start(std::move(options));
     if (status != 0) {
@@ -783,6 +793,7 @@ void PolicyService::TerminateICHThread() {
     if (!engine_.running()) return;
     engine::SetICHStopEvent();
     (void)engine_.Stop();
+    engine::SetEngineHost({});
     NFX_SERVICE_LOG("I", "TerminateICHThread", "VAZ thread terminated");
     if (!engine_.tasks_stopped()) {
         NFX_SERVICE_LOG("E", "TerminateICHThread",
