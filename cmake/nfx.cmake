@@ -20,6 +20,11 @@ if(NFX_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(NFX_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
 # libFuzzer is available only with clang; other compilers build each fuzz target around a plain
 # main that replays the saved inputs.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
