@@ -131,12 +131,16 @@ bool DnsManager::StaleLocked(const Entry& entry, std::uint32_t now) const {
     return Stale(entry.cached.stamp, settings_.timeout_hours, now);
 }
 
-void DnsManager::RemoveLocked(Entry& entry) {
+void DnsManager::UnindexAddressesLocked(Entry& entry) {
     for (const std::uint32_t address : entry.indexed) {
         const auto it = addresses_.find(address);
         if (it != addresses_.end() && it->second == &entry) addresses_.erase(it);
     }
     entry.indexed.clear();
+}
+
+void DnsManager::RemoveLocked(Entry& entry) {
+    UnindexAddressesLocked(entry);
     for (const std::string_view suffix : DnsNameSuffixes(entry.name)) {
         const auto it = suffixes_.find(std::string(suffix));
         if (it == suffixes_.end()) continue;
@@ -172,36 +176,44 @@ void DnsManager::AddStamped(std::span<const DnsCacheRecord> records, std::uint32
         PurgeLocked(now);
     }
     for (const DnsCacheRecord& record : records) {
-        auto entry = std::make_unique<Entry>();
-        entry->cached = record;
-        NfxDnsARecord& a = entry->cached.record;
+        DnsCacheRecord cached = record;
+        NfxDnsARecord& a = cached.record;
         SanitizeDnsARecord(a);
-        entry->name = LowerAscii(FieldText(a.host_name));
+        std::string name = LowerAscii(FieldText(a.host_name));
         std::memset(a.host_name, 0, sizeof a.host_name);
-        std::memcpy(a.host_name, entry->name.data(), entry->name.size());
+        std::memcpy(a.host_name, name.data(), name.size());
         const auto own = std::span<const std::uint32_t>(a.addresses, a.address_count);
 
         std::lock_guard lock(lock_);
-        if (const auto old = names_.find(entry->name); old != names_.end()) {
-            Entry& previous = *old->second;
-            if (!StaleLocked(previous, now)) {
-                const NfxDnsARecord& p = previous.cached.record;
-                for (std::size_t i = 0;
-                     i < p.address_count && a.address_count < NFX_AR_MAX_ADDRESSES; ++i) {
-                    if (std::find(own.begin(), own.end(), p.addresses[i]) != own.end()) continue;
-                    a.addresses[a.address_count++] = p.addresses[i];
-                }
+        const auto old = names_.find(name);
+        if (old == names_.end()) {
+            auto entry = std::make_unique<Entry>();
+            entry->cached = cached;
+            entry->name = std::move(name);
+            Entry* added = entry.get();
+            added->indexed.assign(a.addresses, a.addresses + a.address_count);
+            for (const std::uint32_t address : added->indexed) addresses_[address] = added;
+            for (const std::string_view suffix : DnsNameSuffixes(added->name)) {
+                suffixes_[std::string(suffix)].insert(added);
             }
-            RemoveLocked(previous);
-            names_.erase(old);
+            names_.emplace(added->name, std::move(entry));
+            continue;
         }
-        Entry* added = entry.get();
-        added->indexed.assign(a.addresses, a.addresses + a.address_count);
-        for (const std::uint32_t address : added->indexed) addresses_[address] = added;
-        for (const std::string_view suffix : DnsNameSuffixes(added->name)) {
-            suffixes_[std::string(suffix)].insert(added);
+        // The name's entry takes the new record in place: its name, and so its suffix sets,
+        // stay the same; its addresses leave the address index where they still name it.
+        Entry& previous = *old->second;
+        if (!StaleLocked(previous, now)) {
+            const NfxDnsARecord& p = previous.cached.record;
+            for (std::size_t i = 0; i < p.address_count && a.address_count < NFX_AR_MAX_ADDRESSES;
+                 ++i) {
+                if (std::find(own.begin(), own.end(), p.addresses[i]) != own.end()) continue;
+                a.addresses[a.address_count++] = p.addresses[i];
+            }
         }
-        names_.emplace(added->name, std::move(entry));
+        UnindexAddressesLocked(previous);
+        previous.cached = cached;
+        previous.indexed.assign(a.addresses, a.addresses + a.address_count);
+        for (const std::uint32_t address : previous.indexed) addresses_[address] = &previous;
     }
 }
 

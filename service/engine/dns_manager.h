@@ -130,6 +130,7 @@ private:
 
     void AddStamped(std::span<const DnsCacheRecord> records, std::uint32_t now);
     bool StaleLocked(const Entry& entry, std::uint32_t now) const;
+    void UnindexAddressesLocked(Entry& entry);  // its addresses that still name it leave
     void RemoveLocked(Entry& entry);  // from every index but the name index; caller frees it
     void PurgeLocked(std::uint32_t now);
     void MaybeRotate(std::uint32_t kind, std::uint32_t now);
