@@ -24,9 +24,6 @@ struct EngineHost {
     std::function<std::optional<std::uint32_t>(std::uint32_t instance)> adapter_info;
     // Tells Security Center whether the firewall is on.
     std::function<void(bool on)> set_firewall_state;
-    // Hands one cached A-record to the drivers (NFXLoadFilteredAR); false when refused. Runs on
-    // the configuration task under the DNS cache's lock.
-    std::function<bool(const NfxDnsARecord& record)> load_filtered_record;
 };
 // Installs the host's side (before the engine starts; an empty member leaves that part out).
 void SetEngineHost(EngineHost host);
@@ -42,7 +39,10 @@ std::uint32_t RemoveSharedAdapter(std::uint32_t instance);
 void UpdateFirewallState();
 // Tells Security Center the firewall's state through the host (nothing without one).
 void SetFirewallState(bool on);
-// Hands one A-record to the drivers through the host; false without one or when refused.
+// Installs the host's hand-over of one cached A-record to the drivers (NFXLoadFilteredAR; false
+// when refused). It runs on the configuration task under the DNS cache's lock. Empty: none.
+void SetFilteredRecordLoader(std::function<bool(const NfxDnsARecord& record)> loader);
+// Hands one A-record to the drivers through the host; false without a loader or when refused.
 [[nodiscard]] bool LoadFilteredRecord(const NfxDnsARecord& record);
 
 // The active user word; 0xFFFFFFFF without a block.

@@ -229,8 +229,7 @@ protected:
                            return true;
                        },
                        {},
-                       [this](bool) { ++firewall_updates_; },
-                       {}});
+                       [this](bool) { ++firewall_updates_; }});
         ASSERT_TRUE(Factory::Instance().GetSharedBlock().valid());
         backend_.ClearCalls();
     }

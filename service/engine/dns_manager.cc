@@ -106,6 +106,22 @@ void SanitizeDnsARecord(NfxDnsARecord& record) {
     }
 }
 
+std::vector<DnsCacheRecord> ReadCacheRecords(std::span<const std::uint8_t> bytes, std::uint32_t now,
+                                             std::uint32_t timeout_hours) {
+    std::vector<DnsCacheRecord> kept;
+    for (std::size_t at = 0; bytes.size() - at >= kDnsCacheRecordSize; at += kDnsCacheRecordSize) {
+        DnsCacheRecord record =
+            ReadDnsCacheRecord(std::span<const std::uint8_t, kDnsCacheRecordSize>(
+                bytes.data() + at, kDnsCacheRecordSize));
+        SanitizeDnsARecord(record.record);
+        if (record.stamp > now) record.stamp = now;
+        if (Stale(record.stamp, timeout_hours, now)) continue;
+        if (record.record.host_name[0] == '\0') continue;
+        kept.push_back(record);
+    }
+    return kept;
+}
+
 std::vector<std::string_view> DnsNameSuffixes(std::string_view name) {
     std::vector<std::string_view> suffixes{name};
     for (std::size_t dot = name.find('.'); dot != std::string_view::npos;
@@ -309,20 +325,9 @@ void DnsManager::LoadFile(const std::string& path, std::uint32_t now) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // a partial trailing record stays in the buffer and is dropped
         filled += static_cast<std::size_t>(n);
-        const std::size_t whole = filled / kDnsCacheRecordSize;
-        kept.clear();
-        for (std::size_t i = 0; i < whole; ++i) {
-            DnsCacheRecord record =
-                ReadDnsCacheRecord(std::span<const std::uint8_t, kDnsCacheRecordSize>(
-                    buffer.data() + i * kDnsCacheRecordSize, kDnsCacheRecordSize));
-            SanitizeDnsARecord(record.record);
-            if (record.stamp > now) record.stamp = now;
-            if (Stale(record.stamp, settings_.timeout_hours, now)) continue;
-            if (record.record.host_name[0] == '\0') continue;
-            kept.push_back(record);
-        }
+        const std::size_t used = filled / kDnsCacheRecordSize * kDnsCacheRecordSize;
+        kept = ReadCacheRecords(std::span(buffer.data(), used), now, settings_.timeout_hours);
         if (!kept.empty()) AddStamped(kept, now);
-        const std::size_t used = whole * kDnsCacheRecordSize;
         std::memmove(buffer.data(), buffer.data() + used, filled - used);
         filled -= used;
     }

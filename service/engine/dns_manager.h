@@ -76,6 +76,12 @@ void WriteDnsCacheRecord(const DnsCacheRecord& record,
 // Makes a record safe to use: terminated names (cut to 63), address count at most 128.
 void SanitizeDnsARecord(NfxDnsARecord& record);
 
+// The whole records of cache file bytes (a partial trailing record is dropped), made safe,
+// future stamps read as now, without stale and nameless records (timeout 0: none is stale).
+[[nodiscard]] std::vector<DnsCacheRecord> ReadCacheRecords(std::span<const std::uint8_t> bytes,
+                                                           std::uint32_t now,
+                                                           std::uint32_t timeout_hours);
+
 // The suffixes a name is indexed under: the name, then every tail after one of its dots that
 // still holds a dot ("a.b.c.d" gives "a.b.c.d", "b.c.d", "c.d").
 [[nodiscard]] std::vector<std::string_view> DnsNameSuffixes(std::string_view name);

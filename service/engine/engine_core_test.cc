@@ -404,8 +404,7 @@ TEST_F(EngineCoreTest, AdaptersComeAndGoThroughTheTableAndTheCommands) {
                        if (instance == 4) return 2;
                        return std::nullopt;
                    },
-                   [&firewall](bool on) { firewall.push_back(on); },
-                   {}});
+                   [&firewall](bool on) { firewall.push_back(on); }});
     UnbindWatcher handlers;
     EngineThread engine;
     EngineOptions options;

@@ -170,12 +170,10 @@ TEST_F(EngineObjectsTest, HostNamesAreCountedAcrossRuleSets) {
         Factory::Instance().GetDnsManager().AddRecords(std::span(&record, 1));
     }
     std::vector<std::string> sent;
-    EngineHost host;
-    host.load_filtered_record = [&sent](const NfxDnsARecord& record) {
+    SetFilteredRecordLoader([&sent](const NfxDnsARecord& record) {
         sent.emplace_back(record.host_name);
         return true;
-    };
-    SetEngineHost(std::move(host));
+    });
     NameRefIndex& names = Factory::Instance().GetNameRefIndex();
     EXPECT_EQ(Run(1, 1, kCmdApplySchedules), 0u);
     EXPECT_EQ(handlers_.updated,
@@ -184,7 +182,7 @@ TEST_F(EngineObjectsTest, HostNamesAreCountedAcrossRuleSets) {
     handlers_.updated.clear();
     EXPECT_EQ(Run(2, 2, kCmdApplySchedules), 0u);  // known names: one more reference each
     EXPECT_EQ(handlers_.updated, std::vector<std::string>{"uncached.example"});
-    SetEngineHost({});
+    SetFilteredRecordLoader({});
     EXPECT_FALSE(names.Contains("uncached.example"));
     EXPECT_EQ(names.Count("a.example"), 2u);
     EXPECT_EQ(Run(1, 1, kCmdUnbindAdapter), 0u);  // releases the instance's current names

@@ -755,10 +755,10 @@ bool PolicyService::StartICHThread() {
     host.set_firewall_state = [](bool on) {
         engine::SecurityCenter::Instance().SetFirewallState(on);
     };
-    host.load_filtered_record = [this](const NfxDnsARecord& record) {
-        return LoadFilteredRecord(table_->agent(), record, AdapterLogToServiceLog);
-    };
     engine::SetEngineHost(std::move(host));
+    engine::SetFilteredRecordLoader([this](const NfxDnsARecord& record) {
+        return LoadFilteredRecord(table_->agent(), record, AdapterLogToServiceLog);
+    });
     ConnectTdiFilterHost();
     const platform::Status status = engine_.Start(std::move(options));
     if (status != 0) {
@@ -793,6 +793,7 @@ void PolicyService::TerminateICHThread() {
     if (!engine_.running()) return;
     engine::SetICHStopEvent();
     (void)engine_.Stop();
+    engine::SetFilteredRecordLoader({});
     engine::SetEngineHost({});
     NFX_SERVICE_LOG("I", "TerminateICHThread", "VAZ thread terminated");
     if (!engine_.tasks_stopped()) {
