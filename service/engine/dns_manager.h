@@ -14,8 +14,9 @@
 // that holds one append or one rotation whole, so records of two batches never interleave and a
 // rotation never runs during an append. The two tick counts are atomics. The driver sender runs
 // under lock_ (the driver sees the records of one host name in order); it must not call back into
-// this manager. Lock order: a file lock before lock_ (LoadCacheFiles); lock_ never before a file
-// lock.
+// this manager; it may take the adapter table's lock (adapter_table.h), which is never held
+// while calling in here. Lock order: a file lock before lock_ (LoadCacheFiles); lock_ never
+// before a file lock.
 
 #include <array>
 #include <atomic>
