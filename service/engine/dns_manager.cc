@@ -39,6 +39,18 @@ std::string_view FieldText(const char (&field)[64]) {
     return std::string_view(field, strnlen(field, sizeof field));
 }
 
+using Addresses = std::vector<std::uint32_t>;
+
+// The record's addresses (at most 128), copied out of the packed record.
+Addresses AddressesOf(const NfxDnsARecord& record) {
+    Addresses out(std::min<std::size_t>(record.address_count, NFX_AR_MAX_ADDRESSES));
+    if (out.empty()) return out;
+    std::memcpy(out.data(),
+                reinterpret_cast<const std::uint8_t*>(&record) + offsetof(NfxDnsARecord, addresses),
+                out.size() * sizeof(std::uint32_t));
+    return out;
+}
+
 std::uint32_t NowStamp() { return static_cast<std::uint32_t>(platform::UnixTime()); }
 
 bool Stale(std::uint32_t stamp, std::uint32_t timeout_hours, std::uint32_t now) {
@@ -198,7 +210,9 @@ void DnsManager::AddStamped(std::span<const DnsCacheRecord> records, std::uint32
         std::string name = LowerAscii(FieldText(a.host_name));
         std::memset(a.host_name, 0, sizeof a.host_name);
         std::memcpy(a.host_name, name.data(), name.size());
-        const auto own = std::span<const std::uint32_t>(a.addresses, a.address_count);
+        // The record is packed: its addresses are copied out, never referenced in place.
+        Addresses addresses = AddressesOf(a);
+        const std::size_t own = addresses.size();
 
         std::lock_guard lock(lock_);
         const auto old = names_.find(name);
@@ -207,7 +221,7 @@ void DnsManager::AddStamped(std::span<const DnsCacheRecord> records, std::uint32
             entry->cached = cached;
             entry->name = std::move(name);
             Entry* added = entry.get();
-            added->indexed.assign(a.addresses, a.addresses + a.address_count);
+            added->indexed = std::move(addresses);
             for (const std::uint32_t address : added->indexed) addresses_[address] = added;
             for (const std::string_view suffix : DnsNameSuffixes(added->name)) {
                 suffixes_[std::string(suffix)].insert(added);
@@ -219,16 +233,21 @@ void DnsManager::AddStamped(std::span<const DnsCacheRecord> records, std::uint32
         // stay the same; its addresses leave the address index where they still name it.
         Entry& previous = *old->second;
         if (!StaleLocked(previous, now)) {
-            const NfxDnsARecord& p = previous.cached.record;
-            for (std::size_t i = 0; i < p.address_count && a.address_count < NFX_AR_MAX_ADDRESSES;
-                 ++i) {
-                if (std::find(own.begin(), own.end(), p.addresses[i]) != own.end()) continue;
-                a.addresses[a.address_count++] = p.addresses[i];
+            for (const std::uint32_t address : AddressesOf(previous.cached.record)) {
+                if (addresses.size() >= NFX_AR_MAX_ADDRESSES) break;
+                const auto first_own = addresses.begin();
+                const auto end_own = first_own + static_cast<std::ptrdiff_t>(own);
+                if (std::find(first_own, end_own, address) == end_own) addresses.push_back(address);
             }
+            a.address_count = static_cast<std::uint8_t>(addresses.size());
+            if (!addresses.empty())
+                std::memcpy(
+                    reinterpret_cast<std::uint8_t*>(&a) + offsetof(NfxDnsARecord, addresses),
+                    addresses.data(), addresses.size() * sizeof(std::uint32_t));
         }
         UnindexAddressesLocked(previous);
         previous.cached = cached;
-        previous.indexed.assign(a.addresses, a.addresses + a.address_count);
+        previous.indexed = std::move(addresses);
         for (const std::uint32_t address : previous.indexed) addresses_[address] = &previous;
     }
 }

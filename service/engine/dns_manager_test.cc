@@ -25,12 +25,20 @@ NfxDnsARecord Record(std::string_view name, std::vector<std::uint32_t> addresses
     std::memcpy(record.host_name, name.data(), std::min<std::size_t>(name.size(), 63));
     std::memcpy(record.second_name, second.data(), std::min<std::size_t>(second.size(), 63));
     record.address_count = static_cast<std::uint8_t>(addresses.size());
-    std::copy(addresses.begin(), addresses.end(), record.addresses);
+    // The record is packed: its addresses move by byte copy.
+    if (!addresses.empty())
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&record) + offsetof(NfxDnsARecord, addresses),
+                    addresses.data(), addresses.size() * sizeof(std::uint32_t));
     return record;
 }
 
 std::vector<std::uint32_t> Addresses(const NfxDnsARecord& record) {
-    return {record.addresses, record.addresses + record.address_count};
+    std::vector<std::uint32_t> out(std::min<std::size_t>(record.address_count, 128));
+    if (out.empty()) return out;
+    std::memcpy(out.data(),
+                reinterpret_cast<const std::uint8_t*>(&record) + offsetof(NfxDnsARecord, addresses),
+                out.size() * sizeof(std::uint32_t));
+    return out;
 }
 
 std::vector<std::uint8_t> FileBytes(const std::string& path) {
@@ -116,8 +124,8 @@ TEST_F(DnsManagerTest, FreshRecordsMergeNewAddressesFirstAndStaleOnesAreReplaced
     dns.AddRecords(std::vector{Record("big.example.com", {7})});
     ASSERT_TRUE(dns.Find("big.example.com", found));
     ASSERT_EQ(found.record.address_count, 128);
-    EXPECT_EQ(found.record.addresses[0], 7u);
-    EXPECT_EQ(found.record.addresses[127], 1126u);
+    EXPECT_EQ(Addresses(found.record)[0], 7u);
+    EXPECT_EQ(Addresses(found.record)[127], 1126u);
     EXPECT_FALSE(dns.Lookup(1127, name));  // left out of the union, so out of the address index
 
     Age(12 * 3600 + 1);  // older than the 12-hour time-out
@@ -340,7 +348,9 @@ TEST_F(DnsManagerTest, ConcurrentAppendsNeverInterleaveRecords) {
         const std::string name = r.record.host_name;
         ASSERT_EQ(r.record.address_count, 128);
         const std::uint32_t thread = static_cast<std::uint32_t>(name[1] - '0');
-        for (const std::uint32_t a : r.record.addresses) ASSERT_EQ(a, thread * 0x01010101u);
+        NfxDnsARecord whole = r.record;
+        whole.address_count = 128;
+        for (const std::uint32_t a : Addresses(whole)) ASSERT_EQ(a, thread * 0x01010101u);
         if (name != previous) ++runs[name];
         previous = name;
     }
