@@ -20,6 +20,11 @@ if(NFX_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(NFX_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
 # LLVM's linker links the sanitizer build's programs about four times faster than the default one.
 find_program(NFX_LLD ld.lld)
 if(NFX_LLD)

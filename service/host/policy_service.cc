@@ -29,6 +29,7 @@
 #include "service/engine/adapter_table.h"
 #include "service/engine/dispatcher.h"
 #include "service/engine/named_objects.h"
+#include "service/engine/security_center.h"
 #include "service/host/adapter_commands.h"
 #include "service/host/adapter_settings.h"
 #include "service/host/dfl_stores.h"
@@ -155,6 +156,9 @@ engine::EngineHost EngineHostOf(const AdapterTable& table) {
     host.adapter_info = [&table](std::uint32_t instance) -> std::optional<std::uint32_t> {
         if (instance > 0xFF) return std::nullopt;
         return GetAdapterInfo(table, static_cast<std::uint8_t>(instance));
+    };
+    host.set_firewall_state = [](bool on) {
+        engine::SecurityCenter::Instance().SetFirewallState(on);
     };
     return host;
 }
@@ -795,6 +799,9 @@ bool PolicyService::StartICHThread() {
     }
     engine::SetEngineHost(EngineHostOf(*table_));
     appcontrol::InstallRepositoryHooks();
+    engine::SetFilteredRecordLoader([this](const NfxDnsARecord& record) {
+        return LoadFilteredRecord(table_->agent(), record, AdapterLogToServiceLog);
+    });
     ConnectTdiFilterHost();
     const platform::Status status = engine_.Start(std::move(options));
     if (status != 0) {
@@ -829,6 +836,7 @@ void PolicyService::TerminateICHThread() {
     if (!engine_.running()) return;
     engine::SetICHStopEvent();
     (void)engine_.Stop();
+    engine::SetFilteredRecordLoader({});
     engine::SetEngineHost({});
     NFX_SERVICE_LOG("I", "TerminateICHThread", "VAZ thread terminated");
     if (!engine_.tasks_stopped()) {
