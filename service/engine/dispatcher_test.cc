@@ -24,6 +24,7 @@
 #include "service/engine/engine.h"
 #include "service/engine/filter_translation.h"
 #include "service/engine/named_objects.h"
+#include "service/engine/testing/fake_adapters.h"
 #include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"
 
@@ -140,37 +141,7 @@ private:
     }
 };
 
-class FakeAdapters final : public AdapterServices {
-public:
-    bool IsDriverAdapter(std::uint8_t instance) override { return sessions.contains(instance); }
-    NfxSessionBlock* GetActiveAdapter(std::uint8_t instance) override {
-        const auto it = sessions.find(instance);
-        return it == sessions.end() ? nullptr : it->second;
-    }
-    ResultCode ReadLogLimits(std::uint8_t, LogLimitWords& service,
-                             LogLimitWords& buffers) override {
-        service = {100, 200, 300};
-        buffers = {16, 64, 8};
-        return 0;
-    }
-    ResultCode WriteLogLimits(std::uint8_t, const LogLimitWords& service,
-                              const LogLimitWords& buffers) override {
-        written.push_back(service[0]);
-        written.push_back(buffers[0]);
-        return 0;
-    }
-    bool SaveFeatureControls() override { return true; }
-    bool LoadFeatureControls() override { return true; }
-    std::uint32_t ActivateFeatureControls() override { return 0; }
-    void ResumeMonitorLog() override {}
-    void CloseMonitorLog() override {}
-    std::vector<std::uint32_t> AdapterAddresses(std::uint8_t) override { return {0x0A000001}; }
-    void ReleaseAdapters() override { ++releases; }
-
-    std::map<std::uint8_t, NfxSessionBlock*> sessions;
-    std::vector<std::uint32_t> written;
-    int releases = 0;
-};
+using testing::FakeAdapters;
 
 class FakeApplications final : public ApplicationControl {
 public:
