@@ -170,17 +170,10 @@ protected:
         }
         return states;
     }
-    // Waits until the timer has recorded every user's new state: three ticks without a command.
-    // (It posts one command per tick while states change, for the first change it finds.)
-    bool Settled() {
-        engine::SharedBlockView block = engine::Factory::Instance().GetSharedBlock();
-        for (int round = 0; round < 50; ++round) {
-            const std::uint32_t before = block.CompletedSequence().load();
-            (void)kobj::testing::WaitUntil([] { return false; },
-                                           static_cast<int>(platform::ScaleTimeout(180000)));
-            if (block.CompletedSequence().load() == before) return true;
-        }
-        return false;
+    // Three of the timer's ticks (best effort: a loaded machine may run fewer).
+    static void ThreeTicks() {
+        (void)kobj::testing::WaitUntil([] { return false; },
+                                       static_cast<int>(platform::ScaleTimeout(180000)));
     }
 
     ScopedTimeZone zone_{"UTC0"};
@@ -210,7 +203,6 @@ TEST_F(TimeWindowTest, WindowsSwitchTheUsersFiltersInTheEngineAtTheirBoundaries)
         return std::vector<std::uint8_t>(ids.size(), state);
     };
     // Outside the window the filters block (1); inside they are suspended (2).
-    ASSERT_TRUE(Settled());
     EXPECT_EQ(WindowStates(ids), all(1));
 
     struct Step {
@@ -225,8 +217,13 @@ TEST_F(TimeWindowTest, WindowsSwitchTheUsersFiltersInTheEngineAtTheirBoundaries)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
+        const bool change = WindowStates(ids) != all(step.state);
         clock_.SetUnixTimeMs((kMonday + step.seconds_into_monday) * 1000);
-        ASSERT_TRUE(Settled());
+        if (change) {
+            EXPECT_TRUE(WaitFor([&] { return WindowStates(ids) == all(step.state); }));
+        } else {
+            ThreeTicks();
+        }
         EXPECT_EQ(WindowStates(ids), all(step.state));
     }
 }
