@@ -279,12 +279,16 @@ platform::Status SpawnProcess(const std::vector<std::string>& arguments, Process
         errno = error;
         return platform::StatusFromErrno(error);
     }
+    return ProcessHandle::HoldChild(pid, out);
+}
+
+platform::Status ProcessHandle::HoldChild(pid_t pid, ProcessHandle& out) {
     // The child cannot be reaped by anyone else (see the header), so its id cannot pass to another
     // process before the pidfd holds it.
     const int fd = ::pidfd_open(pid, 0);
     const int open_error = errno;
     platform::Status status =
-        fd < 0 ? platform::StatusFromErrno(open_error) : ProcessHandle::Attach(fd, pid, true, out);
+        fd < 0 ? platform::StatusFromErrno(open_error) : Attach(fd, pid, true, out);
     if (status != platform::kSuccess) {
         // A child that cannot be held is not left running behind an invalid handle.
         const int saved = fd < 0 ? open_error : errno;
@@ -429,18 +433,7 @@ platform::Status SpawnProcessAs(const std::vector<std::string>& arguments, const
         return child_error == EPERM ? platform::kErrorAccessDenied
                                     : platform::StatusFromErrno(child_error);
     }
-    const int fd = ::pidfd_open(pid, 0);
-    const int open_error = errno;
-    platform::Status status =
-        fd < 0 ? platform::StatusFromErrno(open_error) : ProcessHandle::Attach(fd, pid, true, out);
-    if (status != platform::kSuccess) {
-        const int saved = fd < 0 ? open_error : errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        errno = saved;
-    }
-    return status;
+    return ProcessHandle::HoldChild(pid, out);
 }
 
 platform::Status SpawnDetached(const std::vector<std::string>& arguments, pid_t& pid_out) {

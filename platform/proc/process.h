@@ -69,6 +69,8 @@ private:
                                            const UserIdentity& user, ProcessHandle& out);
     // Takes fd over (closing it on failure) and makes out its handle.
     static platform::Status Attach(int fd, pid_t pid, bool is_child, ProcessHandle& out);
+    // Makes out the handle of the new child pid; a child that cannot be held is killed and reaped.
+    static platform::Status HoldChild(pid_t pid, ProcessHandle& out);
 };
 
 // Splits a command line into arguments by the rules of the system's command-line parser:

@@ -188,13 +188,7 @@ protected:
                       storage::testconfig::BuildTestConfiguration()),
                   0u);
         backend_.SetFilterTableModel(true);
-        ASSERT_EQ(registerUserAgent(&agent_, NFX_DEVICE_NAME), 0u);
-        for (const std::uint8_t n : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
-            sessions_[n].adapter_number = n;
-            sessions_[n].driver_handle = agent_.driver_handle;
-            ASSERT_EQ(startSession(&sessions_[n]), 0u);
-            adapters_.sessions[n] = &sessions_[n];
-        }
+        ASSERT_EQ(sessions_.Open({1, 2, 3}, adapters_), 0u);
         SetEngineHost({[this](std::vector<storage::SharedAdapterEntry>&) {
                            ++table_refreshes_;
                            return true;
@@ -205,9 +199,7 @@ protected:
         backend_.ClearCalls();
     }
     void TearDown() override {
-        for (auto& [n, session] : sessions_) {
-            if (session.session_handle != 0) (void)stopSession(&session);
-        }
+        sessions_.Close();
         SetEngineHost({});
         storage::SetStreamStore(nullptr);
         (void)Factory::Instance().Cleanup(true);
@@ -271,9 +263,8 @@ protected:
     storage::testing::MemoryStreamStore store_;
     nfxsdk::RecordingBackend backend_;
     nfxsdk::ScopedBackend installed_{backend_};
-    NfxAgentBlock agent_{};
-    std::map<std::uint8_t, NfxSessionBlock> sessions_;
     FakeAdapters adapters_;
+    testing::DriverSessions sessions_;
     FakeLoader loader_;
     FakeApplications applications_;
     FakeSchedules schedules_;

@@ -88,6 +88,18 @@ bool WaitFor(const std::function<bool()>& condition) {
                                     static_cast<int>(platform::ScaleTimeout(20000) + 5000));
 }
 
+// What an engine needs before it starts: a timer tick every 120 ms, a trace file in the state
+// root, and the stored test configuration.
+void PrepareEngine(const std::string& root, storage::testing::MemoryStreamStore& store) {
+    platform::SetTimeoutScale(0.002);
+    common::ResetTraceLogForTesting();
+    common::InitTraceLog(root + "/engine.log", 0xF, 10'000'000);
+    storage::SetStreamStore(&store);
+    ASSERT_EQ(
+        storage::testconfig::WriteTestConfiguration(storage::testconfig::BuildTestConfiguration()),
+        0u);
+}
+
 // ---- time windows, through the engine's command channel into the packet filter engine
 
 // The engine thread with its real dispatcher over the stored test configuration, the driver
@@ -97,27 +109,13 @@ class TimeWindowTest : public vxd::testing::EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        platform::SetTimeoutScale(0.002);  // a timer tick every 120 ms
-        common::ResetTraceLogForTesting();
-        common::InitTraceLog(root_.path() + "/engine.log", 0xF, 10'000'000);
-        storage::SetStreamStore(&store_);
-        ASSERT_EQ(storage::testconfig::WriteTestConfiguration(
-                      storage::testconfig::BuildTestConfiguration()),
-                  0u);
+        PrepareEngine(root_.path(), store_);
         backend_.SetFilterTableModel(true);
-        ASSERT_EQ(registerUserAgent(&agent_, NFX_DEVICE_NAME), 0u);
-        for (const std::uint8_t n : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
-            sessions_[n].adapter_number = n;
-            sessions_[n].driver_handle = agent_.driver_handle;
-            ASSERT_EQ(startSession(&sessions_[n]), 0u);
-            adapters_.sessions[n] = &sessions_[n];
-        }
+        ASSERT_EQ(sessions_.Open({1, 2, 3}, adapters_), 0u);
     }
     void TearDown() override {
         if (engine_.running()) (void)engine_.Stop();
-        for (auto& [n, session] : sessions_) {
-            if (session.session_handle != 0) (void)stopSession(&session);
-        }
+        sessions_.Close();
         storage::SetStreamStore(nullptr);
         (void)engine::Factory::Instance().Cleanup(true);
         common::ResetTraceLogForTesting();
@@ -181,9 +179,8 @@ protected:
     storage::testing::MemoryStreamStore store_;
     nfxsdk::RecordingBackend backend_;
     nfxsdk::ScopedBackend installed_{backend_};
-    NfxAgentBlock agent_{};
-    std::map<std::uint8_t, NfxSessionBlock> sessions_;
     engine::testing::FakeAdapters adapters_;
+    engine::testing::DriverSessions sessions_;
     engine::ConfigDispatcher dispatcher_{
         engine::DispatchServices{&adapters_, nullptr, nullptr, nullptr,
                                  [] { return std::string("alice"); },
@@ -254,13 +251,7 @@ public:
 class TimerEventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::SetTimeoutScale(0.002);
-        common::ResetTraceLogForTesting();
-        common::InitTraceLog(root_.path() + "/engine.log", 0xF, 10'000'000);
-        storage::SetStreamStore(&store_);
-        ASSERT_EQ(storage::testconfig::WriteTestConfiguration(
-                      storage::testconfig::BuildTestConfiguration()),
-                  0u);
+        PrepareEngine(root_.path(), store_);
         ASSERT_EQ(kobj::Event::Create("", true, false, nullptr, *user_changed_), 0u);
         ASSERT_EQ(kobj::Event::Create("", true, false, nullptr, *monitor_suspend_), 0u);
     }
@@ -370,18 +361,7 @@ protected:
         storage::SetStreamStore(nullptr);
         ReportsTest::TearDown();
     }
-    std::string Listing() {
-        const std::string command = std::string(NFX_SYSTEM_PYTHON) +
-                                    " -c \"import olefile,sys; f=olefile.OleFileIO(sys.argv[1]); "
-                                    "print(' '.join(sorted('/'.join(e) for e in f.listdir())))\" " +
-                                    home + "/archive.dfl 2>&1";
-        std::string out;
-        FILE* p = ::popen(command.c_str(), "r");
-        char buffer[512];
-        while (p != nullptr && std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-        if (p != nullptr) ::pclose(p);
-        return out;
-    }
+    std::string Listing() { return host::testing::OlefileListing(home + "/archive.dfl"); }
 
     ScopedTimeZone zone_{"UTC0"};
     storage::testing::MemoryStreamStore store_;
