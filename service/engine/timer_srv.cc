@@ -145,11 +145,13 @@ std::uint32_t TimerSrv::Run() {
     }
 
     // A host that gives no event leaves its slot to a never-set event of our own.
-    kobj::Event never_set;
-    (void)kobj::Event::Create("", true, false, nullptr, never_set);
-    kobj::Event& user_changed = services_.user_changed ? *services_.user_changed : never_set;
+    kobj::Event no_user_change;
+    kobj::Event no_monitor_suspend;
+    (void)kobj::Event::Create("", true, false, nullptr, no_user_change);
+    (void)kobj::Event::Create("", true, false, nullptr, no_monitor_suspend);
+    kobj::Event& user_changed = services_.user_changed ? *services_.user_changed : no_user_change;
     kobj::Event& monitor_suspend =
-        services_.monitor_suspend ? *services_.monitor_suspend : never_set;
+        services_.monitor_suspend ? *services_.monitor_suspend : no_monitor_suspend;
 
     TraceLog(kTraceInformation, "Timer: Successfully initialized");
     NewUserCheck();
