@@ -419,6 +419,32 @@ TEST_F(TimerArchiveTest, NoAdapterGroupMeansNoMoveAndATryNextTick) {
     EXPECT_EQ(runs, 1);
 }
 
+TEST_F(TimerArchiveTest, AHistoryBelowTwoDaysKeepsTwo) {
+    // 2026-03-05: streams of the 4th move; the purge keeps the days the history asks for.
+    const struct {
+        std::uint32_t history;
+        const char* purge_cutoff;
+    } cases[] = {{0, "20260303"}, {1, "20260303"}, {2, "20260303"}, {3, "20260302"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.history);
+        storage::testing::MemoryStreamStore store;
+        storage::SetStreamStore(&store);
+        config_.adapter_groups[0].report_history = c.history;
+        ASSERT_EQ(storage::testconfig::WriteTestConfiguration(config_), 0u);
+        std::string move, purge;
+        TimerServices timer_services;
+        timer_services.archive_reports = [&](const std::string& m, const std::string& p) {
+            move = m;
+            purge = p;
+        };
+        TimerSrv timer(nullptr, std::move(timer_services));
+        timer.DailyArchive();
+        EXPECT_EQ(move, "20260304");
+        EXPECT_EQ(purge, c.purge_cutoff);
+        storage::SetStreamStore(&store_);
+    }
+}
+
 // ---- the reports program
 
 // The reports key, as the administrator's console writes it.
@@ -490,12 +516,12 @@ TEST_F(ReportsScheduleTest, StartsOnceADayAtTheLocalTimeInWinterAndInSummer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TimerSrv timer(nullptr, Services());
-        // From the evening before to the next morning: exactly one start, a minute and a half
-        // after the scheduled time; none on the evening before (that day already ran).
+        // The evening before runs that day's (late) start; then ticks from 04:00:30 to 08:00
+        // UTC give exactly one start, on the first tick more than a minute after 07:30 local.
         clock_.SetUnixTimeMs((c.midnight_utc + 20 * 3600) * 1000);
         timer.ReportsCheck();
         const std::vector<std::int64_t> starts =
-            Ticks(timer, c.midnight_utc + 20 * 3600 + 60 + 30, c.midnight_utc + kDay + 12 * 3600);
+            Ticks(timer, c.midnight_utc + kDay + 4 * 3600 + 30, c.midnight_utc + kDay + 8 * 3600);
         EXPECT_EQ(starts, std::vector<std::int64_t>{c.expected_utc});
     }
 }
