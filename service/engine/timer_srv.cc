@@ -33,7 +33,6 @@ using common::TraceLog;
 constexpr std::uint32_t kTickMs = 60'000;
 constexpr std::uint32_t kFirstBackOffMs = 1000;
 constexpr std::uint32_t kLongestBackOffMs = 60'000;
-constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::uint32_t kMinimumKeepDays = 2;
 constexpr std::size_t kReportsValueLimit = 260;
 
