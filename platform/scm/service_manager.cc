@@ -43,8 +43,9 @@ Status ReadConfig(std::string_view name, ServiceConfig& out, bool& marked_for_de
         return s == platform::kErrorFileNotFound ? platform::kErrorServiceDoesNotExist : s;
     }
     ServiceConfig c;
-    if (key.GetDword("Type", c.service_type) != 0 ||
-        key.GetString("ImagePath", c.binary_path) != 0) {
+    if (key.GetDword("Type", c.service_type) != 0) return platform::kErrorServiceDoesNotExist;
+    // A driver needs no image path: the system loads "System32\Drivers\<name>.sys" then.
+    if (key.GetString("ImagePath", c.binary_path) != 0 && !IsDriverType(c.service_type)) {
         return platform::kErrorServiceDoesNotExist;
     }
     (void)key.GetDword("Start", c.start_type);
