@@ -22,17 +22,13 @@ InstallerRegistry* Self(void* context) { return static_cast<InstallerRegistry*>(
 std::uint32_t KeyExists(void* context, const char* path) {
     if (Self(context)->ShouldFail()) return kInjectedFailure;
     Key key;
-    return Key::Open(RootKey::kLocalMachine, path, Access::kRead, key);
+    return Self(context)->OpenMachineKey(path, false, key);
 }
 
 std::uint32_t CreateKey(void* context, const char* path) {
     if (Self(context)->ShouldFail()) return kInjectedFailure;
     Key key;
-    bool created = false;
-    const std::uint32_t status =
-        Key::Create(RootKey::kLocalMachine, path, Access::kReadWrite, key, &created);
-    if (status == 0 && created) Self(context)->CountWrite();
-    return status;
+    return Self(context)->OpenMachineKey(path, true, key);
 }
 
 std::uint32_t DeleteKey(void* context, const char* path) {
@@ -40,9 +36,8 @@ std::uint32_t DeleteKey(void* context, const char* path) {
     const std::string_view text(path);
     const std::size_t cut = text.rfind('\\');
     Key parent;
-    std::uint32_t status =
-        Key::Open(RootKey::kLocalMachine, cut == std::string_view::npos ? "" : text.substr(0, cut),
-                  Access::kReadWrite, parent);
+    std::uint32_t status = Self(context)->OpenMachineKey(
+        cut == std::string_view::npos ? "" : text.substr(0, cut), false, parent);
     if (status == 0) {
         status = parent.DeleteSubKey(cut == std::string_view::npos ? text : text.substr(cut + 1));
     }
@@ -54,7 +49,7 @@ std::uint32_t QueryValue(void* context, const char* path, const char* name, std:
                          std::uint8_t* data, std::uint32_t capacity, std::uint32_t* size) {
     if (Self(context)->ShouldFail()) return kInjectedFailure;
     Key key;
-    std::uint32_t status = Key::Open(RootKey::kLocalMachine, path, Access::kRead, key);
+    std::uint32_t status = Self(context)->OpenMachineKey(path, false, key);
     std::vector<std::uint8_t> value;
     if (status == 0) status = key.QueryValue(name, *type, value);
     if (status != 0) return status;
@@ -68,7 +63,7 @@ std::uint32_t SetValue(void* context, const char* path, const char* name, std::u
                        const std::uint8_t* data, std::uint32_t size) {
     if (Self(context)->ShouldFail()) return kInjectedFailure;
     Key key;
-    std::uint32_t status = Key::Open(RootKey::kLocalMachine, path, Access::kReadWrite, key);
+    std::uint32_t status = Self(context)->OpenMachineKey(path, false, key);
     if (status == 0) status = key.SetValue(name, type, std::span<const std::uint8_t>(data, size));
     if (status == 0) Self(context)->CountWrite();
     return status;
@@ -78,7 +73,7 @@ std::uint32_t EnumKey(void* context, const char* path, std::uint32_t index, char
                       std::uint32_t capacity) {
     if (Self(context)->ShouldFail()) return kInjectedFailure;
     Key key;
-    std::uint32_t status = Key::Open(RootKey::kLocalMachine, path, Access::kRead, key);
+    std::uint32_t status = Self(context)->OpenMachineKey(path, false, key);
     std::string found;
     if (status == 0) status = key.EnumSubKey(index, found);
     if (status != 0) return status;
@@ -90,8 +85,8 @@ std::uint32_t EnumKey(void* context, const char* path, std::uint32_t index, char
 std::uint32_t CopyValues(void* context, const char* from, const char* to) {
     if (Self(context)->ShouldFail()) return kInjectedFailure;
     Key source, target;
-    std::uint32_t status = Key::Open(RootKey::kLocalMachine, from, Access::kRead, source);
-    if (status == 0) status = Key::Open(RootKey::kLocalMachine, to, Access::kReadWrite, target);
+    std::uint32_t status = Self(context)->OpenMachineKey(from, false, source);
+    if (status == 0) status = Self(context)->OpenMachineKey(to, false, target);
     std::string name;
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
@@ -143,6 +138,23 @@ InstallerRegistry::InstallerRegistry() {
     registry_ = BindRegistry{this,     KeyExists, CreateKey,  DeleteKey, QueryValue,
                              SetValue, EnumKey,   CopyValues, IsMissing, IsEnd};
     services_ = BindServices{this, CreateService, DeleteService};
+}
+
+std::uint32_t InstallerRegistry::OpenMachineKey(std::string_view path, bool create, Key& out) {
+    if (!machine_.is_open()) {
+        const std::uint32_t status =
+            Key::Open(RootKey::kLocalMachine, "", Access::kReadWrite, machine_);
+        if (status != 0) {
+            return create ? Key::Create(RootKey::kLocalMachine, path, Access::kReadWrite, out)
+                          : Key::Open(RootKey::kLocalMachine, path, Access::kReadWrite, out);
+        }
+    }
+    bool created = false;
+    const std::uint32_t status =
+        create ? machine_.CreateSubKey(path, Access::kReadWrite, out, &created)
+               : machine_.OpenSubKey(path, Access::kReadWrite, out);
+    if (status == 0 && created) CountWrite();
+    return status;
 }
 
 bool InstallerRegistry::ShouldFail() {

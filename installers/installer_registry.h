@@ -7,8 +7,10 @@
 // writes are counted. One object is used by one thread.
 
 #include <cstdint>
+#include <string_view>
 
 #include "drivers/bind/layout.h"
+#include "platform/registry/registry.h"
 
 namespace nfx::installers {
 
@@ -33,6 +35,8 @@ public:
     // Whether an injected failure is due now (counts the call).
     [[nodiscard]] bool ShouldFail();
     void CountWrite() { writes_++; }
+    // Opens or creates an HKLM key through this run's one connection to the machine hive.
+    [[nodiscard]] std::uint32_t OpenMachineKey(std::string_view path, bool create, reg::Key& out);
 
 private:
     BindRegistry registry_{};
@@ -40,6 +44,7 @@ private:
     std::int64_t fail_after_ = -1;
     std::uint64_t writes_ = 0;
     std::uint64_t calls_ = 0;
+    reg::Key machine_;  // HKLM itself, opened on first use
 };
 
 }  // namespace nfx::installers

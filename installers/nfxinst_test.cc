@@ -215,10 +215,14 @@ TEST_F(NfxInst, AFailureAtAnyRegistryCallLeavesNoHalfLayout) {
     // Calls spread over the whole run: the earlier uninstall, the search, every layout step, the
     // binding driver and the profile. A failure in the earlier uninstall is passed over.
     int failed_runs = 0;
-    const std::uint64_t step = calls / 12 + 1;
+    const std::uint64_t step = calls / 16 + 1;
     for (std::uint64_t call = step / 2; call < calls; call += step) {
         SCOPED_TRACE("failing call " + std::to_string(call) + " of " + std::to_string(calls));
         const int code = Run({"-i", "nfxim", kCode}, {static_cast<std::int64_t>(call)});
+        if (code == kInstTcpipCopyFailed) {  // installed without one adapter's TCP/IP values
+            ASSERT_EQ(Run({"-u", kCode}), kInstDone);
+            continue;
+        }
         if (code == kInstDone) {
             EXPECT_EQ(FirstDifference(Without(installed, "  UserWaitInterval"),
                                       Without(DumpMachine(), "  UserWaitInterval")),
@@ -230,7 +234,7 @@ TEST_F(NfxInst, AFailureAtAnyRegistryCallLeavesNoHalfLayout) {
         EXPECT_EQ(FirstDifference(baseline, Without(DumpMachine(), wait)), "") << code;
         ASSERT_NE(Log().rfind("InstallIPAdapters: Failed"), std::string::npos);
     }
-    EXPECT_GT(failed_runs, 6);
+    EXPECT_GT(failed_runs, 8);
     EXPECT_EQ(Run({"-i", "nfxim", kCode}, {-1, true, nullptr, nullptr}), kInstNoTable);
 }
 

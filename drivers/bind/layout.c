@@ -271,6 +271,14 @@ int GetBindableAdapters(BindLayout* layout) {
         } else {
             code = BindReadString(layout, path, "Title", entry->title, BIND_TITLE_SIZE, NULL);
             if (code != 0 && IsDriver(layout)) stop = 1;
+            if (code != 0 && !IsDriver(layout) && !reg->is_missing(code)) {
+                /* A title that is there but cannot be read would name the virtual adapter
+                 * wrongly. */
+                BindLogf(layout, 1, "GetBindableAdapters(): Error 0x%08x reading Title of %s", code,
+                         path);
+                result = 0;
+                break;
+            }
             if (IsWan(entry)) {
                 layout->wan_count++;
             } else {

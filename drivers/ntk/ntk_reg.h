@@ -76,6 +76,17 @@ typedef enum KEY_VALUE_INFORMATION_CLASS {
     KeyValuePartialInformation = 2
 } KEY_VALUE_INFORMATION_CLASS;
 typedef enum KEY_INFORMATION_CLASS { KeyBasicInformation = 0 } KEY_INFORMATION_CLASS;
+#define KeyValueFullInformation ((KEY_VALUE_INFORMATION_CLASS)1)
+
+typedef struct KEY_VALUE_FULL_INFORMATION {
+    uint32_t TitleIndex;
+    uint32_t Type;
+    uint32_t DataOffset; /* from the start of the record */
+    uint32_t DataLength;
+    uint32_t NameLength; /* bytes */
+    WCHAR Name[2];       /* NameLength bytes from offset 20, then the data at DataOffset */
+} KEY_VALUE_FULL_INFORMATION;
+#define NTK_FULL_INFORMATION_HEADER 20u
 
 typedef struct KEY_VALUE_PARTIAL_INFORMATION {
     uint32_t TitleIndex;
@@ -116,6 +127,11 @@ NTSTATUS ZwSetValueKey(HANDLE32 key, const UNICODE_STRING* value_name, uint32_t 
  * ZwQueryValueKey. */
 NTSTATUS ZwEnumerateKey(HANDLE32 key, uint32_t index, KEY_INFORMATION_CLASS information_class,
                         void* information, uint32_t length, uint32_t* result_length);
+/* KeyValueFullInformation only: the index-th value in creation order (data 4-byte aligned after
+ * the name); STATUS_NO_MORE_ENTRIES past the end; the buffer answers as for ZwQueryValueKey. */
+NTSTATUS ZwEnumerateValueKey(HANDLE32 key, uint32_t index,
+                             KEY_VALUE_INFORMATION_CLASS information_class, void* information,
+                             uint32_t length, uint32_t* result_length);
 /* Deletes the key of the handle (which stays to be closed). STATUS_CANNOT_DELETE when it has
  * subkeys. */
 NTSTATUS ZwDeleteKey(HANDLE32 key);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "drivers/ntk/internal/ntk_internal.h"
 #include "drivers/ntk/ntk_reg.h"
 #include "platform/base/case_fold.h"
+#include "platform/base/state_root.h"
 #include "platform/base/windows_dir.h"
 #include "platform/registry/registry.h"
 
@@ -32,6 +34,30 @@ struct DiskFileBody {
 };
 
 std::atomic<std::uint64_t> registry_writes{0};
+
+// One connection to the machine hive of the state root in force, shared by every key the layer
+// opens (a connection per open would read the hive anew each time).
+std::mutex machine_lock;  // guards machine and machine_folder
+Key machine;
+std::string machine_folder;
+
+nfx::platform::Status OpenMachineKey(const std::string& path, nfx::reg::Access access, Key& out) {
+    std::lock_guard lock(machine_lock);
+    const std::string folder = nfx::platform::CurrentStatePaths().registry_dir;
+    if (!machine.is_open() || folder != machine_folder) {
+        machine.Close();
+        Key root;
+        const nfx::platform::Status status =
+            Key::Open(nfx::reg::RootKey::kLocalMachine, "", nfx::reg::Access::kReadWrite, root);
+        if (status != 0) {
+            return Key::Open(nfx::reg::RootKey::kLocalMachine, path, access, out);
+        }
+        machine = std::move(root);
+        machine_folder = folder;
+    }
+    if (path.empty()) return machine.OpenSubKey("", access, out);
+    return machine.OpenSubKey(path, access, out);
+}
 std::atomic<std::int64_t> calls_before_failure{-1};
 
 // Counts a registry call; true when an injected failure is due.
@@ -168,11 +194,9 @@ NTSTATUS ZwOpenKey(HANDLE32* handle, uint32_t access, const OBJECT_ATTRIBUTES* a
     NTSTATUS status = ResolveKeyPath(attributes, path);
     if (!NT_SUCCESS(status)) return status;
     Key key;
-    status = FromWin32(
-        Key::Open(nfx::reg::RootKey::kLocalMachine, path, nfx::reg::Access::kReadWrite, key));
+    status = FromWin32(OpenMachineKey(path, nfx::reg::Access::kReadWrite, key));
     if (status == STATUS_ACCESS_DENIED) {
-        status = FromWin32(
-            Key::Open(nfx::reg::RootKey::kLocalMachine, path, nfx::reg::Access::kRead, key));
+        status = FromWin32(OpenMachineKey(path, nfx::reg::Access::kRead, key));
     }
     if (!NT_SUCCESS(status)) return status;
     return InsertKey(std::move(key), std::move(path), handle);
@@ -194,8 +218,7 @@ NTSTATUS ZwCreateKey(HANDLE32* handle, uint32_t access, const OBJECT_ATTRIBUTES*
     const std::string parent_path = cut == std::string::npos ? std::string() : path.substr(0, cut);
     const std::string leaf = cut == std::string::npos ? path : path.substr(cut + 1);
     Key parent;
-    status = FromWin32(Key::Open(nfx::reg::RootKey::kLocalMachine, parent_path,
-                                 nfx::reg::Access::kReadWrite, parent));
+    status = FromWin32(OpenMachineKey(parent_path, nfx::reg::Access::kReadWrite, parent));
     if (!NT_SUCCESS(status)) return status;
     Key key;
     bool created = false;
@@ -273,6 +296,40 @@ NTSTATUS ZwEnumerateKey(HANDLE32 handle, uint32_t index, KEY_INFORMATION_CLASS i
     });
 }
 
+NTSTATUS ZwEnumerateValueKey(HANDLE32 handle, uint32_t index,
+                             KEY_VALUE_INFORMATION_CLASS information_class, void* information,
+                             uint32_t length, uint32_t* result_length) {
+    if (information_class != KeyValueFullInformation) return STATUS_INVALID_PARAMETER;
+    if (CallShouldFail()) return STATUS_INSUFFICIENT_RESOURCES;
+    return WithKey(handle, [&](const Key& key, const std::string&) {
+        std::string name;
+        std::uint32_t type = 0;
+        std::vector<std::uint8_t> stored;
+        const nfx::platform::Status found = key.EnumValue(index, name, type, stored);
+        if (found == 259) return STATUS_NO_MORE_ENTRIES;
+        if (found != 0) return FromWin32(found);
+        std::vector<std::uint8_t> tail;
+        for (const char c : name) {
+            tail.push_back(static_cast<std::uint8_t>(c));
+            tail.push_back(0);
+        }
+        const auto name_length = static_cast<std::uint32_t>(tail.size());
+        while ((NTK_FULL_INFORMATION_HEADER + tail.size()) % 4u != 0) tail.push_back(0);
+        const auto data_offset =
+            static_cast<std::uint32_t>(NTK_FULL_INFORMATION_HEADER + tail.size());
+        std::uint32_t data_length = 0;
+        for (const std::uint8_t byte : stored) {
+            tail.push_back(byte);
+            if (IsStringType(type)) tail.push_back(0);
+        }
+        data_length =
+            static_cast<std::uint32_t>(tail.size()) - (data_offset - NTK_FULL_INFORMATION_HEADER);
+        const std::uint32_t head[5] = {0, type, data_offset, data_length, name_length};
+        return FillAnswer(head, NTK_FULL_INFORMATION_HEADER, tail, information, length,
+                          result_length);
+    });
+}
+
 NTSTATUS ZwDeleteKey(HANDLE32 handle) {
     if (CallShouldFail()) return STATUS_INSUFFICIENT_RESOURCES;
     return WithKey(handle, [&](const Key& key, const std::string& path) {
@@ -283,9 +340,9 @@ NTSTATUS ZwDeleteKey(HANDLE32 handle) {
         if (path.empty()) return STATUS_CANNOT_DELETE;
         const std::size_t cut = path.rfind('\\');
         Key parent;
-        NTSTATUS status = FromWin32(Key::Open(nfx::reg::RootKey::kLocalMachine,
-                                              cut == std::string::npos ? "" : path.substr(0, cut),
-                                              nfx::reg::Access::kReadWrite, parent));
+        NTSTATUS status =
+            FromWin32(OpenMachineKey(cut == std::string::npos ? "" : path.substr(0, cut),
+                                     nfx::reg::Access::kReadWrite, parent));
         if (!NT_SUCCESS(status)) return status;
         status =
             FromWin32(parent.DeleteSubKey(cut == std::string::npos ? path : path.substr(cut + 1)));

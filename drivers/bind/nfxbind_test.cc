@@ -1,0 +1,185 @@
+#include "drivers/bind/nfxbind.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drivers/bind/testing/nt4_registry.h"
+#include "drivers/ntk/ntk_reg.h"
+#include "installers/nfxinst.h"
+#include "platform/registry/registry.h"
+
+namespace nfx::bind {
+namespace {
+
+using testing::CompareGolden;
+using testing::DumpMachine;
+using testing::kServices;
+using testing::Nt4RegistryFixture;
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void SetString(const std::string& path, const std::string& name, std::string_view value) {
+    reg::Key key;
+    ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
+              0u);
+    ASSERT_EQ(key.SetString(name, value), 0u);
+}
+
+class NfxBind : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NtkFailRegistryCallAfter(-1);
+        NtkFailAllocationAfter(-1);
+        fixture_.AddDriverFile("nfxbind.sys");
+        fixture_.AddDriverFile("nfxim.sys");
+        std::ostringstream out;
+        ASSERT_EQ(installers::RunNfxInst({"-i", "nfxim", "qorbundel"}, out), 0);
+    }
+
+    // One boot: the driver's entry; the registry writes it made.
+    std::uint64_t Boot() {
+        NtkResetRegistryWriteCount();
+        PDRIVER_OBJECT driver = nullptr;
+        EXPECT_EQ(NtkLoadDriver("\\Driver\\NfxBind", NfxBindDriverEntry, &driver), STATUS_SUCCESS);
+        EXPECT_NE(driver->DriverUnload, nullptr);
+        driver->DriverUnload(driver);
+        std::free(driver);
+        return NtkRegistryWriteCount();
+    }
+
+    std::string Log(const char* extension) const {
+        return Read(fixture_.DriversDirectory() + "/NfxBind" + extension);
+    }
+    void EnableLogging() const { std::ofstream(fixture_.DriversDirectory() + "/nfxbind.LOG"); }
+    std::string Log() const { return Read(fixture_.DriversDirectory() + "/nfxbind.LOG"); }
+    std::string Errors() const { return Read(fixture_.DriversDirectory() + "/NfxBind.err"); }
+    bool HasErrors() const {
+        return std::filesystem::exists(fixture_.DriversDirectory() + "/NfxBind.err");
+    }
+    std::string TcpipLinkage() const {
+        return DumpMachine(std::string(kServices) + "\\tcpip\\Linkage");
+    }
+
+    Nt4RegistryFixture fixture_;
+};
+
+TEST_F(NfxBind, TheInstallersLayoutPassesTheCheckWithoutAWrite) {
+    EnableLogging();
+    EXPECT_EQ(Boot(), 0u);
+    EXPECT_FALSE(HasErrors());
+    const std::string log = Log();
+    EXPECT_NE(log.find("E100B  E100B1  0  0\r\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("  NfxImMP5  5  1\r\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("VerifyPreviousBindings: Return true\r\n"), std::string::npos) << log;
+}
+
+TEST_F(NfxBind, ACardAddedIsBoundAtTheNextBootAndTheBootAfterWritesNothing) {
+    fixture_.AddCard(7, "E100B2", "E100B");
+    EXPECT_GT(Boot(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(fixture_.DriversDirectory() + "/NfxBind.log"));
+    EXPECT_EQ(
+        CompareGolden(std::string(NFX_BIND_TESTDATA) + "/boot_card_added.dump", DumpMachine()), "");
+    EXPECT_EQ(Boot(), 0u);
+}
+
+TEST_F(NfxBind, TwoAdaptersOnOneVirtualAdapterAreBoundAgain) {
+    EnableLogging();
+    SetString(std::string(kServices) + "\\NdisWan5\\Parameters\\NfxIm", "Device", "NfxImMP5");
+    EXPECT_GT(Boot(), 0u);
+    EXPECT_NE(Log().find("VerifyPreviousBindings: Double binding\r\n"), std::string::npos);
+    EXPECT_NE(Errors().find("Multiple real adapters bound to same NfxImMP adapter"),
+              std::string::npos);
+    EXPECT_NE(TcpipLinkage().find("\\\\Device\\\\NfxImMP6"), std::string::npos) << TcpipLinkage();
+    EXPECT_EQ(Boot(), 0u);
+}
+
+TEST_F(NfxBind, WhatTheDriverDoesNotHandleIsLeftAlone) {
+    struct Case {
+        const char* name;
+        int cards;          // cards added (each with TCP/IP)
+        const char* csd;    // "CSDVersion", or nullptr for the fixture's
+        const char* error;  // the error log's line
+    };
+    const Case cases[] = {
+        {"service pack 2", 1, "Service Pack 2",
+         "GetBindAdapters: Service pack Service Pack 2 not supported\r\n"},
+        {"sixteen entries", 12, nullptr,
+         "GetBindableAdapters: Exceeded maximum of 16 adapters\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nt4RegistryFixture fixture;
+        fixture.AddDriverFile("nfxbind.sys");
+        fixture.AddDriverFile("nfxim.sys");
+        std::ostringstream out;
+        ASSERT_EQ(installers::RunNfxInst({"-i", "nfxim", "qorbundel"}, out), 0);
+        for (int i = 0; i < c.cards; i++) {
+            fixture.AddCard(static_cast<unsigned>(20 + i), "E100B" + std::to_string(20 + i),
+                            "E100B");
+        }
+        if (c.csd != nullptr) {
+            SetString("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CSDVersion", c.csd);
+        }
+        const std::string before = DumpMachine();
+        EXPECT_EQ(Boot(), 0u);
+        EXPECT_EQ(DumpMachine(), before);
+        EXPECT_EQ(Read(fixture.DriversDirectory() + "/NfxBind.err"), c.error);
+    }
+}
+
+TEST_F(NfxBind, AMissingDriverFileRemovesTheLayoutAndKeepsTcpipOnTheRealAdapters) {
+    EnableLogging();
+    std::filesystem::remove(fixture_.DriversDirectory() + "/nfxim.sys");
+    EXPECT_GT(Boot(), 0u);
+    const std::string linkage = TcpipLinkage();
+    EXPECT_NE(
+        linkage.find("Bind = MULTI_SZ \"\\\\Device\\\\E100B1\\0\\\\Device\\\\NdisWan5\\0\\0\""),
+        std::string::npos)
+        << linkage;
+    EXPECT_EQ(DumpMachine(std::string(testing::kNetworkCards) + "\\5"), "");
+    EXPECT_NE(Errors().find("Driver file NfxIm.sys not found"), std::string::npos);
+}
+
+TEST_F(NfxBind, AFailureAtAnyCallOrAllocationIsMendedByTheNextBoot) {
+    fixture_.AddCard(7, "E100B2", "E100B");
+    ASSERT_GT(Boot(), 0u);
+    const std::string bound = DumpMachine();
+    for (const bool allocation : {false, true}) {
+        for (const std::int64_t call : {0, 2, 5, 10, 20, 40, 70, 110, 160, 230, 320}) {
+            SCOPED_TRACE((allocation ? "allocation " : "registry call ") + std::to_string(call));
+            // Stale again: two adapters on one virtual adapter.
+            SetString(std::string(kServices) + "\\E100B2\\Parameters\\NfxIm", "Device", "NfxImMP5");
+            if (allocation) {
+                NtkFailAllocationAfter(call);
+            } else {
+                NtkFailRegistryCallAfter(call);
+            }
+            (void)Boot();
+            NtkFailRegistryCallAfter(-1);
+            NtkFailAllocationAfter(-1);
+            (void)Boot();
+            EXPECT_EQ(Boot(), 0u);
+            const std::string linkage = TcpipLinkage();
+            EXPECT_EQ(linkage.find("Device\\\\E100B"), std::string::npos) << linkage;
+            std::size_t bound_count = 0;
+            for (std::size_t at = linkage.find("Tcpip\\\\NfxImMP"); at != std::string::npos;
+                 at = linkage.find("Tcpip\\\\NfxImMP", at + 1)) {
+                bound_count++;
+            }
+            EXPECT_EQ(bound_count, 3u) << linkage;
+        }
+    }
+    (void)bound;
+}
+
+}  // namespace
+}  // namespace nfx::bind
