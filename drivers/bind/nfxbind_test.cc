@@ -1,7 +1,10 @@
 #include "drivers/bind/nfxbind.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,9 @@
 #include "drivers/ntk/ntk_reg.h"
 #include "installers/nfxinst.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/service_manager.h"
+#include "platform/scm/testing/wait_status.h"
+#include "service/host/adapters.h"
 
 namespace nfx::bind {
 namespace {
@@ -179,6 +185,64 @@ TEST_F(NfxBind, AFailureAtAnyCallOrAllocationIsMendedByTheNextBoot) {
         }
     }
     (void)bound;
+}
+
+}  // namespace
+}  // namespace nfx::bind
+
+namespace nfx::bind {
+namespace {
+
+// Runs a program of the build with arguments; its output and exit code.
+std::pair<int, std::string> RunProgram(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return {-1, {}};
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(NfxBoot, InstallBootAndTheServiceFindsTheVirtualAdapters) {
+    Nt4RegistryFixture fixture;
+    fixture.AddDriverFile("nfxbind.sys");
+    fixture.AddDriverFile("nfxim.sys");
+    fixture.AddCard(7, "E100B2", "E100B");
+    setenv("NFX_PLATFORM", "nt4", 1);
+    const std::string bin = NFX_BIN_DIR;
+    const auto installed = RunProgram(bin + "/nfxinst -i nfxim qorbundel");
+    ASSERT_EQ(installed.first, 0) << installed.second;
+
+    pid_t boot = 0;
+    char* const argv[] = {const_cast<char*>("nfxboot"), nullptr};
+    ASSERT_EQ(posix_spawn(&boot, (bin + "/nfxboot").c_str(), nullptr, nullptr, argv, environ), 0);
+    scm::ServiceManager manager;
+    scm::Service service;
+    ASSERT_EQ(scm::ServiceManager::Open(scm::kScManagerConnect, manager), 0u);
+    ASSERT_EQ(manager.OpenService("NfxBind", scm::kServiceQueryStatus, service), 0u);
+    EXPECT_EQ(scm::testing::WaitForState(service, scm::kServiceRunning).current_state,
+              scm::kServiceRunning);
+    const auto query = RunProgram(bin + "/nfxsc query NfxBind");
+    EXPECT_EQ(query.second.rfind("NfxBind RUNNING", 0), 0u) << query.second;
+
+    // The virtual adapters of the layout, as the service finds them.
+    const std::uint8_t ids[] = {5, 6, 8};
+    const std::vector<host::DiscoveredAdapter> adapters = host::DiscoverAdapters(ids);
+    ASSERT_EQ(adapters.size(), 3u);
+    EXPECT_FALSE(adapters[0].dial_up);
+    EXPECT_TRUE(adapters[1].dial_up);  // NfxImMP6 traps the WAN wrapper
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine,
+                              std::string(kServices) + "\\NfxImMP8\\Parameters",
+                              "TrappedAdapterInstance"),
+              "E100B2");
+
+    const auto stopped = RunProgram(bin + "/nfxsc control NfxBind 1");
+    EXPECT_EQ(stopped.first, 0) << stopped.second;
+    int status = 0;
+    EXPECT_EQ(waitpid(boot, &status, 0), boot);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    unsetenv("NFX_PLATFORM");
 }
 
 }  // namespace
