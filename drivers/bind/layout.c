@@ -310,173 +310,7 @@ int GetBindableAdapters(BindLayout* layout) {
     return Return(layout, routine, result);
 }
 
-/* ---- services and software keys */
-
-static const char* EditionName(const BindLayout* layout) {
-    return layout->edition == 's' ? "BRAMBLE" : "Enterprise";
-}
-
-/* Creates the SCM service when its key is missing; *created tells whether it did. */
-static int EnsureService(BindLayout* layout, const char* routine, const char* name,
-                         const char* role, uint32_t start_type, int* created) {
-    char path[PATH_SIZE], display[128];
-    *created = 0;
-    if (IsDriver(layout)) return 1;
-    if (!BindFormat(path, sizeof path, SERVICES "\\%s", name)) return 0;
-    if (KeyExists(layout, path) == 0) return 1;
-    (void)BindFormat(display, sizeof display, "Velmora (%s) %s Driver", EditionName(layout), role);
-    const uint32_t code = layout->services->create_service(layout->services->context, name, display,
-                                                           start_type, layout->image_path);
-    if (code != 0) {
-        Fail(layout, routine, code, "creating service", name);
-        return 0;
-    }
-    *created = 1;
-    return 1;
-}
-
-static void UndoService(BindLayout* layout, const char* name, int created) {
-    if (created) (void)layout->services->delete_service(layout->services->context, name);
-}
-
-int CreateAdapterService(BindLayout* layout) {
-    static const char routine[] = "CreateAdapterService";
-    char miniport[64], path[PATH_SIZE];
-    int created = 0;
-    if (!BindFormat(miniport, sizeof miniport, "%sMP", layout->protocol)) return 0;
-    if (!EnsureService(layout, routine, miniport, "Miniport", 2u, &created)) return 0;
-    int ok = BindFormat(path, sizeof path, SERVICES "\\%s\\Linkage", miniport);
-    uint32_t code = ok ? CreateKey(layout, path) : 1u;
-    if (ok && code != 0) Fail(layout, routine, code, "creating", path);
-    ok = ok && code == 0 && WriteEmptyLists(layout, routine, path);
-    if (ok) {
-        (void)BindFormat(path, sizeof path, SERVICES "\\%s\\Linkage\\Disabled", miniport);
-        code = CreateKey(layout, path);
-        if (code != 0) Fail(layout, routine, code, "creating", path);
-        ok = code == 0 && WriteEmptyLists(layout, routine, path);
-    }
-    if (ok) {
-        (void)BindFormat(path, sizeof path, SERVICES "\\%s\\Parameters", miniport);
-        code = CreateKey(layout, path);
-        if (code != 0) Fail(layout, routine, code, "creating", path);
-        ok = code == 0;
-    }
-    if (!ok) UndoService(layout, miniport, created);
-    return ok;
-}
-
-int CreateSoftwareSubkeys(BindLayout* layout) {
-    static const char routine[] = "CreateSoftwareSubkeys";
-    const int bramble = layout->edition == 's';
-    char keys[3][PATH_SIZE];
-    (void)BindFormat(keys[0], PATH_SIZE, "SOFTWARE\\%s\\%sMP", "Zanthor", layout->protocol);
-    (void)BindFormat(keys[1], PATH_SIZE, "%s\\CurrentVersion", keys[0]);
-    (void)BindFormat(keys[2], PATH_SIZE, "%s\\NetRules", keys[1]);
-    uint32_t code = CreateKey(layout, "SOFTWARE\\Zanthor");
-    for (size_t i = 0; i < 3 && code == 0; i++) code = CreateKey(layout, keys[i]);
-    const char* path = keys[1];
-    if (code == 0) code = BindWriteString(layout, path, "SoftwareType", "Service", 0);
-    if (code == 0) code = BindWriteDword(layout, path, "MajorVersion", 1);
-    if (code == 0) code = BindWriteDword(layout, path, "MinorVersion", 1);
-    if (code == 0) code = BindWriteDword(layout, path, "OperationsSupport", 0x80);
-    if (code == 0) {
-        code = BindWriteString(
-            layout, path, "Title",
-            bramble ? "Zanthor Velmora (BRAMBLE) Service" : "Zanthor Velmora (Enterprise) Service",
-            0);
-    }
-    if (code == 0) {
-        code = BindWriteString(
-            layout, path, "Description",
-            bramble ? "Policy based traffic management for small office/home office environments"
-                    : "Policy based traffic management for enterprise networks",
-            0);
-    }
-    if (code != 0) Fail(layout, routine, code, "writing", path);
-    return code == 0;
-}
-
-int CreateProtocolService(BindLayout* layout) {
-    static const char routine[] = "CreateProtocolService";
-    const char* protocol = layout->protocol;
-    char path[PATH_SIZE];
-    int created = 0;
-    Trace(layout, routine, "Entry");
-    if (!EnsureService(layout, routine, protocol, "Protocol", 3u, &created)) {
-        return Return(layout, routine, 0);
-    }
-    int ok = BindFormat(path, sizeof path, SERVICES "\\%s", protocol);
-    uint32_t code = 0;
-    if (ok && !IsDriver(layout)) {
-        code = BindWriteDword(layout, path, "Type", 4);
-        if (code != 0) Fail(layout, routine, code, "setting Type of", path);
-        ok = code == 0;
-    }
-    if (ok) {
-        (void)BindFormat(path, sizeof path, SERVICES "\\%s\\Linkage", protocol);
-        code = CreateKey(layout, path);
-        if (code != 0) Fail(layout, routine, code, "creating", path);
-        ok = code == 0;
-    }
-    if (ok) {
-        List bind, exported, route;
-        ListInit(&bind, layout);
-        ListInit(&exported, layout);
-        ListInit(&route, layout);
-        for (uint32_t i = 0; i < layout->count; i++) {
-            const AdapterEntry* entry = &layout->entries[i];
-            if (!IsReal(entry)) continue;
-            ListAddf(&bind, "\\Device\\%s", entry->service_name);
-            ListAddf(&exported, "\\Device\\%s\\%s", protocol, entry->service_name);
-            if (IsWan(entry) || entry->product_name[0] == '\0') {
-                ListAddf(&route, "\"%s\"", entry->service_name);
-            } else {
-                ListAddf(&route, "\"%s\" \"%s\"", entry->product_name, entry->service_name);
-            }
-        }
-        ok = ListWrite(&bind, routine, path, "Bind");
-        ok = ListWrite(&exported, routine, path, "Export") && ok;
-        ok = ListWrite(&route, routine, path, "Route") && ok;
-    }
-    if (ok) {
-        (void)BindFormat(path, sizeof path, SERVICES "\\%s\\Linkage\\Disabled", protocol);
-        code = CreateKey(layout, path);
-        if (code != 0) Fail(layout, routine, code, "creating", path);
-        ok = code == 0 && WriteEmptyLists(layout, routine, path);
-    }
-    if (ok) {
-        (void)BindFormat(path, sizeof path, SERVICES "\\%s\\Parameters", protocol);
-        code = CreateKey(layout, path);
-        if (code == 0) code = BindWriteDword(layout, path, "DebugLevel", 0);
-        if (code == 0) code = BindWriteDword(layout, path, "DebugMask", 0);
-        if (code != 0) Fail(layout, routine, code, "writing", path);
-        ok = code == 0;
-    }
-    if (!ok) UndoService(layout, protocol, created);
-    return Return(layout, routine, ok);
-}
-
-/* ---- virtual adapters */
-
-int GetAvailableAdapterNo(BindLayout* layout, uint32_t* number) {
-    static const char routine[] = "GetAvailableAdapterNo";
-    for (uint32_t n = 1; n <= 255u; n++) {
-        char path[PATH_SIZE];
-        (void)BindFormat(path, sizeof path, NETWORK_CARDS "\\%u", n);
-        const uint32_t code = KeyExists(layout, path);
-        if (code == 0) continue;
-        if (!layout->registry->is_missing(code)) {
-            Fail(layout, routine, code, "opening", path);
-            return 0;
-        }
-        *number = n;
-        return 1;
-    }
-    BindLogf(layout, 1, "GetAvailableAdapterNo: Exceeded maximum %d adapters", 256);
-    return 0;
-}
-
-/* Steps of CreateAdapterInstance: a key, then values into it. */
+/* Steps of a routine: a key, then values into it; the first failure ends the routine. */
 typedef struct Step {
     const BindLayout* layout;
     const char* routine;
@@ -522,6 +356,153 @@ static void StepList(Step* step, List* list, const char* name) {
         return;
     }
     if (!ListWrite(list, step->routine, step->path, name)) step->code = 1;
+}
+
+static void StepEmptyLists(Step* step) {
+    if (step->code == 0 && !WriteEmptyLists(step->layout, step->routine, step->path)) {
+        step->code = 1;
+    }
+}
+
+/* ---- services and software keys */
+
+static const char* EditionName(const BindLayout* layout) {
+    return layout->edition == 's' ? "BRAMBLE" : "Enterprise";
+}
+
+/* Creates the SCM service when its key is missing; *created tells whether it did. */
+static int EnsureService(BindLayout* layout, const char* routine, const char* name,
+                         const char* role, uint32_t start_type, int* created) {
+    char path[PATH_SIZE], display[128];
+    *created = 0;
+    if (IsDriver(layout)) return 1;
+    if (!BindFormat(path, sizeof path, SERVICES "\\%s", name)) return 0;
+    if (KeyExists(layout, path) == 0) return 1;
+    (void)BindFormat(display, sizeof display, "Velmora (%s) %s Driver", EditionName(layout), role);
+    const uint32_t code = layout->services->create_service(layout->services->context, name, display,
+                                                           start_type, layout->image_path);
+    if (code != 0) {
+        Fail(layout, routine, code, "creating service", name);
+        return 0;
+    }
+    *created = 1;
+    return 1;
+}
+
+static void UndoService(BindLayout* layout, const char* name, int created) {
+    if (created) (void)layout->services->delete_service(layout->services->context, name);
+}
+
+int CreateAdapterService(BindLayout* layout) {
+    static const char routine[] = "CreateAdapterService";
+    char miniport[64];
+    int created = 0;
+    if (!BindFormat(miniport, sizeof miniport, "%sMP", layout->protocol)) return 0;
+    if (!EnsureService(layout, routine, miniport, "Miniport", 2u, &created)) return 0;
+    Step step = {layout, routine, 0, {0}};
+    StepKey(&step, SERVICES "\\%s\\Linkage", miniport);
+    StepEmptyLists(&step);
+    StepKey(&step, SERVICES "\\%s\\Linkage\\Disabled", miniport);
+    StepEmptyLists(&step);
+    StepKey(&step, SERVICES "\\%s\\Parameters", miniport);
+    const int ok = step.code == 0;
+    if (!ok) UndoService(layout, miniport, created);
+    return ok;
+}
+
+int CreateSoftwareSubkeys(BindLayout* layout) {
+    static const char routine[] = "CreateSoftwareSubkeys";
+    const int bramble = layout->edition == 's';
+    char keys[3][PATH_SIZE];
+    (void)BindFormat(keys[0], PATH_SIZE, "SOFTWARE\\%s\\%sMP", "Zanthor", layout->protocol);
+    (void)BindFormat(keys[1], PATH_SIZE, "%s\\CurrentVersion", keys[0]);
+    (void)BindFormat(keys[2], PATH_SIZE, "%s\\NetRules", keys[1]);
+    uint32_t code = CreateKey(layout, "SOFTWARE\\Zanthor");
+    for (size_t i = 0; i < 3 && code == 0; i++) code = CreateKey(layout, keys[i]);
+    const char* path = keys[1];
+    if (code == 0) code = BindWriteString(layout, path, "SoftwareType", "Service", 0);
+    if (code == 0) code = BindWriteDword(layout, path, "MajorVersion", 1);
+    if (code == 0) code = BindWriteDword(layout, path, "MinorVersion", 1);
+    if (code == 0) code = BindWriteDword(layout, path, "OperationsSupport", 0x80);
+    if (code == 0) {
+        code = BindWriteString(
+            layout, path, "Title",
+            bramble ? "Zanthor Velmora (BRAMBLE) Service" : "Zanthor Velmora (Enterprise) Service",
+            0);
+    }
+    if (code == 0) {
+        code = BindWriteString(
+            layout, path, "Description",
+            bramble ? "Policy based traffic management for small office/home office environments"
+                    : "Policy based traffic management for enterprise networks",
+            0);
+    }
+    if (code != 0) Fail(layout, routine, code, "writing", path);
+    return code == 0;
+}
+
+int CreateProtocolService(BindLayout* layout) {
+    static const char routine[] = "CreateProtocolService";
+    const char* protocol = layout->protocol;
+    int created = 0;
+    Trace(layout, routine, "Entry");
+    if (!EnsureService(layout, routine, protocol, "Protocol", 3u, &created)) {
+        return Return(layout, routine, 0);
+    }
+    Step step = {layout, routine, 0, {0}};
+    if (!IsDriver(layout)) {
+        StepKey(&step, SERVICES "\\%s", protocol);
+        StepDword(&step, "Type", 4);
+    }
+    StepKey(&step, SERVICES "\\%s\\Linkage", protocol);
+    if (step.code == 0) {
+        List bind, exported, route;
+        ListInit(&bind, layout);
+        ListInit(&exported, layout);
+        ListInit(&route, layout);
+        for (uint32_t i = 0; i < layout->count; i++) {
+            const AdapterEntry* entry = &layout->entries[i];
+            if (!IsReal(entry)) continue;
+            ListAddf(&bind, "\\Device\\%s", entry->service_name);
+            ListAddf(&exported, "\\Device\\%s\\%s", protocol, entry->service_name);
+            if (IsWan(entry) || entry->product_name[0] == '\0') {
+                ListAddf(&route, "\"%s\"", entry->service_name);
+            } else {
+                ListAddf(&route, "\"%s\" \"%s\"", entry->product_name, entry->service_name);
+            }
+        }
+        StepList(&step, &bind, "Bind");
+        StepList(&step, &exported, "Export");
+        StepList(&step, &route, "Route");
+    }
+    StepKey(&step, SERVICES "\\%s\\Linkage\\Disabled", protocol);
+    StepEmptyLists(&step);
+    StepKey(&step, SERVICES "\\%s\\Parameters", protocol);
+    StepDword(&step, "DebugLevel", 0);
+    StepDword(&step, "DebugMask", 0);
+    const int ok = step.code == 0;
+    if (!ok) UndoService(layout, protocol, created);
+    return Return(layout, routine, ok);
+}
+
+/* ---- virtual adapters */
+
+int GetAvailableAdapterNo(BindLayout* layout, uint32_t* number) {
+    static const char routine[] = "GetAvailableAdapterNo";
+    for (uint32_t n = 1; n <= 255u; n++) {
+        char path[PATH_SIZE];
+        (void)BindFormat(path, sizeof path, NETWORK_CARDS "\\%u", n);
+        const uint32_t code = KeyExists(layout, path);
+        if (code == 0) continue;
+        if (!layout->registry->is_missing(code)) {
+            Fail(layout, routine, code, "opening", path);
+            return 0;
+        }
+        *number = n;
+        return 1;
+    }
+    BindLogf(layout, 1, "GetAvailableAdapterNo: Exceeded maximum %d adapters", 256);
+    return 0;
 }
 
 int CreateAdapterInstance(BindLayout* layout, AdapterEntry* entry, uint32_t number) {
