@@ -109,6 +109,36 @@ TEST_F(NfxInst, VirtualAdaptersTakeTheLowestFreeNumbers) {
     EXPECT_NE(e100.find("Device = SZ \"NfxImMP3\\0\""), std::string::npos) << e100;
 }
 
+TEST_F(NfxInst, LongListsAndLargeValuesAreWrittenWhole) {
+    for (unsigned n = 10; n < 22; n++) fixture_.AddCard(n, "E100B" + std::to_string(n), "E100B");
+    const std::string long_name(70, 'N');
+    const std::vector<std::uint8_t> large(300, 0xA5);
+    reg::Key tcpip;
+    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine,
+                             std::string(bind::testing::kServices) + "\\E100B1\\Parameters\\Tcpip",
+                             reg::Access::kReadWrite, tcpip),
+              0u);
+    ASSERT_EQ(tcpip.SetBinary(long_name, large), 0u);
+    ASSERT_EQ(Run({"-i", "nfxim", kCode}), kInstDone) << Log();
+
+    std::vector<std::string> bind;
+    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine,
+                             std::string(bind::testing::kServices) + "\\tcpip\\Linkage",
+                             reg::Access::kRead, tcpip),
+              0u);
+    ASSERT_EQ(tcpip.GetMultiString("Bind", bind), 0u);
+    EXPECT_EQ(bind.size(), 14u);  // far beyond 256 bytes
+    reg::Key copy;
+    ASSERT_EQ(
+        reg::Key::Open(reg::RootKey::kLocalMachine,
+                       std::string(bind::testing::kServices) + "\\NfxImMP5\\Parameters\\Tcpip",
+                       reg::Access::kRead, copy),
+        0u);
+    std::vector<std::uint8_t> copied;
+    ASSERT_EQ(copy.GetBinary(long_name, copied), 0u);
+    EXPECT_EQ(copied, large);
+}
+
 TEST_F(NfxInst, AFatSystemVolumeGetsNoProfile) {
     setenv("NFX_SYSTEM_FS", "FAT", 1);
     ASSERT_EQ(Run({"-i", "nfxim", kCode}), kInstDone) << Log();
@@ -235,6 +265,10 @@ TEST_F(NfxInst, AFailureAtAnyRegistryCallLeavesNoHalfLayout) {
         ASSERT_NE(Log().rfind("InstallIPAdapters: Failed"), std::string::npos);
     }
     EXPECT_GT(failed_runs, 8);
+    // A failed uninstall step is not reported as done.
+    ASSERT_EQ(Run({"-i", "nfxim", kCode}), kInstDone);
+    EXPECT_EQ(Run({"-u", kCode}, {0, false, nullptr, nullptr}), kInstUninstallFailed);
+    EXPECT_NE(Log().rfind("UninstallIPAdapters: Failed"), std::string::npos);
     EXPECT_EQ(Run({"-i", "nfxim", kCode}, {-1, true, nullptr, nullptr}), kInstNoTable);
 }
 

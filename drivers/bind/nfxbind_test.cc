@@ -108,6 +108,31 @@ TEST_F(NfxBind, TwoAdaptersOnOneVirtualAdapterAreBoundAgain) {
     EXPECT_EQ(Boot(), 0u);
 }
 
+TEST_F(NfxBind, AVirtualAdapterIsKnownByItsWholeName) {
+    // Virtual adapter 50 beside 5: "NfxImMP50" begins with "NfxImMP5" but is another adapter.
+    const std::string cards(testing::kNetworkCards);
+    SetString(cards + "\\50", "ServiceName", "NfxImMP50");
+    SetString(std::string(kServices) + "\\NfxImMP50", "DisplayName", "");
+    fixture_.AddCard(51, "E100B51", "E100B");
+    SetString(std::string(kServices) + "\\E100B51\\Parameters\\NfxIm", "Device", "NfxImMP50");
+    reg::Key linkage;
+    ASSERT_EQ(
+        reg::Key::Open(reg::RootKey::kLocalMachine, std::string(kServices) + "\\tcpip\\Linkage",
+                       reg::Access::kReadWrite, linkage),
+        0u);
+    for (const auto& [name, element] :
+         {std::pair<const char*, std::string>{"Bind", "\\Device\\NfxImMP50"},
+          {"Export", "\\Device\\Tcpip\\NfxImMP50"},
+          {"Route", "\"NfxImMP\" \"NfxImMP50\""}}) {
+        std::vector<std::string> list;
+        ASSERT_EQ(linkage.GetMultiString(name, list), 0u);
+        list.push_back(element);
+        ASSERT_EQ(linkage.SetMultiString(name, list), 0u);
+    }
+    EnableLogging();
+    EXPECT_EQ(Boot(), 0u) << Log();
+}
+
 TEST_F(NfxBind, WhatTheDriverDoesNotHandleIsLeftAlone) {
     struct Case {
         const char* name;
