@@ -4,17 +4,21 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/bind/testing/nt4_registry.h"
 #include "drivers/ntk/ntk_reg.h"
 #include "installers/nfxinst.h"
+#include "platform/base/clock.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
 #include "platform/scm/testing/wait_status.h"
@@ -262,11 +266,25 @@ TEST(NfxBoot, InstallBootAndTheServiceFindsTheVirtualAdapters) {
                               "TrappedAdapterInstance"),
               "E100B2");
 
-    const auto stopped = RunProgram(bin + "/nfxsc control NfxBind 1");
-    EXPECT_EQ(stopped.first, 0) << stopped.second;
+    // The uninstall stops the running binding driver before it removes its service.
+    const auto removed = RunProgram(bin + "/nfxinst -u qorbundel");
+    EXPECT_EQ(removed.first, 0) << removed.second;
+    // The harness ends once its driver has stopped; a harness still there after the deadline is
+    // ended by the test.
     int status = 0;
-    EXPECT_EQ(waitpid(boot, &status, 0), boot);
+    pid_t ended = 0;
+    const std::uint64_t deadline = platform::TickCount64() + 20000;
+    while ((ended = waitpid(boot, &status, WNOHANG)) == 0 && platform::TickCount64() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        kill(boot, SIGKILL);
+        (void)waitpid(boot, &status, 0);
+    }
+    EXPECT_EQ(ended, boot);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(manager.OpenService("NfxBind", scm::kServiceQueryStatus, service),
+              platform::kErrorServiceDoesNotExist);
     unsetenv("NFX_PLATFORM");
 }
 
