@@ -59,8 +59,8 @@ static void WriteLog(const char* text) {
 
 static NTSTATUS OpenLogFile(const char* extension, uint32_t disposition, HANDLE32* file) {
     char path[PATH_SIZE];
-    if (!BindFormat(path, sizeof path, "\\SystemRoot\\system32\\drivers\\%s%s", service_name,
-                    extension)) {
+    if (_snprintf_kernel(path, sizeof path, "\\SystemRoot\\system32\\drivers\\%s%s", service_name,
+                         extension) < 0) {
         return STATUS_OBJECT_NAME_INVALID;
     }
     UNICODE_STRING name;
@@ -105,7 +105,9 @@ static void LogLine(void* context, int error, const char* text) {
 
 static NTSTATUS OpenKey(const char* path, int create, HANDLE32* key) {
     char full[PATH_SIZE];
-    if (!BindFormat(full, sizeof full, MACHINE "%s", path)) return STATUS_OBJECT_NAME_INVALID;
+    if (_snprintf_kernel(full, sizeof full, MACHINE "%s", path) < 0) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
     UNICODE_STRING name;
     if (!ToWide(full, &name)) return STATUS_INSUFFICIENT_RESOURCES;
     OBJECT_ATTRIBUTES attributes;
@@ -310,7 +312,8 @@ static int IsOwn(const AdapterEntry* entry) { return entry->own_miniport != 0; }
 
 static int DriverFileExists(void) {
     char path[PATH_SIZE];
-    if (!BindFormat(path, sizeof path, "\\SystemRoot\\system32\\drivers\\%s.sys", protocol)) {
+    if (_snprintf_kernel(path, sizeof path, "\\SystemRoot\\system32\\drivers\\%s.sys", protocol) <
+        0) {
         return 0;
     }
     UNICODE_STRING name;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -95,9 +96,9 @@ std::string Render(std::uint32_t type, const std::vector<std::uint8_t>& data) {
             return "MULTI_SZ " + Escape(data);
         case reg::kTypeDword:
             if (data.size() == 4) {
-                std::snprintf(text, sizeof text, "DWORD 0x%08x",
-                              static_cast<unsigned>(data[0] | data[1] << 8 | data[2] << 16 |
-                                                    static_cast<unsigned>(data[3]) << 24));
+                std::uint32_t value = 0;
+                std::memcpy(&value, data.data(), sizeof value);  // stored little-endian
+                std::snprintf(text, sizeof text, "DWORD 0x%08x", value);
                 return text;
             }
             break;
