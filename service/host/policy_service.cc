@@ -33,10 +33,12 @@
 #include "service/host/adapter_commands.h"
 #include "service/host/adapter_settings.h"
 #include "service/host/dfl_stores.h"
+#include "service/host/log_limits.h"
 #include "service/host/lsp_installer.h"
 #include "service/host/service_flags.h"
 #include "service/host/service_log.h"
 #include "service/host/thread_join.h"
+#include "service/host/timer_host.h"
 
 namespace nfx::host {
 
@@ -204,6 +206,7 @@ public:
     void NotifyUnbind(std::uint8_t adapter_number) override {
         if (service_.engine_.running()) (void)engine::ICHUnbindAdapter(adapter_number);
     }
+    void SetUserChangedEvent() override { (void)service_.user_changed_event_->Set(); }
 
 private:
     PolicyService& service_;
@@ -792,6 +795,7 @@ bool PolicyService::StartICHThread() {
     static engine::UnavailableHandlers unavailable;
     options.tasks = engine::DefaultEngineTasks(handlers_ ? *handlers_ : unavailable);
     for (engine::TaskDefinition& task : options.tasks) {
+        if (task.name == "TimerSrv") task = engine::TimerSrvTask(MakeTimerServices());
         if (task.name == "AppHandler") task = appcontrol::AppHandlerTask();
         if (task.name == "AppWaitSrv") task = appcontrol::AppWaitSrvTask();
         if (task.name == "TrustSrv") task = appcontrol::TrustSrvTask();
@@ -810,6 +814,34 @@ bool PolicyService::StartICHThread() {
     }
     NFX_SERVICE_LOG("I", "StartICHThread", "VAZ thread created (0x%08x)", engine_.thread_id());
     return true;
+}
+
+engine::TimerServices PolicyService::MakeTimerServices() {
+    if (!user_changed_event_->IsValid()) {
+        (void)kobj::Event::Create("", true, false, nullptr, *user_changed_event_);
+    }
+    if (!monitor_suspend_event_->IsValid()) {
+        (void)kobj::Event::Create("", true, false, nullptr, *monitor_suspend_event_);
+    }
+    engine::TimerServices services;
+    services.user_changed = user_changed_event_;
+    services.monitor_suspend = monitor_suspend_event_;
+    services.logged_on_user = [this] { return user_ ? user_->CurrentUserName() : std::string(); };
+    services.recording_full = [this] {
+        if (!table_) return false;
+        for (const AdapterPtr& record : table_->Records()) {
+            if ((record->status.load() & kStatusRecordingLogFull) != 0) return true;
+        }
+        return false;
+    };
+    services.archive_reports = [folder = parameters_.home_directory](const std::string& move,
+                                                                     const std::string& purge) {
+        ArchiveReportStreams(folder, move, purge);
+    };
+    services.start_reports = [this](const std::string& command_line) {
+        return StartReportsProgram(command_line, user_ ? user_->CurrentUserName() : std::string());
+    };
+    return services;
 }
 
 void PolicyService::ConnectTdiFilterHost() {
