@@ -22,12 +22,16 @@
 #include <fstream>
 
 #include "common/md5.h"
+#include "common/platform_tests.h"
 #include "common/trace_log.h"
 #include "console/editors/core/group_change_counter.h"
 #include "console/editors/core/testing_prompter.h"
 #include "console/editors/ui/editor_dialogs.h"
+#include "console/editors/ui/login_dlg.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
+#include "platform/base/admin_group.h"
+#include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/registry.h"
 #include "storage/integrity.h"
@@ -556,6 +560,39 @@ TEST_F(EditorsUiTest, StoredVersionsAgreeWithPefile) {
     std::string expected = reference.substr(0, reference.size() - 1).substr(0, 19);
     EXPECT_STREQ(stored.items[0].version, expected.c_str());
     EXPECT_STREQ(stored.items[1].version, "");  // an ELF program has none
+}
+
+// The login as the console shows it on xp as root: three messages, then the reset offer; the
+// password in root's protected settings.
+TEST_F(EditorsUiTest, LoginDialogOffersTheResetAfterThreeInvalidPasswords) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the protected settings are root's";
+    ASSERT_TRUE(platform::SetPlatformProfile("xp"));
+    ASSERT_TRUE(StoreConsolePassword("right").stored);
+    ASSERT_TRUE(ConsolePasswordSet());
+    const LoginLogic::Environment environment{common::IsWinNT(),
+                                              ::geteuid() == 0 || platform::InAdministratorsGroup(),
+                                              DefaultPasswordLocation()};
+    CLoginDlg dialog(prompter_, environment);
+    Screenshot(dialog, "CLoginDlg");
+    auto* edit = FindCtrl<QLineEdit>(&dialog, 1188);
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+    QSignalSpy accepted(&dialog, &QDialog::accepted);
+    for (int i = 0; i < 4; ++i) {
+        Type(dialog, 1188, QStringLiteral("wrong"));
+        Click(dialog, 1);
+    }
+    ASSERT_EQ(prompter_.shown.size(), 4u);
+    EXPECT_EQ(prompter_.shown[2].text, "Invalid Password");
+    EXPECT_EQ(prompter_.shown[3].caption, "Invalid Password");
+    EXPECT_NE(prompter_.shown[3].text.find("made by [root] on ["), std::string::npos)
+        << prompter_.shown[3].text;
+    EXPECT_EQ(accepted.count(), 0);
+    Type(dialog, 1188, QStringLiteral("right"));
+    Click(dialog, 1);
+    EXPECT_EQ(accepted.count(), 1);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    platform::ResetPlatformProfile();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "common/object_names.h"
 #include "common/platform_tests.h"
+#include "console/editors/password/console_password.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/shell/app/console_app.h"
 #include "console/shell/app/dialogs.h"
@@ -193,7 +194,8 @@ TEST_F(AppWidgets, StartUpOrderRefusalAndRules) {
                           .profile = &profile_,
                           .factory = nullptr,
                           .now = [] { return kNow; },
-                          .splash = true});
+                          .splash = true,
+                          .login = {}});
         ASSERT_TRUE(app.InitInstance());
         EXPECT_EQ(app.steps(),
                   (std::vector<std::string>{"mutex", "splash", "frame", "shown", "splash ended",
@@ -239,7 +241,8 @@ TEST_F(AppWidgets, StartUpOrderRefusalAndRules) {
                         .profile = &profile_,
                         .factory = nullptr,
                         .now = [] { return kNow + 86'399; },
-                        .splash = false});
+                        .splash = false,
+                        .login = {}});
     ASSERT_TRUE(again.InitInstance());
     EXPECT_TRUE(ui_.questions.empty());
     // The reminder shows (FirstTime 0, SuppressTips 0) with its check box; ticking it suppresses.
@@ -254,6 +257,50 @@ TEST_F(AppWidgets, StartUpOrderRefusalAndRules) {
     reminder->suppress()->setChecked(true);
     reminder->close();
     EXPECT_EQ(GetProfileInt(profile_, kMainFrameSection, "SuppressTips", 0), 1u);
+}
+
+// With a console password set, the login comes before the splash and the window: "Exit" ends the
+// program; the right password in the real dialog starts the console.
+TEST_F(AppWidgets, ConsolePasswordIsAskedBeforeTheMainWindow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the console password is in root's protected settings";
+    ASSERT_TRUE(editors::StoreConsolePassword("right").stored);
+    int asked = 0;
+    {
+        CNfxcntrlApp app({.ui = &ui_,
+                          .profile = &profile_,
+                          .factory = nullptr,
+                          .now = [] { return std::int64_t{0}; },
+                          .splash = true,
+                          .login = [&] { return ++asked, false; }});
+        EXPECT_FALSE(app.InitInstance());
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(app.steps(), (std::vector<std::string>{"mutex", "login"}));
+    }
+    bool typed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || dialog->objectName() != "CLoginDlg" || typed) return;
+        typed = true;
+        FindCtrl<QLineEdit>(dialog, 1188)->setText(QStringLiteral("right"));
+        FindCtrl<QPushButton>(dialog, 1)->click();
+    });
+    poll.start(10);
+    {
+        CNfxcntrlApp app({.ui = &ui_,
+                          .profile = &profile_,
+                          .factory = nullptr,
+                          .now = [] { return std::int64_t{0}; },
+                          .splash = false,
+                          .login = {}});
+        ASSERT_TRUE(app.InitInstance());
+        EXPECT_TRUE(typed);
+        ASSERT_GE(app.steps().size(), 3u);
+        EXPECT_EQ(app.steps()[1], "login");
+        EXPECT_EQ(app.steps()[2], "frame");
+    }
+    poll.stop();
+    ASSERT_TRUE(editors::StoreConsolePassword("").stored);  // no password for the other tests
 }
 
 TEST_F(AppWidgets, InitSwitchStoresTheDefaultsWithoutADisplay) {
