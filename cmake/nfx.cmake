@@ -162,6 +162,11 @@ function(nfx_test)
     nfx_behaviour_labels(labels ${T_LABELS})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    # The code under test is optimised with its libraries; the tests' own bodies (mostly GoogleTest
+    # macros) compile a third faster unoptimised and run no slower for it.
+    if(CMAKE_BUILD_TYPE STREQUAL "Release")
+        target_compile_options(${T_NAME} PRIVATE -O0)
+    endif()
     # No fuzzer runs test code, so tests go without the coverage instrumentation the libraries
     # carry for the fuzzers (it costs the sanitizer build a tenth to a fifth of each test's compile).
     if(NFX_LIBFUZZER AND NFX_SANITIZE)
