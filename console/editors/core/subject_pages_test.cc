@@ -347,6 +347,59 @@ TEST(SizeClasses, BothWays) {
     EXPECT_EQ(SizeClassValue(SizeKind::kFile, -1), 10000u);
 }
 
+TEST(SizeClasses, LogLimitWordsAtTheirPlaceInTheBlock) {
+    std::vector<std::uint8_t> block(687098, 0xEE);
+    LogLimitsBlock stored;
+    stored.files = {100001, 9000, 4096};
+    stored.lan = {8, 300, 50};
+    stored.internet = {48, 1051, 200};
+    ASSERT_TRUE(WriteLogLimitsBlock(stored, block));
+    std::uint32_t words[9];
+    std::memcpy(words, block.data() + 607154, sizeof words);
+    EXPECT_EQ(words[0], 100001u);
+    EXPECT_EQ(words[4], 300u);
+    EXPECT_EQ(words[8], 200u);
+    EXPECT_EQ(block[607153], 0xEE);
+    EXPECT_EQ(block[607190], 0xEE);
+
+    const auto read = ReadLogLimitsBlock(block);
+    ASSERT_TRUE(read.has_value());
+    const OptimizationClasses classes = ClassesOfLimits(*read);
+    EXPECT_EQ(classes.alerts_file, 4);
+    EXPECT_EQ(classes.activity_file, 1);
+    EXPECT_EQ(classes.lan, (std::array<int, 3>{1, 4, 4}));
+    EXPECT_EQ(classes.internet, (std::array<int, 3>{4, 5, 5}));
+    const LogLimitsBlock written = LimitsOfClasses(classes, 20);
+    EXPECT_EQ(written.files, (std::array<std::uint32_t, 3>{500000, 10000, 20480}));
+    EXPECT_EQ(written.lan, (std::array<std::uint32_t, 3>{8, 541, 64}));
+    EXPECT_EQ(written.internet, (std::array<std::uint32_t, 3>{48, 1051, 128}));
+
+    std::vector<std::uint8_t> short_block(607154 + 35);
+    EXPECT_FALSE(ReadLogLimitsBlock(short_block).has_value());
+    EXPECT_FALSE(WriteLogLimitsBlock(stored, short_block));
+}
+
+TEST(ProxyPorts, RangesOfTheTwoFields) {
+    struct Case {
+        const char* from;
+        const char* to;
+        std::optional<PortRange> range;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"8080", "", PortRange{8080, 8080}, ""},      {"8080", "0", PortRange{8080, 8080}, ""},
+        {"80", "90", PortRange{80, 90}, ""},          {"90", "80", std::nullopt, kPortOrderText},
+        {"65535", "", PortRange{65535, 65535}, ""},   {"65536", "", std::nullopt, kPortRangeText},
+        {"1", "70000", std::nullopt, kPortRangeText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + "-" + c.to);
+        std::string_view error;
+        EXPECT_EQ(ParsePortRange(c.from, c.to, error), c.range);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST(PacketMarking, CodePointsAndTypeOfServiceBytes) {
     // RFC 2474 class selectors are the precedence in the top three bits of the six (CSn = 8n);
     // RFC 2597 AFxy = 8x + 2y.
