@@ -10,12 +10,16 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QSlider>
+#include <QTabWidget>
 #include <QTest>
+#include <QTimeEdit>
 #include <QTimer>
 #include <cstdio>
 #include <filesystem>
@@ -28,7 +32,9 @@
 #include "console/editors/core/testing_prompter.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/login_dlg.h"
+#include "console/editors/ui/user_properties.h"
 #include "console/shell/widgets/ctrl_ids.h"
+#include "console/shell/widgets/list_boxes.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
 #include "platform/base/admin_group.h"
 #include "platform/base/profile.h"
@@ -593,6 +599,102 @@ TEST_F(EditorsUiTest, LoginDialogOffersTheResetAfterThreeInvalidPasswords) {
     EXPECT_EQ(accepted.count(), 1);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     platform::ResetPlatformProfile();
+}
+
+class RecordingPoster final : public CommandPoster {
+public:
+    std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t,
+                         std::uint32_t code, std::uint32_t) override {
+        posted.push_back({group, parameter, code});
+        return 0;
+    }
+    std::vector<std::array<std::uint32_t, 3>> posted;
+};
+
+// A new local user's property view: each page shown, access periods and a rating applied (5 for
+// the first Apply, 1 for times alone, 5 again for a rating), and the stored stream read back by
+// olefile.
+TEST_F(EditorsUiTest, UserPropertiesApplyPostsTheCommandOfTheChange) {
+    ASSERT_TRUE(TypeGroupEditor(prompter_, kTypeFileType).Save("Docs", "doc"));
+    storage::UserRecord created;
+    ASSERT_TRUE(CreateSubjectRecord("kim", 1, {}, {}, created));
+    ASSERT_EQ(created.id, 1001u);
+    RecordingPoster poster;
+    CUserProperties view(prompter_, poster, "ichgroup.dfl");
+    view.resize(720, 520);
+    view.LoadUser(created, true);
+    auto* apply = FindCtrl<QPushButton>(&view, 1076);
+    ASSERT_NE(apply, nullptr);
+    EXPECT_TRUE(apply->isEnabled());  // a new subject
+    const char* names[] = {"CUserAccess",        "CUserGeneral",     "CContentOptions",
+                           "CUserSelectFilters", "CRestrictContent", "CTimeOfDay",
+                           "CPicsLabels"};
+    for (int i = 0; i < kSubjectPages; ++i) {
+        view.sheet()->setCurrentIndex(i);
+        Screenshot(view, (std::string("CUserProperties_") + names[i]).c_str());
+    }
+    Click(view, 1076);
+    ASSERT_EQ(poster.posted.size(), 1u);
+    EXPECT_EQ(poster.posted[0], (std::array<std::uint32_t, 3>{1, 1001, 5}));
+    EXPECT_FALSE(apply->isEnabled());
+
+    // Monday 09:00-17:00: times alone post 1.
+    auto* time_page = view.findChild<QWidget*>("CTimeOfDay");
+    FindCtrl<QCheckBox>(time_page, 1004)->setChecked(true);
+    auto* days = FindCtrl<console::CHScrollListBox>(time_page, 1135);
+    days->SetCheck(2, true);
+    FindCtrl<QTimeEdit>(time_page, 1149)->setTime(QTime(9, 0));
+    FindCtrl<QTimeEdit>(time_page, 1150)->setTime(QTime(17, 0));
+    Click(*time_page, 1126);
+    EXPECT_FALSE(days->GetCheck(2));
+    EXPECT_TRUE(apply->isEnabled());
+    view.sheet()->setCurrentIndex(5);
+    Screenshot(view, "CUserProperties_CTimeOfDay_period");
+    Click(view, 1076);
+    EXPECT_EQ(poster.posted.back(), (std::array<std::uint32_t, 3>{1, 1001, 1}));
+
+    // RSACi Violence at 2 and the file type group: 5.
+    auto* pics = view.findChild<QWidget*>("CPicsLabels");
+    FindCtrl<QCheckBox>(pics, 1004)->setChecked(true);
+    auto* categories = FindCtrl<console::CHScrollListBox>(pics, 1114);
+    categories->setCurrentRow(3);
+    categories->SetCheck(3, true);
+    FindCtrl<QSlider>(pics, 1115)->setValue(2);
+    EXPECT_EQ(FindCtrl<QLabel>(pics, 1179)->text(), "Killing");
+    auto* content = view.findChild<QWidget*>("CContentOptions");
+    FindCtrl<QCheckBox>(content, 1453)->setChecked(true);
+    FindCtrl<QComboBox>(content, 1448)->setCurrentText("Docs");
+    view.sheet()->setCurrentIndex(6);
+    Screenshot(view, "CUserProperties_CPicsLabels_rated");
+    Click(view, 1076);
+    EXPECT_EQ(poster.posted.back(), (std::array<std::uint32_t, 3>{1, 1001, 5}));
+
+    // Block All Access disables the six other pages.
+    view.sheet()->setCurrentIndex(0);
+    FindCtrl<QRadioButton>(&view, 1186)->setChecked(true);
+    for (int i = 1; i < kSubjectPages; ++i) EXPECT_FALSE(view.sheet()->isTabEnabled(i)) << i;
+    Screenshot(view, "CUserProperties_block_all");
+
+    if (::access(PYTHON3, X_OK) != 0) return;
+    const std::string script =
+        "import olefile,struct,sys\n"
+        "o=olefile.OleFileIO(sys.argv[1])\n"
+        "d=o.openstream('ichu1001.dat').read()\n"
+        "def sec(i):\n"
+        "  off,ln=struct.unpack_from('<II',d,16+8*i)\n"
+        "  return d[off:off+ln]\n"
+        "p=sec(5)\n"
+        "print(len(p), p[0], p[1], struct.unpack_from('<HH',p,2))\n"
+        "print(struct.unpack_from('<I',sec(30))[0], b'v 2 ' in sec(7), b'v 3 ' in sec(9))\n"
+        "c=sec(16)\n"
+        "print(c[1], c[264:268])\n";
+    const std::string path = ::testing::TempDir() + "read_user.py";
+    std::ofstream(path) << script;
+    const std::string out =
+        RunCommand(std::string(PYTHON3) + " " + path + " " + HomeFile("ichgroup.dfl") + " 2>&1");
+    EXPECT_NE(out.find("6 1 1 (2304, 4352)"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 True True"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 b'Docs'"), std::string::npos) << out;
 }
 
 }  // namespace
