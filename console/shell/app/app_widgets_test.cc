@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -28,6 +29,7 @@
 #include "common/platform_tests.h"
 #include "console/editors/password/console_password.h"
 #include "console/editors/ui/editor_dialogs.h"
+#include "console/editors/ui/user_properties.h"
 #include "console/shell/app/console_app.h"
 #include "console/shell/app/dialogs.h"
 #include "console/shell/app/frame_rules.h"
@@ -301,6 +303,34 @@ TEST_F(AppWidgets, ConsolePasswordIsAskedBeforeTheMainWindow) {
     }
     poll.stop();
     ASSERT_TRUE(editors::StoreConsolePassword("").stored);  // no password for the other tests
+}
+
+// A stored local user has its property view under the Users item, loaded with its record.
+TEST_F(AppWidgets, LocalUserShowsItsPropertyView) {
+    storage::UserRecord user;
+    ASSERT_EQ(storage::GetUserRecord(0, user), 0u);
+    user.id = 1007;
+    user.kind = 1;
+    user.name = "kim";
+    user.access_mode = 2;
+    ASSERT_EQ(user.Save(), 0u);
+    auto frame = MakeFrame(ui_, profile_);
+    frame->resize(900, 600);
+    frame->show();
+    const auto items = frame->tree()->findItems("kim", Qt::MatchExactly | Qt::MatchRecursive);
+    ASSERT_EQ(items.size(), 1);
+    frame->tree()->setCurrentItem(items[0]);
+    QApplication::processEvents();
+    editors::CUserProperties* shown = nullptr;
+    for (auto* view : frame->findChildren<editors::CUserProperties*>()) {
+        if (view->isVisible()) shown = view;
+    }
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->subject_id(), 1007u);
+    EXPECT_TRUE(FindCtrl<QRadioButton>(shown, 1185)->isChecked());
+    EXPECT_FALSE(shown->IsModified());
+    Screenshot(*frame, "main_window_user_properties");
+    user.DeleteStream();
 }
 
 TEST_F(AppWidgets, InitSwitchStoresTheDefaultsWithoutADisplay) {

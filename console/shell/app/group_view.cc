@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console/editors/ui/editor_dialogs.h"
+#include "console/editors/ui/user_properties.h"
 
 namespace nfx::console {
 
@@ -62,7 +63,36 @@ public:
         : EditorSupport(frame), editors::CFilterGroupView(context, parent) {}
 };
 
+class FramePoster final : public editors::CommandPoster {
+public:
+    explicit FramePoster(ConsoleFrame& frame) : frame_(frame) {}
+    std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t instance,
+                         std::uint32_t code, std::uint32_t mode) override {
+        return frame_.Signal(group, parameter, instance, code, mode);
+    }
+
+private:
+    ConsoleFrame& frame_;
+};
+
+struct UserViewSupport {
+    explicit UserViewSupport(ConsoleFrame& frame) : prompter(frame.ui()), poster(frame) {}
+    ConsoleEditorPrompter prompter;
+    FramePoster poster;
+};
+
+class ConsoleUserView final : private UserViewSupport, public editors::CUserProperties {
+public:
+    ConsoleUserView(ConsoleFrame& frame, QWidget* parent)
+        : UserViewSupport(frame),
+          editors::CUserProperties(prompter, poster, "ichgroup.dfl", parent) {}
+};
+
 }  // namespace
+
+QWidget* CreateUserView(ConsoleFrame& frame, QWidget* parent) {
+    return new ConsoleUserView(frame, parent);
+}
 
 QWidget* CreateGroupView(ConsoleFrame& frame, QWidget* parent) {
     return new ConsoleGroupView(frame, parent);

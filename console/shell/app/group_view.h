@@ -1,5 +1,6 @@
 #pragma once
-// The Groups view of the main frame: the group editors' CFilterGroupView inside the console. Its
+// The Groups view and the subjects' property views of the main frame: the editors' views inside
+// the console. Its
 // message boxes and questions go through the frame's ConsoleUi, as every other box of the console
 // does, and so does the choice of a file to open; folders are chosen with the toolkit's dialog.
 //
@@ -15,5 +16,9 @@ namespace nfx::console {
 // configuration's group store. The view owns what its editors need and uses the frame's ConsoleUi
 // and profile, so it must not outlive the frame. Never nullptr.
 [[nodiscard]] QWidget* CreateGroupView(ConsoleFrame& frame, QWidget* parent);
+
+// A new CUserProperties view whose boxes go through the frame's ConsoleUi and whose commands go
+// through the frame's Signal. Never nullptr; it must not outlive the frame.
+[[nodiscard]] QWidget* CreateUserView(ConsoleFrame& frame, QWidget* parent);
 
 }  // namespace nfx::console
