@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/editors/core/password_page.h"
 #include "console/editors/core/testing_prompter.h"
 #include "platform/proc/account.h"
 #include "platform/registry/registry.h"
@@ -82,6 +83,38 @@ TEST_F(LoginTest, UnreadablePasswordRefusesEveryLogin) {
     EXPECT_FALSE(login.OnOK(""));
     EXPECT_FALSE(login.OnOK("right"));
     EXPECT_EQ(prompter_.last(), "Invalid Password");
+}
+
+TEST_F(LoginTest, ChangePasswordPageChecksCurrentAndConfirm) {
+    PasswordPage page(prompter_, kWhere);
+    EXPECT_FALSE(page.save_enabled());
+    page.OnEdit("x");
+    EXPECT_TRUE(page.save_enabled());
+    struct Case {
+        const char* current;
+        const char* new_password;
+        const char* confirm;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"wrong", "next", "next", kIncorrectCurrentText},
+        {"right", "next", "nexT", kMismatchText},
+        {"right", "next", "next", kChangedText},
+        {"next", "", "", kChangedText},  // the empty password, then the only one
+        {"anything", "", "", kIncorrectCurrentText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.current);
+        EXPECT_EQ(page.OnSave(c.current, c.new_password, c.confirm), c.message == kChangedText);
+        EXPECT_EQ(prompter_.last(), c.message);
+    }
+    EXPECT_FALSE(page.save_enabled());
+    EXPECT_TRUE(CheckConsolePassword("", kWhere).accepted);
+    EXPECT_FALSE(CheckConsolePassword("next", kWhere).accepted);
+
+    PasswordPage refused(prompter_, {reg::RootKey::kUsers, "not a hive\\Config"});
+    EXPECT_FALSE(refused.OnSave("", "new", "new"));  // nothing stored there: any current passes
+    EXPECT_EQ(prompter_.last(), kNotStoredText);
 }
 
 }  // namespace
