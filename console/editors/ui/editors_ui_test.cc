@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimeEdit>
@@ -32,6 +33,7 @@
 #include "console/editors/core/testing_prompter.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/login_dlg.h"
+#include "console/editors/ui/preferences.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_boxes.h"
@@ -695,6 +697,68 @@ TEST_F(EditorsUiTest, UserPropertiesApplyPostsTheCommandOfTheChange) {
     EXPECT_NE(out.find("6 1 1 (2304, 4352)"), std::string::npos) << out;
     EXPECT_NE(out.find("1 True True"), std::string::npos) << out;
     EXPECT_NE(out.find("1 b'Docs'"), std::string::npos) << out;
+}
+
+class BlockHost final : public OptimizationHost {
+public:
+    std::span<std::uint8_t> Block() override { return block; }
+    storage::AdapterGroup* Group(std::uint32_t id) override { return id == 1 ? &internet : &lan; }
+    std::uint32_t Signal(std::uint32_t group, std::uint32_t, std::uint32_t, std::uint32_t code,
+                         std::uint32_t) override {
+        posted.push_back({group, code});
+        return 0;
+    }
+    std::vector<std::uint8_t> block = std::vector<std::uint8_t>(687098, 0);
+    storage::AdapterGroup internet, lan;
+    std::vector<std::array<std::uint32_t, 2>> posted;
+};
+
+// The configuration view: the password changed through its page (root's protected settings), the
+// optimisations saved through theirs.
+TEST_F(EditorsUiTest, PreferencesChangePasswordAndOptimizations) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the console password is in root's protected settings";
+    BlockHost host;
+    host.internet.group_id = host.internet.group_type = 1;
+    host.lan.group_id = host.lan.group_type = 2;
+    LogLimitsBlock stored;
+    stored.files = {500000, 10000, 0};
+    stored.lan = {16, 300, 50};
+    stored.internet = {64, 31, 8};
+    ASSERT_TRUE(WriteLogLimitsBlock(stored, host.block));
+    CPreferences view(prompter_, host, [] { return true; });
+    view.resize(640, 480);
+    Screenshot(view, "CPreferences_CSystemConfig");
+
+    view.sheet()->setCurrentIndex(1);
+    auto* password = view.findChild<QWidget*>("CPassword");
+    auto* save = FindCtrl<QPushButton>(password, 1183);
+    EXPECT_FALSE(save->isEnabled());
+    QTest::keyClicks(FindCtrl<QLineEdit>(password, 1181), "s3cret");
+    EXPECT_TRUE(save->isEnabled());
+    Type(*password, 1182, "s3cret");
+    Screenshot(view, "CPreferences_CPassword");
+    save->click();
+    EXPECT_EQ(prompter_.last(), "Password was changed sucessfully");
+    EXPECT_TRUE(FindCtrl<QLineEdit>(password, 1181)->text().isEmpty());
+    EXPECT_FALSE(save->isEnabled());
+    EXPECT_TRUE(CheckConsolePassword("s3cret").accepted);
+    EXPECT_FALSE(CheckConsolePassword("").accepted);
+
+    view.sheet()->setCurrentIndex(2);
+    auto* optimization = view.findChild<QWidget*>("COptimization");
+    auto* lan_activity = FindCtrl<QSpinBox>(optimization, 1466);
+    ASSERT_NE(lan_activity, nullptr);
+    EXPECT_EQ(lan_activity->value(), 4);
+    EXPECT_EQ(FindCtrl<QLineEdit>(optimization, 1476)->text(), "Large");
+    EXPECT_EQ(FindCtrl<QLineEdit>(optimization, 1470)->text(), "500 MB");
+    FindCtrl<QSpinBox>(optimization, 1461)->setValue(3);
+    Screenshot(view, "CPreferences_COptimization");
+    Click(*optimization, 1183);
+    EXPECT_EQ(host.posted, (std::vector<std::array<std::uint32_t, 2>>{{1, 58}, {2, 58}}));
+    const auto written = ReadLogLimitsBlock(host.block).value();
+    EXPECT_EQ(written.files[1], 100000u);
+    EXPECT_EQ(written.lan[1], 541u);
+    EXPECT_EQ(prompter_.last(), "New settings will be effective when the service is restarted");
 }
 
 }  // namespace

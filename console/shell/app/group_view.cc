@@ -4,7 +4,9 @@
 #include <string>
 
 #include "console/editors/ui/editor_dialogs.h"
+#include "console/editors/ui/preferences.h"
 #include "console/editors/ui/user_properties.h"
+#include "console/shell/core/service_link.h"
 
 namespace nfx::console {
 
@@ -88,7 +90,42 @@ public:
           editors::CUserProperties(prompter, poster, "ichgroup.dfl", parent) {}
 };
 
+class FrameOptimizationHost final : public editors::OptimizationHost {
+public:
+    explicit FrameOptimizationHost(ConsoleFrame& frame) : frame_(frame) {}
+    std::span<std::uint8_t> Block() override {
+        const std::span<std::byte> bytes = frame_.Block().bytes();
+        return {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    }
+    storage::AdapterGroup* Group(std::uint32_t id) override { return &frame_.Group(id); }
+    std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t instance,
+                         std::uint32_t code, std::uint32_t mode) override {
+        return frame_.Signal(group, parameter, instance, code, mode);
+    }
+
+private:
+    ConsoleFrame& frame_;
+};
+
+struct PreferencesSupport {
+    explicit PreferencesSupport(ConsoleFrame& frame) : prompter(frame.ui()), host(frame) {}
+    ConsoleEditorPrompter prompter;
+    FrameOptimizationHost host;
+};
+
+class ConsolePreferences final : private PreferencesSupport, public editors::CPreferences {
+public:
+    ConsolePreferences(ConsoleFrame& frame, QWidget* parent)
+        : PreferencesSupport(frame),
+          editors::CPreferences(
+              prompter, host, [] { return ServiceLink::IsServiceActive(); }, parent) {}
+};
+
 }  // namespace
+
+QWidget* CreatePreferencesView(ConsoleFrame& frame, QWidget* parent) {
+    return new ConsolePreferences(frame, parent);
+}
 
 QWidget* CreateUserView(ConsoleFrame& frame, QWidget* parent) {
     return new ConsoleUserView(frame, parent);

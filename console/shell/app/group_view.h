@@ -21,4 +21,8 @@ namespace nfx::console {
 // through the frame's Signal. Never nullptr; it must not outlive the frame.
 [[nodiscard]] QWidget* CreateUserView(ConsoleFrame& frame, QWidget* parent);
 
+// A new CPreferences view over the frame's shared block, adapter groups and service link. Never
+// nullptr; it must not outlive the frame.
+[[nodiscard]] QWidget* CreatePreferencesView(ConsoleFrame& frame, QWidget* parent);
+
 }  // namespace nfx::console

@@ -120,6 +120,8 @@ QWidget* ViewFactory::CreateView(ViewKind kind, ConsoleFrame& frame, QWidget* pa
             return CreateGroupView(frame, parent);
         case ViewKind::kUserProperties:
             return CreateUserView(frame, parent);
+        case ViewKind::kStart:
+            return CreatePreferencesView(frame, parent);
         default:
             break;
     }
