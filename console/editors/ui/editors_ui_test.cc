@@ -34,6 +34,7 @@
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/login_dlg.h"
 #include "console/editors/ui/preferences.h"
+#include "console/editors/ui/traffic_pages.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_boxes.h"
@@ -759,6 +760,92 @@ TEST_F(EditorsUiTest, PreferencesChangePasswordAndOptimizations) {
     EXPECT_EQ(written.files[1], 100000u);
     EXPECT_EQ(written.lan[1], 541u);
     EXPECT_EQ(prompter_.last(), "New settings will be effective when the service is restarted");
+}
+
+class MemoryRules final : public TrafficRuleStore {
+public:
+    std::optional<std::vector<storage::TrafficRule>> Load() override { return rules; }
+    bool Store(const std::vector<storage::TrafficRule>& stored) override {
+        rules = stored;
+        return true;
+    }
+    std::vector<std::string> Names(std::uint32_t type) override {
+        if (type == kTypeService) return {"Web", "Mail"};
+        if (type == kTypeApplication) return {"Browsers"};
+        return {"Office"};
+    }
+    std::vector<storage::TrafficRule> rules;
+};
+
+TEST_F(EditorsUiTest, TrafficRatePageAddsEditsMovesAndApplies) {
+    MemoryRules store;
+    RecordingPoster poster;
+    CSecAdvPage page(false, prompter_, poster, store);
+    page.resize(900, 520);
+    auto* service = FindCtrl<QComboBox>(&page, 1402);
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->currentText(), "<All>");
+    EXPECT_EQ(FindCtrl<QComboBox>(&page, 1401)->count(), 1);  // "Rate" only
+    Click(page, 1413);
+    EXPECT_EQ(prompter_.last(), "Rate rule should have valid In/Out Rates");
+    for (const char* name : {"Web", "Mail"}) {
+        service->setCurrentText(name);
+        Type(page, 1408, "64");
+        Click(page, 1413);
+    }
+    ASSERT_EQ(page.list().rules().size(), 2u);
+    service->setCurrentText("Web");
+    Type(page, 1408, "64");
+    Click(page, 1413);
+    EXPECT_EQ(prompter_.last(), "This entry already exists in the list");
+    // Choosing an application group forces Local Network to "<All>" and disables it.
+    FindCtrl<QComboBox>(&page, 1403)->setCurrentText("Browsers");
+    EXPECT_FALSE(FindCtrl<QComboBox>(&page, 1404)->isEnabled());
+
+    auto* list = FindCtrl<console::CFullRowListCtrl>(&page, 1415);
+    list->setCurrentIndex(list->model()->index(1, 0));
+    Click(page, 1416);  // Up
+    EXPECT_STREQ(page.list().rules()[0].service, "Mail");
+    list->setCurrentIndex(list->model()->index(1, 0));
+    Click(page, 1419);  // Edit
+    EXPECT_EQ(FindCtrl<QPushButton>(&page, 1413)->text(), "Edit");
+    Type(page, 1409, "16");
+    Screenshot(page, "CSecAdvPage_rate_editing");
+    Click(page, 1413);
+    EXPECT_EQ(page.list().rules()[1].outbound_rate_kbps, 16u);
+    EXPECT_EQ(page.list().rules()[1].list_position, 1u);
+    Click(page, 1076);
+    EXPECT_EQ(poster.posted.back(), (std::array<std::uint32_t, 3>{0, 0, 61}));
+    EXPECT_EQ(store.rules.size(), 2u);
+    Screenshot(page, "CSecAdvPage_rate");
+
+    CSecAdvPage firewall(true, prompter_, poster, store);
+    firewall.resize(900, 520);
+    EXPECT_EQ(FindCtrl<QComboBox>(&firewall, 1400)->currentText(), "Inbound");
+    EXPECT_EQ(FindCtrl<QComboBox>(&firewall, 1401)->currentText(), "Deny");
+    Screenshot(firewall, "CSecAdvPage_firewall");
+}
+
+TEST_F(EditorsUiTest, PacketMarkingDialogGivesTheCode) {
+    CPktMarkingDlg dialog(prompter_, 0);
+    auto* code_points = FindCtrl<QComboBox>(&dialog, 1490);
+    code_points->setCurrentText("AF21");
+    Screenshot(dialog, "CPktMarkingDlg");
+    Click(dialog, 1);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.code(), 18);
+
+    CPktMarkingDlg tos(prompter_, 0);
+    code_points = FindCtrl<QComboBox>(&tos, 1490);
+    code_points->setCurrentText("5");
+    Click(tos, 1);
+    EXPECT_EQ(prompter_.last(), "Invalid DSCP value!");
+    FindCtrl<QRadioButton>(&tos, 1489)->setChecked(true);
+    FindCtrl<QComboBox>(&tos, 1491)->setCurrentText("Flash");
+    FindCtrl<console::CHScrollListBox>(&tos, 1492)->SetCheck(0, true);  // Delay
+    Screenshot(tos, "CPktMarkingDlg_tos");
+    Click(tos, 1);
+    EXPECT_EQ(tos.code(), 0x70);
 }
 
 }  // namespace
