@@ -36,7 +36,7 @@ QComboBox* Combo(QWidget* parent, std::uint32_t id, bool editable = false) {
     auto* combo = Named(new QComboBox(parent), id);
     combo->setEditable(editable);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    combo->setMinimumContentsLength(12);
+    combo->setMinimumContentsLength(8);
     return combo;
 }
 
@@ -212,7 +212,7 @@ CSecAdvPage::CSecAdvPage(bool firewall_mode, EditorPrompter& prompter, CommandPo
         columns.emplace_back(QStringLiteral("Rate In"));
         columns.emplace_back(QStringLiteral("Rate Out"));
     }
-    rules_ = internal::List(list_box, 1415, columns, 80);
+    rules_ = internal::List(list_box, 1415, columns, 40);
     list_layout->addWidget(rules_);
     list_row->addWidget(list_box, 1);
     auto* side = new QVBoxLayout;

@@ -3,10 +3,13 @@
 #include <optional>
 #include <string>
 
+#include "console/editors/core/group_catalog.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/preferences.h"
+#include "console/editors/ui/traffic_pages.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/core/service_link.h"
+#include "storage/records/rule_streams.h"
 
 namespace nfx::console {
 
@@ -121,7 +124,62 @@ public:
               prompter, host, [] { return ServiceLink::IsServiceActive(); }, parent) {}
 };
 
+// The rules of the traffic-rule table's Internet list (rate mode) or of the Internet adapter
+// group (firewall mode).
+class ConsoleRuleStore final : public editors::TrafficRuleStore {
+public:
+    ConsoleRuleStore(ConsoleFrame& frame, bool firewall_mode)
+        : frame_(frame), firewall_mode_(firewall_mode) {
+        if (!firewall_mode_) table_ = storage::GetTrafficRuleTable();
+    }
+    std::optional<std::vector<storage::TrafficRule>> Load() override {
+        if (firewall_mode_) return frame_.Group(1).traffic_rules;
+        return table_->lists[0];
+    }
+    bool Store(const std::vector<storage::TrafficRule>& rules) override {
+        if (firewall_mode_) {
+            frame_.Group(1).traffic_rules = rules;
+            return frame_.Group(1).Save();
+        }
+        table_->lists[0] = rules;
+        return table_->Save() == 0;
+    }
+    std::vector<std::string> Names(std::uint32_t type) override {
+        std::vector<std::string> names;
+        std::unique_ptr<editors::CGroupCatalog> catalog;
+        if (editors::CGroupCatalog::Open("ichgroup.dfl", catalog) != 0) return names;
+        for (const editors::GroupEntry& entry : catalog->ListGroups(type)) {
+            names.push_back(entry.name);
+        }
+        return names;
+    }
+
+private:
+    ConsoleFrame& frame_;
+    bool firewall_mode_;
+    std::shared_ptr<storage::TrafficRuleTable> table_;
+};
+
+struct RulePageSupport {
+    RulePageSupport(ConsoleFrame& frame, bool firewall_mode)
+        : prompter(frame.ui()), poster(frame), store(frame, firewall_mode) {}
+    ConsoleEditorPrompter prompter;
+    FramePoster poster;
+    ConsoleRuleStore store;
+};
+
+class ConsoleRulePage final : private RulePageSupport, public editors::CSecAdvPage {
+public:
+    ConsoleRulePage(ConsoleFrame& frame, bool firewall_mode, QWidget* parent)
+        : RulePageSupport(frame, firewall_mode),
+          editors::CSecAdvPage(firewall_mode, prompter, poster, store, parent) {}
+};
+
 }  // namespace
+
+QWidget* CreateTrafficRulePage(ConsoleFrame& frame, bool firewall_mode, QWidget* parent) {
+    return new ConsoleRulePage(frame, firewall_mode, parent);
+}
 
 QWidget* CreatePreferencesView(ConsoleFrame& frame, QWidget* parent) {
     return new ConsolePreferences(frame, parent);

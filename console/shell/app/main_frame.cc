@@ -141,7 +141,9 @@ QWidget* ViewFactory::CreateView(ViewKind kind, ConsoleFrame& frame, QWidget* pa
 
 QDialog* ViewFactory::CreateDialog(DialogKind, ConsoleFrame&, QWidget*) { return nullptr; }
 
-QWidget* ViewFactory::CreateRatePage(ConsoleFrame&, QWidget*) { return nullptr; }
+QWidget* ViewFactory::CreateRatePage(ConsoleFrame& frame, QWidget* parent) {
+    return CreateTrafficRulePage(frame, false, parent);
+}
 
 // ---- splitter
 
