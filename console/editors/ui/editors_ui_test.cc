@@ -34,6 +34,7 @@
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/login_dlg.h"
 #include "console/editors/ui/preferences.h"
+#include "console/editors/ui/security_view.h"
 #include "console/editors/ui/traffic_pages.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/widgets/ctrl_ids.h"
@@ -846,6 +847,51 @@ TEST_F(EditorsUiTest, PacketMarkingDialogGivesTheCode) {
     Screenshot(tos, "CPktMarkingDlg_tos");
     Click(tos, 1);
     EXPECT_EQ(tos.code(), 0x70);
+}
+
+TEST_F(EditorsUiTest, InternetSecurityPageAppliesAndPostsItsCommands) {
+    storage::AdapterGroup group;
+    group.group_id = group.group_type = 1;
+    group.trust_settings = {0, 1, 30, 42, 0, 1, 1};
+    RecordingPoster poster;
+    MemoryRules rules;
+    auto* page = new CSecOptPage(prompter_, poster, &group, {});
+    CSecView view(page, new QLabel("Content Security"),
+                  new CSecAdvPage(true, prompter_, poster, rules));
+    view.resize(700, 560);
+    Screenshot(view, "CSecView");
+    auto* apply = FindCtrl<QPushButton>(page, 1076);
+    EXPECT_FALSE(apply->isEnabled());
+    FindCtrl<QCheckBox>(page, 1421)->setChecked(true);
+    EXPECT_TRUE(apply->isEnabled());
+    Click(*page, 1076);
+    ASSERT_EQ(poster.posted.size(), 1u);
+    EXPECT_EQ(poster.posted[0], (std::array<std::uint32_t, 3>{1, 0, 4}));
+    EXPECT_TRUE(group.block_unsolicited);
+    storage::AdapterGroup stored;
+    ASSERT_TRUE(stored.Load(1));
+    EXPECT_TRUE(stored.block_unsolicited);
+
+    FindCtrl<QCheckBox>(page, 1420)->setChecked(true);
+    Click(*page, 1076);
+    EXPECT_EQ(poster.posted.size(), 3u);
+    EXPECT_EQ(poster.posted[2], (std::array<std::uint32_t, 3>{1, 0, 2}));
+
+    auto* timeout = FindCtrl<QLineEdit>(page, 1426);
+    timeout->clear();
+    QTest::keyClicks(timeout, "121");
+    EXPECT_EQ(prompter_.last(), "Timeout value should be between (0 and 120)");
+    Click(*page, 1076);
+    EXPECT_EQ(poster.posted.size(), 3u);
+    EXPECT_EQ(group.trust_settings.prompt_timeout, 30u);
+
+    FindCtrl<QCheckBox>(page, 1425)->setChecked(false);  // the prompt off
+    Click(*page, 1076);
+    EXPECT_EQ(group.trust_settings.prompt_timeout, 5u);
+    EXPECT_EQ(group.trust_settings.timeout_action, 0xFFFFFFFFu);
+    EXPECT_FALSE(timeout->isEnabled());
+    view.sheet()->setCurrentIndex(2);
+    Screenshot(view, "CSecView_firewall");
 }
 
 }  // namespace

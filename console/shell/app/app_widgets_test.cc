@@ -330,6 +330,9 @@ TEST_F(AppWidgets, LocalUserShowsItsPropertyView) {
     EXPECT_TRUE(FindCtrl<QRadioButton>(shown, 1185)->isChecked());
     EXPECT_FALSE(shown->IsModified());
     Screenshot(*frame, "main_window_user_properties");
+    SelectTreeItem(*frame, "Security");
+    EXPECT_NE(frame->findChild<QWidget*>("CSecOptPage"), nullptr);
+    Screenshot(*frame, "main_window_security");
     user.DeleteStream();
 }
 

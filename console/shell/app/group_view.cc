@@ -1,11 +1,13 @@
 #include "console/shell/app/group_view.h"
 
+#include <QLabel>
 #include <optional>
 #include <string>
 
 #include "console/editors/core/group_catalog.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/preferences.h"
+#include "console/editors/ui/security_view.h"
 #include "console/editors/ui/traffic_pages.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/core/service_link.h"
@@ -175,7 +177,34 @@ public:
           editors::CSecAdvPage(firewall_mode, prompter, poster, store, parent) {}
 };
 
+struct SecuritySupport {
+    explicit SecuritySupport(ConsoleFrame& frame) : prompter(frame.ui()), poster(frame) {}
+    ConsoleEditorPrompter prompter;
+    FramePoster poster;
+};
+
+class ConsoleSecurityView final : private SecuritySupport, public editors::CSecView {
+public:
+    ConsoleSecurityView(ConsoleFrame& frame, QWidget* parent)
+        : SecuritySupport(frame),
+          editors::CSecView(new editors::CSecOptPage(prompter, poster, &frame.Group(1), {}),
+                            ContentPlaceholder(), CreateTrafficRulePage(frame, true, nullptr),
+                            parent) {}
+
+private:
+    static QWidget* ContentPlaceholder() {
+        auto* page = new QLabel("The content security options are not edited here yet.");
+        page->setObjectName("CSecOptContentPage");
+        page->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+        return page;
+    }
+};
+
 }  // namespace
+
+QWidget* CreateSecurityView(ConsoleFrame& frame, QWidget* parent) {
+    return new ConsoleSecurityView(frame, parent);
+}
 
 QWidget* CreateTrafficRulePage(ConsoleFrame& frame, bool firewall_mode, QWidget* parent) {
     return new ConsoleRulePage(frame, firewall_mode, parent);

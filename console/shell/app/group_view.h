@@ -25,6 +25,10 @@ namespace nfx::console {
 // nullptr; it must not outlive the frame.
 [[nodiscard]] QWidget* CreatePreferencesView(ConsoleFrame& frame, QWidget* parent);
 
+// A new CSecView over the frame's Internet adapter group and service link. Never nullptr; it must
+// not outlive the frame.
+[[nodiscard]] QWidget* CreateSecurityView(ConsoleFrame& frame, QWidget* parent);
+
 // A new CSecAdvPage in rate mode over the Internet list of the traffic-rule table, or in firewall
 // mode over the Internet adapter group's rules. Never nullptr; it must not outlive the frame.
 [[nodiscard]] QWidget* CreateTrafficRulePage(ConsoleFrame& frame, bool firewall_mode,

@@ -122,6 +122,8 @@ QWidget* ViewFactory::CreateView(ViewKind kind, ConsoleFrame& frame, QWidget* pa
             return CreateUserView(frame, parent);
         case ViewKind::kStart:
             return CreatePreferencesView(frame, parent);
+        case ViewKind::kSecurity:
+            return CreateSecurityView(frame, parent);
         default:
             break;
     }
