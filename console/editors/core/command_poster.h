@@ -5,6 +5,7 @@
 // Threads: the window thread only (a post blocks it until the service answers or gives up).
 
 #include <cstdint>
+#include <span>
 
 namespace nfx::editors {
 
@@ -20,6 +21,13 @@ public:
     [[nodiscard]] virtual std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter,
                                                std::uint32_t instance, std::uint32_t code,
                                                std::uint32_t mode) = 0;
+};
+
+// A poster that also reaches the service's shared block.
+class ServiceBlockHost : public CommandPoster {
+public:
+    // The service's shared block as mapped; empty when it is not.
+    [[nodiscard]] virtual std::span<std::uint8_t> Block() = 0;
 };
 
 }  // namespace nfx::editors

@@ -22,10 +22,8 @@ inline constexpr std::string_view kRestartText =
 inline constexpr std::string_view kOptimizationCaption = "Optimzation";
 
 // What the page needs of the console's main frame.
-class OptimizationHost : public CommandPoster {
+class OptimizationHost : public ServiceBlockHost {
 public:
-    // The service's shared block as mapped; empty when it is not.
-    [[nodiscard]] virtual std::span<std::uint8_t> Block() = 0;
     // The adapter group (1 Internet, 2 LAN) the console holds; nullptr when none.
     [[nodiscard]] virtual storage::AdapterGroup* Group(std::uint32_t id) = 0;
 };

@@ -109,6 +109,7 @@ std::vector<storage::TrustRecord> ReadBlockTrustTable(std::span<const std::uint8
         Terminate(record.version);
         Terminate(record.company);
         Terminate(record.key);
+        if (record.key[0] == '\0') continue;  // a slot the service has not filled
         out.push_back(record);
     }
     return out;

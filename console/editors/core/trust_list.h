@@ -32,7 +32,7 @@ inline constexpr std::uint32_t kCmdExportTrustedApps = 62;
 
 // The trust table of the service's shared block (the whole block's bytes): at most the table's
 // capacity of 50 records and as many as the bytes hold, whatever the count says; every text
-// terminated.
+// terminated; slots without a key left out.
 [[nodiscard]] std::vector<storage::TrustRecord> ReadBlockTrustTable(
     std::span<const std::uint8_t> block);
 

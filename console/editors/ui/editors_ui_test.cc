@@ -36,6 +36,7 @@
 #include "console/editors/ui/preferences.h"
 #include "console/editors/ui/security_view.h"
 #include "console/editors/ui/traffic_pages.h"
+#include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_boxes.h"
@@ -45,6 +46,7 @@
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/registry.h"
 #include "storage/integrity.h"
+#include "storage/records/app_trust.h"
 #include "storage/records/group_tables.h"
 #include "storage/records/stream_store.h"
 #include "storage/storage_manager.h"
@@ -892,6 +894,58 @@ TEST_F(EditorsUiTest, InternetSecurityPageAppliesAndPostsItsCommands) {
     EXPECT_FALSE(timeout->isEnabled());
     view.sheet()->setCurrentIndex(2);
     Screenshot(view, "CSecView_firewall");
+}
+
+// The trust list merges the service's table after command 62 (its count above the table's
+// capacity), adds, verifies and applies with command 60.
+TEST_F(EditorsUiTest, TrustListMergesTheServiceTableAndApplies) {
+    const std::string dir = Scratch("trust");
+    std::ofstream(dir + "/Stored.exe") << "stored program";
+    std::ofstream(dir + "/Added.exe") << "added program";
+    storage::TrustRecord stored;
+    storage::InitTrustRecord(stored);
+    ASSERT_TRUE(MakeTrustRecord(dir + "/Stored.exe", stored));
+    stored.state = kTrustAllowed;
+    storage::TrustList list;
+    list.name = "Default Trusted";
+    list.records.insert(stored);
+    ASSERT_EQ(storage::SaveTrustList(storage::kTrustFile, list), 0u);
+
+    BlockHost host;
+    const std::uint32_t count = 1000;
+    std::memcpy(host.block.data() + 607194, &count, sizeof count);
+    for (int i = 0; i < 2; ++i) {
+        storage::TrustRecord service;
+        storage::InitTrustRecord(service);
+        std::snprintf(service.name, sizeof service.name, "svc%d", i);
+        std::snprintf(service.path, sizeof service.path, "/opt/svc%d", i);
+        std::snprintf(service.key, sizeof service.key, "%032d", i);
+        std::memcpy(host.block.data() + 607198 + static_cast<std::size_t>(i) * 1598, &service,
+                    sizeof service);
+    }
+    chooser_.next_file = dir + "/Added.exe";
+    CTrustListDlg dialog(prompter_, host, chooser_);
+    EXPECT_EQ(host.posted.front(), (std::array<std::uint32_t, 2>{1, 62}));
+    // The table's two filled slots of the 50 read, and the stored one.
+    EXPECT_EQ(dialog.list().records().size(), 3u);
+    EXPECT_FALSE(dialog.list().modified());
+    Click(dialog, 1419);  // New
+    EXPECT_TRUE(dialog.list().modified());
+    Click(dialog, 1353);  // Verify: the service's made-up digests fail
+    EXPECT_EQ(dialog.failed().size(), 2u);
+    Screenshot(dialog, "CTrustListDlg");
+
+    prompter_.answers = {false};
+    Click(dialog, 2);                 // Close
+    EXPECT_TRUE(dialog.isVisible());  // "No" keeps it open
+    Click(dialog, 1);                 // Apply
+    EXPECT_EQ(host.posted.back(), (std::array<std::uint32_t, 2>{1, 60}));
+    EXPECT_FALSE(dialog.list().modified());
+    storage::TrustList reread;
+    ASSERT_EQ(storage::LoadTrustList(storage::kTrustFile, "Default Trusted", reread), 0u);
+    EXPECT_EQ(reread.records.size(), 4u);
+    Click(dialog, 2);  // Close
+    EXPECT_FALSE(dialog.isVisible());
 }
 
 }  // namespace
