@@ -1,6 +1,7 @@
 #include "console/shell/app/group_view.h"
 
 #include <QLabel>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "console/editors/ui/preferences.h"
 #include "console/editors/ui/security_view.h"
 #include "console/editors/ui/traffic_pages.h"
+#include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/core/service_link.h"
 #include "storage/records/rule_streams.h"
@@ -177,6 +179,36 @@ public:
           editors::CSecAdvPage(firewall_mode, prompter, poster, store, parent) {}
 };
 
+class FrameBlockHost final : public editors::ServiceBlockHost {
+public:
+    explicit FrameBlockHost(ConsoleFrame& frame) : frame_(frame) {}
+    std::span<std::uint8_t> Block() override {
+        const std::span<std::byte> bytes = frame_.Block().bytes();
+        return {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    }
+    std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t instance,
+                         std::uint32_t code, std::uint32_t mode) override {
+        return frame_.Signal(group, parameter, instance, code, mode);
+    }
+
+private:
+    ConsoleFrame& frame_;
+};
+
+struct TrustListSupport {
+    explicit TrustListSupport(ConsoleFrame& frame)
+        : prompter(frame.ui()), chooser(frame.ui()), host(frame) {}
+    ConsoleEditorPrompter prompter;
+    ConsoleFileChooser chooser;
+    FrameBlockHost host;
+};
+
+class ConsoleTrustListDlg final : private TrustListSupport, public editors::CTrustListDlg {
+public:
+    ConsoleTrustListDlg(ConsoleFrame& frame, QWidget* parent)
+        : TrustListSupport(frame), editors::CTrustListDlg(prompter, host, chooser, parent) {}
+};
+
 struct SecuritySupport {
     explicit SecuritySupport(ConsoleFrame& frame) : prompter(frame.ui()), poster(frame) {}
     ConsoleEditorPrompter prompter;
@@ -187,7 +219,12 @@ class ConsoleSecurityView final : private SecuritySupport, public editors::CSecV
 public:
     ConsoleSecurityView(ConsoleFrame& frame, QWidget* parent)
         : SecuritySupport(frame),
-          editors::CSecView(new editors::CSecOptPage(prompter, poster, &frame.Group(1), {}),
+          editors::CSecView(new editors::CSecOptPage(prompter, poster, &frame.Group(1),
+                                                     [this, &frame] {
+                                                         std::unique_ptr<QDialog> dialog(
+                                                             CreateTrustListDialog(frame, this));
+                                                         dialog->exec();
+                                                     }),
                             ContentPlaceholder(), CreateTrafficRulePage(frame, true, nullptr),
                             parent) {}
 
@@ -201,6 +238,10 @@ private:
 };
 
 }  // namespace
+
+QDialog* CreateTrustListDialog(ConsoleFrame& frame, QWidget* parent) {
+    return new ConsoleTrustListDlg(frame, parent);
+}
 
 QWidget* CreateSecurityView(ConsoleFrame& frame, QWidget* parent) {
     return new ConsoleSecurityView(frame, parent);

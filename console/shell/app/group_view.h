@@ -6,6 +6,7 @@
 //
 // Threads: the window thread only.
 
+#include <QDialog>
 #include <QWidget>
 
 #include "console/shell/app/console_frame.h"
@@ -24,6 +25,10 @@ namespace nfx::console {
 // A new CPreferences view over the frame's shared block, adapter groups and service link. Never
 // nullptr; it must not outlive the frame.
 [[nodiscard]] QWidget* CreatePreferencesView(ConsoleFrame& frame, QWidget* parent);
+
+// A new CTrustListDlg over the frame's shared block and service link, its boxes through the
+// frame's ConsoleUi. Never nullptr; it must not outlive the frame.
+[[nodiscard]] QDialog* CreateTrustListDialog(ConsoleFrame& frame, QWidget* parent);
 
 // A new CSecView over the frame's Internet adapter group and service link. Never nullptr; it must
 // not outlive the frame.

@@ -141,7 +141,10 @@ QWidget* ViewFactory::CreateView(ViewKind kind, ConsoleFrame& frame, QWidget* pa
     return view;
 }
 
-QDialog* ViewFactory::CreateDialog(DialogKind, ConsoleFrame&, QWidget*) { return nullptr; }
+QDialog* ViewFactory::CreateDialog(DialogKind kind, ConsoleFrame& frame, QWidget* parent) {
+    if (kind == DialogKind::kTrustList) return CreateTrustListDialog(frame, parent);
+    return nullptr;
+}
 
 QWidget* ViewFactory::CreateRatePage(ConsoleFrame& frame, QWidget* parent) {
     return CreateTrafficRulePage(frame, false, parent);
