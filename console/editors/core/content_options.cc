@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "storage/byte_io.h"
+
 namespace nfx::editors {
 
 namespace {
@@ -10,11 +12,6 @@ template <std::size_t N>
 void SetName(char (&field)[N], bool on, const std::string& name) {
     std::memset(field, 0, N);
     if (on) std::memcpy(field, name.data(), std::min(name.size(), N));
-}
-
-template <std::size_t N>
-std::string GetName(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
 }
 
 std::uint32_t LeadingNumber(const std::string& text) {
@@ -43,9 +40,9 @@ void CollectContentControl(const ContentChoices& choices, storage::ContentContro
 ContentChoices LoadContentControl(const storage::ContentControl& block) {
     ContentChoices out;
     out.block_file_types = block.block_file_types != 0;
-    out.file_type_group = GetName(block.file_type_group);
+    out.file_type_group = storage::FixedFieldText(block.file_type_group);
     out.block_content_types = block.block_content_types != 0;
-    out.content_type_group = GetName(block.content_type_group);
+    out.content_type_group = storage::FixedFieldText(block.content_type_group);
     out.limit_download = block.limit_download_length != 0;
     if (out.limit_download) out.limit_text = std::to_string(block.length_limit_kb);
     return out;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "storage/byte_io.h"
+
 namespace nfx::editors {
 
 namespace {
@@ -30,7 +32,7 @@ bool SetText(char (&field)[N], std::string_view text) {
 
 template <std::size_t N>
 std::string GetText(const char (&field)[N]) {
-    const std::string text(field, strnlen(field, N));
+    const std::string text = storage::FixedFieldText(field);
     return text.empty() ? std::string(kAllEntry) : text;
 }
 

@@ -10,21 +10,11 @@
 #include "common/md5.h"
 #include "console/shell/core/file_version_info.h"
 #include "service/engine/shared_block.h"
+#include "storage/byte_io.h"
 
 namespace nfx::editors {
 
 namespace {
-
-template <std::size_t N>
-void SetText(char (&field)[N], const std::string& text) {
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
-template <std::size_t N>
-std::string GetText(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
 
 template <std::size_t N>
 void Terminate(char (&field)[N]) {
@@ -62,30 +52,31 @@ bool MakeTrustRecord(const std::string& path, storage::TrustRecord& record) {
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     common::Md5Digest digest{};
     if (!common::Md5File(path, digest)) return false;
-    SetText(record.name, BaseName(path));
-    SetText(record.path, path);
-    SetText(record.file_time, FormatTrustFileTime(info.st_mtime));
-    SetText(record.key, common::BytesToHex(digest));
+    storage::SetFixedField(record.name, BaseName(path));
+    storage::SetFixedField(record.path, path);
+    storage::SetFixedField(record.file_time, FormatTrustFileTime(info.st_mtime));
+    storage::SetFixedField(record.key, common::BytesToHex(digest));
     console::CFileVersionInfo version;
     if (version.Load(path)) {
-        SetText(record.description, version.GetValue("FileDescription"));
-        SetText(record.company, version.GetValue("CompanyName"));
+        storage::SetFixedField(record.description, version.GetValue("FileDescription"));
+        storage::SetFixedField(record.company, version.GetValue("CompanyName"));
         const console::FixedFileInfo& fixed = version.fixed();
         if (fixed.file_version_ms != 0 || fixed.file_version_ls != 0) {
-            SetText(record.version, std::to_string(fixed.file_version_ms >> 16) + "." +
-                                        std::to_string(fixed.file_version_ms & 0xFFFF) + "." +
-                                        std::to_string(fixed.file_version_ls >> 16) + "." +
-                                        std::to_string(fixed.file_version_ls & 0xFFFF));
+            storage::SetFixedField(record.version,
+                                   std::to_string(fixed.file_version_ms >> 16) + "." +
+                                       std::to_string(fixed.file_version_ms & 0xFFFF) + "." +
+                                       std::to_string(fixed.file_version_ls >> 16) + "." +
+                                       std::to_string(fixed.file_version_ls & 0xFFFF));
         }
     }
     return true;
 }
 
 bool VerifyTrustDigest(const storage::TrustRecord& record) {
-    const std::string key = GetText(record.key);
+    const std::string key = storage::FixedFieldText(record.key);
     if (key.size() != 32) return false;
     common::Md5Digest digest{};
-    if (!common::Md5File(GetText(record.path), digest)) return false;
+    if (!common::Md5File(storage::FixedFieldText(record.path), digest)) return false;
     return Lower(key) == common::BytesToHex(digest);
 }
 
@@ -115,7 +106,9 @@ std::vector<storage::TrustRecord> ReadBlockTrustTable(std::span<const std::uint8
     return out;
 }
 
-std::string TrustKey(const storage::TrustRecord& record) { return GetText(record.key); }
+std::string TrustKey(const storage::TrustRecord& record) {
+    return storage::FixedFieldText(record.key);
+}
 
 void TrustList::Load(const std::vector<storage::TrustRecord>& records) {
     entries_.clear();
@@ -133,7 +126,7 @@ bool TrustList::AddTrustEntry(const std::string& path, std::uint8_t state) {
     record.state = state;
     const std::string key = TrustKey(record);
     std::erase_if(entries_, [&](const auto& entry) {
-        return entry.first != key && GetText(entry.second.path) == path;
+        return entry.first != key && storage::FixedFieldText(entry.second.path) == path;
     });
     entries_[key] = record;
     modified_ = true;

@@ -12,6 +12,7 @@
 #include "console/editors/ui/internal/widget_helpers.h"
 #include "console/shell/core/dialog_layout.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
+#include "storage/byte_io.h"
 #include "storage/records/app_trust.h"
 #include "storage/records/stream_store.h"
 
@@ -21,10 +22,6 @@ using internal::Named;
 using internal::Q;
 
 namespace {
-
-std::string Text(const char* field, std::size_t size) {
-    return std::string(field, strnlen(field, size));
-}
 
 QString StateText(std::uint8_t state) {
     return state == kTrustAllowed  ? QStringLiteral("Yes")
@@ -106,14 +103,14 @@ void CTrustListDlg::Fill() {
     const bool components = components_->isChecked();
     for (const storage::TrustRecord& record : records) {
         if (record.kind == 1 && !components) continue;
-        std::string description = Text(record.description, sizeof record.description);
-        if (description.empty()) description = Text(record.name, sizeof record.name);
+        std::string description = storage::FixedFieldText(record.description);
+        if (description.empty()) description = storage::FixedFieldText(record.name);
         const int row = rows_->InsertItem(rows_->GetItemCount(), StateText(record.state));
         rows_->SetItemText(row, 1, Q(description));
-        rows_->SetItemText(row, 2, Q(Text(record.path, sizeof record.path)));
-        rows_->SetItemText(row, 3, Q(Text(record.company, sizeof record.company)));
-        rows_->SetItemText(row, 4, Q(Text(record.version, sizeof record.version)));
-        rows_->SetItemText(row, 5, Q(Text(record.file_time, sizeof record.file_time)));
+        rows_->SetItemText(row, 2, Q(storage::FixedFieldText(record.path)));
+        rows_->SetItemText(row, 3, Q(storage::FixedFieldText(record.company)));
+        rows_->SetItemText(row, 4, Q(storage::FixedFieldText(record.version)));
+        rows_->SetItemText(row, 5, Q(storage::FixedFieldText(record.file_time)));
         const std::string key = TrustKey(record);
         keys_.push_back(key);
         if (failed_.count(key) != 0) {

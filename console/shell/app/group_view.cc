@@ -72,16 +72,37 @@ public:
         : EditorSupport(frame), editors::CFilterGroupView(context, parent) {}
 };
 
-class FramePoster final : public editors::CommandPoster {
+// The frame's service link, and its shared block, under the editors' interfaces.
+template <typename Base>
+class FrameSignal : public Base {
 public:
-    explicit FramePoster(ConsoleFrame& frame) : frame_(frame) {}
+    explicit FrameSignal(ConsoleFrame& frame) : frame_(frame) {}
     std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t instance,
                          std::uint32_t code, std::uint32_t mode) override {
         return frame_.Signal(group, parameter, instance, code, mode);
     }
 
-private:
+protected:
     ConsoleFrame& frame_;
+};
+
+template <typename Base>
+class FrameBlock : public FrameSignal<Base> {
+public:
+    using FrameSignal<Base>::FrameSignal;
+    std::span<std::uint8_t> Block() override {
+        const std::span<std::byte> bytes = this->frame_.Block().bytes();
+        return {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    }
+};
+
+using FramePoster = FrameSignal<editors::CommandPoster>;
+using FrameBlockHost = FrameBlock<editors::ServiceBlockHost>;
+
+class FrameOptimizationHost final : public FrameBlock<editors::OptimizationHost> {
+public:
+    using FrameBlock::FrameBlock;
+    storage::AdapterGroup* Group(std::uint32_t id) override { return &frame_.Group(id); }
 };
 
 struct UserViewSupport {
@@ -95,23 +116,6 @@ public:
     ConsoleUserView(ConsoleFrame& frame, QWidget* parent)
         : UserViewSupport(frame),
           editors::CUserProperties(prompter, poster, "ichgroup.dfl", parent) {}
-};
-
-class FrameOptimizationHost final : public editors::OptimizationHost {
-public:
-    explicit FrameOptimizationHost(ConsoleFrame& frame) : frame_(frame) {}
-    std::span<std::uint8_t> Block() override {
-        const std::span<std::byte> bytes = frame_.Block().bytes();
-        return {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    }
-    storage::AdapterGroup* Group(std::uint32_t id) override { return &frame_.Group(id); }
-    std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t instance,
-                         std::uint32_t code, std::uint32_t mode) override {
-        return frame_.Signal(group, parameter, instance, code, mode);
-    }
-
-private:
-    ConsoleFrame& frame_;
 };
 
 struct PreferencesSupport {
@@ -177,22 +181,6 @@ public:
     ConsoleRulePage(ConsoleFrame& frame, bool firewall_mode, QWidget* parent)
         : RulePageSupport(frame, firewall_mode),
           editors::CSecAdvPage(firewall_mode, prompter, poster, store, parent) {}
-};
-
-class FrameBlockHost final : public editors::ServiceBlockHost {
-public:
-    explicit FrameBlockHost(ConsoleFrame& frame) : frame_(frame) {}
-    std::span<std::uint8_t> Block() override {
-        const std::span<std::byte> bytes = frame_.Block().bytes();
-        return {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    }
-    std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t instance,
-                         std::uint32_t code, std::uint32_t mode) override {
-        return frame_.Signal(group, parameter, instance, code, mode);
-    }
-
-private:
-    ConsoleFrame& frame_;
 };
 
 struct TrustListSupport {
