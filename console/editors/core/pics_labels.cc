@@ -60,8 +60,8 @@ constexpr Names kSsGambling[] = {"Level 0: Full Blocking",
                                  "Level 5: Graphic-Artistic, Advertising",
                                  "Level 6: Simulated Gambling",
                                  "Level 7: Real Life Gambling without Stakes",
-                                 "Level 8: Encouraging Interactive Real Life Participation with "
-                                 "Stakes",
+                                 ("Level 8: Encouraging Interactive Real Life Participation "
+                                  "with Stakes"),
                                  "Level 9: Providing Means with Stakes"};
 #undef NFX_SS_COMMON_0_7
 constexpr PicsCategory kSafeSurfTable[] = {{"Age Range", "SS~~000", kSsAge},
@@ -101,8 +101,8 @@ constexpr PicsCategory kIcraTable[] = {
     {"Other Topics - Gambling", "od", kIcraLevels},
     {"Other Topics - Promotion of weapon use", "oe", kIcraLevels},
     {"Other Topics - Promotion of discrimination or harm against people", "of", kIcraLevels},
-    {"Other Topics - Material that might be perceived as setting a bad example for young "
-     "children.",
+    {("Other Topics - Material that might be perceived as setting a bad example for young "
+      "children."),
      "og", kIcraLevels},
     {"Other Topics - Material that might disturb young children", "oh", kIcraLevels},
     {"Violence - Sexual violence / rape", "va", kIcraLevels},

@@ -26,7 +26,8 @@ void Plan(ApplyConfigPlan& plan, std::uint32_t instance, const storage::AdapterR
     } else if (was) {
         plan.remove.push_back(instance);
     } else if (is) {
-        plan.add.emplace_back(instance, after->role);
+        const std::uint32_t group = after->role;  // a copy: the record is packed
+        plan.add.emplace_back(instance, group);
         plan.update.push_back(instance);
     }
 }

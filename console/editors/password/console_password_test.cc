@@ -61,9 +61,9 @@ protected:
 TEST(PasswordDigest, OlderFormIsTheHmacMd5ThatOpensslComputes) {
     if (Output("command -v openssl").empty()) GTEST_SKIP() << "openssl missing";
     const std::string key_file = WriteFile("hmac_key", kDefaultDigestKey);
+    const std::string longer_than_a_block(80, 'x');  // a message of more than one MD5 block
     const char* const passwords[] = {"", "secret", "P@ss word;\"'$`\\", "\xe9t\xe9",
-                                     "a-password-longer-than-the-sixty-four-bytes-of-one-md5-block-"
-                                     "of-input-bytes"};
+                                     longer_than_a_block.c_str()};
     for (const char* password : passwords) {
         SCOPED_TRACE(password);
         const std::string file = WriteFile("hmac_message", password);
