@@ -26,9 +26,9 @@ TEST(InternetSecurity, PromptOffStoresItsFixedValuesAndCommandsFollowTheBits) {
     const InternetSecurityValues before = values;
     values.prompt = false;
     ASSERT_TRUE(ApplyInternetSecurity(values, group));
-    EXPECT_EQ(group.trust_settings.prompt_timeout, 5u);
-    EXPECT_EQ(group.trust_settings.timeout_action, 0xFFFFFFFFu);
-    EXPECT_EQ(group.trust_settings.component_learning, 0u);
+    EXPECT_EQ(std::uint32_t{group.trust_settings.prompt_timeout}, 5u);
+    EXPECT_EQ(std::uint32_t{group.trust_settings.timeout_action}, 0xFFFFFFFFu);
+    EXPECT_EQ(std::uint32_t{group.trust_settings.component_learning}, 0u);
     const InternetSecurityValues reopened = LoadInternetSecurity(group);
     EXPECT_EQ(reopened.timeout, 5u);
     EXPECT_TRUE(reopened.answer_block);
@@ -40,7 +40,7 @@ TEST(InternetSecurity, PromptOffStoresItsFixedValuesAndCommandsFollowTheBits) {
     EXPECT_TRUE(group.SameStoredSettings(unchanged));
     values.timeout = 120;
     EXPECT_TRUE(ApplyInternetSecurity(values, group));
-    EXPECT_EQ(group.trust_settings.timeout_action, 1u);
+    EXPECT_EQ(std::uint32_t{group.trust_settings.timeout_action}, 1u);
 
     InternetSecurityValues after = before;
     after.block_unsolicited = true;

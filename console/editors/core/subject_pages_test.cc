@@ -246,7 +246,7 @@ TEST(AccessPeriods, ShownFromSaturdayStoredFromSunday) {
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(out.access_periods[i].day_of_week, days[i]);
         EXPECT_EQ(out.access_periods[i].reserved, 1);
-        EXPECT_EQ(out.access_periods[i].start, starts[i]);
+        EXPECT_EQ(std::uint16_t{out.access_periods[i].start}, starts[i]);
     }
     model.set_enabled(false);
     model.Collect(out);

@@ -92,8 +92,8 @@ TEST(TrafficRules, AddChecksInOrder) {
     TrafficForm all_day = base;
     all_day.from_hour = all_day.to_hour = 5;
     const storage::TrafficRule rule = Rule(all_day);
-    EXPECT_EQ(rule.first_hour, 0);
-    EXPECT_EQ(rule.last_hour, 0);
+    EXPECT_EQ(std::uint32_t{rule.first_hour}, 0u);
+    EXPECT_EQ(std::uint32_t{rule.last_hour}, 0u);
     EXPECT_EQ(RuleRowTexts(rule)[2], "");
 
     TrafficForm unchosen = base;

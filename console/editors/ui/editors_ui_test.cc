@@ -815,8 +815,8 @@ TEST_F(EditorsUiTest, TrafficRatePageAddsEditsMovesAndApplies) {
     Type(page, 1409, "16");
     Screenshot(page, "CSecAdvPage_rate_editing");
     Click(page, 1413);
-    EXPECT_EQ(page.list().rules()[1].outbound_rate_kbps, 16u);
-    EXPECT_EQ(page.list().rules()[1].list_position, 1u);
+    EXPECT_EQ(std::uint32_t{page.list().rules()[1].outbound_rate_kbps}, 16u);
+    EXPECT_EQ(std::uint32_t{page.list().rules()[1].list_position}, 1u);
     Click(page, 1076);
     EXPECT_EQ(poster.posted.back(), (std::array<std::uint32_t, 3>{0, 0, 61}));
     EXPECT_EQ(store.rules.size(), 2u);
@@ -885,12 +885,12 @@ TEST_F(EditorsUiTest, InternetSecurityPageAppliesAndPostsItsCommands) {
     EXPECT_EQ(prompter_.last(), "Timeout value should be between (0 and 120)");
     Click(*page, 1076);
     EXPECT_EQ(poster.posted.size(), 3u);
-    EXPECT_EQ(group.trust_settings.prompt_timeout, 30u);
+    EXPECT_EQ(std::uint32_t{group.trust_settings.prompt_timeout}, 30u);
 
     FindCtrl<QCheckBox>(page, 1425)->setChecked(false);  // the prompt off
     Click(*page, 1076);
-    EXPECT_EQ(group.trust_settings.prompt_timeout, 5u);
-    EXPECT_EQ(group.trust_settings.timeout_action, 0xFFFFFFFFu);
+    EXPECT_EQ(std::uint32_t{group.trust_settings.prompt_timeout}, 5u);
+    EXPECT_EQ(std::uint32_t{group.trust_settings.timeout_action}, 0xFFFFFFFFu);
     EXPECT_FALSE(timeout->isEnabled());
     view.sheet()->setCurrentIndex(2);
     Screenshot(view, "CSecView_firewall");
