@@ -27,6 +27,7 @@
 #include "service/engine/executor.h"
 #include "service/engine/loader_support.h"
 #include "service/engine/named_objects.h"
+#include "service/engine/testing/fake_adapters.h"
 #include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"
 
@@ -156,35 +157,6 @@ void BM_NftAnchor(benchmark::State& state) {
     std::remove(path.c_str());
 }
 
-// The adapters of the stored test configuration, each with an open session of the recording
-// back end.
-class BenchAdapters final : public nfx::engine::AdapterServices {
-public:
-    bool IsDriverAdapter(std::uint8_t instance) override { return sessions.contains(instance); }
-    NfxSessionBlock* GetActiveAdapter(std::uint8_t instance) override {
-        const auto it = sessions.find(instance);
-        return it == sessions.end() ? nullptr : &it->second;
-    }
-    nfx::engine::ResultCode ReadLogLimits(std::uint8_t, nfx::engine::LogLimitWords& service,
-                                          nfx::engine::LogLimitWords& buffers) override {
-        service = {100, 200, 300};
-        buffers = {16, 64, 8};
-        return 0;
-    }
-    nfx::engine::ResultCode WriteLogLimits(std::uint8_t, const nfx::engine::LogLimitWords&,
-                                           const nfx::engine::LogLimitWords&) override {
-        return 0;
-    }
-    bool SaveFeatureControls() override { return true; }
-    bool LoadFeatureControls() override { return true; }
-    std::uint32_t ActivateFeatureControls() override { return 0; }
-    void ResumeMonitorLog() override {}
-    void CloseMonitorLog() override {}
-    void ReleaseAdapters() override {}
-
-    std::map<std::uint8_t, NfxSessionBlock> sessions;
-};
-
 // The service's command path over 100 stored computer groups of 100 sites each, the system
 // configuration loaded; the driver is the recording back end with its filter-table model.
 class ServiceFixture {
@@ -194,18 +166,12 @@ public:
         ids_ = StoreConfiguration(100, 100);
         nfx::engine::LoadFilterPriorities();
         backend_.SetFilterTableModel(true);
-        if (registerUserAgent(&agent_, NFX_DEVICE_NAME) != 0) std::abort();
-        for (const std::uint8_t n : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
-            NfxSessionBlock& session = adapters_.sessions[n];
-            session.adapter_number = n;
-            session.driver_handle = agent_.driver_handle;
-            if (startSession(&session) != 0) std::abort();
-        }
+        if (sessions_.Open({1, 2, 3}, adapters_) != 0) std::abort();
         nfx::engine::SetEngineHost({[](auto&) { return true; }, {}, {}});
         if (Run(nfx::engine::kCmdSystemConfiguration, 0, 0) != 0) std::abort();
     }
     ~ServiceFixture() {
-        for (auto& [n, session] : adapters_.sessions) (void)stopSession(&session);
+        sessions_.Close();
         nfx::engine::SetEngineHost({});
         (void)nfx::engine::Factory::Instance().Cleanup(true);
         for (const std::uint32_t instance : {1u, 2u}) {
@@ -234,8 +200,8 @@ public:
     CountingStore store_;
     nfx::nfxsdk::RecordingBackend backend_;
     nfx::nfxsdk::ScopedBackend installed_{backend_};
-    NfxAgentBlock agent_{};
-    BenchAdapters adapters_;
+    nfx::engine::testing::FakeAdapters adapters_;
+    nfx::engine::testing::DriverSessions sessions_;
     nfx::engine::ConfigDispatcher dispatcher_{
         nfx::engine::DispatchServices{&adapters_, nullptr, nullptr, nullptr,
                                       [] { return std::string(); }},

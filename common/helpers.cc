@@ -34,15 +34,15 @@ void DeleteFilesInDirectory(const std::string& folder) {
 
 std::optional<AccountName> GetThreadUserName() { return proc::ThreadAccount(); }
 
-std::optional<proc::ProcessHandle> StartProgram(std::string_view command_line) {
-    if (command_line.empty()) return std::nullopt;
+std::vector<std::string> ProgramArguments(std::string_view command_line) {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     std::size_t start = 0;
     while (start < command_line.size() && blank(command_line[start])) ++start;
     std::string_view command = command_line.substr(start);
+    if (command.empty()) return {};
 
     std::string line;
-    if (!command.empty() && command.front() == '"') {
+    if (command.front() == '"') {
         line = command;
     } else {
         constexpr std::string_view kExe = ".exe ";
@@ -54,8 +54,13 @@ std::optional<proc::ProcessHandle> StartProgram(std::string_view command_line) {
         line = "\"" + std::string(program) + "\"";
         if (!rest.empty()) line += " " + std::string(rest);
     }
+    return proc::SplitCommandLine(line);
+}
+
+std::optional<proc::ProcessHandle> StartProgram(std::string_view command_line) {
+    if (command_line.empty()) return std::nullopt;
     proc::ProcessHandle process;
-    (void)proc::SpawnProcess(proc::SplitCommandLine(line), process);  // invalid on failure
+    (void)proc::SpawnProcess(ProgramArguments(command_line), process);  // invalid on failure
     return process;
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/proc/account.h"
 #include "platform/proc/process.h"
@@ -40,6 +41,9 @@ using proc::AccountName;
 //  4. the line is split by proc::SplitCommandLine and started by proc::SpawnProcess.
 // The handle (invalid, with errno set, when the program cannot be started) is the caller's.
 [[nodiscard]] std::optional<proc::ProcessHandle> StartProgram(std::string_view command_line);
+// The argument vector StartProgram starts (steps 1 to 4 without the start); empty for an empty
+// or blank line.
+[[nodiscard]] std::vector<std::string> ProgramArguments(std::string_view command_line);
 
 // True when the process pid has ended (including an ended child not yet reaped) or no process has
 // that id; false while it runs (proc::IsProcessRunning), also for a process of another user.

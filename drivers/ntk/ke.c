@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include "drivers/ntk/internal/ntk_internal.h"
 #include "drivers/ntk/ntk.h"
+#include "drivers/ntk/ntk_reg.h"
 
 static _Thread_local KIRQL current_irql = PASSIVE_LEVEL;
 static _Thread_local uint64_t thread_id;
@@ -235,8 +237,23 @@ NTSTATUS KeWaitForSingleObject(void* object, const LARGE_INTEGER_TIMEOUT* timeou
 
 /* ---- pool */
 
+static _Atomic int64_t allocations_before_failure = -1; /* negative: no failure armed */
+
+void NtkFailAllocationAfter(int64_t allocations) { allocations_before_failure = allocations; }
+
+int NtkAllocationShouldFail(void) {
+    int64_t left = allocations_before_failure;
+    while (left >= 0) {
+        if (atomic_compare_exchange_weak(&allocations_before_failure, &left, left - 1)) {
+            return left == 0;
+        }
+    }
+    return 0;
+}
+
 void* ExAllocatePoolWithTag(size_t bytes, uint32_t pool_tag) {
     (void)pool_tag;
+    if (NtkAllocationShouldFail()) return NULL;
     return calloc(1, bytes == 0 ? 1 : bytes);
 }
 

@@ -70,7 +70,9 @@ void KeReleaseSpinLock(KSPIN_LOCK* spin_lock, KIRQL old_irql);
 typedef enum NTK_OBJECT_KIND {
     NtkEventObject = 1,
     NtkMutexObject = 2,
-    NtkFileObject = 3
+    NtkFileObject = 3,
+    NtkKeyObject = 4,     /* a registry key (ntk_reg.h) */
+    NtkDiskFileObject = 5 /* a file of the emulated Windows folder (ntk_reg.h) */
 } NTK_OBJECT_KIND;
 typedef enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
 
@@ -133,7 +135,8 @@ void ExInitializeWorkItem(WORK_QUEUE_ITEM* item, PWORKER_THREAD_ROUTINE routine,
 void ExQueueWorkItem(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE queue);
 
 /* ---- pool */
-/* Zeroed memory, or NULL; pool_tag is kept for the reader only. */
+/* Zeroed memory, or NULL (also when a test made it fail: NtkFailAllocationAfter); pool_tag is kept
+ * for the reader only. */
 void* ExAllocatePoolWithTag(size_t bytes, uint32_t pool_tag);
 void ExFreePool(void* block);
 

@@ -79,6 +79,9 @@ void ObDereferenceObject(void* object) {
     pthread_mutex_unlock(&object_lock);
     if (!freed) return;
     if (header->kind == NtkFileObject) NtkFileClose(object);
+    if (header->kind == NtkKeyObject || header->kind == NtkDiskFileObject) {
+        NtkReleaseRegistryObject(header->kind, object);
+    }
     free(header);
 }
 

@@ -37,14 +37,17 @@ TEST(Profile, EveryNameGivesItsVersionAndFamily) {
         std::uint32_t major, minor;
         PlatformId id;
         ProductType type;
+        std::uint32_t service_pack;
     };
     const Case cases[] = {
-        {"win95", 4, 0, PlatformId::kWin9x, ProductType::kWorkstation},
-        {"win98", 4, 10, PlatformId::kWin9x, ProductType::kWorkstation},
-        {"winme", 4, 90, PlatformId::kWin9x, ProductType::kWorkstation},
-        {"nt4:server", 4, 0, PlatformId::kNt, ProductType::kServer},
-        {"w2k:dc", 5, 0, PlatformId::kNt, ProductType::kDomainController},
-        {"xp", 5, 1, PlatformId::kNt, ProductType::kWorkstation},
+        {"win95", 4, 0, PlatformId::kWin9x, ProductType::kWorkstation, 0},
+        {"win98", 4, 10, PlatformId::kWin9x, ProductType::kWorkstation, 0},
+        {"winme", 4, 90, PlatformId::kWin9x, ProductType::kWorkstation, 0},
+        {"nt4:server", 4, 0, PlatformId::kNt, ProductType::kServer, 6},
+        {"w2k:dc", 5, 0, PlatformId::kNt, ProductType::kDomainController, 4},
+        {"xp", 5, 1, PlatformId::kNt, ProductType::kWorkstation, 2},
+        {"xp:sp1", 5, 1, PlatformId::kNt, ProductType::kWorkstation, 1},
+        {"xp:server:sp0", 5, 1, PlatformId::kNt, ProductType::kServer, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
@@ -54,8 +57,12 @@ TEST(Profile, EveryNameGivesItsVersionAndFamily) {
         EXPECT_EQ(p->minor, c.minor);
         EXPECT_EQ(p->platform_id, c.id);
         EXPECT_EQ(p->product_type, c.type);
+        EXPECT_EQ(p->service_pack, c.service_pack);
     }
     EXPECT_FALSE(ParsePlatformProfile("vista").has_value());
+    EXPECT_FALSE(ParsePlatformProfile("xp:sp3").has_value());  // beyond the profile's last
+    EXPECT_FALSE(ParsePlatformProfile("win98:sp1").has_value());
+    EXPECT_FALSE(ParsePlatformProfile("xp:spx").has_value());
     EXPECT_FALSE(ParsePlatformProfile("xp:kiosk").has_value());
 }
 

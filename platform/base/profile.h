@@ -5,7 +5,9 @@
 //
 // The setting is the environment variable NFX_PLATFORM: "win95", "win98", "winme", "nt4", "w2k" or
 // "xp" (default), optionally followed by ":workstation" (default), ":server" or ":dc" (domain
-// controller). A test may replace it in-process with SetPlatformProfile.
+// controller), and by ":sp<N>" for another service pack than the profile's last one (nt4 6, w2k
+// 4, xp 2; the Windows 9x profiles have none). A test may replace it in-process with
+// SetPlatformProfile.
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +28,7 @@ struct PlatformProfile {
     std::uint32_t build = 0;
     PlatformId platform_id = PlatformId::kNt;
     ProductType product_type = ProductType::kWorkstation;
+    std::uint32_t service_pack = 0;  // major service pack number; 0 for none
     // NT 4.0 before its extended version query answers the product type only through the
     // registry; the platform tests then read "ProductType" from the machine hive.
     bool has_extended_version_info = true;

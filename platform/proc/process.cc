@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,12 +279,16 @@ platform::Status SpawnProcess(const std::vector<std::string>& arguments, Process
         errno = error;
         return platform::StatusFromErrno(error);
     }
+    return ProcessHandle::HoldChild(pid, out);
+}
+
+platform::Status ProcessHandle::HoldChild(pid_t pid, ProcessHandle& out) {
     // The child cannot be reaped by anyone else (see the header), so its id cannot pass to another
     // process before the pidfd holds it.
     const int fd = ::pidfd_open(pid, 0);
     const int open_error = errno;
     platform::Status status =
-        fd < 0 ? platform::StatusFromErrno(open_error) : ProcessHandle::Attach(fd, pid, true, out);
+        fd < 0 ? platform::StatusFromErrno(open_error) : Attach(fd, pid, true, out);
     if (status != platform::kSuccess) {
         // A child that cannot be held is not left running behind an invalid handle.
         const int saved = fd < 0 ? open_error : errno;
@@ -291,6 +298,142 @@ platform::Status SpawnProcess(const std::vector<std::string>& arguments, Process
         errno = saved;
     }
     return status;
+}
+
+std::optional<UserIdentity> LookUpUser(std::string_view name) {
+    const std::string user_name(name);
+    passwd record{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(user_name.c_str(), &record, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return std::nullopt;
+    }
+    UserIdentity user;
+    user.uid = record.pw_uid;
+    user.gid = record.pw_gid;
+    user.name = record.pw_name;
+    user.home = record.pw_dir != nullptr ? record.pw_dir : "";
+    int count = 32;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        user.groups.assign(static_cast<std::size_t>(count), 0);
+        int n = count;
+        if (::getgrouplist(user.name.c_str(), user.gid, user.groups.data(), &n) >= 0) {
+            user.groups.resize(static_cast<std::size_t>(n));
+            return user;
+        }
+        count = n > count ? n : count * 2;
+    }
+    user.groups = {user.gid};
+    return user;
+}
+
+namespace {
+
+// The caller's environment with the user's HOME, USER and LOGNAME.
+std::vector<std::string> UserEnvironment(const UserIdentity& user) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with("HOME=") || text.starts_with("USER=") ||
+            text.starts_with("LOGNAME=")) {
+            continue;
+        }
+        variables.emplace_back(text);
+    }
+    variables.push_back("HOME=" + (user.home.empty() ? std::string("/") : user.home));
+    variables.push_back("USER=" + user.name);
+    variables.push_back("LOGNAME=" + user.name);
+    return variables;
+}
+
+// In the forked child: only system calls from here to execve (the parent may have had threads).
+[[noreturn]] void RunAsUser(char* const* argv, char* const* envp, const UserIdentity& user,
+                            const gid_t* groups, std::size_t group_count, const char* home,
+                            bool switch_identity, int report_fd) {
+    int error = 0;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        for (int fd = 0; fd < 3; ++fd) (void)::dup2(null_fd, fd);
+    }
+    if (report_fd > 3)
+        (void)::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u);
+    (void)::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u);
+    // Groups first, then the group id, then the user id: after that nothing can be taken back.
+    if (switch_identity && (::syscall(SYS_setgroups, group_count, groups) != 0 ||
+                            ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
+                            ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0)) {
+        error = EPERM;
+    } else {
+        if (home[0] == '\0' || ::chdir(home) != 0) (void)::chdir("/");
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &defaults, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(argv[0], argv, envp);
+        error = errno;
+    }
+    [[maybe_unused]] const ssize_t written = ::write(report_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+}  // namespace
+
+platform::Status SpawnProcessAs(const std::vector<std::string>& arguments, const UserIdentity& user,
+                                ProcessHandle& out) {
+    ReapEndedChildren();
+    if (arguments.empty() || arguments[0].empty()) {
+        errno = ENOENT;
+        return platform::kErrorFileNotFound;
+    }
+    if (arguments[0].front() != '/') {
+        errno = EINVAL;
+        return platform::kErrorInvalidParameter;
+    }
+    // Everything the child needs is built before the fork.
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::vector<std::string> variables = UserEnvironment(user);
+    std::vector<char*> envp;
+    for (const std::string& v : variables) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+    const std::vector<gid_t> groups =
+        user.groups.empty() ? std::vector<gid_t>{user.gid} : user.groups;
+    // A program of the caller's own user needs no switch (and an unprivileged caller could not
+    // set its groups).
+    const bool switch_identity = ::geteuid() == 0 || user.uid != ::geteuid();
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return platform::LastErrorStatus();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        RunAsUser(argv.data(), envp.data(), user, groups.data(), groups.size(), user.home.c_str(),
+                  switch_identity, report[1]);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+        const int saved = errno;
+        ::close(report[0]);
+        errno = saved;
+        return platform::StatusFromErrno(saved);
+    }
+    int child_error = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report[0], &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n > 0) {
+        // The program did not start: the child has ended, or is about to.
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        errno = child_error;
+        return child_error == EPERM ? platform::kErrorAccessDenied
+                                    : platform::StatusFromErrno(child_error);
+    }
+    return ProcessHandle::HoldChild(pid, out);
 }
 
 platform::Status SpawnDetached(const std::vector<std::string>& arguments, pid_t& pid_out) {

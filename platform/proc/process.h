@@ -27,6 +27,8 @@
 
 namespace nfx::proc {
 
+struct UserIdentity;
+
 // A pidfd of one process, closed with the object. Movable, not copyable. Waiting (Wait, WaitFor,
 // WaitForMultiple) may happen from any thread; ExitCode and Close from one thread at a time.
 class ProcessHandle : public kobj::Waitable {
@@ -63,8 +65,12 @@ private:
 
     friend platform::Status SpawnProcess(const std::vector<std::string>& arguments,
                                          ProcessHandle& out);
+    friend platform::Status SpawnProcessAs(const std::vector<std::string>& arguments,
+                                           const UserIdentity& user, ProcessHandle& out);
     // Takes fd over (closing it on failure) and makes out its handle.
     static platform::Status Attach(int fd, pid_t pid, bool is_child, ProcessHandle& out);
+    // Makes out the handle of the new child pid; a child that cannot be held is killed and reaped.
+    static platform::Status HoldChild(pid_t pid, ProcessHandle& out);
 };
 
 // Splits a command line into arguments by the rules of the system's command-line parser:
@@ -84,6 +90,32 @@ private:
 // out untouched.
 [[nodiscard]] platform::Status SpawnProcess(const std::vector<std::string>& arguments,
                                             ProcessHandle& out);
+
+// The identity a program is started with: the user's ids, supplementary groups and home folder.
+struct UserIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string name;
+    std::string home;
+};
+
+// The identity of a local user by name (its supplementary groups from the group database);
+// nullopt for a name with no user entry.
+[[nodiscard]] std::optional<UserIdentity> LookUpUser(std::string_view name);
+
+// Starts arguments[0], which must be an absolute path (never searched in PATH), as user: the
+// child takes the user's groups, group and user ids (real, effective and saved) before it runs
+// the program, so it holds no privilege of the caller; it starts in the user's home folder (or
+// "/"), with HOME, USER and LOGNAME set to the user's and the rest of the caller's environment,
+// with the standard streams on /dev/null, no other descriptor, the default signal mask and
+// default signal handlers. Switching to another user needs root (CAP_SETUID and CAP_SETGID); an
+// unprivileged caller can start programs as itself only.
+// 0 and out written; otherwise the status of the failure: 2 for an empty vector or a missing
+// program, 87 for a relative path, 5 when the identity cannot be taken or the program not run
+// as that user; errno is set to the cause and out untouched.
+[[nodiscard]] platform::Status SpawnProcessAs(const std::vector<std::string>& arguments,
+                                              const UserIdentity& user, ProcessHandle& out);
 
 // Starts arguments[0] (a path) in a session of its own, reparented away from the caller (an
 // intermediate child spawns it and exits), with the standard streams on /dev/null and no other

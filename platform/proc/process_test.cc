@@ -1,6 +1,7 @@
 #include "platform/proc/process.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,6 +72,29 @@ TEST_F(ProcessTest, SpawnFailuresLeaveTheHandleAlone) {
     pid_t pid = 0;
     EXPECT_EQ(SpawnDetached({root_.path() + "/missing"}, pid), platform::kErrorFileNotFound);
     EXPECT_EQ(pid, 0);
+}
+
+TEST_F(ProcessTest, SpawnAsUserTakesTheIdentityAndNeverSearchesThePath) {
+    const std::optional<UserIdentity> self = LookUpUser(::getpwuid(::geteuid())->pw_name);
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(self->uid, ::geteuid());
+    EXPECT_FALSE(LookUpUser("no-such-account-here").has_value());
+    ProcessHandle process;
+    EXPECT_EQ(SpawnProcessAs({"sh", "-c", "exit 0"}, *self, process),
+              platform::kErrorInvalidParameter);
+    EXPECT_EQ(SpawnProcessAs({root_.path() + "/missing"}, *self, process),
+              platform::kErrorFileNotFound);
+    EXPECT_FALSE(process.IsValid());
+
+    // The child's ids, home and streams; as root, those of "nobody".
+    const std::optional<UserIdentity> nobody = LookUpUser("nobody");
+    const UserIdentity& user = ::geteuid() == 0 && nobody ? *nobody : *self;
+    const std::string check = "test \"$(id -u)\" = " + std::to_string(user.uid) +
+                              " && test \"$(id -g)\" = " + std::to_string(user.gid) +
+                              " && test \"$HOME\" = \"" + user.home + "\" && test ! -t 0";
+    ASSERT_EQ(SpawnProcessAs({"/bin/sh", "-c", check}, user, process), 0u);
+    ASSERT_TRUE(process.WaitFor(kDeadlineMs));
+    EXPECT_EQ(process.ExitCode(), std::optional<std::uint32_t>(0u));
 }
 
 TEST_F(ProcessTest, WaitTimesOutWhileTheChildRunsAndReportsItsSignal) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/proc/process.h"
 #include "platform/registry/registry.h"
@@ -35,6 +36,30 @@ std::string ServiceKeyPath(std::string_view name) {
 }
 
 // Reads a service's database entry. 1060 when there is no such service.
+// One above the highest tag of the other services in group.
+std::uint32_t NextTag(std::string_view group, std::string_view except) {
+    reg::Key services;
+    std::uint32_t highest = 0;
+    if (reg::Key::Open(reg::RootKey::kLocalMachine, kServicesKey, reg::Access::kRead, services) !=
+        0) {
+        return 1;
+    }
+    std::string name;
+    for (std::uint32_t i = 0; services.EnumSubKey(i, name) == 0; i++) {
+        reg::Key service;
+        std::string service_group;
+        std::uint32_t tag = 0;
+        if (platform::EqualsNoCase(name, except) ||
+            services.OpenSubKey(name, reg::Access::kRead, service) != 0 ||
+            service.GetString("Group", service_group) != 0 ||
+            !platform::EqualsNoCase(service_group, group) || service.GetDword("Tag", tag) != 0) {
+            continue;
+        }
+        if (tag > highest) highest = tag;
+    }
+    return highest + 1;
+}
+
 Status ReadConfig(std::string_view name, ServiceConfig& out, bool& marked_for_delete) {
     reg::Key key;
     if (const Status s = reg::Key::Open(reg::RootKey::kLocalMachine, ServiceKeyPath(name),
@@ -43,8 +68,9 @@ Status ReadConfig(std::string_view name, ServiceConfig& out, bool& marked_for_de
         return s == platform::kErrorFileNotFound ? platform::kErrorServiceDoesNotExist : s;
     }
     ServiceConfig c;
-    if (key.GetDword("Type", c.service_type) != 0 ||
-        key.GetString("ImagePath", c.binary_path) != 0) {
+    if (key.GetDword("Type", c.service_type) != 0) return platform::kErrorServiceDoesNotExist;
+    // A driver needs no image path: the system loads "System32\Drivers\<name>.sys" then.
+    if (key.GetString("ImagePath", c.binary_path) != 0 && !IsDriverType(c.service_type)) {
         return platform::kErrorServiceDoesNotExist;
     }
     (void)key.GetDword("Start", c.start_type);
@@ -53,6 +79,7 @@ Status ReadConfig(std::string_view name, ServiceConfig& out, bool& marked_for_de
     (void)key.GetMultiString("DependOnService", c.dependencies);
     (void)key.GetString("ObjectName", c.service_start_name);
     (void)key.GetString("DisplayName", c.display_name);
+    (void)key.GetDword("Tag", c.tag);
     std::uint32_t flag = 0;
     marked_for_delete = key.GetDword("DeleteFlag", flag) == 0 && flag != 0;
     out = std::move(c);
@@ -220,6 +247,9 @@ Status ServiceManager::CreateService(std::string_view name, const ServiceConfig&
         s = key.SetString("Group", config.load_order_group);
     if (s == 0 && !config.dependencies.empty()) {
         s = key.SetMultiString("DependOnService", config.dependencies);
+    }
+    if (s == 0 && config.request_tag && !config.load_order_group.empty()) {
+        s = key.SetDword("Tag", NextTag(config.load_order_group, name));
     }
     if (s != 0) return s;
     out.name_ = std::string(name);

@@ -57,6 +57,10 @@ struct ServiceConfig {
     std::vector<std::string> dependencies;
     std::string service_start_name = "LocalSystem";
     std::string display_name;
+    // A tag within the load-order group ("Tag"): asked for at creation, one above the highest
+    // tag of the group's services; 0 for none.
+    bool request_tag = false;
+    std::uint32_t tag = 0;
 };
 
 // The program and arguments of an "ImagePath" text: a leading double-quoted path or the text up to

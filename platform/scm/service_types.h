@@ -7,7 +7,12 @@
 
 namespace nfx::scm {
 
+inline constexpr std::uint32_t kServiceKernelDriver = 0x01;
+inline constexpr std::uint32_t kServiceFileSystemDriver = 0x02;
 inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
+[[nodiscard]] constexpr bool IsDriverType(std::uint32_t type) {
+    return type == kServiceKernelDriver || type == kServiceFileSystemDriver;
+}
 
 // Current states.
 inline constexpr std::uint32_t kServiceStopped = 1;
@@ -43,6 +48,8 @@ inline constexpr std::uint32_t kWtsSessionLogon = 5;
 inline constexpr std::uint32_t kWtsSessionLogoff = 6;
 
 // Start types and error control of the service database.
+inline constexpr std::uint32_t kServiceBootStart = 0;
+inline constexpr std::uint32_t kServiceSystemStart = 1;
 inline constexpr std::uint32_t kServiceAutoStart = 2;
 inline constexpr std::uint32_t kServiceDemandStart = 3;
 inline constexpr std::uint32_t kServiceDisabled = 4;

@@ -10,8 +10,9 @@
 namespace nfx::engine {
 namespace {
 
-std::mutex g_table_lock;  // guards g_host and serialises the writers of the adapter table
+std::mutex g_table_lock;  // guards g_host, g_loader and serialises the adapter table's writers
 EngineHost g_host;
+std::function<bool(const NfxDnsARecord&)> g_loader;
 
 SharedBlockView Block() { return Factory::Instance().GetSharedBlock(); }
 
@@ -91,6 +92,20 @@ void SetFirewallState(bool on) {
         report = g_host.set_firewall_state;
     }
     if (report) report(on);
+}
+
+void SetFilteredRecordLoader(std::function<bool(const NfxDnsARecord& record)> loader) {
+    std::lock_guard lock(g_table_lock);
+    g_loader = std::move(loader);
+}
+
+bool LoadFilteredRecord(const NfxDnsARecord& record) {
+    std::function<bool(const NfxDnsARecord&)> load;
+    {
+        std::lock_guard lock(g_table_lock);
+        load = g_loader;
+    }
+    return load && load(record);
 }
 
 std::uint32_t GetActiveUserWord() {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/nfxsdk/nfxsdk.h"
 #include "storage/records/fixed_records.h"
 
 namespace nfx::engine {
@@ -38,6 +39,11 @@ std::uint32_t RemoveSharedAdapter(std::uint32_t instance);
 void UpdateFirewallState();
 // Tells Security Center the firewall's state through the host (nothing without one).
 void SetFirewallState(bool on);
+// Installs the host's hand-over of one cached A-record to the drivers (NFXLoadFilteredAR; false
+// when refused). It runs on the configuration task under the DNS cache's lock. Empty: none.
+void SetFilteredRecordLoader(std::function<bool(const NfxDnsARecord& record)> loader);
+// Hands one A-record to the drivers through the host; false without a loader or when refused.
+[[nodiscard]] bool LoadFilteredRecord(const NfxDnsARecord& record);
 
 // The active user word; 0xFFFFFFFF without a block.
 [[nodiscard]] std::uint32_t GetActiveUserWord();

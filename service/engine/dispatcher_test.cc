@@ -24,6 +24,7 @@
 #include "service/engine/engine.h"
 #include "service/engine/filter_translation.h"
 #include "service/engine/named_objects.h"
+#include "service/engine/testing/fake_adapters.h"
 #include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"
 
@@ -140,37 +141,7 @@ private:
     }
 };
 
-class FakeAdapters final : public AdapterServices {
-public:
-    bool IsDriverAdapter(std::uint8_t instance) override { return sessions.contains(instance); }
-    NfxSessionBlock* GetActiveAdapter(std::uint8_t instance) override {
-        const auto it = sessions.find(instance);
-        return it == sessions.end() ? nullptr : it->second;
-    }
-    ResultCode ReadLogLimits(std::uint8_t, LogLimitWords& service,
-                             LogLimitWords& buffers) override {
-        service = {100, 200, 300};
-        buffers = {16, 64, 8};
-        return 0;
-    }
-    ResultCode WriteLogLimits(std::uint8_t, const LogLimitWords& service,
-                              const LogLimitWords& buffers) override {
-        written.push_back(service[0]);
-        written.push_back(buffers[0]);
-        return 0;
-    }
-    bool SaveFeatureControls() override { return true; }
-    bool LoadFeatureControls() override { return true; }
-    std::uint32_t ActivateFeatureControls() override { return 0; }
-    void ResumeMonitorLog() override {}
-    void CloseMonitorLog() override {}
-    std::vector<std::uint32_t> AdapterAddresses(std::uint8_t) override { return {0x0A000001}; }
-    void ReleaseAdapters() override { ++releases; }
-
-    std::map<std::uint8_t, NfxSessionBlock*> sessions;
-    std::vector<std::uint32_t> written;
-    int releases = 0;
-};
+using testing::FakeAdapters;
 
 class FakeApplications final : public ApplicationControl {
 public:
@@ -217,13 +188,7 @@ protected:
                       storage::testconfig::BuildTestConfiguration()),
                   0u);
         backend_.SetFilterTableModel(true);
-        ASSERT_EQ(registerUserAgent(&agent_, NFX_DEVICE_NAME), 0u);
-        for (const std::uint8_t n : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
-            sessions_[n].adapter_number = n;
-            sessions_[n].driver_handle = agent_.driver_handle;
-            ASSERT_EQ(startSession(&sessions_[n]), 0u);
-            adapters_.sessions[n] = &sessions_[n];
-        }
+        ASSERT_EQ(sessions_.Open({1, 2, 3}, adapters_), 0u);
         SetEngineHost({[this](std::vector<storage::SharedAdapterEntry>&) {
                            ++table_refreshes_;
                            return true;
@@ -234,9 +199,7 @@ protected:
         backend_.ClearCalls();
     }
     void TearDown() override {
-        for (auto& [n, session] : sessions_) {
-            if (session.session_handle != 0) (void)stopSession(&session);
-        }
+        sessions_.Close();
         SetEngineHost({});
         storage::SetStreamStore(nullptr);
         (void)Factory::Instance().Cleanup(true);
@@ -300,9 +263,8 @@ protected:
     storage::testing::MemoryStreamStore store_;
     nfxsdk::RecordingBackend backend_;
     nfxsdk::ScopedBackend installed_{backend_};
-    NfxAgentBlock agent_{};
-    std::map<std::uint8_t, NfxSessionBlock> sessions_;
     FakeAdapters adapters_;
+    testing::DriverSessions sessions_;
     FakeLoader loader_;
     FakeApplications applications_;
     FakeSchedules schedules_;

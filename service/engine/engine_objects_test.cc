@@ -2,6 +2,7 @@
 // and the result-code texts.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -11,7 +12,9 @@
 
 #include "common/trace_log.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "service/engine/adapter_table.h"
 #include "service/engine/command_channel.h"
+#include "service/engine/dns_manager.h"
 #include "service/engine/executor.h"
 #include "service/engine/named_objects.h"
 #include "service/engine/object_registry.h"
@@ -154,15 +157,33 @@ TEST_F(EngineObjectsTest, HostNamesAreCountedAcrossRuleSets) {
     FilterRuleSet rules;
     FilterRule rule;
     rule.id = 5;
-    rule.host_names = {"a.example", "b.example"};
+    rule.host_names = {"a.example", "b.example", "uncached.example"};
     rules.rules[5] = rule;
     handlers_.rules = rules;
+    // Names whose cached records the drivers took enter the index; one with nothing cached
+    // does not, and is offered again with the next rule set.
+    for (const char* cached : {"a.example", "b.example"}) {
+        NfxDnsARecord record{};
+        std::strncpy(record.host_name, cached, sizeof record.host_name - 1);
+        record.address_count = 1;
+        record.addresses[0] = 0x0100000a;
+        Factory::Instance().GetDnsManager().AddRecords(std::span(&record, 1));
+    }
+    std::vector<std::string> sent;
+    SetFilteredRecordLoader([&sent](const NfxDnsARecord& record) {
+        sent.emplace_back(record.host_name);
+        return true;
+    });
     NameRefIndex& names = Factory::Instance().GetNameRefIndex();
     EXPECT_EQ(Run(1, 1, kCmdApplySchedules), 0u);
-    EXPECT_EQ(handlers_.updated, (std::vector<std::string>{"a.example", "b.example"}));
+    EXPECT_EQ(handlers_.updated,
+              (std::vector<std::string>{"a.example", "b.example", "uncached.example"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"a.example", "b.example"}));
     handlers_.updated.clear();
-    EXPECT_EQ(Run(2, 2, kCmdApplySchedules), 0u);  // all known: no update, one more reference
-    EXPECT_TRUE(handlers_.updated.empty());
+    EXPECT_EQ(Run(2, 2, kCmdApplySchedules), 0u);  // known names: one more reference each
+    EXPECT_EQ(handlers_.updated, std::vector<std::string>{"uncached.example"});
+    SetFilteredRecordLoader({});
+    EXPECT_FALSE(names.Contains("uncached.example"));
     EXPECT_EQ(names.Count("a.example"), 2u);
     EXPECT_EQ(Run(1, 1, kCmdUnbindAdapter), 0u);  // releases the instance's current names
     EXPECT_EQ(names.Count("a.example"), 1u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/base/clock.h"
@@ -66,14 +67,20 @@ protected:
 TEST_F(EngineRun, ServiceCreatesTheBlockAndAnswersCommands) {
     ASSERT_EQ(service_.Start(), 0u);
     ASSERT_EQ(WaitFor(scm::kServiceRunning), scm::kServiceRunning);
-    // Another process reads the header once the engine has run its two start-up commands.
+    // Another process reads the header once the engine has run its two start-up commands; the
+    // timer task's first check may post the logged-on user's policy beside them (no adapter takes
+    // the active user here), so a third command may follow.
+    const auto number = [](const std::string& text, const std::string& label) {
+        const std::size_t at = text.find(label);
+        return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + label.size());
+    };
     std::string shown;
     const std::uint64_t deadline = platform::TickCount64() + 20000;
     do {
         shown = Cmd("show 2>/dev/null");
-    } while (shown.find("completed sequence 2\n") == std::string::npos &&
-             platform::TickCount64() < deadline);
-    EXPECT_NE(shown.find("post sequence      2\n"), std::string::npos) << shown;
+    } while (number(shown, "completed sequence") < 2 && platform::TickCount64() < deadline);
+    EXPECT_GE(number(shown, "completed sequence"), 2) << shown;
+    EXPECT_LE(number(shown, "post sequence"), 3) << shown;
     EXPECT_NE(shown.find("adapters           0 of 255\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("trust capacity     50\n"), std::string::npos) << shown;
     EXPECT_EQ(Cmd("status"), "running\n");

@@ -6,6 +6,7 @@
 #include "common/trace_log.h"
 #include "service/engine/adapter_table.h"
 #include "service/engine/command_channel.h"
+#include "service/engine/dns_manager.h"
 #include "service/engine/named_objects.h"
 #include "storage/records/adapter_group.h"
 #include "storage/records/adapter_store.h"
@@ -26,7 +27,9 @@ ResultCode CommandHandlers::PrepareContext(std::uint32_t, std::uint32_t) { retur
 std::optional<FilterRuleSet> CommandHandlers::BuildFilterRules() { return std::nullopt; }
 std::optional<FilterRuleSet> CommandHandlers::CurrentFilters(std::uint32_t) { return std::nullopt; }
 void CommandHandlers::UpdateFilteredNames(const std::vector<std::string>& names) {
-    Factory::Instance().GetNameRefIndex().AddNames(names);
+    const std::vector<std::string> loaded =
+        Factory::Instance().GetDnsManager().UpdateFilteredARecords(names, LoadFilteredRecord);
+    if (!loaded.empty()) Factory::Instance().GetNameRefIndex().AddNames(loaded);
 }
 
 void CommandHandlers::SetFirewallState(bool on) { engine::SetFirewallState(on); }

@@ -42,7 +42,8 @@ public:
     [[nodiscard]] virtual std::optional<FilterRuleSet> BuildFilterRules();
     // The instance's current filters (for an unbound adapter).
     [[nodiscard]] virtual std::optional<FilterRuleSet> CurrentFilters(std::uint32_t instance);
-    // Host names not yet in the index: sent to the drivers with their cached addresses.
+    // Host names not yet in the index: their cached records go to the drivers, and the names of
+    // which at least one record was taken enter the index.
     virtual void UpdateFilteredNames(const std::vector<std::string>& names);
     virtual void ClearApplicationFilters() {}
     virtual void SetApplicationEnforcement(bool /*on*/) {}

@@ -9,6 +9,7 @@
 #include "platform/base/status.h"
 #include "platform/kobj/file_mapping.h"
 #include "service/engine/adapter_table.h"
+#include "service/engine/dns_manager.h"
 #include "service/engine/object_registry.h"
 
 namespace nfx::engine {
@@ -67,6 +68,7 @@ std::uint32_t IchNamedObjects::Init() {
     }
     if (!block.valid()) return 1;
     block.ServiceInstance().store(OwnProcessToken(), std::memory_order_release);
+    (void)LoadDnsCacheFiles();
     (void)RefreshSharedAdapterTable();
     return 0;
 }
@@ -164,6 +166,12 @@ NameRefIndex& Factory::GetNameRefIndex() {
     std::lock_guard lock(shared_lock_);
     if (!names_) names_ = std::make_unique<NameRefIndex>();
     return *names_;
+}
+
+DnsManager& Factory::GetDnsManager() {
+    std::lock_guard lock(dns_lock_);
+    if (!dns_) dns_ = std::make_unique<DnsManager>(ReadDnsSettings());
+    return *dns_;
 }
 
 bool Factory::Cleanup(bool tasks_stopped) {

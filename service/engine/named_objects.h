@@ -36,6 +36,7 @@ namespace nfx::engine {
 
 class ObjectRegistry;
 class NameRefIndex;
+class DnsManager;
 
 inline constexpr std::string_view kConfigureEventName = "{A237126B-9C46-49db-B7B0-E6B1F17A9BBA}";
 inline constexpr std::string_view kTimerWakeEventName = "{F49F6112-C092-44a2-B3B4-2F9D3404FAFD}";
@@ -86,6 +87,9 @@ public:
     // The object registry and the host-name index, created on first use.
     [[nodiscard]] ObjectRegistry& GetObjectRegistry();
     [[nodiscard]] NameRefIndex& GetNameRefIndex();
+    // The DNS cache, created with its settings on first use. It lives until the process ends
+    // (Cleanup leaves it): the drivers' alert threads hand it records as long as sessions run.
+    [[nodiscard]] DnsManager& GetDnsManager();
 
     // Destroys the members ("Factory: Cleaned up factory" at level 4). Refused, and logged, while
     // task threads that did not stop may still use them (tasks_stopped false): the process then
@@ -101,6 +105,8 @@ private:
     std::mutex shared_lock_;  // guards names_, block_; taken after the engine lock
     std::unique_ptr<NameRefIndex> names_;
     std::unique_ptr<common::SharedMemoryView> block_;
+    std::mutex dns_lock_;  // guards dns_
+    std::unique_ptr<DnsManager> dns_;
     SharedBlockView block_view_;
     bool block_created_ = false;
 };

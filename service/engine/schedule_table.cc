@@ -3,10 +3,12 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/base/clock.h"
+
 namespace nfx::engine {
 
 WeekTime LocalWeekTime() {
-    const std::time_t now = std::time(nullptr);
+    const auto now = static_cast<std::time_t>(platform::UnixTime());
     std::tm local{};
     localtime_r(&now, &local);
     return WeekTime{static_cast<std::uint8_t>(local.tm_wday),
@@ -52,12 +54,16 @@ void ScheduleTable::RemoveUser(std::uint32_t instance, std::uint32_t user) {
     std::lock_guard lock(lock_);
     if (const auto it = rule_ids_.find(instance); it != rule_ids_.end()) it->second.erase(user);
     if (const auto it = windows_.find(instance); it != windows_.end()) it->second.erase(user);
+    if (const auto it = window_states_.find(instance); it != window_states_.end()) {
+        it->second.erase(user);
+    }
 }
 
 void ScheduleTable::RemoveInstance(std::uint32_t instance) {
     std::lock_guard lock(lock_);
     rule_ids_.erase(instance);
     windows_.erase(instance);
+    window_states_.erase(instance);
 }
 
 bool ScheduleTable::EvaluateUser(std::uint32_t instance, std::uint32_t user,
@@ -107,6 +113,22 @@ std::vector<std::uint32_t> ScheduleTable::RuleIds(std::uint32_t instance, std::u
     if (it == rule_ids_.end()) return {};
     const auto ids = it->second.find(user);
     return ids == it->second.end() ? std::vector<std::uint32_t>{} : ids->second;
+}
+
+bool ScheduleTable::UpdateWindowStates() {
+    std::lock_guard lock(lock_);
+    const WeekTime now = clock_ ? clock_() : LocalWeekTime();
+    for (const auto& [instance, users] : windows_) {
+        for (const auto& [user, windows] : users) {
+            const bool inside = IsInScheduleWindow(windows.enabled, windows.windows, now);
+            auto& states = window_states_[instance];
+            const auto it = states.find(user);
+            const bool changed = it == states.end() || it->second != inside;
+            states[user] = inside;
+            if (changed) return true;
+        }
+    }
+    return false;
 }
 
 ScheduleTable& ProcessScheduleTable() {

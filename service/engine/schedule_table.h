@@ -23,7 +23,7 @@ struct WeekTime {
     std::uint8_t day_of_week = 0;
     std::uint16_t time_of_day = 0;
 };
-// The local clock now.
+// The local time of the platform clock (platform::UnixTime under the process's time zone).
 [[nodiscard]] WeekTime LocalWeekTime();
 
 // True when enabled is 0; false for an empty list; otherwise true when a window has the weekday
@@ -55,6 +55,10 @@ public:
     void ApplyInstance(std::uint32_t instance, const FilterOperation& in_window,
                        const FilterOperation& out_of_window);
     [[nodiscard]] std::vector<std::uint32_t> RuleIds(std::uint32_t instance, std::uint32_t user);
+    // The timer's check: walks the pairs with access periods in key order, stores whether each
+    // is in a window now, and stops at the first pair whose state is new or differs from the
+    // stored one. True when such a pair was found (the later pairs are recorded next time).
+    bool UpdateWindowStates();
 
 private:
     struct UserWindows {
@@ -64,6 +68,7 @@ private:
     std::mutex lock_;  // guards the maps and the clock
     std::map<std::uint32_t, std::map<std::uint32_t, UserWindows>> windows_;
     std::map<std::uint32_t, std::map<std::uint32_t, std::vector<std::uint32_t>>> rule_ids_;
+    std::map<std::uint32_t, std::map<std::uint32_t, bool>> window_states_;
     std::function<WeekTime()> clock_;
 };
 

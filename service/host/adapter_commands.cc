@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/trace_log.h"
+#include "service/engine/named_objects.h"
 #include "service/host/adapter_settings.h"
 #include "service/host/service_settings.h"
 
@@ -19,8 +20,9 @@ engine::ResultCode BufferSizesResult(std::uint32_t status) {
 
 }  // namespace
 
-HostAdapterServices::HostAdapterServices(AdapterTable& table, const LogLimits& limits)
-    : table_(table), limits_(limits) {}
+HostAdapterServices::HostAdapterServices(AdapterTable& table, const LogLimits& limits,
+                                         AdapterSessions* sessions)
+    : table_(table), limits_(limits), sessions_(sessions) {}
 
 bool HostAdapterServices::IsDriverAdapter(std::uint8_t instance) {
     return table_.IsDriverAdapter(instance);
@@ -78,6 +80,59 @@ engine::ResultCode HostAdapterServices::WriteLogLimits(std::uint8_t instance,
         if (result == engine::kResultSuccess) result = BufferSizesResult(status);
     }
     return result;
+}
+
+engine::ResultCode HostAdapterServices::ProvisionAdapter(std::uint8_t instance,
+                                                         const engine::LogLimitWords& buffers,
+                                                         std::uint32_t group) {
+    if (sessions_ == nullptr) return engine::kResultNotImplemented;
+    const AdapterPtr record = table_.GetAdapterById(instance);
+    if (record != nullptr && record->session.session_handle != 0) return engine::kResultSuccess;
+    engine::ResultCode result = engine::kResultSuccess;
+    if (record != nullptr && !record->provisioned) {
+        if (!CreateAdapterParameters(instance)) {
+            common::TraceLog(common::kTraceError,
+                             "Command: Failed to register adapter instance [%d]", instance);
+            result = engine::kResultRegisterAdapter;
+        }
+        (void)SetAdapterBufferSizes(table_, instance,
+                                    AdapterBufferSizes{buffers[0], buffers[1], buffers[2]});
+        (void)SetAdapterInfo(table_, instance, group);
+    }
+    if (sessions_->AddNFXAdapter(instance) != 0) {
+        common::TraceLog(common::kTraceError, "Command: Failed to provision adapter instance [%d]",
+                         instance);
+        result = engine::kResultAddAdapter;
+    }
+    return result;
+}
+
+engine::ResultCode HostAdapterServices::UnprovisionAdapter(std::uint8_t instance) {
+    if (sessions_ == nullptr) return engine::kResultNotImplemented;
+    const AdapterPtr record = table_.GetAdapterById(instance);
+    if (record == nullptr || !record->provisioned) return engine::kResultSuccess;
+    if (!DeleteAdapterParameters(instance)) {
+        common::TraceLog(common::kTraceError, "Command: Failed to deregister adapter instance [%d]",
+                         instance);
+    }
+    if (record->session.session_handle != 0 && sessions_->DeleteNFXAdapter(instance) != 0) {
+        common::TraceLog(common::kTraceError,
+                         "Command: Failed to unprovision adapter instance [%d]", instance);
+        return engine::kResultDeleteAdapter;
+    }
+    // Without a session there is nothing to end: the record is left unprovisioned as it is.
+    if (record->session.session_handle == 0) record->provisioned = false;
+    return engine::kResultSuccess;
+}
+
+engine::ResultCode HostAdapterServices::ExportActivityRecords(std::uint8_t instance) {
+    const AdapterPtr record = table_.GetAdapterById(instance);
+    if (record == nullptr || record->session.session_handle == 0) {
+        return engine::kResultInvalidAdapter;
+    }
+    engine::Factory& factory = engine::Factory::Instance();
+    if (!factory.HasSharedBlock()) return engine::kResultSharedMemory;
+    return host::ExportActivityRecords(table_, lookups_, instance, factory.GetSharedBlock());
 }
 
 }  // namespace nfx::host

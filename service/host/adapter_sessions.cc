@@ -288,6 +288,22 @@ void AdapterSessions::UnbindAdapter(const AdapterPtr& record) {
     table_.RemoveAdapterRecord(*record);
 }
 
+std::uint32_t AdapterSessions::AddNFXAdapter(std::uint8_t adapter_number) {
+    if (!table_.IsDriverAdapter(adapter_number)) return 0;
+    AdapterPtr record = table_.GetAdapterById(adapter_number);
+    if (!record) return 0;
+    std::lock_guard lock(record->session_lock);
+    RefreshAdapterSettings(*record);
+    // Without its parameter key the adapter stays unprovisioned: no session to start.
+    if (!record->provisioned || record->session_active) return 0;
+    const std::uint32_t result = BeginLocked(*record);
+    if (result != 0) {
+        Log("Iface", "AddNFXAdapter", "E",
+            FormatText("Failed to start session for adapter #%d (0x%08x)", adapter_number, result));
+    }
+    return result;
+}
+
 std::uint32_t AdapterSessions::DeleteNFXAdapter(std::uint8_t adapter_number) {
     AdapterPtr record = table_.GetAdapterById(adapter_number);
     if (!record) return kResultDeleteNoRecord;

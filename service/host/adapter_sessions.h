@@ -69,6 +69,10 @@ public:
     std::uint32_t NfxUnbindAdapter(std::uint8_t adapter_number);
     void StartUnbindThread(AdapterPtr record);
     void UnbindAdapter(const AdapterPtr& record);
+    // A newly provisioned adapter that the driver serves and that has a record: its settings are
+    // read again and, when its parameter key exists, its session starts. 0 (also when there is
+    // nothing to start), or the session start's result.
+    std::uint32_t AddNFXAdapter(std::uint8_t adapter_number);
     std::uint32_t DeleteNFXAdapter(std::uint8_t adapter_number);
     void RefreshAdapterSettings(AdapterRecord& record);
 

@@ -88,28 +88,76 @@ std::uint32_t WriteAdapterParameters(const AdapterTable& table) {
     return 0;
 }
 
+namespace {
+
+// Deletes the key at path with its two log subkeys; the number of failures (0 when absent).
+std::uint32_t DeleteParametersKey(const std::string& path) {
+    std::uint32_t failures = 0;
+    reg::Key key;
+    if (reg::Key::Open(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key) != 0) {
+        return 0;  // nothing to delete
+    }
+    for (const char* subkey : {"FSLog", "TMLog"}) {
+        const auto status = key.DeleteSubKey(subkey);
+        if (status != 0 && status != platform::kErrorFileNotFound) ++failures;
+    }
+    key.Close();
+    const std::size_t slash = path.rfind('\\');
+    reg::Key parent;
+    if (reg::Key::Open(reg::RootKey::kLocalMachine, path.substr(0, slash), reg::Access::kReadWrite,
+                       parent) != 0 ||
+        parent.DeleteSubKey(path.substr(slash + 1)) != 0) {
+        ++failures;
+    }
+    return failures;
+}
+
+bool ParametersKeyExists(std::uint8_t adapter_number) {
+    reg::Key key;
+    return reg::Key::Open(reg::RootKey::kLocalMachine, GetAdapterParametersKey(adapter_number),
+                          reg::Access::kRead, key) == 0;
+}
+
+}  // namespace
+
 std::uint32_t DeleteAdapterParametersAll(const AdapterTable& table) {
     std::uint32_t failures = 0;
     for (const AdapterPtr& record : table.Records()) {
-        const std::string path = GetAdapterParametersKey(record->adapter_number);
-        reg::Key key;
-        if (reg::Key::Open(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key) != 0) {
-            continue;  // nothing to delete
-        }
-        for (const char* subkey : {"FSLog", "TMLog"}) {
-            const auto status = key.DeleteSubKey(subkey);
-            if (status != 0 && status != platform::kErrorFileNotFound) ++failures;
-        }
-        key.Close();
-        const std::size_t slash = path.rfind('\\');
-        reg::Key parent;
-        if (reg::Key::Open(reg::RootKey::kLocalMachine, path.substr(0, slash),
-                           reg::Access::kReadWrite, parent) != 0 ||
-            parent.DeleteSubKey(path.substr(slash + 1)) != 0) {
-            ++failures;
-        }
+        failures += DeleteParametersKey(GetAdapterParametersKey(record->adapter_number));
     }
     return failures;
+}
+
+bool CreateAdapterParameters(std::uint8_t adapter_number) {
+    if (ParametersKeyExists(adapter_number)) return true;
+    return WriteAdapterDefaults(GetAdapterParametersKey(adapter_number)) == 0 &&
+           ParametersKeyExists(adapter_number);
+}
+
+bool DeleteAdapterParameters(std::uint8_t adapter_number) {
+    return DeleteParametersKey(GetAdapterParametersKey(adapter_number)) == 0 &&
+           !ParametersKeyExists(adapter_number);
+}
+
+bool SetAdapterInfo(const AdapterTable& table, std::uint8_t adapter_number, std::uint32_t group) {
+    if (!table.GetAdapterById(adapter_number)) return false;
+    reg::Key key;
+    return reg::Key::Open(reg::RootKey::kLocalMachine, GetAdapterParametersKey(adapter_number),
+                          reg::Access::kReadWrite, key) == 0 &&
+           key.SetDword("AdapterInfo", group) == 0;
+}
+
+std::optional<std::uint32_t> GetAdapterInfo(const AdapterTable& table,
+                                            std::uint8_t adapter_number) {
+    if (!table.GetAdapterById(adapter_number)) return std::nullopt;
+    reg::Key key;
+    std::uint32_t group = 0;
+    if (reg::Key::Open(reg::RootKey::kLocalMachine, GetAdapterParametersKey(adapter_number),
+                       reg::Access::kRead, key) != 0 ||
+        key.GetDword("AdapterInfo", group) != 0) {
+        return std::nullopt;
+    }
+    return group;
 }
 
 std::uint32_t GetAdapterBufferSizes(const AdapterTable& table, std::uint8_t adapter_number,

@@ -6,6 +6,7 @@
 // Any thread may call these; each opens its keys for the call only.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -35,6 +36,19 @@ void ReadAdapterSettings(AdapterRecord& record);
 // computer name. 0 when the key cannot be created; else 1 ("Status"), 4 to 6 (buffer sizes) or 9
 // ("DefaultFS") for the value that failed; 0 on success too (the key exists).
 std::uint32_t WriteAdapterDefaults(std::string_view path);
+
+// An adapter's parameter key, the mark of a provisioned adapter. Create: when the key is missing,
+// makes it with the defaults of WriteAdapterDefaults; true when the key exists afterwards. Delete:
+// removes the key with its "FSLog" and "TMLog" subkeys; true when no key is left (also when there
+// was none), false when a present key could not be deleted.
+[[nodiscard]] bool CreateAdapterParameters(std::uint8_t adapter_number);
+[[nodiscard]] bool DeleteAdapterParameters(std::uint8_t adapter_number);
+// The DWORD "AdapterInfo" of the key: the adapter group the adapter serves. Only for an adapter
+// with a record whose key exists; Set false and Get nullopt otherwise.
+[[nodiscard]] bool SetAdapterInfo(const AdapterTable& table, std::uint8_t adapter_number,
+                                  std::uint32_t group);
+[[nodiscard]] std::optional<std::uint32_t> GetAdapterInfo(const AdapterTable& table,
+                                                          std::uint8_t adapter_number);
 
 // Install: the defaults of every adapter's key. 0, 20 (no key path) or 21 (defaults not written).
 std::uint32_t WriteAdapterParameters(const AdapterTable& table);

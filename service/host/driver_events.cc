@@ -97,8 +97,12 @@ kobj::Event* DriverEvents::unload_event() {
 
 kobj::Event* DriverEvents::pnp_event() { return pnp_ && pnp_->mapped ? &pnp_->event : nullptr; }
 
-std::size_t NFXLoadFilteredAR(NfxAgentBlock& agent, std::span<const NfxDnsARecord> records,
-                              const AdapterLog& log) {
+namespace {
+
+// Returns the records handed over; `refused` tells whether the driver refused the last batch.
+std::size_t LoadBatches(NfxAgentBlock& agent, std::span<const NfxDnsARecord> records,
+                        const AdapterLog& log, bool& refused) {
+    refused = false;
     // A batch holds fewer than 128 address entries, so a record brings at most 127.
     constexpr std::size_t kMaxRecordAddresses = NFX_AR_BATCH_ADDRESSES - 1;
     std::size_t next = 0;
@@ -129,10 +133,24 @@ std::size_t NFXLoadFilteredAR(NfxAgentBlock& agent, std::span<const NfxDnsARecor
         batch.address_count = static_cast<std::uint16_t>(entries);
         if (setURLARecords(&agent, &batch) != 0) {
             log("Iface", "NFXLoadFilteredAR", "E", "Failed to set URL A-Records");
+            refused = true;
             return next;
         }
     }
     return next;
+}
+
+}  // namespace
+
+std::size_t NFXLoadFilteredAR(NfxAgentBlock& agent, std::span<const NfxDnsARecord> records,
+                              const AdapterLog& log) {
+    bool refused = false;
+    return LoadBatches(agent, records, log, refused);
+}
+
+bool LoadFilteredRecord(NfxAgentBlock& agent, const NfxDnsARecord& record, const AdapterLog& log) {
+    bool refused = false;
+    return LoadBatches(agent, std::span(&record, 1), log, refused) == 1 && !refused;
 }
 
 }  // namespace nfx::host

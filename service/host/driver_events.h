@@ -6,7 +6,7 @@
 // alive as long as this object, also after it is unmapped, so that a library thread that is just
 // setting it never touches a destroyed event.
 //
-// Threads: Init and Deinit run on the work thread; LoadFilteredARecords on the engine's threads
+// Threads: Init and Deinit run on the work thread; the A-record loaders on the engine's threads
 // under the DNS cache's lock; the events may be waited on from any thread.
 
 #include <cstddef>
@@ -63,5 +63,9 @@ private:
 // handed over, counting those of a batch the driver refused (the call ends there, logged).
 std::size_t NFXLoadFilteredAR(NfxAgentBlock& agent, std::span<const NfxDnsARecord> records,
                               const AdapterLog& log);
+// One record through NFXLoadFilteredAR: true only when the driver took it (the DNS cache counts
+// a host name as loaded only then).
+[[nodiscard]] bool LoadFilteredRecord(NfxAgentBlock& agent, const NfxDnsARecord& record,
+                                      const AdapterLog& log);
 
 }  // namespace nfx::host

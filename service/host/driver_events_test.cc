@@ -88,6 +88,11 @@ TEST_F(DriverEventsTest, ARefusedBatchEndsTheCallCountingItsRecords) {
     EXPECT_EQ(NFXLoadFilteredAR(agent, records, log), 16u);
     EXPECT_EQ(lines,
               std::vector<std::string>{"Iface NFXLoadFilteredAR E Failed to set URL A-Records"});
+    // One record: refused is refused, though the count above would call it handed over.
+    backend.ScriptResult("setURLARecords", 31, -1);
+    EXPECT_FALSE(LoadFilteredRecord(agent, Record("h", 1), log));
+    backend.ScriptResult("setURLARecords", 0, -1);
+    EXPECT_TRUE(LoadFilteredRecord(agent, Record("h", 1), log));
 }
 
 TEST_F(DriverEventsTest, MappedEventsWakeTheirWaiters) {

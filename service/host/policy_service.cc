@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 
@@ -23,14 +24,21 @@
 #include "platform/registry/registry.h"
 #include "platform/winsock/catalog.h"
 #include "service/appcontrol/app_control.h"
+#include "service/appcontrol/application_data.h"
 #include "service/appcontrol/host_tdi_device.h"
+#include "service/engine/adapter_table.h"
 #include "service/engine/dispatcher.h"
+#include "service/engine/named_objects.h"
+#include "service/engine/security_center.h"
 #include "service/host/adapter_commands.h"
+#include "service/host/adapter_settings.h"
 #include "service/host/dfl_stores.h"
+#include "service/host/log_limits.h"
 #include "service/host/lsp_installer.h"
 #include "service/host/service_flags.h"
 #include "service/host/service_log.h"
 #include "service/host/thread_join.h"
+#include "service/host/timer_host.h"
 
 namespace nfx::host {
 
@@ -132,6 +140,31 @@ std::string WindowsVersionText() {
     return std::string(family) + (common::IsServerProduct() ? " Server" : " Workstation");
 }
 
+// The engine's view of the adapter table: the shared block's copy of the records and each
+// provisioned adapter's group.
+engine::EngineHost EngineHostOf(const AdapterTable& table) {
+    engine::EngineHost host;
+    host.copy_adapter_table = [&table](std::vector<storage::SharedAdapterEntry>& out) {
+        std::vector<std::uint8_t> area(255 * kSharedAdapterEntrySize);
+        std::uint8_t count = 0;
+        if (!table.CopyAdapterTable(area, count)) return false;
+        out.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::memcpy(&out[i], area.data() + i * kSharedAdapterEntrySize,
+                        kSharedAdapterEntrySize);
+        }
+        return true;
+    };
+    host.adapter_info = [&table](std::uint32_t instance) -> std::optional<std::uint32_t> {
+        if (instance > 0xFF) return std::nullopt;
+        return GetAdapterInfo(table, static_cast<std::uint8_t>(instance));
+    };
+    host.set_firewall_state = [](bool on) {
+        engine::SecurityCenter::Instance().SetFirewallState(on);
+    };
+    return host;
+}
+
 void AdapterLogToServiceLog(std::string_view source, std::string_view function,
                             std::string_view level, const std::string& text) {
     ServiceLog(text, source, 0, function, level);
@@ -166,6 +199,14 @@ public:
     void DeactivateFeatureControls(AdapterRecord& record) override {
         if (service_.features_) (void)service_.features_->DeactivateNFXFeatureControls(record);
     }
+    // Adapters that come and go while the engine runs reach its adapter table and configuration.
+    void NotifyBind(std::uint8_t adapter_number) override {
+        if (service_.engine_.running()) (void)engine::ICHBindAdapter(adapter_number);
+    }
+    void NotifyUnbind(std::uint8_t adapter_number) override {
+        if (service_.engine_.running()) (void)engine::ICHUnbindAdapter(adapter_number);
+    }
+    void SetUserChangedEvent() override { (void)service_.user_changed_event_->Set(); }
 
 private:
     PolicyService& service_;
@@ -176,7 +217,7 @@ private:
 class PolicyService::EngineAdapters final : public HostAdapterServices {
 public:
     EngineAdapters(PolicyService& service, AdapterTable& table, const LogLimits& limits)
-        : HostAdapterServices(table, limits), service_(service) {}
+        : HostAdapterServices(table, limits, service.sessions_.get()), service_(service) {}
     bool SaveFeatureControls() override { return true; }  // the stream is the console's to write
     bool LoadFeatureControls() override {
         for (const AdapterPtr& record : Provisioned()) {
@@ -725,7 +766,18 @@ bool PolicyService::StartICHThread() {
     if (!handlers_) {
         // The product's dispatcher over the host's adapters, the policy loader and application
         // control.
-        adapter_services_ = std::make_unique<EngineAdapters>(*this, *table_, parameters_.limits);
+        auto adapters = std::make_unique<EngineAdapters>(*this, *table_, parameters_.limits);
+        ActivityLookups lookups;
+        lookups.adapter_group = [](std::uint8_t instance) {
+            return engine::Factory::Instance().GetObjectRegistry().KnownInstanceGroup(instance);
+        };
+        lookups.find_application = [](std::uint8_t protocol, std::uint16_t port,
+                                      std::uint64_t start, std::uint64_t end) {
+            return appcontrol::ApplicationData::Instance()->FindAppByPortAndTime(protocol, port,
+                                                                                 start, end);
+        };
+        adapters->set_activity_lookups(std::move(lookups));
+        adapter_services_ = std::move(adapters);
         engine::DispatchServices services;
         services.adapters = adapter_services_.get();
         // The stored configuration's loader and the process's schedule table serve by default.
@@ -743,12 +795,17 @@ bool PolicyService::StartICHThread() {
     static engine::UnavailableHandlers unavailable;
     options.tasks = engine::DefaultEngineTasks(handlers_ ? *handlers_ : unavailable);
     for (engine::TaskDefinition& task : options.tasks) {
+        if (task.name == "TimerSrv") task = engine::TimerSrvTask(MakeTimerServices());
         if (task.name == "AppHandler") task = appcontrol::AppHandlerTask();
         if (task.name == "AppWaitSrv") task = appcontrol::AppWaitSrvTask();
         if (task.name == "TrustSrv") task = appcontrol::TrustSrvTask();
         task = Logged(std::move(task));
     }
+    engine::SetEngineHost(EngineHostOf(*table_));
     appcontrol::InstallRepositoryHooks();
+    engine::SetFilteredRecordLoader([this](const NfxDnsARecord& record) {
+        return LoadFilteredRecord(table_->agent(), record, AdapterLogToServiceLog);
+    });
     ConnectTdiFilterHost();
     const platform::Status status = engine_.Start(std::move(options));
     if (status != 0) {
@@ -757,6 +814,34 @@ bool PolicyService::StartICHThread() {
     }
     NFX_SERVICE_LOG("I", "StartICHThread", "VAZ thread created (0x%08x)", engine_.thread_id());
     return true;
+}
+
+engine::TimerServices PolicyService::MakeTimerServices() {
+    if (!user_changed_event_->IsValid()) {
+        (void)kobj::Event::Create("", true, false, nullptr, *user_changed_event_);
+    }
+    if (!monitor_suspend_event_->IsValid()) {
+        (void)kobj::Event::Create("", true, false, nullptr, *monitor_suspend_event_);
+    }
+    engine::TimerServices services;
+    services.user_changed = user_changed_event_;
+    services.monitor_suspend = monitor_suspend_event_;
+    services.logged_on_user = [this] { return user_ ? user_->CurrentUserName() : std::string(); };
+    services.recording_full = [this] {
+        if (!table_) return false;
+        for (const AdapterPtr& record : table_->Records()) {
+            if ((record->status.load() & kStatusRecordingLogFull) != 0) return true;
+        }
+        return false;
+    };
+    services.archive_reports = [folder = parameters_.home_directory](const std::string& move,
+                                                                     const std::string& purge) {
+        ArchiveReportStreams(folder, move, purge);
+    };
+    services.start_reports = [this](const std::string& command_line) {
+        return StartReportsProgram(command_line, user_ ? user_->CurrentUserName() : std::string());
+    };
+    return services;
 }
 
 void PolicyService::ConnectTdiFilterHost() {
@@ -783,6 +868,8 @@ void PolicyService::TerminateICHThread() {
     if (!engine_.running()) return;
     engine::SetICHStopEvent();
     (void)engine_.Stop();
+    engine::SetFilteredRecordLoader({});
+    engine::SetEngineHost({});
     NFX_SERVICE_LOG("I", "TerminateICHThread", "VAZ thread terminated");
     if (!engine_.tasks_stopped()) {
         NFX_SERVICE_LOG("E", "TerminateICHThread",

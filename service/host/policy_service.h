@@ -33,6 +33,7 @@
 #include "platform/proc/sessions.h"
 #include "platform/window/window.h"
 #include "service/engine/engine.h"
+#include "service/engine/timer_srv.h"
 #include "service/host/adapter_sessions.h"
 #include "service/host/adapters.h"
 #include "service/host/catalog_monitor.h"
@@ -110,6 +111,9 @@ private:
     void TerminateICHThread();
     // Registers nfxtdid's control device for application control when its socket exists.
     void ConnectTdiFilterHost();
+    // The timer task's view of the host: its events, the logged-on user, the adapters' recording
+    // state, the archive move in the store folder and the reports program.
+    engine::TimerServices MakeTimerServices();
     void StartPCCMThread();
     void StopPCCMThread();
     void StartUserInitThread();
@@ -131,6 +135,10 @@ private:
     bool work_ended_ = false;        // set by the work thread as its last act
     bool terminated_ = false;        // set by Terminate when the service is fully down
     kobj::Event termination_event_;  // set with termination_, for the message loop's wait
+    // The timer task's events (manual-reset, unnamed): the logged-on user changed; a recording
+    // stopped because it is full. Set by the host's threads, cleared by the timer task.
+    std::shared_ptr<kobj::Event> user_changed_event_ = std::make_shared<kobj::Event>();
+    std::shared_ptr<kobj::Event> monitor_suspend_event_ = std::make_shared<kobj::Event>();
 
     // The packet filter engine's device, when its daemon's socket is in the run folder at start
     // and no other back end is installed; installed by the work thread before the adapter table

@@ -13,18 +13,7 @@ namespace {
 
 using testing::kAdapter;
 
-std::string OlefileListing(const std::string& path) {
-    const std::string command = std::string(NFX_SYSTEM_PYTHON) +
-                                " -c \"import olefile,sys; f=olefile.OleFileIO(sys.argv[1]); "
-                                "print(' '.join(sorted('/'.join(e) for e in f.listdir())))\" " +
-                                path + " 2>&1";
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    char buffer[512];
-    while (p != nullptr && std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-    if (p != nullptr) ::pclose(p);
-    return out;
-}
+using testing::OlefileListing;
 
 class ReportArchiveTest : public testing::ReportsTest {};
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,20 @@
 #include "storage/storage_file.h"
 
 namespace nfx::host::testing {
+
+// The streams of a compound file as olefile lists them, sorted, on one line (or its error).
+inline std::string OlefileListing(const std::string& path) {
+    const std::string command = std::string(NFX_SYSTEM_PYTHON) +
+                                " -c \"import olefile,sys; f=olefile.OleFileIO(sys.argv[1]); "
+                                "print(' '.join(sorted('/'.join(e) for e in f.listdir())))\" " +
+                                path + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    char buffer[512];
+    while (p != nullptr && std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    if (p != nullptr) ::pclose(p);
+    return out;
+}
 
 // 2026-03-05 14:07:09 UTC.
 inline constexpr std::int64_t kTestUnixTime = 1'772'719'629;

@@ -14,6 +14,7 @@
 #include "platform/proc/process.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
+#include "service/engine/security_center.h"
 #include "service/host/adapter_log.h"
 #include "service/host/command_line.h"
 #include "service/host/policy_service.h"
@@ -171,6 +172,7 @@ int ExecuteCommandLine(PolicyService& service, const std::vector<std::string>& a
             if (!service.Install(folder, command.exact_case || service.win9x(), error)) {
                 show(FormatText("Installation failed (%u).", error));
             } else {
+                engine::SecurityCenter::Instance().SetFirewallState(true);
                 show(FormatText("%s Version %s installed.", name, VersionText(service).c_str()));
             }
             break;
@@ -188,6 +190,7 @@ int ExecuteCommandLine(PolicyService& service, const std::vector<std::string>& a
             if (!service.Uninstall(command.exact_case || service.win9x(), error)) {
                 show(FormatText("Uninstall failed (%u).", error));
             } else {
+                engine::SecurityCenter::Instance().RemoveFirewall();
                 show(FormatText("%s uninstalled. You must delete the file %s yourself.", name,
                                 platform::ProgramPath().c_str()));
             }

@@ -20,6 +20,7 @@
 #include "platform/scm/service_manager.h"
 #include "platform/scm/testing/wait_status.h"
 #include "platform/winsock/catalog.h"
+#include "platform/wmi/security_center.h"
 #include "service/host/lsp_installer.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_entry.h"
@@ -135,10 +136,20 @@ TEST_F(ServiceProgram, InstallAndUninstallOnTheNtFamily) {
     const auto events = scm::ReadEventLog(scm::EventLogPath());
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().text, "The nfxsvc service was successfully installed.");
+    // The firewall is registered with Security Center as on, and the uninstall removes it.
+    wmi::Services security_center;
+    ASSERT_EQ(wmi::Services::Connect(wmi::kSecurityCenterNamespace, security_center), 0);
+    std::vector<wmi::FirewallProduct> products;
+    ASSERT_EQ(security_center.ListFirewallProducts(products), 0);
+    ASSERT_EQ(products.size(), 1u);
+    EXPECT_TRUE(products[0].enabled);
+    EXPECT_EQ(products[0].display_name, "Zanthor Haloway");
 
     EXPECT_EQ(Svc("-u QORBUNDEL"), "nfxsvc uninstalled. You must delete the file " +
                                        std::string(NFX_SVC) + " yourself.\n");
     EXPECT_FALSE(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "MaxTraceLogKBSize"));
+    ASSERT_EQ(security_center.ListFirewallProducts(products), 0);
+    EXPECT_TRUE(products.empty());
     EXPECT_EQ(Svc("-u qorbundel"), "nfxsvc is not installed.\n");
     EXPECT_EQ(Svc("-v"), "nfxsvc Version 3.8.0.0 is not installed.\n");
 }

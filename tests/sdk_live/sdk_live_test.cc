@@ -14,23 +14,31 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "drivers/vxd/host/adapter_registration.h"
 #include "drivers/vxd/host/daemon.h"
 #include "drivers/vxd/host/testing/alert_collector.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "platform/base/clock.h"
+#include "platform/base/profile.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/device_backend.h"
 #include "platform/nfxsdk/device_protocol.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
+#include "service/engine/command_channel.h"
 #include "service/engine/filter_translation.h"
+#include "service/engine/named_objects.h"
+#include "service/host/adapters.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_log.h"
 #include "service/host/service_settings.h"
+#include "storage/records/fixed_records.h"
+#include "tools/demo_config.h"
 
 namespace nfx {
 namespace {
@@ -65,6 +73,7 @@ protected:
         options.socket_path = DaemonSocket();
         options.stack_netns = client_;
         options.wire_netns = server_;
+        options.register_adapter = RegisterAdapter();
         daemon_ = std::make_unique<vxd::EngineDaemon>(options);
         std::string error;
         ASSERT_TRUE(daemon_->Start(&error)) << error;
@@ -123,6 +132,8 @@ protected:
 
     // Where the daemon listens.
     virtual std::string DaemonSocket() { return (folder_ / "nfxdrvs.sock").string(); }
+    // Whether the daemon writes its adapter's registry entries (only on a test state root).
+    virtual bool RegisterAdapter() { return false; }
 
     std::string client_, server_;
     bool made_ = false;
@@ -222,41 +233,37 @@ protected:
         std::filesystem::create_directories(platform::CurrentStatePaths().run_dir);
         return nfxsdk::device::SocketPath();
     }
-    platform::ScopedStateRoot root_;
-};
+    bool RegisterAdapter() override { return true; }
 
-TEST_F(ServiceLiveTest, TheServiceTakesTheEngineDeviceAtStart) {
-    host::ResetServiceLogForTesting();
-    const std::string home = root_.path() + "/home";
-    ASSERT_EQ(host::WriteServiceParameters(home), 0u);
-    reg::Key key;
-    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, host::kParametersKey,
-                             reg::Access::kReadWrite, key),
-              0u);
-    ASSERT_EQ(key.SetDword("TaskMask", 0x0C), 0u);
-    // The daemon's adapter 0, as the driver's set-up registers it: a virtual adapter over a
-    // real one.
-    const auto set = [](const std::string& path, const char* name, const char* value) {
-        reg::Key k;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, k),
+    // The service's parameters with its stores in home; the user-initialisation and catalog
+    // tasks are off (no logon server, no layered provider here).
+    void WriteParameters(const std::string& home) {
+        ASSERT_EQ(host::WriteServiceParameters(home), 0u);
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, host::kParametersKey,
+                                 reg::Access::kReadWrite, key),
                   0u);
-        ASSERT_EQ(k.SetString(name, value), 0u);
-    };
-    const std::string adapter = host::GetDriverParametersKey() + "\\Adapters\\0";
-    set(adapter, "ZTName", "velmora");
-    set(adapter, "TrappedAdapterInstance", "0001");
-    {
-        reg::Key k;
-        ASSERT_EQ(
-            reg::Key::Create(reg::RootKey::kLocalMachine, adapter, reg::Access::kReadWrite, k), 0u);
-        ASSERT_EQ(k.SetDword("InstanceNumber", 0), 0u);
+        ASSERT_EQ(key.SetDword("TaskMask", host::kTaskUserInit | host::kTaskCatalogMonitor), 0u);
     }
-    const std::string net_class =
-        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
-    set(net_class + "\\0000", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
-    set(net_class + "\\0001", "DriverDesc", "Engine TAP");
-    ASSERT_EQ(daemon_->endpoint().clients(), 0u);
-    {
+
+    // Runs the service on this thread's behalf until stop() returns, then quits it.
+    template <typename Body>
+    void WithService(Body body) {
+        // The service points TMP into its state root, which goes with the test.
+        const char* tmp = std::getenv("TMP");
+        const std::optional<std::string> saved_tmp =
+            tmp != nullptr ? std::optional<std::string>(tmp) : std::nullopt;
+        RunService(body);
+        // The engine's objects lived in this test's run folder; the next test has its own.
+        EXPECT_TRUE(engine::Factory::Instance().Cleanup(true));
+        if (saved_tmp) {
+            ::setenv("TMP", saved_tmp->c_str(), 1);
+        } else {
+            ::unsetenv("TMP");
+        }
+    }
+    template <typename Body>
+    void RunService(Body body) {
         host::PolicyService service;
         std::thread work([&] { service.RunWorkThreadForTesting(50); });
         const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(20000);
@@ -266,22 +273,45 @@ TEST_F(ServiceLiveTest, TheServiceTakesTheEngineDeviceAtStart) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(w != nullptr) << "the service started";
-        EXPECT_EQ(daemon_->endpoint().clients(), 1u) << "the service is the daemon's client";
+        body(service);
         if (w) {
             EXPECT_TRUE(w->Post({window::kWmQuit, 0, 0}));
         }
         w.reset();
         work.join();
     }
-    EXPECT_EQ(nfxsdk::CurrentBackend(), nullptr);
-    std::string log;
-    const std::string command = "gsf cat '" + home + "/trace.dfl' nfxdbg.log";
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) log.append(buffer, n);
-        ::pclose(pipe);
+
+    // The service log's text.
+    static std::string ServiceLogText(const std::string& home) {
+        std::string log;
+        const std::string command = "gsf cat '" + home + "/trace.dfl' nfxdbg.log";
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            std::size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) log.append(buffer, n);
+            ::pclose(pipe);
+        }
+        return log;
     }
+
+    platform::ScopedStateRoot root_;
+};
+
+TEST_F(ServiceLiveTest, TheServiceTakesTheEngineDeviceAtStart) {
+    host::ResetServiceLogForTesting();
+    const std::string home = root_.path() + "/home";
+    WriteParameters(home);
+    ASSERT_EQ(daemon_->endpoint().clients(), 0u);
+    WithService([&](host::PolicyService& service) {
+        EXPECT_EQ(daemon_->endpoint().clients(), 1u) << "the service is the daemon's client";
+        // The daemon's adapter, found through the entries the daemon registered.
+        const std::vector<host::AdapterPtr> adapters = service.AdaptersForTesting();
+        ASSERT_EQ(adapters.size(), 1u);
+        EXPECT_EQ(adapters[0]->adapter_number, 0u);
+        EXPECT_EQ(host::GetAdapterDescription(0), "Engine adapter on nfxtap");
+    });
+    EXPECT_EQ(nfxsdk::CurrentBackend(), nullptr);
+    const std::string log = ServiceLogText(home);
     EXPECT_NE(log.find("Packet filter engine device at " + nfxsdk::device::SocketPath() + "\r\n"),
               std::string::npos)
         << log;
@@ -294,6 +324,81 @@ TEST_F(ServiceLiveTest, TheServiceTakesTheEngineDeviceAtStart) {
         if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(released);
+}
+
+// The entries an installed daemon registers are the ones the service's discovery reads, on every
+// emulated family (no root needed: a test state root's machine hive).
+TEST(EngineAdapterEntries, TheServiceFindsTheDaemonsAdaptersOnEveryFamily) {
+    for (const char* family : {"xp", "w2k", "nt4", "win98", "win95"}) {
+        SCOPED_TRACE(family);
+        platform::ScopedStateRoot root;
+        ASSERT_TRUE(platform::SetPlatformProfile(family));
+        ASSERT_EQ(vxd::RegisterEngineAdapter(0, "Engine adapter on nfxtap"), 0u);
+        ASSERT_EQ(vxd::RegisterEngineAdapter(2, "Engine adapter on nfxtap2"), 0u);
+        ASSERT_EQ(vxd::RegisterEngineAdapter(2, "Engine adapter on nfxtap2"), 0u);  // again
+        const std::vector<std::uint8_t> ids{0, 2};
+        const std::vector<host::DiscoveredAdapter> found = host::DiscoverAdapters(ids);
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ(found[0].adapter_number, 0u);
+        EXPECT_EQ(found[1].adapter_number, 2u);
+        EXPECT_FALSE(found[0].dial_up);
+        EXPECT_EQ(host::GetAdapterDescription(0), "Engine adapter on nfxtap");
+        EXPECT_EQ(host::GetAdapterDescription(2), "Engine adapter on nfxtap2");
+        // Only the adapters the driver serves.
+        EXPECT_EQ(host::DiscoverAdapters(std::vector<std::uint8_t>{2}).size(), 1u);
+        platform::ResetPlatformProfile();
+    }
+}
+
+// Posts a command as the console does, retrying while the engine is not ready to take it; the
+// command's result.
+std::uint32_t PostCommand(std::uint32_t instance, std::uint32_t parameter, std::uint32_t code) {
+    engine::CommandPoster poster(engine::ConsolePosterLimits());
+    const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(20000);
+    for (;;) {
+        const engine::PostOutcome outcome = poster.Post({0, instance, parameter, code});
+        if (outcome.status == 0) return outcome.result;
+        if (platform::TickCount64() >= deadline) return outcome.status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+TEST_F(ServiceLiveTest, TheStoredPolicyOfAProvisionedAdapterFiltersTheClientsTraffic) {
+    host::ResetServiceLogForTesting();
+    const std::string home = root_.path() + "/home";
+    WriteParameters(home);
+    // The stored policy: the engine's adapter serves the Internet group, whose default user may
+    // not reach one site.
+    ASSERT_EQ(tools::WriteDemoConfiguration(root_.path() + "/config", "10.81.0.3"), 0u);
+    ASSERT_TRUE(ServerReady());
+    WithService([&](host::PolicyService& service) {
+        // The daemon's adapter is in the table, not yet provisioned: no session, no rules.
+        const std::vector<host::AdapterPtr> adapters = service.AdaptersForTesting();
+        ASSERT_EQ(adapters.size(), 1u);
+        EXPECT_EQ(adapters[0]->adapter_number, 0u);
+        EXPECT_FALSE(adapters[0]->provisioned);
+        EXPECT_EQ(Fetch("10.81.0.3"), 0);
+
+        // Provisioning starts its session; the system configuration then brings the policy.
+        EXPECT_EQ(PostCommand(0, 0, engine::kCmdProvisionAdapter), 0u);
+        EXPECT_TRUE(adapters[0]->provisioned);
+        EXPECT_TRUE(adapters[0]->session_active);
+        EXPECT_EQ(PostCommand(engine::kAllInstances, storage::kDefaultUserId,
+                              engine::kCmdSystemConfiguration),
+                  0u);
+        std::string page;
+        EXPECT_EQ(Fetch("10.81.0.2", &page), 0);
+        EXPECT_EQ(page, "allowed page\n");
+        const int blocked = Fetch("10.81.0.3");
+        EXPECT_TRUE(blocked == 7 || blocked == 56) << "curl exit " << blocked;
+
+        // Unprovisioned, the adapter's session ends and its rules go with it.
+        EXPECT_EQ(PostCommand(0, 0, engine::kCmdUnprovisionAdapter), 0u);
+        EXPECT_FALSE(adapters[0]->provisioned);
+        EXPECT_EQ(Fetch("10.81.0.3"), 0);
+    });
+    const std::string log = ServiceLogText(home);
+    EXPECT_NE(log.find("Session threads created for adapter #0\r\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include "drivers/ntk/ntk.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Offsets inside a process object (EPROCESS bytes). */
 #define NTK_PROCESS_ID_OFFSET 0x84u
 #define NTK_PROCESS_NAME_OFFSET 0x174u
@@ -21,5 +25,13 @@ NTSTATUS NtkInsertHandle(void* object, int32_t kind, uint32_t attributes, HANDLE
  * request; the object is freed after it). */
 void NtkFileCleanup(void* file);
 void NtkFileClose(void* file);
+/* reg.cc: the last reference of a key or disk-file object gone (before the object is freed). */
+void NtkReleaseRegistryObject(int32_t kind, void* object);
+/* ke.c: whether an injected allocation failure is due now (counts the allocation). */
+int NtkAllocationShouldFail(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,5 +1,11 @@
 #include "drivers/vxd/host/daemon.h"
 
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "drivers/vxd/host/adapter_registration.h"
+
 namespace nfx::vxd {
 
 EngineDaemon::EngineDaemon(DaemonOptions options)
@@ -23,6 +29,26 @@ bool EngineDaemon::Start(std::string* error) {
     if (!host_.Start()) {
         *error = "the engine refused to start";
         return false;
+    }
+    if (options_.register_adapter) {
+        // The configuration name's first four digits number the adapter.
+        const std::string& name = options_.adapter.name;
+        unsigned number = 0;
+        const auto parsed = std::from_chars(
+            name.data(), name.data() + std::min<std::size_t>(4, name.size()), number);
+        const std::string description = options_.stack_netns.empty()
+                                            ? "Engine adapter"
+                                            : "Engine adapter on " + options_.tap_name;
+        if (parsed.ec != std::errc{} || number > 0xFF) {
+            *error = "the adapter name " + name + " gives no adapter number";
+            return false;
+        }
+        if (const std::uint32_t status =
+                RegisterEngineAdapter(static_cast<std::uint8_t>(number), description);
+            status != 0) {
+            *error = "the adapter could not be registered (" + std::to_string(status) + ")";
+            return false;
+        }
     }
     dispatcher_ = std::make_unique<Dispatcher>(host_);
     if (!options_.stack_netns.empty()) {

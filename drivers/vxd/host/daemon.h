@@ -28,6 +28,9 @@ struct DaemonOptions {
     std::string tap_name = "nfxtap";
     AdapterConfig adapter;  // the stack side's MAC is the adapter's
     bool use_registry = false;
+    // Writes the registry entries through which the service finds the adapter (an installed
+    // daemon's job; tests of the control path leave the machine hive alone).
+    bool register_adapter = false;
     std::map<std::string, std::uint32_t>
         settings;  // the engine's settings when not from the registry
 };

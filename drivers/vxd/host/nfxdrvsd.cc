@@ -1,5 +1,7 @@
 // nfxdrvsd: the filter engine's daemon. It serves the device "nfxdrvs" on its socket in the run
-// folder until SIGTERM or SIGINT.
+// folder until SIGTERM or SIGINT. With --registry (an installed daemon, as root) the engine reads
+// its settings from the machine registry and the daemon registers its adapter's entries there, by
+// which the service finds the adapter.
 //
 //   nfxdrvsd [--socket PATH] [--user UID]... [--stack-netns NS --wire-netns NS [--tap NAME]]
 //            [--mac XX:XX:XX:XX:XX:XX] [--registry]
@@ -55,7 +57,9 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "--registry") {
+            // Installed: the engine's settings and the adapter's entries live in the registry.
             options.use_registry = true;
+            options.register_adapter = true;
             continue;
         }
         if (arg != "--socket" && arg != "--user" && arg != "--stack-netns" &&

@@ -1,0 +1,54 @@
+#include "tools/demo_config.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/registry/registry.h"
+#include "storage/byte_io.h"
+#include "storage/records/testconfig/test_config.h"
+#include "storage/storage_manager.h"
+
+namespace nfx::tools {
+
+std::uint32_t WriteDemoConfiguration(const std::string& folder, const std::string& blocked_site) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return 1;
+    {
+        reg::Key key;
+        if (reg::Key::Create(reg::RootKey::kLocalMachine, storage::kProductKey,
+                             reg::Access::kReadWrite, key) != 0 ||
+            key.SetString(storage::kHomeValue, folder) != 0) {
+            return 1;
+        }
+    }
+    storage::ResetStorageFoldersForTesting();  // the folder just named, not one computed before
+    storage::testconfig::TestConfiguration config;
+    storage::AdapterRecord adapter = storage::ZeroRecord<storage::AdapterRecord>();
+    adapter.instance = 0;
+    storage::SetFixedField(adapter.name, "Engine adapter");
+    adapter.role = 1;
+    adapter.order = 1;
+    adapter.present = 1;
+    config.adapters = {adapter};
+    storage::AdapterGroup& internet = config.adapter_groups[0];
+    internet.group_id = 1;
+    internet.group_type = 1;
+    internet.group_name = "Internet Group";
+    internet.group_users = {storage::kDefaultUserId};
+    storage::AdapterGroup& lan = config.adapter_groups[1];
+    lan.group_id = 2;
+    lan.group_type = 2;
+    lan.group_name = "LAN Group";
+    storage::UserRecord user;
+    user.id = storage::kDefaultUserId;
+    user.name = "Default User";
+    user.kind = 1;
+    user.blocked_sites = {blocked_site};
+    config.users = {user};
+    const std::uint32_t status = storage::testconfig::WriteTestConfiguration(config);
+    storage::StorageManager::Instance().CloseAll();  // commits the files
+    return status;
+}
+
+}  // namespace nfx::tools
