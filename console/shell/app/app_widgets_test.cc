@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -26,7 +27,9 @@
 
 #include "common/object_names.h"
 #include "common/platform_tests.h"
+#include "console/editors/password/console_password.h"
 #include "console/editors/ui/editor_dialogs.h"
+#include "console/editors/ui/user_properties.h"
 #include "console/shell/app/console_app.h"
 #include "console/shell/app/dialogs.h"
 #include "console/shell/app/frame_rules.h"
@@ -193,7 +196,8 @@ TEST_F(AppWidgets, StartUpOrderRefusalAndRules) {
                           .profile = &profile_,
                           .factory = nullptr,
                           .now = [] { return kNow; },
-                          .splash = true});
+                          .splash = true,
+                          .login = {}});
         ASSERT_TRUE(app.InitInstance());
         EXPECT_EQ(app.steps(),
                   (std::vector<std::string>{"mutex", "splash", "frame", "shown", "splash ended",
@@ -239,7 +243,8 @@ TEST_F(AppWidgets, StartUpOrderRefusalAndRules) {
                         .profile = &profile_,
                         .factory = nullptr,
                         .now = [] { return kNow + 86'399; },
-                        .splash = false});
+                        .splash = false,
+                        .login = {}});
     ASSERT_TRUE(again.InitInstance());
     EXPECT_TRUE(ui_.questions.empty());
     // The reminder shows (FirstTime 0, SuppressTips 0) with its check box; ticking it suppresses.
@@ -254,6 +259,81 @@ TEST_F(AppWidgets, StartUpOrderRefusalAndRules) {
     reminder->suppress()->setChecked(true);
     reminder->close();
     EXPECT_EQ(GetProfileInt(profile_, kMainFrameSection, "SuppressTips", 0), 1u);
+}
+
+// With a console password set, the login comes before the splash and the window: "Exit" ends the
+// program; the right password in the real dialog starts the console.
+TEST_F(AppWidgets, ConsolePasswordIsAskedBeforeTheMainWindow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the console password is in root's protected settings";
+    ASSERT_TRUE(editors::StoreConsolePassword("right").stored);
+    int asked = 0;
+    {
+        CNfxcntrlApp app({.ui = &ui_,
+                          .profile = &profile_,
+                          .factory = nullptr,
+                          .now = [] { return std::int64_t{0}; },
+                          .splash = true,
+                          .login = [&] { return ++asked, false; }});
+        EXPECT_FALSE(app.InitInstance());
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(app.steps(), (std::vector<std::string>{"mutex", "login"}));
+    }
+    bool typed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || dialog->objectName() != "CLoginDlg" || typed) return;
+        typed = true;
+        FindCtrl<QLineEdit>(dialog, 1188)->setText(QStringLiteral("right"));
+        FindCtrl<QPushButton>(dialog, 1)->click();
+    });
+    poll.start(10);
+    {
+        CNfxcntrlApp app({.ui = &ui_,
+                          .profile = &profile_,
+                          .factory = nullptr,
+                          .now = [] { return std::int64_t{0}; },
+                          .splash = false,
+                          .login = {}});
+        ASSERT_TRUE(app.InitInstance());
+        EXPECT_TRUE(typed);
+        ASSERT_GE(app.steps().size(), 3u);
+        EXPECT_EQ(app.steps()[1], "login");
+        EXPECT_EQ(app.steps()[2], "frame");
+    }
+    poll.stop();
+    ASSERT_TRUE(editors::StoreConsolePassword("").stored);  // no password for the other tests
+}
+
+// A stored local user has its property view under the Users item, loaded with its record.
+TEST_F(AppWidgets, LocalUserShowsItsPropertyView) {
+    storage::UserRecord user;
+    ASSERT_EQ(storage::GetUserRecord(0, user), 0u);
+    user.id = 1007;
+    user.kind = 1;
+    user.name = "kim";
+    user.access_mode = 2;
+    ASSERT_EQ(user.Save(), 0u);
+    auto frame = MakeFrame(ui_, profile_);
+    frame->resize(900, 600);
+    frame->show();
+    const auto items = frame->tree()->findItems("kim", Qt::MatchExactly | Qt::MatchRecursive);
+    ASSERT_EQ(items.size(), 1);
+    frame->tree()->setCurrentItem(items[0]);
+    QApplication::processEvents();
+    editors::CUserProperties* shown = nullptr;
+    for (auto* view : frame->findChildren<editors::CUserProperties*>()) {
+        if (view->isVisible()) shown = view;
+    }
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->subject_id(), 1007u);
+    EXPECT_TRUE(FindCtrl<QRadioButton>(shown, 1185)->isChecked());
+    EXPECT_FALSE(shown->IsModified());
+    Screenshot(*frame, "main_window_user_properties");
+    SelectTreeItem(*frame, "Security");
+    EXPECT_NE(frame->findChild<QWidget*>("CSecOptPage"), nullptr);
+    Screenshot(*frame, "main_window_security");
+    user.DeleteStream();
 }
 
 TEST_F(AppWidgets, InitSwitchStoresTheDefaultsWithoutADisplay) {

@@ -14,6 +14,9 @@
 #include "common/object_names.h"
 #include "common/platform_tests.h"
 #include "common/trace_log.h"
+#include "console/editors/core/login_logic.h"
+#include "console/editors/ui/editor_dialogs.h"
+#include "console/editors/ui/login_dlg.h"
 #include "console/shell/app/temp_files.h"
 #include "console/shell/widgets/qt_text.h"
 #include "platform/base/clock.h"
@@ -153,6 +156,14 @@ bool CNfxcntrlApp::InitInstance() {
         return false;
     }
     if (!GuardInstance()) return false;
+    if (editors::ConsolePasswordSet()) {
+        steps_.push_back("login");
+        if (!Login()) {
+            // Another start may follow at once; it must not find this one's guard abandoned.
+            (void)instance_.Release();
+            return false;
+        }
+    }
     if (options_.splash) {
         splash_.StartSplash(!common::IsWinNT4() && !common::IsWin9x());
         steps_.push_back("splash");
@@ -183,6 +194,14 @@ bool CNfxcntrlApp::InitInstance() {
                               static_cast<std::uint32_t>(options_.now()));
     }
     return true;
+}
+
+bool CNfxcntrlApp::Login() {
+    if (options_.login) return options_.login();
+    editors::QtPrompter prompter(nullptr);
+    editors::CLoginDlg dialog(
+        prompter, {common::IsWinNT(), IsUserAdmin(), editors::DefaultPasswordLocation()});
+    return dialog.exec() == QDialog::Accepted;
 }
 
 void CNfxcntrlApp::ExitInstance() {

@@ -1,8 +1,9 @@
 #pragma once
 // CNfxcntrlApp: the console's start-up, in this order: crash report, command line, administrator
-// and remote-logon tests, trace settings, "/init", the single-instance guard, the splash, the main
-// window, the first-run configuration alert and the product-update prompt. "/init" (or "-init")
-// stores the default configuration objects and ends before any window system is needed.
+// and remote-logon tests, trace settings, "/init", the single-instance guard, the console login
+// (only when a console password is set), the splash, the main window, the first-run configuration
+// alert and the product-update prompt. "/init" (or "-init") stores the default configuration
+// objects and ends before any window system is needed.
 //
 // The single-instance guard is ConsoleInstanceMutex; the first instance also listens on a local
 // socket named after it in the run folder, and a second instance waits for the mutex (at most
@@ -58,12 +59,15 @@ public:
         ViewFactory* factory = nullptr;
         std::function<std::int64_t()> now;  // seconds since 1970
         bool splash = true;
+        // Asks for the console password when one is set; true lets the console start. Empty:
+        // CLoginDlg, modal.
+        std::function<bool()> login;
     };
     explicit CNfxcntrlApp(Options options);
     ~CNfxcntrlApp();
 
     // Steps 5 to 16 (a QApplication exists). false: the program ends (second instance, remote
-    // logon, no main window).
+    // logon, login left with "Exit", no main window).
     [[nodiscard]] bool InitInstance();
     void ExitInstance();
 
@@ -78,6 +82,7 @@ public:
 
 private:
     bool GuardInstance();
+    bool Login();
 
     Options options_;
     kobj::Mutex instance_;

@@ -18,6 +18,7 @@
 #include "common/object_names.h"
 #include "common/platform_tests.h"
 #include "common/trace_log.h"
+#include "console/editors/ui/user_properties.h"
 #include "console/shell/app/dialogs.h"
 #include "console/shell/app/frame_rules.h"
 #include "console/shell/app/group_view.h"
@@ -117,6 +118,12 @@ QWidget* ViewFactory::CreateView(ViewKind kind, ConsoleFrame& frame, QWidget* pa
             return new CTrafficRateView(CreateRatePage(frame, parent), parent);
         case ViewKind::kGroups:
             return CreateGroupView(frame, parent);
+        case ViewKind::kUserProperties:
+            return CreateUserView(frame, parent);
+        case ViewKind::kStart:
+            return CreatePreferencesView(frame, parent);
+        case ViewKind::kSecurity:
+            return CreateSecurityView(frame, parent);
         default:
             break;
     }
@@ -134,9 +141,14 @@ QWidget* ViewFactory::CreateView(ViewKind kind, ConsoleFrame& frame, QWidget* pa
     return view;
 }
 
-QDialog* ViewFactory::CreateDialog(DialogKind, ConsoleFrame&, QWidget*) { return nullptr; }
+QDialog* ViewFactory::CreateDialog(DialogKind kind, ConsoleFrame& frame, QWidget* parent) {
+    if (kind == DialogKind::kTrustList) return CreateTrustListDialog(frame, parent);
+    return nullptr;
+}
 
-QWidget* ViewFactory::CreateRatePage(ConsoleFrame&, QWidget*) { return nullptr; }
+QWidget* ViewFactory::CreateRatePage(ConsoleFrame& frame, QWidget* parent) {
+    return CreateTrafficRulePage(frame, false, parent);
+}
 
 // ---- splitter
 
@@ -474,6 +486,9 @@ void CMainFrame::AddUserView(const storage::UserRecord& user, bool select) {
     QWidget* view = options_.factory->CreateView(ViewKind::kUserProperties, *this, views_);
     const int id = views_->AddView(view, "CUserProperties", false);
     if (id < 0) return;
+    if (auto* properties = qobject_cast<editors::CUserProperties*>(view)) {
+        properties->LoadUser(user, false);
+    }
     tree_->AddSubjectItem(2, id, select, Q(user.name));
 }
 

@@ -29,8 +29,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     RegistryProfile profile;
-    CNfxcntrlApp app(
-        {.ui = &ui, .profile = &profile, .factory = nullptr, .now = {}, .splash = true});
+    CNfxcntrlApp app({.ui = &ui,
+                      .profile = &profile,
+                      .factory = nullptr,
+                      .now = {},
+                      .splash = true,
+                      .login = {}});
     if (!app.InitInstance()) return 1;
     const int result = QApplication::exec();
     app.ExitInstance();

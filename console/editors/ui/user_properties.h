@@ -1,0 +1,134 @@
+#pragma once
+// CUserProperties: a subject's policy as a sheet of seven pages with "Apply" (id 1076). The
+// pages collect into a UserRecord; SubjectEditor stores it and posts the command. "Application
+// Control", "Web Filters" and "Erase Content" show their sections as stored and keep them
+// unchanged; the other four pages edit theirs.
+//
+// Threads: the window thread only.
+
+#include <QWidget>
+#include <array>
+#include <memory>
+#include <string>
+
+#include "console/editors/core/content_options.h"
+#include "console/editors/core/pics_labels.h"
+#include "console/editors/core/subject_logic.h"
+#include "console/editors/core/time_of_day.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+class QTabWidget;
+class QTimeEdit;
+
+namespace nfx::console {
+class CFullRowListCtrl;
+class CHScrollListBox;
+}  // namespace nfx::console
+
+namespace nfx::editors {
+
+// The pages, in tab order.
+enum class SubjectPage {
+    kAccess,
+    kApplications,
+    kContent,
+    kWebFilters,
+    kErase,
+    kTime,
+    kPics,
+};
+inline constexpr int kSubjectPages = 7;
+
+class CUserProperties : public QWidget {
+    Q_OBJECT
+public:
+    // group_file: the group catalogue's file, for the group lists.
+    CUserProperties(EditorPrompter& prompter, CommandPoster& poster, std::string group_file,
+                    QWidget* parent = nullptr);
+    ~CUserProperties() override;
+
+    // Shows a stored subject; keep_saved for a subject just created (its first Apply posts 5).
+    void LoadUser(const storage::UserRecord& record, bool keep_saved);
+    // Every page's part written into a copy of the loaded record.
+    [[nodiscard]] storage::UserRecord CollectPages() const;
+    [[nodiscard]] bool IsModified() const;
+    // The subject's id (0 before a load).
+    [[nodiscard]] std::uint32_t subject_id() const { return loaded_.id; }
+    [[nodiscard]] QTabWidget* sheet() const { return sheet_; }
+
+public slots:
+    void OnApply();
+    void UpdateApplyButton();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    // A right click on the disabled Apply button enables it, so that an unchanged subject can be
+    // applied again.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* BuildAccessPage();
+    QWidget* BuildKeptPage(const QString& title, const QString& note);
+    QWidget* BuildContentPage();
+    QWidget* BuildTimePage();
+    QWidget* BuildPicsPage();
+    void EnablePages(std::uint32_t access_mode);
+    void FillGroupLists();
+    void ShowPeriods();
+    void OnAddPeriods();
+    void OnRemovePeriods();
+    void ShowPicsSystem(int system);
+    void ShowPicsCategory(int row);
+    void ShowKeptSections();
+
+    EditorPrompter& prompter_;
+    std::string group_file_;
+    SubjectEditor editor_;
+    storage::UserRecord loaded_;
+    bool loading_ = false;
+
+    QPushButton* apply_ = nullptr;
+    QTabWidget* sheet_ = nullptr;
+    std::array<QWidget*, kSubjectPages> pages_{};
+    // Access Control
+    QLabel* caption_ = nullptr;
+    QRadioButton* block_all_ = nullptr;
+    QRadioButton* allow_all_ = nullptr;
+    QRadioButton* enforce_ = nullptr;
+    // Pages whose sections are kept
+    std::array<QLabel*, 3> kept_notes_{};
+    // Content Control
+    QCheckBox* block_files_ = nullptr;
+    QCheckBox* block_content_ = nullptr;
+    QCheckBox* limit_ = nullptr;
+    QLineEdit* limit_text_ = nullptr;
+    QComboBox* file_groups_ = nullptr;
+    QComboBox* content_groups_ = nullptr;
+    // Restrict Access Time
+    TimeOfDayModel periods_;
+    QCheckBox* time_on_ = nullptr;
+    QTimeEdit* start_ = nullptr;
+    QTimeEdit* end_ = nullptr;
+    console::CHScrollListBox* days_ = nullptr;
+    console::CFullRowListCtrl* period_list_ = nullptr;
+    QPushButton* add_period_ = nullptr;
+    QPushButton* remove_period_ = nullptr;
+    // PICS Ratings
+    PicsChoices pics_;
+    int pics_system_ = kRsaci;
+    int pics_category_ = -1;
+    QCheckBox* pics_on_ = nullptr;
+    QLabel* level_name_ = nullptr;
+    QLabel* level_description_ = nullptr;
+    QSlider* slider_ = nullptr;
+    console::CHScrollListBox* categories_ = nullptr;
+    std::array<QRadioButton*, 3> bureaus_{};
+};
+
+}  // namespace nfx::editors
