@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/admin_group.h"
 #include "platform/base/state_root.h"
 #include "platform/registry/registry.h"
 
@@ -70,11 +71,13 @@ Status CheckFolder(const std::string& path, Owner owner) {
     return kSuccess;
 }
 
-// A hive file must be a regular file, not a link; a user hive's files must belong to the user.
-Status CheckFile(const std::string& path, Owner owner) {
+// A hive file must be a regular file, not a link; a user hive's files must belong to the user,
+// the protected hive's to the owner of the registry folder, closed to others.
+Status CheckFile(const std::string& path, Owner owner, bool closed_to_others) {
     struct stat st {};
     if (const Status s = LinkStatus(path, st); s != kSuccess) return s;
     if (!S_ISREG(st.st_mode) || (owner && st.st_uid != *owner)) return kErrorAccessDenied;
+    if (closed_to_others && (st.st_mode & S_IRWXO) != 0) return kErrorAccessDenied;
     return kSuccess;
 }
 
@@ -98,14 +101,19 @@ Status EnsureFolder(const std::string& path, mode_t mode, Owner owner) {
     return CheckFolder(path, owner);
 }
 
-// Makes an empty file when missing, with an exact mode, never through a link, and checks what is
-// there.
-Status EnsureFile(const std::string& path, mode_t mode, Owner owner) {
+// Makes an empty file when missing, with an exact mode (and group, when given), never through a
+// link, and checks what is there.
+Status EnsureFile(const std::string& path, mode_t mode, Owner owner,
+                  std::optional<gid_t> group = std::nullopt) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return errno == EEXIST ? CheckFile(path, owner) : platform::LastErrorStatus();
-    const bool made = ::fchmod(fd, mode) == 0 && GiveTo(owner, [fd](uid_t uid) {
-                          return ::fchown(fd, uid, static_cast<gid_t>(-1));
-                      });
+    if (fd < 0) {
+        return errno == EEXIST ? CheckFile(path, owner, (mode & S_IRWXO) == 0)
+                               : platform::LastErrorStatus();
+    }
+    const bool made =
+        ::fchmod(fd, mode) == 0 &&
+        GiveTo(owner, [fd](uid_t uid) { return ::fchown(fd, uid, static_cast<gid_t>(-1)); }) &&
+        (!group || ::fchown(fd, static_cast<uid_t>(-1), *group) == 0);
     const Status s = made ? kSuccess : platform::LastErrorStatus();
     ::close(fd);
     return s;
@@ -116,20 +124,35 @@ Status EnsureUsersFolder() {
     return EnsureFolder(UsersFolder(), 01777, std::nullopt);
 }
 
+// The protected hive belongs to the owner of the registry folder: root on an installed system.
+uid_t RegistryFolderOwner(const HiveLocation& location) {
+    struct stat st {};
+    return ::lstat(location.folder.c_str(), &st) == 0 ? st.st_uid : 0;
+}
+
 Owner OwnerOf(const HiveLocation& location) {
+    if (location.protect) return Owner(RegistryFolderOwner(location));
     return location.machine ? Owner() : Owner(static_cast<uid_t>(location.uid));
 }
 
-mode_t FileModeOf(const HiveLocation& location) { return location.machine ? 0644 : 0600; }
+mode_t FileModeOf(const HiveLocation& location) {
+    if (location.protect) return 0660;
+    return location.machine ? 0644 : 0600;
+}
+
+// The protected hive's files belong to the administrators' group.
+std::optional<gid_t> GroupOf(const HiveLocation& location) {
+    return location.protect ? std::optional<gid_t>(platform::AdministratorsGroup()) : std::nullopt;
+}
 
 // Makes the folders and empty files of a hive that the caller may write.
 Status PrepareHiveFiles(const HiveLocation& location) {
-    if (location.machine) {
+    if (location.machine || location.protect) {
         struct stat st {};
         if (::stat(location.folder.c_str(), &st) != 0 && !platform::EnsureStateFolders()) {
             return platform::LastErrorStatus();
         }
-        (void)EnsureUsersFolder();  // best effort here: users need it for their own hives
+        if (location.machine) (void)EnsureUsersFolder();  // best effort: users need it
     } else {
         if (const Status s = EnsureUsersFolder(); s != kSuccess) return s;
         if (const Status s = EnsureFolder(location.folder, 0700, OwnerOf(location));
@@ -138,7 +161,8 @@ Status PrepareHiveFiles(const HiveLocation& location) {
         }
     }
     for (const std::string* path : {&location.db_path, &location.notify_path}) {
-        if (const Status s = EnsureFile(*path, FileModeOf(location), OwnerOf(location));
+        if (const Status s =
+                EnsureFile(*path, FileModeOf(location), OwnerOf(location), GroupOf(location));
             s != kSuccess) {
             return s;
         }
@@ -157,6 +181,15 @@ HiveLocation MachineHiveLocation() {
     return l;
 }
 
+HiveLocation ProtectedHiveLocation() {
+    HiveLocation l;
+    l.folder = platform::CurrentStatePaths().registry_dir;
+    l.db_path = l.folder + "/protected.db";
+    l.notify_path = l.folder + "/protected.chg";
+    l.protect = true;
+    return l;
+}
+
 std::string UsersFolder() { return platform::CurrentStatePaths().registry_dir + "/users"; }
 
 HiveLocation UserHiveLocation(std::uint32_t uid) {
@@ -171,6 +204,11 @@ HiveLocation UserHiveLocation(std::uint32_t uid) {
 HiveRights RightsOf(const HiveLocation& location) {
     const uid_t euid = ::geteuid();
     if (euid == 0) return {true, true};
+    if (location.protect) {
+        const bool admin =
+            euid == RegistryFolderOwner(location) || platform::InAdministratorsGroup();
+        return {admin, admin};
+    }
     if (!location.machine) {
         const bool own = euid == location.uid;
         return {own, own};
@@ -223,7 +261,9 @@ Status Hive::Open(const HiveLocation& location, OpenMode mode, std::shared_ptr<H
     } else if (owner) {
         if (const Status s = CheckFolder(location.folder, owner); s != kSuccess) return s;
     }
-    if (const Status s = CheckFile(location.db_path, owner); s != kSuccess) return s;
+    if (const Status s = CheckFile(location.db_path, owner, location.protect); s != kSuccess) {
+        return s;
+    }
 
     const bool writable = mode != OpenMode::kRead;
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
@@ -237,10 +277,26 @@ Status Hive::Open(const HiveLocation& location, OpenMode mode, std::shared_ptr<H
     }
     std::shared_ptr<Hive> hive(new Hive(location, db, writable));
     if (const Status s = hive->Configure(); s != kSuccess) return s;
+    if (writable && location.protect) {
+        // SQLite gives its log and index files the database's owner only when it runs as root;
+        // the administrators' group must reach them whoever made them.
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const std::string path = location.db_path + suffix;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_uid == ::geteuid()) {
+                (void)::lchown(path.c_str(), static_cast<uid_t>(-1), *GroupOf(location));
+                (void)::chmod(path.c_str(), FileModeOf(location));
+            }
+        }
+    }
     if (writable) {
         // Writers rewrite the notification file after each commit.
         const std::string& path = location.notify_path;
-        if (const Status s = EnsureFile(path, FileModeOf(location), owner); s != kSuccess) return s;
+        if (const Status s = EnsureFile(path, FileModeOf(location), owner, GroupOf(location));
+            s != kSuccess) {
+            return s;
+        }
         hive->notify_fd_ = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (hive->notify_fd_ < 0) return platform::LastErrorStatus();
     }

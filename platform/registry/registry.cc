@@ -168,6 +168,9 @@ Status OpenFromRoot(RootKey root, std::string_view path, Access access, bool cre
         case RootKey::kCurrentUser:
             location = internal::UserHiveLocation(::geteuid());
             break;
+        case RootKey::kProtected:
+            location = internal::ProtectedHiveLocation();
+            break;
         case RootKey::kUsers:
             return OpenInUsers(parts, access, create, out);
         default:

@@ -8,6 +8,13 @@
 //   HKLM  <registry_dir>/machine.db, mode 0644. Everyone may read it; root and the owner of the
 //         registry folder (root on an installed system, the user in a state root of their own)
 //         may write it. Made by the first writer.
+//   protected  <registry_dir>/protected.db, the administrators' settings (the console password,
+//         the service's keys and authorization code): owned by the owner of the registry folder
+//         (root on an installed system) and the administrators' group (platform/base
+//         admin_group.h), mode 0660. Root, that owner and the group's members read and write
+//         it; anyone else gets 5. Made by root or the folder's owner (others get 5 from Create
+//         while it is missing, 2 from Open). A file found with another owner or open to others
+//         is refused (5).
 //   HKU   one hive per user: <registry_dir>/users/<name>/user.db, owned by the user, mode 0600,
 //         in a folder of mode 0700 owned by the user; only that user and root may open it.
 //         <name> is the user's subkey of HKU, the Unix-user SID text "S-1-22-1-<uid>" (decimal,
@@ -78,7 +85,7 @@ namespace nfx::reg {
 
 using platform::Status;
 
-enum class RootKey { kLocalMachine, kUsers, kCurrentUser };
+enum class RootKey { kLocalMachine, kUsers, kCurrentUser, kProtected };
 
 enum class Access : std::uint8_t {
     kRead = 1,   // query and enumerate values and subkeys, watch for changes

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/base/admin_group.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/internal/names.h"
 
@@ -581,6 +582,68 @@ TEST_F(RegistryTest, UnprivilegedUserCannotWriteMachineHiveButOwnsItsHive) {
         ASSERT_EQ(::lstat(f.path.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, f.owner);
         EXPECT_EQ(st.st_mode & 07777, f.mode);
+    }
+}
+
+TEST_F(RegistryTest, ProtectedHiveIsRefusedWhenOpenToOthers) {
+    Key key = CreateKey(RootKey::kProtected, "Software\\Zanthor\\Velmora\\Protected");
+    ASSERT_EQ(key.SetString("AuthorizationCode", "code"), kSuccess);
+    key.Close();
+    EXPECT_EQ(ReadString(RootKey::kProtected, "Software\\Zanthor\\Velmora\\Protected",
+                         "AuthorizationCode"),
+              "code");
+    const std::string db = state_root_.path() + "/registry/protected.db";
+    ASSERT_EQ(::chmod(db.c_str(), 0664), 0);
+    EXPECT_EQ(Key::Open(RootKey::kProtected, "Software", Access::kRead, key), kErrorAccessDenied);
+}
+
+TEST_F(RegistryTest, ProtectedHiveIsOpenToTheAdministratorsGroupOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user nobody";
+    const gid_t admins = platform::AdministratorsGroup();
+    Key key = CreateKey(RootKey::kProtected, "Software\\Zanthor\\Velmora\\Protected");
+    ASSERT_EQ(key.SetString("AuthorizationCode", "by root"), kSuccess);
+    key.Close();
+
+    // A member of the administrators' group who is not root reads and writes it.
+    const int member = RunChild([admins] {
+        CHILD_CHECK(::setgroups(1, &admins) == 0 && ::setgid(kNobody) == 0 &&
+                    ::setuid(kNobody) == 0);
+        CHILD_CHECK(ReadString(RootKey::kProtected, "Software\\Zanthor\\Velmora\\Protected",
+                               "AuthorizationCode") == "by root");
+        Key mine;
+        CHILD_CHECK(Key::Create(RootKey::kProtected, "Software\\Zanthor\\Velmora\\Config",
+                                Access::kReadWrite, mine) == kSuccess);
+        CHILD_CHECK(mine.SetString("Key", "by a member") == kSuccess);
+        return 0;
+    });
+    ASSERT_EQ(member, 0);
+    EXPECT_EQ(ReadString(RootKey::kProtected, "Software\\Zanthor\\Velmora\\Config", "Key"),
+              "by a member");
+
+    // Anyone else is refused, whichever way they ask.
+    const int other = RunChild([] {
+        CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
+                    ::setuid(kNobody) == 0);
+        Key refused;
+        CHILD_CHECK(Key::Open(RootKey::kProtected, "Software", Access::kRead, refused) ==
+                    kErrorAccessDenied);
+        CHILD_CHECK(Key::Create(RootKey::kProtected, "Software\\Other", Access::kReadWrite,
+                                refused) == kErrorAccessDenied);
+        CHILD_CHECK(!ReadString(RootKey::kProtected, "Software\\Zanthor\\Velmora\\Protected",
+                                "AuthorizationCode"));
+        return 0;
+    });
+    ASSERT_EQ(other, 0);
+
+    const std::string registry = state_root_.path() + "/registry";
+    for (const char* name :
+         {"/protected.db", "/protected.db-wal", "/protected.db-shm", "/protected.chg"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::lstat((registry + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, admins);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
     }
 }
 

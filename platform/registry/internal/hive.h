@@ -35,17 +35,20 @@ struct HiveLocation {
     std::string db_path;      // the SQLite database
     std::string notify_path;  // rewritten after every committed change; watchers follow it
     bool machine = false;
+    bool protect = false;   // the administrators' protected hive
     std::uint32_t uid = 0;  // owner of a user hive
 };
 
 [[nodiscard]] HiveLocation MachineHiveLocation();
+[[nodiscard]] HiveLocation ProtectedHiveLocation();
 [[nodiscard]] HiveLocation UserHiveLocation(std::uint32_t uid);
 // The folder that holds one folder per user hive.
 [[nodiscard]] std::string UsersFolder();
 
 // What the calling process (its effective uid) may do with a hive: everyone reads the machine
-// hive, root and the owner of the registry folder write it; a user hive is open to its user and
-// to root only.
+// hive, root and the owner of the registry folder write it; the protected hive is open to root,
+// the owner of the registry folder and the members of the administrators' group; a user hive is
+// open to its user and to root only.
 struct HiveRights {
     bool read = false;
     bool write = false;
