@@ -523,4 +523,48 @@ std::optional<std::uint32_t> ReadDword(RootKey root, std::string_view key_path,
     return value;
 }
 
+Status MoveKeyValues(RootKey from_root, std::string_view from_path, RootKey to_root,
+                     std::string_view to_path) {
+    Key from;
+    const Status opened = Key::Open(from_root, from_path, Access::kReadWrite, from);
+    Key to;
+    if (opened != kSuccess && opened != kErrorFileNotFound) return opened;
+    if (const Status s = Key::Create(to_root, to_path, Access::kReadWrite, to); s != kSuccess) {
+        return s;
+    }
+    if (opened == kErrorFileNotFound) return kSuccess;
+    struct Value {
+        std::string name;
+        std::uint32_t type = 0;
+        std::vector<std::uint8_t> data;
+    };
+    std::vector<Value> values;
+    for (std::uint32_t i = 0;; ++i) {
+        Value v;
+        const Status s = from.EnumValue(i, v.name, v.type, v.data);
+        if (s == platform::kErrorNoMoreItems) break;
+        if (s != kSuccess) return s;
+        values.push_back(std::move(v));
+    }
+    for (const Value& v : values) {
+        std::uint32_t type = 0;
+        std::vector<std::uint8_t> data;
+        const Status found = to.QueryValue(v.name, type, data);
+        if (found == kSuccess) continue;
+        if (found != kErrorFileNotFound) return found;
+        if (const Status s = to.SetValue(v.name, v.type, v.data); s != kSuccess) return s;
+    }
+    for (const Value& v : values) {
+        if (const Status s = from.DeleteValue(v.name); s != kSuccess) return s;
+    }
+    // The emptied key goes too, unless it holds subkeys (5 then, and it stays).
+    const std::size_t cut = from_path.find_last_of('\\');
+    Key parent;
+    if (cut != std::string_view::npos &&
+        Key::Open(from_root, from_path.substr(0, cut), Access::kReadWrite, parent) == kSuccess) {
+        (void)parent.DeleteSubKey(from_path.substr(cut + 1));
+    }
+    return kSuccess;
+}
+
 }  // namespace nfx::reg

@@ -244,4 +244,11 @@ private:
 [[nodiscard]] std::optional<std::uint32_t> ReadDword(RootKey root, std::string_view key_path,
                                                      std::string_view value_name);
 
+// Moves the values of from_root\from_path to to_root\to_path, which is created when missing: each
+// value the destination lacks is copied there (one it has already keeps its data), then the
+// source's values are deleted, and the source key with them when it has no subkeys. kSuccess
+// also when the source does not exist; any failure leaves the source's values in place.
+[[nodiscard]] Status MoveKeyValues(RootKey from_root, std::string_view from_path, RootKey to_root,
+                                   std::string_view to_path);
+
 }  // namespace nfx::reg

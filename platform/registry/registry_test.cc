@@ -647,6 +647,33 @@ TEST_F(RegistryTest, ProtectedHiveIsOpenToTheAdministratorsGroupOnly) {
     }
 }
 
+TEST_F(RegistryTest, MoveKeyValuesKeepsWhatTheDestinationHas) {
+    Key old = CreateKey(RootKey::kCurrentUser, "Software\\Zanthor\\Velmora\\Config");
+    ASSERT_EQ(old.SetString("Key", "old digest"), kSuccess);
+    ASSERT_EQ(old.SetString("History", "old history"), kSuccess);
+    ASSERT_EQ(old.SetDword("Count", 7), kSuccess);
+    Key moved = CreateKey(RootKey::kProtected, "Software\\Zanthor\\Velmora\\Config");
+    ASSERT_EQ(moved.SetString("History", "newer history"), kSuccess);
+
+    ASSERT_EQ(MoveKeyValues(RootKey::kCurrentUser, "Software\\Zanthor\\Velmora\\Config",
+                            RootKey::kProtected, "Software\\Zanthor\\Velmora\\Config"),
+              kSuccess);
+    const char* kConfig = "Software\\Zanthor\\Velmora\\Config";
+    EXPECT_EQ(ReadString(RootKey::kProtected, kConfig, "Key"), "old digest");
+    EXPECT_EQ(ReadString(RootKey::kProtected, kConfig, "History"), "newer history");
+    EXPECT_EQ(ReadDword(RootKey::kProtected, kConfig, "Count"), 7u);
+    Key gone;
+    EXPECT_EQ(Key::Open(RootKey::kCurrentUser, kConfig, Access::kRead, gone), kErrorFileNotFound);
+    EXPECT_EQ(Key::Open(RootKey::kCurrentUser, "Software\\Zanthor\\Velmora", Access::kRead, gone),
+              kSuccess);
+
+    // Nothing to move: the destination is made all the same.
+    ASSERT_EQ(MoveKeyValues(RootKey::kCurrentUser, "Software\\Missing", RootKey::kProtected,
+                            "Software\\Made"),
+              kSuccess);
+    EXPECT_EQ(Key::Open(RootKey::kProtected, "Software\\Made", Access::kRead, gone), kSuccess);
+}
+
 TEST_F(RegistryTest, ChangeNotificationReachesAWaitingProcess) {
     Key catalog =
         CreateKey(RootKey::kLocalMachine,
