@@ -17,9 +17,16 @@ namespace {
 using platform::Status;
 
 reg::Status OpenProtected(reg::Access access, reg::Key& key) {
-    const std::string path = reg::UserHiveName(0) + "\\" + std::string(kProtectedKey);
-    return access == reg::Access::kRead ? reg::Key::Open(reg::RootKey::kUsers, path, access, key)
-                                        : reg::Key::Create(reg::RootKey::kUsers, path, access, key);
+    if (access != reg::Access::kRead) {
+        return reg::Key::Create(reg::RootKey::kProtected, kProtectedKey, access, key);
+    }
+    const Status opened = reg::Key::Open(reg::RootKey::kProtected, kProtectedKey, access, key);
+    // Settings of an older version still in root's hive come over the first time root looks.
+    if (opened != platform::kErrorFileNotFound || ::geteuid() != 0 ||
+        MoveProtectedSettings() != 0) {
+        return opened;
+    }
+    return reg::Key::Open(reg::RootKey::kProtected, kProtectedKey, access, key);
 }
 
 bool ReadKey(const reg::Key& key, std::string_view name, CrcKey& out) {
@@ -79,7 +86,29 @@ std::uint32_t ReadHaltValue() {
         .value_or(kDefaultHaltValue);
 }
 
+Status MoveProtectedSettings() {
+    for (const std::string_view path : {kProtectedKey, kConsoleConfigKey}) {
+        const std::string old = reg::UserHiveName(0) + "\\" + std::string(path);
+        if (const Status s =
+                reg::MoveKeyValues(reg::RootKey::kUsers, old, reg::RootKey::kProtected, path);
+            s != 0) {
+            return s;
+        }
+    }
+    return platform::kSuccess;
+}
+
 Status WriteProtectedDefaults() {
+    if (::geteuid() == 0) {
+        if (const Status s = MoveProtectedSettings(); s != 0) return s;
+    } else {
+        reg::Key config;
+        if (const Status s = reg::Key::Create(reg::RootKey::kProtected, kConsoleConfigKey,
+                                              reg::Access::kReadWrite, config);
+            s != 0) {
+            return s;
+        }
+    }
     reg::Key key;
     if (const Status s = OpenProtected(reg::Access::kReadWrite, key); s != 0) return s;
     std::string code;

@@ -30,7 +30,10 @@ inline constexpr std::string_view kRunServicesKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\RunServices";
 inline constexpr std::string_view kEventSourceKey =
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\nfxsvc";
+// The administrators' settings, in the protected hive (reg::RootKey::kProtected): the
+// authorization code and the keys of the line and stream checks; and the console password's key.
 inline constexpr std::string_view kProtectedKey = "Software\\Zanthor\\Velmora\\Protected";
+inline constexpr std::string_view kConsoleConfigKey = "Software\\Zanthor\\Velmora\\Config";
 
 inline constexpr std::uint32_t kDefaultTraceLogKB = 256;
 [[nodiscard]] constexpr std::uint32_t ClampTraceLogKB(std::uint32_t kb) {
@@ -44,12 +47,19 @@ inline constexpr std::uint32_t kDefaultHaltValue = 0x5A48414Cu;
 
 // The settings in force (defaults for whatever is missing or unreadable).
 // The authorization code: the default only where the protected key or its value is missing; empty
-// (which no operand matches) where the key cannot be read, as for a user other than root.
+// (which no operand matches) where the key cannot be read, as for a user who is not an
+// administrator.
 [[nodiscard]] std::string ReadAuthorizationCode();
 [[nodiscard]] CrcKeys ReadCrcKeys();
 [[nodiscard]] std::uint32_t ReadHaltValue();
-// Writes the defaults of the protected settings that are missing; 0 or the registry status.
+// Writes the defaults of the protected settings that are missing, after moving what older
+// versions kept in root's own hive (MoveProtectedSettings, as root); makes the console password's
+// key. 0 or the registry status.
 [[nodiscard]] platform::Status WriteProtectedDefaults();
+// Moves kProtectedKey and kConsoleConfigKey from root's own hive (HKU\S-1-22-1-0), where older
+// versions kept them, to the protected hive; values already there win. Root only (5 otherwise).
+// Readers of the protected settings call it as root when the protected key is missing.
+[[nodiscard]] platform::Status MoveProtectedSettings();
 
 struct ProductVersion {
     std::uint32_t ms = 0;  // major << 16 | minor

@@ -1,14 +1,18 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/admin_group.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -77,14 +81,69 @@ TEST(ServiceEntry, RefusesWithoutTheAuthorizationCode) {
     // The code is the administrator's setting; the built-in word is only its default.
     if (::geteuid() == 0 && WriteProtectedDefaults() == 0) {
         reg::Key key;
-        ASSERT_EQ(reg::Key::Open(reg::RootKey::kUsers,
-                                 reg::UserHiveName(0) + "\\" + std::string(kProtectedKey),
-                                 reg::Access::kReadWrite, key),
-                  0u);
+        ASSERT_EQ(
+            reg::Key::Open(reg::RootKey::kProtected, kProtectedKey, reg::Access::kReadWrite, key),
+            0u);
         ASSERT_EQ(key.SetString("AuthorizationCode", "zebrafinch"), 0u);
         EXPECT_EQ(Messages({"-u", "qorbundel"}), V{"Request denied."});
         EXPECT_EQ(Messages({"-u", "ZebraFinch"}), V{"nfxsvc is not installed."});
     }
+}
+
+// Runs body in a child process as the user nobody, a member of the administrators' group or not;
+// the child's exit code is body's result.
+int RunAsNobody(bool administrator, const std::function<int()>& body) {
+    constexpr uid_t kNobody = 65534;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const gid_t admins = platform::AdministratorsGroup();
+        const bool dropped =
+            (administrator ? ::setgroups(1, &admins) : ::setgroups(0, nullptr)) == 0 &&
+            ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+        ::_exit(dropped ? body() : 90);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(ServiceSettings, ProtectedSettingsMoveFromRootsHiveAndReachAdministratorsOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user nobody";
+    platform::ScopedStateRoot root;
+    // What an older version left in root's own hive.
+    const std::string old_path = reg::UserHiveName(0) + "\\" + std::string(kProtectedKey);
+    reg::Key old;
+    ASSERT_EQ(reg::Key::Create(reg::RootKey::kUsers, old_path, reg::Access::kReadWrite, old), 0u);
+    ASSERT_EQ(old.SetString("AuthorizationCode", "zebrafinch"), 0u);
+    const std::vector<std::uint8_t> line(16, 0x5A);
+    ASSERT_EQ(old.SetBinary("LineCRCKey", line), 0u);
+    old.Close();
+
+    EXPECT_EQ(ReadAuthorizationCode(), "zebrafinch");  // moved on the first read
+    ASSERT_EQ(WriteProtectedDefaults(), 0u);           // keeps what was moved
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kProtected, kProtectedKey, "AuthorizationCode"),
+              "zebrafinch");
+    EXPECT_TRUE(std::equal(line.begin(), line.end(), ReadCrcKeys().line.begin()));
+    EXPECT_EQ(reg::Key::Open(reg::RootKey::kUsers, old_path, reg::Access::kRead, old),
+              platform::kErrorFileNotFound);
+    reg::Key config;
+    EXPECT_EQ(
+        reg::Key::Open(reg::RootKey::kProtected, kConsoleConfigKey, reg::Access::kRead, config),
+        0u);
+
+    // An administrator who is not root reads them; anyone else gets no code, which nothing
+    // matches, and the default keys.
+    EXPECT_EQ(RunAsNobody(true,
+                          [&] {
+                              const CrcKeys keys = ReadCrcKeys();
+                              return ReadAuthorizationCode() == "zebrafinch" &&
+                                             std::equal(line.begin(), line.end(), keys.line.begin())
+                                         ? 0
+                                         : 1;
+                          }),
+              0);
+    EXPECT_EQ(RunAsNobody(false, [] { return ReadAuthorizationCode().empty() ? 0 : 1; }), 0);
 }
 
 TEST(ServiceSettings, AdapterBufferSizes) {
