@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <clocale>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/md5.h"
+#include "platform/base/case_fold.h"
 #include "platform/proc/account.h"
 
 namespace nfx::editors {
@@ -76,10 +78,41 @@ Status ReadOptionalString(const reg::Key& key, std::string_view name, std::strin
     return read;
 }
 
+// Whether HKU lists the hive that legacy_path starts in. Anyone may list HKU, also those who may
+// not open the hives in it.
+bool LegacyHiveExists(std::string_view legacy_path) {
+    const std::string_view hive = legacy_path.substr(0, legacy_path.find('\\'));
+    reg::Key users;
+    if (reg::Key::Open(reg::RootKey::kUsers, "", reg::Access::kRead, users) != 0) return true;
+    std::string name;
+    for (std::uint32_t i = 0; users.EnumSubKey(i, name) == 0; ++i) {
+        if (platform::EqualsNoCase(name, hive)) return true;
+    }
+    return false;
+}
+
+// Opens the password's key for reading, or where it is missing the one an older version left.
+Status OpenPasswordKey(const PasswordLocation& where, reg::Key& key) {
+    const Status opened = reg::Key::Open(where.root, where.path, reg::Access::kRead, key);
+    if (opened != platform::kErrorFileNotFound || where.legacy_path.empty()) return opened;
+    if (::geteuid() == 0) {
+        if (const Status s =
+                reg::MoveKeyValues(reg::RootKey::kUsers, where.legacy_path, where.root, where.path);
+            s != 0) {
+            return s;
+        }
+        return reg::Key::Open(where.root, where.path, reg::Access::kRead, key);
+    }
+    // Only root may look into its hive: a password it may hold there refuses everyone else.
+    if (!LegacyHiveExists(where.legacy_path)) return opened;
+    return reg::Key::Open(reg::RootKey::kUsers, where.legacy_path, reg::Access::kRead, key);
+}
+
 }  // namespace
 
 PasswordLocation DefaultPasswordLocation() {
-    return {reg::RootKey::kUsers, reg::UserHiveName(0) + "\\" + std::string(kPasswordKeyPath)};
+    return {reg::RootKey::kProtected, std::string(kPasswordKeyPath),
+            reg::UserHiveName(0) + "\\" + std::string(kPasswordKeyPath)};
 }
 
 std::string ComputePasswordDigest(std::string_view password, std::string_view digest_key) {
@@ -146,7 +179,7 @@ bool VerifyPasswordDigest(std::string_view stored, std::string_view password,
 
 PasswordCheck CheckConsolePassword(std::string_view password, const PasswordLocation& where) {
     reg::Key key;
-    const Status opened = reg::Key::Open(where.root, where.path, reg::Access::kRead, key);
+    const Status opened = OpenPasswordKey(where, key);
     if (opened == platform::kErrorFileNotFound) return {true, 0};
     if (opened != 0) return {false, opened};
     std::string stored;
@@ -201,8 +234,7 @@ std::string FormatPasswordHistory(std::string_view user, std::time_t when) {
 std::string ReadPasswordHistory(const PasswordLocation& where) {
     reg::Key key;
     std::string history;
-    if (reg::Key::Open(where.root, where.path, reg::Access::kRead, key) != 0 ||
-        key.GetString(kHistoryValue, history) != 0) {
+    if (OpenPasswordKey(where, key) != 0 || key.GetString(kHistoryValue, history) != 0) {
         return std::string();
     }
     if (history.size() > kMaximumHistoryLength) history.resize(kMaximumHistoryLength);

@@ -2,7 +2,7 @@
 // The console password: the secret that guards the administrator console and the notifier's
 // privileged commands. Only a digest of it is stored, beside a note of who changed it last and
 // when, in the string values "Key" and "History" of the key "Software\Zanthor\Velmora\Config" in
-// the administrators' protected settings (PasswordLocation). Readers need the right to read that
+// the administrators' protected hive (PasswordLocation). Readers need the right to read that
 // key; a reader without it is refused, never let in.
 //
 // "Key" holds one of two forms:
@@ -47,14 +47,18 @@ inline constexpr std::size_t kPasswordHashSize = 32;
 inline constexpr std::size_t kMaximumHistoryLength = 260;
 inline constexpr std::size_t kMaximumHistoryUserLength = 255;
 
-// Where the password lives: root's hive, whose key only root may open, stands for the
-// administrators' protected settings. Tests point it elsewhere.
+// Where the password lives: the protected hive, open to root and the administrators' group only.
+// legacy_path, when not empty, is a key of HKU where an older version kept it (root's own hive):
+// while path does not exist, a check run by root moves that key's values to path once; anyone else
+// reads them there, which only root may (refused), unless root has no hive at all. Tests point
+// the location elsewhere.
 struct PasswordLocation {
-    reg::RootKey root = reg::RootKey::kUsers;
+    reg::RootKey root = reg::RootKey::kProtected;
     std::string path;
+    std::string legacy_path = {};
 };
 
-// HKU\<root's hive>\Software\Zanthor\Velmora\Config.
+// The protected hive's Software\Zanthor\Velmora\Config, formerly the same key in root's hive.
 [[nodiscard]] PasswordLocation DefaultPasswordLocation();
 
 // The older digest: HMAC-MD5 of password keyed with digest_key, as 32 lower-case hex digits.

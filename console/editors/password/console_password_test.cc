@@ -1,13 +1,17 @@
 #include "console/editors/password/console_password.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "common/testing/state_root_environment.h"
+#include "platform/base/admin_group.h"
 #include "platform/proc/account.h"
 #include "platform/registry/registry.h"
 
@@ -183,13 +187,77 @@ TEST_F(PasswordStoreTest, UnreadableKeyRefusesEveryPassword) {
     const PasswordCheck check = CheckConsolePassword("", TestLocation());
     EXPECT_FALSE(check.accepted);
     EXPECT_EQ(check.read_error, platform::kErrorInvalidData);
+}
 
-    // Another user's hive cannot be opened at all by this process when it is not root.
-    if (::geteuid() != 0) {
-        const PasswordCheck refused = CheckConsolePassword("", DefaultPasswordLocation());
-        EXPECT_FALSE(refused.accepted);
-        EXPECT_NE(refused.read_error, 0u);
+// Runs body in a child process as the user nobody, a member of the administrators' group or not;
+// the child's exit code is body's result.
+int RunAsNobody(bool administrator, const std::function<int()>& body) {
+    constexpr uid_t kNobody = 65534;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const gid_t admins = platform::AdministratorsGroup();
+        const bool dropped =
+            (administrator ? ::setgroups(1, &admins) : ::setgroups(0, nullptr)) == 0 &&
+            ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+        ::_exit(dropped ? body() : 90);
     }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// 0 when a check of password as the calling process gives accepted and read_error.
+int Expect(std::string_view password, bool accepted, Status read_error = 0) {
+    const PasswordCheck check = CheckConsolePassword(password);
+    return check.accepted == accepted && check.read_error == read_error ? 0 : 1;
+}
+
+TEST(DefaultPasswordLocation, AdministratorsWhoAreNotRootUseItAndNobodyElseCan) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user nobody";
+    const PasswordLocation where = DefaultPasswordLocation();
+    const auto clear = [&where] {
+        for (const auto& [root, path] : {std::pair{where.root, where.path},
+                                         std::pair{reg::RootKey::kUsers, where.legacy_path}}) {
+            reg::Key parent;
+            if (reg::Key::Open(root, path.substr(0, path.rfind('\\')), reg::Access::kReadWrite,
+                               parent) == 0) {
+                (void)parent.DeleteSubKey(path.substr(path.rfind('\\') + 1));
+            }
+        }
+    };
+    clear();
+    constexpr bool kAdmin = true;
+    constexpr bool kPlain = false;
+
+    // Nothing set anywhere: no password, for an administrator; a plain user is refused once the
+    // protected key exists, and root's hive, where an older version kept it, stays closed to all.
+    EXPECT_EQ(RunAsNobody(kAdmin, [] { return Expect("anything", true); }), 0);
+    {
+        reg::Key legacy;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kUsers, where.legacy_path, reg::Access::kReadWrite,
+                                   legacy),
+                  0u);
+        ASSERT_EQ(legacy.SetString(kPasswordValue, ComputePasswordDigest("older")), 0u);
+    }
+    EXPECT_EQ(RunAsNobody(kAdmin, [] { return Expect("", false, platform::kErrorAccessDenied); }),
+              0);
+    // Root moves it over at its first look; from then on administrators check against it.
+    EXPECT_TRUE(CheckConsolePassword("older").accepted);
+    EXPECT_EQ(RunAsNobody(kAdmin, [] { return Expect("older", true) + Expect("other", false); }),
+              0);
+    EXPECT_EQ(
+        RunAsNobody(kPlain, [] { return Expect("older", false, platform::kErrorAccessDenied); }),
+        0);
+
+    // An administrator changes it, also to the empty one; a plain user cannot.
+    EXPECT_EQ(RunAsNobody(kAdmin, [] { return StoreConsolePassword("newer").stored ? 0 : 1; }), 0);
+    EXPECT_TRUE(CheckConsolePassword("newer").accepted);
+    EXPECT_FALSE(CheckConsolePassword("older").accepted);
+    EXPECT_EQ(RunAsNobody(kPlain, [] { return StoreConsolePassword("mine").stored ? 1 : 0; }), 0);
+    EXPECT_EQ(RunAsNobody(kAdmin, [] { return StoreConsolePassword("").stored ? 0 : 1; }), 0);
+    EXPECT_EQ(RunAsNobody(kAdmin, [] { return Expect("", true) + Expect("x", false); }), 0);
+    clear();
 }
 
 TEST_F(PasswordStoreTest, StoreThatCannotWriteKeepsTheOldDigest) {
