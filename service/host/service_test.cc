@@ -1,4 +1,3 @@
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/admin_group.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
+#include "platform/base/testing/run_as_nobody.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
 #include "platform/kobj/objects.h"
@@ -90,23 +89,7 @@ TEST(ServiceEntry, RefusesWithoutTheAuthorizationCode) {
     }
 }
 
-// Runs body in a child process as the user nobody, a member of the administrators' group or not;
-// the child's exit code is body's result.
-int RunAsNobody(bool administrator, const std::function<int()>& body) {
-    constexpr uid_t kNobody = 65534;
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const gid_t admins = platform::AdministratorsGroup();
-        const bool dropped =
-            (administrator ? ::setgroups(1, &admins) : ::setgroups(0, nullptr)) == 0 &&
-            ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
-        ::_exit(dropped ? body() : 90);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
+using platform::RunAsNobody;
 
 TEST(ServiceSettings, ProtectedSettingsMoveFromRootsHiveAndReachAdministratorsOnly) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user nobody";

@@ -1,9 +1,12 @@
 #include "console/editors/core/login_logic.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "console/editors/core/password_page.h"
 #include "console/editors/core/testing_prompter.h"
+#include "platform/base/admin_group.h"
+#include "platform/base/testing/run_as_nobody.h"
 #include "platform/proc/account.h"
 #include "platform/registry/registry.h"
 
@@ -115,6 +118,43 @@ TEST_F(LoginTest, ChangePasswordPageChecksCurrentAndConfirm) {
     PasswordPage refused(prompter_, {reg::RootKey::kUsers, "not a hive\\Config"});
     EXPECT_FALSE(refused.OnSave("", "new", "new"));  // nothing stored there: any current passes
     EXPECT_EQ(prompter_.last(), kNotStoredText);
+}
+
+// The console's login for an administrator who is not root: no question while no password is
+// set, and the stored password once one is.
+TEST(LoginAsAdministrator, WorksWithAndWithoutAPasswordSet) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user nobody";
+    const PasswordLocation where = DefaultPasswordLocation();
+    reg::Key parent;
+    const auto clear = [&] {
+        if (reg::Key::Open(where.root, "Software\\Zanthor\\Velmora", reg::Access::kReadWrite,
+                           parent) == 0) {
+            (void)parent.DeleteSubKey("Config");
+        }
+    };
+    clear();
+    // The key as the service's installation leaves it: there, without a password.
+    reg::Key config;
+    ASSERT_EQ(reg::Key::Create(where.root, where.path, reg::Access::kReadWrite, config), 0u);
+    const auto login = [](std::string_view typed) {
+        testing::ScriptedPrompter prompter;
+        LoginLogic logic(prompter,
+                         {true, platform::InAdministratorsGroup(), DefaultPasswordLocation()});
+        return logic.OnOK(typed);
+    };
+    EXPECT_EQ(
+        platform::RunAsNobody(
+            true, [&] { return !ConsolePasswordSet() && login("") && login("anything") ? 0 : 1; }),
+        0);
+    ASSERT_TRUE(StoreConsolePassword("right").stored);
+    EXPECT_EQ(
+        platform::RunAsNobody(
+            true,
+            [&] { return ConsolePasswordSet() && login("right") && !login("wrong") ? 0 : 1; }),
+        0);
+    // Someone else is refused even the right password: the password cannot be read.
+    EXPECT_EQ(platform::RunAsNobody(false, [&] { return login("right") ? 1 : 0; }), 0);
+    clear();
 }
 
 }  // namespace

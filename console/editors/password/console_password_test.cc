@@ -1,17 +1,14 @@
 #include "console/editors/password/console_password.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "common/testing/state_root_environment.h"
-#include "platform/base/admin_group.h"
+#include "platform/base/testing/run_as_nobody.h"
 #include "platform/proc/account.h"
 #include "platform/registry/registry.h"
 
@@ -189,23 +186,7 @@ TEST_F(PasswordStoreTest, UnreadableKeyRefusesEveryPassword) {
     EXPECT_EQ(check.read_error, platform::kErrorInvalidData);
 }
 
-// Runs body in a child process as the user nobody, a member of the administrators' group or not;
-// the child's exit code is body's result.
-int RunAsNobody(bool administrator, const std::function<int()>& body) {
-    constexpr uid_t kNobody = 65534;
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const gid_t admins = platform::AdministratorsGroup();
-        const bool dropped =
-            (administrator ? ::setgroups(1, &admins) : ::setgroups(0, nullptr)) == 0 &&
-            ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
-        ::_exit(dropped ? body() : 90);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
+using platform::RunAsNobody;
 
 // 0 when a check of password as the calling process gives accepted and read_error.
 int Expect(std::string_view password, bool accepted, Status read_error = 0) {
