@@ -125,7 +125,7 @@ bool ServiceBase::Install(std::string_view directory, bool use_scm, platform::St
         return false;
     }
     // Without its protected settings the service would run on built-in defaults nobody can change
-    // (the protected key refused, e.g. root's hive folder planted by another user): a failure.
+    // (the protected hive refused, e.g. a file planted by another user): a failure.
     error = WriteProtectedDefaults();
     if (error != 0) {
         LogEvent(scm::EventType::kError, kMsgText,

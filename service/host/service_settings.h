@@ -2,12 +2,13 @@
 // The service's machine settings: the Parameters key of the service, the product key values it
 // reads, and the protected settings (authorization code and keyed-CRC keys).
 //
-// Protected settings are kept in the administrator's hive, HKU\S-1-22-1-0 (root's hive: mode 0600,
-// readable by root only), key "Software\Zanthor\Velmora\Protected": "AuthorizationCode" (string),
-// "LineCRCKey" and "StreamCRCKey1" to "StreamCRCKey4" (binary, 16 bytes). The machine hive is
-// readable by every user, so they cannot live there. A missing or malformed value reads as its
-// default; install writes the defaults when they are missing. The Windows 9x halt value is a guard
-// value, not a secret: "Halt9xValue" (DWORD) under the product key.
+// Protected settings are kept in the protected hive (reg::RootKey::kProtected: mode 0660, open to
+// root and the administrators' group only), key "Software\Zanthor\Velmora\Protected":
+// "AuthorizationCode" (string), "LineCRCKey" and "StreamCRCKey1" to "StreamCRCKey4" (binary, 16
+// bytes). The machine hive is readable by every user, so they cannot live there. A missing or
+// malformed value reads as its default; install writes the defaults when they are missing. The
+// Windows 9x halt value is a guard value, not a secret: "Halt9xValue" (DWORD) under the product
+// key.
 
 #include <cstdint>
 #include <string>
