@@ -170,22 +170,25 @@ Status PrepareHiveFiles(const HiveLocation& location) {
     return kSuccess;
 }
 
+// A hive whose files lie in the registry folder itself: <name>.db and <name>.chg.
+HiveLocation InRegistryFolder(const std::string& name) {
+    HiveLocation l;
+    l.folder = platform::CurrentStatePaths().registry_dir;
+    l.db_path = l.folder + "/" + name + ".db";
+    l.notify_path = l.folder + "/" + name + ".chg";
+    return l;
+}
+
 }  // namespace
 
 HiveLocation MachineHiveLocation() {
-    HiveLocation l;
-    l.folder = platform::CurrentStatePaths().registry_dir;
-    l.db_path = l.folder + "/machine.db";
-    l.notify_path = l.folder + "/machine.chg";
+    HiveLocation l = InRegistryFolder("machine");
     l.machine = true;
     return l;
 }
 
 HiveLocation ProtectedHiveLocation() {
-    HiveLocation l;
-    l.folder = platform::CurrentStatePaths().registry_dir;
-    l.db_path = l.folder + "/protected.db";
-    l.notify_path = l.folder + "/protected.chg";
+    HiveLocation l = InRegistryFolder("protected");
     l.protect = true;
     return l;
 }
