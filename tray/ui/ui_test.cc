@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -23,6 +22,7 @@
 #include "common/testing/state_root_environment.h"
 #include "console/editors/password/console_password.h"
 #include "console/shell/widgets/static_link.h"
+#include "console/shell/widgets/testing/offscreen_test.h"
 #include "platform/kobj/objects.h"
 #include "platform/registry/registry.h"
 #include "service/appcontrol/alert_share.h"
@@ -65,23 +65,8 @@ public:
     std::vector<std::string> opened;
 };
 
-class UiTest : public ::testing::Test {
+class UiTest : public console::testing::OffscreenTest {
 protected:
-    static void SetUpTestSuite() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (QApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "nfx_tray_ui_test";
-            static char* argv[] = {name, nullptr};
-            app_ = new QApplication(argc, argv);
-        }
-        QDir().mkpath(NFX_SCREENSHOTS);
-    }
-    static void Screenshot(QWidget& widget, const char* name) {
-        const QString path = QString(NFX_SCREENSHOTS) + "/" + name + ".png";
-        EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
-    }
-    static inline QApplication* app_ = nullptr;
     RecordingPrompter prompter_;
     RecordingShell shell_;
 };
