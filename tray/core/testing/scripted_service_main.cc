@@ -8,6 +8,8 @@
 //                                             service counts as running while this process lives
 //   wait:<ms>                                 stays that long (the service's lifetime in a script)
 // It prints "ready" once the share is open and "done" at the end.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -43,20 +45,33 @@ std::uint32_t Number(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The notifier makes its objects at its first tick: they are waited for (20 s at most).
     common::SharedMemoryView share;
-    share.Open(common::GlobalObjectName(appcontrol::kAlertShareName), appcontrol::kAlertShareSize);
     kobj::Mutex request_mutex, response_mutex;
     kobj::Event request_event, response_event;
     const auto all = kobj::kAllAccess;
-    if (share.view() == nullptr ||
-        kobj::Mutex::Open(common::GlobalObjectName(appcontrol::kRequestMutexName), all,
-                          request_mutex) != 0 ||
-        kobj::Mutex::Open(common::GlobalObjectName(appcontrol::kResponseMutexName), all,
-                          response_mutex) != 0 ||
-        kobj::Event::Open(common::GlobalObjectName(appcontrol::kRequestEventName), all,
-                          request_event) != 0 ||
-        kobj::Event::Open(common::GlobalObjectName(appcontrol::kResponseEventName), all,
-                          response_event) != 0) {
+    const auto open_all = [&] {
+        if (share.view() == nullptr) {
+            share.Open(common::GlobalObjectName(appcontrol::kAlertShareName),
+                       appcontrol::kAlertShareSize);
+        }
+        return share.view() != nullptr &&
+               kobj::Mutex::Open(common::GlobalObjectName(appcontrol::kRequestMutexName), all,
+                                 request_mutex) == 0 &&
+               kobj::Mutex::Open(common::GlobalObjectName(appcontrol::kResponseMutexName), all,
+                                 response_mutex) == 0 &&
+               kobj::Event::Open(common::GlobalObjectName(appcontrol::kRequestEventName), all,
+                                 request_event) == 0 &&
+               kobj::Event::Open(common::GlobalObjectName(appcontrol::kResponseEventName), all,
+                                 response_event) == 0;
+    };
+    const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(20'000);
+    bool opened = open_all();
+    while (!opened && platform::TickCount64() < deadline) {
+        ::usleep(50'000);
+        opened = open_all();
+    }
+    if (!opened) {
         std::puts("error open");
         return 2;
     }
