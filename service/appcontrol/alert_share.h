@@ -52,13 +52,24 @@ inline constexpr std::uint32_t kReasonProgram = 1;
 inline constexpr std::uint32_t kReasonComponents = 2;
 inline constexpr std::uint32_t kReasonParents = 4;
 
+// The 32-bit word of the share at offset, read and written by byte copy; the caller keeps the
+// word's four bytes within the share.
+[[nodiscard]] inline std::uint32_t LoadShareWord(std::span<const std::byte> share,
+                                                 std::size_t offset) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, share.data() + offset, sizeof value);
+    return value;
+}
+inline void StoreShareWord(std::span<std::byte> share, std::size_t offset, std::uint32_t value) {
+    std::memcpy(share.data() + offset, &value, sizeof value);
+}
+
 // A queue count read from the share, clamped to the capacity (another process wrote it); 0 when
 // the share is too short to hold it.
 [[nodiscard]] inline std::uint32_t ReadQueueCount(std::span<const std::byte> share,
                                                   std::size_t offset) {
     if (offset > share.size() || share.size() - offset < 4) return 0;
-    std::uint32_t count = 0;
-    std::memcpy(&count, share.data() + offset, sizeof count);
+    const std::uint32_t count = LoadShareWord(share, offset);
     return count > kQueueCapacity ? kQueueCapacity : count;
 }
 

@@ -25,16 +25,6 @@ void CopyText(char (&field)[N], std::string_view text) {
     std::memcpy(field, text.data(), n);
 }
 
-std::uint32_t LoadU32(std::span<const std::byte> bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
-void StoreU32(std::span<std::byte> bytes, std::size_t offset, std::uint32_t value) {
-    std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-
 std::span<std::byte> ShareBytes(const common::SharedMemoryView& share) {
     return {static_cast<std::byte*>(share.view()), static_cast<std::size_t>(share.size())};
 }
@@ -242,7 +232,7 @@ bool TrustSrv::Connect(bool retried) {
         !response_event_.IsValid() || !attach_event_.IsValid()) {
         return false;
     }
-    const std::uint32_t owner = LoadU32(ShareBytes(*share_), kShareOwnerPid);
+    const std::uint32_t owner = LoadShareWord(ShareBytes(*share_), kShareOwnerPid);
     if (owner != owner_pid_) {
         owner_.reset();
         owner_pid_ = owner;
@@ -283,7 +273,7 @@ bool TrustSrv::PostRequest(const TrustRequest& request) {
     if (count < kQueueCapacity) {
         std::memcpy(bytes.data() + kShareRequests + count * sizeof(TrustRequest), &request,
                     sizeof request);
-        StoreU32(bytes, kShareRequestCount, count + 1);
+        StoreShareWord(bytes, kShareRequestCount, count + 1);
         queued = true;
     }
     (void)request_mutex_.Release();
@@ -308,7 +298,7 @@ void TrustSrv::DrainResponses() {
                     (void)response_mutex_.Release();
                     break;
                 }
-                StoreU32(bytes, kShareResponseCount, count - 1);
+                StoreShareWord(bytes, kShareResponseCount, count - 1);
                 auto parsed = ParseTrustResponse(
                     std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) +
                                   kShareResponses + (count - 1) * sizeof(TrustResponse),

@@ -25,6 +25,9 @@ namespace nfx::host {
 
 namespace {
 
+// How long install and uninstall wait for their Security Center write before the program ends.
+constexpr std::uint32_t kSecurityCenterExitWaitMs = 30000;
+
 // -x and the halt request give up after this long (scaled): a service that never ends must not
 // hold its caller for ever.
 constexpr std::uint32_t kStopWaitMs = 120'000;
@@ -173,6 +176,8 @@ int ExecuteCommandLine(PolicyService& service, const std::vector<std::string>& a
                 show(FormatText("Installation failed (%u).", error));
             } else {
                 engine::SecurityCenter::Instance().SetFirewallState(true);
+                // The request waits 2 s at most; this program must not end before the write does.
+                (void)engine::SecurityCenter::Instance().WaitIdle(kSecurityCenterExitWaitMs);
                 show(FormatText("%s Version %s installed.", name, VersionText(service).c_str()));
             }
             break;
@@ -191,6 +196,7 @@ int ExecuteCommandLine(PolicyService& service, const std::vector<std::string>& a
                 show(FormatText("Uninstall failed (%u).", error));
             } else {
                 engine::SecurityCenter::Instance().RemoveFirewall();
+                (void)engine::SecurityCenter::Instance().WaitIdle(kSecurityCenterExitWaitMs);
                 show(FormatText("%s uninstalled. You must delete the file %s yourself.", name,
                                 platform::ProgramPath().c_str()));
             }

@@ -21,16 +21,8 @@ namespace {
 
 using appcontrol::kAlertShareSize;
 using appcontrol::kQueueCapacity;
-
-std::uint32_t LoadU32(std::span<const std::byte> bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
-void StoreU32(std::span<std::byte> bytes, std::size_t offset, std::uint32_t value) {
-    std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
+using appcontrol::LoadShareWord;
+using appcontrol::StoreShareWord;
 
 template <std::size_t N>
 void Terminate(char (&field)[N]) {
@@ -120,7 +112,7 @@ bool TakeNewestRequest(std::span<std::byte> share, TrustRequest& out) {
     if (share.size() < kAlertShareSize) return false;
     const std::uint32_t count = appcontrol::ReadQueueCount(share, appcontrol::kShareRequestCount);
     if (count == 0) return false;
-    StoreU32(share, appcontrol::kShareRequestCount, count - 1);
+    StoreShareWord(share, appcontrol::kShareRequestCount, count - 1);
     std::memcpy(&out, share.data() + appcontrol::kShareRequests + (count - 1) * sizeof out,
                 sizeof out);
     SanitizeRequest(out);
@@ -133,7 +125,7 @@ bool AppendResponse(std::span<std::byte> share, const TrustResponse& response) {
     if (count >= kQueueCapacity) return false;
     std::memcpy(share.data() + appcontrol::kShareResponses + count * sizeof response, &response,
                 sizeof response);
-    StoreU32(share, appcontrol::kShareResponseCount, count + 1);
+    StoreShareWord(share, appcontrol::kShareResponseCount, count + 1);
     return true;
 }
 
@@ -213,7 +205,7 @@ std::span<std::byte> AlertShareClient::Bytes() const {
 
 std::uint32_t AlertShareClient::Owner() const {
     const auto bytes = Bytes();
-    return bytes.size() < kAlertShareSize ? 0 : LoadU32(bytes, appcontrol::kShareOwnerPid);
+    return bytes.size() < kAlertShareSize ? 0 : LoadShareWord(bytes, appcontrol::kShareOwnerPid);
 }
 
 void AlertShareClient::SetSettings(bool show, bool warn) {
@@ -231,7 +223,7 @@ void AlertShareClient::SetSettings(bool show, bool warn) {
 void AlertShareClient::TakeOwnership() {
     const auto bytes = Bytes();
     if (bytes.size() < kAlertShareSize) return;
-    StoreU32(bytes, appcontrol::kShareOwnerPid, self_);
+    StoreShareWord(bytes, appcontrol::kShareOwnerPid, self_);
     SetSettings(show_, warn_);
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/object_names.h"
 #include "common/platform_tests.h"
+#include "common/trace_log.h"
 #include "platform/proc/process.h"
 #include "platform/registry/registry.h"
 #include "service/engine/shared_block.h"
@@ -77,6 +78,17 @@ MenuStates ComputeMenuStates(bool logged_in, bool service_active, bool block_map
     states.stop = logged_in && block_maps;
     states.start = logged_in && !block_maps;
     return states;
+}
+
+bool CheckLoginPassword(std::string_view password, const editors::PasswordLocation& where) {
+    const editors::PasswordCheck check = editors::CheckConsolePassword(password, where);
+    if (check.read_error != 0) {
+        common::TraceLog(common::kTraceError,
+                         "TrayApp: the console password cannot be read (error %u); logins are "
+                         "refused",
+                         static_cast<unsigned>(check.read_error));
+    }
+    return check.accepted;
 }
 
 bool LaunchProblemReport(const std::string& program_folder, const std::string& home) {

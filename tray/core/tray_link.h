@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "console/editors/password/console_password.h"
 #include "console/shell/core/interfaces.h"
 #include "console/shell/core/service_link.h"
 #include "platform/kobj/file_mapping.h"
@@ -57,6 +59,12 @@ struct MenuStates {
 };
 [[nodiscard]] MenuStates ComputeMenuStates(bool logged_in, bool service_active, bool block_maps,
                                            bool allow_all, bool block_all);
+
+// The login's check of a typed password against the console password at where: true when it
+// passes (also when no password is set). A password that cannot be read refuses every login, and
+// is logged.
+[[nodiscard]] bool CheckLoginPassword(std::string_view password,
+                                      const editors::PasswordLocation& where);
 
 // The problem-report tool after the service went down abnormally: when "Display" of the error
 // handler's key is 0 and "Module" is set, starts nfxeh from program_folder with "/old /module

@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
                                      .shell = &shell,
                                      .installer = info.Has("installer"),
                                      .program_folder = console::GetModuleFolder(),
-                                     .is_admin = console::IsUserAdmin(),
-                                     .password_check = {}});
+                                     .is_admin = console::IsUserAdmin()});
     QObject::connect(&controller, &tray::TrayController::failed, &application,
                      [] { QCoreApplication::exit(1); });
     controller.Start();

@@ -239,12 +239,19 @@ void TrayController::OpenOptions() {
 void TrayController::OpenLogin() {
     if (frame_->logged_in) {
         frame_->logged_in = false;
-        return;
+    } else {
+        auto check = [where = options_.password_location](const std::string& password) {
+            return CheckLoginPassword(password, where);
+        };
+        auto* dialog = new LoginDialog(std::move(check), *options_.prompter);
+        connect(dialog, &LoginDialog::loggedIn, this, [this] {
+            frame_->logged_in = true;
+            RefreshMenu();
+        });
+        dialog->show();
     }
-    if (!options_.password_check) return;
-    auto* dialog = new LoginDialog(options_.password_check, *options_.prompter);
-    connect(dialog, &LoginDialog::loggedIn, this, [this] { frame_->logged_in = true; });
-    dialog->show();
+    // The item ticks itself when triggered; the flag decides.
+    RefreshMenu();
 }
 
 }  // namespace nfx::tray

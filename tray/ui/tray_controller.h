@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "console/editors/password/console_password.h"
 #include "console/shell/core/interfaces.h"
 #include "console/shell/core/profile.h"
 #include "tray/core/alert_share_client.h"
@@ -27,9 +28,6 @@ namespace nfx::tray {
 
 inline constexpr int kTrayAttempts = 40;
 inline constexpr int kTrayRetryMs = 5000;
-
-// Answers the tray's own questions: whether a login password is right. Empty: no login dialog.
-using PasswordCheck = std::function<bool(const std::string& password)>;
 
 class TrayController : public QObject, public TrayHost, public TrustPrompts {
     Q_OBJECT
@@ -44,7 +42,8 @@ public:
         int tray_retry_ms = kTrayRetryMs;
         std::string program_folder;  // where nfxAdmin and nfxeh are (ends with '/')
         bool is_admin = false;
-        PasswordCheck password_check;
+        // The console password the login checks.
+        editors::PasswordLocation password_location = editors::DefaultPasswordLocation();
     };
 
     explicit TrayController(Options options);
@@ -70,6 +69,8 @@ public:
                          std::uint32_t duration) override;
 
     void OpenOptions();
+    // "&Login": logs out when logged in, else opens the login dialog; a right password logs in.
+    // The service commands of the menu follow at once.
     void OpenLogin();
     [[nodiscard]] QMenu* menu() const { return menu_.get(); }
     [[nodiscard]] CTaskbarNotifier* popup(bool outbound) const { return popups_[outbound].get(); }

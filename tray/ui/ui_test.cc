@@ -1,12 +1,11 @@
 // The notifier's windows offscreen: both popups, the trust prompt with and without its list
 // links, the component list, the alert options, the login and the network-admission notice, with
-// screenshots in the build folder; the prompt's answers and time-out; the controller's menus and
-// its end when no notification area comes.
+// screenshots in the build folder; the prompt's answers and time-out; the controller's menus, the
+// service commands a login unlocks, and its end when no notification area comes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -15,10 +14,20 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <cstring>
+#include <string>
+#include <string_view>
 
+#include "common/object_names.h"
+#include "common/shared_memory.h"
 #include "common/testing/state_root_environment.h"
+#include "console/editors/password/console_password.h"
 #include "console/shell/widgets/static_link.h"
+#include "console/shell/widgets/testing/offscreen_test.h"
+#include "platform/kobj/objects.h"
+#include "platform/registry/registry.h"
 #include "service/appcontrol/alert_share.h"
+#include "service/engine/named_objects.h"
+#include "service/engine/shared_block.h"
 #include "service/host/report_lines.h"
 #include "tray/core/alert_text.h"
 #include "tray/ui/dialogs.h"
@@ -56,23 +65,8 @@ public:
     std::vector<std::string> opened;
 };
 
-class UiTest : public ::testing::Test {
+class UiTest : public console::testing::OffscreenTest {
 protected:
-    static void SetUpTestSuite() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (QApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "nfx_tray_ui_test";
-            static char* argv[] = {name, nullptr};
-            app_ = new QApplication(argc, argv);
-        }
-        QDir().mkpath(NFX_SCREENSHOTS);
-    }
-    static void Screenshot(QWidget& widget, const char* name) {
-        const QString path = QString(NFX_SCREENSHOTS) + "/" + name + ".png";
-        EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
-    }
-    static inline QApplication* app_ = nullptr;
     RecordingPrompter prompter_;
     RecordingShell shell_;
 };
@@ -260,22 +254,108 @@ TEST_F(UiTest, AlertOptionsKeepChecksAndHighBits) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, kWaitMs));
 }
 
-TEST_F(UiTest, LoginWithTheConsolePassword) {
-    auto* dialog =
-        new LoginDialog([](const std::string& typed) { return typed == "secret"; }, prompter_);
+// The enabled service commands of menu 146, in the order Allow All, Block All, Enforce, Stop,
+// Start, and whether "&Login" is ticked.
+std::string ServiceCommands(TrayController& controller) {
+    emit controller.menu()->aboutToShow();
+    emit controller.menu()->aboutToHide();
+    std::string states;
+    for (const char* id : {"c32788", "c32792", "c32789", "c32787", "c32786", "c32791"}) {
+        const QAction* action = controller.menu()->findChild<QAction*>(id);
+        states += action == nullptr                  ? '?'
+                  : std::string_view(id) == "c32791" ? (action->isChecked() ? 'v' : '-')
+                  : action->isEnabled()              ? 'x'
+                                                     : '-';
+    }
+    return states;
+}
+
+LoginDialog* OpenLoginDialog(TrayController& controller) {
+    controller.menu()->findChild<QAction*>("c32791")->trigger();
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<LoginDialog*>(widget);
+        if (dialog != nullptr && dialog->isVisible()) return dialog;
+    }
+    return nullptr;
+}
+
+// Types password into an open login dialog and presses "&Login"; true when it closed.
+bool TryLogin(LoginDialog* dialog, const char* password) {
     QPointer<LoginDialog> guard(dialog);
-    QSignalSpy logged(dialog, &LoginDialog::loggedIn);
-    dialog->show();
+    dialog->findChild<QLineEdit*>("c1188")->setText(password);
+    dialog->findChild<QPushButton*>("c1")->click();
+    if (guard && guard->isVisible()) return false;
+    return QTest::qWaitFor([&] { return guard.isNull(); }, kWaitMs);
+}
+
+TEST_F(UiTest, LoginWithTheConsolePasswordUnlocksTheServiceCommands) {
+    const editors::PasswordLocation where{reg::RootKey::kLocalMachine,
+                                          "Software\\Zanthor\\Velmora\\TrayLogin"};
+    ASSERT_TRUE(editors::StoreConsolePassword("secret", where).stored);
+    // A running service, as the notifier sees one: its configure event and its shared block.
+    kobj::Event configure;
+    ASSERT_EQ(kobj::Event::Create(common::GlobalObjectName(engine::kConfigureEventName), true,
+                                  false, nullptr, configure),
+              0u);
+    common::SharedMemoryView block;
+    block.Create(engine::kServiceSharedBlockSize,
+                 common::GlobalObjectName(engine::kServiceSharedBlockName), nullptr);
+    auto* mode = static_cast<std::uint8_t*>(block.view()) + engine::block::kServiceMode;
+    *mode = engine::kModeEnforce;
+
+    console::MemoryProfile profile;
+    TrayController controller({.profile = &profile,
+                               .prompter = &prompter_,
+                               .shell = &shell_,
+                               .installer = true,
+                               .program_folder = "/nonexistent/",
+                               .is_admin = true,
+                               .password_location = where});
+    EXPECT_EQ(ServiceCommands(controller), "------");
+
+    LoginDialog* dialog = OpenLoginDialog(controller);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(ServiceCommands(controller), "------");  // not ticked before the password passed
     Screenshot(*dialog, "login");
-    dialog->findChild<QLineEdit*>("c1188")->setText("wrong");
-    dialog->findChild<QPushButton*>("c1")->click();
+    EXPECT_FALSE(TryLogin(dialog, "wrong"));
     EXPECT_EQ(prompter_.boxes, std::vector<std::string>{"Invalid password!"});
-    EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(logged.count(), 0);
-    dialog->findChild<QLineEdit*>("c1188")->setText("secret");
-    dialog->findChild<QPushButton*>("c1")->click();
-    EXPECT_EQ(logged.count(), 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, kWaitMs));
+    EXPECT_FALSE(controller.frame().logged_in);
+    EXPECT_EQ(ServiceCommands(controller), "------");
+    ASSERT_TRUE(TryLogin(dialog, "secret"));
+    EXPECT_TRUE(controller.frame().logged_in);
+    // Enforcing: Allow All, Block All and Stop; Start only when the service's block is gone.
+    EXPECT_EQ(ServiceCommands(controller), "xx-x-v");
+    *mode = engine::kModeBlockAll;
+    EXPECT_EQ(ServiceCommands(controller), "--xx-v");
+
+    // "&Login" again logs out.
+    EXPECT_EQ(OpenLoginDialog(controller), nullptr);
+    EXPECT_FALSE(controller.frame().logged_in);
+    EXPECT_EQ(ServiceCommands(controller), "------");
+
+    // A stored password that cannot be read (a value of the wrong type) lets nobody in, not even
+    // with the empty password that passes when none is set.
+    reg::Key key;
+    ASSERT_EQ(reg::Key::Open(where.root, where.path, reg::Access::kReadWrite, key), 0u);
+    ASSERT_EQ(key.SetDword(editors::kPasswordValue, 0), 0u);
+    dialog = OpenLoginDialog(controller);
+    ASSERT_NE(dialog, nullptr);
+    for (const char* typed : {"secret", ""}) {
+        SCOPED_TRACE(typed);
+        EXPECT_FALSE(TryLogin(dialog, typed));
+        EXPECT_EQ(prompter_.boxes.back(), "Invalid password!");
+    }
+    EXPECT_EQ(prompter_.boxes.size(), 3u);
+    EXPECT_FALSE(controller.frame().logged_in);
+    EXPECT_EQ(ServiceCommands(controller), "------");
+    dialog->close();
+
+    // With no password stored, any password logs in.
+    ASSERT_EQ(key.DeleteValue(editors::kPasswordValue), 0u);
+    dialog = OpenLoginDialog(controller);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(TryLogin(dialog, "anything"));
+    EXPECT_EQ(ServiceCommands(controller), "--xx-v");
 }
 
 TEST_F(UiTest, NetworkAdmissionNoticeLinksOnlyWebAddresses) {
@@ -315,8 +395,7 @@ TEST_F(UiTest, ControllerMenusAndNoNotificationArea) {
                                    .tray_attempts = 3,
                                    .tray_retry_ms = 1,
                                    .program_folder = "/nonexistent/",
-                                   .is_admin = admin,
-                                   .password_check = {}});
+                                   .is_admin = admin});
         QMenu* menu = controller.menu();
         EXPECT_EQ(menu->objectName(), admin ? "m146" : "m131");
         EXPECT_EQ(menu->actions().front()->objectName(), admin ? "c32790" : "c32775");

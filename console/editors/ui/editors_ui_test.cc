@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -41,6 +40,7 @@
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_boxes.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
+#include "console/shell/widgets/testing/offscreen_test.h"
 #include "platform/base/admin_group.h"
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -81,19 +81,8 @@ public:
     std::optional<std::string> next_folder;
 };
 
-class EditorsUiTest : public ::testing::Test {
+class EditorsUiTest : public console::testing::OffscreenTest {
 protected:
-    static void SetUpTestSuite() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (QApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "nfx_editors_ui_test";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-        QDir().mkpath(NFX_SCREENSHOTS);
-    }
-
     void SetUp() override {
         home_ = root_.path() + "/home/";
         std::filesystem::create_directories(home_);

@@ -8,7 +8,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -41,6 +40,7 @@
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
 #include "console/shell/widgets/record_select_dlg.h"
+#include "console/shell/widgets/testing/offscreen_test.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/scm/service_manager.h"
@@ -88,22 +88,12 @@ public:
     std::string save_path, open_path;
 };
 
-class AppWidgets : public ::testing::Test {
+class AppWidgets : public testing::OffscreenTest {
 protected:
-    static void SetUpTestSuite() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (QApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "nfx_shell_app_widgets_test";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-        QDir().mkpath(NFX_SCREENSHOTS);
-    }
+    // The picture once pending layouts and paints have run.
     static void Screenshot(QWidget& widget, const char* name) {
         QApplication::processEvents();
-        const QString path = QString(NFX_SCREENSHOTS) + "/" + name + ".png";
-        EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+        OffscreenTest::Screenshot(widget, name);
     }
     // Every control of the window shows its whole text.
     static void ExpectNoClippedTexts(QWidget& window) {

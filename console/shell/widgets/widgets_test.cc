@@ -6,7 +6,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
-#include <QDir>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +25,7 @@
 #include "console/shell/widgets/record_select_dlg.h"
 #include "console/shell/widgets/sizeable_dlg.h"
 #include "console/shell/widgets/static_link.h"
+#include "console/shell/widgets/testing/offscreen_test.h"
 
 // The font configuration library keeps its caches to the end of the process; they are not ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -33,24 +33,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace nfx::console {
 namespace {
 
-class WidgetsTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (QApplication::instance() == nullptr) {
-            static int argc = 1;
-            static char name[] = "nfx_shell_widgets_test";
-            static char* argv[] = {name, nullptr};
-            app_ = new QApplication(argc, argv);
-        }
-        QDir().mkpath(NFX_SCREENSHOTS);
-    }
-    static void Screenshot(QWidget& widget, const char* name) {
-        const QString path = QString(NFX_SCREENSHOTS) + "/" + name + ".png";
-        EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
-    }
-    static inline QApplication* app_ = nullptr;
-};
+class WidgetsTest : public testing::OffscreenTest {};
 
 // A report-like list: 6 columns, columns 1 to 5 hideable, 4 rows.
 std::unique_ptr<CFullRowListCtrl> ReportList() {
