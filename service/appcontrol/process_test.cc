@@ -93,23 +93,30 @@ TEST_F(ProcessIdentityTest, RealProgramsMatchPsMd5sumAndTheirMaps) {
         EXPECT_EQ(GetParentPid(pid), static_cast<std::uint32_t>(std::stoul(
                                          Trim(Shell("ps -o ppid= -p " + std::to_string(pid))))));
 
-        // Wait until the program has loaded what it loads at start (python imports ssl).
+        // Wait until the program has loaded what it loads at start (python imports ssl): while it
+        // loads, the loader maps files for a moment (its cache), so the two reads are compared
+        // until they agree.
         std::string executable;
         std::vector<std::string> modules;
         const std::string maps_cmd = "awk '$6 ~ /^\\// {print $6}' /proc/" + std::to_string(pid) +
                                      "/maps | grep -vx '" + image + "' | sort -u";
         std::string expected;
-        ASSERT_TRUE(WaitUntil(
+        std::string got;
+        bool enumerated = false;
+        (void)WaitUntil(
             [&] {
                 expected = Shell(maps_cmd);
-                return image != python_path || expected.find("ssl") != std::string::npos;
+                if (image == python_path && expected.find("ssl") == std::string::npos) return false;
+                modules.clear();
+                enumerated = EnumProcessModulesOf(pid, executable, modules);
+                const std::set<std::string> sorted(modules.begin(), modules.end());
+                got.clear();
+                for (const std::string& m : sorted) got += (got.empty() ? "" : "\n") + m;
+                return enumerated && got == expected;
             },
-            20000));
-        ASSERT_TRUE(EnumProcessModulesOf(pid, executable, modules));
+            20000);
+        ASSERT_TRUE(enumerated);
         EXPECT_EQ(executable, image);
-        std::set<std::string> sorted(modules.begin(), modules.end());
-        std::string got;
-        for (const std::string& m : sorted) got += (got.empty() ? "" : "\n") + m;
         EXPECT_EQ(got, expected);
         EXPECT_FALSE(modules.empty());
     }
