@@ -22,10 +22,10 @@ reg::Status OpenProtected(reg::Access access, reg::Key& key) {
     }
     const Status opened = reg::Key::Open(reg::RootKey::kProtected, kProtectedKey, access, key);
     // Settings of an older version still in root's hive come over the first time root looks.
-    if (opened != platform::kErrorFileNotFound || ::geteuid() != 0 ||
-        MoveProtectedSettings() != 0) {
-        return opened;
-    }
+    if (opened != platform::kErrorFileNotFound || ::geteuid() != 0) return opened;
+    // Old settings that cannot be read (another user's folder in root's place) are not taken for
+    // missing ones: the caller must not fall back to the built-in values.
+    if (const Status moved = MoveProtectedSettings(); moved != 0) return moved;
     return reg::Key::Open(reg::RootKey::kProtected, kProtectedKey, access, key);
 }
 
