@@ -101,6 +101,14 @@ void CatalogMonitor::Run(std::promise<void>* begun) {
                     "WinSock2 protocol catalog change monitor thread created (0x%08x)",
                     platform::CurrentThreadId());
     begun->set_value();
+    // The watch comes first: once the edit events exist, an installer of ours may edit, and an
+    // edit the watch missed would leave its events set for the next program's edit.
+    const ServiceFlags& flags = GetServiceFlags();
+    reg::Key key;
+    reg::ChangeWatch watch;
+    bool open = reg::Key::Open(reg::RootKey::kLocalMachine, winsock::kCatalogKey,
+                               reg::Access::kRead, key) == 0 &&
+                key.Watch(true, reg::kNotifyLastSet | reg::kNotifyName, watch) == 0;
     kobj::Event begin;
     kobj::Event end;
     kobj::Mutex lock;
@@ -112,12 +120,6 @@ void CatalogMonitor::Run(std::promise<void>* begun) {
                               nullptr, end);
     (void)kobj::Mutex::Create(common::GlobalObjectName(kCatalogEditLock), false, nullptr, lock);
     if (begin.IsValid() && end.IsValid()) {
-        const ServiceFlags& flags = GetServiceFlags();
-        reg::Key key;
-        reg::ChangeWatch watch;
-        bool open = reg::Key::Open(reg::RootKey::kLocalMachine, winsock::kCatalogKey,
-                                   reg::Access::kRead, key) == 0 &&
-                    key.Watch(true, reg::kNotifyLastSet | reg::kNotifyName, watch) == 0;
         while (open) {
             pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
