@@ -522,26 +522,34 @@ TEST_F(Runtime, LogonOfAnUnprivilegedUserSwitchesTheAdapterProfiles) {
         const std::pair<std::uint32_t, std::uint32_t> by_default{1000, 0};
         EXPECT_EQ(profile(), by_default);
 
+        // The driver calls a logon causes; the start-up's PnP event mapping may come late under
+        // load (its own thread), so it is not counted.
+        const auto logon_calls = [&] {
+            std::vector<std::string> calls = backend.Transcript();
+            std::erase_if(
+                calls, [](const std::string& call) { return call.starts_with("mapNFXPnPEvent"); });
+            return calls;
+        };
         const std::string as_nobody =
             "runuser -u nobody -- " + std::string(NFX_LOGON) + " ; echo $?";
         std::string out;
         backend.ClearCalls();
         ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
         EXPECT_EQ(out, "1\n");
-        EXPECT_EQ(backend.Transcript(), std::vector<std::string>{}) << "refused: no driver call";
+        EXPECT_EQ(logon_calls(), std::vector<std::string>{}) << "refused: no driver call";
         EXPECT_EQ(profile(), by_default);
 
         sessions->Set({{"c7", 65534, nobody->name, true, false, "user"}});
         ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
         EXPECT_EQ(out, "0\n");
         // The adapter runs on the user's profile 2 and hands its settings to the driver.
-        EXPECT_TRUE(eventually([&] { return backend.Transcript().size() >= 2; }));
+        EXPECT_TRUE(eventually([&] { return logon_calls().size() >= 2; }));
         EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{2000, 2}));
         {
             std::lock_guard lock(adapter->profile_lock);
             EXPECT_EQ(adapter->default_user_id, 1000u);
         }
-        EXPECT_EQ(backend.Transcript(),
+        EXPECT_EQ(logon_calls(),
                   (std::vector<std::string>{"setTrafficMeters #7",
                                             "setAdapterDataSet #7 addresses=0 status=0xc000"}));
     });
