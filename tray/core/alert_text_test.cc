@@ -10,7 +10,7 @@
 namespace nfx::tray {
 namespace {
 
-struct SlotSpec {
+struct SlotFields {
     std::uint8_t code;
     std::string_view detail = "D";
     std::string_view headline = "";
@@ -20,25 +20,25 @@ struct SlotSpec {
     std::string_view application = "";
 };
 
-host::AlertSlot MakeSlot(const SlotSpec& spec) {
+host::AlertSlot MakeSlot(const SlotFields& fields) {
     host::AlertSlot slot;
     std::memset(&slot, 0, sizeof slot);
-    slot.code = spec.code;
-    slot.flags = spec.flags;
+    slot.code = fields.code;
+    slot.flags = fields.flags;
     host::SetField(slot.address, "A");
-    host::SetField(slot.detail, spec.detail);
+    host::SetField(slot.detail, fields.detail);
     host::SetField(slot.url_tail, "/U");
-    host::SetField(slot.headline, spec.headline);
-    host::SetField(slot.application, spec.application);
-    slot.direction = spec.direction;
-    slot.application_flag = spec.application_flag;
+    host::SetField(slot.headline, fields.headline);
+    host::SetField(slot.application, fields.application);
+    slot.direction = fields.direction;
+    slot.application_flag = fields.application_flag;
     return slot;
 }
 
 TEST(FormatAlertText, EveryRow) {
     constexpr std::uint32_t kAll = 0xFFFFFFFFu;
     struct Case {
-        SlotSpec slot;
+        SlotFields slot;
         std::uint32_t options;
         const char* title;
         const char* text;
