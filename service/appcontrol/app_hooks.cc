@@ -4,26 +4,61 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "common/trace_log.h"
+#include "platform/net/ip_helper.h"
 
 namespace nfx::appcontrol {
 namespace {
 
-bool IsInterfaceAddress(std::uint32_t address) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-        sockaddr_in in;
-        std::memcpy(&in, entry->ifa_addr, sizeof in);
-        found = ntohl(in.sin_addr.s_addr) == address;
+// The machine's interface addresses (host order), read again only after the kernel reported an
+// address change: a held connection is checked against them, and a fresh interface list per
+// event would cost more than the rest of its decision. Without the change subscription every
+// check reads the list.
+class InterfaceAddresses {
+public:
+    bool Contains(std::uint32_t address) {
+        std::lock_guard lock(lock_);
+        if (!subscribe_tried_) {
+            subscribe_tried_ = true;
+            subscribed_ = changes_.Open() == platform::kSuccess;
+        }
+        // Subscribed before the first read, so a change after that read is seen by Wait(0).
+        if (!current_ || changes_.Wait(0)) current_ = Read(addresses_) && subscribed_;
+        return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end();
     }
-    freeifaddrs(list);
-    return found;
+
+private:
+    static bool Read(std::vector<std::uint32_t>& out) {
+        out.clear();
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0) return false;
+        for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+            if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+            sockaddr_in in;
+            std::memcpy(&in, entry->ifa_addr, sizeof in);
+            out.push_back(ntohl(in.sin_addr.s_addr));
+        }
+        freeifaddrs(list);
+        return true;
+    }
+
+    std::mutex lock_;  // guards everything below
+    net::AddressChangeNotifier changes_;
+    bool subscribe_tried_ = false;
+    bool subscribed_ = false;
+    bool current_ = false;  // addresses_ holds the list since the last change
+    std::vector<std::uint32_t> addresses_;
+};
+
+bool IsInterfaceAddress(std::uint32_t address) {
+    static InterfaceAddresses* addresses = new InterfaceAddresses;  // outlives the task threads
+    return addresses->Contains(address);
 }
 
 AppControlHooks WithDefaults(AppControlHooks hooks) {

@@ -1,6 +1,5 @@
 #include "service/appcontrol/standin_driver.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -188,15 +187,10 @@ bool StandInTdiDriver::Report(EventRecord record) {
             sequence = next_sequence_++;
             if (next_sequence_ == 0) next_sequence_ = 1;
             const std::uint64_t tick = platform::TickCount64();
-            char name[64];
-            std::snprintf(name, sizeof name, "SYNC-%08X-%08X-%08X", sequence,
-                          static_cast<unsigned>(tick >> 32), static_cast<unsigned>(tick));
             allow = std::make_shared<kobj::Event>();
             block = std::make_shared<kobj::Event>();
-            if (kobj::Event::Create(name, false, false, nullptr, *allow) != 0) return true;
-            std::snprintf(name, sizeof name, "BLOCK-%08X-%08X-%08X", sequence,
-                          static_cast<unsigned>(tick >> 32), static_cast<unsigned>(tick));
-            if (kobj::Event::Create(name, false, false, nullptr, *block) != 0) return true;
+            if (kobj::Event::Create("", false, false, nullptr, *allow) != 0) return true;
+            if (kobj::Event::Create("", false, false, nullptr, *block) != 0) return true;
             slot.sequence = sequence;
             slot.allow_handle = next_handle_;
             slot.block_handle = next_handle_ + 4;

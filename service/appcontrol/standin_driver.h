@@ -7,10 +7,12 @@
 //
 // What it keeps of the driver: a ring of 1024 EventRecords; the event mask, the options word and
 // the two verdict time-outs (whole seconds, pre-operation 5..120 s); the named notification event
-// (auto-reset), set after every queued event; for every held event the named events
-// "SYNC-%08X-%08X-%08X" and "BLOCK-%08X-%08X-%08X" (sequence, tick high, tick low) and a slot
-// that a verdict must name with its sequence number; the tag check of every message. It keeps no
-// application list (it reports every process).
+// (auto-reset), set after every queued event; for every held event an allow and a block event
+// and a slot that a verdict must name with its sequence number; the tag check of every message.
+// It keeps no application list (it reports every process). The held events are unnamed: the
+// service never opens them, it names them by slot, sequence and object in MSG_SET_EVENT, and a
+// named object would cost a backing file per held connection that the driver's kernel events
+// do not.
 //
 // Threads: Control runs under the channel's device lock; Report may be called from any number of
 // threads at once. One internal lock guards the ring and the held slots; no wait happens under it.
