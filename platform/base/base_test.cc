@@ -476,6 +476,14 @@ TEST(ThreadPriority, RaisedWhilePermittedAndRestoredAfter) {
             }
             // The process's other threads keep their priority.
             EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())), before);
+            // A thread started by the raised one inherits the raise until it resets itself.
+            std::thread([raised, before] {
+                if (raised) {
+                    EXPECT_EQ(CurrentThreadNiceValue(), -10);
+                }
+                ResetThreadPriorityToProcess();
+                EXPECT_EQ(CurrentThreadNiceValue(), before);
+            }).join();
         }
         EXPECT_EQ(CurrentThreadNiceValue(), before);
         if (::geteuid() == 0 && before > -10) {

@@ -29,6 +29,13 @@ int CurrentThreadNiceValue() {
     return (nice == -1 && errno != 0) ? 0 : nice;
 }
 
+void ResetThreadPriorityToProcess() {
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    if (base == -1 && errno != 0) return;
+    if (CurrentThreadNiceValue() != base) (void)::setpriority(PRIO_PROCESS, ThreadId(), base);
+}
+
 ScopedThreadPriority::ScopedThreadPriority(int priority) {
     errno = 0;
     old_nice_ = ::getpriority(PRIO_PROCESS, ThreadId());

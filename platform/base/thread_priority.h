@@ -37,4 +37,10 @@ private:
 // The calling thread's nice value.
 [[nodiscard]] int CurrentThreadNiceValue();
 
+// Puts the calling thread at the process's base priority (the main thread's nice value), where a
+// new thread starts on the system the product was written for. On Linux a thread inherits the
+// nice value of the thread that started it, so a thread started by a raised one calls this first.
+// A raise it is not permitted leaves the thread as it was.
+void ResetThreadPriorityToProcess();
+
 }  // namespace nfx::platform

@@ -6,6 +6,7 @@
 
 #include "common/trace_log.h"
 #include "platform/base/clock.h"
+#include "platform/base/thread_priority.h"
 #include "service/appcontrol/app_hooks.h"
 #include "service/appcontrol/application_data.h"
 #include "service/appcontrol/driver_channel.h"
@@ -90,7 +91,10 @@ AppHandler::~AppHandler() {
 
 void AppHandler::StartScan(bool modules) {
     if (scan_thread_.joinable()) scan_thread_.join();
-    scan_thread_ = std::thread([modules] { ProcessTable::Instance().ScanProcesses(modules); });
+    scan_thread_ = std::thread([modules] {
+        platform::ResetThreadPriorityToProcess();  // not the task's raised priority
+        ProcessTable::Instance().ScanProcesses(modules);
+    });
 }
 
 bool AppHandler::OpenTdiDriver() {
@@ -179,6 +183,16 @@ std::uint32_t AppHandler::Run() {
         }
     }
     LoadTrustStore();
+    // Held connection attempts are answered ahead of other work; the priority comes back when
+    // Run returns.
+    const platform::ScopedThreadPriority priority(platform::kThreadPriorityTimeCritical);
+    if (!priority.raised() &&
+        platform::CurrentThreadNiceValue() >
+            platform::NiceValueOfPriority(platform::kThreadPriorityTimeCritical)) {
+        common::TraceLog(common::kTraceWarning,
+                         "AppHandler: Unable to raise the thread priority (nice %d kept)",
+                         platform::CurrentThreadNiceValue());
+    }
     if (!OpenTdiDriver()) {
         common::TraceLog(common::kTraceWarning, "Failed to open handle to TDI driver");
         return 0;

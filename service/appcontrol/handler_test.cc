@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "common/object_names.h"
+#include "platform/base/thread_priority.h"
 #include "platform/kobj/testing/child_process.h"
 #include "service/appcontrol/app_control.h"
 #include "service/appcontrol/app_hooks.h"
@@ -74,7 +76,10 @@ protected:
             std::lock_guard lock(alerts_lock_);
             alerts_.push_back(alert);
         };
-        hooks.is_own_adapter_address = [](std::uint32_t address) { return address == 0x0A0000FE; };
+        hooks.is_own_adapter_address = [this](std::uint32_t address) {
+            handler_nice_ = platform::CurrentThreadNiceValue();  // asked on the task's thread
+            return address == 0x0A0000FE;
+        };
         SetHooks(hooks);
         ASSERT_EQ(StandInTdiDriver::Load(driver_), 0u);
     }
@@ -136,6 +141,7 @@ protected:
     std::thread handler_thread_, trust_thread_, wait_thread_;
     std::uint32_t handler_result_ = 0;
     std::uint32_t next_port_ = 0;
+    std::atomic<int> handler_nice_{100};
     std::mutex alerts_lock_;  // guards alerts_
     std::vector<ApplicationAlert> alerts_;
 };
@@ -235,6 +241,11 @@ TEST_F(HandlerFixture, DecisionTable) {
     }
     // Without a notifier an unknown program was recorded in the trust store to be asked later.
     EXPECT_GT(PendingTrustRecords(), 0u);
+    // The task answers at the highest priority it may take (root may take any).
+    if (::geteuid() == 0) {
+        EXPECT_EQ(handler_nice_.load(), -20);
+    }
+    EXPECT_LE(handler_nice_.load(), platform::CurrentThreadNiceValue());
 }
 
 TEST_F(HandlerFixture, HeldConnectionsAreReleasedByAnswersFromAnotherProcess) {

@@ -13,6 +13,7 @@
 
 #include "common/trace_log.h"
 #include "platform/base/clock.h"
+#include "platform/base/thread_priority.h"
 #include "service/appcontrol/application_data.h"
 #include "service/appcontrol/driver_channel.h"
 #include "service/appcontrol/version_info.h"
@@ -152,6 +153,7 @@ void QueueTrustStoreWrite(const storage::TrustRecord& record) {
         ++state.running_writers;
     }
     std::thread([&state] {
+        platform::ResetThreadPriorityToProcess();  // not the priority of the thread that queued
         (void)TrustStoreWriter();
         std::lock_guard lock(state.pending_lock);
         --state.running_writers;
