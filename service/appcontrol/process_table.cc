@@ -13,6 +13,7 @@
 #include "common/md5.h"
 #include "common/trace_log.h"
 #include "common/version_info.h"
+#include "platform/base/case_fold.h"
 #include "platform/registry/registry.h"
 #include "service/appcontrol/driver_channel.h"
 #include "service/appcontrol/trust_store.h"
@@ -168,23 +169,66 @@ Digest ProcessImageDigest(std::uint32_t pid, const std::string& path) {
     return KeyedPathDigest(path);
 }
 
+namespace {
+
+// A converted path with a ".." component would lead out of the folder its prefix names.
+bool ClimbsOut(std::string_view rest) {
+    std::size_t at = 0;
+    while (at <= rest.size()) {
+        const std::size_t next = std::min(rest.find_first_of("\\/", at), rest.size());
+        if (rest.substr(at, next - at) == "..") return true;
+        at = next + 1;
+    }
+    return false;
+}
+
+// rest (components separated by '\' or '/') below folder, as a file path of at most 259 bytes.
+bool BelowFolder(std::string folder, std::string_view rest, std::string& path) {
+    if (ClimbsOut(rest)) return false;
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    while (!rest.empty() && (rest.front() == '\\' || rest.front() == '/')) rest.remove_prefix(1);
+    std::string result = folder + std::string(rest);
+    std::replace(result.begin(), result.end(), '\\', '/');
+    if (result.size() > NFX_MESSAGE_TEXT - 1) return false;
+    path = std::move(result);
+    return true;
+}
+
+}  // namespace
+
+const std::vector<DeviceMapEntry>& DeviceMap() {
+    static const std::vector<DeviceMapEntry> map = {
+        {std::string(kSystemDrive), std::string(kSystemVolumeDevice)}};
+    return map;
+}
+
 bool ConvertDevicePath(std::string& path) {
+    using platform::StartsWithNoCase;
+    std::string_view text = path;
+    if (StartsWithNoCase(text, "\\Device\\")) {
+        for (const DeviceMapEntry& entry : DeviceMap()) {
+            // The target must end at a separator: "\Device\HarddiskVolume10" is not on volume 1.
+            if (!StartsWithNoCase(text, entry.target)) continue;
+            const std::string_view rest = text.substr(entry.target.size());
+            if (!rest.empty() && rest.front() != '\\') continue;
+            std::string on_drive = entry.drive + std::string(rest);
+            if (!ConvertDevicePath(on_drive)) return false;
+            path = std::move(on_drive);
+            return true;
+        }
+        return false;
+    }
+    if (StartsWithNoCase(text, std::string(kSystemDrive) + "\\")) {
+        return BelowFolder("/", text.substr(kSystemDrive.size()), path);
+    }
     constexpr std::string_view kSystemRoot = "\\SystemRoot\\";
-    if (path.size() > kSystemRoot.size() &&
-        std::equal(kSystemRoot.begin(), kSystemRoot.end(), path.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-        })) {
-        std::string root =
+    if (text.size() > kSystemRoot.size() && StartsWithNoCase(text, kSystemRoot)) {
+        const std::string root =
             reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "SystemRoot")
                 .value_or("/");
-        if (root.empty() || root.back() != '/') root += '/';
-        std::string rest = path.substr(kSystemRoot.size());
-        std::replace(rest.begin(), rest.end(), '\\', '/');
-        path = (root + rest).substr(0, NFX_MESSAGE_TEXT - 1);
-        return true;
+        return BelowFolder(root, text.substr(kSystemRoot.size()), path);
     }
-    return !path.empty() && path.front() == '/';
+    return !text.empty() && text.front() == '/';
 }
 
 ProcessTable& ProcessTable::Instance() {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/appcontrol/app_messages.h"
@@ -75,9 +76,23 @@ struct ModuleRecord {
 // else the keyed digest of path.
 [[nodiscard]] Digest ProcessImageDigest(std::uint32_t pid, const std::string& path);
 [[nodiscard]] Digest KeyedPathDigest(const std::string& path);
-// An event's image path as a file path: a path below "\SystemRoot\" is taken below the system
-// root setting ("SystemRoot" of the product key; default "/"), with '\' read as '/'; an absolute
-// path stays as it is. No other name is expanded. False (path unchanged) otherwise.
+// The drive-letter device map: each drive and the kernel device its volume is. Linux has one
+// tree of files, so the map holds the system drive alone, on the system volume's device, and that
+// drive's root is the file-system root.
+struct DeviceMapEntry {
+    std::string drive;   // "C:"
+    std::string target;  // "\Device\HarddiskVolume1"
+};
+inline constexpr std::string_view kSystemDrive = "C:";
+inline constexpr std::string_view kSystemVolumeDevice = "\\Device\\HarddiskVolume1";
+[[nodiscard]] const std::vector<DeviceMapEntry>& DeviceMap();
+
+// An event's image path as a file path, '\' read as '/': a path on a mapped device becomes the
+// same path on its drive; a path on the system drive ("C:\...") the same path below "/"; a path
+// below "\SystemRoot\" the same path below the system root setting ("SystemRoot" of the product
+// key; default "/"); an absolute path stays as it is. No other name is expanded (no environment
+// variable, no device or drive outside the map, no network redirector), and a path that would
+// climb out with ".." or end longer than 259 bytes is refused. False (path unchanged) otherwise.
 [[nodiscard]] bool ConvertDevicePath(std::string& path);
 
 class ProcessTable {

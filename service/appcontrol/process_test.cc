@@ -145,19 +145,36 @@ TEST_F(ProcessIdentityTest, EventsOfAPidThatCannotBeReadReadAsSystem) {
     EXPECT_FALSE(ProcessTable::Instance().GetProcessRecord(event.pid).has_value());
 }
 
-TEST_F(ProcessIdentityTest, DevicePathsExpandOnlyTheSystemRoot) {
+TEST_F(ProcessIdentityTest, DevicePathsExpandOnlyTheMapAndTheSystemRoot) {
     struct Case {
         const char* in;
         bool ok;
         const char* out;
     };
+    const std::string long_name(300, 'a');
+    const std::string too_long = "\\Device\\HarddiskVolume1\\" + long_name;
     const Case cases[] = {
         {"\\SystemRoot\\system32\\ws2_32.dll", true, "/system32/ws2_32.dll"},
         {"\\systemroot\\x", true, "/x"},
         {"/usr/lib/libc.so.6", true, "/usr/lib/libc.so.6"},
+        {"\\Device\\HarddiskVolume1\\usr\\bin\\curl", true, "/usr/bin/curl"},
+        {"\\DEVICE\\harddiskvolume1\\usr\\lib\\libc.so.6", true, "/usr/lib/libc.so.6"},
+        {"C:\\usr\\bin\\curl", true, "/usr/bin/curl"},
+        {"c:\\x", true, "/x"},
+        // Nothing outside the map: other volumes, drives, redirectors, environment names.
+        {"\\Device\\HarddiskVolume10\\x", false, "\\Device\\HarddiskVolume10\\x"},
+        {"\\Device\\CdRom0\\x", false, "\\Device\\CdRom0\\x"},
+        {"D:\\x", false, "D:\\x"},
+        {"\\;LanmanRedirector\\;Z:0\\server\\share\\x", false,
+         "\\;LanmanRedirector\\;Z:0\\server\\share\\x"},
+        {"\\Device\\LanmanRedirector\\server\\share\\x", false,
+         "\\Device\\LanmanRedirector\\server\\share\\x"},
         {"\\HOME\\.ssh\\id_rsa", false, "\\HOME\\.ssh\\id_rsa"},  // never an environment name
         {"%PATH%\\x", false, "%PATH%\\x"},
-        {"\\Device\\HarddiskVolume1\\x", false, "\\Device\\HarddiskVolume1\\x"},
+        // Nothing that climbs out of the folder its prefix names, nothing past 259 bytes.
+        {"\\SystemRoot\\..\\..\\etc\\shadow", false, "\\SystemRoot\\..\\..\\etc\\shadow"},
+        {"C:\\x\\..", false, "C:\\x\\.."},
+        {too_long.c_str(), false, too_long.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
