@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "platform/kobj/handle_events.h"
 #include "platform/kobj/internal/futex.h"
 #include "platform/kobj/kobj_tool.h"
 #include "platform/kobj/names.h"
@@ -60,6 +62,33 @@ INSTANTIATE_TEST_SUITE_P(Waits, KobjTest, ::testing::Values(false, true),
                          [](const auto& param_info) {
                              return param_info.param ? "Fallback" : "Waitv";
                          });
+
+TEST(HandleEvents, OnlyEventHandlesAreSetAndClosed) {
+    const std::uint32_t handle = CreateHandleEvent();
+    ASSERT_NE(handle, 0u);
+    // The module that made it waits on a descriptor of its own for the same event.
+    const int own = ::dup(static_cast<int>(handle));
+    ASSERT_GE(own, 0);
+    pollfd ready{own, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 0);
+    EXPECT_EQ(SetHandleEvent(handle), 0u);
+    EXPECT_EQ(CloseHandleEvent(handle), 0u);
+    EXPECT_EQ(::poll(&ready, 1, 0), 1);  // signalled, and the receiver's close took nothing away
+    ::close(own);
+
+    // Stale and foreign values are refused and left alone.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    for (const std::uint32_t wrong :
+         {0u, handle, static_cast<std::uint32_t>(pipe_ends[1]), 0xFFFFFFFFu}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_EQ(SetHandleEvent(wrong), platform::kErrorInvalidHandle);
+        EXPECT_EQ(CloseHandleEvent(wrong), platform::kErrorInvalidHandle);
+    }
+    EXPECT_EQ(::write(pipe_ends[1], "x", 1), 1);  // the pipe is still open
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+}
 
 TEST(KobjNames, GlobalAndLocalNamesFollowTheProfile) {
     struct Case {

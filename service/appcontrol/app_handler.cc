@@ -4,9 +4,14 @@
 #include <cctype>
 #include <thread>
 
+#include "common/object_names.h"
+#include "common/platform_tests.h"
+#include "common/system_error.h"
 #include "common/trace_log.h"
 #include "platform/base/clock.h"
 #include "platform/base/thread_priority.h"
+#include "platform/base/windows_dir.h"
+#include "platform/kobj/handle_events.h"
 #include "service/appcontrol/app_hooks.h"
 #include "service/appcontrol/application_data.h"
 #include "service/appcontrol/driver_channel.h"
@@ -78,6 +83,11 @@ bool CarriesPorts(const DriverMessage& event) {
 
 }  // namespace
 
+std::string LspLibraryPath() {
+    return platform::ResolvePathNoCase(platform::SystemRootDirectory(),
+                                       "system\\" + std::string(kLspLibrary));
+}
+
 std::uint32_t ClampVerdictTimeout(std::uint64_t ms) {
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(ms, 5000, 120000));
 }
@@ -134,9 +144,87 @@ void AppHandler::CloseTdiDriver() {
     notification_.Close();
 }
 
+std::uint32_t AppHandler::Exchange(DriverMessage& message) {
+    if (!provider_) return TdiDeviceControl(message);
+    if (process_message_ == nullptr) return kNoDeviceHandle;
+    const int result = process_message_(&message);
+    TerminateMessageTexts(message);
+    return static_cast<std::uint32_t>(result);
+}
+
+bool AppHandler::InitLspQueue() {
+    DriverMessage init = NewMessage(MSG_INIT_EVENT_QUEUE);
+    init.mask = kProviderMask;
+    const std::uint32_t result = Exchange(init);
+    if (result != 0) {
+        common::TraceLog(common::kTraceError, "AppHandler: Failed to initialize event queue (%08x)",
+                         result);
+        return false;
+    }
+    lsp_queue_open_ = true;
+    return true;
+}
+
+void AppHandler::DeinitLspQueue() {
+    if (!lsp_queue_open_ || process_message_ == nullptr) return;
+    DriverMessage deinit = NewMessage(MSG_DEINIT_EVENT_QUEUE);
+    const std::uint32_t result = Exchange(deinit);
+    if (result == 0) {
+        lsp_queue_open_ = false;
+    } else {
+        common::TraceLog(common::kTraceError,
+                         "AppHandler: Failed to deinitialize event queue (%08x)", result);
+    }
+}
+
+bool AppHandler::LoadLsp() {
+    provider_ = true;
+    process_message_ = nullptr;
+    const std::string name = common::GlobalObjectName(kLspSemaphoreName);
+    const platform::Status created = kobj::Semaphore::Create(name, 0, 1, nullptr, lsp_semaphore_);
+    if (created != 0 && created != platform::kErrorAlreadyExists) {
+        const platform::Status opened =
+            kobj::Semaphore::Open(name, kobj::kSynchronize, lsp_semaphore_);
+        if (opened != 0) {
+            common::TraceLog(common::kTraceError, "AppHandler: Failed to initialize semaphore (%s)",
+                             common::SystemErrorText(opened).c_str());
+            return false;
+        }
+    }
+    const platform::Status loaded = lsp_library_.Load(LspLibraryPath());
+    if (loaded != 0) {
+        common::TraceLog(common::kTraceError, "AppHandler: Failed to load DLL (%08x)", loaded);
+        lsp_semaphore_.Close();
+        return false;
+    }
+    process_message_ = reinterpret_cast<ProcessMessageFunction>(lsp_library_.Symbol(kLspEntry));
+    if (process_message_ == nullptr) {
+        common::TraceLog(common::kTraceError,
+                         "AppHandler: ProcessMessage not found in nfxlsp.dll (%08x)",
+                         platform::kErrorProcNotFound);
+        lsp_library_.Free();
+        lsp_semaphore_.Close();
+        return false;
+    }
+    if (!InitLspQueue()) {
+        process_message_ = nullptr;
+        lsp_library_.Free();
+        lsp_semaphore_.Close();
+        return false;
+    }
+    return true;
+}
+
+void AppHandler::UnloadLsp() {
+    lsp_semaphore_.Close();
+    DeinitLspQueue();
+    process_message_ = nullptr;
+    lsp_library_.Free();
+}
+
 bool AppHandler::SetTimeout(std::uint32_t type, std::uint32_t milliseconds) {
     DriverMessage message = NewMessage(type, milliseconds);
-    const std::uint32_t result = TdiDeviceControl(message);
+    const std::uint32_t result = Exchange(message);
     if (result != 0) {
         common::TraceLog(common::kTraceError, "AppHandler: Failed to set timeout [0x%08x]", result);
     }
@@ -145,7 +233,7 @@ bool AppHandler::SetTimeout(std::uint32_t type, std::uint32_t milliseconds) {
 
 bool AppHandler::SetOptions(std::uint32_t options) {
     DriverMessage message = NewMessage(MSG_TDI_OPTIONS, options);
-    const std::uint32_t result = TdiDeviceControl(message);
+    const std::uint32_t result = Exchange(message);
     if (result != 0) {
         common::TraceLog(common::kTraceError,
                          "AppHandler: Failed to set options[0x%08x] error[0x%08x]", options,
@@ -155,6 +243,7 @@ bool AppHandler::SetOptions(std::uint32_t options) {
 }
 
 bool AppHandler::SetEventMask(std::uint32_t mask) {
+    if (provider_) return false;  // the provider's mask is fixed when its queue opens
     DriverMessage message = NewMessage(MSG_SET_EVENT_MASK, mask);
     const std::uint32_t result = TdiDeviceControl(message);
     if (result != 0) {
@@ -166,6 +255,8 @@ bool AppHandler::SetEventMask(std::uint32_t mask) {
 
 std::uint32_t AppHandler::Run() {
     running_ = true;
+    provider_ = common::IsWin9x();
+    SetProviderPath(provider_);
     if (options_.wait_for_configurator) {
         std::uint32_t delay = 100;
         while (!engine::WaitForConfigurator(&stop_event())) {
@@ -193,7 +284,11 @@ std::uint32_t AppHandler::Run() {
                          "AppHandler: Unable to raise the thread priority (nice %d kept)",
                          platform::CurrentThreadNiceValue());
     }
-    if (!OpenTdiDriver()) {
+    if (provider_ && !LoadLsp()) {
+        common::TraceLog(common::kTraceWarning, "AppHandler: Unable to load LSP. Exiting");
+        return 0;
+    }
+    if (!provider_ && !OpenTdiDriver()) {
         common::TraceLog(common::kTraceWarning, "Failed to open handle to TDI driver");
         return 0;
     }
@@ -203,11 +298,14 @@ std::uint32_t AppHandler::Run() {
     common::TraceLog(common::kTraceVerbose, "End 1st ProcessEvent - %u", platform::TickCount());
     timeout_ms_ = ClampVerdictTimeout(
         std::uint64_t{ApplicationData::Instance()->trust_settings().prompt_timeout} * 1000);
-    (void)SetOptions(kOptionsRunning);
+    (void)SetOptions(provider_ ? kProviderOptionsRunning : kOptionsRunning);
     (void)SetTimeout(MSG_PRE_NOTIFY_TIMEOUT, timeout_ms_);
+    Hooks().lsp_ready();
+    kobj::Waitable& wake = provider_ ? static_cast<kobj::Waitable&>(lsp_semaphore_)
+                                     : static_cast<kobj::Waitable&>(notification_);
     while (true) {
         const kobj::WaitResult result =
-            kobj::WaitForMultiple({&stop_event(), &notification_}, false, platform::kInfinite);
+            kobj::WaitForMultiple({&stop_event(), &wake}, false, platform::kInfinite);
         if (result.status == kobj::WaitStatus::kSignalled && result.index == 0) break;
         if (result.status == kobj::WaitStatus::kSignalled) {
             ProcessEvents();
@@ -221,8 +319,13 @@ std::uint32_t AppHandler::Run() {
         break;
     }
     (void)SetTimeout(MSG_PRE_NOTIFY_TIMEOUT, 5000);
-    (void)SetOptions(kOptionsStopped);
-    CloseTdiDriver();
+    if (provider_) {
+        (void)SetOptions(kProviderOptionsStopped);
+        UnloadLsp();
+    } else {
+        (void)SetOptions(kOptionsStopped);
+        CloseTdiDriver();
+    }
     if (scan_thread_.joinable()) scan_thread_.join();
     (void)FlushTrustStore();
     common::TraceLog(common::kTraceInformation, "AppHandler: Ended");
@@ -231,11 +334,15 @@ std::uint32_t AppHandler::Run() {
 
 void AppHandler::PlainRelease(const DriverMessage& event) {
     if (event.allowHandle != 0) (void)ReleaseHeldEvent(event, event.allowHandle);
+    CloseHeldHandles(event);
 }
 
 void AppHandler::FilterHold(const DriverMessage& event) {
     auto data = ApplicationData::Instance();
     if (data->IsFilteredApp(MessageName(event), MessageDigest(event))) {
+        if (provider_ && event.blockHandle != 0 && event.blockHandle != event.allowHandle) {
+            (void)kobj::CloseHandleEvent(event.blockHandle);
+        }
         if (event.allowHandle != 0) {
             deferred_.push_back(event.allowHandle);
             deferred_events_[event.allowHandle] = event;
@@ -272,7 +379,9 @@ AppHandler::Outcome AppHandler::Decide(DriverMessage& event, bool& no_alert) {
     if (state == kTrustDenied && settings.trusted_only) return Outcome::kBlocked;
     if (state == kTrustAsk) reason = kReasonProgram;
 
-    if (auto record = ProcessTable::Instance().GetProcessRecord(event.pid)) {
+    std::optional<ProcessRecord> record;
+    if (!provider_) record = ProcessTable::Instance().GetProcessRecord(event.pid);
+    if (record) {
         bool blocked = false;
         if (component_monitoring_) {
             ProcessTable::Instance().RefreshModules(*record);
@@ -361,7 +470,7 @@ void AppHandler::ProcessEvents() {
         (void)SetTimeout(MSG_PRE_NOTIFY_TIMEOUT, timeout_ms_);
     }
     const bool monitoring = settings.component_trust != 0;
-    if (monitoring != component_monitoring_) {
+    if (!provider_ && monitoring != component_monitoring_) {
         component_monitoring_ = monitoring;
         const std::uint32_t mask = monitoring ? (event_mask_ | EVT_LOAD_IMAGE)
                                               : (event_mask_ & ~std::uint32_t{EVT_LOAD_IMAGE});
@@ -373,23 +482,29 @@ void AppHandler::ProcessEvents() {
 
     for (std::uint32_t fetch = 0; fetch < kMaxEventsPerBatch; ++fetch) {
         DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
-        if (TdiDeviceControl(event) != 0 || event.status != NFX_EVENT_COPIED) break;
+        if (provider_) {
+            if (Exchange(event) != 0) break;  // the provider fills text, name and digest itself
+        } else if (TdiDeviceControl(event) != 0 || event.status != NFX_EVENT_COPIED) {
+            break;
+        }
         TerminateMessageTexts(event);
 
-        if (event.flags & (EVT_PROCESS_ATTACH | EVT_LOAD_IMAGE | EVT_PROCESS_DETACH)) {
-            ProcessTable::Instance().TrackProcessEvent(event);
-        } else if (!settings.warn_non_standard &&
-                   (event.flags & (EVT_IPFILTER_CREATE | EVT_IPFILTER_CLOSE))) {
-            PlainRelease(event);
-            continue;
-        } else {
-            ProcessTable::Instance().FillProcessInfo(event);
+        if (!provider_) {
+            if (event.flags & (EVT_PROCESS_ATTACH | EVT_LOAD_IMAGE | EVT_PROCESS_DETACH)) {
+                ProcessTable::Instance().TrackProcessEvent(event);
+            } else if (!settings.warn_non_standard &&
+                       (event.flags & (EVT_IPFILTER_CREATE | EVT_IPFILTER_CLOSE))) {
+                PlainRelease(event);
+                continue;
+            } else {
+                ProcessTable::Instance().FillProcessInfo(event);
+            }
         }
         std::string name = MessageName(event);
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         SetMessageName(event, name);
         const std::uint32_t kind = Classify(event.flags & ~NFX_EVT_PRE_OPERATION);
-        if (kind == EVT_PROCESS_ATTACH || kind == EVT_LOAD_IMAGE) {
+        if (!provider_ && (kind == EVT_PROCESS_ATTACH || kind == EVT_LOAD_IMAGE)) {
             PlainRelease(event);
             continue;
         }
@@ -401,6 +516,7 @@ void AppHandler::ProcessEvents() {
             if (auto orphaned = data->TakeOrphanedEvents(event.pid)) {
                 for (const DriverMessage& held : *orphaned) {
                     (void)ReleaseHeldEvent(held, held.allowHandle);
+                    CloseHeldHandles(held);
                 }
             }
             FilterHold(event);
@@ -445,6 +561,7 @@ void AppHandler::ProcessEvents() {
             continue;
         }
         (void)ReleaseHeldEvent(event, event.blockHandle);
+        CloseHeldHandles(event);
         if (!no_alert) {
             ApplicationAlert alert;
             alert.type = kAlertBlockedProgram;
@@ -468,6 +585,7 @@ void AppHandler::ProcessEvents() {
     }
     for (auto it = deferred_.rbegin(); it != deferred_.rend(); ++it) {
         (void)ReleaseHeldEvent(deferred_events_[*it], *it);
+        if (provider_) (void)kobj::CloseHandleEvent(*it);
     }
     deferred_.clear();
     deferred_events_.clear();

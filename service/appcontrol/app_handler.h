@@ -14,9 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/base/library.h"
+#include "platform/kobj/objects.h"
 #include "service/appcontrol/app_messages.h"
 #include "service/engine/task.h"
 
@@ -25,8 +29,21 @@ namespace nfx::appcontrol {
 inline constexpr std::uint32_t kMaxEventsPerBatch = 1024;
 inline constexpr std::uint32_t kOptionsRunning = 0x1C7;
 inline constexpr std::uint32_t kOptionsStopped = 0x1C6;
+inline constexpr std::uint32_t kProviderOptionsRunning = 0x1CF;
+inline constexpr std::uint32_t kProviderOptionsStopped = 0x1CE;
 inline constexpr std::uint32_t kMaskAll = 0xFFFFFFFF;
 inline constexpr std::uint32_t kMaskWithoutImages = 0xFFFBFFFF;
+inline constexpr std::uint32_t kProviderMask = 0x6001FFDF;
+
+// The layered provider (Windows 9x): the library "nfxlsp.dll" of the system folder, its export
+// "ProcessMessage" (one DriverMessage in and out; 0 success, for MSG_GET_NEXT_EVENT non-zero
+// when no event is left), and the semaphore it releases when it queues events.
+inline constexpr std::string_view kLspLibrary = "nfxlsp.dll";
+inline constexpr char kLspEntry[] = "ProcessMessage";
+inline constexpr std::string_view kLspSemaphoreName = "{7281CC84-F0C8-4eac-B355-7F8258FC16AE}";
+using ProcessMessageFunction = int (*)(DriverMessage*);
+// <the emulated Windows folder>/system/nfxlsp.dll (names matched without regard to case).
+[[nodiscard]] std::string LspLibraryPath();
 // The longest single wait for the configuration task; the rounds double up to it.
 inline constexpr std::uint32_t kConfiguratorWaitCapMs = 5000;
 
@@ -52,6 +69,11 @@ public:
     // Set-up and tear-down of the driver's queue, exposed for tests.
     [[nodiscard]] bool OpenTdiDriver();
     void CloseTdiDriver();
+    // The same for the layered provider: LoadLsp puts the task on the provider path, loads the
+    // provider, opens its queue and its semaphore (false, everything undone, on failure);
+    // UnloadLsp closes the queue and frees it.
+    [[nodiscard]] bool LoadLsp();
+    void UnloadLsp();
     bool SetTimeout(std::uint32_t type, std::uint32_t milliseconds);
     bool SetOptions(std::uint32_t options);
     bool SetEventMask(std::uint32_t mask);
@@ -67,6 +89,10 @@ private:
     void FilterHold(const DriverMessage& event);
     void PlainRelease(const DriverMessage& event);
     void StartScan(bool modules);
+    // One exchange with the event source: the device, or the provider's entry on its path.
+    std::uint32_t Exchange(DriverMessage& message);
+    bool InitLspQueue();
+    void DeinitLspQueue();
 
     AppHandlerOptions options_;
     kobj::Event notification_;
@@ -76,6 +102,13 @@ private:
     // The batch's events of filtered applications, released after command 51.
     std::vector<std::uint32_t> deferred_;
     std::map<std::uint32_t, DriverMessage> deferred_events_;
+    // The provider path (set at the start of Run): the library, its entry, whether its queue
+    // is open, and the semaphore that stands for the driver's notification event.
+    bool provider_ = false;
+    platform::Library lsp_library_;
+    ProcessMessageFunction process_message_ = nullptr;
+    bool lsp_queue_open_ = false;
+    kobj::Semaphore lsp_semaphore_;
     std::thread scan_thread_;  // the process scan; joined before the next one and at the end
 };
 

@@ -71,6 +71,7 @@ AppControlHooks WithDefaults(AppControlHooks hooks) {
     }
     if (!hooks.lookup_dns_name) hooks.lookup_dns_name = [](std::uint32_t) { return std::string(); };
     if (!hooks.is_own_adapter_address) hooks.is_own_adapter_address = IsInterfaceAddress;
+    if (!hooks.lsp_ready) hooks.lsp_ready = [] {};
     return hooks;
 }
 

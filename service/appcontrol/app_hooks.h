@@ -33,6 +33,8 @@ struct AppControlHooks {
     std::function<std::string(std::uint32_t address)> lookup_dns_name;
     // True for an address (host order) of one of the machine's own adapters.
     std::function<bool(std::uint32_t address)> is_own_adapter_address;
+    // The event source is open and configured: the drivers' application filters may resume.
+    std::function<void()> lsp_ready;
 };
 
 // The hooks in force (defaults filled in for hooks left empty).

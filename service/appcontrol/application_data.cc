@@ -567,7 +567,10 @@ void ApplicationData::DropPendingRequests(std::uint32_t pid) {
         common::TraceLog(common::kTraceWarning,
                          "Incomplete trust requests (%d) for pid (%d) removed",
                          static_cast<int>(older.size()), static_cast<int>(pid));
-        for (const DriverMessage& event : older) (void)ReleaseHeldEvent(event, event.allowHandle);
+        for (const DriverMessage& event : older) {
+            (void)ReleaseHeldEvent(event, event.allowHandle);
+            CloseHeldHandles(event);
+        }
     }
 }
 

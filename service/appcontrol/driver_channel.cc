@@ -1,10 +1,12 @@
 #include "service/appcontrol/driver_channel.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "common/trace_log.h"
+#include "platform/kobj/handle_events.h"
 #include "platform/registry/registry.h"
 
 namespace nfx::appcontrol {
@@ -105,7 +107,15 @@ std::optional<TrustResponse> ParseTrustResponse(std::span<const std::uint8_t> by
 
 std::string ResponseHost(const TrustResponse& response) { return FieldText(response.host); }
 
+namespace {
+std::atomic<bool> g_provider_path{false};
+}  // namespace
+
+void SetProviderPath(bool on) { g_provider_path.store(on, std::memory_order_release); }
+bool ProviderPath() { return g_provider_path.load(std::memory_order_acquire); }
+
 std::uint32_t GetConnectionId(const DriverMessage& event) {
+    if (ProviderPath()) return event.value;
     return event.protocol == 6 ? event.contextIds[0] : event.contextIds[3];
 }
 
@@ -152,6 +162,12 @@ std::uint32_t TdiDeviceControl(DriverMessage& message) {
 
 std::uint32_t ReleaseHeldEvent(const DriverMessage& event, std::uint32_t handle) {
     if (handle == 0) return kDeviceOk;
+    if (ProviderPath()) {
+        if (handle == event.allowHandle || handle == event.blockHandle) {
+            (void)kobj::SetHandleEvent(handle);
+        }
+        return kDeviceOk;
+    }
     std::uint32_t object = 0;
     if (handle == event.allowHandle) {
         object = event.allowObject;
@@ -168,6 +184,14 @@ std::uint32_t ReleaseHeldEvent(const DriverMessage& event, std::uint32_t handle)
     message.slot = event.slot;
     message.sequence = event.sequence;
     return TdiDeviceControl(message);
+}
+
+void CloseHeldHandles(const DriverMessage& event) {
+    if (!ProviderPath()) return;
+    if (event.allowHandle != 0) (void)kobj::CloseHandleEvent(event.allowHandle);
+    if (event.blockHandle != 0 && event.blockHandle != event.allowHandle) {
+        (void)kobj::CloseHandleEvent(event.blockHandle);
+    }
 }
 
 }  // namespace nfx::appcontrol

@@ -63,7 +63,15 @@ void SetMessageDigest(DriverMessage& message, std::span<const std::uint8_t, 16> 
 [[nodiscard]] std::optional<TrustResponse> ParseTrustResponse(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string ResponseHost(const TrustResponse& response);
 
-// The event's connection id: the first context word for TCP, the fourth otherwise.
+// The provider path: on (Windows 9x profiles) the events come from the layered provider loaded
+// into the service, whose held events are event handles of this process (handle_events.h); off
+// (NT family) from the TDI filter driver's device. Written once by the event handler task before
+// any other thread uses the channel; read by every part of application control.
+void SetProviderPath(bool on);
+[[nodiscard]] bool ProviderPath();
+
+// The event's connection id: on the provider path the socket context (`value`); else the first
+// context word for TCP, the fourth otherwise.
 [[nodiscard]] std::uint32_t GetConnectionId(const DriverMessage& event);
 
 // A driver endpoint: takes one device control exchange. Returns true when the call itself
@@ -89,7 +97,11 @@ void CloseTdiDevice();
 
 // The verdict for one held event: handle names it (the event's allowHandle allows, its
 // blockHandle denies); 0 or any other handle sends nothing. Returns the exchange's result, or
-// kDeviceOk when nothing was sent.
+// kDeviceOk when nothing was sent. On the provider path the handle itself is set (a value that is
+// no event handle of this process is left alone).
 std::uint32_t ReleaseHeldEvent(const DriverMessage& event, std::uint32_t handle);
+// Provider path only: closes the event's allow and block handles (either may be 0). Nothing on
+// the NT family, where the driver owns them.
+void CloseHeldHandles(const DriverMessage& event);
 
 }  // namespace nfx::appcontrol

@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "common/object_names.h"
+#include "platform/base/library.h"
+#include "platform/base/profile.h"
 #include "platform/base/thread_priority.h"
 #include "platform/kobj/testing/child_process.h"
 #include "service/appcontrol/app_control.h"
+#include "service/appcontrol/app_handler.h"
 #include "service/appcontrol/app_hooks.h"
 #include "service/appcontrol/app_wait_srv.h"
 #include "service/appcontrol/application_data.h"
@@ -395,6 +398,122 @@ TEST_F(HandlerFixture, AShareHeldByAnotherProgramIsNotUsed) {
     TrustChain(*data, static_cast<std::uint32_t>(getppid()));
     EXPECT_FALSE(Connect(static_cast<std::uint32_t>(getpid())));  // TimeoutAction blocks
     EXPECT_FALSE(TrustSrv::IsPromptAvailable());
+}
+
+// The Windows 9x path: the layered provider loaded from the system folder delivers the events
+// (name, path and digest filled by itself) and holds each connect on two event handles of this
+// process, which the handler sets and then closes.
+int CountEventHandles() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        count += !error && target == "anon_inode:[eventfd]" ? 1 : 0;
+    }
+    return count;
+}
+
+void ReleaseLspSemaphore() {
+    static kobj::Semaphore* semaphore = new kobj::Semaphore;
+    if (!semaphore->IsValid()) {
+        (void)kobj::Semaphore::Open(common::GlobalObjectName(kLspSemaphoreName), kobj::kModifyState,
+                                    *semaphore);
+    }
+    (void)semaphore->Release();  // 298 while a release is still unseen: the wake-up is taken
+}
+
+TEST_F(HandlerFixture, Win98ProviderPathHoldsAndReleasesThroughEventHandles) {
+    ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+    const std::string library = LspLibraryPath();
+    std::filesystem::create_directories(std::filesystem::path(library).parent_path());
+    std::filesystem::copy_file(NFX_TEST_LSP, library,
+                               std::filesystem::copy_options::overwrite_existing);
+    // The test holds the module the handler will load, so both talk to one provider.
+    platform::Library provider;
+    ASSERT_EQ(provider.Load(library), 0u);
+    auto set_signal =
+        reinterpret_cast<void (*)(void (*)())>(provider.Symbol("NfxTestLspSetSignal"));
+    auto report =
+        reinterpret_cast<int (*)(const DriverMessage*)>(provider.Symbol("NfxTestLspReport"));
+    auto options = reinterpret_cast<std::uint32_t (*)()>(provider.Symbol("NfxTestLspOptions"));
+    ASSERT_TRUE(set_signal && report && options);
+    set_signal(ReleaseLspSemaphore);
+
+    handler_stop_ = NewStopEvent();
+    AppHandlerOptions handler_options;
+    handler_options.wait_for_configurator = false;
+    handler_options.apply_app_filters = [] {};
+    handler_thread_ = std::thread([this, handler_options] {
+        AppHandler handler(handler_stop_, handler_options);
+        handler_result_ = handler.Run();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return options() == kProviderOptionsRunning; }, 20000));
+
+    const auto self = static_cast<std::uint32_t>(getpid());
+    const std::string path = *GetProcessImagePath(self);
+    const std::string key = KeyOfPid(self);
+    auto connect = [&](std::uint32_t socket_context) {
+        DriverMessage event = NewMessage(0);
+        event.flags = NFX_EVT_PRE_OPERATION | EVT_CONNECT;
+        event.protocol = 6;
+        event.pid = self;
+        event.localAddress = 0x0A000005;
+        event.localPort = static_cast<std::uint16_t>(40000 + socket_context);
+        event.remoteAddress = kRemote;
+        event.remotePort = 443;
+        event.value = socket_context;  // the connection id on this path
+        SetMessageText(event, path);
+        SetMessageName(event, BaseName(path));
+        SetMessageDigest(event, ProcessImageDigest(self, path));
+        return report(&event) == 1;
+    };
+    const int handles_before = CountEventHandles();
+    {
+        SCOPED_TRACE("trusted program");
+        auto data = ApplicationData::Instance();
+        data->AddTrustedApp(Trusted(key, kTrustAllowed));
+        EXPECT_TRUE(connect(7));
+        const auto entry = data->ActiveApp(self);
+        ASSERT_TRUE(entry.has_value());
+        ASSERT_EQ(entry->connections.size(), 1u);
+        EXPECT_EQ(entry->connections.begin()->id, 7u);
+        EXPECT_TRUE(TakeAlerts(0).empty());
+    }
+    {
+        SCOPED_TRACE("denied program");
+        ApplicationData::Destroy();
+        auto data = ApplicationData::Instance();
+        data->AddTrustedApp(Trusted(key, kTrustDenied));
+        data->SetTrustSettings(AppTrustSettings{});
+        EXPECT_FALSE(connect(8));
+        EXPECT_EQ(TakeAlerts(1).size(), 1u);
+    }
+    // Both events' handles were closed by the handler once it had set one of them.
+    EXPECT_TRUE(WaitUntil([&] { return CountEventHandles() <= handles_before; }, 5000));
+
+    StopTask(handler_stop_, handler_thread_);
+    EXPECT_EQ(handler_result_, 1u);
+    EXPECT_EQ(options(), 0u);  // the queue was closed with the stopped options
+    SetProviderPath(false);
+    platform::ResetPlatformProfile();
+}
+
+// A provider library that another user could change is never loaded into the service.
+TEST(AppHandlerProviderTest, ALibraryOthersCanWriteIsRefused) {
+    ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+    const std::string library = LspLibraryPath();
+    std::filesystem::create_directories(std::filesystem::path(library).parent_path());
+    std::filesystem::copy_file(NFX_TEST_LSP, library,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(library, std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::add);
+    AppHandler handler(NewStopEvent(), {});
+    EXPECT_FALSE(handler.LoadLsp());
+    std::filesystem::permissions(library, std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    EXPECT_TRUE(handler.LoadLsp());
+    handler.UnloadLsp();
+    platform::ResetPlatformProfile();
 }
 
 // Without a configuration task the handler waits in rounds of at most 5 s, and its stop event

@@ -151,6 +151,7 @@ void ApplyTrustResponse(const TrustResponse& response) {
     } else {
         (void)ReleaseHeldEvent(event, event.allowHandle);
     }
+    CloseHeldHandles(event);
     if (reason & kReasonProgram) AddTrustItem(kKindProgram, state, event);
     if (reason & kReasonComponents) {
         for (const auto& c : components) {
