@@ -1,6 +1,7 @@
 #include "service/appcontrol/process_table.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,8 +237,37 @@ ProcessTable& ProcessTable::Instance() {
     return *table;
 }
 
+namespace {
+
+struct ImageIdentity {
+    std::uint64_t start = 0, device = 0, inode = 0;
+};
+
+// The process's start time and the file its image is; read before the image's path and digest,
+// so that an exec after the read is told by the next event.
+std::optional<ImageIdentity> QueryImageIdentity(std::uint32_t pid) {
+    struct stat image;
+    if (::stat(ProcPath(pid, "exe").c_str(), &image) != 0) return std::nullopt;
+    auto start = QueryProcessStart(pid);
+    if (!start) return std::nullopt;
+    return ImageIdentity{*start, image.st_dev, image.st_ino};
+}
+
+bool RunsRecordedImage(const ProcessRecord& record) {
+    const auto now = QueryImageIdentity(record.pid);
+    return now && record.image_inode != 0 && now->start == record.created &&
+           now->device == record.image_device && now->inode == record.image_inode;
+}
+
+}  // namespace
+
 void ProcessTable::Lookup(ProcessRecord& record) {
     record.needs_info = false;
+    if (const auto identity = QueryImageIdentity(record.pid)) {
+        record.created = identity->start;
+        record.image_device = identity->device;
+        record.image_inode = identity->inode;
+    }
     auto path = GetProcessImagePath(record.pid);
     if (!path) return;
     record.path = *path;
@@ -249,6 +279,12 @@ void ProcessTable::Lookup(ProcessRecord& record) {
 void ProcessTable::FillProcessInfo(DriverMessage& event) {
     std::lock_guard lock(lock_);
     auto it = active_.find(event.pid);
+    if (it != active_.end() && !it->second.path.empty() && !RunsRecordedImage(it->second)) {
+        // Another program runs under this pid now: nothing known of the record (its trust, its
+        // ancestors' verdict, its components) is this process's.
+        active_.erase(it);
+        it = active_.end();
+    }
     if (it == active_.end()) {
         ProcessRecord record;
         record.pid = event.pid;
@@ -259,7 +295,6 @@ void ProcessTable::FillProcessInfo(DriverMessage& event) {
             SetMessageText(event, "System");
             return;
         }
-        record.created = QueryProcessStart(event.pid).value_or(0);
         const std::uint32_t parent = GetParentPid(event.pid);
         record.parent_pid = parent == 0xFFFFFFFF ? 0 : parent;
         it = active_.emplace(event.pid, std::move(record)).first;

@@ -49,6 +49,10 @@ struct ProcessRecord {
     std::set<ListedProcess> untrusted_modules;
     std::uint64_t created = 0;  // start time in clock ticks after boot (comparable, not wall time)
     std::uint64_t ended = 0;
+    // The image file the process ran when its path was read (0 when unknown): a pid that now
+    // runs another file (an exec, or a new process on a recycled pid) is identified again.
+    std::uint64_t image_device = 0;
+    std::uint64_t image_inode = 0;
     bool needs_info = true;
     std::uint8_t module_verdict = kTrustAllowed;
     std::uint8_t own_verdict = kTrustAsk;
@@ -99,7 +103,8 @@ class ProcessTable {
 public:
     [[nodiscard]] static ProcessTable& Instance();
 
-    // Fills text, name and digest of an event from the process's record (made on first sight).
+    // Fills text, name and digest of an event from the process's record (made on first sight, and
+    // made again when the pid no longer runs the image with the start time the record holds).
     void FillProcessInfo(DriverMessage& event);
     // EVT_PROCESS_ATTACH, EVT_PROCESS_DETACH and EVT_LOAD_IMAGE.
     void TrackProcessEvent(const DriverMessage& event);

@@ -187,6 +187,38 @@ TEST_F(ProcessIdentityTest, DevicePathsExpandOnlyTheMapAndTheSystemRoot) {
     EXPECT_EQ(BaseName("plain"), "plain");
 }
 
+// A pid is one program only while it runs the same image since the same start: an exec, or a
+// new process on a recycled pid, is identified again, not taken for what the pid ran before.
+TEST_F(ProcessIdentityTest, APidThatRunsAnotherImageIsIdentifiedAgain) {
+    ChildProcess child("/bin/sh", {"-c", "echo ready; read line; exec sleep 600"});
+    ASSERT_EQ(child.ReadLine(20000), "ready");
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
+    event.pid = pid;
+    ProcessTable::Instance().FillProcessInfo(event);
+    const std::string shell = std::filesystem::canonical("/bin/sh").string();
+    EXPECT_EQ(MessageText(event), shell);
+
+    child.CloseInput();  // the shell execs sleep under the same pid and start time
+    const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+    ASSERT_TRUE(WaitUntil([&] { return RunsImage(child.pid(), sleep); }, 20000));
+    ProcessTable::Instance().FillProcessInfo(event);
+    EXPECT_EQ(MessageText(event), sleep);
+    EXPECT_EQ(MessageName(event), "sleep");
+    common::Md5Digest digest;
+    ASSERT_TRUE(common::Md5File(sleep, digest));
+    EXPECT_EQ(MessageDigest(event), digest);
+
+    // A record with another start time stands for an earlier process on a recycled pid.
+    auto record = ProcessTable::Instance().GetProcessRecord(pid);
+    ASSERT_TRUE(record.has_value());
+    record->created -= 1;
+    record->name = "earlier";
+    ProcessTable::Instance().StoreProcessRecord(*record);
+    ProcessTable::Instance().FillProcessInfo(event);
+    EXPECT_EQ(MessageName(event), "sleep");
+}
+
 TEST_F(ProcessIdentityTest, EndedAncestorsStayWhileADescendantRuns) {
     auto attach = [](std::uint32_t pid, std::uint32_t parent) {
         DriverMessage m = NewMessage(0);
