@@ -422,12 +422,18 @@ void ReleaseLspSemaphore() {
     (void)semaphore->Release();  // 298 while a release is still unseen: the wake-up is taken
 }
 
-TEST_F(HandlerFixture, Win98ProviderPathHoldsAndReleasesThroughEventHandles) {
-    ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+// Puts the test provider where the handler loads it from; its path.
+std::string InstallTestProvider() {
     const std::string library = LspLibraryPath();
     std::filesystem::create_directories(std::filesystem::path(library).parent_path());
     std::filesystem::copy_file(NFX_TEST_LSP, library,
                                std::filesystem::copy_options::overwrite_existing);
+    return library;
+}
+
+TEST_F(HandlerFixture, Win98ProviderPathHoldsAndReleasesThroughEventHandles) {
+    ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+    const std::string library = InstallTestProvider();
     // The test holds the module the handler will load, so both talk to one provider.
     platform::Library provider;
     ASSERT_EQ(provider.Load(library), 0u);
@@ -501,10 +507,7 @@ TEST_F(HandlerFixture, Win98ProviderPathHoldsAndReleasesThroughEventHandles) {
 // A provider library that another user could change is never loaded into the service.
 TEST(AppHandlerProviderTest, ALibraryOthersCanWriteIsRefused) {
     ASSERT_TRUE(platform::SetPlatformProfile("win98"));
-    const std::string library = LspLibraryPath();
-    std::filesystem::create_directories(std::filesystem::path(library).parent_path());
-    std::filesystem::copy_file(NFX_TEST_LSP, library,
-                               std::filesystem::copy_options::overwrite_existing);
+    const std::string library = InstallTestProvider();
     std::filesystem::permissions(library, std::filesystem::perms::others_write,
                                  std::filesystem::perm_options::add);
     AppHandler handler(NewStopEvent(), {});
