@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service/host/adapters.h"
+#include "service/host/log_limits.h"
 
 namespace nfx::host {
 
@@ -47,6 +48,8 @@ public:
     virtual std::uint32_t StartSessionProfile(AdapterRecord& /*record*/) { return 0; }
     virtual void ArchiveAdapterMeters(AdapterRecord& /*record*/) {}
     virtual void DeactivateFeatureControls(AdapterRecord& /*record*/) {}
+    // Measures the adapter's logs of that kind (the daily check of the work thread).
+    virtual void MeasureLogs(AdapterRecord& /*record*/, LogInfoKind /*kind*/) {}
     // Status bits 0x1000 and 0x0200 as the settings give them.
     virtual std::uint32_t StartStatusBits() { return 0; }
     // The adapter's buffer sizes and stored status (bit 0x8000 only) from its registry values.

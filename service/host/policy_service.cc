@@ -332,6 +332,10 @@ std::vector<AdapterPtr> PolicyService::AdaptersForTesting() const {
     return table_ ? table_->Records() : std::vector<AdapterPtr>{};
 }
 
+std::string PolicyService::LoggedOnUserForTesting() const {
+    return user_ ? user_->CurrentUserName() : std::string();
+}
+
 namespace {
 
 // TaskMask: a set bit switches one thread off; absent means 0.
@@ -457,15 +461,83 @@ bool PolicyService::StartUp() {
     if (!RegisterWindow()) {
         NFX_SERVICE_LOG("E", "RegisterWindow", "Failed to register window");
         SetRunning(false);
+    } else {
+        StartSystemEvents();
     }
     StartICMThread();
     AuditLoggedOnUser();
+    last_poll_minute_ = platform::LocalTime().minute;
     if (!StartICHThread()) return fail(nullptr);
+    if (family == Family::kW2k || family == Family::kXp) ArmAddressChange();
     return true;
+}
+
+void PolicyService::ArmAddressChange() {
+    if (const platform::Status s = address_watch_.Start(); s != 0) {
+        NFX_SERVICE_LOG("E", "ArmAddressChange", "Failed to follow address changes (%u)", s);
+    }
+}
+
+void PolicyService::CheckDailyLogSizes() {
+    if (!adapters_built_) return;
+    for (const AdapterPtr& record : table_->Records()) {
+        if (!record->provisioned || record->removing) continue;
+        hooks_->MeasureLogs(*record, LogInfoKind::kAlert);
+        hooks_->MeasureLogs(*record, LogInfoKind::kActivity);
+    }
+}
+
+void PolicyService::StartSystemEvents() {
+    const std::string address = components_.system_bus_address.empty()
+                                    ? window::SystemBusAddress()
+                                    : components_.system_bus_address;
+    std::string error;
+    if (system_events_.Start(
+            address, [this](const window::SystemEvent& e) { OnSystemEvent(e); }, error)) {
+        NFX_SERVICE_LOG("I", "StartSystemEvents", "System events from logind on %s",
+                        address.c_str());
+    } else {
+        NFX_SERVICE_LOG("I", "StartSystemEvents",
+                        "No system bus at %s (%s): system events come only from inside the service",
+                        address.c_str(), error.c_str());
+    }
+}
+
+// On the listener's thread. The session changes go where the platform sends them: the service's
+// session-change handling on Windows XP, the window's user-change and log-off messages on
+// Windows 9x; NT 4.0 and 2000 hear of logons through the logon socket only.
+void PolicyService::OnSystemEvent(const window::SystemEvent& event) {
+    for (const window::Message& m : window::SystemEventMessages(event)) {
+        (void)window::BroadcastSystemMessage(m);
+    }
+    const bool logon = event.kind == window::SystemEvent::Kind::kSessionNew;
+    if (!logon && event.kind != window::SystemEvent::Kind::kSessionRemoved) return;
+    switch (CurrentFamily()) {
+        case Family::k95:
+        case Family::k9x:
+            (void)window::BroadcastSystemMessage(
+                logon ? window::Message{window::kWmUserChanged, 0, 0}
+                      : window::Message{window::kWmEndSession, 1, window::kEndSessionLogoff});
+            break;
+        case Family::kXp:
+            NFX_SERVICE_LOG("I", "OnSystemEvent", "%s",
+                            logon ? "A user has logged on to the session"
+                                  : "A user has logged off the session");
+            if (logon) {
+                user_->HandleSessionLogon(event.session_id);
+            } else {
+                user_->HandleSessionLogoff(event.session_id);
+            }
+            break;
+        case Family::kNt4:
+        case Family::kW2k:
+            break;
+    }
 }
 
 void PolicyService::MessageLoop(std::uint32_t wait_ms) {
     ServiceFlags& flags = GetServiceFlags();
+    in_message_loop_.store(true);
     while (running()) {
         window::Message m;
         while (window_ && window_->PeekMessage(m)) {
@@ -477,13 +549,25 @@ void PolicyService::MessageLoop(std::uint32_t wait_ms) {
             continue;
         }
         if (!running()) break;
-        kobj::Waitable* objects[] = {&termination_event_};
+        kobj::Waitable* objects[] = {&termination_event_, &address_watch_.event()};
+        const std::span<kobj::Waitable* const> waited(objects, address_watch_.running() ? 2 : 1);
+        std::size_t woken = 0;
         if (window_) {
-            (void)window::MsgWaitForMultipleObjects(objects, *window_, wait_ms);
+            woken = window::MsgWaitForMultipleObjects(waited, *window_, wait_ms);
         } else {
-            (void)termination_event_.WaitFor(wait_ms);
+            const kobj::WaitResult r = kobj::WaitForMultiple(waited, false, wait_ms);
+            woken = r.status == kobj::WaitStatus::kSignalled ? r.index : waited.size() + 1;
         }
+        if (woken == 1 && waited.size() == 2 && adapters_built_)
+            (void)table_->HandleAddressChange();
+        const platform::SystemTime now = platform::LocalTime();
+        if (daily_log_check_.Pass(now.hour)) CheckDailyLogSizes();
         if (Win9xFamily() && Detect9xHaltRequest()) break;
+        if (CurrentFamily() == Family::k95 && user_ && now.minute != last_poll_minute_ &&
+            user_->CurrentUserName().empty()) {
+            last_poll_minute_ = now.minute;
+            (void)user_->Poll9xUser();
+        }
         if (termination_event_.WaitFor(0)) break;
     }
 }
@@ -496,7 +580,9 @@ void PolicyService::ShutDown() {
     if (sessions_) sessions_->TerminateAllSessions();
     if (lsp_present_ && CurrentFamily() != Family::k95) StopPCCMThread();
     FreeSnmpInetMib();
+    system_events_.Stop();
     UnregisterWindow();
+    address_watch_.Stop();
 }
 
 void PolicyService::WorkThread(std::uint32_t wait_ms) {

@@ -31,14 +31,17 @@
 #include "platform/kobj/objects.h"
 #include "platform/nfxsdk/device_backend.h"
 #include "platform/proc/sessions.h"
+#include "platform/window/system_events.h"
 #include "platform/window/window.h"
 #include "service/engine/engine.h"
 #include "service/engine/timer_srv.h"
 #include "service/host/adapter_sessions.h"
 #include "service/host/adapters.h"
+#include "service/host/address_watch.h"
 #include "service/host/catalog_monitor.h"
 #include "service/host/driver_events.h"
 #include "service/host/features.h"
+#include "service/host/log_limits.h"
 #include "service/host/logged_on_user.h"
 #include "service/host/logon_server.h"
 #include "service/host/service_base.h"
@@ -59,6 +62,8 @@ struct ServiceComponents {
     std::function<std::unique_ptr<engine::CommandHandlers>()> make_handlers;
     // The session source of the logged-on user and the logon socket; null: the system's.
     std::shared_ptr<proc::SessionSource> sessions;
+    // The message bus logind's events come from; empty: the system bus.
+    std::string system_bus_address;
 };
 
 class PolicyService final : public ServiceBase {
@@ -88,6 +93,10 @@ public:
     // The adapter records while the service runs (from any thread, once the hidden window
     // exists; read a record's profile under its profile_lock). Empty before start-up.
     [[nodiscard]] std::vector<AdapterPtr> AdaptersForTesting() const;
+    // True once start-up is done and the message loop runs (until the service ends).
+    [[nodiscard]] bool InMessageLoopForTesting() const { return in_message_loop_.load(); }
+    // The logged-on user's name while the service runs; empty before start-up.
+    [[nodiscard]] std::string LoggedOnUserForTesting() const;
 
 private:
     class Hooks;
@@ -103,6 +112,14 @@ private:
     bool RegisterWindow();
     void UnregisterWindow();
     bool Detect9xHaltRequest();
+    // logind's events, when a system bus is there: power and shutdown reach every window as the
+    // system's messages, session changes go where the platform sends them. Said once in the log.
+    void StartSystemEvents();
+    void OnSystemEvent(const window::SystemEvent& event);
+    // Windows 2000 and later: follows the system's address changes for the message loop.
+    void ArmAddressChange();
+    // The loop's daily check: alert and activity log sizes of every provisioned adapter.
+    void CheckDailyLogSizes();
 
     void StartICMThread();
     void StopICMThread();
@@ -129,6 +146,7 @@ private:
 
     ServiceComponents components_;
     std::atomic<bool> forced_shutdown_{false};
+    std::atomic<bool> in_message_loop_{false};
     std::mutex mutex_;  // guards the three flags below
     std::condition_variable changed_;
     bool termination_ = false;       // asks the work thread to stop
@@ -159,6 +177,8 @@ private:
     bool tdi_host_registered_ =
         false;  // the work thread's: application control's device is nfxtdid
     ServiceParameters parameters_;
+    DailyLogCheck daily_log_check_;
+    int last_poll_minute_ = -1;  // Windows 95: the minute of the last ask for the user
     std::unique_ptr<Hooks> hooks_;
     std::unique_ptr<AdapterTable> table_;
     DflConfigStore config_store_;
@@ -175,7 +195,9 @@ private:
     std::future<void> icm_ended_;
     std::thread icm_thread_;
     CatalogMonitor pccm_;
-    engine::EngineThread engine_;  // started and stopped by the work thread
+    AddressChangeWatch address_watch_;    // started and stopped by the work thread
+    window::LogindEvents system_events_;  // started and stopped by the work thread
+    engine::EngineThread engine_;         // started and stopped by the work thread
 };
 
 }  // namespace nfx::host

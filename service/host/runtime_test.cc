@@ -1,6 +1,7 @@
 // The service's run in-process: start-up and shut-down order per profile and task mask, power
 // suspend and resume, the end of a session, and the logon socket with real users.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "platform/nfxsdk/recording_backend.h"
 #include "platform/proc/sessions.h"
 #include "platform/registry/registry.h"
+#include "platform/window/testing/private_bus.h"
 #include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
 #include "service/host/features.h"
@@ -123,6 +126,11 @@ protected:
         if (!w) {
             work.join();  // start-up failed: the service ends by itself
             FAIL() << "no service window";
+        }
+        // Start-up ends before the loop runs; a service that fails it ends by itself.
+        while (!service.InMessageLoopForTesting() && service.running() &&
+               platform::TickCount64() < deadline) {
+            std::this_thread::yield();
         }
         if (while_up) while_up();
         for (const window::Message& m : messages) EXPECT_TRUE(w->Post(m));
@@ -219,7 +227,9 @@ TEST_F(Runtime, StartAndStopOrderPerProfileAndTaskMask) {
 
 TEST_F(Runtime, PowerSuspendAndResumeOnce) {
     Install(0x04);
-    PolicyService service;
+    ServiceComponents components;
+    components.system_bus_address = "unix:path=" + root_.path() + "/no_bus";
+    PolicyService service(components);
     RunWithMessages(service, {{window::kWmPowerBroadcast, window::kPbtQuerySuspend, 0},
                               {window::kWmPowerBroadcast, window::kPbtSuspend, 0},
                               {window::kWmPowerBroadcast, window::kPbtResumeAutomatic, 0},
@@ -241,6 +251,58 @@ TEST_F(Runtime, PowerSuspendAndResumeOnce) {
                                         "VAZ thread created", "Operation resuming after suspension",
                                         "Resume operation is already in progress",
                                         "ICM thread terminated", "VAZ thread terminated"}));
+    // Without a bus the service says so once (not again at the resume) and runs on.
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("No system bus at"); }),
+              1);
+}
+
+// Waits for a condition of the running service, at most 10 s (scaled).
+bool Eventually(const std::function<bool()>& condition) {
+    const std::uint64_t until = platform::TickCount64() + platform::ScaleTimeout(50000);
+    while (!condition() && platform::TickCount64() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+// logind on a private bus: its sleep and wake reach the service as the system's power messages,
+// a new session as the session-change handling of Windows XP.
+TEST_F(Runtime, LogindsEventsReachTheService) {
+    if (::system("command -v dbus-daemon >/dev/null") != 0) GTEST_SKIP() << "no dbus-daemon";
+    window::testing::PrivateBus bus;
+    ASSERT_TRUE(bus.up());
+    window::testing::BusClient logind(bus.address());
+    ASSERT_TRUE(logind.ok());
+    ASSERT_TRUE(logind.Own("org.freedesktop.login1"));
+    Install(0x3C);
+    ServiceComponents components;
+    auto sessions = std::make_shared<proc::SimulatedSessionSource>();
+    components.sessions = sessions;
+    components.system_bus_address = bus.address();
+    PolicyService service(components);
+    RunWithMessages(service, {kQuit}, [&] {
+        const dbus_bool_t yes = TRUE;
+        const dbus_bool_t no = FALSE;
+        ServiceFlags& flags = GetServiceFlags();
+        logind.Signal("PrepareForSleep", DBUS_TYPE_BOOLEAN, &yes);
+        EXPECT_TRUE(Eventually([&] { return flags.power_suspended.load(); }));
+        logind.Signal("PrepareForSleep", DBUS_TYPE_BOOLEAN, &no);
+        EXPECT_TRUE(Eventually([&] { return !flags.power_suspended.load(); }));
+        sessions->Set({{"c7", 0, "root", true, false, "user"}});
+        const char* id = "c7";
+        logind.Signal("SessionNew", DBUS_TYPE_STRING, &id, nullptr,
+                      "/org/freedesktop/login1/session/c7");
+        EXPECT_TRUE(
+            Eventually([&] { return service.LoggedOnUserForTesting().ends_with("\\root"); }));
+    });
+    const std::vector<std::string> messages = LogMessages(home());
+    for (const std::string& line : {"System events from logind on " + bus.address(),
+                                    std::string("System is suspending operation"),
+                                    std::string("Operation resuming automatically after event"),
+                                    std::string("A user has logged on to the session")}) {
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line;
+    }
 }
 
 TEST_F(Runtime, EndOfSession) {
@@ -446,6 +508,130 @@ void StoreProfile(std::uint32_t id, std::uint32_t user_id) {
               0u);
 }
 
+// Adapter 7 of the driver (MAC 02:6e:66:78:00:07), over an Ethernet card, provisioned for the
+// service.
+void InstallAdapter7(nfxsdk::RecordingBackend& backend) {
+    const std::string adapter_class =
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+    const auto set = [](const std::string& path, const char* name, const std::string& value) {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString(name, value), 0u);
+    };
+    const std::string entry =
+        "SYSTEM\\CurrentControlSet\\Services\\nfximxps\\Parameters\\Adapters\\7";
+    set(entry, "ZTName", "velmora");
+    set(entry, "TrappedAdapterInstance", "0001");
+    set(adapter_class + "\\0007", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
+    set(adapter_class + "\\0001", "DriverDesc", "Gigabit Ethernet");
+    set(adapter_class + "\\0007\\Ndi\\params\\nfxsvc", "Description", "adapter 7");
+    reg::Key instance;
+    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, entry, reg::Access::kReadWrite, instance),
+              0u);
+    ASSERT_EQ(instance.SetDword("InstanceNumber", 7), 0u);
+    backend.SetAdapterIds({7});
+    backend.SetHardwareAddress(7, {0x02, 0x6e, 0x66, 0x78, 0x00, 0x07});
+}
+
+// The whole service in a private network namespace, over the recording driver with adapter 7 on
+// a real interface of that MAC: an address added to the interface and one removed reach the
+// driver with the adapter's data set.
+TEST_F(Runtime, AddressChangesReachTheDriver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    Install(kTaskEngine | kTaskUserInit | kTaskConfigManager);
+    nfxsdk::RecordingBackend backend;
+    nfxsdk::ScopedBackend installed(backend);
+    InstallAdapter7(backend);
+    // The service's threads are started from this one, so they live in its namespace.
+    std::thread inside([&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(::system("ip link add nfxa0 type veth peer name nfxa1 && "
+                           "ip link set nfxa0 address 02:6e:66:78:00:07 && ip link set nfxa0 up"),
+                  0);
+        PolicyService service;
+        RunWithMessages(service, {kQuit}, [&] {
+            const auto data_sets = [&] {
+                std::vector<std::string> calls = backend.Transcript();
+                std::erase_if(calls, [](const std::string& call) {
+                    return !call.starts_with("setAdapterDataSet #7 ");
+                });
+                return calls;
+            };
+            backend.ClearCalls();
+            ASSERT_EQ(::system("ip addr add 10.77.1.5/24 dev nfxa0"), 0);
+            EXPECT_TRUE(Eventually([&] { return data_sets().size() >= 1; }));
+            ASSERT_EQ(::system("ip addr add 10.77.2.6/16 dev nfxa0 && "
+                               "ip addr del 10.77.1.5/24 dev nfxa0"),
+                      0);
+            EXPECT_TRUE(Eventually([&] {
+                const auto calls = data_sets();
+                return !calls.empty() && calls.back().find("addresses=1 ") != std::string::npos &&
+                       calls.size() >= 2;
+            }));
+            const auto calls = data_sets();
+            ASSERT_FALSE(calls.empty());
+            EXPECT_TRUE(calls.front().starts_with("setAdapterDataSet #7 addresses=1 "))
+                << calls.front();
+            const AdapterPtr adapter = service.AdaptersForTesting().at(0);
+            std::lock_guard lock(adapter->data_lock);
+            EXPECT_EQ(adapter->ip_count, 1u);
+            EXPECT_EQ(adapter->addresses[0], 0x0a4d0206u);
+        });
+    });
+    inside.join();
+    EXPECT_TRUE(backend.Violations().empty());
+}
+
+// A clock whose local time the test sets; ticks and the rest come from the system.
+class LocalTimeClock final : public platform::Clock {
+public:
+    explicit LocalTimeClock(platform::SystemTime local) : local_(local) {}
+    platform::SystemTime LocalTime() override {
+        std::lock_guard lock(lock_);
+        return local_;
+    }
+    platform::SystemTime UtcTime() override { return system_.UtcTime(); }
+    std::int64_t UnixTime() override { return system_.UnixTime(); }
+    std::uint64_t TickCount64() override { return system_.TickCount64(); }
+    void SetMinute(std::uint16_t minute) {
+        std::lock_guard lock(lock_);
+        local_.minute = minute;
+    }
+
+private:
+    platform::Clock& system_ = platform::CurrentClock();
+    std::mutex lock_;  // guards local_
+    platform::SystemTime local_;
+};
+
+// Windows 95 has no logon notice: while nobody is known, the loop asks for the user each time the
+// minute changes, and runs the logon once someone is there.
+TEST_F(Runtime, Windows95AsksForTheUserEachMinute) {
+    ASSERT_TRUE(platform::SetPlatformProfile("win95"));
+    common::ResetPlatformTestsForTesting();
+    Install(0x3C);
+    LocalTimeClock clock({2026, 12, 2, 15, 10, 0, 0, 0});
+    platform::SetClock(&clock);
+    ServiceComponents components;
+    auto sessions = std::make_shared<proc::SimulatedSessionSource>();
+    components.sessions = sessions;
+    PolicyService service(components);
+    RunWithMessages(service, {kQuit}, [&] {
+        EXPECT_EQ(service.LoggedOnUserForTesting(), "");
+        sessions->Set({{"c7", 0, "root", true, false, "user"}});
+        clock.SetMinute(1);
+        EXPECT_TRUE(Eventually([&] { return !service.LoggedOnUserForTesting().empty(); }));
+    });
+    platform::SetClock(nullptr);
+    const std::vector<std::string> messages = LogMessages(home());
+    const std::string user = service.LoggedOnUserForTesting();
+    EXPECT_TRUE(user.ends_with("\\root")) << user;
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "No user logged on"), messages.end());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "User " + user + " logon"), 1)
+        << ::testing::PrintToString(messages);
+}
+
 // The whole service over the recording driver with one adapter: a logon from a real unprivileged
 // user through nfxlogon switches the adapter to that user's profile, once the user has an active
 // local session; without one it is refused and the adapter keeps the default profile.
@@ -469,31 +655,9 @@ TEST_F(Runtime, LogonOfAnUnprivilegedUserSwitchesTheAdapterProfiles) {
               0u);
     ASSERT_EQ(cache.SetDword("{" + nobody->domain + "\\" + nobody->name + "}", 2), 0u);
 
-    // Adapter 7 of the driver, over an Ethernet card, provisioned for the service.
-    const std::string adapter_class =
-        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
-    const auto set = [](const std::string& path, const char* name, const std::string& value) {
-        reg::Key key;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
-                  0u);
-        ASSERT_EQ(key.SetString(name, value), 0u);
-    };
-    const std::string entry =
-        "SYSTEM\\CurrentControlSet\\Services\\nfximxps\\Parameters\\Adapters\\7";
-    set(entry, "ZTName", "velmora");
-    set(entry, "TrappedAdapterInstance", "0001");
-    set(adapter_class + "\\0007", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
-    set(adapter_class + "\\0001", "DriverDesc", "Gigabit Ethernet");
-    set(adapter_class + "\\0007\\Ndi\\params\\nfxsvc", "Description", "adapter 7");
-    reg::Key instance;
-    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, entry, reg::Access::kReadWrite, instance),
-              0u);
-    ASSERT_EQ(instance.SetDword("InstanceNumber", 7), 0u);
-
     nfxsdk::RecordingBackend backend;
     nfxsdk::ScopedBackend installed(backend);
-    backend.SetAdapterIds({7});
-    backend.SetHardwareAddress(7, {0x02, 0x6e, 0x66, 0x78, 0x00, 0x07});
+    InstallAdapter7(backend);
     ServiceComponents components;
     auto sessions = std::make_shared<proc::SimulatedSessionSource>();
     components.sessions = sessions;
