@@ -113,6 +113,11 @@ engine::TaskDefinition Logged(engine::TaskDefinition task) {
 
 enum class Family { k95, k9x, kNt4, kW2k, kXp };
 
+// A session of a person at this computer: a local login of class "user".
+bool IsLocalUserSession(const proc::LoginSession& session) {
+    return !session.remote && session.type == "user";
+}
+
 Family CurrentFamily() {
     const platform::PlatformProfile p = platform::CurrentPlatformProfile();
     if (p.platform_id == platform::PlatformId::kWin9x)
@@ -491,6 +496,10 @@ void PolicyService::StartSystemEvents() {
     const std::string address = components_.system_bus_address.empty()
                                     ? window::SystemBusAddress()
                                     : components_.system_bus_address;
+    local_sessions_.clear();
+    for (const proc::LoginSession& session : components_.sessions->List()) {
+        if (IsLocalUserSession(session)) local_sessions_.insert(session.id);
+    }
     std::string error;
     if (system_events_.Start(
             address, [this](const window::SystemEvent& e) { OnSystemEvent(e); }, error)) {
@@ -503,15 +512,24 @@ void PolicyService::StartSystemEvents() {
     }
 }
 
-// On the listener's thread. The session changes go where the platform sends them: the service's
-// session-change handling on Windows XP, the window's user-change and log-off messages on
-// Windows 9x; NT 4.0 and 2000 hear of logons through the logon socket only.
+// On the listener's thread. Only a local user session's start and end are a logon and a logoff:
+// a remote login, a greeter or a service manager's session come and go beside the person at the
+// console and change nothing. The session changes go where the platform sends them: the
+// service's session-change handling on Windows XP, the window's user-change and log-off messages
+// on Windows 9x; NT 4.0 and 2000 hear of logons through the logon socket only.
 void PolicyService::OnSystemEvent(const window::SystemEvent& event) {
     for (const window::Message& m : window::SystemEventMessages(event)) {
         (void)window::BroadcastSystemMessage(m);
     }
     const bool logon = event.kind == window::SystemEvent::Kind::kSessionNew;
     if (!logon && event.kind != window::SystemEvent::Kind::kSessionRemoved) return;
+    if (logon) {
+        const auto session = proc::FindSession(*components_.sessions, event.session_id);
+        if (!session || !IsLocalUserSession(*session)) return;
+        local_sessions_.insert(event.session_id);
+    } else if (local_sessions_.erase(event.session_id) == 0) {
+        return;
+    }
     switch (CurrentFamily()) {
         case Family::k95:
         case Family::k9x:

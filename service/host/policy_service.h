@@ -25,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -195,7 +196,11 @@ private:
     std::future<void> icm_ended_;
     std::thread icm_thread_;
     CatalogMonitor pccm_;
-    AddressChangeWatch address_watch_;    // started and stopped by the work thread
+    AddressChangeWatch address_watch_;  // started and stopped by the work thread
+    // logind's local user sessions (the console's, not remote ones nor greeters): only their
+    // starts and ends are logons and logoffs. Filled from the session source before the
+    // listener starts, then the listener's alone.
+    std::set<std::string> local_sessions_;
     window::LogindEvents system_events_;  // started and stopped by the work thread
     engine::EngineThread engine_;         // started and stopped by the work thread
 };

@@ -289,18 +289,30 @@ TEST_F(Runtime, LogindsEventsReachTheService) {
         EXPECT_TRUE(Eventually([&] { return flags.power_suspended.load(); }));
         logind.Signal("PrepareForSleep", DBUS_TYPE_BOOLEAN, &no);
         EXPECT_TRUE(Eventually([&] { return !flags.power_suspended.load(); }));
+        // A remote login and a greeter come and go: not a logon or logoff of the console.
+        sessions->Set(
+            {{"c8", 0, "root", true, true, "user"}, {"c9", 0, "root", true, false, "greeter"}});
+        const auto session_signal = [&](const char* member, const char* id) {
+            const std::string path = std::string("/org/freedesktop/login1/session/") + id;
+            logind.Signal(member, DBUS_TYPE_STRING, &id, nullptr, path.c_str());
+        };
+        session_signal("SessionNew", "c8");
+        session_signal("SessionNew", "c9");
         sessions->Set({{"c7", 0, "root", true, false, "user"}});
-        const char* id = "c7";
-        logind.Signal("SessionNew", DBUS_TYPE_STRING, &id, nullptr,
-                      "/org/freedesktop/login1/session/c7");
+        session_signal("SessionNew", "c7");
         EXPECT_TRUE(
             Eventually([&] { return service.LoggedOnUserForTesting().ends_with("\\root"); }));
+        session_signal("SessionRemoved", "c8");
+        session_signal("SessionRemoved", "c9");
+        session_signal("SessionRemoved", "c7");
+        EXPECT_TRUE(Eventually([&] { return service.LoggedOnUserForTesting().empty(); }));
     });
     const std::vector<std::string> messages = LogMessages(home());
     for (const std::string& line : {"System events from logind on " + bus.address(),
                                     std::string("System is suspending operation"),
                                     std::string("Operation resuming automatically after event"),
-                                    std::string("A user has logged on to the session")}) {
+                                    std::string("A user has logged on to the session"),
+                                    std::string("A user has logged off the session")}) {
         EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line;
     }
 }
