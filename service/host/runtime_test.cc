@@ -500,6 +500,29 @@ TEST(LogonSocket, RealUsersSessionsAndASilentClient) {
     platform::SetTimeoutScale(0);
 }
 
+// Adapter 7 of the driver, over an Ethernet card, provisioned for the service.
+void RegisterAdapter7() {
+    const std::string adapter_class =
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+    const auto set = [](const std::string& path, const char* name, const std::string& value) {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString(name, value), 0u);
+    };
+    const std::string entry =
+        "SYSTEM\\CurrentControlSet\\Services\\nfximxps\\Parameters\\Adapters\\7";
+    set(entry, "ZTName", "velmora");
+    set(entry, "TrappedAdapterInstance", "0001");
+    set(adapter_class + "\\0007", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
+    set(adapter_class + "\\0001", "DriverDesc", "Gigabit Ethernet");
+    set(adapter_class + "\\0007\\Ndi\\params\\nfxsvc", "Description", "adapter 7");
+    reg::Key instance;
+    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, entry, reg::Access::kReadWrite, instance),
+              0u);
+    ASSERT_EQ(instance.SetDword("InstanceNumber", 7), 0u);
+}
+
 // Stores a user profile (id, meter id, user id; the rest derived from the id) in the registry.
 void StoreProfile(std::uint32_t id, std::uint32_t user_id) {
     ProfileRecord profile{};
@@ -520,30 +543,102 @@ void StoreProfile(std::uint32_t id, std::uint32_t user_id) {
               0u);
 }
 
-// Adapter 7 of the driver (MAC 02:6e:66:78:00:07), over an Ethernet card, provisioned for the
-// service.
-void InstallAdapter7(nfxsdk::RecordingBackend& backend) {
-    const std::string adapter_class =
-        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
-    const auto set = [](const std::string& path, const char* name, const std::string& value) {
-        reg::Key key;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
-                  0u);
-        ASSERT_EQ(key.SetString(name, value), 0u);
-    };
-    const std::string entry =
-        "SYSTEM\\CurrentControlSet\\Services\\nfximxps\\Parameters\\Adapters\\7";
-    set(entry, "ZTName", "velmora");
-    set(entry, "TrappedAdapterInstance", "0001");
-    set(adapter_class + "\\0007", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
-    set(adapter_class + "\\0001", "DriverDesc", "Gigabit Ethernet");
-    set(adapter_class + "\\0007\\Ndi\\params\\nfxsvc", "Description", "adapter 7");
-    reg::Key instance;
-    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, entry, reg::Access::kReadWrite, instance),
+// The whole service over the recording driver with one adapter: a logon from a real unprivileged
+// user through nfxlogon switches the adapter to that user's profile, once the user has an active
+// local session; without one it is refused and the adapter keeps the default profile.
+TEST_F(Runtime, LogonOfAnUnprivilegedUserSwitchesTheAdapterProfiles) {
+    if (::geteuid() != 0 || ::system("command -v runuser >/dev/null") != 0) {
+        GTEST_SKIP() << "needs root and runuser to run nfxlogon as nobody";
+    }
+    const auto nobody = proc::AccountOfUid(65534);
+    if (!nobody) GTEST_SKIP() << "no user 65534";
+    Install(kTaskEngine);
+    StoreProfile(1, 1000);
+    StoreProfile(2, 2000);
+    reg::Key parameters;
+    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite,
+                             parameters),
               0u);
-    ASSERT_EQ(instance.SetDword("InstanceNumber", 7), 0u);
+    ASSERT_EQ(parameters.SetDword("DefaultProfile", 1), 0u);
+    reg::Key cache;
+    ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, std::string(kParametersKey) + "\\Cache",
+                               reg::Access::kReadWrite, cache),
+              0u);
+    ASSERT_EQ(cache.SetDword("{" + nobody->domain + "\\" + nobody->name + "}", 2), 0u);
+
+    RegisterAdapter7();
+
+    nfxsdk::RecordingBackend backend;
+    nfxsdk::ScopedBackend installed(backend);
     backend.SetAdapterIds({7});
     backend.SetHardwareAddress(7, {0x02, 0x6e, 0x66, 0x78, 0x00, 0x07});
+    ServiceComponents components;
+    auto sessions = std::make_shared<proc::SimulatedSessionSource>();
+    components.sessions = sessions;
+    PolicyService service(components);
+    RunWithMessages(service, {kQuit}, [&] {
+        ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((root_.path() + "/run").c_str(), 0755), 0);
+        const std::vector<AdapterPtr> adapters = service.AdaptersForTesting();
+        ASSERT_EQ(adapters.size(), 1u);
+        const AdapterPtr adapter = adapters[0];
+        // (user id, profile id) of the adapter: what the driver's policy follows.
+        const auto profile = [&] {
+            std::lock_guard lock(adapter->profile_lock);
+            return std::pair{adapter->user_id, adapter->current_profile_id};
+        };
+        // A logon is handled after nfxlogon has its answer: what it changes is waited for.
+        const auto eventually = [](const auto& condition) {
+            const std::uint64_t until = platform::TickCount64() + 10000;
+            while (!condition() && platform::TickCount64() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return condition();
+        };
+        EXPECT_EQ(adapter->adapter_number, 7u);
+        // Nobody is logged on: the session started on the default profile's default user.
+        const std::pair<std::uint32_t, std::uint32_t> by_default{1000, 0};
+        EXPECT_EQ(profile(), by_default);
+
+        // The driver calls a logon causes; the start-up's PnP event mapping may come late under
+        // load (its own thread), so it is not counted.
+        const auto logon_calls = [&] {
+            std::vector<std::string> calls = backend.Transcript();
+            std::erase_if(
+                calls, [](const std::string& call) { return call.starts_with("mapNFXPnPEvent"); });
+            return calls;
+        };
+        const std::string as_nobody =
+            "runuser -u nobody -- " + std::string(NFX_LOGON) + " ; echo $?";
+        std::string out;
+        backend.ClearCalls();
+        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
+        EXPECT_EQ(out, "1\n");
+        EXPECT_EQ(logon_calls(), std::vector<std::string>{}) << "refused: no driver call";
+        EXPECT_EQ(profile(), by_default);
+
+        sessions->Set({{"c7", 65534, nobody->name, true, false, "user"}});
+        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
+        EXPECT_EQ(out, "0\n");
+        // The adapter runs on the user's profile 2 and hands its settings to the driver.
+        EXPECT_TRUE(eventually([&] { return logon_calls().size() >= 2; }));
+        EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{2000, 2}));
+        {
+            std::lock_guard lock(adapter->profile_lock);
+            EXPECT_EQ(adapter->default_user_id, 1000u);
+        }
+        EXPECT_EQ(logon_calls(),
+                  (std::vector<std::string>{"setTrafficMeters #7",
+                                            "setAdapterDataSet #7 addresses=0 status=0xc000"}));
+    });
+    const std::vector<std::string> messages = LogMessages(home());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Logon of uid 65534 refused: no active local session"),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "User " + nobody->domain + "\\" + nobody->name + " logon"),
+              messages.end());
+    EXPECT_TRUE(backend.Violations().empty());
 }
 
 // The whole service in a private network namespace, over the recording driver with adapter 7 on
@@ -552,9 +647,11 @@ void InstallAdapter7(nfxsdk::RecordingBackend& backend) {
 TEST_F(Runtime, AddressChangesReachTheDriver) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
     Install(kTaskEngine | kTaskUserInit | kTaskConfigManager);
+    RegisterAdapter7();
     nfxsdk::RecordingBackend backend;
     nfxsdk::ScopedBackend installed(backend);
-    InstallAdapter7(backend);
+    backend.SetAdapterIds({7});
+    backend.SetHardwareAddress(7, {0x02, 0x6e, 0x66, 0x78, 0x00, 0x07});
     // The service's threads are started from this one, so they live in its namespace.
     std::thread inside([&] {
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
@@ -642,101 +739,6 @@ TEST_F(Runtime, Windows95AsksForTheUserEachMinute) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), "No user logged on"), messages.end());
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "User " + user + " logon"), 1)
         << ::testing::PrintToString(messages);
-}
-
-// The whole service over the recording driver with one adapter: a logon from a real unprivileged
-// user through nfxlogon switches the adapter to that user's profile, once the user has an active
-// local session; without one it is refused and the adapter keeps the default profile.
-TEST_F(Runtime, LogonOfAnUnprivilegedUserSwitchesTheAdapterProfiles) {
-    if (::geteuid() != 0 || ::system("command -v runuser >/dev/null") != 0) {
-        GTEST_SKIP() << "needs root and runuser to run nfxlogon as nobody";
-    }
-    const auto nobody = proc::AccountOfUid(65534);
-    if (!nobody) GTEST_SKIP() << "no user 65534";
-    Install(kTaskEngine);
-    StoreProfile(1, 1000);
-    StoreProfile(2, 2000);
-    reg::Key parameters;
-    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite,
-                             parameters),
-              0u);
-    ASSERT_EQ(parameters.SetDword("DefaultProfile", 1), 0u);
-    reg::Key cache;
-    ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, std::string(kParametersKey) + "\\Cache",
-                               reg::Access::kReadWrite, cache),
-              0u);
-    ASSERT_EQ(cache.SetDword("{" + nobody->domain + "\\" + nobody->name + "}", 2), 0u);
-
-    nfxsdk::RecordingBackend backend;
-    nfxsdk::ScopedBackend installed(backend);
-    InstallAdapter7(backend);
-    ServiceComponents components;
-    auto sessions = std::make_shared<proc::SimulatedSessionSource>();
-    components.sessions = sessions;
-    PolicyService service(components);
-    RunWithMessages(service, {kQuit}, [&] {
-        ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-        ASSERT_EQ(::chmod((root_.path() + "/run").c_str(), 0755), 0);
-        const std::vector<AdapterPtr> adapters = service.AdaptersForTesting();
-        ASSERT_EQ(adapters.size(), 1u);
-        const AdapterPtr adapter = adapters[0];
-        // (user id, profile id) of the adapter: what the driver's policy follows.
-        const auto profile = [&] {
-            std::lock_guard lock(adapter->profile_lock);
-            return std::pair{adapter->user_id, adapter->current_profile_id};
-        };
-        // A logon is handled after nfxlogon has its answer: what it changes is waited for.
-        const auto eventually = [](const auto& condition) {
-            const std::uint64_t until = platform::TickCount64() + 10000;
-            while (!condition() && platform::TickCount64() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            return condition();
-        };
-        EXPECT_EQ(adapter->adapter_number, 7u);
-        // Nobody is logged on: the session started on the default profile's default user.
-        const std::pair<std::uint32_t, std::uint32_t> by_default{1000, 0};
-        EXPECT_EQ(profile(), by_default);
-
-        // The driver calls a logon causes; the start-up's PnP event mapping may come late under
-        // load (its own thread), so it is not counted.
-        const auto logon_calls = [&] {
-            std::vector<std::string> calls = backend.Transcript();
-            std::erase_if(
-                calls, [](const std::string& call) { return call.starts_with("mapNFXPnPEvent"); });
-            return calls;
-        };
-        const std::string as_nobody =
-            "runuser -u nobody -- " + std::string(NFX_LOGON) + " ; echo $?";
-        std::string out;
-        backend.ClearCalls();
-        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
-        EXPECT_EQ(out, "1\n");
-        EXPECT_EQ(logon_calls(), std::vector<std::string>{}) << "refused: no driver call";
-        EXPECT_EQ(profile(), by_default);
-
-        sessions->Set({{"c7", 65534, nobody->name, true, false, "user"}});
-        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
-        EXPECT_EQ(out, "0\n");
-        // The adapter runs on the user's profile 2 and hands its settings to the driver.
-        EXPECT_TRUE(eventually([&] { return logon_calls().size() >= 2; }));
-        EXPECT_EQ(profile(), (std::pair<std::uint32_t, std::uint32_t>{2000, 2}));
-        {
-            std::lock_guard lock(adapter->profile_lock);
-            EXPECT_EQ(adapter->default_user_id, 1000u);
-        }
-        EXPECT_EQ(logon_calls(),
-                  (std::vector<std::string>{"setTrafficMeters #7",
-                                            "setAdapterDataSet #7 addresses=0 status=0xc000"}));
-    });
-    const std::vector<std::string> messages = LogMessages(home());
-    EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "Logon of uid 65534 refused: no active local session"),
-              messages.end());
-    EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "User " + nobody->domain + "\\" + nobody->name + " logon"),
-              messages.end());
-    EXPECT_TRUE(backend.Violations().empty());
 }
 
 }  // namespace
