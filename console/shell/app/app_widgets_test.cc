@@ -596,6 +596,24 @@ TEST_F(AppWidgets, GroupsItemShowsGroupManagement) {
     ASSERT_EQ(ui_.questions.size(), 2u);
     EXPECT_NE(ui_.questions[0].find("Web Site group 'Homework'"), std::string::npos);
     EXPECT_TRUE(ui_.messages.empty());
+
+    // Import/Export Groups opens modally from the menu; a group it copies into the system's file
+    // appears in the open Group Management page.
+    bool opened = false;
+    QTimer::singleShot(0, [&] {
+        auto* dialog =
+            qobject_cast<editors::CImportExportGroupsDlg*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        opened = true;
+        dialog->resize(560, 360);
+        Screenshot(*dialog, "import_export_groups");
+        emit dialog->groupsAdded({{"Web Site", "Imported", 0}});
+        dialog->reject();
+    });
+    frame->Action(cmd::kImportExport)->trigger();
+    EXPECT_TRUE(opened);
+    ASSERT_EQ(list->GetItemCount(), 1);
+    EXPECT_EQ(list->GetItemText(0, 0), "Imported");
 }
 
 // The console against the real service, started through service control in the test's state
@@ -646,12 +664,23 @@ TEST_F(WithService, FrameFollowsTheService) {
     EXPECT_TRUE(frame->Action(cmd::kBlockAllTool)->isEnabled());
     EXPECT_FALSE(frame->Action(cmd::kEnforceTool)->isEnabled());
 
+    // The command record holds the console's post unless the service posted one of its own after
+    // it (its timer's new-user or schedule command may come at any time).
+    auto expect_posted = [&](std::uint32_t before, std::uint32_t code) {
+        const std::uint32_t after = frame->Block().PostSequence().load();
+        if (after == before + 1) {
+            EXPECT_EQ(frame->Block().ReadCommand().code, code);
+        } else {
+            EXPECT_GT(after, before + 1);
+        }
+    };
     // The menu and the toolbar's Block All post the same command; the pane follows the result.
     for (const std::uint32_t id : {cmd::kBlockAllMenu, cmd::kBlockAllTool}) {
         frame->Block().SetU8(engine::block::kServiceMode, engine::kModeEnforce);
         ui_.messages.clear();
+        const std::uint32_t before = frame->Block().PostSequence().load();
         frame->Action(id)->trigger();
-        EXPECT_EQ(frame->Block().ReadCommand().code, 40u);
+        expect_posted(before, 40);
         // A refused command is told in a box with its code, and the mode stays.
         frame->StatusTick();
         EXPECT_EQ(frame->PaneText(kServicePane).toStdString(),
@@ -662,8 +691,9 @@ TEST_F(WithService, FrameFollowsTheService) {
     frame->StatusTick();
     EXPECT_EQ(frame->PaneText(kServicePane), "Block All");
     EXPECT_TRUE(frame->Action(cmd::kEnforceTool)->isEnabled());
+    const std::uint32_t before_enforce = frame->Block().PostSequence().load();
     frame->Action(cmd::kEnforceTool)->trigger();
-    EXPECT_EQ(frame->Block().ReadCommand().code, 41u);
+    expect_posted(before_enforce, 41);
     Screenshot(*frame, "main_window_service");
 
     // A set configuration-changed event while recording is full reaches only the recording view.
