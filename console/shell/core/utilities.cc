@@ -150,6 +150,34 @@ bool RunAndWait(std::span<const std::string> argv) {
     }
 }
 
+std::vector<std::string> RichEditToStrings(std::string_view text) {
+    constexpr std::size_t kLineLimit = 256;
+    constexpr std::string_view kBlanks = " \t";
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string line(text.substr(start, std::min(end - start, kLineLimit)));
+        std::erase(line, '\r');
+        const std::size_t first = line.find_first_not_of(kBlanks);
+        if (first != std::string::npos) {
+            lines.push_back(line.substr(first, line.find_last_not_of(kBlanks) - first + 1));
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string StringsToText(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) text.push_back('\n');
+        text += items[i];
+    }
+    return text;
+}
+
 bool IsUserNameInUse(std::string_view name) {
     std::vector<std::uint32_t> ids;
     (void)storage::ListUserRecords(ids);  // entries that fail to open are passed over

@@ -34,6 +34,12 @@ namespace nfx::console {
 // (scaled). True when the process started.
 [[nodiscard]] bool RunAndWait(std::span<const std::string> argv);
 
+// The lines of a multi-line edit's text: each line (at most 256 characters read) with CR and LF
+// removed and blanks trimmed at both ends; empty lines dropped.
+[[nodiscard]] std::vector<std::string> RichEditToStrings(std::string_view text);
+// The items with a line feed between them.
+[[nodiscard]] std::string StringsToText(const std::vector<std::string>& items);
+
 // True when a stored user or computer entry has this name, compared without regard to case.
 [[nodiscard]] bool IsUserNameInUse(std::string_view name);
 

@@ -41,6 +41,26 @@ TEST(Utilities, IpToStringAndShellTexts) {
     EXPECT_EQ(ShellExecuteErrorText(4), "");
 }
 
+TEST(Utilities, EditTextLinesTable) {
+    const std::string long_line = "  " + std::string(300, 'a');
+    const struct {
+        std::string text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"one\r\n  two  \r\n\r\n \t \nthree", {"one", "two", "three"}},
+        {"\tx\ty\t\n", {"x\ty"}},
+        {long_line + "\nnext", {std::string(254, 'a'), "next"}},  // 256 characters read
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RichEditToStrings(c.text), c.lines) << c.text;
+    }
+    EXPECT_EQ(StringsToText({"a", "b", "c"}), "a\nb\nc");
+    EXPECT_EQ(StringsToText({}), "");
+    EXPECT_EQ(RichEditToStrings(StringsToText({"10.0.0.1", "host.example"})),
+              (std::vector<std::string>{"10.0.0.1", "host.example"}));
+}
+
 TEST(Utilities, SplitCommandLineTable) {
     struct Case {
         const char* line;
