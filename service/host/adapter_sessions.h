@@ -44,6 +44,8 @@ public:
     virtual void OnMonitorFrame(AdapterRecord& /*record*/, std::uint32_t /*seconds*/,
                                 std::uint32_t /*microseconds*/,
                                 std::span<const std::uint8_t> /*frame*/) {}
+    // Measures the adapter's logs as its session starts (sizes, dates, full bits).
+    virtual void MeasureSessionLogs(AdapterRecord& /*record*/) {}
     // Applies the user's or the default profile; non-zero fails the start.
     virtual std::uint32_t StartSessionProfile(AdapterRecord& /*record*/) { return 0; }
     virtual void ArchiveAdapterMeters(AdapterRecord& /*record*/) {}

@@ -28,6 +28,7 @@
 #include "service/appcontrol/host_tdi_device.h"
 #include "service/engine/adapter_table.h"
 #include "service/engine/dispatcher.h"
+#include "service/engine/loader_services.h"
 #include "service/engine/named_objects.h"
 #include "service/engine/security_center.h"
 #include "service/host/adapter_commands.h"
@@ -190,6 +191,12 @@ public:
     }
     void ArchiveAllMeters() override {
         if (service_.features_) service_.features_->ArchiveAdapterMeters(nullptr);
+        if (!service_.reports_ || !service_.table_) return;
+        for (const AdapterPtr& record : service_.table_->Records()) {
+            if (record->provisioned && !record->removing) {
+                service_.reports_->reports().ArchiveNFXCRMeters(*record);
+            }
+        }
     }
     // Session start: the profile's failures are logged by the features and do not fail the start.
     std::uint32_t StartSessionProfile(AdapterRecord& record) override {
@@ -200,6 +207,31 @@ public:
     }
     void ArchiveAdapterMeters(AdapterRecord& record) override {
         if (service_.features_) service_.features_->ArchiveAdapterMeters(&record);
+        if (service_.reports_) service_.reports_->reports().ArchiveNFXCRMeters(record);
+    }
+    void MeasureSessionLogs(AdapterRecord& record) override {
+        if (service_.reports_) {
+            service_.reports_->reports().MeasureLogs(record, LogInfoKind::kSessionStart);
+        }
+    }
+    void MeasureLogs(AdapterRecord& record, LogInfoKind kind) override {
+        if (service_.reports_) service_.reports_->reports().MeasureLogs(record, kind);
+    }
+    // The drivers' alerts and recorded frames, and the service's own alerts, go to the reports.
+    void RaiseAdapterAlert(AdapterRecord& record, std::uint8_t code,
+                           std::string_view text) override {
+        if (!service_.reports_) return;
+        service_.reports_->reports().RaiseAdapterAlert(
+            record.adapter_number, code, text, GetAdapterDescription(record.adapter_number), "");
+    }
+    void OnAlert(AdapterRecord&, const NfxDriverAlert& alert) override {
+        if (service_.reports_) service_.reports_->reports().NFXAlertHandler(alert);
+    }
+    void OnMonitorFrame(AdapterRecord& record, std::uint32_t seconds, std::uint32_t microseconds,
+                        std::span<const std::uint8_t> frame) override {
+        if (service_.reports_) {
+            service_.reports_->reports().NFXMonitorHandler(record, seconds, microseconds, frame);
+        }
     }
     void DeactivateFeatureControls(AdapterRecord& record) override {
         if (service_.features_) (void)service_.features_->DeactivateNFXFeatureControls(record);
@@ -238,8 +270,16 @@ public:
         }
         return first_failure;
     }
-    void ResumeMonitorLog() override {}
-    void CloseMonitorLog() override {}
+    void ResumeMonitorLog(std::uint8_t instance) override {
+        if (const AdapterPtr record = service_.table_->GetAdapterById(instance)) {
+            service_.reports_->reports().ResumeMonitorLog(*record);
+        }
+    }
+    void CloseMonitorLog(std::uint8_t instance) override {
+        if (const AdapterPtr record = service_.table_->GetAdapterById(instance)) {
+            service_.reports_->reports().CloseMonitorLog(*record);
+        }
+    }
 
 private:
     std::vector<AdapterPtr> Provisioned() const {
@@ -440,6 +480,23 @@ bool PolicyService::StartUp() {
         return user_ ? user_->CurrentUserName() : std::string();
     });
     features_->LoadProfiles();
+    if (!reports_) {
+        ServiceReportHooks report_hooks;
+        report_hooks.user_name = [this] {
+            return user_ ? user_->CurrentUserName() : std::string();
+        };
+        report_hooks.console_user = [sessions = components_.sessions] {
+            return appcontrol::ConsoleUser(*sessions);
+        };
+        report_hooks.engine_running = [this] { return engine_running_.load(); };
+        report_hooks.monitor_suspend = [this] { (void)monitor_suspend_event_->Set(); };
+        report_hooks.start_unbind = [this](const AdapterPtr& record) {
+            if (sessions_) sessions_->StartUnbindThread(record);
+        };
+        reports_ = std::make_unique<ServiceReports>(*table_, parameters_.limits, ReadCrcKeys(),
+                                                    std::move(report_hooks));
+        loader_services_ = std::make_unique<HostLoaderServices>(*table_, reports_->reports());
+    }
     driver_events_ = std::make_unique<DriverEvents>(table_->agent(), AdapterLogToServiceLog);
     if (driver_events_->NFXInitUnloadEvent() != 0) {
         return fail("Failed to initialize unload event");
@@ -596,6 +653,12 @@ void PolicyService::ShutDown() {
     StopICMThread();
     TerminateICHThread();
     if (sessions_) sessions_->TerminateAllSessions();
+    // An open recording holds its store until it is closed: closed before the stores stop.
+    if (reports_) {
+        for (const AdapterPtr& record : table_->Records()) {
+            reports_->reports().CloseMonitorLog(*record);
+        }
+    }
     if (lsp_present_ && CurrentFamily() != Family::k95) StopPCCMThread();
     FreeSnmpInetMib();
     system_events_.Stop();
@@ -871,16 +934,7 @@ bool PolicyService::StartICHThread() {
         // The product's dispatcher over the host's adapters, the policy loader and application
         // control.
         auto adapters = std::make_unique<EngineAdapters>(*this, *table_, parameters_.limits);
-        ActivityLookups lookups;
-        lookups.adapter_group = [](std::uint8_t instance) {
-            return engine::Factory::Instance().GetObjectRegistry().KnownInstanceGroup(instance);
-        };
-        lookups.find_application = [](std::uint8_t protocol, std::uint16_t port,
-                                      std::uint64_t start, std::uint64_t end) {
-            return appcontrol::ApplicationData::Instance()->FindAppByPortAndTime(protocol, port,
-                                                                                 start, end);
-        };
-        adapters->set_activity_lookups(std::move(lookups));
+        adapters->set_activity_lookups(EngineActivityLookups());
         adapter_services_ = std::move(adapters);
         engine::DispatchServices services;
         services.adapters = adapter_services_.get();
@@ -911,11 +965,16 @@ bool PolicyService::StartICHThread() {
         return LoadFilteredRecord(table_->agent(), record, AdapterLogToServiceLog);
     });
     ConnectTdiFilterHost();
+    reports_->InstallEngineHooks();
+    engine::SetLoaderServices(loader_services_.get());
     const platform::Status status = engine_.Start(std::move(options));
     if (status != 0) {
+        engine::SetLoaderServices(nullptr);
+        reports_->UninstallEngineHooks();
         NFX_SERVICE_LOG("E", "StartICHThread", "Failed to create VAZ thread (%u)", status);
         return false;
     }
+    engine_running_.store(true);
     NFX_SERVICE_LOG("I", "StartICHThread", "VAZ thread created (0x%08x)", engine_.thread_id());
     return true;
 }
@@ -971,7 +1030,10 @@ void PolicyService::TerminateICHThread() {
     }
     if (!engine_.running()) return;
     engine::SetICHStopEvent();
+    engine_running_.store(false);
     (void)engine_.Stop();
+    engine::SetLoaderServices(nullptr);
+    reports_->UninstallEngineHooks();
     engine::SetFilteredRecordLoader({});
     engine::SetEngineHost({});
     NFX_SERVICE_LOG("I", "TerminateICHThread", "VAZ thread terminated");

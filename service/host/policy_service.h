@@ -46,6 +46,7 @@
 #include "service/host/logged_on_user.h"
 #include "service/host/logon_server.h"
 #include "service/host/service_base.h"
+#include "service/host/service_reports.h"
 #include "service/host/service_settings.h"
 
 namespace nfx::host {
@@ -186,6 +187,11 @@ private:
     std::unique_ptr<AdapterFeatures> features_;
     std::unique_ptr<DriverEvents> driver_events_;
     std::unique_ptr<AdapterSessions> sessions_;
+    // The alert, activity and recording writers; made once the stores run, kept to the end (the
+    // sessions' callbacks reach them), their recordings closed at shut-down.
+    std::unique_ptr<ServiceReports> reports_;
+    std::unique_ptr<HostLoaderServices> loader_services_;
+    std::atomic<bool> engine_running_{false};  // the engine's tasks may be asked (alert threads)
     std::unique_ptr<LoggedOnUser> user_;
     std::unique_ptr<LogonServer> logon_;
     std::shared_ptr<window::Window> window_;  // touched by the dispatcher only to post to it

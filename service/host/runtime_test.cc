@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/object_names.h"
 #include "common/platform_tests.h"
+#include "common/shared_memory.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
@@ -35,13 +37,16 @@
 #include "platform/window/testing/private_bus.h"
 #include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
+#include "service/host/dfl_stores.h"
 #include "service/host/features.h"
 #include "service/host/logon_server.h"
 #include "service/host/lsp_installer.h"
 #include "service/host/policy_service.h"
+#include "service/host/report_lines.h"
 #include "service/host/service_flags.h"
 #include "service/host/service_log.h"
 #include "service/host/service_settings.h"
+#include "storage/storage_file.h"
 
 namespace nfx::host {
 namespace {
@@ -521,6 +526,95 @@ void RegisterAdapter7() {
     ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, entry, reg::Access::kReadWrite, instance),
               0u);
     ASSERT_EQ(instance.SetDword("InstanceNumber", 7), 0u);
+}
+
+// A driver alert reaching the running service: the drivers' DNS answer goes to the engine's DNS
+// cache, the alert that follows names the host, and it lands as a sealed line in the day's alert
+// log of "reports.dfl" and in the slot of the notifier's alert ring.
+TEST_F(Runtime, DriverAlertReachesTheAlertLogAndTheNotifiersRing) {
+    Install(0);
+    constexpr std::uint8_t kAdapter = 7;
+    RegisterAdapter7();
+    nfxsdk::RecordingBackend backend;
+    nfxsdk::ScopedBackend installed(backend);
+    backend.SetAdapterIds({kAdapter});
+    backend.SetHardwareAddress(kAdapter, {0x02, 0x6e, 0x66, 0x78, 0x00, 0x01});
+
+    // The drivers' A-record of a name (code 207), then a content alert (8) on its address.
+    NfxDriverAlert dns{};
+    dns.adapter_number = kAdapter;
+    dns.code = 207;
+    NfxDnsARecord record{};
+    record.address_count = 1;
+    std::strcpy(record.host_name, "www.example.test");
+    record.addresses[0] = 0x0A0200C0;  // 192.0.2.10, network order
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&dns) + 12, &record, sizeof record);
+    NfxDriverAlert blocked{};
+    blocked.adapter_number = kAdapter;
+    blocked.code = 8;
+    blocked.flags = 0x8000;  // days since 1980 and milliseconds: 2026-03-05 14:07:09
+    const std::uint32_t milliseconds = (14 * 3600 + 7 * 60 + 9) * 1000;
+    const std::uint32_t days = 16'865;
+    std::memcpy(blocked.time, &milliseconds, 4);
+    std::memcpy(blocked.time + 4, &days, 4);
+    blocked.address = 0x0A0200C0;
+    std::strcpy(blocked.text1, "Restricted word");
+    std::strcpy(blocked.text2, "/index.html");
+
+    common::SharedMemoryView notifier;  // the notifier's alert share, owned by this process
+    notifier.Create(kAlertShareBytes, common::GlobalObjectName(kAlertShareObjectName), nullptr);
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    std::memcpy(notifier.view(), &pid, sizeof pid);
+    const std::span<const std::byte> share(static_cast<const std::byte*>(notifier.view()),
+                                           notifier.size());
+
+    PolicyService service;
+    std::optional<AlertSlot> slot;
+    RunWithMessages(service, {kQuit}, [&] {
+        // The engine starts after the window and then lists the adapters in its shared block:
+        // the alerts are sent until the ring's newest slot carries the adapter's label.
+        const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(20000);
+        while (platform::TickCount64() < deadline) {
+            ASSERT_TRUE(backend.InjectAlert(kAdapter, dns));
+            ASSERT_TRUE(backend.InjectAlert(kAdapter, blocked));
+            ASSERT_TRUE(backend.WaitDelivered(kAdapter, std::chrono::milliseconds(5000)));
+            slot = ReadRingSlot(share, ReadRingWriteIndex(share));
+            if (slot && FieldView(slot->user_text).ends_with(" (7)")) break;
+        }
+    });
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(FieldView(slot->headline), "Restricted content");
+    EXPECT_EQ(FieldView(slot->address), "www.example.test");
+    EXPECT_EQ(FieldView(slot->url_tail), "/index.html");
+    EXPECT_EQ(slot->user_id, kAdapter);
+    EXPECT_EQ(FieldView(slot->user_text), "Gigabit Ethernet (7)") << "the shared block's adapter label";
+
+    // The stopped service's store, read by gsf.
+    const std::string store = home() + "/reports.dfl";
+    std::string name;
+    ASSERT_EQ(cfb::testing::RunCommand("gsf list '" + store + "' | awk '{print $NF}' | grep '^al'",
+                                       &name),
+              0);
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    std::string text;
+    ASSERT_EQ(cfb::testing::RunCommand("gsf cat '" + store + "' '" + name + "'", &text), 0);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        EXPECT_EQ(SplitReportLine(line, kAlertLineFields, kAlertLineFields, ReadCrcKeys()).error,
+                  "")
+            << line;
+    }
+    EXPECT_TRUE(
+        lines.back().starts_with("03/05/2026\t14:07:09\t00000007\t08\tRestricted content\t"
+                                 "www.example.test\t/index.html\t"))
+        << lines.back();
 }
 
 // Stores a user profile (id, meter id, user id; the rest derived from the id) in the registry.
