@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "drivers/vxd/host/adapter_registration.h"
 #include "drivers/vxd/host/daemon.h"
+#include "drivers/vxd/host/pcap_io.h"
 #include "drivers/vxd/host/testing/alert_collector.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "platform/base/clock.h"
@@ -74,6 +76,7 @@ protected:
         options.stack_netns = client_;
         options.wire_netns = server_;
         options.register_adapter = RegisterAdapter();
+        options.io = Io();
         daemon_ = std::make_unique<vxd::EngineDaemon>(options);
         std::string error;
         ASSERT_TRUE(daemon_->Start(&error)) << error;
@@ -134,6 +137,8 @@ protected:
     virtual std::string DaemonSocket() { return (folder_ / "nfxdrvs.sock").string(); }
     // Whether the daemon writes its adapter's registry entries (only on a test state root).
     virtual bool RegisterAdapter() { return false; }
+    // How the daemon's frames reach the namespaces.
+    virtual vxd::FrameIo Io() { return vxd::FrameIo::kTap; }
 
     std::string client_, server_;
     bool made_ = false;
@@ -222,6 +227,173 @@ TEST_F(SdkLiveTest, KillingTheClientReleasesItsRules) {
         if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(released) << "the daemon dropped the dead client's rules";
+}
+
+// The frames a session's capture rules record, as the monitor callback hands them over.
+class MonitorCollector {
+public:
+    static void OnFrame(NfxSessionBlock* session, const std::uint8_t* record,
+                        std::uint32_t length) {
+        auto* self = static_cast<MonitorCollector*>(session->context);
+        std::int32_t frame_length = -1;
+        if (length >= NFX_MONITOR_HEADER_SIZE) {
+            std::memcpy(&frame_length, record + NFX_MONITOR_LENGTH_OFFSET, 4);
+        }
+        std::lock_guard lock(self->mutex_);
+        if (frame_length < 0 ||
+            static_cast<std::uint32_t>(frame_length) > length - NFX_MONITOR_HEADER_SIZE) {
+            ++self->malformed_;
+            return;
+        }
+        self->frames_.emplace_back(record + NFX_MONITOR_HEADER_SIZE,
+                                   record + NFX_MONITOR_HEADER_SIZE + frame_length);
+    }
+    std::vector<vxd::Frame> Frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    int malformed() {
+        std::lock_guard lock(mutex_);
+        return malformed_;
+    }
+
+private:
+    std::mutex mutex_;  // guards frames_ and malformed_
+    std::vector<vxd::Frame> frames_;
+    int malformed_ = 0;
+};
+
+// A TCP frame's flags (0 for other frames): Ethernet, IPv4, then the TCP header.
+std::uint8_t TcpFlags(const vxd::Frame& frame) {
+    if (frame.size() < 14 + 20 || frame[12] != 0x08 || frame[13] != 0x00 || frame[23] != 6) {
+        return 0;
+    }
+    const std::size_t ihl = (frame[14] & 0x0Fu) * 4u;
+    return frame.size() >= 14 + ihl + 14 ? frame[14 + ihl + 13] : 0;
+}
+
+// The daemon on veth pairs read through packet rings.
+class SdkRingLiveTest : public SdkLiveTest {
+protected:
+    vxd::FrameIo Io() override { return vxd::FrameIo::kVethRing; }
+};
+
+TEST_F(SdkRingLiveTest, TheRecordingMatchesTcpdumpOnTheVethFrameForFrame) {
+    if (Shell("command -v tcpdump >/dev/null") != 0) GTEST_SKIP() << "tcpdump missing";
+    nfxsdk::DeviceBackend backend((folder_ / "nfxdrvs.sock").string());
+    nfxsdk::ScopedBackend installed(backend);
+    NfxAgentBlock agent{};
+    ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS);
+    MonitorCollector recording;
+    NfxSessionBlock session{};
+    session.adapter_number = 0;
+    session.monitor_callback = MonitorCollector::OnFrame;
+    session.context = &recording;
+    session.alert_buffer_size = 16;
+    session.packet_buffer_size = 256;
+    ASSERT_EQ(startSession(&session), NFX_SUCCESS);
+    ASSERT_EQ(subscribeNFXEvents(&session), NFX_SUCCESS);
+    ASSERT_TRUE(ServerReady()) << "the page crosses the engine on the rings";
+
+    // The service's record rules: TCP with the web server's port, both ways.
+    engine::FilterRuleSet set;
+    for (const std::uint32_t direction : {0u, 1u}) {
+        engine::FilterRule& rule = set.rules[20 + direction];
+        rule.id = 20 + direction;
+        rule.action = 4;
+        rule.direction = direction;
+        rule.protocol_low = rule.protocol_high = 6;
+        rule.remote_ports = {8080u | 8080u << 16};
+        (direction == 1 ? set.outbound : set.inbound).push_back(rule.id);
+    }
+    engine::FilterListBuffers lists = engine::TranslateFilterLists(set);
+    lists.inbound[0] = lists.outbound[0] = 0;
+    lists.inbound[1] = 0;
+    lists.outbound[1] = 1;
+    for (const auto* list : {&lists.inbound, &lists.outbound}) {
+        ASSERT_EQ(setFilterList(&session, list->data(), static_cast<std::uint32_t>(list->size())),
+                  NFX_SUCCESS);
+    }
+
+    // tcpdump on the client's end of the veth, writing each frame as it comes.
+    const std::string dump = (folder_ / "tcpdump.pcap").string();
+    const std::string dump_log = (folder_ / "tcpdump.log").string();
+    const pid_t tcpdump = fork();
+    if (tcpdump == 0) {
+        if (std::freopen(dump_log.c_str(), "w", stderr) == nullptr) _exit(127);
+        execlp("ip", "ip", "netns", "exec", client_.c_str(), "tcpdump", "-i", "nfxtap", "-U", "-n",
+               "-s", "0", "-w", dump.c_str(), "tcp", "port", "8080", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(tcpdump, 0);
+    const auto wait_for = [](auto condition) {
+        const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(10000);
+        while (!condition()) {
+            if (platform::TickCount64() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    const bool listening = wait_for([&] {
+        std::ifstream in(dump_log);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        return text.find("listening on") != std::string::npos;
+    });
+
+    std::string page;
+    EXPECT_TRUE(listening) << "tcpdump started";
+    EXPECT_EQ(Fetch("10.81.0.2", &page), 0);
+    EXPECT_EQ(page, "allowed page\n");
+    // The connection's end: both FINs and the ACK after them recorded, and tcpdump as far.
+    const bool closed = wait_for([&] {
+        const auto frames = recording.Frames();
+        int fins = 0;
+        bool acked = false;
+        for (const auto& frame : frames) {
+            if (fins == 2) acked = true;
+            if (TcpFlags(frame) & 0x01) ++fins;
+        }
+        return acked;
+    });
+    EXPECT_TRUE(closed) << recording.Frames().size() << " frames recorded";
+    std::vector<vxd::CapturedFrame> dumped;
+    const bool caught_up = wait_for([&] {
+        std::string error;
+        auto read = vxd::ReadCapture(dump, &error);
+        if (read) dumped = std::move(*read);
+        return read && dumped.size() >= recording.Frames().size();
+    });
+    kill(tcpdump, SIGINT);
+    waitpid(tcpdump, nullptr, 0);
+    std::string error;
+    auto final_dump = vxd::ReadCapture(dump, &error);
+    ASSERT_TRUE(final_dump.has_value()) << error;
+    EXPECT_TRUE(caught_up);
+    EXPECT_EQ(stopSession(&session), NFX_SUCCESS);
+
+    // Frame for frame in each direction. Across directions the order may differ: the engine sees
+    // an outbound frame after the client's kernel has sent it and an inbound one before the
+    // kernel receives it, and tcpdump sits on the kernel's side.
+    const std::vector<vxd::Frame> recorded = recording.Frames();
+    EXPECT_EQ(recording.malformed(), 0);
+    ASSERT_EQ(recorded.size(), final_dump->size());
+    const auto outbound = [](const vxd::Frame& frame) {
+        return frame.size() >= 12 && frame[6] == 0x02 && frame[11] == 0x01;  // the client's MAC
+    };
+    for (const bool out : {false, true}) {
+        std::vector<vxd::Frame> ours, theirs;
+        for (const auto& frame : recorded) {
+            if (outbound(frame) == out) ours.push_back(frame);
+        }
+        for (const auto& frame : *final_dump) {
+            if (outbound(frame.bytes) == out) theirs.push_back(frame.bytes);
+        }
+        ASSERT_EQ(ours.size(), theirs.size()) << (out ? "outbound" : "inbound");
+        EXPECT_GE(ours.size(), 4u) << "the handshake, the request or answer and the close";
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            EXPECT_EQ(ours[i], theirs[i]) << (out ? "outbound" : "inbound") << " frame " << i;
+        }
+    }
 }
 
 // The service on a test state root, with the daemon's socket in its run folder: it takes the

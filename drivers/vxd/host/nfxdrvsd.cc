@@ -3,8 +3,11 @@
 // its settings from the machine registry and the daemon registers its adapter's entries there, by
 // which the service finds the adapter.
 //
-//   nfxdrvsd [--socket PATH] [--user UID]... [--stack-netns NS --wire-netns NS [--tap NAME]]
-//            [--mac XX:XX:XX:XX:XX:XX] [--registry]
+//   nfxdrvsd [--socket PATH] [--user UID]... [--stack-netns NS --wire-netns NS [--tap NAME]
+//            [--io tap|ring]] [--mac XX:XX:XX:XX:XX:XX] [--registry]
+//
+// --io picks how frames reach the namespaces: TAP devices (the default), or veth pairs read
+// through memory-mapped packet rings.
 #include <signal.h>
 
 #include <cerrno>
@@ -45,8 +48,8 @@ bool ParseUid(const char* text, uid_t& uid) {
 
 constexpr const char* kUsage =
     "usage: nfxdrvsd [--socket PATH] [--user UID]... [--stack-netns NS --wire-netns NS "
-    "[--tap NAME]]\n"
-    "                [--mac XX:XX:XX:XX:XX:XX] [--registry]\n";
+    "[--tap NAME]\n"
+    "                [--io tap|ring]] [--mac XX:XX:XX:XX:XX:XX] [--registry]\n";
 
 }  // namespace
 
@@ -63,7 +66,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (arg != "--socket" && arg != "--user" && arg != "--stack-netns" &&
-            arg != "--wire-netns" && arg != "--tap" && arg != "--mac") {
+            arg != "--wire-netns" && arg != "--tap" && arg != "--io" && arg != "--mac") {
             std::fprintf(stderr, "nfxdrvsd: unknown option %s\n%s", arg.c_str(), kUsage);
             return 2;
         }
@@ -83,6 +86,10 @@ int main(int argc, char** argv) {
             options.wire_netns = value;
         } else if (arg == "--tap") {
             options.tap_name = value;
+        } else if (arg == "--io" && std::strcmp(value, "tap") == 0) {
+            options.io = nfx::vxd::FrameIo::kTap;
+        } else if (arg == "--io" && std::strcmp(value, "ring") == 0) {
+            options.io = nfx::vxd::FrameIo::kVethRing;
         } else if (arg == "--mac" && ParseMac(value, options.adapter.mac)) {
         } else {
             std::fprintf(stderr, "nfxdrvsd: bad option %s %s\n", arg.c_str(), value);
