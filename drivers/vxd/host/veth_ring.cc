@@ -27,10 +27,10 @@
 namespace nfx::vxd {
 namespace {
 
-// Receive ring: 16 blocks of 256 KiB. A block goes to us when it is full or 1 ms after its first
-// frame, whichever comes first.
+// Receive ring: 64 blocks of 256 KiB (about 10,000 full-size frames). A block goes to us when it is
+// full or 1 ms after its first frame, whichever comes first.
 constexpr std::uint32_t kBlockSize = 256 * 1024;
-constexpr std::uint32_t kBlockCount = 16;
+constexpr std::uint32_t kBlockCount = 64;
 constexpr std::uint32_t kFrameSize = 2048;
 constexpr std::uint32_t kRetireMs = 1;
 
