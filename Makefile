@@ -6,6 +6,8 @@
 # make asan          the sanitizer build (clang, ASan + UBSan) and every test in it but the fuzz runs
 # make test L=kobj   builds and runs the tests that carry the label (a folder such as kobj or
 #                    storage/records, or a behaviour label), without the fuzz runs
+# make bench-live    (root) installs bench/packages.txt, builds the engine's daemon, and measures
+#                    throughput through it between two namespaces against a plain veth pair
 # make format        formats every C and C++ file of the tree; make format-check only reports
 JOBS ?= $(shell nproc)
 DEMO_STATE ?= $(CURDIR)/build/demo-state
@@ -13,7 +15,7 @@ L ?=
 
 SOURCES = git ls-files -z -- '*.c' '*.cc' '*.h'
 
-.PHONY: setup configure build run check test asan bench format format-check clean
+.PHONY: setup configure build run check test asan bench bench-live format format-check clean
 
 setup:
 	@tools/setup
@@ -59,6 +61,15 @@ asan: setup
 bench: setup
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
+
+# The live benchmark's tools are not the build's: their own list, installed only here.
+bench-live: setup
+	@tools/setup bench/packages.txt
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target nfxdrvsd vxd_device_client
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS) --target nfx_bench_vxd_device
+	@bench/daemon_throughput.sh build/default build/bench
 
 format:
 	@$(SOURCES) | xargs -0 clang-format -i

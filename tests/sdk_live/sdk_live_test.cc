@@ -1,7 +1,7 @@
 // The service's filter records reach the engine through nfxsdk and the engine's daemon, and
 // filter real traffic: curl in a client namespace fetches pages from python3's http.server in a
-// server namespace, the client's frames crossing the engine on TAP devices. Needs root; every
-// address lives in the namespaces the test makes.
+// server namespace, the client's frames crossing the engine on TAP devices, or on veth pairs read
+// through packet rings. Needs root; every address lives in the namespaces the test makes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,15 +11,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "drivers/vxd/host/adapter_registration.h"
 #include "drivers/vxd/host/daemon.h"
+#include "drivers/vxd/host/pcap_io.h"
 #include "drivers/vxd/host/testing/alert_collector.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "platform/base/clock.h"
@@ -74,6 +77,7 @@ protected:
         options.stack_netns = client_;
         options.wire_netns = server_;
         options.register_adapter = RegisterAdapter();
+        options.io = Io();
         daemon_ = std::make_unique<vxd::EngineDaemon>(options);
         std::string error;
         ASSERT_TRUE(daemon_->Start(&error)) << error;
@@ -134,6 +138,8 @@ protected:
     virtual std::string DaemonSocket() { return (folder_ / "nfxdrvs.sock").string(); }
     // Whether the daemon writes its adapter's registry entries (only on a test state root).
     virtual bool RegisterAdapter() { return false; }
+    // How the daemon's frames reach the namespaces.
+    virtual vxd::FrameIo Io() { return vxd::FrameIo::kTap; }
 
     std::string client_, server_;
     bool made_ = false;
@@ -141,62 +147,6 @@ protected:
     std::filesystem::path folder_;
     std::unique_ptr<vxd::EngineDaemon> daemon_;
 };
-
-TEST_F(SdkLiveTest, TheServicesRecordsBlockOneSiteAndTheAlertComesBack) {
-    nfxsdk::DeviceBackend backend((folder_ / "nfxdrvs.sock").string());
-    nfxsdk::ScopedBackend installed(backend);
-    NfxAgentBlock agent{};
-    ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS);
-    vxd::testing::AlertCollector alerts;
-    NfxSessionBlock session{};
-    session.adapter_number = 0;
-    session.alert_callback = vxd::testing::AlertCollector::OnAlert;
-    session.context = &alerts;
-    session.alert_buffer_size = 16;
-    session.packet_buffer_size = 8;
-    ASSERT_EQ(startSession(&session), NFX_SUCCESS);
-    ASSERT_EQ(subscribeNFXEvents(&session), NFX_SUCCESS);
-    NfxAdapterDataSet data_set{};
-    data_set.adapter_number = 0;
-    data_set.address_count = 1;
-    data_set.addresses[0] = Ip(10, 81, 0, 1);
-    data_set.masks[0] = 0xFFFFFF00u;
-    ASSERT_EQ(setAdapterDataSet(&session, &data_set), NFX_SUCCESS);
-    ASSERT_TRUE(ServerReady());
-
-    // The service's rule: block outbound TCP to 10.81.0.3 port 8080, and log the match.
-    engine::FilterRuleSet set;
-    engine::FilterRule& rule = set.rules[10];
-    rule.id = 10;
-    rule.action = 2;
-    rule.direction = 1;
-    rule.protocol_low = rule.protocol_high = 6;
-    rule.destination_addresses.push_back({Ip(10, 81, 0, 3), 0, 0});
-    rule.remote_ports = {8080u | 8080u << 16};
-    rule.alert_value = 0x04;  // log each match
-    set.outbound = {10};
-    engine::FilterListBuffers lists = engine::TranslateFilterLists(set);
-    lists.outbound[0] = 0;
-    lists.outbound[1] = 1;
-    ASSERT_EQ(setFilterList(&session, lists.outbound.data(),
-                            static_cast<std::uint32_t>(lists.outbound.size())),
-              NFX_SUCCESS);
-
-    std::string page;
-    EXPECT_EQ(Fetch("10.81.0.2", &page), 0);
-    EXPECT_EQ(page, "allowed page\n");
-    const int blocked = Fetch("10.81.0.3");
-    EXPECT_TRUE(blocked == 7 || blocked == 56) << "curl exit " << blocked;
-
-    const auto alert = alerts.WaitForValue(10);
-    ASSERT_TRUE(alert.has_value()) << "the rule's alert";
-    const auto* address = reinterpret_cast<const std::uint8_t*>(&alert->address);
-    EXPECT_EQ(address[0], 10);
-    EXPECT_EQ(address[1], 81);
-    EXPECT_EQ(address[3], 3) << "network order";
-    EXPECT_EQ(alert->flags & 0x1, 0x1) << "outbound";
-    EXPECT_EQ(stopSession(&session), NFX_SUCCESS);
-}
 
 TEST_F(SdkLiveTest, KillingTheClientReleasesItsRules) {
     ASSERT_TRUE(ServerReady());
@@ -222,6 +172,251 @@ TEST_F(SdkLiveTest, KillingTheClientReleasesItsRules) {
         if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(released) << "the daemon dropped the dead client's rules";
+}
+
+// What a session delivers: its alerts, and the frames its record rules record as the monitor
+// callback hands them over. The callbacks run on the library's delivery thread.
+class SessionObserver {
+public:
+    static void OnAlert(NfxSessionBlock* session, const NfxDriverAlert* alert) {
+        NfxSessionBlock forwarded = *session;
+        forwarded.context = &static_cast<SessionObserver*>(session->context)->alerts;
+        vxd::testing::AlertCollector::OnAlert(&forwarded, alert);
+    }
+    static void OnFrame(NfxSessionBlock* session, const std::uint8_t* record,
+                        std::uint32_t length) {
+        auto* self = static_cast<SessionObserver*>(session->context);
+        std::int32_t frame_length = -1;
+        if (length >= NFX_MONITOR_HEADER_SIZE) {
+            std::memcpy(&frame_length, record + NFX_MONITOR_LENGTH_OFFSET, 4);
+        }
+        std::lock_guard lock(self->mutex_);
+        if (frame_length < 0 ||
+            static_cast<std::uint32_t>(frame_length) > length - NFX_MONITOR_HEADER_SIZE) {
+            ++self->malformed_;
+            return;
+        }
+        self->frames_.emplace_back(record + NFX_MONITOR_HEADER_SIZE,
+                                   record + NFX_MONITOR_HEADER_SIZE + frame_length);
+    }
+    std::vector<vxd::Frame> Frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    int malformed() {
+        std::lock_guard lock(mutex_);
+        return malformed_;
+    }
+    vxd::testing::AlertCollector alerts;
+
+private:
+    std::mutex mutex_;  // guards frames_ and malformed_
+    std::vector<vxd::Frame> frames_;
+    int malformed_ = 0;
+};
+
+// A TCP frame's TCP header (empty for other frames): Ethernet, IPv4, then TCP.
+std::span<const std::uint8_t> TcpHeader(const vxd::Frame& frame) {
+    if (frame.size() < 14 + 20 || frame[12] != 0x08 || frame[13] != 0x00 || frame[23] != 6) {
+        return {};
+    }
+    const std::size_t ihl = (frame[14] & 0x0Fu) * 4u;
+    if (ihl < 20 || frame.size() < 14 + ihl + 20) return {};
+    return std::span<const std::uint8_t>(frame).subspan(14 + ihl, 20);
+}
+std::uint8_t TcpFlags(const vxd::Frame& frame) {
+    const auto tcp = TcpHeader(frame);
+    return tcp.empty() ? 0 : tcp[13];
+}
+// The frame's client-side port: the source port of a frame from the client's MAC, else the
+// destination port.
+bool FromClient(const vxd::Frame& frame) {
+    return frame.size() >= 12 && frame[6] == 0x02 && frame[11] == 0x01;
+}
+std::uint16_t ClientPort(const vxd::Frame& frame) {
+    const auto tcp = TcpHeader(frame);
+    if (tcp.empty()) return 0;
+    const std::size_t at = FromClient(frame) ? 0 : 2;
+    return static_cast<std::uint16_t>(tcp[at] << 8 | tcp[at + 1]);
+}
+
+// The daemon on veth pairs read through packet rings.
+class SdkRingLiveTest : public SdkLiveTest {
+protected:
+    vxd::FrameIo Io() override { return vxd::FrameIo::kVethRing; }
+};
+
+// On the packet rings: the service's record rules record the allowed fetch frame for frame as
+// tcpdump sees it on the client's veth; then its block rule stops the other site and the rule's
+// alert comes back with a network-order address.
+TEST_F(SdkRingLiveTest, TheServicesRecordsRecordTheTrafficBlockOneSiteAndAlert) {
+    if (Shell("command -v tcpdump >/dev/null") != 0) GTEST_SKIP() << "tcpdump missing";
+    nfxsdk::DeviceBackend backend((folder_ / "nfxdrvs.sock").string());
+    nfxsdk::ScopedBackend installed(backend);
+    NfxAgentBlock agent{};
+    ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS);
+    SessionObserver observer;
+    NfxSessionBlock session{};
+    session.adapter_number = 0;
+    session.alert_callback = SessionObserver::OnAlert;
+    session.monitor_callback = SessionObserver::OnFrame;
+    session.context = &observer;
+    session.alert_buffer_size = 16;
+    session.packet_buffer_size = 256;
+    ASSERT_EQ(startSession(&session), NFX_SUCCESS);
+    ASSERT_EQ(subscribeNFXEvents(&session), NFX_SUCCESS);
+    NfxAdapterDataSet data_set{};
+    data_set.adapter_number = 0;
+    data_set.address_count = 1;
+    data_set.addresses[0] = Ip(10, 81, 0, 1);
+    data_set.masks[0] = 0xFFFFFF00u;
+    ASSERT_EQ(setAdapterDataSet(&session, &data_set), NFX_SUCCESS);
+    ASSERT_TRUE(ServerReady()) << "the page crosses the engine on the rings";
+
+    // The service's record rules: TCP with the web server's port, both ways.
+    engine::FilterRuleSet set;
+    for (const std::uint32_t direction : {0u, 1u}) {
+        engine::FilterRule& rule = set.rules[20 + direction];
+        rule.id = 20 + direction;
+        rule.action = 4;
+        rule.direction = direction;
+        rule.protocol_low = rule.protocol_high = 6;
+        rule.remote_ports = {8080u | 8080u << 16};
+        (direction == 1 ? set.outbound : set.inbound).push_back(rule.id);
+    }
+    engine::FilterListBuffers lists = engine::TranslateFilterLists(set);
+    lists.inbound[0] = lists.outbound[0] = 0;
+    lists.inbound[1] = 0;
+    lists.outbound[1] = 1;
+    for (const auto* list : {&lists.inbound, &lists.outbound}) {
+        ASSERT_EQ(setFilterList(&session, list->data(), static_cast<std::uint32_t>(list->size())),
+                  NFX_SUCCESS);
+    }
+
+    // tcpdump on the client's end of the veth, writing each frame as it comes.
+    const std::string dump = (folder_ / "tcpdump.pcap").string();
+    const std::string dump_log = (folder_ / "tcpdump.log").string();
+    const pid_t tcpdump = fork();
+    if (tcpdump == 0) {
+        if (std::freopen(dump_log.c_str(), "w", stderr) == nullptr) _exit(127);
+        execlp("ip", "ip", "netns", "exec", client_.c_str(), "tcpdump", "-i", "nfxtap", "-U", "-n",
+               "-s", "0", "-w", dump.c_str(), "tcp", "port", "8080", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(tcpdump, 0);
+    const auto wait_for = [](auto condition) {
+        const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(10000);
+        while (!condition()) {
+            if (platform::TickCount64() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    const bool listening = wait_for([&] {
+        std::ifstream in(dump_log);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        return text.find("listening on") != std::string::npos;
+    });
+
+    std::string page;
+    EXPECT_TRUE(listening) << "tcpdump started";
+    EXPECT_EQ(Fetch("10.81.0.2", &page), 0);
+    EXPECT_EQ(page, "allowed page\n");
+    // The fetch's connection (its SYN's port; a late frame of an earlier fetch may be recorded
+    // too) and its end: both FINs and the ACK after them recorded, and tcpdump as far.
+    std::uint16_t port = 0;
+    const auto of_the_fetch = [&](const std::vector<vxd::Frame>& frames) {
+        std::vector<vxd::Frame> kept;
+        for (const auto& frame : frames) {
+            if (ClientPort(frame) == port) kept.push_back(frame);
+        }
+        return kept;
+    };
+    const bool closed = wait_for([&] {
+        const auto frames = observer.Frames();
+        for (const auto& frame : frames) {
+            if ((TcpFlags(frame) & 0x12) == 0x02 && FromClient(frame)) port = ClientPort(frame);
+        }
+        int fins = 0;
+        bool acked = false;
+        for (const auto& frame : of_the_fetch(frames)) {
+            if (fins == 2) acked = true;
+            if (TcpFlags(frame) & 0x01) ++fins;
+        }
+        return acked;
+    });
+    EXPECT_TRUE(closed) << observer.Frames().size() << " frames recorded";
+    const auto frames_of = [](const std::vector<vxd::CapturedFrame>& captured) {
+        std::vector<vxd::Frame> frames;
+        for (const auto& frame : captured) frames.push_back(frame.bytes);
+        return frames;
+    };
+    const bool caught_up = wait_for([&] {
+        std::string error;
+        const auto read = vxd::ReadCapture(dump, &error);
+        return read &&
+               of_the_fetch(frames_of(*read)).size() >= of_the_fetch(observer.Frames()).size();
+    });
+    kill(tcpdump, SIGINT);
+    waitpid(tcpdump, nullptr, 0);
+    std::string error;
+    const auto dumped = vxd::ReadCapture(dump, &error);
+    ASSERT_TRUE(dumped.has_value()) << error;
+    EXPECT_TRUE(caught_up);
+
+    // Frame for frame in each direction. Across directions the order may differ: the engine sees
+    // an outbound frame after the client's kernel has sent it and an inbound one before the
+    // kernel receives it, and tcpdump sits on the kernel's side.
+    const std::vector<vxd::Frame> recorded = of_the_fetch(observer.Frames());
+    const std::vector<vxd::Frame> seen = of_the_fetch(frames_of(*dumped));
+    EXPECT_EQ(observer.malformed(), 0);
+    ASSERT_NE(port, 0) << "the fetch's SYN was recorded";
+    ASSERT_EQ(recorded.size(), seen.size());
+    for (const bool out : {false, true}) {
+        std::vector<vxd::Frame> ours, theirs;
+        for (const auto& frame : recorded) {
+            if (FromClient(frame) == out) ours.push_back(frame);
+        }
+        for (const auto& frame : seen) {
+            if (FromClient(frame) == out) theirs.push_back(frame);
+        }
+        ASSERT_EQ(ours.size(), theirs.size()) << (out ? "outbound" : "inbound");
+        EXPECT_GE(ours.size(), 4u) << "the handshake, the request or answer and the close";
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            EXPECT_EQ(ours[i], theirs[i]) << (out ? "outbound" : "inbound") << " frame " << i;
+        }
+    }
+
+    // The service's block rule in place of the outbound list: block outbound TCP to 10.81.0.3
+    // port 8080, and log the match.
+    engine::FilterRuleSet block_set;
+    engine::FilterRule& rule = block_set.rules[10];
+    rule.id = 10;
+    rule.action = 2;
+    rule.direction = 1;
+    rule.protocol_low = rule.protocol_high = 6;
+    rule.destination_addresses.push_back({Ip(10, 81, 0, 3), 0, 0});
+    rule.remote_ports = {8080u | 8080u << 16};
+    rule.alert_value = 0x04;  // log each match
+    block_set.outbound = {10};
+    engine::FilterListBuffers block_lists = engine::TranslateFilterLists(block_set);
+    block_lists.outbound[0] = 0;
+    block_lists.outbound[1] = 1;
+    ASSERT_EQ(setFilterList(&session, block_lists.outbound.data(),
+                            static_cast<std::uint32_t>(block_lists.outbound.size())),
+              NFX_SUCCESS);
+    const int blocked = Fetch("10.81.0.3");
+    EXPECT_TRUE(blocked == 7 || blocked == 56) << "curl exit " << blocked;
+    EXPECT_EQ(Fetch("10.81.0.2"), 0);
+
+    const auto alert = observer.alerts.WaitForValue(10);
+    ASSERT_TRUE(alert.has_value()) << "the rule's alert";
+    const auto* address = reinterpret_cast<const std::uint8_t*>(&alert->address);
+    EXPECT_EQ(address[0], 10);
+    EXPECT_EQ(address[1], 81);
+    EXPECT_EQ(address[3], 3) << "network order";
+    EXPECT_EQ(alert->flags & 0x1, 0x1) << "outbound";
+    EXPECT_EQ(stopSession(&session), NFX_SUCCESS);
 }
 
 // The service on a test state root, with the daemon's socket in its run folder: it takes the

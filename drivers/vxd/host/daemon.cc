@@ -5,6 +5,8 @@
 #include <string>
 
 #include "drivers/vxd/host/adapter_registration.h"
+#include "drivers/vxd/host/tap.h"
+#include "drivers/vxd/host/veth_ring.h"
 
 namespace nfx::vxd {
 
@@ -52,27 +54,34 @@ bool EngineDaemon::Start(std::string* error) {
     }
     dispatcher_ = std::make_unique<Dispatcher>(host_);
     if (!options_.stack_netns.empty()) {
-        stack_ = TapDevice::Open(options_.stack_netns, options_.tap_name, error);
+        const auto open = [&](const std::string& netns) -> std::unique_ptr<FramePort> {
+            if (options_.io == FrameIo::kVethRing) {
+                return VethRingPort::Open(netns, options_.tap_name, error);
+            }
+            return TapDevice::Open(netns, options_.tap_name, error);
+        };
+        stack_ = open(options_.stack_netns);
         if (stack_ == nullptr) return false;
-        wire_ = TapDevice::Open(options_.wire_netns, options_.tap_name, error);
+        wire_ = open(options_.wire_netns);
         if (wire_ == nullptr) return false;
         host_.on_frame = [this](Side side, std::uint32_t, std::span<const std::uint8_t> frame) {
             (void)(side == Side::kStack ? stack_ : wire_)->Write(frame);
         };
         // A burst at most per wake-up, so one side cannot starve the other or the timers.
+        constexpr std::size_t kBurst = 256;
         dispatcher_->AddSource(stack_->fd(), [this, adapter] {
-            for (int i = 0; i < 64; ++i) {
-                auto frame = stack_->Read();
-                if (!frame) break;
-                host_.FromStack(adapter, *frame);
-            }
+            (void)stack_->ReadBurst(kBurst, [&](std::span<const std::uint8_t> frame) {
+                host_.FromStack(adapter, frame);
+            });
         });
         dispatcher_->AddSource(wire_->fd(), [this, adapter] {
-            for (int i = 0; i < 64; ++i) {
-                auto frame = wire_->Read();
-                if (!frame) break;
-                host_.FromWire(adapter, *frame);
-            }
+            (void)wire_->ReadBurst(kBurst, [&](std::span<const std::uint8_t> frame) {
+                host_.FromWire(adapter, frame);
+            });
+        });
+        dispatcher_->AddFlush([this] {
+            stack_->Flush();
+            wire_->Flush();
         });
     }
     if (!dispatcher_->Start()) {

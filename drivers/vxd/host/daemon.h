@@ -1,9 +1,11 @@
 #pragma once
 // The engine's daemon: one engine on one adapter ("0000"), its dispatcher thread and its device
-// endpoint. With namespaces named, the adapter sits on real Ethernet frames: a TAP device in the
-// stack namespace is the stack side (the filtered host's kernel) and a TAP in the wire namespace
+// endpoint. With namespaces named, the adapter sits on real Ethernet frames: an interface in the
+// stack namespace is the stack side (the filtered host's kernel) and one in the wire namespace
 // the wire side; without them the adapter is bound but no frame reaches it (tests of the control
-// path). Owned and driven by one thread (the program's main or a test).
+// path). The interfaces are TAP devices (one system call per frame), or veth pairs whose far ends
+// the daemon reads through memory-mapped packet rings (blocks of frames per wake-up, queued
+// frames sent together). Owned and driven by one thread (the program's main or a test).
 
 #include <sys/types.h>
 
@@ -15,17 +17,21 @@
 
 #include "drivers/vxd/host/dispatcher.h"
 #include "drivers/vxd/host/endpoint.h"
+#include "drivers/vxd/host/frame_port.h"
 #include "drivers/vxd/host/host.h"
-#include "drivers/vxd/host/tap.h"
 
 namespace nfx::vxd {
+
+// How frames cross between the namespaces' kernels and the engine.
+enum class FrameIo { kTap, kVethRing };
 
 struct DaemonOptions {
     std::string socket_path;
     std::vector<uid_t> extra_uids;
     std::string stack_netns;  // empty: no TAP devices
     std::string wire_netns;
-    std::string tap_name = "nfxtap";
+    std::string tap_name = "nfxtap";  // the interface's name in both namespaces
+    FrameIo io = FrameIo::kTap;
     AdapterConfig adapter;  // the stack side's MAC is the adapter's
     bool use_registry = false;
     // Writes the registry entries through which the service finds the adapter (an installed
@@ -38,11 +44,11 @@ struct DaemonOptions {
 class EngineDaemon {
 public:
     explicit EngineDaemon(DaemonOptions options);
-    ~EngineDaemon();  // endpoint first, then the dispatcher, the TAPs and the engine
+    ~EngineDaemon();  // endpoint first, then the dispatcher, the interfaces and the engine
     EngineDaemon(const EngineDaemon&) = delete;
     EngineDaemon& operator=(const EngineDaemon&) = delete;
 
-    // Starts the engine, opens the TAPs, starts the dispatcher and the endpoint. False with
+    // Starts the engine, makes the interfaces, starts the dispatcher and the endpoint. False with
     // error when any of them fails; nothing is left running then.
     [[nodiscard]] bool Start(std::string* error);
 
@@ -53,8 +59,8 @@ public:
 private:
     DaemonOptions options_;
     Host host_;
-    std::unique_ptr<TapDevice> stack_;
-    std::unique_ptr<TapDevice> wire_;
+    std::unique_ptr<FramePort> stack_;
+    std::unique_ptr<FramePort> wire_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<DeviceEndpoint> endpoint_;
 };

@@ -29,6 +29,8 @@ void Dispatcher::AddSource(int fd, std::function<void()> on_readable) {
     sources_.emplace_back(fd, std::move(on_readable));
 }
 
+void Dispatcher::AddFlush(std::function<void()> flush) { flushes_.push_back(std::move(flush)); }
+
 bool Dispatcher::Start() {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -87,6 +89,7 @@ void Dispatcher::Loop(std::stop_token stop) {
     epoll_event events[16];
     while (!stop.stop_requested()) {
         host_.RunDueTimers();
+        for (auto& flush : flushes_) flush();
         ArmTimer();
         const int n = epoll_wait(epoll_, events, 16, -1);
         host_.RunDueTimers();
@@ -104,6 +107,7 @@ void Dispatcher::Loop(std::stop_token stop) {
         }
     }
     RunPosted();
+    for (auto& flush : flushes_) flush();
 }
 
 }  // namespace nfx::vxd

@@ -22,6 +22,9 @@ public:
 
     // Registers a readable fd before Start; on_readable runs on the dispatcher thread.
     void AddSource(int fd, std::function<void()> on_readable);
+    // Registers, before Start, a call made after every round of callbacks, before the thread
+    // waits again (ports send what the round queued).
+    void AddFlush(std::function<void()> flush);
     // Starts the thread. False when epoll, the timerfd or the eventfd cannot be made.
     [[nodiscard]] bool Start();
     // Runs fn on the dispatcher thread and waits for it. Callable from any other thread.
@@ -37,6 +40,7 @@ private:
     int timer_ = -1;
     int wake_ = -1;
     std::vector<std::pair<int, std::function<void()>>> sources_;
+    std::vector<std::function<void()>> flushes_;
     std::mutex posted_mutex_;  // guards posted_
     std::vector<std::function<void()>> posted_;
     std::jthread thread_;

@@ -3,14 +3,20 @@
 // its settings from the machine registry and the daemon registers its adapter's entries there, by
 // which the service finds the adapter.
 //
-//   nfxdrvsd [--socket PATH] [--user UID]... [--stack-netns NS --wire-netns NS [--tap NAME]]
-//            [--mac XX:XX:XX:XX:XX:XX] [--registry]
+//   nfxdrvsd [--socket PATH] [--user UID]... [--stack-netns NS --wire-netns NS [--tap NAME]
+//            [--io tap|ring]] [--mac XX:XX:XX:XX:XX:XX] [--setting NAME=VALUE]... [--registry]
+//
+// --setting gives the engine a setting (a DWORD, such as MaxFilters=4096) when it does not read
+// them from the registry.
+// --io picks how frames reach the namespaces: TAP devices (the default), or veth pairs read
+// through memory-mapped packet rings.
 #include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "drivers/vxd/host/daemon.h"
@@ -43,10 +49,26 @@ bool ParseUid(const char* text, uid_t& uid) {
     return true;
 }
 
+// NAME=VALUE with a decimal DWORD value.
+bool ParseSetting(const char* text, std::map<std::string, std::uint32_t>& settings) {
+    const char* equals = std::strchr(text, '=');
+    if (equals == nullptr || equals == text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(equals + 1, &end, 10);
+    if (errno != 0 || end == equals + 1 || *end != '\0' || equals[1] == '-' ||
+        value > 0xFFFFFFFFul) {
+        return false;
+    }
+    settings[std::string(text, equals)] = static_cast<std::uint32_t>(value);
+    return true;
+}
+
 constexpr const char* kUsage =
     "usage: nfxdrvsd [--socket PATH] [--user UID]... [--stack-netns NS --wire-netns NS "
-    "[--tap NAME]]\n"
-    "                [--mac XX:XX:XX:XX:XX:XX] [--registry]\n";
+    "[--tap NAME]\n"
+    "                [--io tap|ring]] [--mac XX:XX:XX:XX:XX:XX] [--setting NAME=VALUE]...\n"
+    "                [--registry]\n";
 
 }  // namespace
 
@@ -63,7 +85,8 @@ int main(int argc, char** argv) {
             continue;
         }
         if (arg != "--socket" && arg != "--user" && arg != "--stack-netns" &&
-            arg != "--wire-netns" && arg != "--tap" && arg != "--mac") {
+            arg != "--wire-netns" && arg != "--tap" && arg != "--io" && arg != "--mac" &&
+            arg != "--setting") {
             std::fprintf(stderr, "nfxdrvsd: unknown option %s\n%s", arg.c_str(), kUsage);
             return 2;
         }
@@ -83,7 +106,12 @@ int main(int argc, char** argv) {
             options.wire_netns = value;
         } else if (arg == "--tap") {
             options.tap_name = value;
+        } else if (arg == "--io" && std::strcmp(value, "tap") == 0) {
+            options.io = nfx::vxd::FrameIo::kTap;
+        } else if (arg == "--io" && std::strcmp(value, "ring") == 0) {
+            options.io = nfx::vxd::FrameIo::kVethRing;
         } else if (arg == "--mac" && ParseMac(value, options.adapter.mac)) {
+        } else if (arg == "--setting" && ParseSetting(value, options.settings)) {
         } else {
             std::fprintf(stderr, "nfxdrvsd: bad option %s %s\n", arg.c_str(), value);
             return 2;

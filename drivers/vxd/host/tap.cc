@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "drivers/vxd/host/netns.h"
 
 namespace nfx::vxd {
 namespace {
@@ -32,30 +33,29 @@ bool PinMtu(const char* name) {
 
 std::unique_ptr<TapDevice> TapDevice::Open(const std::string& netns, const std::string& name,
                                            std::string* error) {
-    const int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
     int fd = -1;
-    if (own < 0 || target < 0 || setns(target, CLONE_NEWNET) != 0) {
-        *error = "cannot enter namespace " + netns + ": " + std::strerror(errno);
-    } else {
-        fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ifreq request{};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI;
-        std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
-        if (fd < 0 || ioctl(fd, TUNSETIFF, &request) != 0) {
-            *error = "cannot create TAP " + name + ": " + std::strerror(errno);
-            if (fd >= 0) close(fd);
-            fd = -1;
-        } else if (!PinMtu(request.ifr_name)) {
-            *error = "cannot set the MTU of TAP " + name + ": " + std::strerror(errno);
-            close(fd);
-            fd = -1;
-        }
-        if (setns(own, CLONE_NEWNET) != 0) std::abort();  // this thread must not stay inside
+    const bool made = RunInNetns(
+        netns,
+        [&](std::string* message) {
+            fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ifreq request{};
+            request.ifr_flags = IFF_TAP | IFF_NO_PI;
+            std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
+            if (fd < 0 || ioctl(fd, TUNSETIFF, &request) != 0) {
+                *message = "cannot create TAP " + name + ": " + std::strerror(errno);
+                return false;
+            }
+            if (!PinMtu(request.ifr_name)) {
+                *message = "cannot set the MTU of TAP " + name + ": " + std::strerror(errno);
+                return false;
+            }
+            return true;
+        },
+        error);
+    if (!made) {
+        if (fd >= 0) close(fd);
+        return nullptr;
     }
-    if (own >= 0) close(own);
-    if (target >= 0) close(target);
-    if (fd < 0) return nullptr;
     return std::unique_ptr<TapDevice>(new TapDevice(fd));
 }
 
@@ -71,8 +71,23 @@ std::optional<Frame> TapDevice::Read() {
     return frame;
 }
 
+std::size_t TapDevice::ReadBurst(
+    std::size_t limit, const std::function<void(std::span<const std::uint8_t>)>& on_frame) {
+    buffer_.resize(65536 + 14);  // as Read: an oversize frame arrives whole
+    std::size_t count = 0;
+    while (count < limit) {
+        const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
+        if (n <= 0) break;
+        ++count;
+        on_frame(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+    }
+    return count;
+}
+
 bool TapDevice::Write(std::span<const std::uint8_t> frame) {
-    return write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    if (write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) return true;
+    ++write_drops_;
+    return false;
 }
 
 }  // namespace nfx::vxd

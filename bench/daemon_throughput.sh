@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# End-to-end throughput through the engine's daemon between two network namespaces, beside a
+# plain veth pair between the same namespaces in the same run: bulk TCP (iperf3, MB/s), HTTP
+# requests per second (wrk against nginx, keep-alive, a 612-byte page), and the ping round trip.
+# The daemon runs on TAP devices and on veth pairs read through packet rings, each with no
+# rules and with 1,000 blocking rules in each direction's table that the traffic never matches.
+# Then the control round trip of a 4,096-rule setFilterList (nfx_bench_vxd_device) when built.
+# Needs root, iperf3, wrk and nginx: `make bench-live` installs them and runs this.
+#
+#   bench/daemon_throughput.sh BUILD_DIR [BENCH_BUILD_DIR] [SECONDS]
+set -euo pipefail
+build=$(cd "$1" && pwd)
+bench_build=${2:-}
+seconds=${3:-5}
+daemon=$build/drivers/vxd/host/nfxdrvsd
+client=$build/drivers/vxd/host/vxd_device_client
+
+[ "$(id -u)" -eq 0 ] || { echo "daemon_throughput: needs root (network namespaces)"; exit 1; }
+for tool in ip iperf3 wrk nginx ethtool ping python3; do
+    command -v "$tool" >/dev/null || { echo "daemon_throughput: $tool missing"; exit 1; }
+done
+[ -x "$daemon" ] && [ -x "$client" ] || { echo "daemon_throughput: build nfxdrvsd and vxd_device_client first"; exit 1; }
+
+id=$$
+ns_client=nfxbc$id
+ns_server=nfxbs$id
+work=$(mktemp -d /tmp/nfxbench.XXXXXX)
+pids=()
+daemon_pid=
+rules_pid=
+
+stop() {  # stops one process of ours and waits for it
+    [ -n "${1:-}" ] || return 0
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+cleanup() {
+    stop "$rules_pid"
+    stop "$daemon_pid"
+    for pid in "${pids[@]}"; do stop "$pid"; done
+    ip netns del "$ns_client" 2>/dev/null || true
+    ip netns del "$ns_server" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+in_client() { ip netns exec "$ns_client" "$@"; }
+in_server() { ip netns exec "$ns_server" "$@"; }
+
+# Waits up to 10 s for a condition (a command); false when it never holds.
+wait_for() {
+    for _ in $(seq 200); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+ip netns add "$ns_client"
+ip netns add "$ns_server"
+in_client ip link set lo up
+in_server ip link set lo up
+
+# The anchor: a plain veth pair, as the kernel sets it up (offloads on), and the same pair with
+# the offloads the daemon's path turns off (checksums, scatter-gather, segmentation).
+ip link add nfxv0 netns "$ns_client" type veth peer name nfxv0 netns "$ns_server"
+in_client ip addr add 10.92.0.1/24 dev nfxv0
+in_server ip addr add 10.92.0.2/24 dev nfxv0
+in_client ip link set nfxv0 up
+in_server ip link set nfxv0 up
+
+# Servers on every address of the server's namespace.
+mkdir -p "$work/www"
+head -c 612 /dev/zero | tr '\0' 'x' >"$work/www/index.html"
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    server { listen 8081; root $work/www; }
+}
+EOF
+in_server nginx -c "$work/nginx.conf" -p "$work" >/dev/null 2>&1 &
+pids+=($!)
+in_server iperf3 -s -p 5201 >/dev/null 2>&1 &
+pids+=($!)
+wait_for in_client bash -c 'exec 3<>/dev/tcp/10.92.0.2/8081' 2>/dev/null ||
+    { echo "daemon_throughput: nginx did not start"; cat "$work/nginx.err"; exit 1; }
+
+declare -A mbps rps rtt
+
+# Measures one path to ADDRESS under LABEL.
+measure() {
+    local label=$1 address=$2
+    local json
+    json=$(in_client iperf3 -c "$address" -p 5201 -t "$seconds" -J)
+    mbps[$label]=$(python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' <<<"$json")
+    rps[$label]=$(in_client wrk -t 2 -c 16 -d "${seconds}s" "http://$address:8081/index.html" |
+        awk '/^Requests\/sec:/ {printf "%.0f", $2}')
+    rtt[$label]=$(in_client ping -q -c 100 -i 0.01 "$address" |
+        awk -F/ '/^rtt/ {printf "%.3f", $5}')
+    printf '%-28s %10s MB/s %10s req/s %8s ms ping\n' "$label" "${mbps[$label]}" "${rps[$label]}" "${rtt[$label]}"
+}
+
+echo "each figure: ${seconds} s of iperf3 (one stream), ${seconds} s of wrk (2 threads, 16 connections), 100 pings"
+measure "plain veth" 10.92.0.2
+in_client ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
+in_server ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
+measure "plain veth, offloads off" 10.92.0.2
+
+# The daemon on one frame path; sets up the namespaces' ends of its interfaces.
+start_daemon() {
+    local io=$1
+    rm -f "$work/nfxdrvs.sock"
+    "$daemon" --socket "$work/nfxdrvs.sock" --stack-netns "$ns_client" --wire-netns "$ns_server" \
+        --io "$io" --setting MaxFilters=4096 >"$work/daemon.log" 2>&1 &
+    daemon_pid=$!
+    wait_for grep -q serving "$work/daemon.log" ||
+        { echo "daemon_throughput: the daemon did not start"; cat "$work/daemon.log"; exit 1; }
+    in_client ip link set nfxtap address 02:00:00:00:00:01
+    in_client ip addr add 10.81.0.1/24 dev nfxtap
+    in_client ip link set nfxtap up
+    in_server ip link set nfxtap address 02:00:00:00:00:02
+    in_server ip addr add 10.81.0.2/24 dev nfxtap
+    in_server ip link set nfxtap up
+    wait_for in_client ping -q -c 1 -W 1 10.81.0.2 >/dev/null ||
+        { echo "daemon_throughput: no path through the daemon"; exit 1; }
+}
+
+with_rules() {
+    local count=$1
+    "$client" "$work/nfxdrvs.sock" rules "$count" >"$work/rules.log" 2>&1 &
+    rules_pid=$!
+    wait_for grep -q ready "$work/rules.log" ||
+        { echo "daemon_throughput: the rules were not set"; cat "$work/rules.log"; exit 1; }
+}
+
+for io in tap ring; do
+    start_daemon "$io"
+    measure "engine, $io, 0 rules" 10.81.0.2
+    with_rules 1000
+    measure "engine, $io, 1000 rules" 10.81.0.2
+    stop "$rules_pid"
+    rules_pid=
+    stop "$daemon_pid"
+    daemon_pid=
+done
+
+echo
+echo "against the plain veth pair (goal: 0.80 at 0 rules, 0.50 at 1,000 rules):"
+ratio() { python3 -c "print('%.2f' % ($1 / $2 if $2 else 0))"; }
+for io in tap ring; do
+    for rules in 0 1000; do
+        label="engine, $io, $rules rules"
+        printf '%-28s MB/s %s   req/s %s   ping %s ms over %s ms\n' "$label" \
+            "$(ratio "${mbps[$label]}" "${mbps[plain veth]}")" \
+            "$(ratio "${rps[$label]}" "${rps[plain veth]}")" "${rtt[$label]}" "${rtt[plain veth]}"
+    done
+done
+
+if [ -n "$bench_build" ] && [ -x "$bench_build/bench/nfx_bench_vxd_device" ]; then
+    echo
+    "$bench_build/bench/nfx_bench_vxd_device" --benchmark_min_time=1s 2>/dev/null | tail -n 1
+fi

@@ -1,0 +1,335 @@
+#include "drivers/vxd/host/veth_ring.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+// Before the kernel headers: glibc's interface definitions keep theirs out.
+#include <linux/ethtool.h>
+#include <linux/if_ether.h>
+#include <linux/if_link.h>
+#include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sockios.h>
+#include <linux/veth.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "drivers/vxd/host/netns.h"
+
+namespace nfx::vxd {
+namespace {
+
+// Receive ring: 64 blocks of 256 KiB (about 10,000 full-size frames). A block goes to us when it is
+// full or 1 ms after its first frame, whichever comes first.
+constexpr std::uint32_t kBlockSize = 256 * 1024;
+constexpr std::uint32_t kBlockCount = 64;
+constexpr std::uint32_t kFrameSize = 2048;
+constexpr std::uint32_t kRetireMs = 1;
+
+// A netlink request under construction: the header, the link message and its attributes.
+class LinkRequest {
+public:
+    LinkRequest(std::uint16_t type, std::uint16_t flags) {
+        header()->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+        header()->nlmsg_type = type;
+        header()->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+    }
+    nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(buffer_); }
+    ifinfomsg* link() { return static_cast<ifinfomsg*>(NLMSG_DATA(header())); }
+    // Appends an attribute; its offset, for Close when it is a nest. Throws nothing: the request
+    // is built from constants that fit.
+    std::size_t Add(std::uint16_t type, const void* data, std::size_t length) {
+        const std::size_t at = NLMSG_ALIGN(header()->nlmsg_len);
+        auto* attribute = reinterpret_cast<rtattr*>(buffer_ + at);
+        attribute->rta_type = type;
+        attribute->rta_len = static_cast<std::uint16_t>(RTA_LENGTH(length));
+        if (length > 0) std::memcpy(RTA_DATA(attribute), data, length);
+        header()->nlmsg_len = static_cast<std::uint32_t>(at + RTA_ALIGN(attribute->rta_len));
+        return at;
+    }
+    std::size_t AddName(std::uint16_t type, const std::string& name) {
+        return Add(type, name.c_str(), name.size() + 1);
+    }
+    void Close(std::size_t nest) {
+        auto* attribute = reinterpret_cast<rtattr*>(buffer_ + nest);
+        attribute->rta_len = static_cast<std::uint16_t>(header()->nlmsg_len - nest);
+    }
+    // Appends raw bytes (the peer's link message inside its nest).
+    void AddBytes(const void* data, std::size_t length) {
+        const std::size_t at = NLMSG_ALIGN(header()->nlmsg_len);
+        std::memcpy(buffer_ + at, data, length);
+        header()->nlmsg_len = static_cast<std::uint32_t>(at + NLMSG_ALIGN(length));
+    }
+
+    // Sends the request in the calling thread's namespace; 0 or the kernel's errno.
+    int Send() {
+        const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (s < 0) return errno;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        int result = 0;
+        if (sendto(s, buffer_, header()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                   sizeof kernel) < 0) {
+            result = errno;
+        } else {
+            alignas(nlmsghdr) std::uint8_t reply[4096];
+            const ssize_t n = recv(s, reply, sizeof reply, 0);
+            const auto* answer = reinterpret_cast<const nlmsghdr*>(reply);
+            if (n < 0) {
+                result = errno;
+            } else if (static_cast<std::size_t>(n) < NLMSG_LENGTH(sizeof(nlmsgerr)) ||
+                       answer->nlmsg_type != NLMSG_ERROR) {
+                result = EPROTO;
+            } else {
+                nlmsgerr error;
+                std::memcpy(&error, NLMSG_DATA(answer), sizeof error);
+                result = -error.error;
+            }
+        }
+        close(s);
+        return result;
+    }
+
+private:
+    alignas(nlmsghdr) std::uint8_t buffer_[512] = {};
+};
+
+int CreatePair(const std::string& name, const std::string& peer) {
+    LinkRequest request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+    request.link()->ifi_family = AF_UNSPEC;
+    request.AddName(IFLA_IFNAME, name);
+    const std::size_t info = request.Add(IFLA_LINKINFO, nullptr, 0);
+    request.AddName(IFLA_INFO_KIND, "veth");
+    const std::size_t data = request.Add(IFLA_INFO_DATA, nullptr, 0);
+    const std::size_t peer_info = request.Add(VETH_INFO_PEER, nullptr, 0);
+    const ifinfomsg peer_link{};
+    request.AddBytes(&peer_link, sizeof peer_link);
+    request.AddName(IFLA_IFNAME, peer);
+    request.Close(peer_info);
+    request.Close(data);
+    request.Close(info);
+    return request.Send();
+}
+
+void DeleteLink(unsigned index) {
+    LinkRequest request(RTM_DELLINK, 0);
+    request.link()->ifi_family = AF_UNSPEC;
+    request.link()->ifi_index = static_cast<int>(index);
+    (void)request.Send();
+}
+
+// Offloads that would hand us frames with checksums left to the hardware or longer than a wire
+// frame; scatter-gather off takes segmentation with it.
+bool OffloadsOff(int s, const std::string& name) {
+    for (const std::uint32_t command :
+         {std::uint32_t{ETHTOOL_STXCSUM}, std::uint32_t{ETHTOOL_SSG}, std::uint32_t{ETHTOOL_STSO},
+          std::uint32_t{ETHTOOL_SGSO}, std::uint32_t{ETHTOOL_SGRO}}) {
+        ethtool_value value{command, 0};
+        ifreq request{};
+        std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
+        request.ifr_data = reinterpret_cast<char*>(&value);
+        if (ioctl(s, SIOCETHTOOL, &request) != 0 && errno != EOPNOTSUPP) return false;
+    }
+    return true;
+}
+
+bool SetUpQuiet(int s, const std::string& name) {
+    // No IPv6 address on our end: nothing of the namespace's own leaves through it.
+    const std::string knob = "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6";
+    if (const int f = open(knob.c_str(), O_WRONLY | O_CLOEXEC); f >= 0) {
+        (void)!write(f, "1", 1);
+        close(f);
+    }
+    ifreq request{};
+    std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    if (ioctl(s, SIOCGIFFLAGS, &request) != 0) return false;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_NOARP);
+    return ioctl(s, SIOCSIFFLAGS, &request) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const std::string& name,
+                                                 std::string* error) {
+    std::unique_ptr<VethRingPort> port(new VethRingPort);
+    port->netns_ = netns;
+    port->peer_ = name + "e";
+    if (name.empty() || port->peer_.size() >= IFNAMSIZ) {
+        *error = "interface name " + name + " is empty or too long";
+        return nullptr;
+    }
+    bool created = false;
+    const bool made = RunInNetns(
+        netns,
+        [&](std::string* message) {
+            if (const int e = CreatePair(name, port->peer_); e != 0) {
+                *message = "cannot create veth " + name + ": " + std::strerror(e);
+                return false;
+            }
+            created = true;
+            const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const bool quiet = control >= 0 && OffloadsOff(control, name) &&
+                               OffloadsOff(control, port->peer_) &&
+                               SetUpQuiet(control, port->peer_);
+            if (control >= 0) close(control);
+            if (!quiet) {
+                *message = "cannot set up veth " + name + ": " + std::strerror(errno);
+                return false;
+            }
+            const unsigned index = if_nametoindex(port->peer_.c_str());
+            port->fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            const int version = TPACKET_V3;
+            const int one = 1;
+            tpacket_req3 ring{};
+            ring.tp_block_size = kBlockSize;
+            ring.tp_block_nr = kBlockCount;
+            ring.tp_frame_size = kFrameSize;
+            ring.tp_frame_nr = kBlockSize / kFrameSize * kBlockCount;
+            ring.tp_retire_blk_tov = kRetireMs;
+            sockaddr_ll bound{};
+            bound.sll_family = AF_PACKET;
+            bound.sll_protocol = htons(ETH_P_ALL);
+            bound.sll_ifindex = static_cast<int>(index);
+            if (index == 0 || port->fd_ < 0 ||
+                setsockopt(port->fd_, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0 ||
+                setsockopt(port->fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
+                setsockopt(port->fd_, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0 ||
+                setsockopt(port->fd_, SOL_PACKET, PACKET_RX_RING, &ring, sizeof ring) != 0) {
+                *message =
+                    "cannot make the packet ring of " + port->peer_ + ": " + std::strerror(errno);
+                return false;
+            }
+            port->ring_size_ = std::size_t{kBlockSize} * kBlockCount;
+            void* mapped = mmap(nullptr, port->ring_size_, PROT_READ | PROT_WRITE,
+                                MAP_SHARED | MAP_LOCKED, port->fd_, 0);
+            if (mapped == MAP_FAILED) {  // locked pages may be refused: map them unlocked
+                mapped = mmap(nullptr, port->ring_size_, PROT_READ | PROT_WRITE, MAP_SHARED,
+                              port->fd_, 0);
+            }
+            if (mapped == MAP_FAILED ||
+                bind(port->fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
+                *message =
+                    "cannot map the packet ring of " + port->peer_ + ": " + std::strerror(errno);
+                if (mapped != MAP_FAILED) munmap(mapped, port->ring_size_);
+                return false;
+            }
+            port->ring_ = static_cast<std::uint8_t*>(mapped);
+            port->block_size_ = kBlockSize;
+            port->block_count_ = kBlockCount;
+            return true;
+        },
+        error);
+    if (!made) {
+        if (!created) port->peer_.clear();  // not ours to delete
+        return nullptr;                     // the destructor deletes what was made
+    }
+    port->queue_.resize(kQueue);
+    port->lengths_.resize(kQueue);
+    return port;
+}
+
+VethRingPort::~VethRingPort() {
+    if (ring_ != nullptr) munmap(ring_, ring_size_);
+    if (fd_ >= 0) close(fd_);
+    if (peer_.empty()) return;
+    std::string ignored;
+    (void)RunInNetns(
+        netns_,
+        [&](std::string*) {
+            if (const unsigned index = if_nametoindex(peer_.c_str()); index != 0) {
+                DeleteLink(index);  // takes the namespace's end with it
+            }
+            return true;
+        },
+        &ignored);
+}
+
+std::size_t VethRingPort::ReadBurst(
+    std::size_t limit, const std::function<void(std::span<const std::uint8_t>)>& on_frame) {
+    std::size_t count = 0;
+    bool losing = false;
+    while (count < limit) {
+        std::uint8_t* block = ring_ + next_block_ * block_size_;
+        auto* descriptor = reinterpret_cast<tpacket_block_desc*>(block);
+        std::atomic_ref<std::uint32_t> status(descriptor->hdr.bh1.block_status);
+        if ((status.load(std::memory_order_acquire) & TP_STATUS_USER) == 0) break;
+        const std::uint32_t frames = descriptor->hdr.bh1.num_pkts;
+        losing = losing || (status.load(std::memory_order_relaxed) & TP_STATUS_LOSING) != 0;
+        // The kernel writes the block; its offsets are still checked against the block.
+        std::size_t offset = descriptor->hdr.bh1.offset_to_first_pkt;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            if (offset < sizeof(tpacket_block_desc) || offset > block_size_ ||
+                block_size_ - offset < sizeof(tpacket3_hdr)) {
+                break;
+            }
+            const auto* header = reinterpret_cast<const tpacket3_hdr*>(block + offset);
+            const std::size_t at = header->tp_mac;
+            const std::size_t length = header->tp_snaplen;
+            if (at <= block_size_ - offset && length <= block_size_ - offset - at &&
+                header->tp_snaplen == header->tp_len) {
+                on_frame(std::span<const std::uint8_t>(block + offset + at, length));
+            }
+            ++count;
+            if (header->tp_next_offset == 0) break;
+            offset += header->tp_next_offset;
+        }
+        status.store(TP_STATUS_KERNEL, std::memory_order_release);
+        next_block_ = (next_block_ + 1) % block_count_;
+    }
+    if (losing) {  // the kernel dropped frames for want of a free block: take its count
+        tpacket_stats_v3 stats{};
+        socklen_t size = sizeof stats;
+        if (getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &stats, &size) == 0) {
+            ring_drops_ += stats.tp_drops;
+        }
+    }
+    return count;
+}
+
+bool VethRingPort::Write(std::span<const std::uint8_t> frame) {
+    if (frame.size() > kMaxFrame) {
+        ++write_drops_;
+        return false;
+    }
+    if (queued_ == kQueue) Flush();
+    std::memcpy(queue_[queued_].data(), frame.data(), frame.size());
+    lengths_[queued_] = static_cast<std::uint32_t>(frame.size());
+    ++queued_;
+    return true;
+}
+
+void VethRingPort::Flush() {
+    if (queued_ == 0) return;
+    iovec parts[kQueue];
+    mmsghdr messages[kQueue] = {};
+    for (std::size_t i = 0; i < queued_; ++i) {
+        parts[i] = {queue_[i].data(), lengths_[i]};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t sent = 0;
+    while (sent < queued_) {
+        const int n =
+            sendmmsg(fd_, messages + sent, static_cast<unsigned>(queued_ - sent), MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // The device refused the frame at the head (full backlog): it is lost, as on a wire.
+            ++write_drops_;
+            ++sent;
+        }
+    }
+    queued_ = 0;
+}
+
+}  // namespace nfx::vxd

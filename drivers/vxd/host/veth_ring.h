@@ -1,0 +1,68 @@
+#pragma once
+// A veth pair inside a network namespace, read through a memory-mapped packet ring: the
+// namespace's kernel uses the pair's end `name` as its interface, and this process sits on the
+// other end (`name` with "e" added) with an AF_PACKET socket. Its TPACKET_V3 receive ring hands
+// over whole blocks of frames per wake-up; frames written are queued and sent together with one
+// sendmmsg(2) (copied: the kernel may keep the pages of a frame it was handed after the send
+// returns, so a mapped transmit ring could be overwritten under it). Checksum, scatter-gather
+// and segmentation offloads are off on both ends, so every frame is a finished one of at most
+// 1,514 bytes, as on a wire. The pair goes with the port.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/vxd/host/frame_port.h"
+
+namespace nfx::vxd {
+
+class VethRingPort : public FramePort {
+public:
+    // Creates the pair in the namespace, brings the process's end up (no addresses, no ARP, no
+    // IPv6) and maps its ring; the namespace's end stays down for its owner to configure.
+    // nullptr with a message in *error when any step fails (root is needed); nothing is left.
+    static std::unique_ptr<VethRingPort> Open(const std::string& netns, const std::string& name,
+                                              std::string* error);
+    ~VethRingPort() override;  // unmaps, closes, deletes the pair
+    VethRingPort(const VethRingPort&) = delete;
+    VethRingPort& operator=(const VethRingPort&) = delete;
+
+    int fd() const override { return fd_; }
+    // Hands out the frames of every block the kernel has closed, block by block, until `limit`
+    // frames are reached or no closed block is left. Frames the ring cut short are skipped.
+    std::size_t ReadBurst(
+        std::size_t limit,
+        const std::function<void(std::span<const std::uint8_t>)>& on_frame) override;
+    // Queues the frame; a full queue is sent first. False (and counted) for a frame over 1,514
+    // bytes.
+    bool Write(std::span<const std::uint8_t> frame) override;
+    // Sends the queue with one sendmmsg; frames the device refuses are counted as dropped.
+    void Flush() override;
+    std::uint64_t write_drops() const override { return write_drops_; }
+    // Frames the receive ring had no room for (the kernel's count, summed over reads).
+    std::uint64_t ring_drops() const { return ring_drops_; }
+
+    static constexpr std::size_t kQueue = 64;
+    static constexpr std::size_t kMaxFrame = 1514;
+
+private:
+    VethRingPort() = default;
+
+    std::string netns_;
+    std::string peer_;
+    int fd_ = -1;
+    std::uint8_t* ring_ = nullptr;
+    std::size_t ring_size_ = 0;
+    std::size_t block_size_ = 0;
+    std::size_t block_count_ = 0;
+    std::size_t next_block_ = 0;
+    std::uint64_t write_drops_ = 0;
+    std::uint64_t ring_drops_ = 0;
+    std::size_t queued_ = 0;
+    std::vector<std::array<std::uint8_t, kMaxFrame>> queue_;
+    std::vector<std::uint32_t> lengths_;
+};
+
+}  // namespace nfx::vxd
