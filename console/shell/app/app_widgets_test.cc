@@ -23,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -724,8 +725,8 @@ TEST_F(WithService, FrameFollowsTheService) {
 }
 
 // The editors' road to the running service through the frame's link and mapping, with every post
-// and its answer recorded. After command 62 the trust table's count can be overwritten, as a
-// faulty or hostile writer of the block could.
+// and its answer recorded. After the service answers command 62, a record can be put into the
+// block's trust table with an over-range count, as a faulty or hostile writer of the block could.
 class RecordingFrameHost final : public editors::OptimizationHost {
 public:
     explicit RecordingFrameHost(CMainFrame& frame) : frame_(frame) {}
@@ -733,8 +734,9 @@ public:
                          std::uint32_t code, std::uint32_t mode) override {
         const std::uint32_t result = frame_.Signal(group, parameter, instance, code, mode);
         posted.push_back({group, parameter, code, result});
-        if (code == editors::kCmdExportTrustedApps && trust_count_after_export) {
-            frame_.Block().SetU32(engine::block::kTrustCount, *trust_count_after_export);
+        if (code == editors::kCmdExportTrustedApps && result == 0 && planted) {
+            std::memcpy(Block().data() + engine::block::kTrust, &*planted, sizeof *planted);
+            frame_.Block().SetU32(engine::block::kTrustCount, 0xFFFFFFFF);
         }
         return result;
     }
@@ -745,7 +747,7 @@ public:
     storage::AdapterGroup* Group(std::uint32_t id) override { return &frame_.Group(id); }
 
     std::vector<std::array<std::uint32_t, 4>> posted;  // group, parameter, code, result
-    std::optional<std::uint32_t> trust_count_after_export;
+    std::optional<storage::TrustRecord> planted;
 
 private:
     CMainFrame& frame_;
@@ -767,18 +769,15 @@ TEST_F(WithService, EditorsPostToTheService) {
     storage::TrustList list;
     list.name = std::string(storage::kDefaultTrustList);
     list.flag = 1;
-    for (const char* name : {"held", "stored"}) {
-        std::ofstream(dir + "/" + name) << name << " program";
-        storage::TrustRecord record;
-        storage::InitTrustRecord(record);
-        ASSERT_TRUE(editors::MakeTrustRecord(dir + "/" + name, record));
-        record.state = editors::kTrustAllowed;
-        list.records.clear();
-        list.records.insert(record);
-        if (std::string(name) == "held") {
-            ASSERT_EQ(storage::SaveTrustList(storage::kTrustFile, list), 0u);
-        }
+    std::array<storage::TrustRecord, 2> records;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::string path = dir + (i == 0 ? "/held" : "/stored");
+        std::ofstream(path) << path;
+        storage::InitTrustRecord(records[i]);
+        ASSERT_TRUE(editors::MakeTrustRecord(path, records[i]));
     }
+    list.records.insert(records[1]);
+    ASSERT_EQ(storage::SaveTrustList(storage::kTrustFile, list), 0u);
     ASSERT_EQ(service_.Start(), 0u);
     ASSERT_EQ(WaitFor(scm::kServiceRunning), scm::kServiceRunning);
     const std::uint64_t deadline = platform::TickCount64() + 20000;
@@ -790,13 +789,19 @@ TEST_F(WithService, EditorsPostToTheService) {
            platform::TickCount64() < deadline) {
         QTest::qWait(20);
     }
+    // No driver runs here: the adapter table is emptied, so the commands for every instance of a
+    // group run over none (an adapter the driver does not list is refused).
+    storage::AdapterTable table;
+    ASSERT_TRUE(table.SetAdapters({}));
+    for (const std::uint32_t id : {1u, 2u}) {
+        ASSERT_EQ(frame->Group(id).group_id, id);  // the frame's copy is the stored group
+    }
     RecordingFrameHost host(*frame);
     editors::testing::ScriptedPrompter prompter;
 
-    // The service holds "held" (reloaded by 60); the store then holds only "stored".
-    ASSERT_EQ(host.Signal(1, 0, 0, editors::kCmdReloadAppTrust, editors::kPostSilent), 0u);
-    ASSERT_EQ(storage::SaveTrustList(storage::kTrustFile, list), 0u);
-    host.trust_count_after_export = 0xFFFFFFFF;
+    // The service answers 62 (it has gathered nothing here); then "held" sits in the table,
+    // whose count says 0xFFFFFFFF: the dialog reads the one record the table holds.
+    host.planted = records[0];
     ScriptedFiles files;
     {
         editors::CTrustListDlg dialog(prompter, host, files);
@@ -824,6 +829,10 @@ TEST_F(WithService, EditorsPostToTheService) {
         const auto words = editors::ReadLogLimitsBlock(host.Block());
         ASSERT_TRUE(words.has_value());
         EXPECT_EQ(words->files[1], 100000u);
+        // The frame's copy of the Internet group is the stored one: its own stream takes them.
+        storage::AdapterGroup stored;
+        ASSERT_EQ(storage::GetAdapterGroup(1, stored), 0u);
+        EXPECT_EQ(stored.log_sizes, words->files);
         for (const auto* side : {&words->files, &words->lan, &words->internet}) {
             for (const std::uint32_t word : *side) EXPECT_NE(word, 0xFFFFFFFFu);
         }
