@@ -58,6 +58,8 @@ public:
     [[nodiscard]] virtual std::string TranscriptViewer() const = 0;
     // The counter of group changes (GroupChangeCounter).
     [[nodiscard]] virtual std::uint32_t GroupChangeCounter() const { return 0; }
+    // A count that grows whenever the adapter list is read again.
+    [[nodiscard]] virtual std::uint32_t AdapterListChangeCount() const { return 0; }
 };
 
 }  // namespace nfx::console

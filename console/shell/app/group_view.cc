@@ -1,18 +1,21 @@
 #include "console/shell/app/group_view.h"
 
-#include <QLabel>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "console/editors/core/group_catalog.h"
+#include "console/editors/ui/content_security_page.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/preferences.h"
 #include "console/editors/ui/security_view.h"
+#include "console/editors/ui/system_config_page.h"
 #include "console/editors/ui/traffic_pages.h"
 #include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
+#include "console/shell/app/report_windows.h"
 #include "console/shell/core/service_link.h"
+#include "storage/records/adapter_store.h"
 #include "storage/records/rule_streams.h"
 
 namespace nfx::console {
@@ -118,10 +121,28 @@ public:
           editors::CUserProperties(prompter, poster, "ichgroup.dfl", parent) {}
 };
 
+// The frame's adapter list and groups as the System Configuration page edits them.
+class FrameSystemConfigHost final : public FrameSignal<editors::SystemConfigHost> {
+public:
+    using FrameSignal::FrameSignal;
+    storage::AdapterGroup* Group(std::uint32_t id) override { return &frame_.Group(id); }
+    std::vector<storage::AdapterRecord> Adapters() override { return frame_.Adapters(); }
+    std::uint32_t AdapterListChangeCount() override { return frame_.AdapterListChangeCount(); }
+    bool SaveAdapters(const std::vector<storage::AdapterRecord>& records) override {
+        storage::AdapterTable table;
+        (void)table.SetAdapters(records);
+        return table.Save();
+    }
+    bool IsServiceActive() override { return ServiceLink::IsServiceActive(); }
+    bool IsServiceEnforcing() override { return frame_.IsServiceEnforcing(); }
+};
+
 struct PreferencesSupport {
-    explicit PreferencesSupport(ConsoleFrame& frame) : prompter(frame.ui()), host(frame) {}
+    explicit PreferencesSupport(ConsoleFrame& frame)
+        : prompter(frame.ui()), host(frame), system_host(frame) {}
     ConsoleEditorPrompter prompter;
     FrameOptimizationHost host;
+    FrameSystemConfigHost system_host;
 };
 
 class ConsolePreferences final : private PreferencesSupport, public editors::CPreferences {
@@ -129,7 +150,18 @@ public:
     ConsolePreferences(ConsoleFrame& frame, QWidget* parent)
         : PreferencesSupport(frame),
           editors::CPreferences(
-              prompter, host, [] { return ServiceLink::IsServiceActive(); }, parent) {}
+              prompter, host, [] { return ServiceLink::IsServiceActive(); },
+              new editors::CSystemConfig(prompter, system_host, ChooseAlertOptions(this), {}),
+              parent) {}
+
+private:
+    static editors::CSystemConfig::ChooseAlertOptions ChooseAlertOptions(QWidget* parent) {
+        return [parent](std::uint32_t mask) -> std::optional<std::uint32_t> {
+            CAlertReportOptionsDlg dialog(mask, parent);
+            if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+            return dialog.mask();
+        };
+    }
 };
 
 // The rules of the traffic-rule table's Internet list (rate mode) or of the Internet adapter
@@ -213,15 +245,19 @@ public:
                                                              CreateTrustListDialog(frame, this));
                                                          dialog->exec();
                                                      }),
-                            ContentPlaceholder(), CreateTrafficRulePage(frame, true, nullptr),
-                            parent) {}
+                            new editors::CSecOptContentPage(prompter, poster, &frame.Group(1),
+                                                            &frame.Group(2), CatalogNames),
+                            CreateTrafficRulePage(frame, true, nullptr), parent) {}
 
 private:
-    static QWidget* ContentPlaceholder() {
-        auto* page = new QLabel("The content security options are not edited here yet.");
-        page->setObjectName("CSecOptContentPage");
-        page->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-        return page;
+    static std::vector<std::string> CatalogNames(std::uint32_t type) {
+        std::vector<std::string> names;
+        std::unique_ptr<editors::CGroupCatalog> catalog;
+        if (editors::CGroupCatalog::Open("ichgroup.dfl", catalog) != 0) return names;
+        for (const editors::GroupEntry& entry : catalog->ListGroups(type)) {
+            names.push_back(entry.name);
+        }
+        return names;
     }
 };
 

@@ -157,6 +157,7 @@ public:
     std::string StoreFolder() const override;
     host::CrcKeys LineKeys() const override;
     std::string TranscriptViewer() const override;
+    std::uint32_t AdapterListChangeCount() const override { return refresh_count_; }
 
 signals:
     // WM_ZTMONITORFULL, to the traffic recording view.
