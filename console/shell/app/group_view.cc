@@ -9,12 +9,14 @@
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/preferences.h"
 #include "console/editors/ui/security_view.h"
+#include "console/editors/ui/subject_views.h"
 #include "console/editors/ui/system_config_page.h"
 #include "console/editors/ui/traffic_pages.h"
 #include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/app/report_windows.h"
 #include "console/shell/core/service_link.h"
+#include "platform/base/case_fold.h"
 #include "storage/records/adapter_store.h"
 #include "storage/records/rule_streams.h"
 
@@ -261,7 +263,138 @@ private:
     }
 };
 
+// The frame's subjects as the Local Users and LAN Computers pages change them.
+class FrameSubjectHost final : public FrameSignal<editors::SubjectViewHost> {
+public:
+    using FrameSignal::FrameSignal;
+    bool AddLocalUserView(const std::string& name, std::uint32_t& id) override {
+        return Add(editors::ComputerGroupDraft{name, editors::kLocalUserKind, {}, {}}, id);
+    }
+    bool AddUserView(const editors::ComputerGroupDraft& draft, std::uint32_t& id) override {
+        return Add(draft, id);
+    }
+    void RemoveUserView(std::uint32_t id) override { frame_.RemoveSubjectView(id); }
+    bool UpdateLocalUserView(std::uint32_t id, const std::string& name) override {
+        storage::UserRecord record;
+        if (record.Load(id) != 0 || record.id != id) return false;
+        record.name = name;
+        return Store(record);
+    }
+    bool UpdateUserView(std::uint32_t id, const editors::ComputerGroupDraft& draft) override {
+        storage::UserRecord record;
+        if (record.Load(id) != 0 || record.id != id) return false;
+        record.name = draft.name;
+        record.kind = draft.kind;
+        record.first_group_address = draft.addresses.first;
+        record.last_group_address =
+            draft.addresses.last == 0 ? draft.addresses.first : draft.addresses.last;
+        record.subnet_address = draft.addresses.subnet;
+        record.subnet_mask = draft.addresses.mask;
+        storage::AddressEntry entry = draft.addresses;
+        if (draft.kind == 8) entry.first = entry.last = 0;
+        record.address_entries = {entry};
+        record.computer_entries = draft.computers;
+        return Store(record);
+    }
+    std::string GetActiveUserName() override { return frame_.ActiveUserName(); }
+    bool IsUserNameInUse(std::string_view name) override {
+        std::vector<std::uint32_t> ids;
+        (void)storage::ListUserRecords(ids);
+        for (const std::uint32_t id : ids) {
+            storage::UserRecord record;
+            if (storage::GetUserRecord(id, record) == 0 &&
+                platform::EqualsNoCase(record.name, name)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    storage::AdapterGroup* Group(std::uint32_t id) override { return &frame_.Group(id); }
+
+private:
+    bool Add(const editors::ComputerGroupDraft& draft, std::uint32_t& id) {
+        storage::UserRecord record;
+        if (!editors::CreateSubjectRecord(draft.name, draft.kind, draft.addresses, draft.computers,
+                                          record)) {
+            return false;
+        }
+        // The stored group now lists the subject; the frame's copy must too, or its next save
+        // would drop it.
+        std::vector<std::uint32_t>& users =
+            frame_.Group(editors::AdapterGroupOfKind(draft.kind)).group_users;
+        users.push_back(record.id);
+        (void)frame_.AddSubjectView(record, true);
+        id = record.id;
+        return true;
+    }
+    bool Store(const storage::UserRecord& record) {
+        storage::UserRecord stored = record;
+        if (stored.Save() != 0) return false;
+        frame_.UpdateSubjectView(stored);
+        return true;
+    }
+};
+
+struct SubjectViewSupport {
+    explicit SubjectViewSupport(ConsoleFrame& frame)
+        : prompter(frame.ui()), chooser(frame.ui()), context{prompter, chooser}, host(frame) {}
+    ConsoleEditorPrompter prompter;
+    ConsoleFileChooser chooser;
+    editors::EditorContext context;
+    FrameSubjectHost host;
+};
+
+class ConsoleUserManager final : private SubjectViewSupport, public editors::CUserManager {
+public:
+    ConsoleUserManager(ConsoleFrame& frame, QWidget* parent)
+        : SubjectViewSupport(frame),
+          editors::CUserManager(new editors::CLocalUsers(prompter, host), parent) {}
+};
+
+class ConsoleLanComputers final : private SubjectViewSupport, public editors::CICSSoftware {
+public:
+    ConsoleLanComputers(ConsoleFrame& frame, QWidget* parent)
+        : SubjectViewSupport(frame),
+          editors::CICSSoftware(
+              new editors::CLanComputers(prompter, host,
+                                         [this](const auto* initial) { return AskGroup(initial); }),
+              parent) {}
+
+private:
+    std::optional<editors::ComputerGroupDraft> AskGroup(
+        const editors::ComputerGroupDraft* initial) {
+        const std::string own_name = initial != nullptr ? initial->name : std::string();
+        editors::CAddComputerGroupDlg dialog(
+            context,
+            [this, own_name](const std::string& name) {
+                return !platform::EqualsNoCase(name, own_name) && host.IsUserNameInUse(name);
+            },
+            [](const std::string&) { return std::nullopt; }, this);
+        if (initial != nullptr) {
+            dialog.LoadGroup(initial->name, initial->kind, initial->addresses.first,
+                             initial->addresses.last, initial->addresses.subnet,
+                             initial->addresses.mask, initial->computers);
+        }
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        const editors::ComputerGroupEditor& editor = dialog.editor();
+        editors::ComputerGroupDraft draft;
+        draft.name = editor.name();
+        draft.kind = editor.kind();
+        draft.addresses = {editor.start(), editor.end(), editor.network(), editor.mask()};
+        draft.computers = editor.computers();
+        return draft;
+    }
+};
+
 }  // namespace
+
+QWidget* CreateUserManagerView(ConsoleFrame& frame, QWidget* parent) {
+    return new ConsoleUserManager(frame, parent);
+}
+
+QWidget* CreateLanComputersView(ConsoleFrame& frame, QWidget* parent) {
+    return new ConsoleLanComputers(frame, parent);
+}
 
 QDialog* CreateTrustListDialog(ConsoleFrame& frame, QWidget* parent) {
     return new ConsoleTrustListDlg(frame, parent);
