@@ -723,7 +723,8 @@ TEST_F(EditorsUiTest, PreferencesChangePasswordAndOptimizations) {
     stored.lan = {16, 300, 50};
     stored.internet = {64, 31, 8};
     ASSERT_TRUE(WriteLogLimitsBlock(stored, host.block));
-    CPreferences view(prompter_, host, [] { return true; });
+    CPreferences view(
+        prompter_, host, [] { return true; }, nullptr);
     view.resize(640, 480);
     Screenshot(view, "CPreferences_CSystemConfig");
 

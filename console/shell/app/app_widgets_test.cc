@@ -37,6 +37,7 @@
 #include "console/editors/password/console_password.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/preferences.h"
+#include "console/editors/ui/subject_views.h"
 #include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/app/console_app.h"
@@ -334,6 +335,65 @@ TEST_F(AppWidgets, LocalUserShowsItsPropertyView) {
     SelectTreeItem(*frame, "Security");
     EXPECT_NE(frame->findChild<QWidget*>("CSecOptPage"), nullptr);
     Screenshot(*frame, "main_window_security");
+    user.DeleteStream();
+}
+
+// Answers the next "Add User" dialog with a name.
+void AnswerAddUser(const QString& name) {
+    QTimer::singleShot(0, [name] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<editors::CAddUserDlg*>(w)) {
+                FindCtrl<QLineEdit>(dialog, 1174)->setText(name);
+                FindCtrl<QPushButton>(dialog, 1)->click();
+            }
+        }
+    });
+}
+
+// The Local Users page creates, renames and removes users with their tree items and views.
+TEST_F(AppWidgets, LocalUsersPageKeepsTreeAndViews) {
+    storage::UserRecord user;
+    ASSERT_EQ(storage::GetUserRecord(0, user), 0u);
+    user.id = 1007;
+    user.kind = 1;
+    user.name = "kim";
+    ASSERT_EQ(user.Save(), 0u);
+    auto frame = MakeFrame(ui_, profile_);
+    frame->resize(900, 600);
+    frame->show();
+    SelectTreeItem(*frame, "Local Internet Users");
+    auto* manager = frame->findChild<editors::CUserManager*>();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(manager->isVisible());
+    const auto views = [&frame] { return frame->findChildren<editors::CUserProperties*>().size(); };
+    const auto views_at_start = views();  // kim's and the Default User's
+    auto* list = FindCtrl<QListWidget>(manager, 1030);
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_EQ(list->item(0)->text(), "kim");
+
+    AnswerAddUser("lee");
+    FindCtrl<QPushButton>(manager, 2)->click();
+    ASSERT_EQ(list->count(), 2);
+    const std::uint32_t lee = list->item(1)->data(Qt::UserRole).toUInt();
+    const auto& users = frame->Group(1).group_users;
+    EXPECT_NE(std::find(users.begin(), users.end(), lee), users.end());
+    EXPECT_EQ(frame->tree()->findItems("lee", Qt::MatchExactly | Qt::MatchRecursive).size(), 1);
+    SelectTreeItem(*frame, "Local Internet Users");
+    list->setCurrentRow(1);
+    AnswerAddUser("leo");
+    FindCtrl<QPushButton>(manager, 5)->click();
+    EXPECT_EQ(frame->tree()->findItems("leo", Qt::MatchExactly | Qt::MatchRecursive).size(), 1);
+    SelectTreeItem(*frame, "Local Internet Users");
+    Screenshot(*frame, "main_window_local_users");
+    EXPECT_EQ(views(), views_at_start + 1);
+
+    list->setCurrentRow(1);
+    ui_.answers = {true};
+    FindCtrl<QPushButton>(manager, 4)->click();
+    EXPECT_EQ(ui_.questions.back(), "Please confirm to remove User 'leo'");
+    EXPECT_EQ(list->count(), 1);
+    EXPECT_TRUE(frame->tree()->findItems("leo", Qt::MatchExactly | Qt::MatchRecursive).isEmpty());
+    EXPECT_EQ(views(), views_at_start);
     user.DeleteStream();
 }
 

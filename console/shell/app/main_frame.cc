@@ -18,6 +18,7 @@
 #include "common/object_names.h"
 #include "common/platform_tests.h"
 #include "common/trace_log.h"
+#include "console/editors/ui/subject_views.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/app/dialogs.h"
 #include "console/shell/app/frame_rules.h"
@@ -124,6 +125,10 @@ QWidget* ViewFactory::CreateView(ViewKind kind, ConsoleFrame& frame, QWidget* pa
             return CreatePreferencesView(frame, parent);
         case ViewKind::kSecurity:
             return CreateSecurityView(frame, parent);
+        case ViewKind::kUserManager:
+            return CreateUserManagerView(frame, parent);
+        case ViewKind::kLanComputers:
+            return CreateLanComputersView(frame, parent);
         default:
             break;
     }
@@ -489,7 +494,32 @@ void CMainFrame::AddUserView(const storage::UserRecord& user, bool select) {
     if (auto* properties = qobject_cast<editors::CUserProperties*>(view)) {
         properties->LoadUser(user, false);
     }
+    subject_views_[user.id] = id;
     tree_->AddSubjectItem(2, id, select, Q(user.name));
+}
+
+bool CMainFrame::AddSubjectView(const storage::UserRecord& subject, bool select) {
+    if (subject.kind != 1) return false;  // computer groups have no place in the tree
+    AddUserView(subject, select);
+    return subject_views_.count(subject.id) != 0;
+}
+
+void CMainFrame::RemoveSubjectView(std::uint32_t subject_id) {
+    const auto it = subject_views_.find(subject_id);
+    if (it == subject_views_.end()) return;
+    tree_->RemoveSubjectItem(2, it->second);
+    views_->RemoveView(it->second);
+    subject_views_.erase(it);
+}
+
+void CMainFrame::UpdateSubjectView(const storage::UserRecord& subject) {
+    const auto it = subject_views_.find(subject.id);
+    if (it == subject_views_.end()) return;
+    // The view takes the stored record, so that its next Apply does not write the old name back.
+    if (auto* properties = qobject_cast<editors::CUserProperties*>(views_->GetView(it->second))) {
+        properties->LoadUser(subject, false);
+    }
+    tree_->RenameSubjectItem(2, it->second, Q(subject.name));
 }
 
 void CMainFrame::OnUpdateProfile() {
@@ -497,8 +527,19 @@ void CMainFrame::OnUpdateProfile() {
     (void)storage::ListUserRecords(ids);
     for (const std::uint32_t id : ids) {
         storage::UserRecord user;
-        if (storage::GetUserRecord(id, user) != 0 || user.kind != 1 || user.name.empty()) continue;
+        if (storage::GetUserRecord(id, user) != 0 || user.name.empty()) continue;
+        if (user.kind != 1) {
+            if (auto* lan = qobject_cast<editors::CICSSoftware*>(
+                    views_->GetView(ViewId(ViewKind::kLanComputers)))) {
+                lan->AddComputerGroup(user.id, user.name);
+            }
+            continue;
+        }
         AddUserView(user, false);
+        if (auto* users = qobject_cast<editors::CUserManager*>(
+                views_->GetView(ViewId(ViewKind::kUserManager)))) {
+            users->AddUser(user.id, user.name);
+        }
     }
     if (tree_->users_item() != nullptr) tree_->users_item()->setExpanded(true);
     if (auto* recording = recording_view()) recording->LoadRecordingSettings();
