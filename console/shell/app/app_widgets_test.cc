@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -20,15 +21,24 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/object_names.h"
 #include "common/platform_tests.h"
+#include "console/editors/core/optimization_page.h"
+#include "console/editors/core/size_classes.h"
+#include "console/editors/core/subject_logic.h"
+#include "console/editors/core/testing_prompter.h"
+#include "console/editors/core/trust_list.h"
 #include "console/editors/password/console_password.h"
 #include "console/editors/ui/editor_dialogs.h"
+#include "console/editors/ui/preferences.h"
 #include "console/editors/ui/subject_views.h"
+#include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/app/console_app.h"
 #include "console/shell/app/dialogs.h"
@@ -48,6 +58,7 @@
 #include "platform/scm/testing/wait_status.h"
 #include "service/engine/named_objects.h"
 #include "service/host/service_settings.h"
+#include "storage/records/app_trust.h"
 #include "storage/records/stream_store.h"
 #include "storage/storage_manager.h"
 
@@ -785,6 +796,139 @@ TEST_F(WithService, FrameFollowsTheService) {
     EXPECT_EQ(frame->Block().U8(engine::block::kServiceMode), 0u);
     EXPECT_TRUE(frame->Action(cmd::kStartTool)->isEnabled());
     EXPECT_FALSE(frame->Action(cmd::kAppActivityTool)->isEnabled());
+}
+
+// The editors' road to the running service through the frame's link and mapping, with every post
+// and its answer recorded. After the service answers command 62, a record can be put into the
+// block's trust table with an over-range count, as a faulty or hostile writer of the block could.
+class RecordingFrameHost final : public editors::OptimizationHost {
+public:
+    explicit RecordingFrameHost(CMainFrame& frame) : frame_(frame) {}
+    std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t instance,
+                         std::uint32_t code, std::uint32_t mode) override {
+        const std::uint32_t result = frame_.Signal(group, parameter, instance, code, mode);
+        posted.push_back({group, parameter, code, result});
+        if (code == editors::kCmdExportTrustedApps && result == 0 && planted) {
+            std::memcpy(Block().data() + engine::block::kTrust, &*planted, sizeof *planted);
+            frame_.Block().SetU32(engine::block::kTrustCount, 0xFFFFFFFF);
+        }
+        return result;
+    }
+    std::span<std::uint8_t> Block() override {
+        const std::span<std::byte> bytes = frame_.Block().bytes();
+        return {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    }
+    storage::AdapterGroup* Group(std::uint32_t id) override { return &frame_.Group(id); }
+
+    std::vector<std::array<std::uint32_t, 4>> posted;  // group, parameter, code, result
+    std::optional<storage::TrustRecord> planted;
+
+private:
+    CMainFrame& frame_;
+};
+
+class ScriptedFiles final : public editors::FileChooser {
+public:
+    std::optional<std::string> OpenFile(QWidget*, const QString&) override { return {}; }
+    std::optional<std::string> ChooseFolder(QWidget*, const QString&) override { return {}; }
+};
+
+// The editors against the real service's block, mapped by this process: the optimisation page
+// writes the nine log-limit words and posts 58 for both adapter groups; the trust list merges the
+// service's table after 62 (an over-range count read as what the table holds); a user's access
+// time applied posts 1, which the service answers with 0.
+TEST_F(WithService, EditorsPostToTheService) {
+    const std::string dir = ::testing::TempDir() + "editors_service_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    storage::TrustList list;
+    list.name = std::string(storage::kDefaultTrustList);
+    list.flag = 1;
+    std::array<storage::TrustRecord, 2> records;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::string path = dir + (i == 0 ? "/held" : "/stored");
+        std::ofstream(path) << path;
+        storage::InitTrustRecord(records[i]);
+        ASSERT_TRUE(editors::MakeTrustRecord(path, records[i]));
+    }
+    list.records.insert(records[1]);
+    ASSERT_EQ(storage::SaveTrustList(storage::kTrustFile, list), 0u);
+    ASSERT_EQ(service_.Start(), 0u);
+    ASSERT_EQ(WaitFor(scm::kServiceRunning), scm::kServiceRunning);
+    const std::uint64_t deadline = platform::TickCount64() + 20000;
+    while (!ServiceLink::IsServiceActive() && platform::TickCount64() < deadline) QTest::qWait(20);
+    auto frame = MakeFrame(ui_, profile_);
+    frame->StatusTick();
+    ASSERT_TRUE(frame->Block().valid());
+    while (frame->Block().U32(engine::block::kCompletedSequence) < 2 &&
+           platform::TickCount64() < deadline) {
+        QTest::qWait(20);
+    }
+    // No driver runs here: the adapter table is emptied, so the commands for every instance of a
+    // group run over none (an adapter the driver does not list is refused).
+    storage::AdapterTable table;
+    ASSERT_TRUE(table.SetAdapters({}));
+    for (const std::uint32_t id : {1u, 2u}) {
+        ASSERT_EQ(frame->Group(id).group_id, id);  // the frame's copy is the stored group
+    }
+    RecordingFrameHost host(*frame);
+    editors::testing::ScriptedPrompter prompter;
+
+    // The service answers 62 (it has gathered nothing here); then "held" sits in the table,
+    // whose count says 0xFFFFFFFF: the dialog reads the one record the table holds.
+    host.planted = records[0];
+    ScriptedFiles files;
+    {
+        editors::CTrustListDlg dialog(prompter, host, files);
+        ASSERT_EQ(host.posted.back(), (std::array<std::uint32_t, 4>{1, 0, 62, 0}));
+        std::set<std::string> paths;
+        for (const auto& r : dialog.list().records()) paths.insert(storage::FixedFieldText(r.path));
+        EXPECT_EQ(paths, (std::set<std::string>{dir + "/held", dir + "/stored"}));
+    }
+
+    // Optimisations: LAN activity to 3 writes the words, then 58 for groups 1 and 2.
+    {
+        editors::CPreferences view(
+            prompter, host, [] { return true; }, nullptr);
+        view.sheet()->setCurrentIndex(2);
+        auto* optimization = view.findChild<QWidget*>("COptimization");
+        auto* spin = FindCtrl<QSpinBox>(optimization, 1461);
+        ASSERT_NE(spin, nullptr);
+        spin->setValue(3);
+        // Every word the page writes replaces this mark.
+        std::memset(host.Block().data() + engine::block::kLogLimits, 0xFF, 9 * 4);
+        host.posted.clear();
+        FindCtrl<QPushButton>(optimization, 1183)->click();
+        ASSERT_EQ(host.posted.size(), 2u) << (ui_.messages.empty() ? "" : ui_.messages.back());
+        EXPECT_EQ(host.posted[0], (std::array<std::uint32_t, 4>{1, 0, 58, 0}));
+        EXPECT_EQ(host.posted[1], (std::array<std::uint32_t, 4>{2, 0, 58, 0}));
+        const auto words = editors::ReadLogLimitsBlock(host.Block());
+        ASSERT_TRUE(words.has_value());
+        EXPECT_EQ(words->files[1], 100000u);
+        // The frame's copy of the Internet group is the stored one: its own stream takes them.
+        storage::AdapterGroup stored;
+        ASSERT_EQ(storage::GetAdapterGroup(1, stored), 0u);
+        EXPECT_EQ(stored.log_sizes, words->files);
+        for (const auto* side : {&words->files, &words->lan, &words->internet}) {
+            for (const std::uint32_t word : *side) EXPECT_NE(word, 0xFFFFFFFFu);
+        }
+    }
+
+    // A new local user: the first Apply posts 5, its access period alone then 1; both answered 0.
+    storage::UserRecord created;
+    ASSERT_TRUE(editors::CreateSubjectRecord("kim", 1, {}, {}, created));
+    editors::CUserProperties view(prompter, host, "ichgroup.dfl");
+    view.LoadUser(created, true);
+    host.posted.clear();
+    FindCtrl<QPushButton>(&view, 1076)->click();
+    auto* time_page = view.findChild<QWidget*>("CTimeOfDay");
+    FindCtrl<QCheckBox>(time_page, 1004)->setChecked(true);
+    FindCtrl<QListWidget>(time_page, 1135)->item(2)->setCheckState(Qt::Checked);
+    FindCtrl<QPushButton>(time_page, 1126)->click();
+    FindCtrl<QPushButton>(&view, 1076)->click();
+    ASSERT_EQ(host.posted.size(), 2u);
+    EXPECT_EQ(host.posted[0], (std::array<std::uint32_t, 4>{1, created.id, 5, 0}));
+    EXPECT_EQ(host.posted[1], (std::array<std::uint32_t, 4>{1, created.id, 1, 0}));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -663,6 +663,18 @@ void CMainFrame::ConfigTick() {
     }
 }
 
+storage::AdapterGroup& CMainFrame::Group(std::uint32_t id) {
+    const std::uint32_t group_id = id == 2 ? 2 : 1;
+    storage::AdapterGroup& group = group_id == 2 ? lan_ : internet_;
+    if (group.group_id == 0) {
+        // A group not stored yet is written under its own id, never as group 0.
+        if (storage::GetAdapterGroup(group_id, group) != 0 || group.group_id == 0) {
+            group.group_id = group.group_type = group_id;
+        }
+    }
+    return group;
+}
+
 std::uint32_t CMainFrame::Signal(std::uint32_t group, std::uint32_t parameter,
                                  std::uint32_t instance, std::uint32_t code, std::uint32_t mode) {
     return link_->Signal(group, parameter, instance, code, mode);

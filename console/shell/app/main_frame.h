@@ -147,7 +147,8 @@ public:
     // ConsoleFrame.
     engine::SharedBlockView Block() override { return block_.view(); }
     const std::vector<storage::AdapterRecord>& Adapters() const override { return adapters_; }
-    storage::AdapterGroup& Group(std::uint32_t id) override { return id == 2 ? lan_ : internet_; }
+    // The stored adapter group 1 (Internet; any id but 2) or 2 (LAN), read at its first use.
+    storage::AdapterGroup& Group(std::uint32_t id) override;
     std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t instance,
                          std::uint32_t code, std::uint32_t mode) override;
     bool IsServiceEnforcing() override;
