@@ -43,6 +43,7 @@
 #include "console/shell/app/console_app.h"
 #include "console/shell/app/dialogs.h"
 #include "console/shell/app/frame_rules.h"
+#include "console/shell/app/group_view.h"
 #include "console/shell/app/main_frame.h"
 #include "console/shell/app/report_windows.h"
 #include "console/shell/app/splash.h"
@@ -59,6 +60,7 @@
 #include "service/engine/named_objects.h"
 #include "service/host/service_settings.h"
 #include "storage/records/app_trust.h"
+#include "storage/records/rule_streams.h"
 #include "storage/records/stream_store.h"
 #include "storage/storage_manager.h"
 
@@ -395,6 +397,36 @@ TEST_F(AppWidgets, LocalUsersPageKeepsTreeAndViews) {
     EXPECT_TRUE(frame->tree()->findItems("leo", Qt::MatchExactly | Qt::MatchRecursive).isEmpty());
     EXPECT_EQ(views(), views_at_start);
     user.DeleteStream();
+}
+
+// The rate rules of the LAN list: edited apart from the Internet list, applied with 61, the
+// list's columns kept under "LAN Rules".
+TEST_F(AppWidgets, LanRateListKeepsToItsOwnList) {
+    {
+        const auto table = storage::GetTrafficRuleTable();
+        storage::TrafficRule rule = storage::ZeroRecord<storage::TrafficRule>();
+        rule.rule_type = 5;
+        rule.direction = 2;
+        table->lists = {std::vector<storage::TrafficRule>{rule, rule},
+                        std::vector<storage::TrafficRule>{rule}};
+        ASSERT_EQ(table->Save(), 0u);
+    }
+    auto frame = MakeFrame(ui_, profile_);
+    {
+        std::unique_ptr<QWidget> page(CreateTrafficRulePage(*frame, false, nullptr, false));
+        auto* list = FindCtrl<CFullRowListCtrl>(page.get(), 1415);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->GetItemCount(), 1);
+        list->setCurrentIndex(list->model()->index(0, 0));
+        FindCtrl<QPushButton>(page.get(), 1418)->click();  // Del
+        FindCtrl<QPushButton>(page.get(), 1076)->click();
+        Screenshot(*page, "CSecAdvPage_lan_rates");
+    }
+    EXPECT_TRUE(profile_.GetBinary("LAN Rules", "State").has_value());
+    storage::TrafficRuleTable stored;
+    ASSERT_EQ(stored.Load(), 0u);
+    EXPECT_EQ(stored.lists[0].size(), 2u);
+    EXPECT_TRUE(stored.lists[1].empty());
 }
 
 TEST_F(AppWidgets, InitSwitchStoresTheDefaultsWithoutADisplay) {
