@@ -38,6 +38,7 @@
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/preferences.h"
 #include "console/editors/ui/subject_views.h"
+#include "console/editors/ui/system_config_page.h"
 #include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/app/console_app.h"
@@ -310,14 +311,20 @@ TEST_F(AppWidgets, ConsolePasswordIsAskedBeforeTheMainWindow) {
 }
 
 // A stored local user has its property view under the Users item, loaded with its record.
-TEST_F(AppWidgets, LocalUserShowsItsPropertyView) {
+// Stores a local user "kim" (1007) with that access mode.
+storage::UserRecord StoreKim(std::uint32_t access_mode) {
     storage::UserRecord user;
-    ASSERT_EQ(storage::GetUserRecord(0, user), 0u);
+    EXPECT_EQ(storage::GetUserRecord(0, user), 0u);
     user.id = 1007;
     user.kind = 1;
     user.name = "kim";
-    user.access_mode = 2;
-    ASSERT_EQ(user.Save(), 0u);
+    user.access_mode = access_mode;
+    EXPECT_EQ(user.Save(), 0u);
+    return user;
+}
+
+TEST_F(AppWidgets, LocalUserShowsItsPropertyView) {
+    storage::UserRecord user = StoreKim(2);
     auto frame = MakeFrame(ui_, profile_);
     frame->resize(900, 600);
     frame->show();
@@ -354,12 +361,7 @@ void AnswerAddUser(const QString& name) {
 
 // The Local Users page creates, renames and removes users with their tree items and views.
 TEST_F(AppWidgets, LocalUsersPageKeepsTreeAndViews) {
-    storage::UserRecord user;
-    ASSERT_EQ(storage::GetUserRecord(0, user), 0u);
-    user.id = 1007;
-    user.kind = 1;
-    user.name = "kim";
-    ASSERT_EQ(user.Save(), 0u);
+    storage::UserRecord user = StoreKim(0);
     auto frame = MakeFrame(ui_, profile_);
     frame->resize(900, 600);
     frame->show();
@@ -396,6 +398,12 @@ TEST_F(AppWidgets, LocalUsersPageKeepsTreeAndViews) {
     EXPECT_EQ(list->count(), 1);
     EXPECT_TRUE(frame->tree()->findItems("leo", Qt::MatchExactly | Qt::MatchRecursive).isEmpty());
     EXPECT_EQ(views(), views_at_start);
+
+    SelectTreeItem(*frame, "Configuration");
+    auto* system = frame->findChild<editors::CSystemConfig*>();
+    ASSERT_NE(system, nullptr);
+    EXPECT_TRUE(system->isVisible());
+    Screenshot(*frame, "main_window_configuration");
     user.DeleteStream();
 }
 

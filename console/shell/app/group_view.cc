@@ -166,6 +166,17 @@ private:
     }
 };
 
+// The names of the configuration's groups of that type; none when the group file cannot be read.
+std::vector<std::string> CatalogNames(std::uint32_t type) {
+    std::vector<std::string> names;
+    std::unique_ptr<editors::CGroupCatalog> catalog;
+    if (editors::CGroupCatalog::Open("ichgroup.dfl", catalog) != 0) return names;
+    for (const editors::GroupEntry& entry : catalog->ListGroups(type)) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
 // The rules of the traffic-rule table's Internet or LAN list (rate mode) or of the Internet
 // adapter group (firewall mode), with the list's column state in the user's profile.
 class ConsoleRuleStore final : public editors::TrafficRuleStore {
@@ -191,15 +202,7 @@ public:
         if (firewall_mode_) return "Firewall";
         return side_ == 0 ? "Internet Rules" : "LAN Rules";
     }
-    std::vector<std::string> Names(std::uint32_t type) override {
-        std::vector<std::string> names;
-        std::unique_ptr<editors::CGroupCatalog> catalog;
-        if (editors::CGroupCatalog::Open("ichgroup.dfl", catalog) != 0) return names;
-        for (const editors::GroupEntry& entry : catalog->ListGroups(type)) {
-            names.push_back(entry.name);
-        }
-        return names;
-    }
+    std::vector<std::string> Names(std::uint32_t type) override { return CatalogNames(type); }
 
 private:
     ConsoleFrame& frame_;
@@ -256,17 +259,6 @@ public:
                             new editors::CSecOptContentPage(prompter, poster, &frame.Group(1),
                                                             &frame.Group(2), CatalogNames),
                             CreateTrafficRulePage(frame, true, nullptr), parent) {}
-
-private:
-    static std::vector<std::string> CatalogNames(std::uint32_t type) {
-        std::vector<std::string> names;
-        std::unique_ptr<editors::CGroupCatalog> catalog;
-        if (editors::CGroupCatalog::Open("ichgroup.dfl", catalog) != 0) return names;
-        for (const editors::GroupEntry& entry : catalog->ListGroups(type)) {
-            names.push_back(entry.name);
-        }
-        return names;
-    }
 };
 
 // The frame's subjects as the Local Users and LAN Computers pages change them.
