@@ -13,6 +13,7 @@
 #include "console/editors/core/subject_logic.h"
 #include "console/editors/core/system_config_page.h"
 #include "console/editors/core/testing_prompter.h"
+#include "console/editors/core/testing_subject_host.h"
 #include "platform/base/case_fold.h"
 #include "storage/records/rule_streams.h"
 #include "storage/records/service_table.h"
@@ -32,7 +33,7 @@ bool StoredGroupHolds(std::uint32_t group_id, std::uint32_t id) {
 
 // The main frame as the pages see it. Each post notes whether the subject was still in its
 // stored adapter group at that moment.
-class FakeFrame final : public SubjectViewHost, public SystemConfigHost {
+class FakeFrame final : public testing::StoringSubjectHost, public SystemConfigHost {
 public:
     std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t instance,
                          std::uint32_t code, std::uint32_t mode) override {
@@ -43,21 +44,6 @@ public:
                               : ""));
         const auto failing = failures.find(std::make_pair(code, instance));
         return failing != failures.end() ? 0x80041027u : 0u;
-    }
-    bool AddLocalUserView(const std::string& name, std::uint32_t& id) override {
-        storage::UserRecord record;
-        if (!CreateSubjectRecord(name, kLocalUserKind, {}, {}, record)) return false;
-        id = record.id;
-        return true;
-    }
-    bool AddUserView(const ComputerGroupDraft& draft, std::uint32_t& id) override {
-        storage::UserRecord record;
-        if (!CreateSubjectRecord(draft.name, draft.kind, draft.addresses, draft.computers,
-                                 record)) {
-            return false;
-        }
-        id = record.id;
-        return true;
     }
     void RemoveUserView(std::uint32_t id) override {
         events.push_back("view " + std::to_string(id));

@@ -39,7 +39,7 @@ void SystemConfigPage::Load() {
     applied_ = edited_;
     texts_.clear();
     for (const storage::AdapterRecord& record : edited_) {
-        texts_[record.instance] = AdapterDisplayText(record);
+        texts_[std::uint32_t{record.instance}] = AdapterDisplayText(record);
     }
     settings_ = StoredSettings();
 }

@@ -22,6 +22,7 @@
 #include "common/trace_log.h"
 #include "console/editors/core/subject_logic.h"
 #include "console/editors/core/testing_prompter.h"
+#include "console/editors/core/testing_subject_host.h"
 #include "console/editors/ui/content_security_page.h"
 #include "console/editors/ui/system_config_page.h"
 #include "console/shell/widgets/ctrl_ids.h"
@@ -43,27 +44,12 @@ namespace {
 using console::FindCtrl;
 using Post = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;  // g, p, i, c
 
-class Frame final : public SubjectViewHost, public SystemConfigHost {
+class Frame final : public testing::StoringSubjectHost, public SystemConfigHost {
 public:
     std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t instance,
                          std::uint32_t code, std::uint32_t) override {
         posted.emplace_back(group, parameter, instance, code);
         return code == fail_code ? 0x80041027u : 0u;
-    }
-    bool AddLocalUserView(const std::string& name, std::uint32_t& id) override {
-        storage::UserRecord record;
-        if (!CreateSubjectRecord(name, kLocalUserKind, {}, {}, record)) return false;
-        id = record.id;
-        return true;
-    }
-    bool AddUserView(const ComputerGroupDraft& draft, std::uint32_t& id) override {
-        storage::UserRecord record;
-        if (!CreateSubjectRecord(draft.name, draft.kind, draft.addresses, draft.computers,
-                                 record)) {
-            return false;
-        }
-        id = record.id;
-        return true;
     }
     void RemoveUserView(std::uint32_t id) override { removed_views.push_back(id); }
     bool UpdateLocalUserView(std::uint32_t id, const std::string& name) override {

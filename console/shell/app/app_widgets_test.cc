@@ -38,11 +38,13 @@
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/preferences.h"
 #include "console/editors/ui/subject_views.h"
+#include "console/editors/ui/system_config_page.h"
 #include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/app/console_app.h"
 #include "console/shell/app/dialogs.h"
 #include "console/shell/app/frame_rules.h"
+#include "console/shell/app/group_view.h"
 #include "console/shell/app/main_frame.h"
 #include "console/shell/app/report_windows.h"
 #include "console/shell/app/splash.h"
@@ -59,6 +61,7 @@
 #include "service/engine/named_objects.h"
 #include "service/host/service_settings.h"
 #include "storage/records/app_trust.h"
+#include "storage/records/rule_streams.h"
 #include "storage/records/stream_store.h"
 #include "storage/storage_manager.h"
 
@@ -308,14 +311,20 @@ TEST_F(AppWidgets, ConsolePasswordIsAskedBeforeTheMainWindow) {
 }
 
 // A stored local user has its property view under the Users item, loaded with its record.
-TEST_F(AppWidgets, LocalUserShowsItsPropertyView) {
+// Stores a local user "kim" (1007) with that access mode.
+storage::UserRecord StoreKim(std::uint32_t access_mode) {
     storage::UserRecord user;
-    ASSERT_EQ(storage::GetUserRecord(0, user), 0u);
+    EXPECT_EQ(storage::GetUserRecord(0, user), 0u);
     user.id = 1007;
     user.kind = 1;
     user.name = "kim";
-    user.access_mode = 2;
-    ASSERT_EQ(user.Save(), 0u);
+    user.access_mode = access_mode;
+    EXPECT_EQ(user.Save(), 0u);
+    return user;
+}
+
+TEST_F(AppWidgets, LocalUserShowsItsPropertyView) {
+    storage::UserRecord user = StoreKim(2);
     auto frame = MakeFrame(ui_, profile_);
     frame->resize(900, 600);
     frame->show();
@@ -352,12 +361,7 @@ void AnswerAddUser(const QString& name) {
 
 // The Local Users page creates, renames and removes users with their tree items and views.
 TEST_F(AppWidgets, LocalUsersPageKeepsTreeAndViews) {
-    storage::UserRecord user;
-    ASSERT_EQ(storage::GetUserRecord(0, user), 0u);
-    user.id = 1007;
-    user.kind = 1;
-    user.name = "kim";
-    ASSERT_EQ(user.Save(), 0u);
+    storage::UserRecord user = StoreKim(0);
     auto frame = MakeFrame(ui_, profile_);
     frame->resize(900, 600);
     frame->show();
@@ -394,7 +398,43 @@ TEST_F(AppWidgets, LocalUsersPageKeepsTreeAndViews) {
     EXPECT_EQ(list->count(), 1);
     EXPECT_TRUE(frame->tree()->findItems("leo", Qt::MatchExactly | Qt::MatchRecursive).isEmpty());
     EXPECT_EQ(views(), views_at_start);
+
+    SelectTreeItem(*frame, "Configuration");
+    auto* system = frame->findChild<editors::CSystemConfig*>();
+    ASSERT_NE(system, nullptr);
+    EXPECT_TRUE(system->isVisible());
+    Screenshot(*frame, "main_window_configuration");
     user.DeleteStream();
+}
+
+// The rate rules of the LAN list: edited apart from the Internet list, applied with 61, the
+// list's columns kept under "LAN Rules".
+TEST_F(AppWidgets, LanRateListKeepsToItsOwnList) {
+    {
+        const auto table = storage::GetTrafficRuleTable();
+        storage::TrafficRule rule = storage::ZeroRecord<storage::TrafficRule>();
+        rule.rule_type = 5;
+        rule.direction = 2;
+        table->lists = {std::vector<storage::TrafficRule>{rule, rule},
+                        std::vector<storage::TrafficRule>{rule}};
+        ASSERT_EQ(table->Save(), 0u);
+    }
+    auto frame = MakeFrame(ui_, profile_);
+    {
+        std::unique_ptr<QWidget> page(CreateTrafficRulePage(*frame, false, nullptr, false));
+        auto* list = FindCtrl<CFullRowListCtrl>(page.get(), 1415);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->GetItemCount(), 1);
+        list->setCurrentIndex(list->model()->index(0, 0));
+        FindCtrl<QPushButton>(page.get(), 1418)->click();  // Del
+        FindCtrl<QPushButton>(page.get(), 1076)->click();
+        Screenshot(*page, "CSecAdvPage_lan_rates");
+    }
+    EXPECT_TRUE(profile_.GetBinary("LAN Rules", "State").has_value());
+    storage::TrafficRuleTable stored;
+    ASSERT_EQ(stored.Load(), 0u);
+    EXPECT_EQ(stored.lists[0].size(), 2u);
+    EXPECT_TRUE(stored.lists[1].empty());
 }
 
 TEST_F(AppWidgets, InitSwitchStoresTheDefaultsWithoutADisplay) {

@@ -166,45 +166,54 @@ private:
     }
 };
 
-// The rules of the traffic-rule table's Internet list (rate mode) or of the Internet adapter
-// group (firewall mode).
+// The names of the configuration's groups of that type; none when the group file cannot be read.
+std::vector<std::string> CatalogNames(std::uint32_t type) {
+    std::vector<std::string> names;
+    std::unique_ptr<editors::CGroupCatalog> catalog;
+    if (editors::CGroupCatalog::Open("ichgroup.dfl", catalog) != 0) return names;
+    for (const editors::GroupEntry& entry : catalog->ListGroups(type)) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
+// The rules of the traffic-rule table's Internet or LAN list (rate mode) or of the Internet
+// adapter group (firewall mode), with the list's column state in the user's profile.
 class ConsoleRuleStore final : public editors::TrafficRuleStore {
 public:
-    ConsoleRuleStore(ConsoleFrame& frame, bool firewall_mode)
-        : frame_(frame), firewall_mode_(firewall_mode) {
+    ConsoleRuleStore(ConsoleFrame& frame, bool firewall_mode, bool internet_side)
+        : frame_(frame), firewall_mode_(firewall_mode), side_(internet_side ? 0 : 1) {
         if (!firewall_mode_) table_ = storage::GetTrafficRuleTable();
     }
     std::optional<std::vector<storage::TrafficRule>> Load() override {
         if (firewall_mode_) return frame_.Group(1).traffic_rules;
-        return table_->lists[0];
+        return table_->lists[side_];
     }
     bool Store(const std::vector<storage::TrafficRule>& rules) override {
         if (firewall_mode_) {
             frame_.Group(1).traffic_rules = rules;
             return frame_.Group(1).Save();
         }
-        table_->lists[0] = rules;
+        table_->lists[side_] = rules;
         return table_->Save() == 0;
     }
-    std::vector<std::string> Names(std::uint32_t type) override {
-        std::vector<std::string> names;
-        std::unique_ptr<editors::CGroupCatalog> catalog;
-        if (editors::CGroupCatalog::Open("ichgroup.dfl", catalog) != 0) return names;
-        for (const editors::GroupEntry& entry : catalog->ListGroups(type)) {
-            names.push_back(entry.name);
-        }
-        return names;
+    Profile* ColumnProfile() override { return &frame_.profile(); }
+    std::string ColumnSection() const override {
+        if (firewall_mode_) return "Firewall";
+        return side_ == 0 ? "Internet Rules" : "LAN Rules";
     }
+    std::vector<std::string> Names(std::uint32_t type) override { return CatalogNames(type); }
 
 private:
     ConsoleFrame& frame_;
     bool firewall_mode_;
+    std::size_t side_;  // the table's list: 0 Internet, 1 LAN
     std::shared_ptr<storage::TrafficRuleTable> table_;
 };
 
 struct RulePageSupport {
-    RulePageSupport(ConsoleFrame& frame, bool firewall_mode)
-        : prompter(frame.ui()), poster(frame), store(frame, firewall_mode) {}
+    RulePageSupport(ConsoleFrame& frame, bool firewall_mode, bool internet_side)
+        : prompter(frame.ui()), poster(frame), store(frame, firewall_mode, internet_side) {}
     ConsoleEditorPrompter prompter;
     FramePoster poster;
     ConsoleRuleStore store;
@@ -212,8 +221,8 @@ struct RulePageSupport {
 
 class ConsoleRulePage final : private RulePageSupport, public editors::CSecAdvPage {
 public:
-    ConsoleRulePage(ConsoleFrame& frame, bool firewall_mode, QWidget* parent)
-        : RulePageSupport(frame, firewall_mode),
+    ConsoleRulePage(ConsoleFrame& frame, bool firewall_mode, bool internet_side, QWidget* parent)
+        : RulePageSupport(frame, firewall_mode, internet_side),
           editors::CSecAdvPage(firewall_mode, prompter, poster, store, parent) {}
 };
 
@@ -250,17 +259,6 @@ public:
                             new editors::CSecOptContentPage(prompter, poster, &frame.Group(1),
                                                             &frame.Group(2), CatalogNames),
                             CreateTrafficRulePage(frame, true, nullptr), parent) {}
-
-private:
-    static std::vector<std::string> CatalogNames(std::uint32_t type) {
-        std::vector<std::string> names;
-        std::unique_ptr<editors::CGroupCatalog> catalog;
-        if (editors::CGroupCatalog::Open("ichgroup.dfl", catalog) != 0) return names;
-        for (const editors::GroupEntry& entry : catalog->ListGroups(type)) {
-            names.push_back(entry.name);
-        }
-        return names;
-    }
 };
 
 // The frame's subjects as the Local Users and LAN Computers pages change them.
@@ -404,8 +402,9 @@ QWidget* CreateSecurityView(ConsoleFrame& frame, QWidget* parent) {
     return new ConsoleSecurityView(frame, parent);
 }
 
-QWidget* CreateTrafficRulePage(ConsoleFrame& frame, bool firewall_mode, QWidget* parent) {
-    return new ConsoleRulePage(frame, firewall_mode, parent);
+QWidget* CreateTrafficRulePage(ConsoleFrame& frame, bool firewall_mode, QWidget* parent,
+                               bool internet_side) {
+    return new ConsoleRulePage(frame, firewall_mode, internet_side, parent);
 }
 
 QWidget* CreatePreferencesView(ConsoleFrame& frame, QWidget* parent) {
