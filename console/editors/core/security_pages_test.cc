@@ -190,5 +190,44 @@ TEST(TrustList, BlockTableIsClampedAndItsTextsTerminated) {
     EXPECT_FALSE(list.modified());
 }
 
+// Header clicks: "Trusted" first ascending ("Yes" first), again descending; another column starts
+// ascending; texts without regard to case; an empty description sorts by the name.
+TEST(TrustList, SortOrderFollowsHeaderClicks) {
+    const auto make = [](std::uint8_t state, const char* name, const char* description,
+                         const char* path) {
+        storage::TrustRecord r;
+        storage::InitTrustRecord(r);
+        r.state = state;
+        std::snprintf(r.name, sizeof r.name, "%s", name);
+        std::snprintf(r.description, sizeof r.description, "%s", description);
+        std::snprintf(r.path, sizeof r.path, "%s", path);
+        return r;
+    };
+    const std::vector<storage::TrustRecord> records = {make(kTrustAllowed, "b.exe", "beta", "/B"),
+                                                       make(kTrustAsk, "zed", "", "/a"),
+                                                       make(kTrustDenied, "c.exe", "Alpha", "/c")};
+    const auto names = [&](const TrustSortOrder& order) {
+        std::vector<storage::TrustRecord> sorted = records;
+        order.Sort(sorted);
+        std::string out;
+        for (const auto& r : sorted) out += std::string(r.name) + " ";
+        return out;
+    };
+    TrustSortOrder order;
+    EXPECT_EQ(names(order), "zed c.exe b.exe ");  // Ask, No, Yes
+    order.Click(0);
+    EXPECT_EQ(names(order), "b.exe c.exe zed ");
+    order.Click(0);
+    EXPECT_EQ(names(order), "zed c.exe b.exe ");
+    order.Click(1);  // Alpha, beta, zed (its name)
+    EXPECT_EQ(names(order), "c.exe b.exe zed ");
+    order.Click(2);  // /a, /B, /c
+    EXPECT_EQ(names(order), "zed b.exe c.exe ");
+    order.Click(2);
+    EXPECT_EQ(names(order), "c.exe b.exe zed ");
+    order.Click(9);  // no such column: unchanged
+    EXPECT_EQ(names(order), "c.exe b.exe zed ");
+}
+
 }  // namespace
 }  // namespace nfx::editors

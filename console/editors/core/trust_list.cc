@@ -9,6 +9,7 @@
 
 #include "common/md5.h"
 #include "console/shell/core/file_version_info.h"
+#include "platform/base/case_fold.h"
 #include "service/engine/shared_block.h"
 #include "storage/byte_io.h"
 
@@ -147,10 +148,63 @@ bool TrustList::Remove(const std::string& key) {
     return true;
 }
 
+bool TrustList::RecalcDigest(const std::string& key) {
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    storage::TrustRecord record = it->second;
+    if (!MakeTrustRecord(storage::FixedFieldText(record.path), record)) return false;
+    if (std::memcmp(&record, &it->second, sizeof record) == 0) return false;
+    entries_.erase(it);
+    entries_[TrustKey(record)] = record;
+    modified_ = true;
+    return true;
+}
+
 std::vector<storage::TrustRecord> TrustList::records() const {
     std::vector<storage::TrustRecord> out;
     for (const auto& [key, record] : entries_) out.push_back(record);
     return out;
+}
+
+int CompareTrustRecords(const storage::TrustRecord& a, const storage::TrustRecord& b,
+                        TrustColumn column) {
+    const auto text = [column](const storage::TrustRecord& r) {
+        switch (column) {
+            case TrustColumn::kDescription: {
+                std::string description = storage::FixedFieldText(r.description);
+                return description.empty() ? storage::FixedFieldText(r.name) : description;
+            }
+            case TrustColumn::kPath:
+                return storage::FixedFieldText(r.path);
+            case TrustColumn::kCompany:
+                return storage::FixedFieldText(r.company);
+            case TrustColumn::kVersion:
+                return storage::FixedFieldText(r.version);
+            case TrustColumn::kModified:
+                return storage::FixedFieldText(r.file_time);
+            case TrustColumn::kTrusted:
+                break;
+        }
+        return std::string();
+    };
+    if (column == TrustColumn::kTrusted) return int{a.state} - int{b.state};
+    return platform::CompareNoCase(text(a), text(b));
+}
+
+void TrustSortOrder::Click(int clicked) {
+    if (clicked < 0 || clicked >= kTrustColumns) return;
+    ascending = clicked == column ? !ascending : true;
+    column = clicked;
+}
+
+void TrustSortOrder::Sort(std::vector<storage::TrustRecord>& records) const {
+    const auto by = static_cast<TrustColumn>(column < 0 ? 0 : column);
+    std::stable_sort(
+        records.begin(), records.end(),
+        [by, up = ascending](const storage::TrustRecord& a, const storage::TrustRecord& b) {
+            const int order = CompareTrustRecords(a, b, by);
+            return up ? order < 0 : order > 0;
+        });
 }
 
 }  // namespace nfx::editors

@@ -52,6 +52,10 @@ public:
     // Sets the state of an entry; false when it has none or already has that state.
     bool SetState(const std::string& key, std::uint8_t state);
     bool Remove(const std::string& key);
+    // Builds the entry afresh from its file, keeping its states; the new digest replaces the old
+    // key. false (nothing changed) when there is no such entry, its file cannot be read, or
+    // nothing differs.
+    bool RecalcDigest(const std::string& key);
 
     // The entries in key order.
     [[nodiscard]] std::vector<storage::TrustRecord> records() const;
@@ -61,6 +65,26 @@ public:
 private:
     std::map<std::string, storage::TrustRecord> entries_;  // by digest text
     bool modified_ = false;
+};
+
+// The list's columns, in the order shown.
+enum class TrustColumn { kTrusted, kDescription, kPath, kCompany, kVersion, kModified };
+inline constexpr int kTrustColumns = 6;
+
+// <0, 0 or >0 as a sorts before, with or after b by the column: "Trusted" by the numeric state;
+// "Description" by the description, or the name when it is empty, without regard to case; the
+// other texts without regard to case.
+[[nodiscard]] int CompareTrustRecords(const storage::TrustRecord& a, const storage::TrustRecord& b,
+                                      TrustColumn column);
+
+// The list's sort order: by "Trusted", descending, until a header is clicked; a click on the
+// sorted column reverses it, on another column sorts by that one ascending.
+struct TrustSortOrder {
+    int column = -1;  // -1: none chosen yet, sorted by "Trusted"
+    bool ascending = false;
+    void Click(int clicked);
+    // The records sorted (stable) by the order.
+    void Sort(std::vector<storage::TrustRecord>& records) const;
 };
 
 // The key text of a record.

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "console/editors/ui/internal/widget_helpers.h"
+#include "console/editors/ui/system_config_page.h"
 
 namespace nfx::editors {
 
@@ -143,36 +144,37 @@ void COptimization::OnSave() {
 // ---- the view
 
 CPreferences::CPreferences(EditorPrompter& prompter, OptimizationHost& host,
-                           std::function<bool()> service_active, QWidget* parent)
-    : QWidget(parent) {
+                           std::function<bool()> service_active, CSystemConfig* system_config,
+                           QWidget* parent)
+    : QWidget(parent), system_config_(system_config) {
     setObjectName(QStringLiteral("CPreferences"));
     auto* layout = new QVBoxLayout(this);
     sheet_ = Named(new QTabWidget(this), 1112);
     sheet_->setObjectName(QStringLiteral("CPrefsPropSheet"));
-    auto* system = new QWidget;
-    system->setObjectName(QStringLiteral("CSystemConfig"));
-    auto* system_layout = new QVBoxLayout(system);
-    auto* note = new QLabel(
-        QStringLiteral("The adapters' sides, the routing type and the reports are not edited here "
-                       "yet."),
-        system);
-    note->setWordWrap(true);
-    system_layout->addWidget(note);
-    system_layout->addStretch();
+    QWidget* system = system_config_;
+    if (system == nullptr) {
+        system = new QWidget;
+        system->setObjectName(QStringLiteral("CSystemConfig"));
+    }
     sheet_->addTab(system, QStringLiteral("System Configuration"));
     sheet_->addTab(new CPassword(prompter, DefaultPasswordLocation()),
                    QStringLiteral("Change Password"));
     optimization_ = new COptimization(prompter, host, std::move(service_active));
     sheet_->addTab(optimization_, QStringLiteral("Optimizations"));
     layout->addWidget(sheet_);
-    connect(sheet_, &QTabWidget::currentChanged, this, [this](int index) {
-        if (sheet_->widget(index) == optimization_) optimization_->OnSetActive();
-    });
+    connect(sheet_, &QTabWidget::currentChanged, this, &CPreferences::ActivatePage);
+}
+
+void CPreferences::ActivatePage(int index) {
+    QWidget* page = sheet_->widget(index);
+    if (page == nullptr) return;
+    if (page == optimization_) optimization_->OnSetActive();
+    if (system_config_ != nullptr && page == system_config_) system_config_->OnSetActive();
 }
 
 void CPreferences::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (sheet_->currentWidget() == optimization_) optimization_->OnSetActive();
+    ActivatePage(sheet_->currentIndex());
 }
 
 }  // namespace nfx::editors

@@ -1,7 +1,6 @@
 #pragma once
-// CPreferences: the configuration view, a sheet of "System Configuration", "Change Password"
-// (CPassword) and "Optimizations" (COptimization). The System Configuration page shows where its
-// settings stand and edits nothing yet.
+// CPreferences: the configuration view, a sheet of "System Configuration" (CSystemConfig),
+// "Change Password" (CPassword) and "Optimizations" (COptimization).
 //
 // Threads: the window thread only.
 
@@ -19,6 +18,8 @@ class QSpinBox;
 class QTabWidget;
 
 namespace nfx::editors {
+
+class CSystemConfig;
 
 class CPassword : public QWidget {
     Q_OBJECT
@@ -63,15 +64,21 @@ private:
 class CPreferences : public QWidget {
     Q_OBJECT
 public:
+    // system_config: the first page (the view owns it; nullptr leaves that tab empty).
     CPreferences(EditorPrompter& prompter, OptimizationHost& host,
-                 std::function<bool()> service_active, QWidget* parent = nullptr);
+                 std::function<bool()> service_active, CSystemConfig* system_config,
+                 QWidget* parent = nullptr);
     [[nodiscard]] QTabWidget* sheet() const { return sheet_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The active page's OnSetActive.
+    void ActivatePage(int index);
+
     QTabWidget* sheet_ = nullptr;
+    CSystemConfig* system_config_ = nullptr;
     COptimization* optimization_ = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "common/platform_tests.h"
+#include "console/editors/ui/content_security_page.h"
 #include "console/editors/ui/internal/widget_helpers.h"
 
 namespace nfx::editors {
@@ -193,6 +194,18 @@ CSecView::CSecView(QWidget* internet_page, QWidget* content_page, QWidget* firew
     sheet_->addTab(content_page, QStringLiteral("Content Security"));
     sheet_->addTab(firewall_page, QStringLiteral("Advanced Internet Firewall"));
     layout->addWidget(sheet_);
+    connect(sheet_, &QTabWidget::currentChanged, this, &CSecView::ActivatePage);
+}
+
+void CSecView::ActivatePage(int index) {
+    if (auto* content = qobject_cast<CSecOptContentPage*>(sheet_->widget(index))) {
+        content->OnSetActive();
+    }
+}
+
+void CSecView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    ActivatePage(sheet_->currentIndex());
 }
 
 }  // namespace nfx::editors

@@ -1,7 +1,7 @@
 #pragma once
 // CSecView: the security view, a sheet of "Internet Security" (CSecOptPage), "Content Security"
-// and "Advanced Internet Firewall" (the traffic rule page in firewall mode, made by the caller).
-// The Content Security page shows the stored options and edits nothing yet.
+// (CSecOptContentPage) and "Advanced Internet Firewall" (the traffic rule page in firewall mode),
+// pages made by the caller.
 //
 // Threads: the window thread only.
 
@@ -59,7 +59,13 @@ public:
              QWidget* parent = nullptr);
     [[nodiscard]] QTabWidget* sheet() const { return sheet_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // The page's OnSetActive (the Content Security page refills its lists).
+    void ActivatePage(int index);
+
     QTabWidget* sheet_ = nullptr;
 };
 

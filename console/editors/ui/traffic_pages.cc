@@ -259,6 +259,10 @@ CSecAdvPage::CSecAdvPage(bool firewall_mode, EditorPrompter& prompter, CommandPo
         marking_text_->setText(QString::asprintf("0x%02X", marking_code_));
     });
 
+    if (console::Profile* profile = store_.ColumnProfile();
+        profile != nullptr && !store_.ColumnSection().empty()) {
+        (void)rules_->LoadColumnState(*profile, store_.ColumnSection(), "State");
+    }
     const auto stored = store_.Load();
     usable_ = stored.has_value();
     setEnabled(usable_);
@@ -379,6 +383,13 @@ void CSecAdvPage::ShowRules(int select_row) {
     rules_->AutoSizeColumns(-2);
     if (select_row >= 0 && select_row < rules_->GetItemCount()) {
         rules_->setCurrentIndex(rules_->model()->index(select_row, 0));
+    }
+}
+
+CSecAdvPage::~CSecAdvPage() {
+    if (console::Profile* profile = store_.ColumnProfile();
+        profile != nullptr && !store_.ColumnSection().empty()) {
+        (void)rules_->SaveColumnState(*profile, store_.ColumnSection(), "State");
     }
 }
 

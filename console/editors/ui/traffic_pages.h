@@ -24,6 +24,7 @@ class QRadioButton;
 class QTimeEdit;
 
 namespace nfx::console {
+class Profile;
 class CFullRowListCtrl;
 class CHScrollListBox;
 }  // namespace nfx::console
@@ -61,6 +62,10 @@ public:
     [[nodiscard]] virtual bool Store(const std::vector<storage::TrafficRule>& rules) = 0;
     // The group names the lists offer: services, applications, networks.
     [[nodiscard]] virtual std::vector<std::string> Names(std::uint32_t type) = 0;
+    // Where the list's column state is kept (entry "State" of that profile section); nullptr or
+    // an empty section: nowhere.
+    [[nodiscard]] virtual console::Profile* ColumnProfile() { return nullptr; }
+    [[nodiscard]] virtual std::string ColumnSection() const { return {}; }
 };
 
 class CSecAdvPage : public QWidget {
@@ -70,6 +75,8 @@ public:
     // for group 0.
     CSecAdvPage(bool firewall_mode, EditorPrompter& prompter, CommandPoster& poster,
                 TrafficRuleStore& store, QWidget* parent = nullptr);
+    // Keeps the list's column state where the store says.
+    ~CSecAdvPage() override;
 
     [[nodiscard]] const TrafficRuleList& list() const { return list_; }
 

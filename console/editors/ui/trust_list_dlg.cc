@@ -3,8 +3,11 @@
 #include <QBrush>
 #include <QCheckBox>
 #include <QColor>
+#include <QFileIconProvider>
+#include <QFileInfo>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyle>
 #include <algorithm>
 #include <cstring>
 
@@ -29,9 +32,26 @@ QString StateText(std::uint8_t state) {
                                    : QStringLiteral("Ask");
 }
 
-// Initially by state, descending: "Ask" rows first, then "No", then "Yes".
-int StateRank(std::uint8_t state) {
-    return state == kTrustAllowed ? 0 : state == kTrustDenied ? 1 : 2;
+QIcon StateIcon(QStyle* style, std::uint8_t state) {
+    return style->standardIcon(state == kTrustAllowed  ? QStyle::SP_DialogApplyButton
+                               : state == kTrustDenied ? QStyle::SP_MessageBoxCritical
+                                                       : QStyle::SP_MessageBoxWarning);
+}
+
+// The program's own icon: the theme's icon of its file type; the generic program icon for a
+// component and when there is none.
+QIcon ProgramIcon(QStyle* style, const storage::TrustRecord& record) {
+    static QFileIconProvider provider;
+    const QIcon generic = style->standardIcon(QStyle::SP_FileIcon);
+    if (record.kind == 1) return generic;
+    const QIcon own = provider.icon(QFileInfo(Q(storage::FixedFieldText(record.path))));
+    return own.isNull() ? generic : own;
+}
+
+// The console-wide sort order: it outlives the dialog.
+TrustSortOrder& SortOrder() {
+    static TrustSortOrder order;
+    return order;
 }
 
 }  // namespace
@@ -61,19 +81,29 @@ CTrustListDlg::CTrustListDlg(EditorPrompter& prompter, ServiceBlockHost& host, F
     std::vector<QPushButton*> made;
     for (const auto& [text, id] : buttons)
         made.push_back(internal::Button(this, QString(text), id));
-    made[2]->setEnabled(false);  // Find Applications needs the console's group context
     connect(made[0], &QPushButton::clicked, this, &CTrustListDlg::OnApply);
     connect(made[1], &QPushButton::clicked, this, &CTrustListDlg::OnNew);
+    connect(made[2], &QPushButton::clicked, this, &CTrustListDlg::OnFind);
     connect(made[3], &QPushButton::clicked, this, &CTrustListDlg::OnRefresh);
     connect(made[4], &QPushButton::clicked, this, &CTrustListDlg::OnVerify);
     connect(made[5], &QPushButton::clicked, this, &CTrustListDlg::reject);
     connect(components_, &QCheckBox::toggled, this, &CTrustListDlg::Fill);
+    connect(rows_, &console::CListCtrlEx::columnClicked, this, &CTrustListDlg::OnSortColumn);
+    rows_->setIconSize(QSize(16, 16));
+    setWindowIcon(style()->standardIcon(QStyle::SP_ComputerIcon));
+    run_find = [this]() -> std::optional<std::vector<AppRow>> {
+        EditorContext context{prompter_, chooser_};
+        CFindAppsDlg dialog(context, this);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.selected();
+    };
     connect(rows_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu menu(this);
         menu.addAction(QStringLiteral("&Allow"), this, [this] { SetSelectedState(kTrustAllowed); });
         menu.addAction(QStringLiteral("&Deny"), this, [this] { SetSelectedState(kTrustDenied); });
         menu.addAction(QStringLiteral("As&k"), this, [this] { SetSelectedState(kTrustAsk); });
         menu.addAction(QStringLiteral("&Remove"), this, &CTrustListDlg::RemoveSelected);
+        menu.addAction(QStringLiteral("Recalc &Digest"), this, &CTrustListDlg::RecalcSelected);
         menu.exec(rows_->viewport()->mapToGlobal(at));
     });
     InitLayout();
@@ -95,9 +125,7 @@ void CTrustListDlg::Load() {
 
 void CTrustListDlg::Fill() {
     std::vector<storage::TrustRecord> records = list_.records();
-    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-        return StateRank(a.state) > StateRank(b.state);
-    });
+    SortOrder().Sort(records);
     rows_->DeleteAllItems();
     keys_.clear();
     const bool components = components_->isChecked();
@@ -106,7 +134,10 @@ void CTrustListDlg::Fill() {
         std::string description = storage::FixedFieldText(record.description);
         if (description.empty()) description = storage::FixedFieldText(record.name);
         const int row = rows_->InsertItem(rows_->GetItemCount(), StateText(record.state));
+        rows_->SetItemIcon(row, StateIcon(style(), record.state));
         rows_->SetItemText(row, 1, Q(description));
+        rows_->model()->setData(rows_->model()->index(row, 1), ProgramIcon(style(), record),
+                                Qt::DecorationRole);
         rows_->SetItemText(row, 2, Q(storage::FixedFieldText(record.path)));
         rows_->SetItemText(row, 3, Q(storage::FixedFieldText(record.company)));
         rows_->SetItemText(row, 4, Q(storage::FixedFieldText(record.version)));
@@ -149,6 +180,26 @@ void CTrustListDlg::OnNew() {
     const auto path = chooser_.OpenFile(
         this, QStringLiteral("Programs (*.exe);;Components (*.dll);;All files (*)"));
     if (path && list_.AddTrustEntry(*path, kTrustAsk)) Fill();
+}
+
+void CTrustListDlg::OnFind() {
+    const auto found = run_find ? run_find() : std::nullopt;
+    if (!found) return;
+    bool added = false;
+    for (const AppRow& program : *found)
+        added = list_.AddTrustEntry(program.path, kTrustAsk) || added;
+    if (added) Fill();
+}
+
+void CTrustListDlg::OnSortColumn(int column) {
+    SortOrder().Click(column);
+    Fill();
+}
+
+void CTrustListDlg::RecalcSelected() {
+    bool changed = false;
+    for (const std::string& key : SelectedKeys()) changed = list_.RecalcDigest(key) || changed;
+    if (changed) Fill();
 }
 
 void CTrustListDlg::OnRefresh() {

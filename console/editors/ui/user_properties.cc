@@ -16,6 +16,8 @@
 #include <QVBoxLayout>
 
 #include "console/editors/core/group_catalog.h"
+#include "console/editors/core/group_change_counter.h"
+#include "console/editors/ui/group_access_pages.h"
 #include "console/editors/ui/internal/widget_helpers.h"
 #include "console/shell/widgets/list_boxes.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
@@ -36,12 +38,6 @@ std::uint16_t Minutes(const QTime& time) {
     return static_cast<std::uint16_t>(time.hour() * 60 + time.minute());
 }
 
-QString Joined(const std::vector<std::string>& texts) {
-    QStringList out;
-    for (const std::string& text : texts) out << Q(text);
-    return out.isEmpty() ? QStringLiteral("(none)") : out.join(QStringLiteral(", "));
-}
-
 }  // namespace
 
 CUserProperties::CUserProperties(EditorPrompter& prompter, CommandPoster& poster,
@@ -55,11 +51,13 @@ CUserProperties::CUserProperties(EditorPrompter& prompter, CommandPoster& poster
     sheet_ = Named(new QTabWidget(this), 1112);
     sheet_->setObjectName(QStringLiteral("CUserPropSheet"));
     pages_[0] = BuildAccessPage();
-    pages_[1] = BuildKeptPage(QStringLiteral("CUserGeneral"),
-                              QStringLiteral("Application/Service Group Access Control"));
+    pages_[1] = applications_ = new CUserGeneral;
     pages_[2] = BuildContentPage();
-    pages_[3] = BuildKeptPage(QStringLiteral("CUserSelectFilters"), QStringLiteral("Web Filters"));
-    pages_[4] = BuildKeptPage(QStringLiteral("CRestrictContent"), QStringLiteral("Erase Content"));
+    pages_[3] = web_filters_ = new CUserSelectFilters;
+    pages_[4] = erase_ = new CRestrictContent;
+    connect(applications_, &CUserGeneral::changed, this, &CUserProperties::UpdateApplyButton);
+    connect(web_filters_, &CUserSelectFilters::changed, this, &CUserProperties::UpdateApplyButton);
+    connect(erase_, &CRestrictContent::changed, this, &CUserProperties::UpdateApplyButton);
     pages_[5] = BuildTimePage();
     pages_[6] = BuildPicsPage();
     for (std::size_t i = 0; i < pages_.size(); ++i) {
@@ -74,7 +72,7 @@ CUserProperties::CUserProperties(EditorPrompter& prompter, CommandPoster& poster
     row->addWidget(apply_);
     layout->addLayout(row);
     connect(apply_, &QPushButton::clicked, this, &CUserProperties::OnApply);
-    connect(sheet_, &QTabWidget::currentChanged, this, [this] { UpdateApplyButton(); });
+    connect(sheet_, &QTabWidget::currentChanged, this, &CUserProperties::OnPageActivated);
 }
 
 CUserProperties::~CUserProperties() = default;
@@ -105,25 +103,6 @@ QWidget* CUserProperties::BuildAccessPage() {
     }
     layout->addWidget(box);
     layout->addStretch();
-    return page;
-}
-
-QWidget* CUserProperties::BuildKeptPage(const QString& class_name, const QString& title) {
-    auto* page = new QWidget;
-    page->setObjectName(class_name);
-    auto* layout = new QVBoxLayout(page);
-    auto* box = new QGroupBox(title, page);
-    auto* column = new QVBoxLayout(box);
-    auto* note = new QLabel(box);
-    note->setWordWrap(true);
-    note->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    column->addWidget(note);
-    column->addStretch();
-    layout->addWidget(box);
-    const std::size_t index = class_name == QStringLiteral("CUserGeneral")         ? 0
-                              : class_name == QStringLiteral("CUserSelectFilters") ? 1
-                                                                                   : 2;
-    kept_notes_[index] = note;
     return page;
 }
 
@@ -310,19 +289,7 @@ void CUserProperties::LoadUser(const storage::UserRecord& record, bool keep_save
                                : enforce_)
         ->setChecked(true);
 
-    FillGroupLists();
-    const ContentChoices content = LoadContentControl(record.content_control);
-    const auto select = [](QComboBox* combo, bool on, const std::string& name) {
-        const int index = on ? combo->findText(Q(name), Qt::MatchStartsWith) : -1;
-        combo->setCurrentIndex(index < 0 ? 0 : index);
-        return index > 0;
-    };
-    block_files_->setChecked(
-        select(file_groups_, content.block_file_types, content.file_type_group));
-    block_content_->setChecked(
-        select(content_groups_, content.block_content_types, content.content_type_group));
-    limit_->setChecked(content.limit_download);
-    limit_text_->setText(Q(content.limit_text));
+    LoadContentPage(record);
 
     periods_.Load(record);
     const bool time_on = record.time_restrictions_on != 0;
@@ -337,29 +304,62 @@ void CUserProperties::LoadUser(const storage::UserRecord& record, bool keep_save
     pics_on_->setChecked(!pics_enabled);
     pics_on_->setChecked(pics_enabled);
 
-    ShowKeptSections();
+    LoadGroupPages(record);
     EnablePages(record.access_mode);
     editor_.Load(record, keep_saved);
     loading_ = false;
     UpdateApplyButton();
 }
 
-void CUserProperties::ShowKeptSections() {
-    const storage::UserRecord& r = loaded_;
-    kept_notes_[0]->setText(
-        QStringLiteral("Full access: %1\nNo access: %2\nFull access services: %3\nNo access "
-                       "services: %4")
-            .arg(Joined(r.full_access_app_groups), Joined(r.no_access_app_groups),
-                 Joined(r.full_access_services), Joined(r.no_access_services)));
-    kept_notes_[1]->setText(
-        QStringLiteral("Allowed site groups: %1\nBlocked site groups: %2\nAllowed sites: %3\n"
-                       "Blocked sites: %4\nWeb content groups: %5\nStrictly allowed sites only: %6")
-            .arg(Joined(r.allowed_site_groups), Joined(r.blocked_site_groups),
-                 Joined(r.allowed_sites), Joined(r.blocked_sites), Joined(r.web_content_groups),
-                 r.strict_web_access != 0 ? QStringLiteral("yes") : QStringLiteral("no")));
-    kept_notes_[2]->setText(
-        QStringLiteral("Outgoing phrases: %1\nErase content groups: %2")
-            .arg(Joined(r.outgoing_erase_phrases), Joined(r.erase_content_groups)));
+void CUserProperties::LoadContentPage(const storage::UserRecord& record) {
+    const bool was_loading = loading_;
+    loading_ = true;
+    content_counter_ = GroupChangeCounter();
+    FillGroupLists();
+    const ContentChoices content = LoadContentControl(record.content_control);
+    const auto select = [](QComboBox* combo, bool on, const std::string& name) {
+        const int index = on ? combo->findText(Q(name), Qt::MatchStartsWith) : -1;
+        combo->setCurrentIndex(index < 0 ? 0 : index);
+        return index > 0;
+    };
+    block_files_->setChecked(
+        select(file_groups_, content.block_file_types, content.file_type_group));
+    block_content_->setChecked(
+        select(content_groups_, content.block_content_types, content.content_type_group));
+    limit_->setChecked(content.limit_download);
+    limit_text_->setText(Q(content.limit_text));
+    loading_ = was_loading;
+}
+
+void CUserProperties::LoadGroupPages(const storage::UserRecord& record) {
+    std::unique_ptr<CGroupCatalog> catalog;
+    if (CGroupCatalog::Open(group_file_, catalog) != 0) catalog.reset();
+    applications_->Load(catalog.get(), record);
+    erase_->Load(catalog.get(), record);
+    web_filters_->Load(catalog.get(), record);
+}
+
+void CUserProperties::OnPageActivated(int index) {
+    const std::uint32_t counter = GroupChangeCounter();
+    if (loaded_.id != 0 && !loading_) {
+        std::unique_ptr<CGroupCatalog> catalog;
+        if (CGroupCatalog::Open(group_file_, catalog) != 0) catalog.reset();
+        const storage::UserRecord& saved = editor_.saved();
+        if (index == 2 && counter > content_counter_) {
+            LoadContentPage(saved);
+        } else if (index == 1 && counter > applications_->load_counter()) {
+            applications_->Load(catalog.get(), saved);
+        } else if (index == 4 && counter > erase_->load_counter()) {
+            erase_->Load(catalog.get(), saved);
+        } else if (index == 3 && counter > web_filters_->load_counter()) {
+            storage::UserRecord stored = loaded_;
+            storage::UserRecord record;
+            if (storage::GetUserRecord(loaded_.id, record) == 0 && record.id != 0) stored = record;
+            web_filters_->Load(catalog.get(), stored);
+            editor_.Load(stored, false);
+        }
+    }
+    UpdateApplyButton();
 }
 
 storage::UserRecord CUserProperties::CollectPages() const {
@@ -373,6 +373,9 @@ storage::UserRecord CUserProperties::CollectPages() const {
     content.limit_download = limit_->isChecked();
     content.limit_text = S(limit_text_->text());
     CollectContentControl(content, record.content_control);
+    applications_->Collect(record);
+    web_filters_->Collect(record);
+    erase_->Collect(record);
     periods_.Collect(record);
     SavePicsLabels(pics_, pics_on_->isChecked(), record);
     return record;

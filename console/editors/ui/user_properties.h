@@ -1,8 +1,7 @@
 #pragma once
 // CUserProperties: a subject's policy as a sheet of seven pages with "Apply" (id 1076). The
-// pages collect into a UserRecord; SubjectEditor stores it and posts the command. "Application
-// Control", "Web Filters" and "Erase Content" show their sections as stored and keep them
-// unchanged; the other four pages edit theirs.
+// pages collect into a UserRecord; SubjectEditor stores it and posts the command. The pages that
+// offer groups load again from the saved record when they are shown after a group changed.
 //
 // Threads: the window thread only.
 
@@ -32,6 +31,10 @@ class CHScrollListBox;
 }  // namespace nfx::console
 
 namespace nfx::editors {
+
+class CRestrictContent;
+class CUserGeneral;
+class CUserSelectFilters;
 
 // The pages, in tab order.
 enum class SubjectPage {
@@ -74,7 +77,6 @@ protected:
 
 private:
     QWidget* BuildAccessPage();
-    QWidget* BuildKeptPage(const QString& title, const QString& note);
     QWidget* BuildContentPage();
     QWidget* BuildTimePage();
     QWidget* BuildPicsPage();
@@ -85,7 +87,11 @@ private:
     void OnRemovePeriods();
     void ShowPicsSystem(int system);
     void ShowPicsCategory(int row);
-    void ShowKeptSections();
+    void LoadContentPage(const storage::UserRecord& record);
+    void LoadGroupPages(const storage::UserRecord& record);
+    // A page that offers groups, shown after a group changed, loads again (Web Filters from the
+    // subject's stored record, which becomes the saved one).
+    void OnPageActivated(int index);
 
     EditorPrompter& prompter_;
     std::string group_file_;
@@ -101,8 +107,9 @@ private:
     QRadioButton* block_all_ = nullptr;
     QRadioButton* allow_all_ = nullptr;
     QRadioButton* enforce_ = nullptr;
-    // Pages whose sections are kept
-    std::array<QLabel*, 3> kept_notes_{};
+    CUserGeneral* applications_ = nullptr;
+    CUserSelectFilters* web_filters_ = nullptr;
+    CRestrictContent* erase_ = nullptr;
     // Content Control
     QCheckBox* block_files_ = nullptr;
     QCheckBox* block_content_ = nullptr;
@@ -110,6 +117,7 @@ private:
     QLineEdit* limit_text_ = nullptr;
     QComboBox* file_groups_ = nullptr;
     QComboBox* content_groups_ = nullptr;
+    std::uint32_t content_counter_ = 0;  // GroupChangeCounter at the page's last load
     // Restrict Access Time
     TimeOfDayModel periods_;
     QCheckBox* time_on_ = nullptr;

@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -20,18 +21,30 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/object_names.h"
 #include "common/platform_tests.h"
+#include "console/editors/core/optimization_page.h"
+#include "console/editors/core/size_classes.h"
+#include "console/editors/core/subject_logic.h"
+#include "console/editors/core/testing_prompter.h"
+#include "console/editors/core/trust_list.h"
 #include "console/editors/password/console_password.h"
 #include "console/editors/ui/editor_dialogs.h"
+#include "console/editors/ui/preferences.h"
+#include "console/editors/ui/subject_views.h"
+#include "console/editors/ui/system_config_page.h"
+#include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/app/console_app.h"
 #include "console/shell/app/dialogs.h"
 #include "console/shell/app/frame_rules.h"
+#include "console/shell/app/group_view.h"
 #include "console/shell/app/main_frame.h"
 #include "console/shell/app/report_windows.h"
 #include "console/shell/app/splash.h"
@@ -49,6 +62,8 @@
 #include "service/engine/named_objects.h"
 #include "service/host/lsp_installer.h"
 #include "service/host/service_settings.h"
+#include "storage/records/app_trust.h"
+#include "storage/records/rule_streams.h"
 #include "storage/records/stream_store.h"
 #include "storage/storage_manager.h"
 
@@ -298,14 +313,20 @@ TEST_F(AppWidgets, ConsolePasswordIsAskedBeforeTheMainWindow) {
 }
 
 // A stored local user has its property view under the Users item, loaded with its record.
-TEST_F(AppWidgets, LocalUserShowsItsPropertyView) {
+// Stores a local user "kim" (1007) with that access mode.
+storage::UserRecord StoreKim(std::uint32_t access_mode) {
     storage::UserRecord user;
-    ASSERT_EQ(storage::GetUserRecord(0, user), 0u);
+    EXPECT_EQ(storage::GetUserRecord(0, user), 0u);
     user.id = 1007;
     user.kind = 1;
     user.name = "kim";
-    user.access_mode = 2;
-    ASSERT_EQ(user.Save(), 0u);
+    user.access_mode = access_mode;
+    EXPECT_EQ(user.Save(), 0u);
+    return user;
+}
+
+TEST_F(AppWidgets, LocalUserShowsItsPropertyView) {
+    storage::UserRecord user = StoreKim(2);
     auto frame = MakeFrame(ui_, profile_);
     frame->resize(900, 600);
     frame->show();
@@ -326,6 +347,96 @@ TEST_F(AppWidgets, LocalUserShowsItsPropertyView) {
     EXPECT_NE(frame->findChild<QWidget*>("CSecOptPage"), nullptr);
     Screenshot(*frame, "main_window_security");
     user.DeleteStream();
+}
+
+// Answers the next "Add User" dialog with a name.
+void AnswerAddUser(const QString& name) {
+    QTimer::singleShot(0, [name] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<editors::CAddUserDlg*>(w)) {
+                FindCtrl<QLineEdit>(dialog, 1174)->setText(name);
+                FindCtrl<QPushButton>(dialog, 1)->click();
+            }
+        }
+    });
+}
+
+// The Local Users page creates, renames and removes users with their tree items and views.
+TEST_F(AppWidgets, LocalUsersPageKeepsTreeAndViews) {
+    storage::UserRecord user = StoreKim(0);
+    auto frame = MakeFrame(ui_, profile_);
+    frame->resize(900, 600);
+    frame->show();
+    SelectTreeItem(*frame, "Local Internet Users");
+    auto* manager = frame->findChild<editors::CUserManager*>();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(manager->isVisible());
+    const auto views = [&frame] { return frame->findChildren<editors::CUserProperties*>().size(); };
+    const auto views_at_start = views();  // kim's and the Default User's
+    auto* list = FindCtrl<QListWidget>(manager, 1030);
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_EQ(list->item(0)->text(), "kim");
+
+    AnswerAddUser("lee");
+    FindCtrl<QPushButton>(manager, 2)->click();
+    ASSERT_EQ(list->count(), 2);
+    const std::uint32_t lee = list->item(1)->data(Qt::UserRole).toUInt();
+    const auto& users = frame->Group(1).group_users;
+    EXPECT_NE(std::find(users.begin(), users.end(), lee), users.end());
+    EXPECT_EQ(frame->tree()->findItems("lee", Qt::MatchExactly | Qt::MatchRecursive).size(), 1);
+    SelectTreeItem(*frame, "Local Internet Users");
+    list->setCurrentRow(1);
+    AnswerAddUser("leo");
+    FindCtrl<QPushButton>(manager, 5)->click();
+    EXPECT_EQ(frame->tree()->findItems("leo", Qt::MatchExactly | Qt::MatchRecursive).size(), 1);
+    SelectTreeItem(*frame, "Local Internet Users");
+    Screenshot(*frame, "main_window_local_users");
+    EXPECT_EQ(views(), views_at_start + 1);
+
+    list->setCurrentRow(1);
+    ui_.answers = {true};
+    FindCtrl<QPushButton>(manager, 4)->click();
+    EXPECT_EQ(ui_.questions.back(), "Please confirm to remove User 'leo'");
+    EXPECT_EQ(list->count(), 1);
+    EXPECT_TRUE(frame->tree()->findItems("leo", Qt::MatchExactly | Qt::MatchRecursive).isEmpty());
+    EXPECT_EQ(views(), views_at_start);
+
+    SelectTreeItem(*frame, "Configuration");
+    auto* system = frame->findChild<editors::CSystemConfig*>();
+    ASSERT_NE(system, nullptr);
+    EXPECT_TRUE(system->isVisible());
+    Screenshot(*frame, "main_window_configuration");
+    user.DeleteStream();
+}
+
+// The rate rules of the LAN list: edited apart from the Internet list, applied with 61, the
+// list's columns kept under "LAN Rules".
+TEST_F(AppWidgets, LanRateListKeepsToItsOwnList) {
+    {
+        const auto table = storage::GetTrafficRuleTable();
+        storage::TrafficRule rule = storage::ZeroRecord<storage::TrafficRule>();
+        rule.rule_type = 5;
+        rule.direction = 2;
+        table->lists = {std::vector<storage::TrafficRule>{rule, rule},
+                        std::vector<storage::TrafficRule>{rule}};
+        ASSERT_EQ(table->Save(), 0u);
+    }
+    auto frame = MakeFrame(ui_, profile_);
+    {
+        std::unique_ptr<QWidget> page(CreateTrafficRulePage(*frame, false, nullptr, false));
+        auto* list = FindCtrl<CFullRowListCtrl>(page.get(), 1415);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->GetItemCount(), 1);
+        list->setCurrentIndex(list->model()->index(0, 0));
+        FindCtrl<QPushButton>(page.get(), 1418)->click();  // Del
+        FindCtrl<QPushButton>(page.get(), 1076)->click();
+        Screenshot(*page, "CSecAdvPage_lan_rates");
+    }
+    EXPECT_TRUE(profile_.GetBinary("LAN Rules", "State").has_value());
+    storage::TrafficRuleTable stored;
+    ASSERT_EQ(stored.Load(), 0u);
+    EXPECT_EQ(stored.lists[0].size(), 2u);
+    EXPECT_TRUE(stored.lists[1].empty());
 }
 
 TEST_F(AppWidgets, InitSwitchStoresTheDefaultsWithoutADisplay) {
@@ -673,6 +784,29 @@ protected:
     std::uint32_t WaitFor(std::uint32_t state) {
         return scm::testing::WaitForState(service_, state).current_state;
     }
+    // Starts the service and makes a frame over its block once the service's own two start-up
+    // commands (the system configuration and the log limits) are done, so that the console's
+    // commands come after them. nullptr (with a failure) when it does not get there.
+    std::unique_ptr<CMainFrame> StartWithFrame() {
+        EXPECT_EQ(service_.Start(), 0u);
+        EXPECT_EQ(WaitFor(scm::kServiceRunning), scm::kServiceRunning);
+        const std::uint64_t deadline = platform::TickCount64() + 20000;
+        while (!ServiceLink::IsServiceActive() && platform::TickCount64() < deadline) {
+            QTest::qWait(20);
+        }
+        auto frame = MakeFrame(ui_, profile_);
+        frame->StatusTick();
+        EXPECT_TRUE(frame->Block().valid());
+        while (frame->Block().valid() &&
+               frame->Block().U32(engine::block::kCompletedSequence) < 2 &&
+               platform::TickCount64() < deadline) {
+            QTest::qWait(20);
+        }
+        const bool ready =
+            frame->Block().valid() && frame->Block().U32(engine::block::kCompletedSequence) >= 2;
+        EXPECT_TRUE(ready);
+        return ready ? std::move(frame) : nullptr;
+    }
     // Triggers `action` and gives the code of the command it posted. The block has one command
     // record, and the service's own tasks post into it too (its timer posts a user change once
     // it has started); a round into which another post came is tried again.
@@ -694,21 +828,9 @@ protected:
 };
 
 TEST_F(WithService, FrameFollowsTheService) {
-    ASSERT_EQ(service_.Start(), 0u);
-    ASSERT_EQ(WaitFor(scm::kServiceRunning), scm::kServiceRunning);
-    const std::uint64_t deadline = platform::TickCount64() + 20000;
-    while (!ServiceLink::IsServiceActive() && platform::TickCount64() < deadline) QTest::qWait(20);
-    auto frame = MakeFrame(ui_, profile_);
+    auto frame = StartWithFrame();
+    ASSERT_NE(frame, nullptr);
     frame->show();
-    frame->StatusTick();
-    ASSERT_TRUE(frame->Block().valid());
-    // The service posts its own two start-up commands (the system configuration and the log
-    // limits); the console's commands come after them.
-    while (frame->Block().U32(engine::block::kCompletedSequence) < 2 &&
-           platform::TickCount64() < deadline) {
-        QTest::qWait(20);
-    }
-    ASSERT_GE(frame->Block().U32(engine::block::kCompletedSequence), 2u);
     EXPECT_EQ(frame->PaneText(kServicePane), "Running");
     EXPECT_TRUE(frame->Action(cmd::kBlockAllTool)->isEnabled());
     EXPECT_FALSE(frame->Action(cmd::kEnforceTool)->isEnabled());
@@ -776,6 +898,130 @@ TEST_F(WithService, FrameFollowsTheService) {
     EXPECT_EQ(frame->Block().U8(engine::block::kServiceMode), 0u);
     EXPECT_TRUE(frame->Action(cmd::kStartTool)->isEnabled());
     EXPECT_FALSE(frame->Action(cmd::kAppActivityTool)->isEnabled());
+}
+
+// The editors' road to the running service through the frame's link and mapping, with every post
+// and its answer recorded. After the service answers command 62, a record can be put into the
+// block's trust table with an over-range count, as a faulty or hostile writer of the block could.
+class RecordingFrameHost final : public editors::OptimizationHost {
+public:
+    explicit RecordingFrameHost(CMainFrame& frame) : frame_(frame) {}
+    std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t instance,
+                         std::uint32_t code, std::uint32_t mode) override {
+        const std::uint32_t result = frame_.Signal(group, parameter, instance, code, mode);
+        posted.push_back({group, parameter, code, result});
+        if (code == editors::kCmdExportTrustedApps && result == 0 && planted) {
+            std::memcpy(Block().data() + engine::block::kTrust, &*planted, sizeof *planted);
+            frame_.Block().SetU32(engine::block::kTrustCount, 0xFFFFFFFF);
+        }
+        return result;
+    }
+    std::span<std::uint8_t> Block() override {
+        const std::span<std::byte> bytes = frame_.Block().bytes();
+        return {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    }
+    storage::AdapterGroup* Group(std::uint32_t id) override { return &frame_.Group(id); }
+
+    std::vector<std::array<std::uint32_t, 4>> posted;  // group, parameter, code, result
+    std::optional<storage::TrustRecord> planted;
+
+private:
+    CMainFrame& frame_;
+};
+
+class ScriptedFiles final : public editors::FileChooser {
+public:
+    std::optional<std::string> OpenFile(QWidget*, const QString&) override { return {}; }
+    std::optional<std::string> ChooseFolder(QWidget*, const QString&) override { return {}; }
+};
+
+// The editors against the real service's block, mapped by this process: the optimisation page
+// writes the nine log-limit words and posts 58 for both adapter groups; the trust list merges the
+// service's table after 62 (an over-range count read as what the table holds); a user's access
+// time applied posts 1, which the service answers with 0.
+TEST_F(WithService, EditorsPostToTheService) {
+    const std::string dir = ::testing::TempDir() + "editors_service_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    storage::TrustList list;
+    list.name = std::string(storage::kDefaultTrustList);
+    list.flag = 1;
+    std::array<storage::TrustRecord, 2> records;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::string path = dir + (i == 0 ? "/held" : "/stored");
+        std::ofstream(path) << path;
+        storage::InitTrustRecord(records[i]);
+        ASSERT_TRUE(editors::MakeTrustRecord(path, records[i]));
+    }
+    list.records.insert(records[1]);
+    ASSERT_EQ(storage::SaveTrustList(storage::kTrustFile, list), 0u);
+    auto frame = StartWithFrame();
+    ASSERT_NE(frame, nullptr);
+    // No driver runs here: the adapter table is emptied, so the commands for every instance of a
+    // group run over none (an adapter the driver does not list is refused).
+    storage::AdapterTable table;
+    ASSERT_TRUE(table.SetAdapters({}));
+    for (const std::uint32_t id : {1u, 2u}) {
+        ASSERT_EQ(frame->Group(id).group_id, id);  // the frame's copy is the stored group
+    }
+    RecordingFrameHost host(*frame);
+    editors::testing::ScriptedPrompter prompter;
+
+    // The service answers 62 (it has gathered nothing here); then "held" sits in the table,
+    // whose count says 0xFFFFFFFF: the dialog reads the one record the table holds.
+    host.planted = records[0];
+    ScriptedFiles files;
+    {
+        editors::CTrustListDlg dialog(prompter, host, files);
+        ASSERT_EQ(host.posted.back(), (std::array<std::uint32_t, 4>{1, 0, 62, 0}));
+        std::set<std::string> paths;
+        for (const auto& r : dialog.list().records()) paths.insert(storage::FixedFieldText(r.path));
+        EXPECT_EQ(paths, (std::set<std::string>{dir + "/held", dir + "/stored"}));
+    }
+
+    // Optimisations: LAN activity to 3 writes the words, then 58 for groups 1 and 2.
+    {
+        editors::CPreferences view(
+            prompter, host, [] { return true; }, nullptr);
+        view.sheet()->setCurrentIndex(2);
+        auto* optimization = view.findChild<QWidget*>("COptimization");
+        auto* spin = FindCtrl<QSpinBox>(optimization, 1461);
+        ASSERT_NE(spin, nullptr);
+        spin->setValue(3);
+        // Every word the page writes replaces this mark.
+        std::memset(host.Block().data() + engine::block::kLogLimits, 0xFF, 9 * 4);
+        host.posted.clear();
+        FindCtrl<QPushButton>(optimization, 1183)->click();
+        ASSERT_EQ(host.posted.size(), 2u) << (ui_.messages.empty() ? "" : ui_.messages.back());
+        EXPECT_EQ(host.posted[0], (std::array<std::uint32_t, 4>{1, 0, 58, 0}));
+        EXPECT_EQ(host.posted[1], (std::array<std::uint32_t, 4>{2, 0, 58, 0}));
+        const auto words = editors::ReadLogLimitsBlock(host.Block());
+        ASSERT_TRUE(words.has_value());
+        EXPECT_EQ(words->files[1], 100000u);
+        // The frame's copy of the Internet group is the stored one: its own stream takes them.
+        storage::AdapterGroup stored;
+        ASSERT_EQ(storage::GetAdapterGroup(1, stored), 0u);
+        EXPECT_EQ(stored.log_sizes, words->files);
+        for (const auto* side : {&words->files, &words->lan, &words->internet}) {
+            for (const std::uint32_t word : *side) EXPECT_NE(word, 0xFFFFFFFFu);
+        }
+    }
+
+    // A new local user: the first Apply posts 5, its access period alone then 1; both answered 0.
+    storage::UserRecord created;
+    ASSERT_TRUE(editors::CreateSubjectRecord("kim", 1, {}, {}, created));
+    editors::CUserProperties view(prompter, host, "ichgroup.dfl");
+    view.LoadUser(created, true);
+    host.posted.clear();
+    FindCtrl<QPushButton>(&view, 1076)->click();
+    auto* time_page = view.findChild<QWidget*>("CTimeOfDay");
+    FindCtrl<QCheckBox>(time_page, 1004)->setChecked(true);
+    FindCtrl<QListWidget>(time_page, 1135)->item(2)->setCheckState(Qt::Checked);
+    FindCtrl<QPushButton>(time_page, 1126)->click();
+    FindCtrl<QPushButton>(&view, 1076)->click();
+    ASSERT_EQ(host.posted.size(), 2u);
+    EXPECT_EQ(host.posted[0], (std::array<std::uint32_t, 4>{1, created.id, 5, 0}));
+    EXPECT_EQ(host.posted[1], (std::array<std::uint32_t, 4>{1, created.id, 1, 0}));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "service/host/keyed_crc.h"
 #include "storage/records/adapter_group.h"
 #include "storage/records/fixed_records.h"
+#include "storage/records/user_record.h"
 
 namespace nfx::console {
 
@@ -58,6 +59,18 @@ public:
     [[nodiscard]] virtual std::string TranscriptViewer() const = 0;
     // The counter of group changes (GroupChangeCounter).
     [[nodiscard]] virtual std::uint32_t GroupChangeCounter() const { return 0; }
+    // A count that grows whenever the adapter list is read again.
+    [[nodiscard]] virtual std::uint32_t AdapterListChangeCount() const { return 0; }
+    // The subjects' tree items and property views (the defaults make none): adds those of a
+    // stored subject (false when none was made), removes them, shows a stored subject's new name
+    // and record in them.
+    virtual bool AddSubjectView(const storage::UserRecord& /*subject*/, bool /*select*/) {
+        return false;
+    }
+    virtual void RemoveSubjectView(std::uint32_t /*subject_id*/) {}
+    virtual void UpdateSubjectView(const storage::UserRecord& /*subject*/) {}
+    // The name of the user the service reports as active; empty when none.
+    [[nodiscard]] virtual std::string ActiveUserName() const { return {}; }
 };
 
 }  // namespace nfx::console

@@ -1,18 +1,23 @@
 #include "console/shell/app/group_view.h"
 
-#include <QLabel>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "console/editors/core/group_catalog.h"
+#include "console/editors/ui/content_security_page.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/preferences.h"
 #include "console/editors/ui/security_view.h"
+#include "console/editors/ui/subject_views.h"
+#include "console/editors/ui/system_config_page.h"
 #include "console/editors/ui/traffic_pages.h"
 #include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
+#include "console/shell/app/report_windows.h"
 #include "console/shell/core/service_link.h"
+#include "platform/base/case_fold.h"
+#include "storage/records/adapter_store.h"
 #include "storage/records/rule_streams.h"
 
 namespace nfx::console {
@@ -124,10 +129,28 @@ public:
           editors::CUserProperties(prompter, poster, "ichgroup.dfl", parent) {}
 };
 
+// The frame's adapter list and groups as the System Configuration page edits them.
+class FrameSystemConfigHost final : public FrameSignal<editors::SystemConfigHost> {
+public:
+    using FrameSignal::FrameSignal;
+    storage::AdapterGroup* Group(std::uint32_t id) override { return &frame_.Group(id); }
+    std::vector<storage::AdapterRecord> Adapters() override { return frame_.Adapters(); }
+    std::uint32_t AdapterListChangeCount() override { return frame_.AdapterListChangeCount(); }
+    bool SaveAdapters(const std::vector<storage::AdapterRecord>& records) override {
+        storage::AdapterTable table;
+        (void)table.SetAdapters(records);
+        return table.Save();
+    }
+    bool IsServiceActive() override { return ServiceLink::IsServiceActive(); }
+    bool IsServiceEnforcing() override { return frame_.IsServiceEnforcing(); }
+};
+
 struct PreferencesSupport {
-    explicit PreferencesSupport(ConsoleFrame& frame) : prompter(frame.ui()), host(frame) {}
+    explicit PreferencesSupport(ConsoleFrame& frame)
+        : prompter(frame.ui()), host(frame), system_host(frame) {}
     ConsoleEditorPrompter prompter;
     FrameOptimizationHost host;
+    FrameSystemConfigHost system_host;
 };
 
 class ConsolePreferences final : private PreferencesSupport, public editors::CPreferences {
@@ -135,48 +158,68 @@ public:
     ConsolePreferences(ConsoleFrame& frame, QWidget* parent)
         : PreferencesSupport(frame),
           editors::CPreferences(
-              prompter, host, [] { return ServiceLink::IsServiceActive(); }, parent) {}
+              prompter, host, [] { return ServiceLink::IsServiceActive(); },
+              new editors::CSystemConfig(prompter, system_host, ChooseAlertOptions(this), {}),
+              parent) {}
+
+private:
+    static editors::CSystemConfig::ChooseAlertOptions ChooseAlertOptions(QWidget* parent) {
+        return [parent](std::uint32_t mask) -> std::optional<std::uint32_t> {
+            CAlertReportOptionsDlg dialog(mask, parent);
+            if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+            return dialog.mask();
+        };
+    }
 };
 
-// The rules of the traffic-rule table's Internet list (rate mode) or of the Internet adapter
-// group (firewall mode).
+// The names of the configuration's groups of that type; none when the group file cannot be read.
+std::vector<std::string> CatalogNames(std::uint32_t type) {
+    std::vector<std::string> names;
+    std::unique_ptr<editors::CGroupCatalog> catalog;
+    if (editors::CGroupCatalog::Open("ichgroup.dfl", catalog) != 0) return names;
+    for (const editors::GroupEntry& entry : catalog->ListGroups(type)) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
+// The rules of the traffic-rule table's Internet or LAN list (rate mode) or of the Internet
+// adapter group (firewall mode), with the list's column state in the user's profile.
 class ConsoleRuleStore final : public editors::TrafficRuleStore {
 public:
-    ConsoleRuleStore(ConsoleFrame& frame, bool firewall_mode)
-        : frame_(frame), firewall_mode_(firewall_mode) {
+    ConsoleRuleStore(ConsoleFrame& frame, bool firewall_mode, bool internet_side)
+        : frame_(frame), firewall_mode_(firewall_mode), side_(internet_side ? 0 : 1) {
         if (!firewall_mode_) table_ = storage::GetTrafficRuleTable();
     }
     std::optional<std::vector<storage::TrafficRule>> Load() override {
         if (firewall_mode_) return frame_.Group(1).traffic_rules;
-        return table_->lists[0];
+        return table_->lists[side_];
     }
     bool Store(const std::vector<storage::TrafficRule>& rules) override {
         if (firewall_mode_) {
             frame_.Group(1).traffic_rules = rules;
             return frame_.Group(1).Save();
         }
-        table_->lists[0] = rules;
+        table_->lists[side_] = rules;
         return table_->Save() == 0;
     }
-    std::vector<std::string> Names(std::uint32_t type) override {
-        std::vector<std::string> names;
-        std::unique_ptr<editors::CGroupCatalog> catalog;
-        if (editors::CGroupCatalog::Open("ichgroup.dfl", catalog) != 0) return names;
-        for (const editors::GroupEntry& entry : catalog->ListGroups(type)) {
-            names.push_back(entry.name);
-        }
-        return names;
+    Profile* ColumnProfile() override { return &frame_.profile(); }
+    std::string ColumnSection() const override {
+        if (firewall_mode_) return "Firewall";
+        return side_ == 0 ? "Internet Rules" : "LAN Rules";
     }
+    std::vector<std::string> Names(std::uint32_t type) override { return CatalogNames(type); }
 
 private:
     ConsoleFrame& frame_;
     bool firewall_mode_;
+    std::size_t side_;  // the table's list: 0 Internet, 1 LAN
     std::shared_ptr<storage::TrafficRuleTable> table_;
 };
 
 struct RulePageSupport {
-    RulePageSupport(ConsoleFrame& frame, bool firewall_mode)
-        : prompter(frame.ui()), poster(frame), store(frame, firewall_mode) {}
+    RulePageSupport(ConsoleFrame& frame, bool firewall_mode, bool internet_side)
+        : prompter(frame.ui()), poster(frame), store(frame, firewall_mode, internet_side) {}
     ConsoleEditorPrompter prompter;
     FramePoster poster;
     ConsoleRuleStore store;
@@ -184,8 +227,8 @@ struct RulePageSupport {
 
 class ConsoleRulePage final : private RulePageSupport, public editors::CSecAdvPage {
 public:
-    ConsoleRulePage(ConsoleFrame& frame, bool firewall_mode, QWidget* parent)
-        : RulePageSupport(frame, firewall_mode),
+    ConsoleRulePage(ConsoleFrame& frame, bool firewall_mode, bool internet_side, QWidget* parent)
+        : RulePageSupport(frame, firewall_mode, internet_side),
           editors::CSecAdvPage(firewall_mode, prompter, poster, store, parent) {}
 };
 
@@ -219,19 +262,143 @@ public:
                                                              CreateTrustListDialog(frame, this));
                                                          dialog->exec();
                                                      }),
-                            ContentPlaceholder(), CreateTrafficRulePage(frame, true, nullptr),
-                            parent) {}
+                            new editors::CSecOptContentPage(prompter, poster, &frame.Group(1),
+                                                            &frame.Group(2), CatalogNames),
+                            CreateTrafficRulePage(frame, true, nullptr), parent) {}
+};
+
+// The frame's subjects as the Local Users and LAN Computers pages change them.
+class FrameSubjectHost final : public FrameSignal<editors::SubjectViewHost> {
+public:
+    using FrameSignal::FrameSignal;
+    bool AddLocalUserView(const std::string& name, std::uint32_t& id) override {
+        return Add(editors::ComputerGroupDraft{name, editors::kLocalUserKind, {}, {}}, id);
+    }
+    bool AddUserView(const editors::ComputerGroupDraft& draft, std::uint32_t& id) override {
+        return Add(draft, id);
+    }
+    void RemoveUserView(std::uint32_t id) override { frame_.RemoveSubjectView(id); }
+    bool UpdateLocalUserView(std::uint32_t id, const std::string& name) override {
+        storage::UserRecord record;
+        if (record.Load(id) != 0 || record.id != id) return false;
+        record.name = name;
+        return Store(record);
+    }
+    bool UpdateUserView(std::uint32_t id, const editors::ComputerGroupDraft& draft) override {
+        storage::UserRecord record;
+        if (record.Load(id) != 0 || record.id != id) return false;
+        record.name = draft.name;
+        record.kind = draft.kind;
+        record.first_group_address = draft.addresses.first;
+        record.last_group_address =
+            draft.addresses.last == 0 ? draft.addresses.first : draft.addresses.last;
+        record.subnet_address = draft.addresses.subnet;
+        record.subnet_mask = draft.addresses.mask;
+        storage::AddressEntry entry = draft.addresses;
+        if (draft.kind == 8) entry.first = entry.last = 0;
+        record.address_entries = {entry};
+        record.computer_entries = draft.computers;
+        return Store(record);
+    }
+    std::string GetActiveUserName() override { return frame_.ActiveUserName(); }
+    bool IsUserNameInUse(std::string_view name) override {
+        std::vector<std::uint32_t> ids;
+        (void)storage::ListUserRecords(ids);
+        for (const std::uint32_t id : ids) {
+            storage::UserRecord record;
+            if (storage::GetUserRecord(id, record) == 0 &&
+                platform::EqualsNoCase(record.name, name)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    storage::AdapterGroup* Group(std::uint32_t id) override { return &frame_.Group(id); }
 
 private:
-    static QWidget* ContentPlaceholder() {
-        auto* page = new QLabel("The content security options are not edited here yet.");
-        page->setObjectName("CSecOptContentPage");
-        page->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-        return page;
+    bool Add(const editors::ComputerGroupDraft& draft, std::uint32_t& id) {
+        storage::UserRecord record;
+        if (!editors::CreateSubjectRecord(draft.name, draft.kind, draft.addresses, draft.computers,
+                                          record)) {
+            return false;
+        }
+        // The stored group now lists the subject; the frame's copy must too, or its next save
+        // would drop it.
+        std::vector<std::uint32_t>& users =
+            frame_.Group(editors::AdapterGroupOfKind(draft.kind)).group_users;
+        users.push_back(record.id);
+        (void)frame_.AddSubjectView(record, true);
+        id = record.id;
+        return true;
+    }
+    bool Store(const storage::UserRecord& record) {
+        storage::UserRecord stored = record;
+        if (stored.Save() != 0) return false;
+        frame_.UpdateSubjectView(stored);
+        return true;
+    }
+};
+
+struct SubjectViewSupport {
+    explicit SubjectViewSupport(ConsoleFrame& frame)
+        : prompter(frame.ui()), chooser(frame.ui()), context{prompter, chooser}, host(frame) {}
+    ConsoleEditorPrompter prompter;
+    ConsoleFileChooser chooser;
+    editors::EditorContext context;
+    FrameSubjectHost host;
+};
+
+class ConsoleUserManager final : private SubjectViewSupport, public editors::CUserManager {
+public:
+    ConsoleUserManager(ConsoleFrame& frame, QWidget* parent)
+        : SubjectViewSupport(frame),
+          editors::CUserManager(new editors::CLocalUsers(prompter, host), parent) {}
+};
+
+class ConsoleLanComputers final : private SubjectViewSupport, public editors::CICSSoftware {
+public:
+    ConsoleLanComputers(ConsoleFrame& frame, QWidget* parent)
+        : SubjectViewSupport(frame),
+          editors::CICSSoftware(
+              new editors::CLanComputers(prompter, host,
+                                         [this](const auto* initial) { return AskGroup(initial); }),
+              parent) {}
+
+private:
+    std::optional<editors::ComputerGroupDraft> AskGroup(
+        const editors::ComputerGroupDraft* initial) {
+        const std::string own_name = initial != nullptr ? initial->name : std::string();
+        editors::CAddComputerGroupDlg dialog(
+            context,
+            [this, own_name](const std::string& name) {
+                return !platform::EqualsNoCase(name, own_name) && host.IsUserNameInUse(name);
+            },
+            [](const std::string&) { return std::nullopt; }, this);
+        if (initial != nullptr) {
+            dialog.LoadGroup(initial->name, initial->kind, initial->addresses.first,
+                             initial->addresses.last, initial->addresses.subnet,
+                             initial->addresses.mask, initial->computers);
+        }
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        const editors::ComputerGroupEditor& editor = dialog.editor();
+        editors::ComputerGroupDraft draft;
+        draft.name = editor.name();
+        draft.kind = editor.kind();
+        draft.addresses = {editor.start(), editor.end(), editor.network(), editor.mask()};
+        draft.computers = editor.computers();
+        return draft;
     }
 };
 
 }  // namespace
+
+QWidget* CreateUserManagerView(ConsoleFrame& frame, QWidget* parent) {
+    return new ConsoleUserManager(frame, parent);
+}
+
+QWidget* CreateLanComputersView(ConsoleFrame& frame, QWidget* parent) {
+    return new ConsoleLanComputers(frame, parent);
+}
 
 QDialog* CreateTrustListDialog(ConsoleFrame& frame, QWidget* parent) {
     return new ConsoleTrustListDlg(frame, parent);
@@ -255,8 +422,9 @@ QWidget* CreateSecurityView(ConsoleFrame& frame, QWidget* parent) {
     return new ConsoleSecurityView(frame, parent);
 }
 
-QWidget* CreateTrafficRulePage(ConsoleFrame& frame, bool firewall_mode, QWidget* parent) {
-    return new ConsoleRulePage(frame, firewall_mode, parent);
+QWidget* CreateTrafficRulePage(ConsoleFrame& frame, bool firewall_mode, QWidget* parent,
+                               bool internet_side) {
+    return new ConsoleRulePage(frame, firewall_mode, internet_side, parent);
 }
 
 QWidget* CreatePreferencesView(ConsoleFrame& frame, QWidget* parent) {

@@ -42,9 +42,16 @@ void FollowGroupChanges(QDialog* dialog, QWidget* group_view);
 // not outlive the frame.
 [[nodiscard]] QWidget* CreateSecurityView(ConsoleFrame& frame, QWidget* parent);
 
-// A new CSecAdvPage in rate mode over the Internet list of the traffic-rule table, or in firewall
-// mode over the Internet adapter group's rules. Never nullptr; it must not outlive the frame.
+// A new CUserManager (the Local Users page) or CICSSoftware (the LAN Computers page) over the
+// frame's subject views, adapter groups and service link. Never nullptr; it must not outlive the
+// frame.
+[[nodiscard]] QWidget* CreateUserManagerView(ConsoleFrame& frame, QWidget* parent);
+[[nodiscard]] QWidget* CreateLanComputersView(ConsoleFrame& frame, QWidget* parent);
+
+// A new CSecAdvPage in rate mode over the Internet (or LAN) list of the traffic-rule table, or in
+// firewall mode over the Internet adapter group's rules; its column state lives in the frame's
+// profile. Never nullptr; it must not outlive the frame.
 [[nodiscard]] QWidget* CreateTrafficRulePage(ConsoleFrame& frame, bool firewall_mode,
-                                             QWidget* parent);
+                                             QWidget* parent, bool internet_side = true);
 
 }  // namespace nfx::console

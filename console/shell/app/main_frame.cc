@@ -18,6 +18,7 @@
 #include "common/object_names.h"
 #include "common/platform_tests.h"
 #include "common/trace_log.h"
+#include "console/editors/ui/subject_views.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/app/dialogs.h"
 #include "console/shell/app/frame_rules.h"
@@ -124,6 +125,10 @@ QWidget* ViewFactory::CreateView(ViewKind kind, ConsoleFrame& frame, QWidget* pa
             return CreatePreferencesView(frame, parent);
         case ViewKind::kSecurity:
             return CreateSecurityView(frame, parent);
+        case ViewKind::kUserManager:
+            return CreateUserManagerView(frame, parent);
+        case ViewKind::kLanComputers:
+            return CreateLanComputersView(frame, parent);
         default:
             break;
     }
@@ -287,10 +292,7 @@ CMainFrame::CMainFrame(Options options, QWidget* parent)
                             kobj::kSynchronize | kobj::kModifyState, config_changed_);
     (void)OpenSharedBlock();
     RefreshAdapterList();
-    for (const std::uint32_t id : {1u, 2u}) {
-        storage::AdapterGroup& group = Group(id);
-        (void)storage::GetAdapterGroup(id, group);
-    }
+    for (const std::uint32_t id : {1u, 2u}) (void)Group(id);  // read at construction
 
     setWindowTitle("Haloway Administrator");
     setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
@@ -320,6 +322,10 @@ CMainFrame::~CMainFrame() {
     for (QWidget* window : std::initializer_list<QWidget*>{activity_, app_activity_, alerts_}) {
         delete window;
     }
+    // The views use the frame (its profile and link) up to their destructors, so they go while
+    // it is whole, not with the widget base's children.
+    delete views_;
+    views_ = nullptr;
 }
 
 void CMainFrame::CreateActions() {
@@ -489,7 +495,32 @@ void CMainFrame::AddUserView(const storage::UserRecord& user, bool select) {
     if (auto* properties = qobject_cast<editors::CUserProperties*>(view)) {
         properties->LoadUser(user, false);
     }
+    subject_views_[user.id] = id;
     tree_->AddSubjectItem(2, id, select, Q(user.name));
+}
+
+bool CMainFrame::AddSubjectView(const storage::UserRecord& subject, bool select) {
+    if (subject.kind != 1) return false;  // computer groups have no place in the tree
+    AddUserView(subject, select);
+    return subject_views_.count(subject.id) != 0;
+}
+
+void CMainFrame::RemoveSubjectView(std::uint32_t subject_id) {
+    const auto it = subject_views_.find(subject_id);
+    if (it == subject_views_.end()) return;
+    tree_->RemoveSubjectItem(2, it->second);
+    views_->RemoveView(it->second);
+    subject_views_.erase(it);
+}
+
+void CMainFrame::UpdateSubjectView(const storage::UserRecord& subject) {
+    const auto it = subject_views_.find(subject.id);
+    if (it == subject_views_.end()) return;
+    // The view takes the stored record, so that its next Apply does not write the old name back.
+    if (auto* properties = qobject_cast<editors::CUserProperties*>(views_->GetView(it->second))) {
+        properties->LoadUser(subject, false);
+    }
+    tree_->RenameSubjectItem(2, it->second, Q(subject.name));
 }
 
 void CMainFrame::OnUpdateProfile() {
@@ -497,8 +528,19 @@ void CMainFrame::OnUpdateProfile() {
     (void)storage::ListUserRecords(ids);
     for (const std::uint32_t id : ids) {
         storage::UserRecord user;
-        if (storage::GetUserRecord(id, user) != 0 || user.kind != 1 || user.name.empty()) continue;
+        if (storage::GetUserRecord(id, user) != 0 || user.name.empty()) continue;
+        if (user.kind != 1) {
+            if (auto* lan = qobject_cast<editors::CICSSoftware*>(
+                    views_->GetView(ViewId(ViewKind::kLanComputers)))) {
+                lan->AddComputerGroup(user.id, user.name);
+            }
+            continue;
+        }
         AddUserView(user, false);
+        if (auto* users = qobject_cast<editors::CUserManager*>(
+                views_->GetView(ViewId(ViewKind::kUserManager)))) {
+            users->AddUser(user.id, user.name);
+        }
     }
     if (tree_->users_item() != nullptr) tree_->users_item()->setExpanded(true);
     if (auto* recording = recording_view()) recording->LoadRecordingSettings();
@@ -620,6 +662,18 @@ void CMainFrame::ConfigTick() {
     } else {
         emit monitorFull();
     }
+}
+
+storage::AdapterGroup& CMainFrame::Group(std::uint32_t id) {
+    const std::uint32_t group_id = id == 2 ? 2 : 1;
+    storage::AdapterGroup& group = group_id == 2 ? lan_ : internet_;
+    if (group.group_id == 0) {
+        // A group not stored yet is written under its own id, never as group 0.
+        if (storage::GetAdapterGroup(group_id, group) != 0 || group.group_id == 0) {
+            group.group_id = group.group_type = group_id;
+        }
+    }
+    return group;
 }
 
 std::uint32_t CMainFrame::Signal(std::uint32_t group, std::uint32_t parameter,

@@ -147,7 +147,8 @@ public:
     // ConsoleFrame.
     engine::SharedBlockView Block() override { return block_.view(); }
     const std::vector<storage::AdapterRecord>& Adapters() const override { return adapters_; }
-    storage::AdapterGroup& Group(std::uint32_t id) override { return id == 2 ? lan_ : internet_; }
+    // The stored adapter group 1 (Internet; any id but 2) or 2 (LAN), read at its first use.
+    storage::AdapterGroup& Group(std::uint32_t id) override;
     std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t instance,
                          std::uint32_t code, std::uint32_t mode) override;
     bool IsServiceEnforcing() override;
@@ -157,6 +158,11 @@ public:
     std::string StoreFolder() const override;
     host::CrcKeys LineKeys() const override;
     std::string TranscriptViewer() const override;
+    std::uint32_t AdapterListChangeCount() const override { return refresh_count_; }
+    bool AddSubjectView(const storage::UserRecord& subject, bool select) override;
+    void RemoveSubjectView(std::uint32_t subject_id) override;
+    void UpdateSubjectView(const storage::UserRecord& subject) override;
+    std::string ActiveUserName() const override { return current_user_.toStdString(); }
 
 signals:
     // WM_ZTMONITORFULL, to the traffic recording view.
@@ -196,6 +202,7 @@ private:
     CTreeFeatures* tree_ = nullptr;
     CViewSplitter* views_ = nullptr;
     std::map<ViewKind, int> view_ids_;
+    std::map<std::uint32_t, int> subject_views_;  // subject id -> its view's id
     QPointer<CActivityDlg> activity_;
     QPointer<CAppActivityDlg> app_activity_;
     QPointer<CViolationDlg> alerts_;
