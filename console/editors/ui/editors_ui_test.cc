@@ -36,6 +36,7 @@
 #include "console/editors/ui/login_dlg.h"
 #include "console/editors/ui/preferences.h"
 #include "console/editors/ui/security_view.h"
+#include "console/editors/ui/system_config_page.h"
 #include "console/editors/ui/traffic_pages.h"
 #include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
@@ -1157,8 +1158,8 @@ private:
 };
 
 // What the pages store, read by python3-olefile and by nfxcfgdump: the traffic rules
-// ("ichtm.dat"), the optimisations (the Internet adapter group, "adap_1.agp") and a third local
-// user's record ("ichu1003.dat").
+// ("ichtm.dat"), the proxy ports ("ichenv.dat"), the optimisations (the Internet adapter group,
+// "adap_1.agp") and a third local user's record ("ichu1003.dat").
 TEST_F(EditorsUiTest, OutsideReadersSeeWhatThePagesStored) {
     StoredRules rules;
     RecordingPoster poster;
@@ -1185,6 +1186,14 @@ TEST_F(EditorsUiTest, OutsideReadersSeeWhatThePagesStored) {
         FindCtrl<QSpinBox>(optimization, 1461)->setValue(3);
         Click(*optimization, 1183);
         ASSERT_EQ(host.posted.size(), 2u);
+    }
+
+    {
+        CProxyPortsDlg ports(prompter_);
+        Type(ports, 1441, "3128");
+        Click(ports, 1443);
+        Click(ports, 1);
+        ASSERT_EQ(ports.result(), QDialog::Accepted) << prompter_.last();
     }
 
     storage::UserRecord user;
@@ -1216,6 +1225,10 @@ TEST_F(EditorsUiTest, OutsideReadersSeeWhatThePagesStored) {
         "print('user', struct.unpack_from('<I',sec(10))[0], sec(14).decode(),"
         " [s.decode() for s in sec(0).split(b'\\0') if s], [s.decode() for s in "
         "sec(4).split(b'\\0') if s])\n"
+        "e=g.openstream('ichenv.dat').read()\n"
+        "v,n=struct.unpack_from('<II',e,0)\n"
+        "print('ports', v, n, ' '.join('%d-%d' % (r & 0xffff, r >> 16) for r in "
+        "struct.unpack_from('<%dI' % n, e, 8)))\n"
         "a=g.openstream('adap_1.agp').read()\n"
         "i=a.find(b'Log Optimizations')\n"
         "print('logs', i > 0, struct.unpack('<III', a[a.find(struct.pack('<III',*[int(x) for x in "
@@ -1235,11 +1248,15 @@ TEST_F(EditorsUiTest, OutsideReadersSeeWhatThePagesStored) {
                              std::to_string(files[1]) + ", " + std::to_string(files[2]) + ")";
     EXPECT_NE(out.find(logs), std::string::npos) << out;
     EXPECT_EQ(files[1], 100000u);
+    EXPECT_NE(out.find("ports 2 6 80-80 8080-8080 20-21 443-443 110-110 3128-3128"),
+              std::string::npos)
+        << out;
 
     const std::string dump =
         RunCommand(std::string(NFX_CFGDUMP) + " " + HomeFile("ichgroup.dfl") + " 2>&1");
     for (const std::string& expected :
-         {std::string("adapter group 1: 2 rules"), std::string("service \"Web\""),
+         {std::string("proxy ports 80, 8080, 20-21, 443, 110, 3128"),
+          std::string("adapter group 1: 2 rules"), std::string("service \"Web\""),
           std::string("service \"Mail\""), std::string("\"bad.example\""),
           std::string("\"worse.example\""), std::string("\"secret\""),
           "record \"Log Optimizations\" (12 bytes): [" + std::to_string(files[0]) + ", " +

@@ -733,6 +733,29 @@ protected:
     std::uint32_t WaitFor(std::uint32_t state) {
         return scm::testing::WaitForState(service_, state).current_state;
     }
+    // Starts the service and makes a frame over its block once the service's own two start-up
+    // commands (the system configuration and the log limits) are done, so that the console's
+    // commands come after them. nullptr (with a failure) when it does not get there.
+    std::unique_ptr<CMainFrame> StartWithFrame() {
+        EXPECT_EQ(service_.Start(), 0u);
+        EXPECT_EQ(WaitFor(scm::kServiceRunning), scm::kServiceRunning);
+        const std::uint64_t deadline = platform::TickCount64() + 20000;
+        while (!ServiceLink::IsServiceActive() && platform::TickCount64() < deadline) {
+            QTest::qWait(20);
+        }
+        auto frame = MakeFrame(ui_, profile_);
+        frame->StatusTick();
+        EXPECT_TRUE(frame->Block().valid());
+        while (frame->Block().valid() &&
+               frame->Block().U32(engine::block::kCompletedSequence) < 2 &&
+               platform::TickCount64() < deadline) {
+            QTest::qWait(20);
+        }
+        const bool ready =
+            frame->Block().valid() && frame->Block().U32(engine::block::kCompletedSequence) >= 2;
+        EXPECT_TRUE(ready);
+        return ready ? std::move(frame) : nullptr;
+    }
     // Triggers `action` and gives the code of the command it posted. The block has one command
     // record, and the service's own tasks post into it too (its timer posts a user change once
     // it has started); a round into which another post came is tried again.
@@ -754,21 +777,9 @@ protected:
 };
 
 TEST_F(WithService, FrameFollowsTheService) {
-    ASSERT_EQ(service_.Start(), 0u);
-    ASSERT_EQ(WaitFor(scm::kServiceRunning), scm::kServiceRunning);
-    const std::uint64_t deadline = platform::TickCount64() + 20000;
-    while (!ServiceLink::IsServiceActive() && platform::TickCount64() < deadline) QTest::qWait(20);
-    auto frame = MakeFrame(ui_, profile_);
+    auto frame = StartWithFrame();
+    ASSERT_NE(frame, nullptr);
     frame->show();
-    frame->StatusTick();
-    ASSERT_TRUE(frame->Block().valid());
-    // The service posts its own two start-up commands (the system configuration and the log
-    // limits); the console's commands come after them.
-    while (frame->Block().U32(engine::block::kCompletedSequence) < 2 &&
-           platform::TickCount64() < deadline) {
-        QTest::qWait(20);
-    }
-    ASSERT_GE(frame->Block().U32(engine::block::kCompletedSequence), 2u);
     EXPECT_EQ(frame->PaneText(kServicePane), "Running");
     EXPECT_TRUE(frame->Action(cmd::kBlockAllTool)->isEnabled());
     EXPECT_FALSE(frame->Action(cmd::kEnforceTool)->isEnabled());
@@ -892,17 +903,8 @@ TEST_F(WithService, EditorsPostToTheService) {
     }
     list.records.insert(records[1]);
     ASSERT_EQ(storage::SaveTrustList(storage::kTrustFile, list), 0u);
-    ASSERT_EQ(service_.Start(), 0u);
-    ASSERT_EQ(WaitFor(scm::kServiceRunning), scm::kServiceRunning);
-    const std::uint64_t deadline = platform::TickCount64() + 20000;
-    while (!ServiceLink::IsServiceActive() && platform::TickCount64() < deadline) QTest::qWait(20);
-    auto frame = MakeFrame(ui_, profile_);
-    frame->StatusTick();
-    ASSERT_TRUE(frame->Block().valid());
-    while (frame->Block().U32(engine::block::kCompletedSequence) < 2 &&
-           platform::TickCount64() < deadline) {
-        QTest::qWait(20);
-    }
+    auto frame = StartWithFrame();
+    ASSERT_NE(frame, nullptr);
     // No driver runs here: the adapter table is emptied, so the commands for every instance of a
     // group run over none (an adapter the driver does not list is refused).
     storage::AdapterTable table;

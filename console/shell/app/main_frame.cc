@@ -292,10 +292,7 @@ CMainFrame::CMainFrame(Options options, QWidget* parent)
                             kobj::kSynchronize | kobj::kModifyState, config_changed_);
     (void)OpenSharedBlock();
     RefreshAdapterList();
-    for (const std::uint32_t id : {1u, 2u}) {
-        storage::AdapterGroup& group = Group(id);
-        (void)storage::GetAdapterGroup(id, group);
-    }
+    for (const std::uint32_t id : {1u, 2u}) (void)Group(id);  // read at construction
 
     setWindowTitle("Haloway Administrator");
     setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
