@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/editors/core/group_catalog.h"
+#include "console/editors/core/network_browser.h"
 #include "console/editors/ui/content_security_page.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/preferences.h"
@@ -359,6 +360,14 @@ public:
               parent) {}
 
 private:
+    // "Find": the MAC address of a computer of that name in the kernel's neighbour table.
+    static std::optional<std::array<std::uint8_t, 6>> FindInNeighbourhood(const std::string& name) {
+        for (const editors::BrowsedComputer& computer : editors::BrowseNeighbourhood()) {
+            if (platform::EqualsNoCase(computer.name, name)) return computer.mac;
+        }
+        return std::nullopt;
+    }
+
     std::optional<editors::ComputerGroupDraft> AskGroup(
         const editors::ComputerGroupDraft* initial) {
         const std::string own_name = initial != nullptr ? initial->name : std::string();
@@ -367,7 +376,12 @@ private:
             [this, own_name](const std::string& name) {
                 return !platform::EqualsNoCase(name, own_name) && host.IsUserNameInUse(name);
             },
-            [](const std::string&) { return std::nullopt; }, this);
+            FindInNeighbourhood, this);
+        dialog.run_browse = [&dialog] {
+            editors::CBrowseNetwork browse(nullptr, &dialog);
+            if (browse.exec() != QDialog::Accepted) return std::vector<storage::ComputerEntry>();
+            return browse.result();
+        };
         if (initial != nullptr) {
             dialog.LoadGroup(initial->name, initial->kind, initial->addresses.first,
                              initial->addresses.last, initial->addresses.subnet,
