@@ -234,10 +234,10 @@ TEST_F(SubjectListTest, SystemConfigurationAppliesSettingsThenTheAdapterRoad) {
     ASSERT_TRUE(stored.Load(1));
     EXPECT_EQ(stored.report_history, 15u);
     ASSERT_EQ(frame_.saved_adapters.size(), 3u);
-    EXPECT_EQ(frame_.saved_adapters[0].role, 3u);
-    EXPECT_EQ(frame_.saved_adapters[1].role, 1u);
+    EXPECT_EQ(std::uint32_t{frame_.saved_adapters[0].role}, 3u);
+    EXPECT_EQ(std::uint32_t{frame_.saved_adapters[1].role}, 1u);
     ASSERT_EQ(frame_.internet.adapters.size(), 1u);
-    EXPECT_EQ(frame_.internet.adapters[0].instance, 1u);
+    EXPECT_EQ(std::uint32_t{frame_.internet.adapters[0].instance}, 1u);
     EXPECT_EQ(page.error_report(), "Failed to Add ==> eth1 [1] \r");
     EXPECT_EQ(prompter_.last(), "Failed to Add ==> eth1 [1] \r");
     EXPECT_EQ(prompter_.shown.back().caption, "Errors");

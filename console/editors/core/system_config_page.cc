@@ -39,7 +39,8 @@ void SystemConfigPage::Load() {
     applied_ = edited_;
     texts_.clear();
     for (const storage::AdapterRecord& record : edited_) {
-        texts_[record.instance] = AdapterDisplayText(record);
+        const std::uint32_t instance = record.instance;  // a copy: the record is packed
+        texts_[instance] = AdapterDisplayText(record);
     }
     settings_ = StoredSettings();
 }

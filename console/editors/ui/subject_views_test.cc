@@ -303,7 +303,7 @@ TEST_F(SubjectViewsTest, SystemConfigurationChecksAdaptersAndApplies) {
     EXPECT_EQ(frame_.lan.alert_options, 0x5u);
     EXPECT_EQ(frame_.internet.report_history, 15u);
     ASSERT_EQ(frame_.saved_adapters.size(), 2u);
-    EXPECT_EQ(frame_.saved_adapters[1].role, 1u);
+    EXPECT_EQ(std::uint32_t{frame_.saved_adapters[1].role}, 1u);
     EXPECT_EQ(frame_.internet.adapters.size(), 2u);
     EXPECT_FALSE(apply->isEnabled());
     storage::AdapterGroup stored;
