@@ -1,6 +1,7 @@
 #include "console/shell/core/service_control.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -8,6 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,7 +93,50 @@ const std::string& GetModuleFolder() {
     return folder;
 }
 
+namespace {
+
+// The state root a process was started with ("" for the default one); nullopt when its
+// environment cannot be read.
+std::optional<std::string> StateRootOf(const std::string& pid) {
+    const int fd = ::open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    constexpr std::size_t kMaxEnvironment = 1 << 20;
+    std::string env;
+    std::vector<char> chunk(16384);
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        env.append(chunk.data(), static_cast<std::size_t>(n));
+        if (env.size() >= kMaxEnvironment) break;
+    }
+    ::close(fd);
+    constexpr std::string_view kName = "NFX_STATE_ROOT=";
+    for (std::size_t at = 0; at < env.size();) {
+        std::size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        const std::string_view entry(env.data() + at, end - at);
+        if (entry.starts_with(kName)) {
+            std::string root(entry.substr(kName.size()));
+            while (root.size() > 1 && root.back() == '/') root.pop_back();
+            return root;
+        }
+        at = end + 1;
+    }
+    return std::string();
+}
+
+std::string OwnStateRoot() {
+    const char* env = std::getenv("NFX_STATE_ROOT");
+    std::string root = env != nullptr ? env : "";
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+}  // namespace
+
 std::uint32_t FindServiceProcess() {
+    const std::string own_root = OwnStateRoot();
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return 0;
     std::uint32_t count = 0;
@@ -104,7 +151,9 @@ std::uint32_t FindServiceProcess() {
         const std::string deleted = " (deleted)";
         if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
         const std::size_t slash = path.rfind('/');
-        if (path.substr(slash == std::string::npos ? 0 : slash + 1) == kServiceName) ++count;
+        if (path.substr(slash == std::string::npos ? 0 : slash + 1) != kServiceName) continue;
+        const std::optional<std::string> root = StateRootOf(name);
+        if (!root || *root == own_root) ++count;
     }
     ::closedir(proc);
     return count;

@@ -18,7 +18,10 @@ inline constexpr std::uint32_t kServiceHaltControl = 128;
 // The folder of the running program with a trailing '/', worked out once; empty when unknown.
 [[nodiscard]] const std::string& GetModuleFolder();
 
-// The number of running processes whose program file is named "nfxsvc".
+// The number of running processes whose program file is named "nfxsvc" and that serve this
+// process's state root (the emulated machine): a service started with another root, or with none
+// when this one has a root, runs on another machine. A process whose environment cannot be read
+// (another user's) counts.
 [[nodiscard]] std::uint32_t FindServiceProcess();
 
 // 0 started (or already running), 1 failed. On 9x profiles a failure to find or start the program

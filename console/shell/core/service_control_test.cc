@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -78,6 +80,38 @@ TEST_F(ServiceControlTest, Win9xStartsTheProgramAndHaltsIt) {
     EXPECT_EQ(FindServiceProcess(), 1u);
     EXPECT_EQ(StopService(), 0u);
     EXPECT_EQ(FindServiceProcess(), 0u);
+}
+
+// Each state root is a machine of its own: a service program of another root is not ours to
+// find or to wait for.
+TEST_F(ServiceControlTest, ServiceProgramsOfAnotherStateRootAreNotCounted) {
+    std::filesystem::copy_file("/bin/sleep", folder_ + "nfxsvc");
+    const auto start = [&](const std::string& root) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("NFX_STATE_ROOT", root.c_str(), 1);
+            ::execl((folder_ + "nfxsvc").c_str(), "nfxsvc", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const std::uint32_t before = FindServiceProcess();
+    const pid_t other = start(root_.path() + "/other");
+    const pid_t ours = start(root_.path() + "/");
+    ASSERT_GT(other, 0);
+    ASSERT_GT(ours, 0);
+    // The children show the program's name once they have exec'd.
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = FindServiceProcess() == before + 1;
+        if (!seen) ::usleep(10'000);
+    }
+    EXPECT_TRUE(seen);
+    ::kill(ours, SIGKILL);
+    ::waitpid(ours, nullptr, 0);
+    EXPECT_EQ(FindServiceProcess(), before);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(ServiceControlTest, Win9xFailuresAreShown) {
