@@ -39,8 +39,7 @@ void SystemConfigPage::Load() {
     applied_ = edited_;
     texts_.clear();
     for (const storage::AdapterRecord& record : edited_) {
-        const std::uint32_t instance = record.instance;  // a copy: the record is packed
-        texts_[instance] = AdapterDisplayText(record);
+        texts_[std::uint32_t{record.instance}] = AdapterDisplayText(record);
     }
     settings_ = StoredSettings();
 }

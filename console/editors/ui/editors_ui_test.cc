@@ -1079,6 +1079,11 @@ TEST_F(EditorsUiTest, GroupPagesEditTheirSections) {
     EXPECT_GE(RowOf(allow_groups, "News"), 0);
     EXPECT_TRUE(allow_groups->GetCheck(RowOf(allow_groups, "Kids")));
     EXPECT_FALSE(FindCtrl<QPushButton>(&view, 1076)->isEnabled());
+    // So does a file type group on the Content Control page.
+    ASSERT_TRUE(TypeGroupEditor(prompter_, kTypeFileType).Save("Docs", "doc"));
+    RaiseGroupChangeCounter();
+    view.sheet()->setCurrentIndex(2);
+    EXPECT_GE(FindCtrl<QComboBox>(&view, 1448)->findText("Docs"), 0);
 
     // A computer group is offered services only.
     storage::UserRecord lab;

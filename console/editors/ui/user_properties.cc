@@ -289,19 +289,7 @@ void CUserProperties::LoadUser(const storage::UserRecord& record, bool keep_save
                                : enforce_)
         ->setChecked(true);
 
-    FillGroupLists();
-    const ContentChoices content = LoadContentControl(record.content_control);
-    const auto select = [](QComboBox* combo, bool on, const std::string& name) {
-        const int index = on ? combo->findText(Q(name), Qt::MatchStartsWith) : -1;
-        combo->setCurrentIndex(index < 0 ? 0 : index);
-        return index > 0;
-    };
-    block_files_->setChecked(
-        select(file_groups_, content.block_file_types, content.file_type_group));
-    block_content_->setChecked(
-        select(content_groups_, content.block_content_types, content.content_type_group));
-    limit_->setChecked(content.limit_download);
-    limit_text_->setText(Q(content.limit_text));
+    LoadContentPage(record);
 
     periods_.Load(record);
     const bool time_on = record.time_restrictions_on != 0;
@@ -323,6 +311,26 @@ void CUserProperties::LoadUser(const storage::UserRecord& record, bool keep_save
     UpdateApplyButton();
 }
 
+void CUserProperties::LoadContentPage(const storage::UserRecord& record) {
+    const bool was_loading = loading_;
+    loading_ = true;
+    content_counter_ = GroupChangeCounter();
+    FillGroupLists();
+    const ContentChoices content = LoadContentControl(record.content_control);
+    const auto select = [](QComboBox* combo, bool on, const std::string& name) {
+        const int index = on ? combo->findText(Q(name), Qt::MatchStartsWith) : -1;
+        combo->setCurrentIndex(index < 0 ? 0 : index);
+        return index > 0;
+    };
+    block_files_->setChecked(
+        select(file_groups_, content.block_file_types, content.file_type_group));
+    block_content_->setChecked(
+        select(content_groups_, content.block_content_types, content.content_type_group));
+    limit_->setChecked(content.limit_download);
+    limit_text_->setText(Q(content.limit_text));
+    loading_ = was_loading;
+}
+
 void CUserProperties::LoadGroupPages(const storage::UserRecord& record) {
     std::unique_ptr<CGroupCatalog> catalog;
     if (CGroupCatalog::Open(group_file_, catalog) != 0) catalog.reset();
@@ -337,7 +345,9 @@ void CUserProperties::OnPageActivated(int index) {
         std::unique_ptr<CGroupCatalog> catalog;
         if (CGroupCatalog::Open(group_file_, catalog) != 0) catalog.reset();
         const storage::UserRecord& saved = editor_.saved();
-        if (index == 1 && counter > applications_->load_counter()) {
+        if (index == 2 && counter > content_counter_) {
+            LoadContentPage(saved);
+        } else if (index == 1 && counter > applications_->load_counter()) {
             applications_->Load(catalog.get(), saved);
         } else if (index == 4 && counter > erase_->load_counter()) {
             erase_->Load(catalog.get(), saved);

@@ -87,6 +87,7 @@ private:
     void OnRemovePeriods();
     void ShowPicsSystem(int system);
     void ShowPicsCategory(int row);
+    void LoadContentPage(const storage::UserRecord& record);
     void LoadGroupPages(const storage::UserRecord& record);
     // A page that offers groups, shown after a group changed, loads again (Web Filters from the
     // subject's stored record, which becomes the saved one).
@@ -116,6 +117,7 @@ private:
     QLineEdit* limit_text_ = nullptr;
     QComboBox* file_groups_ = nullptr;
     QComboBox* content_groups_ = nullptr;
+    std::uint32_t content_counter_ = 0;  // GroupChangeCounter at the page's last load
     // Restrict Access Time
     TimeOfDayModel periods_;
     QCheckBox* time_on_ = nullptr;
