@@ -189,7 +189,10 @@ std::vector<std::string> CatalogNames(std::uint32_t type) {
 class ConsoleRuleStore final : public editors::TrafficRuleStore {
 public:
     ConsoleRuleStore(ConsoleFrame& frame, bool firewall_mode, bool internet_side)
-        : frame_(frame), firewall_mode_(firewall_mode), side_(internet_side ? 0 : 1) {
+        : frame_(frame),
+          firewall_mode_(firewall_mode),
+          side_(internet_side ? 0 : 1),
+          profile_(&frame.profile()) {
         if (!firewall_mode_) table_ = storage::GetTrafficRuleTable();
     }
     std::optional<std::vector<storage::TrafficRule>> Load() override {
@@ -204,7 +207,9 @@ public:
         table_->lists[side_] = rules;
         return table_->Save() == 0;
     }
-    Profile* ColumnProfile() override { return &frame_.profile(); }
+    // The profile outlives the frame; the page keeps its columns while the frame's windows are
+    // being destroyed, when the frame itself can no longer be asked.
+    Profile* ColumnProfile() override { return profile_; }
     std::string ColumnSection() const override {
         if (firewall_mode_) return "Firewall";
         return side_ == 0 ? "Internet Rules" : "LAN Rules";
@@ -215,6 +220,7 @@ private:
     ConsoleFrame& frame_;
     bool firewall_mode_;
     std::size_t side_;  // the table's list: 0 Internet, 1 LAN
+    Profile* profile_;
     std::shared_ptr<storage::TrafficRuleTable> table_;
 };
 
