@@ -244,7 +244,7 @@ ResultCode Command::SetPromiscuous(bool on) {
         status = setPromiscuousMode(session_, 1);
         if (status != 0) TraceLog(kTraceError, "Command: Failed to set promiscuous mode");
     }
-    if (services_ != nullptr) services_->ResumeMonitorLog();
+    if (services_ != nullptr) services_->ResumeMonitorLog(instance_);
     return status;
 }
 
@@ -255,7 +255,7 @@ ResultCode Command::ResetPromiscuous(bool on) {
         status = setPromiscuousMode(session_, 0);
         if (status != 0) TraceLog(kTraceError, "Command: Failed to reset promiscuous mode");
     }
-    if (services_ != nullptr) services_->CloseMonitorLog();
+    if (services_ != nullptr) services_->CloseMonitorLog(instance_);
     return status;
 }
 

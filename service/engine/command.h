@@ -66,9 +66,9 @@ public:
     [[nodiscard]] virtual bool LoadFeatureControls() = 0;
     // 0 on success.
     [[nodiscard]] virtual std::uint32_t ActivateFeatureControls() = 0;
-    // The recording stream: log size back to 0 and resumed, or closed.
-    virtual void ResumeMonitorLog() = 0;
-    virtual void CloseMonitorLog() = 0;
+    // The adapter's recording stream: opened (its size measured again), or closed.
+    virtual void ResumeMonitorLog(std::uint8_t instance) = 0;
+    virtual void CloseMonitorLog(std::uint8_t instance) = 0;
     // The adapter's own IPv4 addresses (host order); none while its session is not open.
     [[nodiscard]] virtual std::vector<std::uint32_t> AdapterAddresses(std::uint8_t /*instance*/) {
         return {};

@@ -77,10 +77,17 @@ public:
     bool SaveFeatureControls() override { return failing != 1; }
     bool LoadFeatureControls() override { return failing != 2; }
     std::uint32_t ActivateFeatureControls() override { return failing == 3 ? 5 : 0; }
-    void ResumeMonitorLog() override { ++resumed; }
-    void CloseMonitorLog() override { ++closed; }
+    void ResumeMonitorLog(std::uint8_t instance) override {
+        ++resumed;
+        recording_instance = instance;
+    }
+    void CloseMonitorLog(std::uint8_t instance) override {
+        ++closed;
+        recording_instance = instance;
+    }
     int failing = 0;
     int resumed = 0, closed = 0;
+    int recording_instance = -1;  // the instance of the last recording call
 };
 
 TEST_F(CommandTest, ClosedSessionRefusesEveryOperationWithoutACall) {
@@ -263,9 +270,12 @@ TEST_F(CommandTest, PromiscuousModeAndTheRecordingStream) {
     EXPECT_EQ(command.SetPromiscuous(false), 0u);
     EXPECT_TRUE(Calls("setPromiscuousMode").empty());
     EXPECT_EQ(services.resumed, 1);
+    EXPECT_EQ(services.recording_instance, 3) << "the adapter's own recording";
+    services.recording_instance = -1;
     EXPECT_EQ(command.SetPromiscuous(true), 0u);
     EXPECT_EQ(command.ResetPromiscuous(true), 0u);
     EXPECT_EQ(services.closed, 1);
+    EXPECT_EQ(services.recording_instance, 3);
     const auto calls = Calls("setPromiscuousMode");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_NE(calls[0].arguments, calls[1].arguments);

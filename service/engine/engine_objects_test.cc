@@ -13,6 +13,7 @@
 #include "common/trace_log.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "service/engine/adapter_table.h"
+#include "service/engine/alert_helpers.h"
 #include "service/engine/command_channel.h"
 #include "service/engine/dns_manager.h"
 #include "service/engine/executor.h"
@@ -189,6 +190,96 @@ TEST_F(EngineObjectsTest, HostNamesAreCountedAcrossRuleSets) {
     EXPECT_EQ(names.Count("a.example"), 1u);
     EXPECT_EQ(Run(2, 2, kCmdUnbindAdapter), 0u);
     EXPECT_FALSE(names.Contains("a.example"));
+}
+
+// The alert helpers over the process's registry and DNS cache: which instance and texts an
+// application-control alert gets, whose policy a filter belongs to, and cached names.
+TEST_F(EngineObjectsTest, AlertHelpersNameInstancesUsersAndHosts) {
+    ObjectRegistry& registry = Factory::Instance().GetObjectRegistry();
+    struct Raised {
+        std::uint32_t instance, code, address, port;
+        std::string text1, text2, text3;
+    };
+    std::vector<Raised> raised;
+    SetEngineAlertSink([&](std::uint8_t instance, std::uint8_t code, std::uint32_t address,
+                           std::uint16_t port, std::string_view t1, std::string_view t2,
+                           std::string_view t3) {
+        raised.push_back(
+            {instance, code, address, port, std::string(t1), std::string(t2), std::string(t3)});
+    });
+    const std::string long_path(300, 'p');
+    registry.SetInstanceGroups({{3, 2}});
+    RaiseBlockedConnectionAlert(0x0100000A, 0x0A0200C0, 1025, 80, "/usr/bin/fetch", "fetch");
+    registry.SetInstanceGroups({{3, 2}, {5, 1}, {6, 1}});
+    RaiseApplicationAlert(215, 0x0A0200C0, 1025, 80, long_path, "fetch");
+    registry.SetInstanceGroups({});
+    RaiseApplicationAlert(216, 0, 7, 8, "/lib/parent", "fetch");
+    SetEngineAlertSink({});
+    RaiseApplicationAlert(216, 0, 7, 8, "/lib/parent", "fetch");  // no sink: goes nowhere
+    ASSERT_EQ(raised.size(), 3u);
+    // name, second port (213) or the text (cut to 256), first port; address kept, port 0
+    EXPECT_EQ(raised[0].instance, 3u) << "no Internet adapter: the first LAN adapter";
+    EXPECT_EQ(raised[0].code, 213u);
+    EXPECT_EQ(raised[0].address, 0x0A0200C0u);
+    EXPECT_EQ(raised[0].port, 0u);
+    EXPECT_EQ(raised[0].text1 + "|" + raised[0].text2 + "|" + raised[0].text3, "fetch|80|1025");
+    EXPECT_EQ(raised[1].instance, 5u) << "the first Internet adapter";
+    EXPECT_EQ(raised[1].text2, long_path.substr(0, 256));
+    EXPECT_EQ(raised[2].instance, 0u);
+    EXPECT_EQ(raised[2].text2 + "|" + raised[2].text3, "/lib/parent|7");
+
+    // Instance 5 is on the Internet side (group 1), instance 3 on the LAN (group 2). User 2001
+    // logs on to this PC (a member of group 1) and is active on instance 5 only.
+    registry.SetInstanceGroups({{3, 2}, {5, 1}});
+    registry.SetGroupMembers(1, {2001});
+    registry.SetGroupMembers(2, {2001, 2002, 2003});
+    registry.SetInstanceUser(5, 2001);
+    registry.SetInstanceUser(3, 1000);
+    const auto policy = [](std::uint32_t user, std::string name, std::uint32_t in,
+                           std::uint32_t out) {
+        auto p = std::make_shared<UserPolicy>();
+        p->user_id = user;
+        p->user_name = std::move(name);
+        p->driver_ids_inbound = {in};
+        p->driver_ids_outbound = {out};
+        return p;
+    };
+    registry.SetUserPolicy(5, 2001, policy(2001, "alice", 0x10, 0x11));
+    registry.SetUserPolicy(3, 2001, policy(2001, "alice", 0x20, 0x21));
+    registry.SetUserPolicy(3, 2002, policy(2002, "bob", 0x30, 0x31));
+    registry.SetUserPolicy(3, 2003, policy(2003, "carol", 0x30, 0x41));
+    struct Case {
+        std::uint32_t instance, filter;
+        const char* user;  // null: none
+        int list;
+    };
+    const Case cases[] = {
+        {5, 0x10, "alice", 0}, {5, 0x11, "alice", 1},
+        {5, 0x31, nullptr, 0},  // group 1: only the active user's policy
+        {3, 0x20, nullptr, 0},  // a user of this PC who is not active on the LAN adapter
+        {3, 0x31, "bob", 1},   {3, 0x30, "bob", 0},    // members in order: the first that holds it
+        {3, 0x41, "carol", 1}, {9, 0x10, nullptr, 0},  // an instance of no group
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.instance << " " << c.filter);
+        const auto found = GetRuleCategoryText(c.instance, c.filter);
+        ASSERT_EQ(found.has_value(), c.user != nullptr);
+        if (found) {
+            EXPECT_EQ(found->user_name, c.user);
+            EXPECT_EQ(found->list, c.list);
+        }
+    }
+
+    NfxDnsARecord record{};
+    record.address_count = 2;
+    std::strcpy(record.host_name, "www.example.test");
+    record.addresses[0] = 0x0A0200C0;  // 192.0.2.10
+    record.addresses[1] = 0xFFFFFFFF;
+    Factory::Instance().GetDnsManager().AddRecords(std::span(&record, 1));
+    EXPECT_EQ(ResolveAddressName(0xC000020A), "www.example.test");
+    EXPECT_EQ(ResolveAddressName(0xC000020B), std::nullopt);
+    EXPECT_EQ(ResolveAddressName(0xFFFFFFFF), std::nullopt) << "broadcast is never a host";
+    EXPECT_EQ(ResolveAddressName(0), std::nullopt);
 }
 
 TEST(ObjectRegistryTest, PoliciesAreCreatedSwappedAndRemoved) {

@@ -33,8 +33,8 @@ struct Services : HostAdapterServices {
     bool SaveFeatureControls() override { return true; }
     bool LoadFeatureControls() override { return true; }
     std::uint32_t ActivateFeatureControls() override { return 0; }
-    void ResumeMonitorLog() override {}
-    void CloseMonitorLog() override {}
+    void ResumeMonitorLog(std::uint8_t) override {}
+    void CloseMonitorLog(std::uint8_t) override {}
 };
 
 struct AdapterCommandsTest : ::testing::Test {

@@ -88,6 +88,7 @@ std::uint32_t AdapterSessions::BeginLocked(AdapterRecord& record) {
     session.alert_callback = AlertThunk;
     session.context = this;
     record.alert_logging = true;
+    hooks_.MeasureSessionLogs(record);
     table_.InitAdapterInformation(&record);
     ClearBits(record, kStatusScmAcceptStop | kStatusLspInstalled9x);
     SetBits(record, hooks_.StartStatusBits() | kStatusStarting);

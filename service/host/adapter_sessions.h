@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service/host/adapters.h"
+#include "service/host/log_limits.h"
 
 namespace nfx::host {
 
@@ -43,10 +44,14 @@ public:
     virtual void OnMonitorFrame(AdapterRecord& /*record*/, std::uint32_t /*seconds*/,
                                 std::uint32_t /*microseconds*/,
                                 std::span<const std::uint8_t> /*frame*/) {}
+    // Measures the adapter's logs as its session starts (sizes, dates, full bits).
+    virtual void MeasureSessionLogs(AdapterRecord& /*record*/) {}
     // Applies the user's or the default profile; non-zero fails the start.
     virtual std::uint32_t StartSessionProfile(AdapterRecord& /*record*/) { return 0; }
     virtual void ArchiveAdapterMeters(AdapterRecord& /*record*/) {}
     virtual void DeactivateFeatureControls(AdapterRecord& /*record*/) {}
+    // Measures the adapter's logs of that kind (the daily check of the work thread).
+    virtual void MeasureLogs(AdapterRecord& /*record*/, LogInfoKind /*kind*/) {}
     // Status bits 0x1000 and 0x0200 as the settings give them.
     virtual std::uint32_t StartStatusBits() { return 0; }
     // The adapter's buffer sizes and stored status (bit 0x8000 only) from its registry values.

@@ -115,4 +115,21 @@ void GetLogInfo(LogInfoKind kind, std::string_view date, AdapterLogState& state,
 [[nodiscard]] bool CheckAlertLogFull(AdapterLogState& state, const LogLimits& limits,
                                      LogInfoHooks& hooks);
 
+// The daily check of the message loop: a pass in local hour 22 arms it; the first pass in hour 0
+// after that is due, and disarms it. So a service that runs over midnight measures once, a
+// loop that skips hour 0 (a suspended machine) waits for the next night.
+class DailyLogCheck {
+public:
+    // True when the check is due at this pass.
+    [[nodiscard]] bool Pass(std::uint16_t local_hour) {
+        if (local_hour == 22) armed_ = true;
+        if (local_hour != 0 || !armed_) return false;
+        armed_ = false;
+        return true;
+    }
+
+private:
+    bool armed_ = false;
+};
+
 }  // namespace nfx::host

@@ -183,5 +183,26 @@ TEST(LogLimits, AlertLogFullAfterAWrite) {
     EXPECT_FALSE(fake.alert_logging);
 }
 
+TEST(LogLimits, DailyCheckOnceAfterMidnight) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> hours;  // the loop's passes, in order
+        std::vector<bool> due;
+    } const cases[] = {
+        {"hour 22 arms, the first pass in hour 0 is due",
+         {21, 22, 22, 23, 0, 0, 1},
+         {0, 0, 0, 0, 1, 0, 0}},
+        {"a start after 22 waits for the next night", {23, 0, 1, 22, 0}, {0, 0, 0, 0, 1}},
+        {"a night without a pass in hour 0 keeps it armed", {22, 23, 3, 0}, {0, 0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DailyLogCheck check;
+        std::vector<bool> due;
+        for (const std::uint16_t hour : c.hours) due.push_back(check.Pass(hour));
+        EXPECT_EQ(due, c.due);
+    }
+}
+
 }  // namespace
 }  // namespace nfx::host

@@ -114,6 +114,14 @@ void LoggedOnUser::InitLoggedOnUser() {
     }
 }
 
+bool LoggedOnUser::Poll9xUser() {
+    const std::string name = Get9xUser();
+    if (name.empty()) return false;
+    SetCurrentUserName(name);
+    NFXHandleUserLogon();
+    return true;
+}
+
 void LoggedOnUser::NFXHandleUserLogon() {
     if (hooks_.SessionsStarting()) return;
     const std::string name = CurrentUserName();

@@ -37,6 +37,10 @@ public:
     // Finds the user at the console and their hive key; logs who it found.
     void InitLoggedOnUser();
     void NFXHandleUserLogon();
+    // Windows 9x: asks for the user at the console again; when one is there, they become the
+    // current user (logged) and the logon handling runs. False, with nothing changed or logged,
+    // when nobody is there.
+    bool Poll9xUser();
     void NFXHandleUserLogoff();
     // A session's logon or logoff: the session's user becomes the current user (at a logon an
     // unknown session falls back to InitLoggedOnUser), then as above.

@@ -28,6 +28,7 @@
 #include "service/appcontrol/host_tdi_device.h"
 #include "service/engine/adapter_table.h"
 #include "service/engine/dispatcher.h"
+#include "service/engine/loader_services.h"
 #include "service/engine/named_objects.h"
 #include "service/engine/security_center.h"
 #include "service/host/adapter_commands.h"
@@ -113,6 +114,11 @@ engine::TaskDefinition Logged(engine::TaskDefinition task) {
 
 enum class Family { k95, k9x, kNt4, kW2k, kXp };
 
+// A session of a person at this computer: a local login of class "user".
+bool IsLocalUserSession(const proc::LoginSession& session) {
+    return !session.remote && session.type == "user";
+}
+
 Family CurrentFamily() {
     const platform::PlatformProfile p = platform::CurrentPlatformProfile();
     if (p.platform_id == platform::PlatformId::kWin9x)
@@ -185,6 +191,12 @@ public:
     }
     void ArchiveAllMeters() override {
         if (service_.features_) service_.features_->ArchiveAdapterMeters(nullptr);
+        if (!service_.reports_ || !service_.table_) return;
+        for (const AdapterPtr& record : service_.table_->Records()) {
+            if (record->provisioned && !record->removing) {
+                service_.reports_->reports().ArchiveNFXCRMeters(*record);
+            }
+        }
     }
     // Session start: the profile's failures are logged by the features and do not fail the start.
     std::uint32_t StartSessionProfile(AdapterRecord& record) override {
@@ -195,6 +207,31 @@ public:
     }
     void ArchiveAdapterMeters(AdapterRecord& record) override {
         if (service_.features_) service_.features_->ArchiveAdapterMeters(&record);
+        if (service_.reports_) service_.reports_->reports().ArchiveNFXCRMeters(record);
+    }
+    void MeasureSessionLogs(AdapterRecord& record) override {
+        if (service_.reports_) {
+            service_.reports_->reports().MeasureLogs(record, LogInfoKind::kSessionStart);
+        }
+    }
+    void MeasureLogs(AdapterRecord& record, LogInfoKind kind) override {
+        if (service_.reports_) service_.reports_->reports().MeasureLogs(record, kind);
+    }
+    // The drivers' alerts and recorded frames, and the service's own alerts, go to the reports.
+    void RaiseAdapterAlert(AdapterRecord& record, std::uint8_t code,
+                           std::string_view text) override {
+        if (!service_.reports_) return;
+        service_.reports_->reports().RaiseAdapterAlert(
+            record.adapter_number, code, text, GetAdapterDescription(record.adapter_number), "");
+    }
+    void OnAlert(AdapterRecord&, const NfxDriverAlert& alert) override {
+        if (service_.reports_) service_.reports_->reports().NFXAlertHandler(alert);
+    }
+    void OnMonitorFrame(AdapterRecord& record, std::uint32_t seconds, std::uint32_t microseconds,
+                        std::span<const std::uint8_t> frame) override {
+        if (service_.reports_) {
+            service_.reports_->reports().NFXMonitorHandler(record, seconds, microseconds, frame);
+        }
     }
     void DeactivateFeatureControls(AdapterRecord& record) override {
         if (service_.features_) (void)service_.features_->DeactivateNFXFeatureControls(record);
@@ -233,8 +270,16 @@ public:
         }
         return first_failure;
     }
-    void ResumeMonitorLog() override {}
-    void CloseMonitorLog() override {}
+    void ResumeMonitorLog(std::uint8_t instance) override {
+        if (const AdapterPtr record = service_.table_->GetAdapterById(instance)) {
+            service_.reports_->reports().ResumeMonitorLog(*record);
+        }
+    }
+    void CloseMonitorLog(std::uint8_t instance) override {
+        if (const AdapterPtr record = service_.table_->GetAdapterById(instance)) {
+            service_.reports_->reports().CloseMonitorLog(*record);
+        }
+    }
 
 private:
     std::vector<AdapterPtr> Provisioned() const {
@@ -330,6 +375,10 @@ void PolicyService::RunWorkThreadForTesting(std::uint32_t wait_ms) {
 
 std::vector<AdapterPtr> PolicyService::AdaptersForTesting() const {
     return table_ ? table_->Records() : std::vector<AdapterPtr>{};
+}
+
+std::string PolicyService::LoggedOnUserForTesting() const {
+    return user_ ? user_->CurrentUserName() : std::string();
 }
 
 namespace {
@@ -431,6 +480,23 @@ bool PolicyService::StartUp() {
         return user_ ? user_->CurrentUserName() : std::string();
     });
     features_->LoadProfiles();
+    if (!reports_) {
+        ServiceReportHooks report_hooks;
+        report_hooks.user_name = [this] {
+            return user_ ? user_->CurrentUserName() : std::string();
+        };
+        report_hooks.console_user = [sessions = components_.sessions] {
+            return appcontrol::ConsoleUser(*sessions);
+        };
+        report_hooks.engine_running = [this] { return engine_running_.load(); };
+        report_hooks.monitor_suspend = [this] { (void)monitor_suspend_event_->Set(); };
+        report_hooks.start_unbind = [this](const AdapterPtr& record) {
+            if (sessions_) sessions_->StartUnbindThread(record);
+        };
+        reports_ = std::make_unique<ServiceReports>(*table_, parameters_.limits, ReadCrcKeys(),
+                                                    std::move(report_hooks));
+        loader_services_ = std::make_unique<HostLoaderServices>(*table_, reports_->reports());
+    }
     driver_events_ = std::make_unique<DriverEvents>(table_->agent(), AdapterLogToServiceLog);
     if (driver_events_->NFXInitUnloadEvent() != 0) {
         return fail("Failed to initialize unload event");
@@ -457,15 +523,96 @@ bool PolicyService::StartUp() {
     if (!RegisterWindow()) {
         NFX_SERVICE_LOG("E", "RegisterWindow", "Failed to register window");
         SetRunning(false);
+    } else {
+        StartSystemEvents();
     }
     StartICMThread();
     AuditLoggedOnUser();
+    last_poll_minute_ = platform::LocalTime().minute;
     if (!StartICHThread()) return fail(nullptr);
+    if (family == Family::kW2k || family == Family::kXp) ArmAddressChange();
     return true;
+}
+
+void PolicyService::ArmAddressChange() {
+    if (const platform::Status s = address_watch_.Start(); s != 0) {
+        NFX_SERVICE_LOG("E", "ArmAddressChange", "Failed to follow address changes (%u)", s);
+    }
+}
+
+void PolicyService::CheckDailyLogSizes() {
+    if (!adapters_built_) return;
+    for (const AdapterPtr& record : table_->Records()) {
+        if (!record->provisioned || record->removing) continue;
+        hooks_->MeasureLogs(*record, LogInfoKind::kAlert);
+        hooks_->MeasureLogs(*record, LogInfoKind::kActivity);
+    }
+}
+
+void PolicyService::StartSystemEvents() {
+    const std::string address = components_.system_bus_address.empty()
+                                    ? window::SystemBusAddress()
+                                    : components_.system_bus_address;
+    local_sessions_.clear();
+    for (const proc::LoginSession& session : components_.sessions->List()) {
+        if (IsLocalUserSession(session)) local_sessions_.insert(session.id);
+    }
+    std::string error;
+    if (system_events_.Start(
+            address, [this](const window::SystemEvent& e) { OnSystemEvent(e); }, error)) {
+        NFX_SERVICE_LOG("I", "StartSystemEvents", "System events from logind on %s",
+                        address.c_str());
+    } else {
+        NFX_SERVICE_LOG("I", "StartSystemEvents",
+                        "No system bus at %s (%s): system events come only from inside the service",
+                        address.c_str(), error.c_str());
+    }
+}
+
+// On the listener's thread. Only a local user session's start and end are a logon and a logoff:
+// a remote login, a greeter or a service manager's session come and go beside the person at the
+// console and change nothing. The session changes go where the platform sends them: the
+// service's session-change handling on Windows XP, the window's user-change and log-off messages
+// on Windows 9x; NT 4.0 and 2000 hear of logons through the logon socket only.
+void PolicyService::OnSystemEvent(const window::SystemEvent& event) {
+    for (const window::Message& m : window::SystemEventMessages(event)) {
+        (void)window::BroadcastSystemMessage(m);
+    }
+    const bool logon = event.kind == window::SystemEvent::Kind::kSessionNew;
+    if (!logon && event.kind != window::SystemEvent::Kind::kSessionRemoved) return;
+    if (logon) {
+        const auto session = proc::FindSession(*components_.sessions, event.session_id);
+        if (!session || !IsLocalUserSession(*session)) return;
+        local_sessions_.insert(event.session_id);
+    } else if (local_sessions_.erase(event.session_id) == 0) {
+        return;
+    }
+    switch (CurrentFamily()) {
+        case Family::k95:
+        case Family::k9x:
+            (void)window::BroadcastSystemMessage(
+                logon ? window::Message{window::kWmUserChanged, 0, 0}
+                      : window::Message{window::kWmEndSession, 1, window::kEndSessionLogoff});
+            break;
+        case Family::kXp:
+            NFX_SERVICE_LOG("I", "OnSystemEvent", "%s",
+                            logon ? "A user has logged on to the session"
+                                  : "A user has logged off the session");
+            if (logon) {
+                user_->HandleSessionLogon(event.session_id);
+            } else {
+                user_->HandleSessionLogoff(event.session_id);
+            }
+            break;
+        case Family::kNt4:
+        case Family::kW2k:
+            break;
+    }
 }
 
 void PolicyService::MessageLoop(std::uint32_t wait_ms) {
     ServiceFlags& flags = GetServiceFlags();
+    in_message_loop_.store(true);
     while (running()) {
         window::Message m;
         while (window_ && window_->PeekMessage(m)) {
@@ -477,13 +624,25 @@ void PolicyService::MessageLoop(std::uint32_t wait_ms) {
             continue;
         }
         if (!running()) break;
-        kobj::Waitable* objects[] = {&termination_event_};
+        kobj::Waitable* objects[] = {&termination_event_, &address_watch_.event()};
+        const std::span<kobj::Waitable* const> waited(objects, address_watch_.running() ? 2 : 1);
+        std::size_t woken = 0;
         if (window_) {
-            (void)window::MsgWaitForMultipleObjects(objects, *window_, wait_ms);
+            woken = window::MsgWaitForMultipleObjects(waited, *window_, wait_ms);
         } else {
-            (void)termination_event_.WaitFor(wait_ms);
+            const kobj::WaitResult r = kobj::WaitForMultiple(waited, false, wait_ms);
+            woken = r.status == kobj::WaitStatus::kSignalled ? r.index : waited.size() + 1;
         }
+        if (woken == 1 && waited.size() == 2 && adapters_built_)
+            (void)table_->HandleAddressChange();
+        const platform::SystemTime now = platform::LocalTime();
+        if (daily_log_check_.Pass(now.hour)) CheckDailyLogSizes();
         if (Win9xFamily() && Detect9xHaltRequest()) break;
+        if (CurrentFamily() == Family::k95 && user_ && now.minute != last_poll_minute_ &&
+            user_->CurrentUserName().empty()) {
+            last_poll_minute_ = now.minute;
+            (void)user_->Poll9xUser();
+        }
         if (termination_event_.WaitFor(0)) break;
     }
 }
@@ -494,9 +653,17 @@ void PolicyService::ShutDown() {
     StopICMThread();
     TerminateICHThread();
     if (sessions_) sessions_->TerminateAllSessions();
+    // An open recording holds its store until it is closed: closed before the stores stop.
+    if (reports_) {
+        for (const AdapterPtr& record : table_->Records()) {
+            reports_->reports().CloseMonitorLog(*record);
+        }
+    }
     if (lsp_present_ && CurrentFamily() != Family::k95) StopPCCMThread();
     FreeSnmpInetMib();
+    system_events_.Stop();
     UnregisterWindow();
+    address_watch_.Stop();
 }
 
 void PolicyService::WorkThread(std::uint32_t wait_ms) {
@@ -767,16 +934,7 @@ bool PolicyService::StartICHThread() {
         // The product's dispatcher over the host's adapters, the policy loader and application
         // control.
         auto adapters = std::make_unique<EngineAdapters>(*this, *table_, parameters_.limits);
-        ActivityLookups lookups;
-        lookups.adapter_group = [](std::uint8_t instance) {
-            return engine::Factory::Instance().GetObjectRegistry().KnownInstanceGroup(instance);
-        };
-        lookups.find_application = [](std::uint8_t protocol, std::uint16_t port,
-                                      std::uint64_t start, std::uint64_t end) {
-            return appcontrol::ApplicationData::Instance()->FindAppByPortAndTime(protocol, port,
-                                                                                 start, end);
-        };
-        adapters->set_activity_lookups(std::move(lookups));
+        adapters->set_activity_lookups(EngineActivityLookups());
         adapter_services_ = std::move(adapters);
         engine::DispatchServices services;
         services.adapters = adapter_services_.get();
@@ -807,11 +965,16 @@ bool PolicyService::StartICHThread() {
         return LoadFilteredRecord(table_->agent(), record, AdapterLogToServiceLog);
     });
     ConnectTdiFilterHost();
+    reports_->InstallEngineHooks();
+    engine::SetLoaderServices(loader_services_.get());
     const platform::Status status = engine_.Start(std::move(options));
     if (status != 0) {
+        engine::SetLoaderServices(nullptr);
+        reports_->UninstallEngineHooks();
         NFX_SERVICE_LOG("E", "StartICHThread", "Failed to create VAZ thread (%u)", status);
         return false;
     }
+    engine_running_.store(true);
     NFX_SERVICE_LOG("I", "StartICHThread", "VAZ thread created (0x%08x)", engine_.thread_id());
     return true;
 }
@@ -867,7 +1030,10 @@ void PolicyService::TerminateICHThread() {
     }
     if (!engine_.running()) return;
     engine::SetICHStopEvent();
+    engine_running_.store(false);
     (void)engine_.Stop();
+    engine::SetLoaderServices(nullptr);
+    reports_->UninstallEngineHooks();
     engine::SetFilteredRecordLoader({});
     engine::SetEngineHost({});
     NFX_SERVICE_LOG("I", "TerminateICHThread", "VAZ thread terminated");

@@ -25,23 +25,28 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "platform/kobj/objects.h"
 #include "platform/nfxsdk/device_backend.h"
 #include "platform/proc/sessions.h"
+#include "platform/window/system_events.h"
 #include "platform/window/window.h"
 #include "service/engine/engine.h"
 #include "service/engine/timer_srv.h"
 #include "service/host/adapter_sessions.h"
 #include "service/host/adapters.h"
+#include "service/host/address_watch.h"
 #include "service/host/catalog_monitor.h"
 #include "service/host/driver_events.h"
 #include "service/host/features.h"
+#include "service/host/log_limits.h"
 #include "service/host/logged_on_user.h"
 #include "service/host/logon_server.h"
 #include "service/host/service_base.h"
+#include "service/host/service_reports.h"
 #include "service/host/service_settings.h"
 
 namespace nfx::host {
@@ -59,6 +64,8 @@ struct ServiceComponents {
     std::function<std::unique_ptr<engine::CommandHandlers>()> make_handlers;
     // The session source of the logged-on user and the logon socket; null: the system's.
     std::shared_ptr<proc::SessionSource> sessions;
+    // The message bus logind's events come from; empty: the system bus.
+    std::string system_bus_address;
 };
 
 class PolicyService final : public ServiceBase {
@@ -88,6 +95,10 @@ public:
     // The adapter records while the service runs (from any thread, once the hidden window
     // exists; read a record's profile under its profile_lock). Empty before start-up.
     [[nodiscard]] std::vector<AdapterPtr> AdaptersForTesting() const;
+    // True once start-up is done and the message loop runs (until the service ends).
+    [[nodiscard]] bool InMessageLoopForTesting() const { return in_message_loop_.load(); }
+    // The logged-on user's name while the service runs; empty before start-up.
+    [[nodiscard]] std::string LoggedOnUserForTesting() const;
 
 private:
     class Hooks;
@@ -103,6 +114,14 @@ private:
     bool RegisterWindow();
     void UnregisterWindow();
     bool Detect9xHaltRequest();
+    // logind's events, when a system bus is there: power and shutdown reach every window as the
+    // system's messages, session changes go where the platform sends them. Said once in the log.
+    void StartSystemEvents();
+    void OnSystemEvent(const window::SystemEvent& event);
+    // Windows 2000 and later: follows the system's address changes for the message loop.
+    void ArmAddressChange();
+    // The loop's daily check: alert and activity log sizes of every provisioned adapter.
+    void CheckDailyLogSizes();
 
     void StartICMThread();
     void StopICMThread();
@@ -129,6 +148,7 @@ private:
 
     ServiceComponents components_;
     std::atomic<bool> forced_shutdown_{false};
+    std::atomic<bool> in_message_loop_{false};
     std::mutex mutex_;  // guards the three flags below
     std::condition_variable changed_;
     bool termination_ = false;       // asks the work thread to stop
@@ -159,12 +179,19 @@ private:
     bool tdi_host_registered_ =
         false;  // the work thread's: application control's device is nfxtdid
     ServiceParameters parameters_;
+    DailyLogCheck daily_log_check_;
+    int last_poll_minute_ = -1;  // Windows 95: the minute of the last ask for the user
     std::unique_ptr<Hooks> hooks_;
     std::unique_ptr<AdapterTable> table_;
     DflConfigStore config_store_;
     std::unique_ptr<AdapterFeatures> features_;
     std::unique_ptr<DriverEvents> driver_events_;
     std::unique_ptr<AdapterSessions> sessions_;
+    // The alert, activity and recording writers; made once the stores run, kept to the end (the
+    // sessions' callbacks reach them), their recordings closed at shut-down.
+    std::unique_ptr<ServiceReports> reports_;
+    std::unique_ptr<HostLoaderServices> loader_services_;
+    std::atomic<bool> engine_running_{false};  // the engine's tasks may be asked (alert threads)
     std::unique_ptr<LoggedOnUser> user_;
     std::unique_ptr<LogonServer> logon_;
     std::shared_ptr<window::Window> window_;  // touched by the dispatcher only to post to it
@@ -175,7 +202,13 @@ private:
     std::future<void> icm_ended_;
     std::thread icm_thread_;
     CatalogMonitor pccm_;
-    engine::EngineThread engine_;  // started and stopped by the work thread
+    AddressChangeWatch address_watch_;  // started and stopped by the work thread
+    // logind's local user sessions (the console's, not remote ones nor greeters): only their
+    // starts and ends are logons and logoffs. Filled from the session source before the
+    // listener starts, then the listener's alone.
+    std::set<std::string> local_sessions_;
+    window::LogindEvents system_events_;  // started and stopped by the work thread
+    engine::EngineThread engine_;         // started and stopped by the work thread
 };
 
 }  // namespace nfx::host

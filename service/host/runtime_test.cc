@@ -1,6 +1,7 @@
 // The service's run in-process: start-up and shut-down order per profile and task mask, power
 // suspend and resume, the end of a session, and the logon socket with real users.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,12 +15,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/object_names.h"
 #include "common/platform_tests.h"
+#include "common/shared_memory.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
@@ -30,15 +34,19 @@
 #include "platform/nfxsdk/recording_backend.h"
 #include "platform/proc/sessions.h"
 #include "platform/registry/registry.h"
+#include "platform/window/testing/private_bus.h"
 #include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
+#include "service/host/dfl_stores.h"
 #include "service/host/features.h"
 #include "service/host/logon_server.h"
 #include "service/host/lsp_installer.h"
 #include "service/host/policy_service.h"
+#include "service/host/report_lines.h"
 #include "service/host/service_flags.h"
 #include "service/host/service_log.h"
 #include "service/host/service_settings.h"
+#include "storage/storage_file.h"
 
 namespace nfx::host {
 namespace {
@@ -123,6 +131,11 @@ protected:
         if (!w) {
             work.join();  // start-up failed: the service ends by itself
             FAIL() << "no service window";
+        }
+        // Start-up ends before the loop runs; a service that fails it ends by itself.
+        while (!service.InMessageLoopForTesting() && service.running() &&
+               platform::TickCount64() < deadline) {
+            std::this_thread::yield();
         }
         if (while_up) while_up();
         for (const window::Message& m : messages) EXPECT_TRUE(w->Post(m));
@@ -219,7 +232,9 @@ TEST_F(Runtime, StartAndStopOrderPerProfileAndTaskMask) {
 
 TEST_F(Runtime, PowerSuspendAndResumeOnce) {
     Install(0x04);
-    PolicyService service;
+    ServiceComponents components;
+    components.system_bus_address = "unix:path=" + root_.path() + "/no_bus";
+    PolicyService service(components);
     RunWithMessages(service, {{window::kWmPowerBroadcast, window::kPbtQuerySuspend, 0},
                               {window::kWmPowerBroadcast, window::kPbtSuspend, 0},
                               {window::kWmPowerBroadcast, window::kPbtResumeAutomatic, 0},
@@ -241,6 +256,70 @@ TEST_F(Runtime, PowerSuspendAndResumeOnce) {
                                         "VAZ thread created", "Operation resuming after suspension",
                                         "Resume operation is already in progress",
                                         "ICM thread terminated", "VAZ thread terminated"}));
+    // Without a bus the service says so once (not again at the resume) and runs on.
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("No system bus at"); }),
+              1);
+}
+
+// Waits for a condition of the running service, at most 10 s (scaled).
+bool Eventually(const std::function<bool()>& condition) {
+    const std::uint64_t until = platform::TickCount64() + platform::ScaleTimeout(50000);
+    while (!condition() && platform::TickCount64() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+// logind on a private bus: its sleep and wake reach the service as the system's power messages,
+// a new session as the session-change handling of Windows XP.
+TEST_F(Runtime, LogindsEventsReachTheService) {
+    if (::system("command -v dbus-daemon >/dev/null") != 0) GTEST_SKIP() << "no dbus-daemon";
+    window::testing::PrivateBus bus;
+    ASSERT_TRUE(bus.up());
+    window::testing::BusClient logind(bus.address());
+    ASSERT_TRUE(logind.ok());
+    ASSERT_TRUE(logind.Own("org.freedesktop.login1"));
+    Install(0x3C);
+    ServiceComponents components;
+    auto sessions = std::make_shared<proc::SimulatedSessionSource>();
+    components.sessions = sessions;
+    components.system_bus_address = bus.address();
+    PolicyService service(components);
+    RunWithMessages(service, {kQuit}, [&] {
+        const dbus_bool_t yes = TRUE;
+        const dbus_bool_t no = FALSE;
+        ServiceFlags& flags = GetServiceFlags();
+        logind.Signal("PrepareForSleep", DBUS_TYPE_BOOLEAN, &yes);
+        EXPECT_TRUE(Eventually([&] { return flags.power_suspended.load(); }));
+        logind.Signal("PrepareForSleep", DBUS_TYPE_BOOLEAN, &no);
+        EXPECT_TRUE(Eventually([&] { return !flags.power_suspended.load(); }));
+        // A remote login and a greeter come and go: not a logon or logoff of the console.
+        sessions->Set(
+            {{"c8", 0, "root", true, true, "user"}, {"c9", 0, "root", true, false, "greeter"}});
+        const auto session_signal = [&](const char* member, const char* id) {
+            const std::string path = std::string("/org/freedesktop/login1/session/") + id;
+            logind.Signal(member, DBUS_TYPE_STRING, &id, nullptr, path.c_str());
+        };
+        session_signal("SessionNew", "c8");
+        session_signal("SessionNew", "c9");
+        sessions->Set({{"c7", 0, "root", true, false, "user"}});
+        session_signal("SessionNew", "c7");
+        EXPECT_TRUE(
+            Eventually([&] { return service.LoggedOnUserForTesting().ends_with("\\root"); }));
+        session_signal("SessionRemoved", "c8");
+        session_signal("SessionRemoved", "c9");
+        session_signal("SessionRemoved", "c7");
+        EXPECT_TRUE(Eventually([&] { return service.LoggedOnUserForTesting().empty(); }));
+    });
+    const std::vector<std::string> messages = LogMessages(home());
+    for (const std::string& line : {"System events from logind on " + bus.address(),
+                                    std::string("System is suspending operation"),
+                                    std::string("Operation resuming automatically after event"),
+                                    std::string("A user has logged on to the session"),
+                                    std::string("A user has logged off the session")}) {
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line;
+    }
 }
 
 TEST_F(Runtime, EndOfSession) {
@@ -426,6 +505,118 @@ TEST(LogonSocket, RealUsersSessionsAndASilentClient) {
     platform::SetTimeoutScale(0);
 }
 
+// Adapter 7 of the driver, over an Ethernet card, provisioned for the service.
+void RegisterAdapter7() {
+    const std::string adapter_class =
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+    const auto set = [](const std::string& path, const char* name, const std::string& value) {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString(name, value), 0u);
+    };
+    const std::string entry =
+        "SYSTEM\\CurrentControlSet\\Services\\nfximxps\\Parameters\\Adapters\\7";
+    set(entry, "ZTName", "velmora");
+    set(entry, "TrappedAdapterInstance", "0001");
+    set(adapter_class + "\\0007", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
+    set(adapter_class + "\\0001", "DriverDesc", "Gigabit Ethernet");
+    set(adapter_class + "\\0007\\Ndi\\params\\nfxsvc", "Description", "adapter 7");
+    reg::Key instance;
+    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, entry, reg::Access::kReadWrite, instance),
+              0u);
+    ASSERT_EQ(instance.SetDword("InstanceNumber", 7), 0u);
+}
+
+// A driver alert reaching the running service: the drivers' DNS answer goes to the engine's DNS
+// cache, the alert that follows names the host, and it lands as a sealed line in the day's alert
+// log of "reports.dfl" and in the slot of the notifier's alert ring.
+TEST_F(Runtime, DriverAlertReachesTheAlertLogAndTheNotifiersRing) {
+    Install(0);
+    constexpr std::uint8_t kAdapter = 7;
+    RegisterAdapter7();
+    nfxsdk::RecordingBackend backend;
+    nfxsdk::ScopedBackend installed(backend);
+    backend.SetAdapterIds({kAdapter});
+    backend.SetHardwareAddress(kAdapter, {0x02, 0x6e, 0x66, 0x78, 0x00, 0x01});
+
+    // The drivers' A-record of a name (code 207), then a content alert (8) on its address.
+    NfxDriverAlert dns{};
+    dns.adapter_number = kAdapter;
+    dns.code = 207;
+    NfxDnsARecord record{};
+    record.address_count = 1;
+    std::strcpy(record.host_name, "www.example.test");
+    record.addresses[0] = 0x0A0200C0;  // 192.0.2.10, network order
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&dns) + 12, &record, sizeof record);
+    NfxDriverAlert blocked{};
+    blocked.adapter_number = kAdapter;
+    blocked.code = 8;
+    blocked.flags = 0x8000;  // days since 1980 and milliseconds: 2026-03-05 14:07:09
+    const std::uint32_t milliseconds = (14 * 3600 + 7 * 60 + 9) * 1000;
+    const std::uint32_t days = 16'865;
+    std::memcpy(blocked.time, &milliseconds, 4);
+    std::memcpy(blocked.time + 4, &days, 4);
+    blocked.address = 0x0A0200C0;
+    std::strcpy(blocked.text1, "Restricted word");
+    std::strcpy(blocked.text2, "/index.html");
+
+    common::SharedMemoryView notifier;  // the notifier's alert share, owned by this process
+    notifier.Create(kAlertShareBytes, common::GlobalObjectName(kAlertShareObjectName), nullptr);
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    std::memcpy(notifier.view(), &pid, sizeof pid);
+    const std::span<const std::byte> share(static_cast<const std::byte*>(notifier.view()),
+                                           notifier.size());
+
+    PolicyService service;
+    std::optional<AlertSlot> slot;
+    RunWithMessages(service, {kQuit}, [&] {
+        // The engine starts after the window and then lists the adapters in its shared block:
+        // the alerts are sent until the ring's newest slot carries the adapter's label.
+        const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(20000);
+        while (platform::TickCount64() < deadline) {
+            ASSERT_TRUE(backend.InjectAlert(kAdapter, dns));
+            ASSERT_TRUE(backend.InjectAlert(kAdapter, blocked));
+            ASSERT_TRUE(backend.WaitDelivered(kAdapter, std::chrono::milliseconds(5000)));
+            slot = ReadRingSlot(share, ReadRingWriteIndex(share));
+            if (slot && FieldView(slot->user_text).ends_with(" (7)")) break;
+        }
+    });
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(FieldView(slot->headline), "Restricted content");
+    EXPECT_EQ(FieldView(slot->address), "www.example.test");
+    EXPECT_EQ(FieldView(slot->url_tail), "/index.html");
+    EXPECT_EQ(slot->user_id, kAdapter);
+    EXPECT_EQ(FieldView(slot->user_text), "Gigabit Ethernet (7)") << "the shared block's adapter label";
+
+    // The stopped service's store, read by gsf.
+    const std::string store = home() + "/reports.dfl";
+    std::string name;
+    ASSERT_EQ(cfb::testing::RunCommand("gsf list '" + store + "' | awk '{print $NF}' | grep '^al'",
+                                       &name),
+              0);
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    std::string text;
+    ASSERT_EQ(cfb::testing::RunCommand("gsf cat '" + store + "' '" + name + "'", &text), 0);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        EXPECT_EQ(SplitReportLine(line, kAlertLineFields, kAlertLineFields, ReadCrcKeys()).error,
+                  "")
+            << line;
+    }
+    EXPECT_TRUE(
+        lines.back().starts_with("03/05/2026\t14:07:09\t00000007\t08\tRestricted content\t"
+                                 "www.example.test\t/index.html\t"))
+        << lines.back();
+}
+
 // Stores a user profile (id, meter id, user id; the rest derived from the id) in the registry.
 void StoreProfile(std::uint32_t id, std::uint32_t user_id) {
     ProfileRecord profile{};
@@ -469,26 +660,7 @@ TEST_F(Runtime, LogonOfAnUnprivilegedUserSwitchesTheAdapterProfiles) {
               0u);
     ASSERT_EQ(cache.SetDword("{" + nobody->domain + "\\" + nobody->name + "}", 2), 0u);
 
-    // Adapter 7 of the driver, over an Ethernet card, provisioned for the service.
-    const std::string adapter_class =
-        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
-    const auto set = [](const std::string& path, const char* name, const std::string& value) {
-        reg::Key key;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
-                  0u);
-        ASSERT_EQ(key.SetString(name, value), 0u);
-    };
-    const std::string entry =
-        "SYSTEM\\CurrentControlSet\\Services\\nfximxps\\Parameters\\Adapters\\7";
-    set(entry, "ZTName", "velmora");
-    set(entry, "TrappedAdapterInstance", "0001");
-    set(adapter_class + "\\0007", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
-    set(adapter_class + "\\0001", "DriverDesc", "Gigabit Ethernet");
-    set(adapter_class + "\\0007\\Ndi\\params\\nfxsvc", "Description", "adapter 7");
-    reg::Key instance;
-    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, entry, reg::Access::kReadWrite, instance),
-              0u);
-    ASSERT_EQ(instance.SetDword("InstanceNumber", 7), 0u);
+    RegisterAdapter7();
 
     nfxsdk::RecordingBackend backend;
     nfxsdk::ScopedBackend installed(backend);
@@ -561,6 +733,106 @@ TEST_F(Runtime, LogonOfAnUnprivilegedUserSwitchesTheAdapterProfiles) {
                         "User " + nobody->domain + "\\" + nobody->name + " logon"),
               messages.end());
     EXPECT_TRUE(backend.Violations().empty());
+}
+
+// The whole service in a private network namespace, over the recording driver with adapter 7 on
+// a real interface of that MAC: an address added to the interface and one removed reach the
+// driver with the adapter's data set.
+TEST_F(Runtime, AddressChangesReachTheDriver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    Install(kTaskEngine | kTaskUserInit | kTaskConfigManager);
+    RegisterAdapter7();
+    nfxsdk::RecordingBackend backend;
+    nfxsdk::ScopedBackend installed(backend);
+    backend.SetAdapterIds({7});
+    backend.SetHardwareAddress(7, {0x02, 0x6e, 0x66, 0x78, 0x00, 0x07});
+    // The service's threads are started from this one, so they live in its namespace.
+    std::thread inside([&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(::system("ip link add nfxa0 type veth peer name nfxa1 && "
+                           "ip link set nfxa0 address 02:6e:66:78:00:07 && ip link set nfxa0 up"),
+                  0);
+        PolicyService service;
+        RunWithMessages(service, {kQuit}, [&] {
+            const auto data_sets = [&] {
+                std::vector<std::string> calls = backend.Transcript();
+                std::erase_if(calls, [](const std::string& call) {
+                    return !call.starts_with("setAdapterDataSet #7 ");
+                });
+                return calls;
+            };
+            backend.ClearCalls();
+            ASSERT_EQ(::system("ip addr add 10.77.1.5/24 dev nfxa0"), 0);
+            EXPECT_TRUE(Eventually([&] { return data_sets().size() >= 1; }));
+            ASSERT_EQ(::system("ip addr add 10.77.2.6/16 dev nfxa0 && "
+                               "ip addr del 10.77.1.5/24 dev nfxa0"),
+                      0);
+            EXPECT_TRUE(Eventually([&] {
+                const auto calls = data_sets();
+                return !calls.empty() && calls.back().find("addresses=1 ") != std::string::npos &&
+                       calls.size() >= 2;
+            }));
+            const auto calls = data_sets();
+            ASSERT_FALSE(calls.empty());
+            EXPECT_TRUE(calls.front().starts_with("setAdapterDataSet #7 addresses=1 "))
+                << calls.front();
+            const AdapterPtr adapter = service.AdaptersForTesting().at(0);
+            std::lock_guard lock(adapter->data_lock);
+            EXPECT_EQ(adapter->ip_count, 1u);
+            EXPECT_EQ(adapter->addresses[0], 0x0a4d0206u);
+        });
+    });
+    inside.join();
+    EXPECT_TRUE(backend.Violations().empty());
+}
+
+// A clock whose local time the test sets; ticks and the rest come from the system.
+class LocalTimeClock final : public platform::Clock {
+public:
+    explicit LocalTimeClock(platform::SystemTime local) : local_(local) {}
+    platform::SystemTime LocalTime() override {
+        std::lock_guard lock(lock_);
+        return local_;
+    }
+    platform::SystemTime UtcTime() override { return system_.UtcTime(); }
+    std::int64_t UnixTime() override { return system_.UnixTime(); }
+    std::uint64_t TickCount64() override { return system_.TickCount64(); }
+    void SetMinute(std::uint16_t minute) {
+        std::lock_guard lock(lock_);
+        local_.minute = minute;
+    }
+
+private:
+    platform::Clock& system_ = platform::CurrentClock();
+    std::mutex lock_;  // guards local_
+    platform::SystemTime local_;
+};
+
+// Windows 95 has no logon notice: while nobody is known, the loop asks for the user each time the
+// minute changes, and runs the logon once someone is there.
+TEST_F(Runtime, Windows95AsksForTheUserEachMinute) {
+    ASSERT_TRUE(platform::SetPlatformProfile("win95"));
+    common::ResetPlatformTestsForTesting();
+    Install(0x3C);
+    LocalTimeClock clock({2026, 12, 2, 15, 10, 0, 0, 0});
+    platform::SetClock(&clock);
+    ServiceComponents components;
+    auto sessions = std::make_shared<proc::SimulatedSessionSource>();
+    components.sessions = sessions;
+    PolicyService service(components);
+    RunWithMessages(service, {kQuit}, [&] {
+        EXPECT_EQ(service.LoggedOnUserForTesting(), "");
+        sessions->Set({{"c7", 0, "root", true, false, "user"}});
+        clock.SetMinute(1);
+        EXPECT_TRUE(Eventually([&] { return !service.LoggedOnUserForTesting().empty(); }));
+    });
+    platform::SetClock(nullptr);
+    const std::vector<std::string> messages = LogMessages(home());
+    const std::string user = service.LoggedOnUserForTesting();
+    EXPECT_TRUE(user.ends_with("\\root")) << user;
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "No user logged on"), messages.end());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "User " + user + " logon"), 1)
+        << ::testing::PrintToString(messages);
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ public:
     bool SaveFeatureControls() override { return true; }
     bool LoadFeatureControls() override { return true; }
     std::uint32_t ActivateFeatureControls() override { return 0; }
-    void ResumeMonitorLog() override {}
-    void CloseMonitorLog() override {}
+    void ResumeMonitorLog(std::uint8_t) override {}
+    void CloseMonitorLog(std::uint8_t) override {}
     std::vector<std::uint32_t> AdapterAddresses(std::uint8_t) override { return {0x0A000001}; }
     void ReleaseAdapters() override { ++releases; }
 

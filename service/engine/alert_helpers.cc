@@ -1,0 +1,93 @@
+#include "service/engine/alert_helpers.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "service/engine/dns_manager.h"
+#include "service/engine/named_objects.h"
+#include "service/engine/object_registry.h"
+
+namespace nfx::engine {
+namespace {
+
+std::mutex g_sink_lock;  // guards g_sink
+EngineAlertSink g_sink;
+
+bool Holds(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The name and list of the user's loaded policy when it holds the filter.
+std::optional<RuleCategoryText> PolicyHolding(ObjectRegistry& registry, std::uint32_t instance,
+                                              std::uint32_t user, std::uint32_t filter_id) {
+    UserPolicy policy;
+    if (registry.CopyUserPolicy(instance, user, policy) != 0) return std::nullopt;
+    if (Holds(policy.driver_ids_inbound, filter_id)) return RuleCategoryText{policy.user_name, 0};
+    if (Holds(policy.driver_ids_outbound, filter_id)) return RuleCategoryText{policy.user_name, 1};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ResolveAddressName(std::uint32_t address) {
+    if (address == 0 || address == 0xFFFFFFFFu) return std::nullopt;
+    std::string name = LookupDnsName(htonl(address));
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::optional<RuleCategoryText> GetRuleCategoryText(std::uint32_t instance,
+                                                    std::uint32_t filter_id) {
+    ObjectRegistry& registry = Factory::Instance().GetObjectRegistry();
+    const std::uint32_t active = registry.GetInstanceUser(instance);
+    const std::uint32_t group = registry.KnownInstanceGroup(instance);
+    if (group == 1) return PolicyHolding(registry, instance, active, filter_id);
+    for (const std::uint32_t user : registry.CopyGroupMembers(group)) {
+        if (registry.IsGroupMember(1, user) && user != active) continue;
+        if (auto found = PolicyHolding(registry, instance, user, filter_id)) return found;
+    }
+    return std::nullopt;
+}
+
+void SetEngineAlertSink(EngineAlertSink sink) {
+    std::lock_guard lock(g_sink_lock);
+    g_sink = std::move(sink);
+}
+
+void RaiseApplicationAlert(std::uint32_t type, std::uint32_t address, std::uint16_t first_port,
+                           std::uint16_t second_port, std::string_view text,
+                           std::string_view application) {
+    ObjectRegistry& registry = Factory::Instance().GetObjectRegistry();
+    std::uint32_t instance = 0;
+    for (const std::uint32_t group : {1u, 2u}) {
+        const std::vector<std::uint32_t> instances = registry.ListGroupInstances(group);
+        if (!instances.empty()) {
+            instance = instances.front();
+            break;
+        }
+    }
+    const std::string second = type == kAlertApplicationBlocked ? std::to_string(second_port)
+                                                                : std::string(text.substr(0, 256));
+    const std::string third = std::to_string(first_port);
+    EngineAlertSink sink;
+    {
+        std::lock_guard lock(g_sink_lock);
+        sink = g_sink;
+    }
+    if (sink) {
+        sink(static_cast<std::uint8_t>(instance), static_cast<std::uint8_t>(type), address, 0,
+             application, second, third);
+    }
+}
+
+void RaiseBlockedConnectionAlert(std::uint32_t /*local_address*/, std::uint32_t remote_address,
+                                 std::uint16_t local_port, std::uint16_t remote_port,
+                                 std::string_view image_path, std::string_view application) {
+    RaiseApplicationAlert(kAlertApplicationBlocked, remote_address, local_port, remote_port,
+                          image_path, application);
+}
+
+}  // namespace nfx::engine
