@@ -322,6 +322,10 @@ CMainFrame::~CMainFrame() {
     for (QWidget* window : std::initializer_list<QWidget*>{activity_, app_activity_, alerts_}) {
         delete window;
     }
+    // The views use the frame (its profile and link) up to their destructors, so they go while
+    // it is whole, not with the widget base's children.
+    delete views_;
+    views_ = nullptr;
 }
 
 void CMainFrame::CreateActions() {
