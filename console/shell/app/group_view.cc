@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/editors/core/group_catalog.h"
+#include "console/editors/core/network_browser.h"
 #include "console/editors/ui/content_security_page.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/preferences.h"
@@ -188,7 +189,10 @@ std::vector<std::string> CatalogNames(std::uint32_t type) {
 class ConsoleRuleStore final : public editors::TrafficRuleStore {
 public:
     ConsoleRuleStore(ConsoleFrame& frame, bool firewall_mode, bool internet_side)
-        : frame_(frame), firewall_mode_(firewall_mode), side_(internet_side ? 0 : 1) {
+        : frame_(frame),
+          firewall_mode_(firewall_mode),
+          side_(internet_side ? 0 : 1),
+          profile_(&frame.profile()) {
         if (!firewall_mode_) table_ = storage::GetTrafficRuleTable();
     }
     std::optional<std::vector<storage::TrafficRule>> Load() override {
@@ -203,7 +207,9 @@ public:
         table_->lists[side_] = rules;
         return table_->Save() == 0;
     }
-    Profile* ColumnProfile() override { return &frame_.profile(); }
+    // The profile outlives the frame; the page keeps its columns while the frame's windows are
+    // being destroyed, when the frame itself can no longer be asked.
+    Profile* ColumnProfile() override { return profile_; }
     std::string ColumnSection() const override {
         if (firewall_mode_) return "Firewall";
         return side_ == 0 ? "Internet Rules" : "LAN Rules";
@@ -214,6 +220,7 @@ private:
     ConsoleFrame& frame_;
     bool firewall_mode_;
     std::size_t side_;  // the table's list: 0 Internet, 1 LAN
+    Profile* profile_;
     std::shared_ptr<storage::TrafficRuleTable> table_;
 };
 
@@ -365,6 +372,14 @@ public:
               parent) {}
 
 private:
+    // "Find": the MAC address of a computer of that name in the kernel's neighbour table.
+    static std::optional<std::array<std::uint8_t, 6>> FindInNeighbourhood(const std::string& name) {
+        for (const editors::BrowsedComputer& computer : editors::BrowseNeighbourhood()) {
+            if (platform::EqualsNoCase(computer.name, name)) return computer.mac;
+        }
+        return std::nullopt;
+    }
+
     std::optional<editors::ComputerGroupDraft> AskGroup(
         const editors::ComputerGroupDraft* initial) {
         const std::string own_name = initial != nullptr ? initial->name : std::string();
@@ -373,7 +388,12 @@ private:
             [this, own_name](const std::string& name) {
                 return !platform::EqualsNoCase(name, own_name) && host.IsUserNameInUse(name);
             },
-            [](const std::string&) { return std::nullopt; }, this);
+            FindInNeighbourhood, this);
+        dialog.run_browse = [&dialog] {
+            editors::CBrowseNetwork browse(nullptr, &dialog);
+            if (browse.exec() != QDialog::Accepted) return std::vector<storage::ComputerEntry>();
+            return browse.result();
+        };
         if (initial != nullptr) {
             dialog.LoadGroup(initial->name, initial->kind, initial->addresses.first,
                              initial->addresses.last, initial->addresses.subnet,
