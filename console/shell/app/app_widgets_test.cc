@@ -622,6 +622,22 @@ protected:
     std::uint32_t WaitFor(std::uint32_t state) {
         return scm::testing::WaitForState(service_, state).current_state;
     }
+    // Triggers `action` and gives the code of the command it posted. The block has one command
+    // record, and the service's own tasks post into it too (its timer posts a user change once
+    // it has started); a round into which another post came is tried again.
+    static std::uint32_t PostedCode(CMainFrame& frame, QAction& action) {
+        std::uint32_t code = 0;
+        for (int round = 0; round < 3; ++round) {
+            const std::uint32_t before = frame.Block().U32(engine::block::kPostSequence);
+            action.trigger();
+            const std::uint32_t after = frame.Block().U32(engine::block::kPostSequence);
+            code = frame.Block().ReadCommand().code;
+            if (after == before + 1 && frame.Block().U32(engine::block::kPostSequence) == after) {
+                return code;
+            }
+        }
+        return code;
+    }
     scm::ServiceManager manager_;
     scm::Service service_;
 };
@@ -650,8 +666,7 @@ TEST_F(WithService, FrameFollowsTheService) {
     for (const std::uint32_t id : {cmd::kBlockAllMenu, cmd::kBlockAllTool}) {
         frame->Block().SetU8(engine::block::kServiceMode, engine::kModeEnforce);
         ui_.messages.clear();
-        frame->Action(id)->trigger();
-        EXPECT_EQ(frame->Block().ReadCommand().code, 40u);
+        EXPECT_EQ(PostedCode(*frame, *frame->Action(id)), 40u);
         // A refused command is told in a box with its code, and the mode stays.
         frame->StatusTick();
         EXPECT_EQ(frame->PaneText(kServicePane).toStdString(),
@@ -662,8 +677,7 @@ TEST_F(WithService, FrameFollowsTheService) {
     frame->StatusTick();
     EXPECT_EQ(frame->PaneText(kServicePane), "Block All");
     EXPECT_TRUE(frame->Action(cmd::kEnforceTool)->isEnabled());
-    frame->Action(cmd::kEnforceTool)->trigger();
-    EXPECT_EQ(frame->Block().ReadCommand().code, 41u);
+    EXPECT_EQ(PostedCode(*frame, *frame->Action(cmd::kEnforceTool)), 41u);
     Screenshot(*frame, "main_window_service");
 
     // A set configuration-changed event while recording is full reaches only the recording view.
