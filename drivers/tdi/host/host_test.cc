@@ -21,6 +21,7 @@
 #include "drivers/tdi/host/device_server.h"
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/testing/driver_message.h"
+#include "drivers/tdi/testing/free_port.h"
 #include "drivers/tdi/testing/service_link.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
@@ -31,6 +32,8 @@
 extern char** environ;
 
 namespace {
+
+using nfx::tdi_testing::FreePort;
 
 using nfx::tdi_host::DeviceServer;
 
@@ -77,20 +80,28 @@ bool WaitForConnect(ServiceLink& service, std::uint16_t port, DriverMessage& fou
     return WaitForHeld(service, EVT_CONNECT, port, found);
 }
 
-// A free TCP port on 127.0.0.2.
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7F000002);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
+// Starts argv (argv[0] searched in PATH) with the feed socket in its environment, through nfxrun
+// or with the interposer, its standard output on stdout_fd when that is not -1: its pid, or -1.
+pid_t SpawnFed(std::vector<char*> argv, bool through_launcher, const std::string& feed_path,
+               int stdout_fd = -1) {
+    const std::string feed = "NFX_TDI_FEED=" + feed_path;
+    std::vector<char*> env = {const_cast<char*>(feed.c_str()),
+                              const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    if (through_launcher) {
+        argv.insert(argv.begin(), const_cast<char*>(NFX_TDI_RUN));
+    } else {
+        env.insert(env.begin(), const_cast<char*>("LD_PRELOAD=" NFX_TDI_PRELOAD));
     }
-    ::close(fd);
-    return port;
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    pid_t child = -1;
+    if (::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) {
+        child = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
 }
 
 class TdiHostTest : public ::testing::Test {
@@ -190,8 +201,6 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
     ASSERT_TRUE(service.Exchange(init));
 
     const std::string url = "http://127.0.0.2:" + std::to_string(port) + "/";
-    const std::string preload = "LD_PRELOAD=" NFX_TDI_PRELOAD;
-    const std::string feed = "NFX_TDI_FEED=" + DeviceServer::FeedPath(run_dir_);
     struct Case {
         const char* name;
         bool through_launcher;  // nfxrun (seccomp), else the LD_PRELOAD interposer
@@ -206,18 +215,11 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<char*> argv = {const_cast<char*>("curl"),      const_cast<char*>("-sf"),
-                                   const_cast<char*>("-o"),        const_cast<char*>("/dev/null"),
-                                   const_cast<char*>(url.c_str()), nullptr};
-        std::vector<char*> env = {const_cast<char*>(feed.c_str()),
-                                  const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-        if (c.through_launcher) {
-            argv.insert(argv.begin(), const_cast<char*>(NFX_TDI_RUN));
-        } else {
-            env.insert(env.begin(), const_cast<char*>(preload.c_str()));
-        }
-        pid_t child = 0;
-        ASSERT_EQ(::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
+        const pid_t child =
+            SpawnFed({const_cast<char*>("curl"), const_cast<char*>("-sf"), const_cast<char*>("-o"),
+                      const_cast<char*>("/dev/null"), const_cast<char*>(url.c_str())},
+                     c.through_launcher, DeviceServer::FeedPath(run_dir_));
+        ASSERT_GT(child, 0);
         DriverMessage held;
         ASSERT_TRUE(WaitForConnect(service, port, held));
         EXPECT_STREQ(held.name, "curl");
@@ -273,8 +275,6 @@ TEST_F(TdiHostTest, ARealProgramsListenAndDatagramSendWaitForTheVerdict) {
         "    print('ok')\n"
         "except OSError as e:\n"
         "    print(e.errno)\n";
-    const std::string preload = "LD_PRELOAD=" NFX_TDI_PRELOAD;
-    const std::string feed = "NFX_TDI_FEED=" + DeviceServer::FeedPath(run_dir_);
     struct Case {
         const char* name;
         bool through_launcher;
@@ -299,26 +299,12 @@ TEST_F(TdiHostTest, ARealProgramsListenAndDatagramSendWaitForTheVerdict) {
         const std::string port_text = std::to_string(port);
         int output[2];
         ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        std::vector<char*> argv = {const_cast<char*>(kPython),
-                                   const_cast<char*>("-c"),
-                                   const_cast<char*>(kProgram),
-                                   const_cast<char*>(c.operation),
-                                   const_cast<char*>(c.family),
-                                   const_cast<char*>(port_text.c_str()),
-                                   nullptr};
-        std::vector<char*> env = {const_cast<char*>(feed.c_str()),
-                                  const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-        if (c.through_launcher) {
-            argv.insert(argv.begin(), const_cast<char*>(NFX_TDI_RUN));
-        } else {
-            env.insert(env.begin(), const_cast<char*>(preload.c_str()));
-        }
-        pid_t child = 0;
-        ASSERT_EQ(::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t child =
+            SpawnFed({const_cast<char*>(kPython), const_cast<char*>("-c"),
+                      const_cast<char*>(kProgram), const_cast<char*>(c.operation),
+                      const_cast<char*>(c.family), const_cast<char*>(port_text.c_str())},
+                     c.through_launcher, DeviceServer::FeedPath(run_dir_), output[1]);
+        ASSERT_GT(child, 0);
         ::close(output[1]);
         const std::uint32_t kind = std::string(c.operation) == "sendto" ? EVT_SENDTO : EVT_LISTEN;
         DriverMessage held;

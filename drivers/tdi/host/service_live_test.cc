@@ -26,6 +26,7 @@
 
 #include "common/object_names.h"
 #include "drivers/tdi/host/device_server.h"
+#include "drivers/tdi/testing/free_port.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -37,6 +38,8 @@
 #include "tools/demo_config.h"
 
 namespace {
+
+using nfx::tdi_testing::FreePort;
 
 using nfx::kobj::testing::ChildProcess;
 using nfx::kobj::testing::WaitUntil;
@@ -53,22 +56,6 @@ std::string ReadFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// A free port on 127.0.0.2.
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7F000002);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
 }
 
 // The only child of a process, once it has one.
