@@ -93,6 +93,21 @@ protected:
         (void)Settle();
     }
 
+    // Events neither wait for a verdict nor after it.
+    static void NoTimeouts() {
+        DriverMessage timeouts[2] = {Message(MSG_PRE_NOTIFY_TIMEOUT, 0),
+                                     Message(MSG_POST_NOTIFY_TIMEOUT, 0)};
+        Send(timeouts[0]);
+        Send(timeouts[1]);
+    }
+
+    // The flags of the events Settle takes.
+    static std::vector<std::uint32_t> SettledKinds() {
+        std::vector<std::uint32_t> flags;
+        for (const Event& event : Settle()) flags.push_back(event.flags);
+        return flags;
+    }
+
     // Takes every queued event, allowing the held ones as a service that allows everything.
     static std::vector<Event> Take() {
         std::vector<Event> events;
@@ -492,26 +507,18 @@ TEST_F(TdiDriverTest, AnOutboundConnectIsHeldBeforeAndReportedAfterWithItsLocalP
 
 TEST_F(TdiDriverTest, DatagramsAreReportedOncePerPeer) {
     Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES, 0);
-    DriverMessage timeouts[2] = {Message(MSG_PRE_NOTIFY_TIMEOUT, 0),
-                                 Message(MSG_POST_NOTIFY_TIMEOUT, 0)};
-    Send(timeouts[0]);
-    Send(timeouts[1]);
+    NoTimeouts();
     std::unique_ptr<TdiSocket> socket;
     ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kUdp, 0x0A000001, 5353, socket),
               STATUS_SUCCESS);
     (void)Settle();
-    auto kinds = [] {
-        std::vector<std::uint32_t> flags;
-        for (const Event& event : Settle()) flags.push_back(event.flags);
-        return flags;
-    };
     const std::uint32_t pre_sendto = EVT_SENDTO | NFX_EVT_PRE_OPERATION;
     ASSERT_EQ(socket->SendTo(0x08080808, 53, 40), STATUS_SUCCESS);
-    EXPECT_EQ(kinds(), (std::vector<std::uint32_t>{pre_sendto, EVT_SENDTO}));
+    EXPECT_EQ(SettledKinds(), (std::vector<std::uint32_t>{pre_sendto, EVT_SENDTO}));
     ASSERT_EQ(socket->SendTo(0x08080808, 53, 40), STATUS_SUCCESS);
-    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{});
+    EXPECT_EQ(SettledKinds(), std::vector<std::uint32_t>{});
     ASSERT_EQ(socket->SendTo(0x01010101, 53, 40), STATUS_SUCCESS);
-    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{pre_sendto});
+    EXPECT_EQ(SettledKinds(), std::vector<std::uint32_t>{pre_sendto});
 }
 
 // Clients' receive handlers that count their calls (context: the counter).
@@ -541,15 +548,7 @@ PTDI_EVENT_HANDLER AsEventHandler(Handler handler) {
 // (the plain datagram receive also after).
 TEST_F(TdiDriverTest, ChainedReceivesAreReportedBeforeOnly) {
     Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES, 0);
-    DriverMessage timeouts[2] = {Message(MSG_PRE_NOTIFY_TIMEOUT, 0),
-                                 Message(MSG_POST_NOTIFY_TIMEOUT, 0)};
-    Send(timeouts[0]);
-    Send(timeouts[1]);
-    auto kinds = [this] {
-        std::vector<std::uint32_t> flags;
-        for (const Event& event : Settle()) flags.push_back(event.flags);
-        return flags;
-    };
+    NoTimeouts();
     // A connection that has not connected yet: its receives are still reported.
     std::unique_ptr<TdiSocket> stream;
     ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kTcp, 0, 8080, stream), STATUS_SUCCESS);
@@ -562,7 +561,7 @@ TEST_F(TdiDriverTest, ChainedReceivesAreReportedBeforeOnly) {
                                                   stream->connection_context(), 100),
               STATUS_SUCCESS);
     EXPECT_EQ(stream_calls, 1);
-    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{EVT_RECV | NFX_EVT_PRE_OPERATION});
+    EXPECT_EQ(SettledKinds(), std::vector<std::uint32_t>{EVT_RECV | NFX_EVT_PRE_OPERATION});
 
     std::unique_ptr<TdiSocket> datagram;
     ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kUdp, 0x0A000001, 5353, datagram),
@@ -579,11 +578,11 @@ TEST_F(TdiDriverTest, ChainedReceivesAreReportedBeforeOnly) {
     EXPECT_EQ(SimTransport_IndicateChainedDatagram(datagram->address_file(), 0x0A000005, 53, 40),
               STATUS_SUCCESS);
     EXPECT_EQ(chained_calls, 1);
-    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{pre_recvfrom});
+    EXPECT_EQ(SettledKinds(), std::vector<std::uint32_t>{pre_recvfrom});
     EXPECT_EQ(SimTransport_IndicateDatagram(datagram->address_file(), 0x0A000006, 53, 40),
               STATUS_SUCCESS);
     EXPECT_EQ(plain_calls, 1);
-    EXPECT_EQ(kinds(), (std::vector<std::uint32_t>{pre_recvfrom, EVT_RECVFROM}));
+    EXPECT_EQ(SettledKinds(), (std::vector<std::uint32_t>{pre_recvfrom, EVT_RECVFROM}));
 
     // A cleared handler is no longer called: the filter answers for it.
     ASSERT_EQ(datagram->SetEventHandler(TDI_EVENT_CHAINED_RECEIVE_DATAGRAM, nullptr, nullptr),
@@ -609,10 +608,7 @@ TEST_F(TdiDriverTest, RawSocketsReportTheirProtocolAndNoPorts) {
 }
 
 TEST_F(TdiDriverTest, AListeningConnectionReturnsToListeningAfterADisconnect) {
-    DriverMessage timeouts[2] = {Message(MSG_PRE_NOTIFY_TIMEOUT, 0),
-                                 Message(MSG_POST_NOTIFY_TIMEOUT, 0)};
-    Send(timeouts[0]);
-    Send(timeouts[1]);
+    NoTimeouts();
     std::unique_ptr<TdiSocket> server;
     ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kTcp, 0, 8080, server), STATUS_SUCCESS);
     ASSERT_EQ(server->Listen(), STATUS_SUCCESS);
