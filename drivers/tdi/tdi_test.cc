@@ -168,13 +168,15 @@ protected:
         Send(set);
     }
 
-    // Runs a program's call in another thread, allowing every event it raises, and returns its
-    // result.
+    // Runs a program's call in another thread, allowing every event it raises (kept in *taken
+    // when given), and returns its result.
     template <class Call>
-    static auto Allowing(Call call) {
+    static auto Allowing(Call call, std::vector<Event>* taken = nullptr) {
         auto result = std::async(std::launch::async, call);
         while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-            (void)Take();
+            for (Event& event : Take()) {
+                if (taken != nullptr) taken->push_back(event);
+            }
         }
         return result.get();
     }
@@ -677,8 +679,9 @@ TEST_F(TdiDriverTest, AnInboundConnectionIsReportedAcceptedAndClosedAtItsDisconn
     EXPECT_EQ(events[1].local_port, 8080);
 
     // An accepted connection does not return to listening: its disconnect closes it.
-    ASSERT_EQ(Allowing([&] { return server->Disconnect(); }), STATUS_SUCCESS);
-    events = Settle();
+    events.clear();  // those taken while the disconnect ran, then the rest
+    ASSERT_EQ(Allowing([&] { return server->Disconnect(); }, &events), STATUS_SUCCESS);
+    for (Event& event : Settle()) events.push_back(event);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().flags, EVT_CLOSE_SOCKET);
 }
