@@ -185,8 +185,10 @@ TEST_F(TdiServiceLiveTest, CurlIsHeldAtConnectUntilTheTrustPromptIsAnswered) {
     const std::uint16_t port = FreePort();
     ASSERT_NE(port, 0);
     const std::string url = "http://127.0.0.2:" + std::to_string(port) + "/";
-    ChildProcess web("/bin/sh", {"-c", "cd / && exec python3 -u -m http.server --bind 127.0.0.2 " +
-                                           std::to_string(port) + " 2>&1"});
+    ChildProcess web(
+        "/bin/sh",
+        {"-c", "cd / && PATH=/usr/bin:/bin exec python3 -u -m http.server --bind 127.0.0.2 " +
+                   std::to_string(port) + " 2>&1"});
     const auto up = web.ReadLine(Scaled(20000));
     ASSERT_TRUE(up && up->starts_with("Serving HTTP")) << up.value_or("");
     // Every SYN to the server, one line each (-l: at once).
