@@ -63,19 +63,7 @@ std::string StripMacText(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> TextToLines(std::string_view text) {
-    constexpr std::size_t kLineLimit = 256;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string line(text.substr(start, std::min(end - start, kLineLimit)));
-        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
-        line = TrimBlanks(line);
-        if (!line.empty()) lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
+    return console::RichEditToStrings(text);
 }
 
 std::string LinesToText(const std::vector<std::string>& lines) {

@@ -1,38 +1,27 @@
 #include "console/editors/core/network_browser.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <map>
 
+#include "console/shell/core/network_resources.h"
 #include "console/shell/core/resolve_computer.h"
-#include "console/shell/core/utilities.h"
 #include "platform/base/case_fold.h"
 #include "storage/storage_manager.h"
 
 namespace nfx::editors {
 
 std::vector<BrowsedComputer> BrowseNeighbourhood() {
+    console::NeighbourTableBrowser browser;
+    std::map<std::string, std::uint32_t> names;
     std::vector<BrowsedComputer> out;
+    if (!console::EnumNetworkResources(browser, nullptr, names)) return out;
     const std::string local = storage::GetLocalComputerName();
-    for (const console::Neighbour& neighbour : console::Neighbours()) {
-        // Entries without an address, or with an empty or broadcast link address, are the
-        // kernel's own (no-ARP devices), not computers.
-        const bool no_mac =
-            neighbour.mac == console::MacAddress{} ||
-            neighbour.mac == console::MacAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        if (neighbour.address == 0 || no_mac) continue;
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = neighbour.address;
-        char host[NI_MAXHOST] = {};
-        std::string name = console::IpToString(ntohl(neighbour.address));
-        if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host, sizeof host,
-                          nullptr, 0, NI_NAMEREQD) == 0) {
-            name = host;
-            name = name.substr(0, name.find('.'));
-        }
+    for (const auto& [name, address] : names) {
         if (platform::EqualsNoCase(name, local)) continue;
-        out.push_back({name, neighbour.mac});
+        // A server whose address the browser knows is looked up in the neighbour table; others
+        // are resolved by name. Computers whose MAC cannot be found are left out.
+        const std::optional<console::MacAddress> mac =
+            address != 0 ? console::NeighbourMac(address) : console::ResolveComputer(name);
+        if (mac) out.push_back({name, *mac});
     }
     return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The computers the Browse Network dialog offers: the kernel's IPv4 neighbour table (complete
-// entries only), each named by its reverse name's first label (its dotted address when it has
-// none), the local computer and the kernel's own entries (no address, no link address) left out.
+// The computers the Browse Network dialog offers: the servers of the network neighbourhood
+// (EnumNetworkResources over the neighbour table's browser), each with the MAC address the
+// neighbour table gives it, the local computer and computers without a MAC left out.
 //
 // Threads: any thread; the reverse lookups may block.
 

@@ -169,6 +169,11 @@ TEST(StartUp, DefaultConfigurationIsMadeOnceAndKept) {
     ASSERT_TRUE(EnsureDefaultConfiguration());
     ASSERT_EQ(storage::GetUserRecord(1000, user), 0u);
     EXPECT_EQ(user.name, "Everyone");
+    // Names of users and computers are taken without regard to case.
+    EXPECT_TRUE(IsUserNameInUse("EVERYONE"));
+    EXPECT_TRUE(IsUserNameInUse("default computer"));
+    EXPECT_FALSE(IsUserNameInUse("Default User"));
+    EXPECT_FALSE(IsUserNameInUse("Every"));
 }
 
 TEST(Reports, StreamSelectionByDayAndAdapter) {

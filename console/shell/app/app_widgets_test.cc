@@ -45,7 +45,9 @@
 #include "platform/base/profile.h"
 #include "platform/scm/service_manager.h"
 #include "platform/scm/testing/wait_status.h"
+#include "platform/winsock/catalog.h"
 #include "service/engine/named_objects.h"
+#include "service/host/lsp_installer.h"
 #include "service/host/service_settings.h"
 #include "storage/records/stream_store.h"
 #include "storage/storage_manager.h"
@@ -596,6 +598,55 @@ TEST_F(AppWidgets, GroupsItemShowsGroupManagement) {
     ASSERT_EQ(ui_.questions.size(), 2u);
     EXPECT_NE(ui_.questions[0].find("Web Site group 'Homework'"), std::string::npos);
     EXPECT_TRUE(ui_.messages.empty());
+
+    // Import/Export Groups opens modally from the menu; a group it copies into the system's file
+    // appears in the open Group Management page.
+    bool opened = false;
+    QTimer::singleShot(0, [&] {
+        auto* dialog =
+            qobject_cast<editors::CImportExportGroupsDlg*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        opened = true;
+        dialog->resize(560, 360);
+        Screenshot(*dialog, "import_export_groups");
+        emit dialog->groupsAdded({{"Web Site", "Imported", 0}});
+        dialog->reject();
+    });
+    frame->Action(cmd::kImportExport)->trigger();
+    EXPECT_TRUE(opened);
+    ASSERT_EQ(list->GetItemCount(), 1);
+    EXPECT_EQ(list->GetItemText(0, 0), "Imported");
+}
+
+// On the Windows 9x family the provider commands follow the machine's Winsock catalog, read when
+// the frame takes its profile; a catalog that cannot be read counts as holding our provider.
+TEST_F(AppWidgets, ProviderCommandsFollowTheCatalog) {
+    ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+    common::ResetPlatformTestsForTesting();
+    auto frame = MakeFrame(ui_, profile_);
+    std::vector<winsock::ProtocolInfo> entries;
+    const bool had_catalog = winsock::EnumProtocols(entries) == 0;
+    if (!had_catalog) {
+        EXPECT_FALSE(frame->Action(cmd::kInstallLsp)->isEnabled());
+        EXPECT_TRUE(frame->Action(cmd::kUninstallLsp)->isEnabled());
+        ASSERT_EQ(winsock::SeedCatalog(), 0u);
+        ASSERT_EQ(winsock::EnumProtocols(entries), 0u);
+    }
+    frame->OnUpdateProfile();
+    EXPECT_TRUE(frame->Action(cmd::kInstallLsp)->isEnabled());
+    EXPECT_FALSE(frame->Action(cmd::kUninstallLsp)->isEnabled());
+    winsock::ProtocolInfo ours = entries.front();
+    ours.chain_length = 0;
+    ours.protocol_name = "Zanthor Velmora LSP";
+    ASSERT_EQ(winsock::InstallProvider(host::kLspProviderGuid, "/opt/nfx/nfxlsp.dll",
+                                       std::span(&ours, 1)),
+              0u);
+    frame->OnUpdateProfile();
+    EXPECT_FALSE(frame->Action(cmd::kInstallLsp)->isEnabled());
+    EXPECT_TRUE(frame->Action(cmd::kUninstallLsp)->isEnabled());
+    EXPECT_EQ(winsock::DeinstallProvider(host::kLspProviderGuid), 0u);
+    platform::ResetPlatformProfile();
+    common::ResetPlatformTestsForTesting();
 }
 
 // The console against the real service, started through service control in the test's state

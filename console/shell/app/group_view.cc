@@ -72,6 +72,12 @@ public:
         : EditorSupport(frame), editors::CFilterGroupView(context, parent) {}
 };
 
+class ConsoleImportExportDlg final : private EditorSupport, public editors::CImportExportGroupsDlg {
+public:
+    ConsoleImportExportDlg(ConsoleFrame& frame, QWidget* parent)
+        : EditorSupport(frame), editors::CImportExportGroupsDlg(context, parent) {}
+};
+
 // The frame's service link, and its shared block, under the editors' interfaces.
 template <typename Base>
 class FrameSignal : public Base {
@@ -229,6 +235,20 @@ private:
 
 QDialog* CreateTrustListDialog(ConsoleFrame& frame, QWidget* parent) {
     return new ConsoleTrustListDlg(frame, parent);
+}
+
+QDialog* CreateImportExportDialog(ConsoleFrame& frame, QWidget* parent) {
+    return new ConsoleImportExportDlg(frame, parent);
+}
+
+void FollowGroupChanges(QDialog* dialog, QWidget* group_view) {
+    auto* transfer = qobject_cast<editors::CImportExportGroupsDlg*>(dialog);
+    auto* view = qobject_cast<editors::CFilterGroupView*>(group_view);
+    if (transfer == nullptr || view == nullptr || view->page() == nullptr) return;
+    QObject::connect(transfer, &editors::CImportExportGroupsDlg::groupsAdded, view->page(),
+                     &editors::CGroupMgr::OnGroupsAdded);
+    QObject::connect(transfer, &editors::CImportExportGroupsDlg::groupsRemoved, view->page(),
+                     &editors::CGroupMgr::OnGroupsRemoved);
 }
 
 QWidget* CreateSecurityView(ConsoleFrame& frame, QWidget* parent) {

@@ -30,6 +30,14 @@ namespace nfx::console {
 // frame's ConsoleUi. Never nullptr; it must not outlive the frame.
 [[nodiscard]] QDialog* CreateTrustListDialog(ConsoleFrame& frame, QWidget* parent);
 
+// A new CImportExportGroupsDlg whose boxes and file choices go through the frame's ConsoleUi.
+// Never nullptr; it must not outlive the frame.
+[[nodiscard]] QDialog* CreateImportExportDialog(ConsoleFrame& frame, QWidget* parent);
+// Makes the Groups view `group_view` (made by CreateGroupView) follow the groups that `dialog`
+// (made by CreateImportExportDialog) copies into or removes from the system's group file. Does
+// nothing when either is something else or nullptr.
+void FollowGroupChanges(QDialog* dialog, QWidget* group_view);
+
 // A new CSecView over the frame's Internet adapter group and service link. Never nullptr; it must
 // not outlive the frame.
 [[nodiscard]] QWidget* CreateSecurityView(ConsoleFrame& frame, QWidget* parent);

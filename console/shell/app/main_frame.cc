@@ -143,7 +143,7 @@ QWidget* ViewFactory::CreateView(ViewKind kind, ConsoleFrame& frame, QWidget* pa
 
 QDialog* ViewFactory::CreateDialog(DialogKind kind, ConsoleFrame& frame, QWidget* parent) {
     if (kind == DialogKind::kTrustList) return CreateTrustListDialog(frame, parent);
-    return nullptr;
+    return CreateImportExportDialog(frame, parent);
 }
 
 QWidget* ViewFactory::CreateRatePage(ConsoleFrame& frame, QWidget* parent) {
@@ -509,7 +509,7 @@ void CMainFrame::OnUpdateProfile() {
     } else {
         SetServiceActive(false);
     }
-    lsp_installed_ = true;  // the failure value of the provider test counts as installed
+    lsp_installed_ = IsLspInstalled() != 0;  // an unreadable catalog counts as installed
     UpdateServiceMenu(active_);
     StatusTick();
 }
@@ -700,13 +700,16 @@ void CMainFrame::OnCommand(std::uint32_t id) {
             const DialogKind kind =
                 id == cmd::kAppTrustTool ? DialogKind::kTrustList : DialogKind::kImportExportGroups;
             if (QDialog* dialog = options_.factory->CreateDialog(kind, *this, this)) {
+                if (kind == DialogKind::kImportExportGroups) {
+                    FollowGroupChanges(dialog, views_->GetView(ViewId(ViewKind::kGroups)));
+                }
                 dialog->exec();
                 delete dialog;
             }
             break;
         }
         case cmd::kInstallLsp: {
-            const bool other = IsAnyOtherLSPInstalled(std::nullopt) == 1;
+            const bool other = IsAnyOtherLSPInstalled() == 1;
             const char* question =
                 other ? "Another Layered Service Provider is detected in the system.\rThis product "
                         "may not operate well with other layered providers.\rIf you choose to "

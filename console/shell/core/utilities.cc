@@ -6,13 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include "common/trace_log.h"
+#include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
+#include "platform/base/cp1252.h"
+#include "platform/winsock/catalog.h"
 #include "service/host/service_settings.h"
+#include "storage/records/user_record.h"
 
 extern char** environ;
 
@@ -142,6 +150,150 @@ bool RunAndWait(std::span<const std::string> argv) {
     }
 }
 
+std::vector<std::string> RichEditToStrings(std::string_view text) {
+    constexpr std::size_t kLineLimit = 256;
+    constexpr std::string_view kBlanks = " \t";
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string line(text.substr(start, std::min(end - start, kLineLimit)));
+        std::erase(line, '\r');
+        const std::size_t first = line.find_first_not_of(kBlanks);
+        if (first != std::string::npos) {
+            lines.push_back(line.substr(first, line.find_last_not_of(kBlanks) - first + 1));
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string StringsToText(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) text.push_back('\n');
+        text += items[i];
+    }
+    return text;
+}
+
+bool IsUserNameInUse(std::string_view name) {
+    std::vector<std::uint32_t> ids;
+    (void)storage::ListUserRecords(ids);  // entries that fail to open are passed over
+    for (const std::uint32_t id : ids) {
+        storage::UserRecord entry;
+        if (storage::GetUserRecord(id, entry) == 0 && platform::EqualsNoCase(entry.name, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The wide protocol information record, little-endian.
+struct ProtocolInfoRecord {
+    std::uint32_t service_flags[4];
+    std::uint32_t provider_flags;
+    std::uint8_t provider_id[16];  // GUID: three little-endian words, then eight bytes
+    std::uint32_t catalog_entry_id;
+    std::int32_t chain_length;
+    std::uint32_t chain[7];
+    std::int32_t version;
+    std::int32_t address_family;
+    std::int32_t max_sockaddr;
+    std::int32_t min_sockaddr;
+    std::int32_t socket_type;
+    std::int32_t protocol;
+    std::int32_t protocol_max_offset;
+    std::int32_t network_byte_order;
+    std::int32_t security_scheme;
+    std::uint32_t message_size;
+    std::uint32_t provider_reserved;
+    char16_t protocol_name[256];
+};
+static_assert(sizeof(ProtocolInfoRecord) == kProtocolInfoSize);
+static_assert(offsetof(ProtocolInfoRecord, provider_id) == 20 &&
+              offsetof(ProtocolInfoRecord, catalog_entry_id) == 36 &&
+              offsetof(ProtocolInfoRecord, chain_length) == 40 &&
+              offsetof(ProtocolInfoRecord, version) == 72 &&
+              offsetof(ProtocolInfoRecord, address_family) == 76 &&
+              offsetof(ProtocolInfoRecord, socket_type) == 88 &&
+              offsetof(ProtocolInfoRecord, protocol) == 92 &&
+              offsetof(ProtocolInfoRecord, protocol_name) == 116);
+static_assert(std::is_trivially_copyable_v<ProtocolInfoRecord>);
+static_assert(std::endian::native == std::endian::little);
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" as the 16 bytes of a GUID; zeros when malformed.
+void PackGuid(std::string_view text, std::uint8_t (&out)[16]) {
+    std::memset(out, 0, sizeof out);
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}') return;
+    std::uint8_t bytes[16] = {};
+    std::size_t n = 0;
+    for (std::size_t i = 1; i + 1 < text.size();) {
+        if (text[i] == '-') {
+            ++i;
+            continue;
+        }
+        const int high = HexDigit(text[i]);
+        const int low = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
+        if (high < 0 || low < 0 || n == sizeof bytes) return;
+        bytes[n++] = static_cast<std::uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    if (n != sizeof bytes) return;
+    // The text shows the first three fields most significant byte first; the record keeps them
+    // little-endian.
+    const std::uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (std::size_t i = 0; i < sizeof bytes; ++i) out[i] = bytes[order[i]];
+}
+
+std::optional<std::vector<ProtocolEntry>> ReadMachineCatalog() {
+    std::size_t count = 0;
+    const std::optional<std::vector<std::uint8_t>> bytes =
+        EnumerateProtocolCatalog(kProtocolCatalogWinsock, count);
+    if (!bytes) return std::nullopt;
+    return ParseProtocolCatalog(*bytes);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> EnumerateProtocolCatalog(int kind, std::size_t& count) {
+    count = 0;
+    if (kind != kProtocolCatalogWinsock) return std::nullopt;
+    std::vector<winsock::ProtocolInfo> entries;
+    if (winsock::EnumProtocols(entries) != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes(entries.size() * kProtocolInfoSize);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const winsock::ProtocolInfo& e = entries[i];
+        ProtocolInfoRecord r{};
+        r.service_flags[0] = e.service_flags1;
+        r.provider_flags = e.provider_flags;
+        PackGuid(e.provider_id, r.provider_id);
+        r.catalog_entry_id = e.catalog_entry_id;
+        r.chain_length = static_cast<std::int32_t>(e.chain_length);
+        std::copy(e.chain.begin(), e.chain.end(), std::begin(r.chain));
+        r.version = 2;
+        r.address_family = e.address_family;
+        r.socket_type = e.socket_type;
+        r.protocol = e.protocol;
+        const std::u16string name = platform::Utf8ToUtf16(e.protocol_name)
+                                        .value_or(platform::Cp1252ToUtf16(e.protocol_name));
+        std::copy_n(name.begin(), std::min<std::size_t>(name.size(), 255), r.protocol_name);
+        std::memcpy(bytes.data() + i * kProtocolInfoSize, &r, sizeof r);
+    }
+    count = entries.size();
+    return bytes;
+}
+
 std::optional<std::vector<ProtocolEntry>> ParseProtocolCatalog(
     std::span<const std::uint8_t> bytes) {
     if (bytes.size() % kProtocolInfoSize != 0) return std::nullopt;
@@ -184,6 +336,10 @@ int IsAnyOtherLSPInstalled(const std::optional<std::vector<ProtocolEntry>>& cata
     }
     return 0;
 }
+
+int IsLspInstalled() { return IsLspInstalled(ReadMachineCatalog()); }
+
+int IsAnyOtherLSPInstalled() { return IsAnyOtherLSPInstalled(ReadMachineCatalog()); }
 
 std::vector<std::string> LspInstallArguments(const std::string& folder, const std::string& code) {
     return {folder + "nfxinstlsp", "-q", "-i", "-a", "-k", code};

@@ -34,6 +34,15 @@ namespace nfx::console {
 // (scaled). True when the process started.
 [[nodiscard]] bool RunAndWait(std::span<const std::string> argv);
 
+// The lines of a multi-line edit's text: each line (at most 256 characters read) with CR and LF
+// removed and blanks trimmed at both ends; empty lines dropped.
+[[nodiscard]] std::vector<std::string> RichEditToStrings(std::string_view text);
+// The items with a line feed between them.
+[[nodiscard]] std::string StringsToText(const std::vector<std::string>& items);
+
+// True when a stored user or computer entry has this name, compared without regard to case.
+[[nodiscard]] bool IsUserNameInUse(std::string_view name);
+
 // The layered provider's catalog name.
 inline constexpr std::string_view kLspCatalogName = "Zanthor Velmora LSP";
 inline constexpr std::size_t kProtocolInfoSize = 628;
@@ -49,11 +58,20 @@ struct ProtocolEntry {
 [[nodiscard]] std::optional<std::vector<ProtocolEntry>> ParseProtocolCatalog(
     std::span<const std::uint8_t> bytes);
 
+// The protocol catalog of `kind` (kProtocolCatalogWinsock: the machine's Winsock catalog) as
+// back-to-back 628-byte wide protocol information records, `count` of them; nothing (count 0) for
+// another kind or when the catalog cannot be read.
+inline constexpr int kProtocolCatalogWinsock = 1;
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> EnumerateProtocolCatalog(int kind,
+                                                                                std::size_t& count);
+
 // 1 when a layered entry (chain length 0) is named kLspCatalogName, 0 when none is, -1 when the
-// catalog could not be read.
+// catalog could not be read. Without an argument: over the machine's Winsock catalog.
 [[nodiscard]] int IsLspInstalled(const std::optional<std::vector<ProtocolEntry>>& catalog);
+[[nodiscard]] int IsLspInstalled();
 // 1 when a layered entry has another name or the catalog could not be read, else 0.
 [[nodiscard]] int IsAnyOtherLSPInstalled(const std::optional<std::vector<ProtocolEntry>>& catalog);
+[[nodiscard]] int IsAnyOtherLSPInstalled();
 
 // The layered provider's installer in the program folder, with its switches: install (quiet,
 // install, add, authorization code) and remove (quiet, authorization code, remove). The code is

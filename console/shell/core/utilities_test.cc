@@ -10,6 +10,11 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/base/profile.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/winsock/catalog.h"
+#include "service/host/lsp_installer.h"
+
 namespace nfx::console {
 namespace {
 
@@ -34,6 +39,26 @@ TEST(Utilities, IpToStringAndShellTexts) {
     EXPECT_EQ(ShellExecuteErrorText(2), "The specified file was not found.");
     EXPECT_EQ(ShellExecuteErrorText(32), "The specified dynamic-link library was not found.");
     EXPECT_EQ(ShellExecuteErrorText(4), "");
+}
+
+TEST(Utilities, EditTextLinesTable) {
+    const std::string long_line = "  " + std::string(300, 'a');
+    const struct {
+        std::string text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"one\r\n  two  \r\n\r\n \t \nthree", {"one", "two", "three"}},
+        {"\tx\ty\t\n", {"x\ty"}},
+        {long_line + "\nnext", {std::string(254, 'a'), "next"}},  // 256 characters read
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RichEditToStrings(c.text), c.lines) << c.text;
+    }
+    EXPECT_EQ(StringsToText({"a", "b", "c"}), "a\nb\nc");
+    EXPECT_EQ(StringsToText({}), "");
+    EXPECT_EQ(RichEditToStrings(StringsToText({"10.0.0.1", "host.example"})),
+              (std::vector<std::string>{"10.0.0.1", "host.example"}));
 }
 
 TEST(Utilities, SplitCommandLineTable) {
@@ -112,6 +137,75 @@ TEST(Utilities, LayeredProviderPresenceOverCatalogs) {
     EXPECT_EQ(IsAnyOtherLSPInstalled(other), 1);
     EXPECT_EQ(IsAnyOtherLSPInstalled(unreadable), 1);
 }
+
+// The machine's catalog, as the provider's installer edits it, read through the
+// console's records on both families.
+class MachineCatalog : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { ASSERT_TRUE(platform::SetPlatformProfile(GetParam())); }
+    void TearDown() override { platform::ResetPlatformProfile(); }
+    platform::ScopedStateRoot root_;
+};
+
+TEST_P(MachineCatalog, ProviderTestsReadTheRecords) {
+    std::size_t count = 7;
+    EXPECT_FALSE(EnumerateProtocolCatalog(kProtocolCatalogWinsock, count).has_value());
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(IsLspInstalled(), -1);  // no catalog: unreadable
+    EXPECT_EQ(IsAnyOtherLSPInstalled(), 1);
+
+    ASSERT_EQ(winsock::SeedCatalog(), 0u);
+    EXPECT_FALSE(EnumerateProtocolCatalog(2, count).has_value());  // no other kind
+    EXPECT_EQ(IsLspInstalled(), 0);
+    EXPECT_EQ(IsAnyOtherLSPInstalled(), 0);
+
+    // Our provider's layered entry, as its installer registers it.
+    std::vector<winsock::ProtocolInfo> entries;
+    ASSERT_EQ(winsock::EnumProtocols(entries), 0u);
+    winsock::ProtocolInfo ours = entries.front();
+    ours.chain_length = 0;
+    ours.protocol_name = std::string(host::kLspProviderName);
+    ASSERT_EQ(winsock::InstallProvider(host::kLspProviderGuid, "/opt/nfx/nfxlsp.dll",
+                                       std::span(&ours, 1)),
+              0u);
+    EXPECT_EQ(IsLspInstalled(), 1);
+    EXPECT_EQ(IsAnyOtherLSPInstalled(), 0);
+    const auto bytes = EnumerateProtocolCatalog(kProtocolCatalogWinsock, count);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_EQ(winsock::EnumProtocols(entries), 0u);
+    ASSERT_EQ(count, entries.size());
+    ASSERT_EQ(bytes->size(), count * kProtocolInfoSize);
+    // Our layered entry's record: its catalog id, and the provider GUID as its 16 bytes
+    // (python3 -c "import uuid; print(uuid.UUID('{2032...}').bytes_le.hex())").
+    const std::uint8_t guid[16] = {0x47, 0x94, 0x32, 0x20, 0x62, 0xcc, 0x91, 0x48,
+                                   0x96, 0x1a, 0x82, 0xc9, 0x12, 0x2c, 0xa9, 0xb6};
+    bool found = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* r = bytes->data() + i * kProtocolInfoSize;
+        if (entries[i].chain_length != 0) continue;
+        found = true;
+        EXPECT_EQ(std::memcmp(r + 20, guid, sizeof guid), 0);
+        std::uint32_t id = 0;
+        std::memcpy(&id, r + 36, sizeof id);
+        EXPECT_EQ(id, entries[i].catalog_entry_id);
+    }
+    EXPECT_TRUE(found);
+
+    // Another vendor's layered entry beside ours.
+    winsock::ProtocolInfo other = entries.front();
+    other.chain_length = 0;
+    other.protocol_name = "Other Vendor Layer";
+    ASSERT_EQ(winsock::InstallProvider(winsock::NewGuidText(), "/opt/other/layer.so",
+                                       std::span(&other, 1)),
+              0u);
+    EXPECT_EQ(IsLspInstalled(), 1);
+    EXPECT_EQ(IsAnyOtherLSPInstalled(), 1);
+
+    ASSERT_EQ(winsock::DeinstallProvider(host::kLspProviderGuid), 0u);
+    EXPECT_EQ(IsLspInstalled(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, MachineCatalog, ::testing::Values("win98", "xp"));
 
 }  // namespace
 }  // namespace nfx::console

@@ -8,12 +8,34 @@
 #include <QMouseEvent>
 #include <QStyle>
 #include <QStyleOptionViewItem>
+#include <QStyledItemDelegate>
 #include <cmath>
 
 namespace nfx::console {
 
+// Paints a row's cells in the colours its owner gives.
+class CListCtrlEx::RowColourDelegate final : public QStyledItemDelegate {
+public:
+    explicit RowColourDelegate(CListCtrlEx& list) : QStyledItemDelegate(&list), list_(list) {}
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (!list_.row_colours_) return;
+        QColor text;
+        QColor background;
+        if (!list_.row_colours_(index.row(), text, background)) return;
+        if (background.isValid()) option->backgroundBrush = background;
+        if (text.isValid()) option->palette.setColor(QPalette::Text, text);
+    }
+
+private:
+    CListCtrlEx& list_;
+};
+
 CListCtrlEx::CListCtrlEx(QWidget* parent) : QTreeView(parent) {
     setModel(&model_);
+    setItemDelegate(new RowColourDelegate(*this));
     setRootIsDecorated(false);
     setItemsExpandable(false);
     setUniformRowHeights(true);

@@ -6,6 +6,7 @@
 //
 // Threads: the window thread only.
 
+#include <QColor>
 #include <QIcon>
 #include <QStandardItemModel>
 #include <QTreeView>
@@ -55,6 +56,15 @@ public:
     [[nodiscard]] bool GetCheck(int row) const;
     void SetCheck(int row, bool checked);
 
+    // The owner's colours of a row, asked for each time the row is painted; it answers false to
+    // keep the list's own, and may leave either colour invalid to keep that one. Every cell of
+    // the row takes them, its icon and check-box area too; a selected row shows the selection.
+    using RowColours = std::function<bool(int row, QColor& text, QColor& background)>;
+    void SetRowColours(RowColours colours) {
+        row_colours_ = std::move(colours);
+        viewport()->update();
+    }
+
     // Column state in the user's profile; see ListColumnModel for the stored form.
     bool LoadColumnState(Profile& profile, const std::string& section, const std::string& entry);
     bool SaveColumnState(Profile& profile, const std::string& section, const std::string& entry);
@@ -76,9 +86,12 @@ private:
     void OnHeaderClicked(int logical);
     void OnHeaderMenu(const QPoint& position);
 
+    class RowColourDelegate;
+
     QStandardItemModel model_;
     ListColumnModel columns_;
     bool check_boxes_ = false;
+    RowColours row_colours_;
 };
 
 class CFullRowListCtrl : public CListCtrlEx {

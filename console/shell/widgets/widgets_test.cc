@@ -169,6 +169,56 @@ TEST_F(WidgetsTest, CheckBoxClicksToggleEverySelectedRow) {
     Screenshot(list, "list_checks");
 }
 
+TEST_F(WidgetsTest, OwnerRowColoursFillTheWholeRow) {
+    CFullRowListCtrl list;
+    list.SetCheckBoxes(true);
+    list.InsertColumn(0, "Program", 160);
+    list.InsertColumn(1, "Hidden", 60);
+    list.InsertColumn(2, "State", 100);
+    list.SetColumnHideable(1, true);
+    list.ShowColumn(1, false);
+    for (int r = 0; r < 4; ++r) {
+        list.InsertItem(r, QString("program %1").arg(r));
+        list.SetItemText(r, 2, "state");
+    }
+    const QColor silver(0xC0, 0xC0, 0xC0);
+    const QColor maroon(0x80, 0x00, 0x00);
+    std::vector<int> asked;
+    list.SetRowColours([&](int row, QColor& text, QColor& background) {
+        asked.push_back(row);
+        if (row == 1) background = silver;
+        if (row == 2) text = maroon;  // background left as the list's
+        return row == 1 || row == 2;
+    });
+    list.resize(320, 150);
+    list.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    const QImage picture = list.viewport()->grab().toImage();
+    Screenshot(list, "list_row_colours");
+    EXPECT_FALSE(asked.empty());
+    const QColor base = list.palette().color(QPalette::Base);
+    auto at = [&](int row, int column, int dx) {
+        const QRect cell = list.visualRect(list.model()->index(row, column));
+        return picture.pixelColor(dx >= 0 ? cell.left() + dx : cell.right() + dx + 1,
+                                  cell.center().y());
+    };
+    // Row 1 is silver left of its check box (the icon and check-box area) and at the end of a
+    // cell behind the hidden column; rows 2 and 3 keep the list's background.
+    EXPECT_EQ(at(1, 0, 1), silver);
+    EXPECT_EQ(at(1, 2, -2), silver);
+    EXPECT_EQ(at(3, 2, -2), base);
+    EXPECT_EQ(at(2, 2, -2), base);
+    // Row 2's text is drawn in maroon.
+    const QRect text = list.visualRect(list.model()->index(2, 2));
+    bool maroon_seen = false;
+    for (int x = text.left(); x < text.right() && !maroon_seen; ++x) {
+        for (int y = text.top(); y <= text.bottom(); ++y) {
+            if (picture.pixelColor(x, y) == maroon) maroon_seen = true;
+        }
+    }
+    EXPECT_TRUE(maroon_seen);
+}
+
 // The four resizable dialogs' controls at their template sizes.
 struct TemplateControl {
     std::uint32_t id;
