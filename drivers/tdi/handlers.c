@@ -521,6 +521,33 @@ static NTSTATUS TDIH_TdiDisconnectEventHandler(void* context, void* connection_c
                                        data, info_length, info, flags);
 }
 
+/* The pre EVT_RECV of bytes indicated on a connection of the address (its socket linked to the
+ * address when it has none): 1 when they are to be refused. *socket_out: the socket, or NULL. */
+static int RefuseStreamReceive(AddrObj* address, void* connection_context,
+                               SocketContext** socket_out) {
+    SocketContext* socket = GetSocketContextFromConnectionContext(connection_context);
+    *socket_out = socket;
+    if (socket == NULL) return 0;
+    if (socket->address == NULL) socket->address = address;
+    return NfxStream(socket, EVT_RECV | NFX_EVT_PRE_OPERATION) == NFX_RESULT_DENY;
+}
+
+/* The pre RECVFROM of a datagram indicated on the address (its socket created when missing): 1
+ * when it is to be refused. *socket_out: the socket, or NULL. */
+static int RefuseDatagramReceive(AddrObj* address, int32_t source_length, void* source,
+                                 SocketContext** socket_out) {
+    SocketContext* socket = GetSocketContextFromAddressObject(address->extension, address);
+    *socket_out = socket;
+    if (socket == NULL) return 0;
+    uint32_t local_address, remote_address;
+    uint16_t local_port, remote_port;
+    StreamLocal(socket, &local_address, &local_port);
+    RemoteOf(source_length, source, &remote_address, &remote_port);
+    return NfxReport(socket, EVT_RECVFROM | NFX_EVT_PRE_OPERATION, local_address, local_port,
+                     remote_address, remote_port) == NFX_RESULT_DENY &&
+           NfxBlockOnEvent(0x100);
+}
+
 static NTSTATUS TDIH_TdiReceiveOnEventComplete(PDEVICE_OBJECT device, PIRP irp, void* context) {
     (void)device;
     SocketContext* socket = context;
@@ -535,13 +562,8 @@ static NTSTATUS TDIH_TdiReceiveEventHandler(void* context, void* connection_cont
     AddrObj* address = context;
     *taken = 0;
     if (address == NULL || address->receive_handler == NULL) return STATUS_DATA_NOT_ACCEPTED;
-    SocketContext* socket = GetSocketContextFromConnectionContext(connection_context);
-    if (socket != NULL) {
-        if (socket->address == NULL) socket->address = address;
-        if (NfxStream(socket, EVT_RECV | NFX_EVT_PRE_OPERATION) == NFX_RESULT_DENY) {
-            return STATUS_DATA_NOT_ACCEPTED;
-        }
-    }
+    SocketContext* socket = NULL;
+    if (RefuseStreamReceive(address, connection_context, &socket)) return STATUS_DATA_NOT_ACCEPTED;
     const NTSTATUS status =
         address->receive_handler(address->receive_context, connection_context, receive_flags,
                                  indicated, available, taken, tsdu, request);
@@ -572,23 +594,50 @@ static NTSTATUS TDIH_TdiReceiveDGEventHandler(void* context, int32_t source_leng
     if (address == NULL || address->receive_datagram_handler == NULL) {
         return STATUS_DATA_NOT_ACCEPTED;
     }
-    SocketContext* socket = GetSocketContextFromAddressObject(address->extension, address);
-    if (socket != NULL) {
-        uint32_t local_address, remote_address;
-        uint16_t local_port, remote_port;
-        StreamLocal(socket, &local_address, &local_port);
-        RemoteOf(source_length, source, &remote_address, &remote_port);
-        if (NfxReport(socket, EVT_RECVFROM | NFX_EVT_PRE_OPERATION, local_address, local_port,
-                      remote_address, remote_port) == NFX_RESULT_DENY &&
-            NfxBlockOnEvent(0x100)) {
-            return STATUS_DATA_NOT_ACCEPTED;
-        }
+    SocketContext* socket = NULL;
+    if (RefuseDatagramReceive(address, source_length, source, &socket)) {
+        return STATUS_DATA_NOT_ACCEPTED;
     }
     const NTSTATUS status = address->receive_datagram_handler(
         address->receive_datagram_context, source_length, source, options_length, options, flags,
         indicated, available, taken, tsdu, request);
     if (socket != NULL) (void)NfxStored(socket, EVT_RECVFROM);
     return status;
+}
+
+/* Chained receives: as their plain forms, without the post event (the client keeps the data
+ * descriptor and returns it to the transport later). */
+static NTSTATUS TDIH_TdiChainedReceiveEventHandler(void* context, void* connection_context,
+                                                   uint32_t receive_flags, uint32_t length,
+                                                   uint32_t starting_offset, void* tsdu,
+                                                   void* tsdu_descriptor) {
+    AddrObj* address = context;
+    if (address == NULL || address->chained_receive_handler == NULL) {
+        return STATUS_DATA_NOT_ACCEPTED;
+    }
+    SocketContext* socket = NULL;
+    if (RefuseStreamReceive(address, connection_context, &socket)) return STATUS_DATA_NOT_ACCEPTED;
+    return address->chained_receive_handler(address->chained_receive_context, connection_context,
+                                            receive_flags, length, starting_offset, tsdu,
+                                            tsdu_descriptor);
+}
+
+static NTSTATUS TDIH_TdiChainedReceiveDGEventHandler(void* context, int32_t source_length,
+                                                     void* source, int32_t options_length,
+                                                     void* options, uint32_t flags, uint32_t length,
+                                                     uint32_t starting_offset, void* tsdu,
+                                                     void* tsdu_descriptor) {
+    AddrObj* address = context;
+    if (address == NULL || address->chained_receive_datagram_handler == NULL) {
+        return STATUS_DATA_NOT_ACCEPTED;
+    }
+    SocketContext* socket = NULL;
+    if (RefuseDatagramReceive(address, source_length, source, &socket)) {
+        return STATUS_DATA_NOT_ACCEPTED;
+    }
+    return address->chained_receive_datagram_handler(
+        address->chained_receive_datagram_context, source_length, source, options_length, options,
+        flags, length, starting_offset, tsdu, tsdu_descriptor);
 }
 
 NTSTATUS TDIH_TdiSetEvent(TDIH_DeviceExtension* extension, PIRP irp, PIO_STACK_LOCATION sp) {
@@ -628,8 +677,19 @@ NTSTATUS TDIH_TdiSetEvent(TDIH_DeviceExtension* extension, PIRP irp, PIO_STACK_L
             address->receive_datagram_context = request->EventContext;
             own = (PTDI_EVENT_HANDLER)TDIH_TdiReceiveDGEventHandler;
             break;
+        case TDI_EVENT_CHAINED_RECEIVE:
+            address->chained_receive_handler = (PTDI_IND_CHAINED_RECEIVE)request->EventHandler;
+            address->chained_receive_context = request->EventContext;
+            own = (PTDI_EVENT_HANDLER)TDIH_TdiChainedReceiveEventHandler;
+            break;
+        case TDI_EVENT_CHAINED_RECEIVE_DATAGRAM:
+            address->chained_receive_datagram_handler =
+                (PTDI_IND_CHAINED_RECEIVE_DATAGRAM)request->EventHandler;
+            address->chained_receive_datagram_context = request->EventContext;
+            own = (PTDI_EVENT_HANDLER)TDIH_TdiChainedReceiveDGEventHandler;
+            break;
         default:
-            /* Chained receives and the other kinds pass unchanged. */
+            /* The other kinds pass unchanged. */
             return TDIH_PassDown(extension, irp, NULL, NULL);
     }
     IoCopyCurrentIrpStackLocationToNext(irp);

@@ -93,6 +93,21 @@ protected:
         (void)Settle();
     }
 
+    // Events neither wait for a verdict nor after it.
+    static void NoTimeouts() {
+        DriverMessage timeouts[2] = {Message(MSG_PRE_NOTIFY_TIMEOUT, 0),
+                                     Message(MSG_POST_NOTIFY_TIMEOUT, 0)};
+        Send(timeouts[0]);
+        Send(timeouts[1]);
+    }
+
+    // The flags of the events Settle takes.
+    static std::vector<std::uint32_t> SettledKinds() {
+        std::vector<std::uint32_t> flags;
+        for (const Event& event : Settle()) flags.push_back(event.flags);
+        return flags;
+    }
+
     // Takes every queued event, allowing the held ones as a service that allows everything.
     static std::vector<Event> Take() {
         std::vector<Event> events;
@@ -153,13 +168,15 @@ protected:
         Send(set);
     }
 
-    // Runs a program's call in another thread, allowing every event it raises, and returns its
-    // result.
+    // Runs a program's call in another thread, allowing every event it raises (kept in *taken
+    // when given), and returns its result.
     template <class Call>
-    static auto Allowing(Call call) {
+    static auto Allowing(Call call, std::vector<Event>* taken = nullptr) {
         auto result = std::async(std::launch::async, call);
         while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-            (void)Take();
+            for (Event& event : Take()) {
+                if (taken != nullptr) taken->push_back(event);
+            }
         }
         return result.get();
     }
@@ -492,26 +509,89 @@ TEST_F(TdiDriverTest, AnOutboundConnectIsHeldBeforeAndReportedAfterWithItsLocalP
 
 TEST_F(TdiDriverTest, DatagramsAreReportedOncePerPeer) {
     Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES, 0);
-    DriverMessage timeouts[2] = {Message(MSG_PRE_NOTIFY_TIMEOUT, 0),
-                                 Message(MSG_POST_NOTIFY_TIMEOUT, 0)};
-    Send(timeouts[0]);
-    Send(timeouts[1]);
+    NoTimeouts();
     std::unique_ptr<TdiSocket> socket;
     ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kUdp, 0x0A000001, 5353, socket),
               STATUS_SUCCESS);
     (void)Settle();
-    auto kinds = [] {
-        std::vector<std::uint32_t> flags;
-        for (const Event& event : Settle()) flags.push_back(event.flags);
-        return flags;
-    };
     const std::uint32_t pre_sendto = EVT_SENDTO | NFX_EVT_PRE_OPERATION;
     ASSERT_EQ(socket->SendTo(0x08080808, 53, 40), STATUS_SUCCESS);
-    EXPECT_EQ(kinds(), (std::vector<std::uint32_t>{pre_sendto, EVT_SENDTO}));
+    EXPECT_EQ(SettledKinds(), (std::vector<std::uint32_t>{pre_sendto, EVT_SENDTO}));
     ASSERT_EQ(socket->SendTo(0x08080808, 53, 40), STATUS_SUCCESS);
-    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{});
+    EXPECT_EQ(SettledKinds(), std::vector<std::uint32_t>{});
     ASSERT_EQ(socket->SendTo(0x01010101, 53, 40), STATUS_SUCCESS);
-    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{pre_sendto});
+    EXPECT_EQ(SettledKinds(), std::vector<std::uint32_t>{pre_sendto});
+}
+
+// Clients' receive handlers that count their calls (context: the counter).
+NTSTATUS CountChainedReceive(void* context, void*, std::uint32_t, std::uint32_t, std::uint32_t,
+                             void*, void*) {
+    ++*static_cast<int*>(context);
+    return STATUS_SUCCESS;
+}
+NTSTATUS CountChainedDatagram(void* context, std::int32_t, void*, std::int32_t, void*,
+                              std::uint32_t, std::uint32_t, std::uint32_t, void*, void*) {
+    ++*static_cast<int*>(context);
+    return STATUS_SUCCESS;
+}
+NTSTATUS CountDatagram(void* context, std::int32_t, void*, std::int32_t, void*, std::uint32_t,
+                       std::uint32_t indicated, std::uint32_t, std::uint32_t* taken, void*, PIRP*) {
+    ++*static_cast<int*>(context);
+    *taken = indicated;
+    return STATUS_SUCCESS;
+}
+
+template <typename Handler>
+PTDI_EVENT_HANDLER AsEventHandler(Handler handler) {
+    return reinterpret_cast<PTDI_EVENT_HANDLER>(handler);
+}
+
+// Chained receives reach the client through the filter's own handlers and are reported before
+// (the plain datagram receive also after).
+TEST_F(TdiDriverTest, ChainedReceivesAreReportedBeforeOnly) {
+    Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES, 0);
+    NoTimeouts();
+    // A connection that has not connected yet: its receives are still reported.
+    std::unique_ptr<TdiSocket> stream;
+    ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kTcp, 0, 8080, stream), STATUS_SUCCESS);
+    int stream_calls = 0;
+    ASSERT_EQ(stream->SetEventHandler(TDI_EVENT_CHAINED_RECEIVE,
+                                      AsEventHandler(&CountChainedReceive), &stream_calls),
+              STATUS_SUCCESS);
+    (void)Settle();
+    EXPECT_EQ(SimTransport_IndicateChainedReceive(stream->address_file(),
+                                                  stream->connection_context(), 100),
+              STATUS_SUCCESS);
+    EXPECT_EQ(stream_calls, 1);
+    EXPECT_EQ(SettledKinds(), std::vector<std::uint32_t>{EVT_RECV | NFX_EVT_PRE_OPERATION});
+
+    std::unique_ptr<TdiSocket> datagram;
+    ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kUdp, 0x0A000001, 5353, datagram),
+              STATUS_SUCCESS);
+    int chained_calls = 0, plain_calls = 0;
+    ASSERT_EQ(datagram->SetEventHandler(TDI_EVENT_CHAINED_RECEIVE_DATAGRAM,
+                                        AsEventHandler(&CountChainedDatagram), &chained_calls),
+              STATUS_SUCCESS);
+    ASSERT_EQ(datagram->SetEventHandler(TDI_EVENT_RECEIVE_DATAGRAM, AsEventHandler(&CountDatagram),
+                                        &plain_calls),
+              STATUS_SUCCESS);
+    (void)Settle();
+    const std::uint32_t pre_recvfrom = EVT_RECVFROM | NFX_EVT_PRE_OPERATION;
+    EXPECT_EQ(SimTransport_IndicateChainedDatagram(datagram->address_file(), 0x0A000005, 53, 40),
+              STATUS_SUCCESS);
+    EXPECT_EQ(chained_calls, 1);
+    EXPECT_EQ(SettledKinds(), std::vector<std::uint32_t>{pre_recvfrom});
+    EXPECT_EQ(SimTransport_IndicateDatagram(datagram->address_file(), 0x0A000006, 53, 40),
+              STATUS_SUCCESS);
+    EXPECT_EQ(plain_calls, 1);
+    EXPECT_EQ(SettledKinds(), (std::vector<std::uint32_t>{pre_recvfrom, EVT_RECVFROM}));
+
+    // A cleared handler is no longer called: the filter answers for it.
+    ASSERT_EQ(datagram->SetEventHandler(TDI_EVENT_CHAINED_RECEIVE_DATAGRAM, nullptr, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(SimTransport_IndicateChainedDatagram(datagram->address_file(), 0x0A000005, 53, 40),
+              STATUS_DATA_NOT_ACCEPTED);
+    EXPECT_EQ(chained_calls, 1);
 }
 
 TEST_F(TdiDriverTest, RawSocketsReportTheirProtocolAndNoPorts) {
@@ -530,10 +610,7 @@ TEST_F(TdiDriverTest, RawSocketsReportTheirProtocolAndNoPorts) {
 }
 
 TEST_F(TdiDriverTest, AListeningConnectionReturnsToListeningAfterADisconnect) {
-    DriverMessage timeouts[2] = {Message(MSG_PRE_NOTIFY_TIMEOUT, 0),
-                                 Message(MSG_POST_NOTIFY_TIMEOUT, 0)};
-    Send(timeouts[0]);
-    Send(timeouts[1]);
+    NoTimeouts();
     std::unique_ptr<TdiSocket> server;
     ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kTcp, 0, 8080, server), STATUS_SUCCESS);
     ASSERT_EQ(server->Listen(), STATUS_SUCCESS);
@@ -602,8 +679,9 @@ TEST_F(TdiDriverTest, AnInboundConnectionIsReportedAcceptedAndClosedAtItsDisconn
     EXPECT_EQ(events[1].local_port, 8080);
 
     // An accepted connection does not return to listening: its disconnect closes it.
-    ASSERT_EQ(Allowing([&] { return server->Disconnect(); }), STATUS_SUCCESS);
-    events = Settle();
+    events.clear();  // those taken while the disconnect ran, then the rest
+    ASSERT_EQ(Allowing([&] { return server->Disconnect(); }, &events), STATUS_SUCCESS);
+    for (Event& event : Settle()) events.push_back(event);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().flags, EVT_CLOSE_SOCKET);
 }

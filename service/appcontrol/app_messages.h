@@ -218,7 +218,9 @@ enum NfxTdiFeedOperation {
     NFX_FEED_CONNECT = 1,
     NFX_FEED_CLOSE = 2,
     NFX_FEED_PROCESS_START = 3,
-    NFX_FEED_PROCESS_EXIT = 4
+    NFX_FEED_PROCESS_EXIT = 4,
+    NFX_FEED_LISTEN = 5, /* a stream socket starts listening on address:port (local) */
+    NFX_FEED_SENDTO = 6  /* a datagram socket sends to address:port */
 };
 
 typedef struct NfxTdiFeedRequest {
@@ -226,8 +228,8 @@ typedef struct NfxTdiFeedRequest {
     uint32_t pid;       /* the program's process */
     uint32_t parentPid; /* process start and exit */
     uint32_t socketKey; /* the program's descriptor */
-    uint32_t address;   /* remote IPv4 address, host order */
-    uint16_t port;      /* remote port, host order */
+    uint32_t address;   /* IPv4 address, host order: the remote one, the local one for listen */
+    uint16_t port;      /* its port, host order */
     char image[16];     /* the program's base name, NUL-terminated */
 } NfxTdiFeedRequest;
 

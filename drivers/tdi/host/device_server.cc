@@ -205,7 +205,8 @@ void DeviceServer::ServeFeed(int fd) {
     ucred peer{};
     if (!PeerCredentials(fd, peer)) return;
     // The sockets this feeder reported, by process and descriptor.
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<TdiSocket>> sockets;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<TdiSocket>> sockets,
+        datagrams;
     while (WaitForPacket(fd, stop_fd_)) {
         NfxTdiFeedRequest request;
         NfxTdiFeedReply reply{STATUS_INVALID_PARAMETER};
@@ -222,11 +223,38 @@ void DeviceServer::ServeFeed(int fd) {
                     if (NT_SUCCESS(reply.status)) {
                         reply.status = socket->Connect(request.address, request.port);
                         sockets[key] = std::move(socket);
+                        datagrams.erase(key);
                     }
+                    break;
+                }
+                case NFX_FEED_LISTEN: {
+                    std::unique_ptr<TdiSocket> socket;
+                    reply.status = TdiSocket::Open(caller, TdiSocket::Kind::kTcp, request.address,
+                                                   request.port, socket);
+                    if (NT_SUCCESS(reply.status)) {
+                        reply.status = socket->Listen();
+                        sockets[key] = std::move(socket);
+                        datagrams.erase(key);
+                    }
+                    break;
+                }
+                case NFX_FEED_SENDTO: {
+                    // One datagram address per descriptor: the driver reports a socket's sends
+                    // again only when the peer changes.
+                    sockets.erase(key);
+                    auto found = datagrams.find(key);
+                    if (found == datagrams.end()) {
+                        std::unique_ptr<TdiSocket> socket;
+                        reply.status = TdiSocket::Open(caller, TdiSocket::Kind::kUdp, 0, 0, socket);
+                        if (!NT_SUCCESS(reply.status)) break;
+                        found = datagrams.emplace(key, std::move(socket)).first;
+                    }
+                    reply.status = found->second->SendTo(request.address, request.port, 0);
                     break;
                 }
                 case NFX_FEED_CLOSE:
                     sockets.erase(key);
+                    datagrams.erase(key);
                     reply.status = STATUS_SUCCESS;
                     break;
                 case NFX_FEED_PROCESS_START:
@@ -234,9 +262,11 @@ void DeviceServer::ServeFeed(int fd) {
                     reply.status = STATUS_SUCCESS;
                     break;
                 case NFX_FEED_PROCESS_EXIT:
-                    std::erase_if(sockets, [&](const auto& entry) {
-                        return entry.first.first == request.pid;
-                    });
+                    for (auto* tracked : {&sockets, &datagrams}) {
+                        std::erase_if(*tracked, [&](const auto& entry) {
+                            return entry.first.first == request.pid;
+                        });
+                    }
                     ProcessExited(request.parentPid, request.pid);
                     reply.status = STATUS_SUCCESS;
                     break;
@@ -248,8 +278,10 @@ void DeviceServer::ServeFeed(int fd) {
     }
     // The feeder is gone: its sockets close, and its processes that ended leave the driver.
     std::vector<std::uint32_t> pids;
-    for (const auto& entry : sockets) pids.push_back(entry.first.first);
-    sockets.clear();
+    for (auto* tracked : {&sockets, &datagrams}) {
+        for (const auto& entry : *tracked) pids.push_back(entry.first.first);
+        tracked->clear();
+    }
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
     for (const std::uint32_t pid : pids) {

@@ -167,10 +167,15 @@ NTSTATUS RefuseOffers(void*, int32_t, void*, int32_t, void*, int32_t, void*, voi
 }  // namespace
 
 NTSTATUS TdiSocket::SetConnectHandler(PTDI_IND_CONNECT handler, void* context) {
+    return SetEventHandler(TDI_EVENT_CONNECT, reinterpret_cast<PTDI_EVENT_HANDLER>(handler),
+                           context);
+}
+
+NTSTATUS TdiSocket::SetEventHandler(std::uint32_t type, PTDI_EVENT_HANDLER handler, void* context) {
     Attached attached(caller_);
     IO_STACK_LOCATION parameters{};
-    parameters.Parameters.SetEvent.EventType = TDI_EVENT_CONNECT;
-    parameters.Parameters.SetEvent.EventHandler = reinterpret_cast<PTDI_EVENT_HANDLER>(handler);
+    parameters.Parameters.SetEvent.EventType = static_cast<std::int32_t>(type);
+    parameters.Parameters.SetEvent.EventHandler = handler;
     parameters.Parameters.SetEvent.EventContext = context;
     return Request(address_file_, TDI_SET_EVENT_HANDLER, parameters);
 }

@@ -57,6 +57,9 @@ public:
     [[nodiscard]] NTSTATUS Listen();
     // Sets the address's connect handler (a client's, called by the transport for each offer).
     [[nodiscard]] NTSTATUS SetConnectHandler(PTDI_IND_CONNECT handler, void* context);
+    // Sets (or, with a null handler, clears) the address's event handler of type `type`.
+    [[nodiscard]] NTSTATUS SetEventHandler(std::uint32_t type, PTDI_EVENT_HANDLER handler,
+                                           void* context);
     [[nodiscard]] NTSTATUS Send(std::uint32_t bytes);
     [[nodiscard]] NTSTATUS Receive(std::uint32_t bytes);
     [[nodiscard]] NTSTATUS SendTo(std::uint32_t address, std::uint16_t port, std::uint32_t bytes);

@@ -1,6 +1,7 @@
 // The driver host's doors: the control socket is the service account's only, and a real program
 // started with the LD_PRELOAD feeder is held at connect until the service answers.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include "drivers/tdi/host/device_server.h"
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/testing/driver_message.h"
+#include "drivers/tdi/testing/free_port.h"
 #include "drivers/tdi/testing/service_link.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
@@ -30,6 +32,8 @@
 extern char** environ;
 
 namespace {
+
+using nfx::tdi_testing::FreePort;
 
 using nfx::tdi_host::DeviceServer;
 
@@ -49,8 +53,10 @@ int ConnectSeqpacket(const std::string& path) {
 using nfx::tdi_testing::Message;
 using nfx::tdi_testing::ServiceLink;
 
-// Waits for a pre connect to the port, allowing every other held event meanwhile.
-bool WaitForConnect(ServiceLink& service, std::uint16_t port, DriverMessage& found) {
+// Waits for a held pre event of kind `kind` whose remote port (local port for a listen) is `port`,
+// allowing every other held event meanwhile.
+bool WaitForHeld(ServiceLink& service, std::uint32_t kind, std::uint16_t port,
+                 DriverMessage& found) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(nfx::platform::ScaleTimeout(20000));
     while (std::chrono::steady_clock::now() < deadline) {
@@ -60,13 +66,42 @@ bool WaitForConnect(ServiceLink& service, std::uint16_t port, DriverMessage& fou
             service.WaitForNotification(100);
             continue;
         }
-        if (next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) && next.remotePort == port) {
+        const std::uint16_t event_port = kind == EVT_LISTEN ? next.localPort : next.remotePort;
+        if (next.flags == (kind | NFX_EVT_PRE_OPERATION) && event_port == port) {
             found = next;
             return true;
         }
         if (next.sequence != 0) (void)service.Answer(next, true);
     }
     return false;
+}
+
+bool WaitForConnect(ServiceLink& service, std::uint16_t port, DriverMessage& found) {
+    return WaitForHeld(service, EVT_CONNECT, port, found);
+}
+
+// Starts argv (argv[0] searched in PATH) with the feed socket in its environment, through nfxrun
+// or with the interposer, its standard output on stdout_fd when that is not -1: its pid, or -1.
+pid_t SpawnFed(std::vector<char*> argv, bool through_launcher, const std::string& feed_path,
+               int stdout_fd = -1) {
+    const std::string feed = "NFX_TDI_FEED=" + feed_path;
+    std::vector<char*> env = {const_cast<char*>(feed.c_str()),
+                              const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    if (through_launcher) {
+        argv.insert(argv.begin(), const_cast<char*>(NFX_TDI_RUN));
+    } else {
+        env.insert(env.begin(), const_cast<char*>("LD_PRELOAD=" NFX_TDI_PRELOAD));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    pid_t child = -1;
+    if (::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) {
+        child = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
 }
 
 class TdiHostTest : public ::testing::Test {
@@ -166,8 +201,6 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
     ASSERT_TRUE(service.Exchange(init));
 
     const std::string url = "http://127.0.0.2:" + std::to_string(port) + "/";
-    const std::string preload = "LD_PRELOAD=" NFX_TDI_PRELOAD;
-    const std::string feed = "NFX_TDI_FEED=" + DeviceServer::FeedPath(run_dir_);
     struct Case {
         const char* name;
         bool through_launcher;  // nfxrun (seccomp), else the LD_PRELOAD interposer
@@ -182,18 +215,11 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<char*> argv = {const_cast<char*>("curl"),      const_cast<char*>("-sf"),
-                                   const_cast<char*>("-o"),        const_cast<char*>("/dev/null"),
-                                   const_cast<char*>(url.c_str()), nullptr};
-        std::vector<char*> env = {const_cast<char*>(feed.c_str()),
-                                  const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-        if (c.through_launcher) {
-            argv.insert(argv.begin(), const_cast<char*>(NFX_TDI_RUN));
-        } else {
-            env.insert(env.begin(), const_cast<char*>(preload.c_str()));
-        }
-        pid_t child = 0;
-        ASSERT_EQ(::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
+        const pid_t child =
+            SpawnFed({const_cast<char*>("curl"), const_cast<char*>("-sf"), const_cast<char*>("-o"),
+                      const_cast<char*>("/dev/null"), const_cast<char*>(url.c_str())},
+                     c.through_launcher, DeviceServer::FeedPath(run_dir_));
+        ASSERT_GT(child, 0);
         DriverMessage held;
         ASSERT_TRUE(WaitForConnect(service, port, held));
         EXPECT_STREQ(held.name, "curl");
@@ -210,6 +236,104 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
         EXPECT_EQ(served.exchange(0), c.allow ? 1 : 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A program's listen and datagram send wait for the verdict through either feeder; denied they
+// fail with EACCES, allowed they go on. The address is IPv4-mapped IPv6 in some cases: it reaches
+// an IPv4 peer, so it is reported as one.
+TEST_F(TdiHostTest, ARealProgramsListenAndDatagramSendWaitForTheVerdict) {
+    static const char kPython[] = "/usr/bin/python3";
+    if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
+    ServiceLink service(DeviceServer::ControlPath(run_dir_));
+    DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6);  // denied listens and sends fail
+    ASSERT_TRUE(service.Exchange(options));
+    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);
+    ASSERT_TRUE(service.Exchange(post));
+    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
+    ASSERT_TRUE(service.Exchange(init));
+
+    // Prints "ok", or the errno of the failed call.
+    static const char kProgram[] =
+        "import socket, sys\n"
+        "op, family, port = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+        "v6 = family == '6'\n"
+        "host = '::ffff:127.0.0.2' if v6 else '127.0.0.2'\n"
+        "f = socket.AF_INET6 if v6 else socket.AF_INET\n"
+        "try:\n"
+        "    if op == 'sendto':\n"
+        "        socket.socket(f, socket.SOCK_DGRAM).sendto(b'x', (host, port))\n"
+        "    else:\n"
+        "        s = socket.socket(f, socket.SOCK_STREAM)\n"
+        "        s.bind((host, port))\n"
+        "        s.listen()\n"
+        "    print('ok')\n"
+        "except OSError as e:\n"
+        "    print(e.errno)\n";
+    struct Case {
+        const char* name;
+        bool through_launcher;
+        const char* operation;
+        const char* family;
+        bool allow;
+        const char* printed;
+    } const cases[] = {
+        {"launcher, sendto denied", true, "sendto", "4", false, "13"},
+        {"launcher, sendto to a mapped address allowed", true, "sendto", "6", true, "ok"},
+        {"launcher, listen denied", true, "listen", "4", false, "13"},
+        {"launcher, listen allowed", true, "listen", "4", true, "ok"},
+        {"interposer, sendto to a mapped address denied", false, "sendto", "6", false, "13"},
+        {"interposer, sendto allowed", false, "sendto", "4", true, "ok"},
+        {"interposer, listen on a mapped address denied", false, "listen", "6", false, "13"},
+        {"interposer, listen allowed", false, "listen", "4", true, "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        const std::string port_text = std::to_string(port);
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        const pid_t child =
+            SpawnFed({const_cast<char*>(kPython), const_cast<char*>("-c"),
+                      const_cast<char*>(kProgram), const_cast<char*>(c.operation),
+                      const_cast<char*>(c.family), const_cast<char*>(port_text.c_str())},
+                     c.through_launcher, DeviceServer::FeedPath(run_dir_), output[1]);
+        ASSERT_GT(child, 0);
+        ::close(output[1]);
+        const std::uint32_t kind = std::string(c.operation) == "sendto" ? EVT_SENDTO : EVT_LISTEN;
+        DriverMessage held;
+        ASSERT_TRUE(WaitForHeld(service, kind, port, held));
+        const std::uint32_t address = kind == EVT_LISTEN ? held.localAddress : held.remoteAddress;
+        EXPECT_EQ(address, 0x7F000002u);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still waiting in the call
+        ASSERT_TRUE(service.Answer(held, c.allow));
+        // Until the program ends, its further held events get the same answer (a listen raises
+        // two: one when its connect handler is set, one for the listen request).
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(nfx::platform::ScaleTimeout(20000));
+        while (::waitpid(child, &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+            ASSERT_TRUE(service.Exchange(next));
+            if (next.status != NFX_EVENT_COPIED) {
+                service.WaitForNotification(10);
+            } else if (next.sequence != 0) {
+                (void)service.Answer(next, c.allow);
+            }
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        char printed[16] = {};
+        const ssize_t n = ::read(output[0], printed, sizeof printed - 1);
+        ::close(output[0]);
+        EXPECT_EQ(std::string(printed, n > 0 ? static_cast<std::size_t>(n) : 0),
+                  std::string(c.printed) + "\n");
     }
 }
 

@@ -1,4 +1,5 @@
-// nfxrun: starts a program whose IPv4 connects wait for the TDI filter driver's verdict.
+// nfxrun: starts a program whose IPv4 connects, listens and datagram sends wait for the TDI
+// filter driver's verdict.
 //
 //   nfxrun <program> [arguments...]      (the host's feed socket: $NFX_TDI_FEED or the run folder)
 #include <cstdio>

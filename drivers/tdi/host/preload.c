@@ -1,11 +1,12 @@
-/* libnfxtdi_preload.so: reports a program's outbound IPv4 stream connects to the TDI filter host
- * and lets each go on only when the driver allows it (LD_PRELOAD).
+/* libnfxtdi_preload.so: reports a program's IPv4 stream connects and listens and its IPv4 datagram
+ * sends to the TDI filter host and lets each go on only when the driver allows it (LD_PRELOAD).
+ * An IPv4-mapped IPv6 address counts as the IPv4 one it holds.
  *
  * The host's feed socket is $NFX_TDI_FEED, else "nfxtdi.feed" in the run folder of
  * $NFX_STATE_ROOT, else of the installed system. Without a host the calls go on unreported, as
  * they would on a system without the driver. A denied connect fails with ECONNREFUSED (EACCES
- * when the driver refused with access denied). Descriptors reported are reported again at their
- * close. */
+ * when the driver refused with access denied), a denied listen or send with EACCES. Descriptors
+ * reported are reported again at their close. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -27,6 +28,8 @@
 #define STATUS_ACCESS_DENIED_CODE ((int32_t)0xC0000022u)
 
 static int (*real_connect)(int, const struct sockaddr*, socklen_t);
+static int (*real_listen)(int, int);
+static ssize_t (*real_sendto)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
 static int (*real_close)(int);
 static pthread_once_t resolve_once = PTHREAD_ONCE_INIT;
 static pthread_mutex_t feed_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -37,6 +40,10 @@ static void Resolve(void) {
     /* Function pointers from dlsym are copied, not cast, from the object pointer it returns. */
     void* symbol = dlsym(RTLD_NEXT, "connect");
     memcpy(&real_connect, &symbol, sizeof symbol);
+    symbol = dlsym(RTLD_NEXT, "listen");
+    memcpy(&real_listen, &symbol, sizeof symbol);
+    symbol = dlsym(RTLD_NEXT, "sendto");
+    memcpy(&real_sendto, &symbol, sizeof symbol);
     symbol = dlsym(RTLD_NEXT, "close");
     memcpy(&real_close, &symbol, sizeof symbol);
 }
@@ -85,7 +92,7 @@ static int32_t Feed(NfxTdiFeedRequest* request) {
         if (send(feed_fd, request, sizeof *request, MSG_NOSIGNAL) == (ssize_t)sizeof *request &&
             recv(feed_fd, &reply, sizeof reply, 0) == (ssize_t)sizeof reply) {
             status = reply.status;
-            if (request->operation == NFX_FEED_CONNECT && request->socketKey < PRELOAD_TRACKED) {
+            if (request->operation != NFX_FEED_CLOSE && request->socketKey < PRELOAD_TRACKED) {
                 tracked[request->socketKey] = 1;
             }
         } else {
@@ -97,28 +104,91 @@ static int32_t Feed(NfxTdiFeedRequest* request) {
     return status;
 }
 
-int connect(int fd, const struct sockaddr* address, socklen_t length) {
-    pthread_once(&resolve_once, Resolve);
+/* The IPv4 end point of an address (an IPv4-mapped IPv6 one counts): 1 when it has one. */
+static int Ipv4EndPoint(const struct sockaddr* address, socklen_t length, uint32_t* ip,
+                        uint16_t* port) {
+    if (address == NULL) return 0;
+    if (address->sa_family == AF_INET && length >= (socklen_t)sizeof(struct sockaddr_in)) {
+        struct sockaddr_in in;
+        memcpy(&in, address, sizeof in);
+        *ip = ntohl(in.sin_addr.s_addr);
+        *port = ntohs(in.sin_port);
+        return 1;
+    }
+    if (address->sa_family == AF_INET6 && length >= (socklen_t)sizeof(struct sockaddr_in6)) {
+        struct sockaddr_in6 in6;
+        memcpy(&in6, address, sizeof in6);
+        if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return 0;
+        uint32_t raw;
+        memcpy(&raw, in6.sin6_addr.s6_addr + 12, sizeof raw);
+        *ip = ntohl(raw);
+        *port = ntohs(in6.sin6_port);
+        return 1;
+    }
+    return 0;
+}
+
+static int SocketType(int fd) {
     int type = 0;
     socklen_t type_length = sizeof type;
-    if (address != NULL && length >= (socklen_t)sizeof(struct sockaddr_in) &&
-        address->sa_family == AF_INET &&
-        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_STREAM) {
-        struct sockaddr_in remote;
-        memcpy(&remote, address, sizeof remote);
-        NfxTdiFeedRequest request;
-        memset(&request, 0, sizeof request);
-        request.operation = NFX_FEED_CONNECT;
-        request.socketKey = (uint32_t)fd;
-        request.address = ntohl(remote.sin_addr.s_addr);
-        request.port = ntohs(remote.sin_port);
-        const int32_t status = Feed(&request);
-        if (status == STATUS_CONNECTION_REFUSED_CODE || status == STATUS_ACCESS_DENIED_CODE) {
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 ? type : 0;
+}
+
+/* Reports one call: the driver's status (0 go on). */
+static int32_t Report(uint32_t operation, int fd, uint32_t ip, uint16_t port) {
+    NfxTdiFeedRequest request;
+    memset(&request, 0, sizeof request);
+    request.operation = operation;
+    request.socketKey = (uint32_t)fd;
+    request.address = ip;
+    request.port = port;
+    return Feed(&request);
+}
+
+static int Denied(int32_t status) {
+    return status == STATUS_CONNECTION_REFUSED_CODE || status == STATUS_ACCESS_DENIED_CODE;
+}
+
+int connect(int fd, const struct sockaddr* address, socklen_t length) {
+    pthread_once(&resolve_once, Resolve);
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (Ipv4EndPoint(address, length, &ip, &port) && SocketType(fd) == SOCK_STREAM) {
+        const int32_t status = Report(NFX_FEED_CONNECT, fd, ip, port);
+        if (Denied(status)) {
             errno = status == STATUS_ACCESS_DENIED_CODE ? EACCES : ECONNREFUSED;
             return -1;
         }
     }
     return real_connect(fd, address, length);
+}
+
+int listen(int fd, int backlog) {
+    pthread_once(&resolve_once, Resolve);
+    struct sockaddr_in6 local;
+    socklen_t length = sizeof local;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (SocketType(fd) == SOCK_STREAM && getsockname(fd, (struct sockaddr*)&local, &length) == 0 &&
+        Ipv4EndPoint((const struct sockaddr*)&local, length, &ip, &port) &&
+        Denied(Report(NFX_FEED_LISTEN, fd, ip, port))) {
+        errno = EACCES;
+        return -1;
+    }
+    return real_listen(fd, backlog);
+}
+
+ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct sockaddr* address,
+               socklen_t length) {
+    pthread_once(&resolve_once, Resolve);
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (Ipv4EndPoint(address, length, &ip, &port) && SocketType(fd) == SOCK_DGRAM &&
+        Denied(Report(NFX_FEED_SENDTO, fd, ip, port))) {
+        errno = EACCES;
+        return -1;
+    }
+    return real_sendto(fd, data, size, flags, address, length);
 }
 
 int close(int fd) {

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "platform/base/state_root.h"
 #include "service/appcontrol/app_messages.h"
@@ -31,6 +33,9 @@ namespace {
 
 constexpr std::int32_t kConnectionRefused = static_cast<std::int32_t>(0xC0000236u);
 constexpr std::int32_t kAccessDenied = static_cast<std::int32_t>(0xC0000022u);
+// The largest payload of a datagram the launcher sends in the program's place; a larger one
+// fails as the kernel would fail it.
+constexpr std::uint64_t kLargestDatagram = 65536;
 
 #if defined(__x86_64__)
 constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
@@ -40,20 +45,27 @@ constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 #error "nfxrun knows the seccomp architecture of x86-64 and AArch64 only"
 #endif
 
-// In the child: connect() notifies the supervisor, everything else is allowed; a call of another
-// architecture ends the process, an x32 call fails.
+// In the child: connect(), listen() and a sendto() that names an address notify the supervisor,
+// everything else is allowed; a call of another architecture ends the process, an x32 call fails.
 int InstallFilter() {
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        // The x32 numbers of x86-64 would reach connect() past the check below.
+        // The x32 numbers of x86-64 would reach these calls past the checks below.
         BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 7, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_listen, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendto, 0, 4),
+        // sendto: only with an address (send() is sendto without one on some architectures).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4]) + 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
     };
     sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
@@ -153,51 +165,148 @@ private:
     int fd_ = -1;
 };
 
-// Serves one notification: the answer the program's connect() gets.
+// An address argument as the program gave it, kept for the call the launcher makes in its place,
+// and its IPv4 end point when it has one (an IPv4-mapped IPv6 address counts: the call reaches an
+// IPv4 peer).
+struct EndPoint {
+    sockaddr_storage raw{};
+    socklen_t length = 0;
+    bool ipv4 = false;
+    std::uint32_t address = 0;  // host order
+    std::uint16_t port = 0;
+};
+
+EndPoint ParseEndPoint(const void* bytes, socklen_t length) {
+    EndPoint found;
+    found.length = std::min<socklen_t>(length, sizeof found.raw);
+    std::memcpy(&found.raw, bytes, found.length);
+    if (found.raw.ss_family == AF_INET && found.length >= sizeof(sockaddr_in)) {
+        sockaddr_in in{};
+        std::memcpy(&in, &found.raw, sizeof in);
+        found.ipv4 = true;
+        found.address = ntohl(in.sin_addr.s_addr);
+        found.port = ntohs(in.sin_port);
+    } else if (found.raw.ss_family == AF_INET6 && found.length >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, &found.raw, sizeof in6);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            std::uint32_t address = 0;
+            std::memcpy(&address, in6.sin6_addr.s6_addr + 12, sizeof address);
+            found.ipv4 = true;
+            found.address = ntohl(address);
+            found.port = ntohs(in6.sin6_port);
+        }
+    }
+    return found;
+}
+
+// The address argument at `at` in the program's memory; nullopt when it cannot be read whole.
+std::optional<EndPoint> ReadEndPoint(pid_t pid, std::uint64_t at, std::uint64_t length) {
+    sockaddr_storage raw{};
+    if (length == 0 || length > sizeof raw) return std::nullopt;
+    iovec local{&raw, static_cast<std::size_t>(length)};
+    iovec there{reinterpret_cast<void*>(at), static_cast<std::size_t>(length)};
+    if (::process_vm_readv(pid, &local, 1, &there, 1, 0) != static_cast<ssize_t>(length)) {
+        return std::nullopt;
+    }
+    return ParseEndPoint(&raw, static_cast<socklen_t>(length));
+}
+
+bool IsDenied(std::int32_t status) {
+    return status == kConnectionRefused || status == kAccessDenied;
+}
+
+// Serves one notification: the answer the program's call gets. Calls on Internet sockets (IPv4 or
+// IPv6) of the watched kinds are made by the launcher itself on the program's descriptor with the
+// address it read, so the program cannot change the address between the check and the call;
+// those to an IPv4 peer are reported first and fail when the driver denies them. Other calls, and
+// listen (which takes no address), go on as the program made them.
 void Serve(int listener, Feed& feed) {
     seccomp_notif notification{};
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) return;
     seccomp_notif_resp response{};
     response.id = notification.id;
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;  // not ours: as the program asked
-    const int target_fd = static_cast<int>(notification.data.args[0]);
-    const std::uint64_t address_at = notification.data.args[1];
-    const auto length = static_cast<socklen_t>(notification.data.args[2]);
+    const auto pid = static_cast<pid_t>(notification.pid);
+    const auto& args = notification.data.args;
+    const int target_fd = static_cast<int>(args[0]);
     char name[16] = {};
-    const pid_t group = ThreadGroup(static_cast<pid_t>(notification.pid), name);
-    sockaddr_in remote{};
-    iovec local{&remote, sizeof remote};
-    iovec there{reinterpret_cast<void*>(address_at), sizeof remote};
+    const pid_t group = ThreadGroup(pid, name);
     const int pidfd = group > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, group, 0)) : -1;
     const int socket_fd =
         pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target_fd, 0)) : -1;
-    int type = 0;
-    socklen_t type_length = sizeof type;
-    const bool ours =
-        length >= sizeof remote && socket_fd >= 0 &&
-        ::process_vm_readv(static_cast<pid_t>(notification.pid), &local, 1, &there, 1, 0) ==
-            static_cast<ssize_t>(sizeof remote) &&
-        remote.sin_family == AF_INET &&
-        ::getsockopt(socket_fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
-        type == SOCK_STREAM &&
-        // The notification still stands: the pid and memory read belong to the caller.
-        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) == 0;
-    if (ours) {
-        NfxTdiFeedRequest request{};
+    int type = 0, domain = 0;
+    socklen_t option_length = sizeof type;
+    if (socket_fd < 0 || ::getsockopt(socket_fd, SOL_SOCKET, SO_TYPE, &type, &option_length) != 0 ||
+        ::getsockopt(socket_fd, SOL_SOCKET, SO_DOMAIN, &domain, &option_length) != 0 ||
+        (domain != AF_INET && domain != AF_INET6)) {
+        type = 0;
+    }
+    std::optional<EndPoint> end_point;
+    std::vector<std::uint8_t> payload;
+    NfxTdiFeedRequest request{};
+    if (notification.data.nr == SYS_connect && type == SOCK_STREAM) {
         request.operation = NFX_FEED_CONNECT;
-        request.pid = static_cast<std::uint32_t>(group);
-        request.socketKey = static_cast<std::uint32_t>(target_fd);
-        request.address = ntohl(remote.sin_addr.s_addr);
-        request.port = ntohs(remote.sin_port);
-        std::memcpy(request.image, name, sizeof request.image);
-        request.image[sizeof request.image - 1] = '\0';
-        const std::int32_t status = feed.Ask(request);
+        end_point = ReadEndPoint(pid, args[1], args[2]);
+    } else if (notification.data.nr == SYS_listen && type == SOCK_STREAM) {
+        request.operation = NFX_FEED_LISTEN;
+        sockaddr_storage local{};
+        socklen_t local_length = sizeof local;
+        if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
+            end_point = ParseEndPoint(&local, local_length);
+        }
+    } else if (notification.data.nr == SYS_sendto && type == SOCK_DGRAM) {
+        request.operation = NFX_FEED_SENDTO;
+        if (args[2] > kLargestDatagram) {
+            response.flags = 0;
+            response.error = -EMSGSIZE;  // what the kernel answers for such a datagram
+        }
+        end_point = response.flags == 0 ? std::nullopt : ReadEndPoint(pid, args[4], args[5]);
+        payload.resize(end_point ? static_cast<std::size_t>(args[2]) : 0);
+        iovec local{payload.data(), payload.size()};
+        iovec there{reinterpret_cast<void*>(args[1]), payload.size()};
+        if (end_point && !payload.empty() &&
+            ::process_vm_readv(pid, &local, 1, &there, 1, 0) !=
+                static_cast<ssize_t>(payload.size())) {
+            end_point.reset();
+        }
+    }
+    if (!end_point && request.operation != 0 && request.operation != NFX_FEED_LISTEN &&
+        response.flags != 0) {
+        // An address (or data) that could not be read is not read again by the kernel.
         response.flags = 0;
-        if (status == kConnectionRefused || status == kAccessDenied) {
-            response.error = status == kAccessDenied ? -EACCES : -ECONNREFUSED;
-        } else if (::connect(socket_fd, reinterpret_cast<const sockaddr*>(&remote),
-                             sizeof remote) != 0) {
-            response.error = -errno;
+        response.error = -EFAULT;
+    }
+    // The notification still stands: the pid and the memory read belong to the caller.
+    if (end_point && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) == 0) {
+        std::int32_t status = 0;
+        if (end_point->ipv4) {
+            request.pid = static_cast<std::uint32_t>(group);
+            request.socketKey = static_cast<std::uint32_t>(target_fd);
+            request.address = end_point->address;
+            request.port = end_point->port;
+            std::memcpy(request.image, name, sizeof request.image);
+            request.image[sizeof request.image - 1] = '\0';
+            status = feed.Ask(request);
+        }
+        const auto* raw = reinterpret_cast<const sockaddr*>(&end_point->raw);
+        if (IsDenied(status)) {
+            response.flags = 0;
+            response.error = status == kConnectionRefused && request.operation == NFX_FEED_CONNECT
+                                 ? -ECONNREFUSED
+                                 : -EACCES;
+        } else if (request.operation == NFX_FEED_CONNECT) {
+            response.flags = 0;
+            if (::connect(socket_fd, raw, end_point->length) != 0) response.error = -errno;
+        } else if (request.operation == NFX_FEED_SENDTO) {
+            response.flags = 0;
+            const ssize_t sent = ::sendto(socket_fd, payload.data(), payload.size(),
+                                          static_cast<int>(args[3]), raw, end_point->length);
+            if (sent < 0) {
+                response.error = -errno;
+            } else {
+                response.val = sent;
+            }
         }
     }
     if (socket_fd >= 0) ::close(socket_fd);

@@ -1,10 +1,13 @@
 #pragma once
-// Runs a program under seccomp user notification for connect(): every IPv4 stream connect of the
-// program (and of the processes it starts) is reported to the TDI filter host's feed socket and
-// waits for the driver's verdict. A denied connect fails with ECONNREFUSED (EACCES when the
-// driver refused with access denied); an allowed one is made by the launcher itself on the
-// program's own descriptor (taken with pidfd_getfd) with the address it read, so the program
-// cannot change the address between the check and the call. Other connects go on untouched.
+// Runs a program under seccomp user notification for connect(), listen() and sendto() with an
+// address: every IPv4 stream connect and listen and every IPv4 datagram send of the program (and
+// of the processes it starts) is reported to the TDI filter host's feed socket and waits for the
+// driver's verdict; an IPv4-mapped IPv6 address counts as IPv4. A denied connect fails with
+// ECONNREFUSED (EACCES when the driver refused with access denied), a denied listen or send with
+// EACCES. Every connect and datagram send on an Internet socket (reported or not) is made by the
+// launcher itself on the program's own descriptor (taken with pidfd_getfd) with the address (and
+// data) it read, so the program cannot change them between the check and the call. Other calls go
+// on untouched.
 //
 // Threads: one call at a time per launcher; the supervising loop runs in the calling thread.
 

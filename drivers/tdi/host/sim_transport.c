@@ -330,3 +330,35 @@ NTSTATUS SimTransport_IndicateDatagram(PFILE_OBJECT address_file, uint32_t addre
     KeLowerIrql(old);
     return status;
 }
+
+NTSTATUS SimTransport_IndicateChainedReceive(PFILE_OBJECT address_file, void* connection_context,
+                                             uint32_t bytes) {
+    SimAddress* local = ListeningAddress(address_file);
+    if (local == NULL || local->handlers[TDI_EVENT_CHAINED_RECEIVE] == NULL) {
+        return STATUS_DATA_NOT_ACCEPTED;
+    }
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const NTSTATUS status = ((PTDI_IND_CHAINED_RECEIVE)local->handlers[TDI_EVENT_CHAINED_RECEIVE])(
+        local->contexts[TDI_EVENT_CHAINED_RECEIVE], connection_context, 0, bytes, 0, NULL, NULL);
+    KeLowerIrql(old);
+    return status;
+}
+
+NTSTATUS SimTransport_IndicateChainedDatagram(PFILE_OBJECT address_file, uint32_t address,
+                                              uint16_t port, uint32_t bytes) {
+    SimAddress* local = ListeningAddress(address_file);
+    if (local == NULL || local->handlers[TDI_EVENT_CHAINED_RECEIVE_DATAGRAM] == NULL) {
+        return STATUS_DATA_NOT_ACCEPTED;
+    }
+    uint8_t source[NTK_TA_IP_ADDRESS_SIZE];
+    NtkBuildIpTransportAddress(HostAddress(address), HostPort(port), source);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const NTSTATUS status =
+        ((PTDI_IND_CHAINED_RECEIVE_DATAGRAM)local->handlers[TDI_EVENT_CHAINED_RECEIVE_DATAGRAM])(
+            local->contexts[TDI_EVENT_CHAINED_RECEIVE_DATAGRAM], (int32_t)sizeof source, source, 0,
+            NULL, 0, bytes, 0, NULL, NULL);
+    KeLowerIrql(old);
+    return status;
+}

@@ -41,6 +41,12 @@ NTSTATUS SimTransport_IndicateReceive(PFILE_OBJECT address_file, void* connectio
                                       uint32_t bytes);
 NTSTATUS SimTransport_IndicateDatagram(PFILE_OBJECT address_file, uint32_t address, uint16_t port,
                                        uint32_t bytes);
+/* The same through the chained-receive handlers (the data stays the transport's until the
+ * client returns it). */
+NTSTATUS SimTransport_IndicateChainedReceive(PFILE_OBJECT address_file, void* connection_context,
+                                             uint32_t bytes);
+NTSTATUS SimTransport_IndicateChainedDatagram(PFILE_OBJECT address_file, uint32_t address,
+                                              uint16_t port, uint32_t bytes);
 
 #ifdef __cplusplus
 }

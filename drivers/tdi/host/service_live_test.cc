@@ -1,0 +1,307 @@
+// The service nfxsvc, started through service control, with the TDI filter host nfxtdid on one
+// state root: curl, started through nfxrun or with the LD_PRELOAD feeder, waits in connect() until
+// the trust prompt is answered by a notifier in another process, and the answer decides whether
+// its connection is ever made (tcpdump on the loopback counts the SYNs). Needs root; skipped
+// otherwise.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/object_names.h"
+#include "drivers/tdi/host/device_server.h"
+#include "drivers/tdi/testing/free_port.h"
+#include "platform/base/clock.h"
+#include "platform/base/state_root.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/kobj/objects.h"
+#include "platform/kobj/testing/child_process.h"
+#include "service/appcontrol/alert_share.h"
+#include "storage/records/adapter_group.h"
+#include "storage/storage_manager.h"
+#include "tools/demo_config.h"
+
+namespace {
+
+using nfx::tdi_testing::FreePort;
+
+using nfx::kobj::testing::ChildProcess;
+using nfx::kobj::testing::WaitUntil;
+
+int Shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Scaled(std::uint32_t ms) { return static_cast<int>(nfx::platform::ScaleTimeout(ms)); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The only child of a process, once it has one.
+std::optional<pid_t> ChildOf(pid_t parent) {
+    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                     "/children");
+    pid_t child = 0;
+    if (in >> child) return child;
+    return std::nullopt;
+}
+
+// True while the process's main thread sits in the system call `number`.
+bool InSystemCall(pid_t pid, long number) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long found = -1;
+    return (in >> found) && found == number;
+}
+
+class TdiServiceLiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: runs the installed service and its TDI filter host";
+        }
+        if (Shell("for t in curl python3 gsf tcpdump; do command -v $t >/dev/null || exit 1; "
+                  "done") != 0) {
+            GTEST_SKIP() << "curl, python3, gsf or tcpdump missing";
+        }
+        home_ = root_.path() + "/home";
+        ChildProcess install(NFX_SVC, {"-i", home_});
+        ASSERT_EQ(install.Wait(Scaled(30000)), 0);
+        // A stored configuration whose Internet group asks about untrusted programs (blocking
+        // them when no notifier can ask), as a fresh install's defaults do.
+        ASSERT_EQ(nfx::tools::WriteDemoConfiguration(root_.path() + "/config", "blocked.invalid"),
+                  0u);
+        nfx::storage::AdapterGroup internet;
+        ASSERT_TRUE(internet.Load(1));
+        internet.trust_settings = nfx::storage::TrustSettings{1, 1, 60, 0x2A, 0, 0, 0};
+        ASSERT_TRUE(internet.Save());
+        nfx::storage::StorageManager::Instance().CloseAll();
+        tdid_ = std::make_unique<ChildProcess>(NFX_TDID, std::vector<std::string>{});
+        const auto serving = tdid_->ReadLine(Scaled(20000));
+        ASSERT_TRUE(serving && serving->starts_with("nfxtdid: serving")) << serving.value_or("");
+
+        ChildProcess start(NFX_SC, {"start", "nfxsvc"});
+        ASSERT_EQ(start.Wait(Scaled(60000)), 0);
+        started_ = true;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return ServiceLog().find("Connected to the TDI filter host") != std::string::npos;
+            },
+            Scaled(30000)))
+            << ServiceLog();
+
+        // Application control holds connects once its handler has opened the driver's queue and
+        // set its options: until then a probe (curl under another name, so the trust store has
+        // no answer for curl) connects to a listener that never answers and times out (exit 28);
+        // from then on the service refuses it, unknown and with no notifier to ask (exit 7).
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(0x7F000002);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 8), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const std::string probe = root_.path() + "/nfxprobe";
+        std::filesystem::copy_file("/usr/bin/curl", probe);
+        const std::string probe_url =
+            "http://127.0.0.2:" + std::to_string(ntohs(address.sin_port)) + "/";
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                ChildProcess run(NFX_TDI_RUN, {probe, "-s", "--max-time", "0.2", probe_url});
+                return run.Wait(Scaled(20000)) == 7;
+            },
+            Scaled(30000)));
+        ::close(listener);
+
+        // The notifier, once the service's prompt server waits for it: the service answers only
+        // a notifier of its own program name. Its answers: block once (through nfxrun, then
+        // through the interposer), then allow always.
+        ASSERT_TRUE(WaitUntil(
+            [] {
+                nfx::kobj::Event attach;
+                return nfx::kobj::Event::Open(
+                           nfx::common::GlobalObjectName(nfx::appcontrol::kTrayAttachEventName),
+                           nfx::kobj::kSynchronize, attach) == 0;
+            },
+            Scaled(30000)));
+        const std::string tray = root_.path() + "/tray";
+        std::filesystem::create_directories(tray);
+        const std::string notifier_path = tray + "/nfxTray";
+        std::filesystem::copy_file(NFX_NOTIFIER_STUB, notifier_path);
+        notifier_ = std::make_unique<ChildProcess>(
+            notifier_path, std::vector<std::string>{"notifier", "32", "32", "1"});
+        ASSERT_EQ(notifier_->ReadLine(Scaled(20000)), "ready");
+    }
+
+    void TearDown() override {
+        if (started_) {
+            ChildProcess stop(NFX_SC, {"control", "nfxsvc", "128"});
+            (void)stop.Wait(Scaled(60000));
+            EXPECT_TRUE(WaitUntil(
+                [] {
+                    return Shell(std::string(NFX_SC) + " query nfxsvc | grep -q ' STOPPED '") == 0;
+                },
+                Scaled(30000)));
+        }
+        notifier_.reset();
+        tdid_.reset();
+    }
+
+    std::string ServiceLog() const {
+        const std::string out = root_.path() + "/service-log.txt";
+        (void)Shell("gsf cat '" + home_ + "/trace.dfl' nfxdbg.log >'" + out + "' 2>/dev/null");
+        return ReadFile(out);
+    }
+
+    nfx::platform::ScopedStateRoot root_;
+    std::string home_;
+    std::unique_ptr<ChildProcess> tdid_;
+    std::unique_ptr<ChildProcess> notifier_;
+    bool started_ = false;
+};
+
+TEST_F(TdiServiceLiveTest, CurlIsHeldAtConnectUntilTheTrustPromptIsAnswered) {
+    const std::uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    const std::string url = "http://127.0.0.2:" + std::to_string(port) + "/";
+    ChildProcess web(
+        "/bin/sh",
+        {"-c", "cd / && PATH=/usr/bin:/bin exec python3 -u -m http.server --bind 127.0.0.2 " +
+                   std::to_string(port) + " 2>&1"});
+    const auto up = web.ReadLine(Scaled(20000));
+    ASSERT_TRUE(up && up->starts_with("Serving HTTP")) << up.value_or("");
+    // Every SYN to the server, one line each (-l: at once).
+    ChildProcess capture("/bin/sh", {"-c",
+                                     "exec tcpdump -i lo -n -l --immediate-mode 'tcp[tcpflags] == "
+                                     "tcp-syn and dst host 127.0.0.2 and dst port " +
+                                         std::to_string(port) + "' 2>&1"});
+    for (;;) {
+        const auto line = capture.ReadLine(Scaled(20000));
+        ASSERT_TRUE(line.has_value()) << "tcpdump did not start";
+        if (line->find("listening on") != std::string::npos) break;
+    }
+
+    const std::vector<std::string> curl = {"curl",           "-s", "-o", "/dev/null", "-w",
+                                           "%{http_code}\n", url};
+    const std::string preload = "LD_PRELOAD=" NFX_TDI_PRELOAD;
+    struct Run {
+        const char* name;
+        bool launcher;  // nfxrun, else the LD_PRELOAD feeder
+        bool prompt;    // the notifier is asked
+        int exit_code;  // curl's: 7 could not connect
+    } const runs[] = {
+        {"block once through nfxrun", true, true, 7},
+        {"block once through the interposer", false, true, 7},
+        {"allow always", true, true, 0},
+        {"allowed again through nfxrun: no prompt", true, false, 0},
+        {"allowed again through the interposer: no prompt", false, false, 0},
+    };
+    int served = 0;
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        // The prompt stays unanswered while the notifier is stopped: curl must wait in connect.
+        if (r.prompt) {
+            ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
+        }
+        // curl is the only child of what the test starts: nfxrun, or a shell for the
+        // interposer. The shell stands where nfxrun stands, a parent application control has not
+        // seen start (the test program itself, which it has seen, is a parent it would ask
+        // about once more after "allow always" for curl).
+        std::unique_ptr<ChildProcess> run;
+        if (r.launcher) {
+            run = std::make_unique<ChildProcess>(NFX_TDI_RUN, curl);
+        } else {
+            std::vector<std::string> shell = {"-c", "\"$@\"; exit $?", "sh"};
+            shell.insert(shell.end(), curl.begin(), curl.end());
+            run =
+                std::make_unique<ChildProcess>("/bin/sh", shell, std::vector<std::string>{preload});
+        }
+        if (r.prompt) {
+            // nfxrun's program waits in connect() itself; the interposer waits for the host's
+            // answer in recvfrom() before it calls connect().
+            const long held_in = r.launcher ? SYS_connect : SYS_recvfrom;
+            std::optional<pid_t> program;
+            EXPECT_TRUE(WaitUntil(
+                [&] { return (program = ChildOf(run->pid())) && InSystemCall(*program, held_in); },
+                Scaled(20000)));
+            EXPECT_EQ(run->Wait(0), std::nullopt);
+            ASSERT_EQ(::kill(notifier_->pid(), SIGCONT), 0);
+            const auto request = notifier_->ReadLine(Scaled(20000));
+            ASSERT_TRUE(request.has_value());
+            EXPECT_NE(request->find(" curl "), std::string::npos) << *request;
+        }
+        EXPECT_EQ(run->Wait(Scaled(10000)), r.exit_code);
+        // A prompt's line comes before its answer, so before curl ends.
+        if (!r.prompt) {
+            EXPECT_EQ(notifier_->ReadLine(0), std::nullopt);
+        }
+        EXPECT_EQ(run->ReadLine(Scaled(2000)), r.exit_code == 0 ? "200" : "000");
+        if (r.exit_code == 0) {
+            ++served;
+            const auto line = web.ReadLine(Scaled(20000));
+            ASSERT_TRUE(line.has_value());
+            EXPECT_NE(line->find("\"GET / HTTP/1.1\" 200"), std::string::npos) << *line;
+        }
+    }
+    // No further prompt: the notifier printed nothing more.
+    notifier_->Kill();
+    EXPECT_EQ(notifier_->ReadLine(Scaled(500)), std::nullopt);
+
+    // The SYNs: one per allowed run, none for a blocked one. They reach the capture in the order
+    // of the runs, so once the allowed runs' SYNs are there, a blocked run's would be too.
+    EXPECT_EQ(served, 3);
+    const std::string syn = " > 127.0.0.2." + std::to_string(port) + ": Flags [S]";
+    int syns = 0;
+    while (syns < served) {
+        const auto line = capture.ReadLine(Scaled(10000));
+        if (!line) break;
+        if (line->find(syn) != std::string::npos) ++syns;
+    }
+    ASSERT_EQ(::kill(capture.pid(), SIGINT), 0);
+    while (const auto line = capture.ReadLine(Scaled(10000))) {
+        if (line->find(syn) != std::string::npos) ++syns;
+    }
+    EXPECT_EQ(syns, served);
+
+    // Another account cannot open the control device.
+    const std::string control =
+        nfx::tdi_host::DeviceServer::ControlPath(nfx::platform::CurrentStatePaths().run_dir);
+    const pid_t stranger = ::fork();
+    ASSERT_GE(stranger, 0);
+    if (stranger == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, control.c_str(), sizeof address.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        const int result =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::_exit(result == 0 ? 1 : errno == EACCES ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
