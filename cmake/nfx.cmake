@@ -175,7 +175,7 @@ function(nfx_test)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
     # The code under test is optimised with its libraries; the tests' own bodies (mostly GoogleTest
     # macros) compile a third faster unoptimised and run no slower for it.
-    if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    if(CMAKE_BUILD_TYPE STREQUAL "Release" OR NFX_SANITIZE)
         target_compile_options(${T_NAME} PRIVATE -O0)
     endif()
     # No fuzzer runs test code, so tests go without the coverage instrumentation the libraries
