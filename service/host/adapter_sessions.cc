@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/base/profile.h"
 #include "platform/registry/registry.h"
 #include "service/host/adapter_settings.h"
 
@@ -328,6 +329,48 @@ void AdapterSessions::SetNFXCacheTimeout(std::uint8_t timeout) {
     for (const AdapterPtr& record : table_.Records()) {
         std::lock_guard lock(record->session_lock);
         (void)setNfxCacheTimeout(&record->session, &timeout);
+    }
+}
+
+void AdapterSessions::NfxLSPReady() {
+    lsp_ready_ = true;
+    NfxResumeApplicationFilters();
+    Log("apfilter", "NfxLSPReady", "I", "LSP ready");
+}
+
+void AdapterSessions::NfxLSPHalt() {
+    lsp_ready_ = false;
+    NfxDisableApplicationFilters();
+    Log("apfilter", "NfxLSPHalt", "I", "LSP halted");
+}
+
+// An adapter whose session is not open (its start failed) has no filters in the library to
+// switch: it is left out, as the session end leaves out the calls that need an open session.
+void AdapterSessions::NfxDisableApplicationFilters() {
+    for (const AdapterPtr& record : table_.Records()) {
+        std::lock_guard lock(record->session_lock);
+        if (!record->provisioned || record->session.session_handle == 0) continue;
+        if (disableApplicationFilters(&record->session) != 0) {
+            Log("apfilter", "NfxDisableApplicationFilters", "E",
+                FormatText("Failed to disable application filters for adapter #%d",
+                           record->adapter_number));
+        }
+    }
+}
+
+void AdapterSessions::NfxResumeApplicationFilters() {
+    if (!lsp_ready_) return;
+    const bool nt_family =
+        platform::CurrentPlatformProfile().platform_id != platform::PlatformId::kWin9x;
+    if (!nt_family && !hooks_.LspInstalled9x()) return;
+    for (const AdapterPtr& record : table_.Records()) {
+        std::lock_guard lock(record->session_lock);
+        if (!record->provisioned || record->session.session_handle == 0) continue;
+        if (resumeApplicationFilters(&record->session) != 0) {
+            Log("apfilter", "NfxResumeApplicationFilters", "E",
+                FormatText("Failed to resume application filters for adapter #%d",
+                           record->adapter_number));
+        }
     }
 }
 

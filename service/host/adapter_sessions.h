@@ -54,6 +54,8 @@ public:
     virtual void MeasureLogs(AdapterRecord& /*record*/, LogInfoKind /*kind*/) {}
     // Status bits 0x1000 and 0x0200 as the settings give them.
     virtual std::uint32_t StartStatusBits() { return 0; }
+    // Windows 9x: the product's layered provider is installed (its application filters can run).
+    virtual bool LspInstalled9x() { return false; }
     // The adapter's buffer sizes and stored status (bit 0x8000 only) from its registry values.
     virtual void ReadAdapterSettings(AdapterRecord& record);
 };
@@ -83,6 +85,18 @@ public:
 
     void SetNFXCacheTimeout(std::uint8_t timeout);
 
+    // The application-filter switch. NfxLSPReady (application control's thread, once its event
+    // source is open) sets the layered-provider-ready flag and resumes the filters; NfxLSPHalt
+    // (the work thread, first thing at shut-down) clears it and disables them. Resume acts only
+    // while the flag is set and the system is of the NT family or has the layered provider
+    // installed. Both act on every provisioned adapter whose session is open, under its session
+    // lock.
+    void NfxLSPReady();
+    void NfxLSPHalt();
+    void NfxDisableApplicationFilters();
+    void NfxResumeApplicationFilters();
+    [[nodiscard]] bool lsp_ready() const { return lsp_ready_; }
+
     // How long an unbind waits for a session that is still starting.
     void set_unbind_wait(std::chrono::milliseconds bound) { unbind_wait_ = bound; }
     [[nodiscard]] std::uint64_t dropped_frames() const { return dropped_frames_; }
@@ -102,6 +116,7 @@ private:
     std::chrono::milliseconds unbind_wait_{30000};
     std::atomic<std::uint64_t> dropped_frames_{0};
     std::atomic<bool> starting_sessions_{false};
+    std::atomic<bool> lsp_ready_{false};
     std::mutex threads_lock_;  // guards unbind_threads_ and stopping_
     bool stopping_ = false;
     std::vector<std::thread> unbind_threads_;

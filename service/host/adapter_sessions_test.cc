@@ -20,6 +20,8 @@ struct Hooks : SessionHooks {
     std::mutex lock;
     std::vector<std::string> events;
     std::atomic<int> frames{0};
+    bool lsp_installed = false;
+    bool LspInstalled9x() override { return lsp_installed; }
     void Note(std::string text) {
         std::lock_guard guard(lock);
         events.push_back(std::move(text));
@@ -211,6 +213,77 @@ TEST_F(SessionsTest, NoCallbackAfterTheServiceStops) {
     NfxDriverAlert alert{};
     EXPECT_FALSE(backend.InjectAlert(3, alert));
     EXPECT_EQ(table.GetAdapterById(3)->session.driver_handle, 0u);
+}
+
+// Application filters resume only once application control is ready, and only where they can
+// run: on the NT family, or on Windows 9x with the layered provider installed. Only adapters
+// with an open session are switched (adapter 4 is not provisioned, 5 failed to start).
+TEST_F(SessionsTest, ApplicationFiltersResumeWhenReadyOnTheRightPlatforms) {
+    struct Case {
+        const char* profile;
+        bool lsp_installed;
+        bool ready;  // NfxLSPReady, else a bare NfxResumeApplicationFilters
+        bool resumed;
+    } const cases[] = {
+        {"xp", false, true, true},     {"w2k", false, true, true},  {"nt4", false, true, true},
+        {"win98", false, true, false}, {"win98", true, true, true}, {"win95", true, true, true},
+        {"winme", false, true, false}, {"xp", false, false, false}, {"win98", true, false, false},
+    };
+    backend.SetAdapterIds({3, 4, 5});
+    ASSERT_TRUE(table.QueryDriverAdapterIds());
+    Provision(5);
+    ASSERT_EQ(sessions->NfxBindAdapter(3), 0u);
+    ASSERT_EQ(sessions->NfxBindAdapter(4), 0u);
+    backend.ScriptResult("startSession", 1, 5);
+    backend.ScriptResult("startSession", 1, 5);
+    ASSERT_EQ(sessions->NfxBindAdapter(5), kResultSessionStartFailed);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + (c.lsp_installed ? " provider" : "") +
+                     (c.ready ? " ready" : " resume"));
+        ASSERT_TRUE(platform::SetPlatformProfile(c.profile));
+        hooks.lsp_installed = c.lsp_installed;
+        sessions->NfxLSPHalt();
+        backend.ClearCalls();
+        lines.clear();
+        if (c.ready) {
+            sessions->NfxLSPReady();
+        } else {
+            sessions->NfxResumeApplicationFilters();
+        }
+        EXPECT_EQ(Calls(), c.resumed ? std::vector<std::string>{"resumeApplicationFilters #3"}
+                                     : std::vector<std::string>{});
+        EXPECT_EQ(lines, c.ready ? std::vector<std::string>{"apfilter NfxLSPReady I LSP ready"}
+                                 : std::vector<std::string>{});
+        EXPECT_EQ(sessions->lsp_ready(), c.ready);
+    }
+}
+
+TEST_F(SessionsTest, HaltDisablesApplicationFiltersAndFailuresAreLogged) {
+    backend.SetAdapterIds({3, 4});
+    ASSERT_TRUE(table.QueryDriverAdapterIds());
+    ASSERT_EQ(sessions->NfxBindAdapter(3), 0u);
+    ASSERT_EQ(sessions->NfxBindAdapter(4), 0u);  // not provisioned: no session
+    backend.ClearCalls();
+    lines.clear();
+    backend.ScriptResult("resumeApplicationFilters", 0x1F);
+    sessions->NfxLSPReady();
+    sessions->NfxLSPHalt();
+    backend.ScriptResult("disableApplicationFilters", 0x1F);
+    sessions->NfxLSPHalt();
+    sessions->NfxResumeApplicationFilters();  // halted: nothing to resume
+    EXPECT_FALSE(sessions->lsp_ready());
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"resumeApplicationFilters #3 -> 0x1f",
+                                                 "disableApplicationFilters #3",
+                                                 "disableApplicationFilters #3 -> 0x1f"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "apfilter NfxResumeApplicationFilters E Failed to resume application "
+                         "filters for adapter #3",
+                         "apfilter NfxLSPReady I LSP ready",
+                         "apfilter NfxLSPHalt I LSP halted",
+                         "apfilter NfxDisableApplicationFilters E Failed to disable application "
+                         "filters for adapter #3",
+                         "apfilter NfxLSPHalt I LSP halted",
+                     }));
 }
 
 }  // namespace

@@ -199,6 +199,7 @@ public:
         }
     }
     // Session start: the profile's failures are logged by the features and do not fail the start.
+    bool LspInstalled9x() override { return service_.lsp_present_; }
     std::uint32_t StartSessionProfile(AdapterRecord& record) override {
         if (!service_.features_) return 0;
         service_.features_->ApplySessionStartProfile(record);
@@ -493,6 +494,9 @@ bool PolicyService::StartUp() {
         report_hooks.start_unbind = [this](const AdapterPtr& record) {
             if (sessions_) sessions_->StartUnbindThread(record);
         };
+        report_hooks.lsp_ready = [this] {
+            if (sessions_) sessions_->NfxLSPReady();
+        };
         reports_ = std::make_unique<ServiceReports>(*table_, parameters_.limits, ReadCrcKeys(),
                                                     std::move(report_hooks));
         loader_services_ = std::make_unique<HostLoaderServices>(*table_, reports_->reports());
@@ -649,6 +653,7 @@ void PolicyService::MessageLoop(std::uint32_t wait_ms) {
 
 void PolicyService::ShutDown() {
     WaitForStopGate();
+    if (sessions_) sessions_->NfxLSPHalt();
     if (!Win9xFamily()) StopUserInitThread();
     StopICMThread();
     TerminateICHThread();

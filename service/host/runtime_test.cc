@@ -37,6 +37,7 @@
 #include "platform/window/testing/private_bus.h"
 #include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
+#include "service/appcontrol/standin_driver.h"
 #include "service/host/dfl_stores.h"
 #include "service/host/features.h"
 #include "service/host/logon_server.h"
@@ -587,7 +588,8 @@ TEST_F(Runtime, DriverAlertReachesTheAlertLogAndTheNotifiersRing) {
     EXPECT_EQ(FieldView(slot->address), "www.example.test");
     EXPECT_EQ(FieldView(slot->url_tail), "/index.html");
     EXPECT_EQ(slot->user_id, kAdapter);
-    EXPECT_EQ(FieldView(slot->user_text), "Gigabit Ethernet (7)") << "the shared block's adapter label";
+    EXPECT_EQ(FieldView(slot->user_text), "Gigabit Ethernet (7)")
+        << "the shared block's adapter label";
 
     // The stopped service's store, read by gsf.
     const std::string store = home() + "/reports.dfl";
@@ -615,6 +617,51 @@ TEST_F(Runtime, DriverAlertReachesTheAlertLogAndTheNotifiersRing) {
         lines.back().starts_with("03/05/2026\t14:07:09\t00000007\t08\tRestricted content\t"
                                  "www.example.test\t/index.html\t"))
         << lines.back();
+}
+
+// The drivers' application filters follow application control: resumed once its handler has
+// opened the TDI driver's queue, disabled first thing at shut-down, before any thread stops and
+// before the session ends.
+TEST_F(Runtime, ApplicationFiltersFollowApplicationControl) {
+    Install(0);
+    constexpr std::uint8_t kAdapter = 7;
+    RegisterAdapter7();
+    nfxsdk::RecordingBackend backend;
+    nfxsdk::ScopedBackend installed(backend);
+    backend.SetAdapterIds({kAdapter});
+    std::shared_ptr<appcontrol::StandInTdiDriver> driver;
+    ASSERT_EQ(appcontrol::StandInTdiDriver::Load(driver), 0u);
+    const auto has = [](const std::vector<std::string>& calls, const std::string& call) {
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    const std::string resume = "resumeApplicationFilters #7";
+    PolicyService service;
+    RunWithMessages(service, {kQuit}, [&] {
+        const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(20000);
+        while (!has(backend.Transcript(), resume) && platform::TickCount64() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    driver->Unload();
+    const std::vector<std::string> calls = backend.Transcript();
+    const auto call_at = [&calls](const std::string& call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    ASSERT_TRUE(has(calls, resume));
+    ASSERT_TRUE(has(calls, "disableApplicationFilters #7"));
+    EXPECT_LT(call_at(resume), call_at("disableApplicationFilters #7"));
+    EXPECT_LT(call_at("disableApplicationFilters #7"), call_at("purgeFilters #7"));
+    const std::vector<std::string> messages = LogMessages(home());
+    const auto at = [&messages](const std::string& m) {
+        return std::find(messages.begin(), messages.end(), m) - messages.begin();
+    };
+    const auto halted = at("LSP halted");
+    ASSERT_LT(halted, static_cast<std::ptrdiff_t>(messages.size()));
+    EXPECT_LT(at("AppHandler task started"), at("LSP ready"));
+    EXPECT_LT(at("LSP ready"), halted);
+    EXPECT_LT(halted, at("User initialization thread terminated"));
+    EXPECT_LT(halted, at("ICM thread terminated"));
+    EXPECT_LT(halted, at("Session threads terminated for adapter #7"));
 }
 
 // Stores a user profile (id, meter id, user id; the rest derived from the id) in the registry.

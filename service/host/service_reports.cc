@@ -81,6 +81,7 @@ void ServiceReports::InstallEngineHooks() {
     hooks.is_own_adapter_address = [this](std::uint32_t address) {
         return IsOwnAdapterAddress(table_, address, KnownGroup);
     };
+    hooks.lsp_ready = hooks_.lsp_ready;  // empty: the default, which does nothing
     appcontrol::SetHooks(std::move(hooks));
 }
 

@@ -37,6 +37,8 @@ struct ServiceReportHooks {
     // A recording stopped because it is full.
     std::function<void()> monitor_suspend;
     std::function<void(const AdapterPtr&)> start_unbind;
+    // Application control's event source is ready: the drivers' application filters may resume.
+    std::function<void()> lsp_ready;
 };
 
 // The engine's lookups of the activity records: each instance's adapter group and the program
@@ -54,8 +56,9 @@ public:
     [[nodiscard]] AdapterReports& reports() { return *reports_; }
 
     // Installs application control's hooks (its alerts raised as engine alerts of this service,
-    // the DNS cache's names, the adapters' own addresses) and the engine's alert sink; Uninstall
-    // puts the defaults back. The engine's thread, before its tasks start and after they ended.
+    // the DNS cache's names, the adapters' own addresses, its ready signal) and the engine's alert
+    // sink; Uninstall puts the defaults back. The engine's thread, before its tasks start and after
+    // they ended.
     void InstallEngineHooks();
     void UninstallEngineHooks();
 
