@@ -587,7 +587,8 @@ TEST_F(Runtime, DriverAlertReachesTheAlertLogAndTheNotifiersRing) {
     EXPECT_EQ(FieldView(slot->address), "www.example.test");
     EXPECT_EQ(FieldView(slot->url_tail), "/index.html");
     EXPECT_EQ(slot->user_id, kAdapter);
-    EXPECT_EQ(FieldView(slot->user_text), "Gigabit Ethernet (7)") << "the shared block's adapter label";
+    EXPECT_EQ(FieldView(slot->user_text), "Gigabit Ethernet (7)")
+        << "the shared block's adapter label";
 
     // The stopped service's store, read by gsf.
     const std::string store = home() + "/reports.dfl";
