@@ -344,18 +344,8 @@ void AdapterSessions::NfxLSPHalt() {
     Log("apfilter", "NfxLSPHalt", "I", "LSP halted");
 }
 
-// An adapter whose session is not open (its start failed) has no filters in the library to
-// switch: it is left out, as the session end leaves out the calls that need an open session.
 void AdapterSessions::NfxDisableApplicationFilters() {
-    for (const AdapterPtr& record : table_.Records()) {
-        std::lock_guard lock(record->session_lock);
-        if (!record->provisioned || record->session.session_handle == 0) continue;
-        if (disableApplicationFilters(&record->session) != 0) {
-            Log("apfilter", "NfxDisableApplicationFilters", "E",
-                FormatText("Failed to disable application filters for adapter #%d",
-                           record->adapter_number));
-        }
-    }
+    SwitchApplicationFilters(disableApplicationFilters, "NfxDisableApplicationFilters", "disable");
 }
 
 void AdapterSessions::NfxResumeApplicationFilters() {
@@ -363,12 +353,19 @@ void AdapterSessions::NfxResumeApplicationFilters() {
     const bool nt_family =
         platform::CurrentPlatformProfile().platform_id != platform::PlatformId::kWin9x;
     if (!nt_family && !hooks_.LspInstalled9x()) return;
+    SwitchApplicationFilters(resumeApplicationFilters, "NfxResumeApplicationFilters", "resume");
+}
+
+// An adapter whose session is not open (its start failed) has no filters in the library to
+// switch: it is left out, as the session end leaves out the calls that need an open session.
+void AdapterSessions::SwitchApplicationFilters(std::uint32_t (*call)(NfxSessionBlock*),
+                                               std::string_view function, const char* verb) const {
     for (const AdapterPtr& record : table_.Records()) {
         std::lock_guard lock(record->session_lock);
         if (!record->provisioned || record->session.session_handle == 0) continue;
-        if (resumeApplicationFilters(&record->session) != 0) {
-            Log("apfilter", "NfxResumeApplicationFilters", "E",
-                FormatText("Failed to resume application filters for adapter #%d",
+        if (call(&record->session) != 0) {
+            Log("apfilter", function, "E",
+                FormatText("Failed to %s application filters for adapter #%d", verb,
                            record->adapter_number));
         }
     }

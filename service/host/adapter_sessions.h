@@ -108,6 +108,10 @@ private:
                              std::uint32_t length);
     std::uint32_t BeginLocked(AdapterRecord& record);
     void TerminateLocked(AdapterRecord& record, EndMode mode);
+    // Calls `call` for every provisioned adapter with an open session; a non-zero result logs
+    // "Failed to <verb> application filters for adapter #<n>" as an error of `function`.
+    void SwitchApplicationFilters(std::uint32_t (*call)(NfxSessionBlock*),
+                                  std::string_view function, const char* verb) const;
     void Log(std::string_view source, std::string_view function, std::string_view level,
              const std::string& text) const;
 

@@ -529,16 +529,24 @@ void RegisterAdapter7() {
     ASSERT_EQ(instance.SetDword("InstanceNumber", 7), 0u);
 }
 
+// The recording driver serving adapter 7, registered as the service finds it.
+struct RecordingAdapter7 {
+    RecordingAdapter7() {
+        RegisterAdapter7();
+        backend.SetAdapterIds({7});
+    }
+    nfxsdk::RecordingBackend backend;
+    nfxsdk::ScopedBackend installed{backend};
+};
+
 // A driver alert reaching the running service: the drivers' DNS answer goes to the engine's DNS
 // cache, the alert that follows names the host, and it lands as a sealed line in the day's alert
 // log of "reports.dfl" and in the slot of the notifier's alert ring.
 TEST_F(Runtime, DriverAlertReachesTheAlertLogAndTheNotifiersRing) {
     Install(0);
     constexpr std::uint8_t kAdapter = 7;
-    RegisterAdapter7();
-    nfxsdk::RecordingBackend backend;
-    nfxsdk::ScopedBackend installed(backend);
-    backend.SetAdapterIds({kAdapter});
+    RecordingAdapter7 driver;
+    nfxsdk::RecordingBackend& backend = driver.backend;
     backend.SetHardwareAddress(kAdapter, {0x02, 0x6e, 0x66, 0x78, 0x00, 0x01});
 
     // The drivers' A-record of a name (code 207), then a content alert (8) on its address.
@@ -624,11 +632,8 @@ TEST_F(Runtime, DriverAlertReachesTheAlertLogAndTheNotifiersRing) {
 // before the session ends.
 TEST_F(Runtime, ApplicationFiltersFollowApplicationControl) {
     Install(0);
-    constexpr std::uint8_t kAdapter = 7;
-    RegisterAdapter7();
-    nfxsdk::RecordingBackend backend;
-    nfxsdk::ScopedBackend installed(backend);
-    backend.SetAdapterIds({kAdapter});
+    RecordingAdapter7 adapter;
+    nfxsdk::RecordingBackend& backend = adapter.backend;
     std::shared_ptr<appcontrol::StandInTdiDriver> driver;
     ASSERT_EQ(appcontrol::StandInTdiDriver::Load(driver), 0u);
     const auto has = [](const std::vector<std::string>& calls, const std::string& call) {
