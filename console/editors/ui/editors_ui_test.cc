@@ -37,13 +37,13 @@
 #include "console/editors/ui/preferences.h"
 #include "console/editors/ui/security_view.h"
 #include "console/editors/ui/system_config_page.h"
+#include "console/editors/ui/testing/store_test.h"
 #include "console/editors/ui/traffic_pages.h"
 #include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_boxes.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
-#include "console/shell/widgets/testing/offscreen_test.h"
 #include "platform/base/admin_group.h"
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -87,27 +87,8 @@ public:
     std::optional<std::string> next_folder;
 };
 
-class EditorsUiTest : public console::testing::OffscreenTest {
+class EditorsUiTest : public console::testing::EditorStoreTest {
 protected:
-    void SetUp() override {
-        home_ = root_.path() + "/home/";
-        std::filesystem::create_directories(home_);
-        reg::Key key;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, storage::kProductKey,
-                                   reg::Access::kReadWrite, key),
-                  0u);
-        ASSERT_EQ(key.SetString(storage::kHomeValue, home_), 0u);
-        common::ResetTraceLogForTesting();
-        common::InitTraceLog(root_.path() + "/trace.log", 0xF, 0);
-        storage::ResetStorageFoldersForTesting();
-        storage::ResetIntegrityKeyForTesting();
-        storage::SetStreamStore(nullptr);
-    }
-    void TearDown() override {
-        storage::StorageManager::Instance().CloseAll();
-        common::ResetTraceLogForTesting();
-    }
-
     static void Screenshot(QWidget& widget, const char* name) {
         widget.show();
         QApplication::processEvents();
@@ -130,8 +111,6 @@ protected:
         return home_ + std::string(name);
     }
 
-    platform::ScopedStateRoot root_;
-    std::string home_;
     testing::ScriptedPrompter prompter_;
     ScriptedChooser chooser_;
     EditorContext context_{prompter_, chooser_};

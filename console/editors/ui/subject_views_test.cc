@@ -25,10 +25,10 @@
 #include "console/editors/core/testing_subject_host.h"
 #include "console/editors/ui/content_security_page.h"
 #include "console/editors/ui/system_config_page.h"
+#include "console/editors/ui/testing/store_test.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_boxes.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
-#include "console/shell/widgets/testing/offscreen_test.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/registry.h"
@@ -98,27 +98,12 @@ public:
     std::vector<storage::AdapterRecord> saved_adapters;
 };
 
-class SubjectViewsTest : public console::testing::OffscreenTest {
+class SubjectViewsTest : public console::testing::EditorStoreTest {
 protected:
     void SetUp() override {
-        home_ = root_.path() + "/home/";
-        std::filesystem::create_directories(home_);
-        reg::Key key;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, storage::kProductKey,
-                                   reg::Access::kReadWrite, key),
-                  0u);
-        ASSERT_EQ(key.SetString(storage::kHomeValue, home_), 0u);
-        common::ResetTraceLogForTesting();
-        common::InitTraceLog(root_.path() + "/trace.log", 0xF, 0);
-        storage::ResetStorageFoldersForTesting();
-        storage::ResetIntegrityKeyForTesting();
-        storage::SetStreamStore(nullptr);
+        EditorStoreTest::SetUp();
         frame_.internet.group_id = frame_.internet.group_type = 1;
         frame_.lan.group_id = frame_.lan.group_type = 2;
-    }
-    void TearDown() override {
-        storage::StorageManager::Instance().CloseAll();
-        common::ResetTraceLogForTesting();
     }
     static void Shot(QWidget& widget, const char* name) {
         widget.show();
@@ -131,8 +116,6 @@ protected:
         return names;
     }
 
-    platform::ScopedStateRoot root_;
-    std::string home_;
     testing::ScriptedPrompter prompter_;
     Frame frame_;
 };
