@@ -660,6 +660,16 @@ void PolicyService::ShutDown() {
         }
     }
     if (lsp_present_ && CurrentFamily() != Family::k95) StopPCCMThread();
+    if (Win9xFamily()) {
+        // The monitor may have asked for a halt once more while the service was already stopping
+        // (a foreign edit changes the catalog's counters one after the other); this stop serves
+        // it, and a request left behind would halt the next start at once.
+        reg::Key key;
+        if (reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kReadWrite,
+                           key) == 0) {
+            (void)key.DeleteValue("Halt9xService");
+        }
+    }
     FreeSnmpInetMib();
     system_events_.Stop();
     UnregisterWindow();

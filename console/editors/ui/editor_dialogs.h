@@ -317,6 +317,18 @@ private:
     std::array<console::CFullRowListCtrl*, 2> lists_{};
 };
 
+// The question asked before a web content group is opened for editing: "&Yes" accepts, "&No"
+// rejects; suppress_warning() tells whether "Suppress this warning" was ticked.
+class CContentWarn : public QDialog {
+    Q_OBJECT
+public:
+    explicit CContentWarn(QWidget* parent = nullptr);
+    [[nodiscard]] bool suppress_warning() const;
+
+private:
+    QCheckBox* suppress_;
+};
+
 // The Group Management page.
 class CGroupMgr : public QWidget {
     Q_OBJECT

@@ -340,6 +340,68 @@ TEST_F(EditorsUiTest, GroupManagementFlows) {
     EXPECT_EQ(list->GetItemCount(), 0);
 }
 
+// Editing a web content group asks first: "&No" ends the edit (a ticked box stores nothing),
+// "&Yes" with the box ticked goes on and stores the setting, after which no question is asked.
+TEST_F(EditorsUiTest, ContentWarningBeforeWebContentIsEdited) {
+    console::MemoryProfile profile;
+    context_.profile = &profile;
+    CFilterGroupView view(context_);
+    CGroupMgr& page = *view.page();
+    std::vector<std::string> ran;
+    page.run_editor = [&](const std::string& type, std::string& name, std::string&) {
+        ran.push_back(type + ":" + name);
+        return false;
+    };
+    page.OnGroupsAdded({{"Web Content", "Rude Words", 0}});
+    auto* list = FindCtrl<CFullRowListCtrl>(&page, 1332);
+    int row = -1;
+    for (int i = 0; i < list->GetItemCount(); ++i) {
+        if (list->GetItemText(i, 0) == "Rude Words") row = i;
+    }
+    ASSERT_GE(row, 0);
+    list->setCurrentIndex(list->model()->index(row, 0));
+
+    int asked = 0;
+    bool tick = false;
+    bool yes = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<CContentWarn*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !dialog->isVisible()) return;
+        if (++asked == 1) {
+            EXPECT_EQ(dialog->windowTitle(), "Content Warning");
+            auto* text = dialog->findChild<QLabel*>();
+            EXPECT_NE(text, nullptr);
+            if (text != nullptr) {
+                EXPECT_EQ(text->text(),
+                          "The content of this group may contain objectionable words.\n"
+                          "Would you like to proceed?");
+            }
+            EXPECT_FALSE(FindCtrl<QCheckBox>(dialog, 1484)->isChecked());
+            Screenshot(*dialog, "CContentWarn");
+        }
+        FindCtrl<QCheckBox>(dialog, 1484)->setChecked(tick);
+        Click(*dialog, yes ? 1 : 2);
+    });
+    poll.start(10);
+
+    tick = true;
+    Click(page, 1128);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_FALSE(ContentWarningSuppressed(profile));
+
+    yes = true;
+    Click(page, 1128);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(ran, (std::vector<std::string>{"Web Content:Rude Words"}));
+    EXPECT_TRUE(ContentWarningSuppressed(profile));
+
+    Click(page, 1128);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(ran.size(), 2u);
+}
+
 TEST_F(EditorsUiTest, FindApplicationsSearchesAndSelects) {
     const std::string dir = Scratch("find");
     std::filesystem::create_directories(dir + "/bin");

@@ -543,28 +543,34 @@ bool CGroupMgr::RunDefaultEditor(const std::string& type, std::string& name, std
     return false;
 }
 
-bool CGroupMgr::AskContentWarning() {
-    if (context_.profile != nullptr && ContentWarningSuppressed(*context_.profile)) return true;
-    QDialog dialog(this);
-    dialog.setObjectName(QStringLiteral("CContentWarn"));
-    dialog.setWindowTitle(QStringLiteral("Content Warning"));
-    auto* layout = new QVBoxLayout(&dialog);
+CContentWarn::CContentWarn(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("CContentWarn"));
+    setWindowTitle(QStringLiteral("Content Warning"));
+    auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QStringLiteral("The content of this group may contain "
                                                 "objectionable words.\nWould you like to proceed?"),
-                                 &dialog));
-    auto* suppress = new QCheckBox(QStringLiteral("Suppress this warning"), &dialog);
-    layout->addWidget(suppress);
+                                 this));
+    suppress_ = Named(new QCheckBox(QStringLiteral("Suppress this warning"), this), 1484);
+    layout->addWidget(suppress_);
     auto* row = new QHBoxLayout;
-    auto* yes = new QPushButton(QStringLiteral("&Yes"), &dialog);
-    auto* no = new QPushButton(QStringLiteral("&No"), &dialog);
+    auto* yes = Button(this, QStringLiteral("&Yes"), kIdOk);
+    auto* no = Button(this, QStringLiteral("&No"), kIdCancel);
+    yes->setDefault(true);
     row->addStretch();
     row->addWidget(yes);
     row->addWidget(no);
     layout->addLayout(row);
-    connect(yes, &QPushButton::clicked, &dialog, &QDialog::accept);
-    connect(no, &QPushButton::clicked, &dialog, &QDialog::reject);
+    connect(yes, &QPushButton::clicked, this, &QDialog::accept);
+    connect(no, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+bool CContentWarn::suppress_warning() const { return suppress_->isChecked(); }
+
+bool CGroupMgr::AskContentWarning() {
+    if (context_.profile != nullptr && ContentWarningSuppressed(*context_.profile)) return true;
+    CContentWarn dialog(this);
     if (dialog.exec() != QDialog::Accepted) return false;
-    if (suppress->isChecked() && context_.profile != nullptr) {
+    if (dialog.suppress_warning() && context_.profile != nullptr) {
         SuppressContentWarning(*context_.profile);
     }
     return true;

@@ -914,6 +914,8 @@ protected:
         scm::ServiceStatus s;
         (void)service_.Control(128, s);
         (void)WaitFor(scm::kServiceStopped);
+        // The next test of the program installs the service again.
+        (void)RunCommand(std::string(NFX_SVC) + " -u QORBUNDEL");
         platform::SetTimeoutScale(0);
         ::unsetenv("NFX_TIMEOUT_SCALE");
     }
