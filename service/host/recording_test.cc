@@ -11,6 +11,7 @@
 
 #include "service/host/reports_test_fixture.h"
 #include "service/host/service_settings.h"
+#include "service/host/testing/driver_fixtures.h"
 
 namespace nfx::host {
 namespace {
@@ -76,17 +77,9 @@ std::vector<std::uint8_t> UdpFrame(std::size_t size, std::uint8_t seed) {
     return f;
 }
 
-// The monitor record of the library: adapter, seconds, microseconds, length, the frame at 19.
 std::vector<std::uint8_t> MonitorRecord(const std::vector<std::uint8_t>& frame,
                                         std::uint32_t seconds, std::uint32_t microseconds) {
-    std::vector<std::uint8_t> r(19 + frame.size(), 0);
-    r[0] = kAdapter;
-    const auto length = static_cast<std::int32_t>(frame.size());
-    std::memcpy(r.data() + 2, &seconds, 4);
-    std::memcpy(r.data() + 6, &microseconds, 4);
-    std::memcpy(r.data() + 10, &length, 4);
-    if (!frame.empty()) std::memcpy(r.data() + 19, frame.data(), frame.size());
-    return r;
+    return testing::MonitorRecord(kAdapter, frame, seconds, microseconds);
 }
 
 class RecordingTest : public testing::ReportsTest {

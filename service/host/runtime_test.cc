@@ -47,6 +47,7 @@
 #include "service/host/service_flags.h"
 #include "service/host/service_log.h"
 #include "service/host/service_settings.h"
+#include "service/host/testing/driver_fixtures.h"
 #include "storage/storage_file.h"
 
 namespace nfx::host {
@@ -506,28 +507,7 @@ TEST(LogonSocket, RealUsersSessionsAndASilentClient) {
     platform::SetTimeoutScale(0);
 }
 
-// Adapter 7 of the driver, over an Ethernet card, provisioned for the service.
-void RegisterAdapter7() {
-    const std::string adapter_class =
-        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
-    const auto set = [](const std::string& path, const char* name, const std::string& value) {
-        reg::Key key;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
-                  0u);
-        ASSERT_EQ(key.SetString(name, value), 0u);
-    };
-    const std::string entry =
-        "SYSTEM\\CurrentControlSet\\Services\\nfximxps\\Parameters\\Adapters\\7";
-    set(entry, "ZTName", "velmora");
-    set(entry, "TrappedAdapterInstance", "0001");
-    set(adapter_class + "\\0007", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
-    set(adapter_class + "\\0001", "DriverDesc", "Gigabit Ethernet");
-    set(adapter_class + "\\0007\\Ndi\\params\\nfxsvc", "Description", "adapter 7");
-    reg::Key instance;
-    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, entry, reg::Access::kReadWrite, instance),
-              0u);
-    ASSERT_EQ(instance.SetDword("InstanceNumber", 7), 0u);
-}
+using testing::RegisterAdapter7;
 
 // The recording driver serving adapter 7, registered as the service finds it.
 struct RecordingAdapter7 {

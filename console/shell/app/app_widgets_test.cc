@@ -29,6 +29,7 @@
 
 #include "common/object_names.h"
 #include "common/platform_tests.h"
+#include "common/trace_log.h"
 #include "console/editors/core/optimization_page.h"
 #include "console/editors/core/size_classes.h"
 #include "console/editors/core/subject_logic.h"
@@ -56,12 +57,18 @@
 #include "console/shell/widgets/testing/offscreen_test.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
+#include "platform/nfxsdk/backend.h"
+#include "platform/nfxsdk/recording_backend.h"
+#include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
 #include "platform/scm/testing/wait_status.h"
+#include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
 #include "service/engine/named_objects.h"
 #include "service/host/lsp_installer.h"
+#include "service/host/policy_service.h"
 #include "service/host/service_settings.h"
+#include "service/host/testing/driver_fixtures.h"
 #include "storage/records/app_trust.h"
 #include "storage/records/rule_streams.h"
 #include "storage/records/stream_store.h"
@@ -587,19 +594,24 @@ TEST_F(AppWidgets, ReportsOverStoredLogs) {
     EXPECT_EQ(ui_.messages.back(), "Invalid date range selected");
 }
 
-// A pcap file of one UDP datagram, byte for byte.
+// An Ethernet frame of one UDP datagram from 192.168.1.10.
+std::vector<std::uint8_t> OneUdpFrame() {
+    return {0,    1,    2,  3,  4, 5,  0, 0x11, 0x22, 0xaa, 0xbb, 0xcc, 0x08, 0x00,  // Ethernet
+            0x45, 0,    0,  32, 0, 1,  0, 0,    64,   17,   0,    0,    192,  168,
+            1,    10,   10, 0,  0, 5,                                    // IPv4
+            0x04, 0x13, 0,  53, 0, 12, 0, 0,    'h',  'e',  'y',  '!'};  // UDP
+}
+
+// A pcap file of that datagram, byte for byte.
 std::string OnePacketCapture() {
     const std::uint8_t header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4, 0, 0, 0, 0, 0,
                                      0,    0,    0,    0,    0xff, 0xff, 0, 0, 1, 0, 0, 0};
     std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
-    const std::uint8_t frame[] = {
-        0,    1,    2,  3,  4, 5,  0, 0x11, 0x22, 0xaa, 0xbb, 0xcc, 0x08, 0x00,  // Ethernet
-        0x45, 0,    0,  32, 0, 1,  0, 0,    64,   17,   0,    0,    192,  168,
-        1,    10,   10, 0,  0, 5,                                    // IPv4
-        0x04, 0x13, 0,  53, 0, 12, 0, 0,    'h',  'e',  'y',  '!'};  // UDP
-    const std::uint32_t record[4] = {1'700'000'000, 0, sizeof frame, sizeof frame};
+    const std::vector<std::uint8_t> frame = OneUdpFrame();
+    const std::uint32_t record[4] = {1'700'000'000, 0, static_cast<std::uint32_t>(frame.size()),
+                                     static_cast<std::uint32_t>(frame.size())};
     bytes.append(reinterpret_cast<const char*>(record), sizeof record);
-    bytes.append(reinterpret_cast<const char*>(frame), sizeof frame);
+    bytes.append(reinterpret_cast<const char*>(frame.data()), frame.size());
     return bytes;
 }
 
@@ -668,6 +680,130 @@ TEST_F(AppWidgets, RecordingViewStartStopDisplayAndExport) {
     SelectTreeItem(*frame, "Traffic Rate");
     EXPECT_EQ(frame->splitter()->current_id(), frame->ViewId(ViewKind::kTrafficRate));
     Screenshot(*frame, "traffic_rate");
+}
+
+// Accepts the open recording choice with the text that holds `part`, once the dialog shows.
+void ChooseRecordingLater(const QString& part) {
+    QTimer::singleShot(0, [part] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* select = qobject_cast<CRecordSelectDlg*>(w);
+            if (select == nullptr) continue;
+            auto* list = select->findChild<QListWidget*>();
+            const auto items = list->findItems(part, Qt::MatchContains);
+            if (!items.isEmpty()) list->setCurrentItem(items[0]);
+            select->accept();
+        }
+    });
+}
+
+// The whole service in this process over the recording driver with adapter 7: the view's Start
+// makes the service record the frames the driver delivers into "records.dfl", Stop closes the
+// recording, and the view shows it through the viewer setting's program and exports the stream
+// unchanged, read by capinfos and tshark.
+TEST_F(AppWidgets, RecordingMadeByTheServiceIsShownAndExported) {
+    platform::SetTimeoutScale(0.2);
+    auto frame = MakeFrame(ui_, profile_);
+    storage::AdapterRecord seven{};
+    seven.instance = 7;
+    std::strcpy(seven.name, "Gigabit Ethernet");
+    seven.role = 1;
+    seven.order = 3;
+    {
+        storage::AdapterTable table = storage::GetAdapterTable();
+        std::vector<storage::AdapterRecord> records = table.records();
+        std::erase_if(records, [](const storage::AdapterRecord& r) { return r.instance == 7; });
+        records.push_back(seven);
+        ASSERT_TRUE(table.SetAdapters(records));
+    }
+    host::testing::RegisterAdapter7();
+    const std::string home = ConsoleEnvironment::home();
+    ASSERT_EQ(host::WriteServiceParameters(home.substr(0, home.size() - 1)), 0u);
+    reg::Key product;  // the viewer setting points at a stub
+    ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, common::kProductKey,
+                               reg::Access::kReadWrite, product),
+              0u);
+    ASSERT_EQ(product.SetString("Transcript Viewer", "/usr/bin/true"), 0u);
+
+    nfxsdk::RecordingBackend backend;
+    nfxsdk::ScopedBackend installed(backend);
+    backend.SetAdapterIds({7});
+    backend.SetHardwareAddress(7, {0x02, 0x6e, 0x66, 0x78, 0x00, 0x07});
+    host::PolicyService service;
+    std::thread work([&] { service.RunWorkThreadForTesting(50); });
+    struct Quit {  // stops the service whatever the test's end
+        std::thread& work;
+        ~Quit() {
+            for (int tries = 0; tries < 2000 && work.joinable(); ++tries) {
+                if (auto w = window::FindWindow(host::PolicyService::WindowTitle())) {
+                    (void)w->Post(window::Message{window::kWmQuit, 0, 0});
+                    break;
+                }
+                std::this_thread::yield();
+            }
+            if (work.joinable()) work.join();
+        }
+    } quit{work};
+    // Ready once its own two start-up commands are done and the session of adapter 7 is open.
+    const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(100000);
+    while (platform::TickCount64() < deadline &&
+           !(ServiceLink::IsServiceActive() && frame->Block().valid() &&
+             frame->Block().U32(engine::block::kCompletedSequence) >= 2)) {
+        QTest::qWait(20);
+        frame->StatusTick();
+    }
+    ASSERT_GE(frame->Block().U32(engine::block::kCompletedSequence), 2u);
+    frame->StatusTick();
+
+    CTrafficRecordView* view = frame->recording_view();
+    frame->show();
+    SelectTreeItem(*frame, "Traffic Recording");
+    FindCtrl<QLineEdit>(view, 1303)->setText("5");
+    ui_.messages.clear();
+    view->OnStart();  // command 20 to every adapter
+    ASSERT_TRUE(ui_.messages.empty()) << ui_.messages[0];
+    std::vector<std::uint8_t> second = OneUdpFrame();
+    second[19] = 2;  // another IP id
+    ASSERT_TRUE(backend.InjectMonitorRecord(
+        7, host::testing::MonitorRecord(7, OneUdpFrame(), 1'772'719'629, 1)));
+    ASSERT_TRUE(
+        backend.InjectMonitorRecord(7, host::testing::MonitorRecord(7, second, 1'772'719'630, 0)));
+    ASSERT_TRUE(backend.WaitDelivered(7, std::chrono::milliseconds(platform::ScaleTimeout(20000))));
+    view->OnStop();  // command 21: the recording is closed and committed
+    ASSERT_TRUE(ui_.messages.empty()) << ui_.messages[0];
+
+    // The adapter's recording, as a tool nobody here wrote reads it out of the store.
+    std::string stream =
+        RunCommand("gsf list '" + home + "records.dfl' | awk '{print $NF}' | grep '~07.log$'");
+    while (!stream.empty() && stream.back() == '\n') stream.pop_back();
+    ASSERT_FALSE(stream.empty());
+    const std::string extracted = home + "service_recording_gsf.pcap";
+    ASSERT_EQ(RunCommand("gsf cat '" + home + "records.dfl' '" + stream + "' > '" + extracted +
+                         "' && echo ok"),
+              "ok\n");
+    const std::string recorded = ReadFile(extracted);
+    ASSERT_EQ(recorded.size(), 24u + 2 * (16 + OneUdpFrame().size()));
+
+    ChooseRecordingLater("[7]");
+    view->OnDisplay();
+    ASSERT_EQ(ui_.programs.size(), 1u) << (ui_.messages.empty() ? "" : ui_.messages.back());
+    EXPECT_EQ(ui_.programs[0].at(0), "/usr/bin/true");
+    const std::string transcript = ReadFile(ui_.programs[0].at(1));
+    EXPECT_NE(transcript.find("192.168.1.10"), std::string::npos) << transcript;
+
+    const std::string exported_path = home + "service_recording.pcap";
+    FindCtrl<QLineEdit>(view, 1457)->setText(QString::fromStdString(exported_path));
+    ChooseRecordingLater("[7]");
+    view->OnExport();
+    EXPECT_EQ(ReadFile(exported_path), recorded);
+    EXPECT_NE(RunCommand("capinfos -c '" + exported_path + "'").find("Number of packets:   2"),
+              std::string::npos);
+    EXPECT_EQ(RunCommand("tshark -r '" + exported_path +
+                         "' -T fields -e frame.time_epoch -e ip.src -e ip.id 2>/dev/null"),
+              "1772719629.000001000\t192.168.1.10\t0x0001\n"
+              "1772719630.000000000\t192.168.1.10\t0x0002\n");
+    EXPECT_TRUE(backend.Violations().empty());
+    (void)product.DeleteValue("Transcript Viewer");
+    platform::SetTimeoutScale(0);
 }
 
 // The tree's Groups item shows the group editors' Group Management view, whose questions go
