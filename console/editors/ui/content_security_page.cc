@@ -68,11 +68,7 @@ CSecOptContentPage::CSecOptContentPage(EditorPrompter& prompter, CommandPoster& 
     grid->setColumnStretch(0, 1);
     layout->addLayout(grid);
     layout->addStretch();
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch();
-    apply_ = internal::Button(this, QStringLiteral("Apply"), 1076);
-    bottom->addWidget(apply_);
-    layout->addLayout(bottom);
+    apply_ = internal::AddApplyRow(this, layout);
     if (internet_ == nullptr) {
         setEnabled(false);
         return;

@@ -87,11 +87,7 @@ CSecOptPage::CSecOptPage(EditorPrompter& prompter, CommandPoster& poster,
     trust_column->addLayout(trust_row);
     layout->addWidget(trust_box);
     layout->addStretch();
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch();
-    apply_ = internal::Button(this, QStringLiteral("Apply"), 1076);
-    bottom->addWidget(apply_);
-    layout->addLayout(bottom);
+    apply_ = internal::AddApplyRow(this, layout);
 
     // Component trust judges loaded modules, which the systems before Windows 2000 do not report.
     const bool components = common::IsWin2000OrLater();

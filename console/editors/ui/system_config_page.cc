@@ -184,11 +184,7 @@ CSystemConfig::CSystemConfig(EditorPrompter& prompter, SystemConfigHost& host,
     adapters_grid->addWidget(internet_list_, 1, 0);
     adapters_grid->addWidget(lan_list_, 1, 1);
     layout->addWidget(adapters_box, 1);
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch();
-    apply_ = internal::Button(this, QStringLiteral("Apply"), 1076);
-    bottom->addWidget(apply_);
-    layout->addLayout(bottom);
+    apply_ = internal::AddApplyRow(this, layout);
 
     connect(proxy_ports_, &QPushButton::clicked, this, [this] { open_proxy_ports_(); });
     connect(alerts_, &QCheckBox::toggled, this, [this](bool on) {

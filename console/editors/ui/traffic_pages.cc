@@ -225,11 +225,7 @@ CSecAdvPage::CSecAdvPage(bool firewall_mode, EditorPrompter& prompter, CommandPo
     side->addStretch();
     list_row->addLayout(side);
     layout->addLayout(list_row, 1);
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch();
-    apply_ = internal::Button(this, QStringLiteral("Apply"), 1076);
-    bottom->addWidget(apply_);
-    layout->addLayout(bottom);
+    apply_ = internal::AddApplyRow(this, layout);
 
     rate_box_->setVisible(!firewall_mode_);
     marking_box_->setVisible(false);  // marking is kept hidden in both modes

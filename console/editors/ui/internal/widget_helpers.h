@@ -40,6 +40,16 @@ inline QPushButton* Button(QWidget* parent, const QString& text, std::uint32_t i
     return button;
 }
 
+// A page's bottom row: its "Apply" button (1076) at the right; gives the button.
+inline QPushButton* AddApplyRow(QWidget* page, QBoxLayout* layout) {
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    QPushButton* apply = Button(page, QStringLiteral("Apply"), 1076);
+    row->addWidget(apply);
+    layout->addLayout(row);
+    return apply;
+}
+
 inline QLineEdit* Edit(QWidget* parent, std::uint32_t id, int max_length = 32767) {
     auto* edit = Named(new QLineEdit(parent), id);
     edit->setMaxLength(max_length);
