@@ -1,12 +1,16 @@
 #include "drivers/vxd/host/daemon.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "drivers/vxd/host/adapter_registration.h"
 #include "drivers/vxd/host/tap.h"
 #include "drivers/vxd/host/veth_ring.h"
+#include "platform/base/state_root.h"
+#include "platform/nfxsdk/device_protocol.h"
 
 namespace nfx::vxd {
 
@@ -27,6 +31,14 @@ EngineDaemon::~EngineDaemon() {
 }
 
 bool EngineDaemon::Start(std::string* error) {
+    if (options_.socket_path.empty()) {
+        if (!platform::EnsureStateFolders()) {
+            *error = "the run folder " + platform::CurrentStatePaths().run_dir +
+                     " cannot be used: " + std::strerror(errno);
+            return false;
+        }
+        options_.socket_path = nfxsdk::device::SocketPath();
+    }
     const std::uint32_t adapter = host_.AddAdapter(options_.adapter);
     if (!host_.Start()) {
         *error = "the engine refused to start";

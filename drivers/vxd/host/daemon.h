@@ -26,6 +26,8 @@ namespace nfx::vxd {
 enum class FrameIo { kTap, kVethRing };
 
 struct DaemonOptions {
+    // Empty: the device's socket in the run folder of the state root in force; Start makes the
+    // state folders first when they are missing (the run folder is emptied at every boot).
     std::string socket_path;
     std::vector<uid_t> extra_uids;
     std::string stack_netns;  // empty: no TAP devices
@@ -52,6 +54,8 @@ public:
     // error when any of them fails; nothing is left running then.
     [[nodiscard]] bool Start(std::string* error);
 
+    // The socket the endpoint serves (set by Start when the options named none).
+    [[nodiscard]] const std::string& socket_path() const { return options_.socket_path; }
     Host& host() { return host_; }
     Dispatcher& dispatcher() { return *dispatcher_; }
     DeviceEndpoint& endpoint() { return *endpoint_; }

@@ -24,6 +24,8 @@
 #include "drivers/vxd/vxd.h"
 #include "drivers/vxd/vxd_ioctl.h"
 #include "platform/base/clock.h"
+#include "platform/base/state_root.h"
+#include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/device_backend.h"
 #include "platform/nfxsdk/device_protocol.h"
 
@@ -222,6 +224,20 @@ TEST_F(EndpointTest, MalformedRequestsDropOnlyTheirConnection) {
     nfxsdk::ScopedBackend installed(backend);
     NfxAgentBlock agent{};
     EXPECT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS) << "still serving";
+}
+
+// The run folder is emptied at boot and the daemon may start before the service: without a socket
+// named, it makes the state folders and serves the device in the run folder.
+TEST(EngineDaemonTest, MakesTheRunFolderOfItsDefaultSocket) {
+    platform::ScopedStateRoot state_root;
+    std::filesystem::remove_all(platform::CurrentStatePaths().run_dir);
+    EngineDaemon daemon(DaemonOptions{});
+    std::string error;
+    ASSERT_TRUE(daemon.Start(&error)) << error;
+    EXPECT_EQ(daemon.socket_path(), nfxsdk::device::SocketPath());
+    struct stat found {};
+    ASSERT_EQ(::stat(daemon.socket_path().c_str(), &found), 0);
+    EXPECT_TRUE(S_ISSOCK(found.st_mode));
 }
 
 }  // namespace
