@@ -2,6 +2,7 @@
 // the encoder), a golden record computed by hand, and the packet filter engine itself, which reads
 // the translated records and decides frames by them.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -692,6 +693,21 @@ TEST_F(TranslateTest, GoldenListInItsTextForm) {
     std::vector<std::uint8_t> damaged = lists.outbound;
     damaged.resize(damaged.size() - 1);
     EXPECT_EQ(DescribeFilterList(damaged).back(), "error: record tail beyond the buffer");
+}
+
+// The dump tool refuses what it cannot read with one line and exit code 1.
+TEST(FilterListDumpTool, RefusesAFolder) {
+    const std::string command = std::string(NFXRULES) + " " + NFX_ENGINE_TESTDATA + " 2>&1";
+    FILE* tool = ::popen(command.c_str(), "r");
+    ASSERT_NE(tool, nullptr);
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, tool) != nullptr) output += chunk;
+    const int status = ::pclose(tool);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(output,
+              "nfxrules: cannot read " + std::string(NFX_ENGINE_TESTDATA) + ": Is a directory\n");
 }
 
 }  // namespace
