@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -224,6 +225,42 @@ TEST_F(EndpointTest, MalformedRequestsDropOnlyTheirConnection) {
     nfxsdk::ScopedBackend installed(backend);
     NfxAgentBlock agent{};
     EXPECT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS) << "still serving";
+}
+
+// A second daemon on the same socket is refused and leaves the first one its socket; a socket left
+// by a daemon that died is replaced.
+TEST_F(EndpointTest, ASecondDaemonLeavesTheServingOneItsSocket) {
+    // One engine host per process: the second daemon is the program (bounded, should it serve).
+    const std::string command =
+        "timeout 20 " NFXDRVSD " --socket " + SocketPath() + " 2>&1 >/dev/null";
+    FILE* second = ::popen(command.c_str(), "r");
+    ASSERT_NE(second, nullptr);
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, second) != nullptr) output += chunk;
+    const int status = ::pclose(second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(output, "nfxdrvsd: " + SocketPath() + ": another daemon serves this socket\n");
+    {
+        nfxsdk::DeviceBackend backend(SocketPath());
+        nfxsdk::ScopedBackend installed(backend);
+        NfxAgentBlock agent{};
+        ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS) << "first still serves";
+        EXPECT_EQ(deregisterUserAgent(&agent), NFX_SUCCESS);
+    }
+    daemon_.reset();
+    // A stale socket file: bound, then closed without being removed.
+    DaemonOptions options;
+    options.socket_path = SocketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, SocketPath().c_str());
+    const int stale = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    daemon_ = std::make_unique<EngineDaemon>(options);
+    std::string error;
+    EXPECT_TRUE(daemon_->Start(&error)) << error;
 }
 
 // The run folder is emptied at boot and the daemon may start before the service: without a socket
