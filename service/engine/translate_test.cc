@@ -2,7 +2,6 @@
 // the encoder), a golden record computed by hand, and the packet filter engine itself, which reads
 // the translated records and decides frames by them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "common/trace_log.h"
 #include "drivers/vxd/host/testing/engine_fixture.h"
+#include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd_records.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "service/engine/filter_list_dump.h"
@@ -697,17 +697,10 @@ TEST_F(TranslateTest, GoldenListInItsTextForm) {
 
 // The dump tool refuses what it cannot read with one line and exit code 1.
 TEST(FilterListDumpTool, RefusesAFolder) {
-    const std::string command = std::string(NFXRULES) + " " + NFX_ENGINE_TESTDATA + " 2>&1";
-    FILE* tool = ::popen(command.c_str(), "r");
-    ASSERT_NE(tool, nullptr);
-    std::string output;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, tool) != nullptr) output += chunk;
-    const int status = ::pclose(tool);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(output,
-              "nfxrules: cannot read " + std::string(NFX_ENGINE_TESTDATA) + ": Is a directory\n");
+    EXPECT_EQ(
+        vxd::testing::CommandOutput(std::string(NFXRULES) + " " + NFX_ENGINE_TESTDATA +
+                                    " 2>&1; echo $?"),
+        "nfxrules: cannot read " + std::string(NFX_ENGINE_TESTDATA) + ": Is a directory\n1\n");
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -231,16 +230,9 @@ TEST_F(EndpointTest, MalformedRequestsDropOnlyTheirConnection) {
 // by a daemon that died is replaced.
 TEST_F(EndpointTest, ASecondDaemonLeavesTheServingOneItsSocket) {
     // One engine host per process: the second daemon is the program (bounded, should it serve).
-    const std::string command =
-        "timeout 20 " NFXDRVSD " --socket " + SocketPath() + " 2>&1 >/dev/null";
-    FILE* second = ::popen(command.c_str(), "r");
-    ASSERT_NE(second, nullptr);
-    std::string output;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, second) != nullptr) output += chunk;
-    const int status = ::pclose(second);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(output, "nfxdrvsd: " + SocketPath() + ": another daemon serves this socket\n");
+    EXPECT_EQ(testing::CommandOutput("timeout 20 " NFXDRVSD " --socket " + SocketPath() +
+                                     " 2>&1 >/dev/null; echo $?"),
+              "nfxdrvsd: " + SocketPath() + ": another daemon serves this socket\n1\n");
     {
         nfxsdk::DeviceBackend backend(SocketPath());
         nfxsdk::ScopedBackend installed(backend);
