@@ -649,7 +649,8 @@ TEST_F(RegistryTest, ProtectedHiveIsOpenToTheAdministratorsGroupOnly) {
 }
 
 // A user outside the administrators' group who runs the system on a state root of their own (a
-// demo) keeps its protected hive: it cannot carry that group, so it is closed to every group.
+// demo, at first empty) gets its hives; the protected one cannot carry that group, so it is
+// closed to every group.
 TEST_F(RegistryTest, ProtectedHiveOfAUsersOwnStateRootIsTheirsAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user nobody";
     const std::string mine = state_root_.path() + "/mine";
@@ -659,7 +660,10 @@ TEST_F(RegistryTest, ProtectedHiveOfAUsersOwnStateRootIsTheirsAlone) {
         CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
                     ::setuid(kNobody) == 0);
         platform::SetStateRoot(mine);
-        CHILD_CHECK(::mkdir((mine + "/registry").c_str(), 0755) == 0);
+        // The state root is still empty: its folders are made with the first hive.
+        Key machine;
+        CHILD_CHECK(Key::Create(RootKey::kLocalMachine, "Software\\Zanthor", Access::kReadWrite,
+                                machine) == kSuccess);
         Key key;
         CHILD_CHECK(Key::Create(RootKey::kProtected, "Software\\Zanthor\\Velmora\\Protected",
                                 Access::kReadWrite, key) == kSuccess);
