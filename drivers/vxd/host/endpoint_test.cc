@@ -201,26 +201,32 @@ TEST_F(EndpointTest, TrackedConnectionsReachTheActivityTable) {
     ASSERT_EQ(table.count, kConnections);
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < kConnections; ++i) {
-        const NfxActivityRecord& r = records[static_cast<std::size_t>(i)];
         SCOPED_TRACE(i);
-        EXPECT_EQ(ntohl(r.first_address), testing::Ip(10, 0, 0, 1)) << "the local end first";
-        EXPECT_EQ(ntohl(r.second_address), testing::Ip(10, 0, 0, 2));
-        EXPECT_EQ(r.second_port, 80);
+        // The record is packed: its members are read by value, never bound to a reference.
+        const NfxActivityRecord& r = records[static_cast<std::size_t>(i)];
+        const std::uint32_t local = ntohl(r.first_address), remote = ntohl(r.second_address);
+        const std::uint16_t local_port = r.first_port, remote_port = r.second_port;
+        const std::uint64_t in = r.first_bytes, out = r.second_bytes;
+        EXPECT_EQ(local, testing::Ip(10, 0, 0, 1)) << "the local end first";
+        EXPECT_EQ(remote, testing::Ip(10, 0, 0, 2));
+        EXPECT_EQ(remote_port, 80);
         EXPECT_EQ(r.protocol, 6);
-        EXPECT_EQ(r.first_bytes, received) << "bytes received";
-        EXPECT_EQ(r.second_bytes, sent) << "bytes sent";
+        EXPECT_EQ(in, received) << "bytes received";
+        EXPECT_EQ(out, sent) << "bytes sent";
         EXPECT_EQ(r.tcp_state, 9) << "established";
-        ports.push_back(r.first_port);
+        ports.push_back(local_port);
     }
     std::sort(ports.begin(), ports.end());
     EXPECT_EQ(ports, (std::vector<std::uint16_t>{kFirstPort, kFirstPort + 1, kFirstPort + 2}));
-    EXPECT_EQ(records[kConnections].first_address, 0u) << "nothing behind the last";
+    const std::uint32_t behind = records[kConnections].first_address;
+    EXPECT_EQ(behind, 0u) << "nothing behind the last";
 
     NfxActivityRecord two[2] = {};
     NfxCRTable small{2, two};
     ASSERT_EQ(getNFXCRTable(&session, &small, 1, 2), NFX_SUCCESS);
     EXPECT_EQ(small.count, 2);
-    EXPECT_NE(two[1].first_address, 0u);
+    const std::uint32_t second = two[1].first_address;
+    EXPECT_NE(second, 0u);
     EXPECT_EQ(stopSession(&session), NFX_SUCCESS);
     EXPECT_EQ(releaseAdapter(&session), NFX_SUCCESS);
 }
