@@ -1,7 +1,7 @@
 // The service's filter records reach the engine through nfxsdk and the engine's daemon, and
 // filter real traffic: curl in a client namespace fetches pages from python3's http.server in a
 // server namespace, the client's frames crossing the engine on TAP devices, or on veth pairs read
-// through packet rings. Needs root; every address lives in the namespaces the test makes.
+// through packet sockets. Needs root; every address lives in the namespaces the test makes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -240,13 +240,13 @@ std::uint16_t ClientPort(const vxd::Frame& frame) {
     return static_cast<std::uint16_t>(tcp[at] << 8 | tcp[at + 1]);
 }
 
-// The daemon on veth pairs read through packet rings.
+// The daemon on veth pairs read through packet sockets.
 class SdkRingLiveTest : public SdkLiveTest {
 protected:
     vxd::FrameIo Io() override { return vxd::FrameIo::kVethRing; }
 };
 
-// On the packet rings: the service's record rules record the allowed fetch frame for frame as
+// On the veth pairs: the service's record rules record the allowed fetch frame for frame as
 // tcpdump sees it on the client's veth; then its block rule stops the other site and the rule's
 // alert comes back with a network-order address.
 TEST_F(SdkRingLiveTest, TheServicesRecordsRecordTheTrafficBlockOneSiteAndAlert) {

@@ -4,8 +4,8 @@
 // stack namespace is the stack side (the filtered host's kernel) and one in the wire namespace
 // the wire side; without them the adapter is bound but no frame reaches it (tests of the control
 // path). The interfaces are TAP devices (one system call per frame), or veth pairs whose far ends
-// the daemon reads through memory-mapped packet rings (blocks of frames per wake-up, queued
-// frames sent together). Owned and driven by one thread (the program's main or a test).
+// the daemon reads through packet sockets (every waiting frame per wake-up, queued frames sent
+// together). Owned and driven by one thread (the program's main or a test).
 
 #include <sys/types.h>
 

@@ -13,11 +13,10 @@
 #include <linux/veth.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,12 +26,10 @@
 namespace nfx::vxd {
 namespace {
 
-// Receive ring: 64 blocks of 256 KiB (about 10,000 full-size frames). A block goes to us when it is
-// full or 1 ms after its first frame, whichever comes first.
-constexpr std::uint32_t kBlockSize = 256 * 1024;
-constexpr std::uint32_t kBlockCount = 64;
-constexpr std::uint32_t kFrameSize = 2048;
-constexpr std::uint32_t kRetireMs = 1;
+// Socket buffers: room for about 10,000 full-size frames waiting to be read (frames beyond are
+// dropped by the kernel and counted), and for the sends of a few rounds.
+constexpr int kReceiveBuffer = 32 * 1024 * 1024;
+constexpr int kSendBuffer = 8 * 1024 * 1024;
 
 // A netlink request under construction: the header, the link message and its attributes.
 class LinkRequest {
@@ -186,44 +183,23 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
             }
             const unsigned index = if_nametoindex(port->peer_.c_str());
             port->fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            const int version = TPACKET_V3;
             const int one = 1;
-            tpacket_req3 ring{};
-            ring.tp_block_size = kBlockSize;
-            ring.tp_block_nr = kBlockCount;
-            ring.tp_frame_size = kFrameSize;
-            ring.tp_frame_nr = kBlockSize / kFrameSize * kBlockCount;
-            ring.tp_retire_blk_tov = kRetireMs;
             sockaddr_ll bound{};
             bound.sll_family = AF_PACKET;
             bound.sll_protocol = htons(ETH_P_ALL);
             bound.sll_ifindex = static_cast<int>(index);
             if (index == 0 || port->fd_ < 0 ||
-                setsockopt(port->fd_, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0 ||
                 setsockopt(port->fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
                 setsockopt(port->fd_, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0 ||
-                setsockopt(port->fd_, SOL_PACKET, PACKET_RX_RING, &ring, sizeof ring) != 0) {
-                *message =
-                    "cannot make the packet ring of " + port->peer_ + ": " + std::strerror(errno);
-                return false;
-            }
-            port->ring_size_ = std::size_t{kBlockSize} * kBlockCount;
-            void* mapped = mmap(nullptr, port->ring_size_, PROT_READ | PROT_WRITE,
-                                MAP_SHARED | MAP_LOCKED, port->fd_, 0);
-            if (mapped == MAP_FAILED) {  // locked pages may be refused: map them unlocked
-                mapped = mmap(nullptr, port->ring_size_, PROT_READ | PROT_WRITE, MAP_SHARED,
-                              port->fd_, 0);
-            }
-            if (mapped == MAP_FAILED ||
+                setsockopt(port->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer,
+                           sizeof kReceiveBuffer) != 0 ||
+                setsockopt(port->fd_, SOL_SOCKET, SO_SNDBUFFORCE, &kSendBuffer,
+                           sizeof kSendBuffer) != 0 ||
                 bind(port->fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
                 *message =
-                    "cannot map the packet ring of " + port->peer_ + ": " + std::strerror(errno);
-                if (mapped != MAP_FAILED) munmap(mapped, port->ring_size_);
+                    "cannot open the packet socket of " + port->peer_ + ": " + std::strerror(errno);
                 return false;
             }
-            port->ring_ = static_cast<std::uint8_t*>(mapped);
-            port->block_size_ = kBlockSize;
-            port->block_count_ = kBlockCount;
             return true;
         },
         error);
@@ -233,11 +209,11 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
     }
     port->queue_.resize(kQueue);
     port->lengths_.resize(kQueue);
+    port->received_.resize(kQueue);
     return port;
 }
 
 VethRingPort::~VethRingPort() {
-    if (ring_ != nullptr) munmap(ring_, ring_size_);
     if (fd_ >= 0) close(fd_);
     if (peer_.empty()) return;
     std::string ignored;
@@ -255,41 +231,27 @@ VethRingPort::~VethRingPort() {
 std::size_t VethRingPort::ReadBurst(
     std::size_t limit, const std::function<void(std::span<const std::uint8_t>)>& on_frame) {
     std::size_t count = 0;
-    bool losing = false;
+    iovec parts[kQueue];
+    mmsghdr messages[kQueue];
     while (count < limit) {
-        std::uint8_t* block = ring_ + next_block_ * block_size_;
-        auto* descriptor = reinterpret_cast<tpacket_block_desc*>(block);
-        std::atomic_ref<std::uint32_t> status(descriptor->hdr.bh1.block_status);
-        if ((status.load(std::memory_order_acquire) & TP_STATUS_USER) == 0) break;
-        const std::uint32_t frames = descriptor->hdr.bh1.num_pkts;
-        losing = losing || (status.load(std::memory_order_relaxed) & TP_STATUS_LOSING) != 0;
-        // The kernel writes the block; its offsets are still checked against the block.
-        std::size_t offset = descriptor->hdr.bh1.offset_to_first_pkt;
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            if (offset < sizeof(tpacket_block_desc) || offset > block_size_ ||
-                block_size_ - offset < sizeof(tpacket3_hdr)) {
-                break;
-            }
-            const auto* header = reinterpret_cast<const tpacket3_hdr*>(block + offset);
-            const std::size_t at = header->tp_mac;
-            const std::size_t length = header->tp_snaplen;
-            if (at <= block_size_ - offset && length <= block_size_ - offset - at &&
-                header->tp_snaplen == header->tp_len) {
-                on_frame(std::span<const std::uint8_t>(block + offset + at, length));
-            }
-            ++count;
-            if (header->tp_next_offset == 0) break;
-            offset += header->tp_next_offset;
+        const std::size_t want = std::min(kQueue, limit - count);
+        for (std::size_t i = 0; i < want; ++i) {
+            parts[i] = {received_[i].data(), received_[i].size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
         }
-        status.store(TP_STATUS_KERNEL, std::memory_order_release);
-        next_block_ = (next_block_ + 1) % block_count_;
-    }
-    if (losing) {  // the kernel dropped frames for want of a free block: take its count
-        tpacket_stats_v3 stats{};
-        socklen_t size = sizeof stats;
-        if (getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &stats, &size) == 0) {
-            ring_drops_ += stats.tp_drops;
+        const int n = recvmmsg(fd_, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+            // A frame longer than the buffer arrives cut (MSG_TRUNC): skipped, not handed on.
+            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) {
+                on_frame(std::span<const std::uint8_t>(received_[i].data(), messages[i].msg_len));
+            }
         }
+        count += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < want) break;  // nothing more waiting
     }
     return count;
 }

@@ -1,10 +1,9 @@
 #pragma once
-// A veth pair inside a network namespace, read through a memory-mapped packet ring: the
-// namespace's kernel uses the pair's end `name` as its interface, and this process sits on the
-// other end (`name` with "e" added) with an AF_PACKET socket. Its TPACKET_V3 receive ring hands
-// over whole blocks of frames per wake-up; frames written are queued and sent together with one
-// sendmmsg(2) (copied: the kernel may keep the pages of a frame it was handed after the send
-// returns, so a mapped transmit ring could be overwritten under it). Checksum, scatter-gather
+// A veth pair inside a network namespace: the namespace's kernel uses the pair's end `name` as its
+// interface, and this process sits on the other end (`name` with "e" added) with an AF_PACKET
+// socket. Each wake-up reads every waiting frame with recvmmsg(2), up to 64 per call (a frame is
+// ours as soon as the kernel queued it: no block to fill or time out, so no added latency);
+// frames written are queued and sent together with one sendmmsg(2). Checksum, scatter-gather
 // and segmentation offloads are off on both ends, so every frame is a finished one of at most
 // 1,514 bytes, as on a wire. The pair goes with the port.
 
@@ -30,8 +29,8 @@ public:
     VethRingPort& operator=(const VethRingPort&) = delete;
 
     int fd() const override { return fd_; }
-    // Hands out the frames of every block the kernel has closed, block by block, until `limit`
-    // frames are reached or no closed block is left. Frames the ring cut short are skipped.
+    // Hands out waiting frames until `limit` frames are reached or none is left. Frames longer
+    // than the buffer (cut by the kernel) are skipped.
     std::size_t ReadBurst(
         std::size_t limit,
         const std::function<void(std::span<const std::uint8_t>)>& on_frame) override;
@@ -41,8 +40,6 @@ public:
     // Sends the queue with one sendmmsg; frames the device refuses are counted as dropped.
     void Flush() override;
     std::uint64_t write_drops() const override { return write_drops_; }
-    // Frames the receive ring had no room for (the kernel's count, summed over reads).
-    std::uint64_t ring_drops() const { return ring_drops_; }
 
     static constexpr std::size_t kQueue = 64;
     static constexpr std::size_t kMaxFrame = 1514;
@@ -53,16 +50,11 @@ private:
     std::string netns_;
     std::string peer_;
     int fd_ = -1;
-    std::uint8_t* ring_ = nullptr;
-    std::size_t ring_size_ = 0;
-    std::size_t block_size_ = 0;
-    std::size_t block_count_ = 0;
-    std::size_t next_block_ = 0;
     std::uint64_t write_drops_ = 0;
-    std::uint64_t ring_drops_ = 0;
     std::size_t queued_ = 0;
     std::vector<std::array<std::uint8_t, kMaxFrame>> queue_;
     std::vector<std::uint32_t> lengths_;
+    std::vector<std::array<std::uint8_t, kMaxFrame>> received_;
 };
 
 }  // namespace nfx::vxd
