@@ -248,9 +248,14 @@ protected:
 
 // On the veth pairs: the service's record rules record the allowed fetch frame for frame as
 // tcpdump sees it on the client's veth; then its block rule stops the other site and the rule's
-// alert comes back with a network-order address.
+// alert comes back with a network-order address. The engine sees and records wire frames, with
+// their checksums finished; a kernel that leaves checksums to its device shows tcpdump frames
+// whose checksums are still open, so the client's veth finishes its own here.
 TEST_F(SdkRingLiveTest, TheServicesRecordsRecordTheTrafficBlockOneSiteAndAlert) {
-    if (Shell("command -v tcpdump >/dev/null") != 0) GTEST_SKIP() << "tcpdump missing";
+    if (Shell("command -v tcpdump >/dev/null && command -v ethtool >/dev/null") != 0) {
+        GTEST_SKIP() << "tcpdump or ethtool missing";
+    }
+    ASSERT_EQ(Shell("ip netns exec " + client_ + " ethtool -K nfxtap tx off >/dev/null"), 0);
     nfxsdk::DeviceBackend backend((folder_ / "nfxdrvs.sock").string());
     nfxsdk::ScopedBackend installed(backend);
     NfxAgentBlock agent{};

@@ -19,6 +19,7 @@
 #include "drivers/vxd/host/endpoint.h"
 #include "drivers/vxd/host/frame_port.h"
 #include "drivers/vxd/host/host.h"
+#include "drivers/vxd/host/offload.h"
 
 namespace nfx::vxd {
 
@@ -61,6 +62,7 @@ private:
     Host host_;
     std::unique_ptr<FramePort> stack_;
     std::unique_ptr<FramePort> wire_;
+    std::unique_ptr<OffloadRelay> relay_;  // between the ports, on the dispatcher thread
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<DeviceEndpoint> endpoint_;
 };

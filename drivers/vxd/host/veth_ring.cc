@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 // Before the kernel headers: glibc's interface definitions keep theirs out.
-#include <linux/ethtool.h>
 #include <linux/if_ether.h>
 #include <linux/if_link.h>
 #include <linux/if_packet.h>
@@ -123,21 +122,6 @@ void DeleteLink(unsigned index) {
     (void)request.Send();
 }
 
-// Offloads that would hand us frames with checksums left to the hardware or longer than a wire
-// frame; scatter-gather off takes segmentation with it.
-bool OffloadsOff(int s, const std::string& name) {
-    for (const std::uint32_t command :
-         {std::uint32_t{ETHTOOL_STXCSUM}, std::uint32_t{ETHTOOL_SSG}, std::uint32_t{ETHTOOL_STSO},
-          std::uint32_t{ETHTOOL_SGSO}, std::uint32_t{ETHTOOL_SGRO}}) {
-        ethtool_value value{command, 0};
-        ifreq request{};
-        std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
-        request.ifr_data = reinterpret_cast<char*>(&value);
-        if (ioctl(s, SIOCETHTOOL, &request) != 0 && errno != EOPNOTSUPP) return false;
-    }
-    return true;
-}
-
 bool SetUpQuiet(int s, const std::string& name) {
     // No IPv6 address on our end: nothing of the namespace's own leaves through it.
     const std::string knob = "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6";
@@ -173,9 +157,7 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
             }
             created = true;
             const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            const bool quiet = control >= 0 && OffloadsOff(control, name) &&
-                               OffloadsOff(control, port->peer_) &&
-                               SetUpQuiet(control, port->peer_);
+            const bool quiet = control >= 0 && SetUpQuiet(control, port->peer_);
             if (control >= 0) close(control);
             if (!quiet) {
                 *message = "cannot set up veth " + name + ": " + std::strerror(errno);
@@ -189,6 +171,7 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
             bound.sll_protocol = htons(ETH_P_ALL);
             bound.sll_ifindex = static_cast<int>(index);
             if (index == 0 || port->fd_ < 0 ||
+                setsockopt(port->fd_, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0 ||
                 setsockopt(port->fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
                 setsockopt(port->fd_, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0 ||
                 setsockopt(port->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer,
@@ -208,8 +191,8 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
         return nullptr;                     // the destructor deletes what was made
     }
     port->queue_.resize(kQueue);
-    port->lengths_.resize(kQueue);
-    port->received_.resize(kQueue);
+    port->received_offloads_.resize(kQueue);
+    port->received_.resize(kQueue * kMaxTrain);
     return port;
 }
 
@@ -228,26 +211,35 @@ VethRingPort::~VethRingPort() {
         &ignored);
 }
 
-std::size_t VethRingPort::ReadBurst(
-    std::size_t limit, const std::function<void(std::span<const std::uint8_t>)>& on_frame) {
+std::size_t VethRingPort::ReadBurst(std::size_t limit, const OnFrame& on_frame) {
     std::size_t count = 0;
-    iovec parts[kQueue];
+    iovec parts[kQueue][2];
     mmsghdr messages[kQueue];
     while (count < limit) {
         const std::size_t want = std::min(kQueue, limit - count);
         for (std::size_t i = 0; i < want; ++i) {
-            parts[i] = {received_[i].data(), received_[i].size()};
+            parts[i][0] = {&received_offloads_[i], sizeof(FrameOffload)};
+            parts[i][1] = {received_.data() + i * kMaxTrain, kMaxTrain};
             messages[i] = {};
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_iov = parts[i];
+            messages[i].msg_hdr.msg_iovlen = 2;
         }
         const int n = recvmmsg(fd_, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
         if (n < 0 && errno == EINTR) continue;
+        // A frame the kernel cannot describe with an offload header is dropped by it with EINVAL.
+        if (n < 0 && errno == EINVAL) {
+            ++count;
+            continue;
+        }
         if (n <= 0) break;
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             // A frame longer than the buffer arrives cut (MSG_TRUNC): skipped, not handed on.
-            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) {
-                on_frame(std::span<const std::uint8_t>(received_[i].data(), messages[i].msg_len));
+            const std::size_t length = messages[i].msg_len;
+            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0 &&
+                length >= sizeof(FrameOffload)) {
+                on_frame(std::span<const std::uint8_t>(received_.data() + i * kMaxTrain,
+                                                       length - sizeof(FrameOffload)),
+                         received_offloads_[i]);
             }
         }
         count += static_cast<std::size_t>(n);
@@ -261,21 +253,31 @@ bool VethRingPort::Write(std::span<const std::uint8_t> frame) {
         ++write_drops_;
         return false;
     }
+    return WriteOffloaded(frame, FrameOffload{});
+}
+
+bool VethRingPort::WriteOffloaded(std::span<const std::uint8_t> frame,
+                                  const FrameOffload& offload) {
+    if (frame.size() > kMaxTrain) {
+        ++write_drops_;
+        return false;
+    }
     if (queued_ == kQueue) Flush();
-    std::memcpy(queue_[queued_].data(), frame.data(), frame.size());
-    lengths_[queued_] = static_cast<std::uint32_t>(frame.size());
+    queue_[queued_].offload = offload;
+    queue_[queued_].bytes.assign(frame.begin(), frame.end());
     ++queued_;
     return true;
 }
 
 void VethRingPort::Flush() {
     if (queued_ == 0) return;
-    iovec parts[kQueue];
+    iovec parts[kQueue][2];
     mmsghdr messages[kQueue] = {};
     for (std::size_t i = 0; i < queued_; ++i) {
-        parts[i] = {queue_[i].data(), lengths_[i]};
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+        parts[i][0] = {&queue_[i].offload, sizeof(FrameOffload)};
+        parts[i][1] = {queue_[i].bytes.data(), queue_[i].bytes.size()};
+        messages[i].msg_hdr.msg_iov = parts[i];
+        messages[i].msg_hdr.msg_iovlen = 2;
     }
     std::size_t sent = 0;
     while (sent < queued_) {
