@@ -1,6 +1,7 @@
 #include "drivers/vxd/host/offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace nfx::vxd {
@@ -18,13 +19,25 @@ void PutBe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
-// Ones-complement sum of 16-bit big-endian words, unfolded; an odd last byte is padded with zero.
+// Ones-complement sum of 16-bit big-endian words (an odd last byte padded with zero) added to
+// `sum`, unfolded. The words are added eight bytes at a time in the machine's order and turned
+// to big-endian once at the end: a ones-complement sum does not depend on the byte order.
 std::uint64_t Sum(const std::uint8_t* data, std::size_t length, std::uint64_t sum = 0) {
+    std::uint64_t native = 0;
     std::size_t i = 0;
-    for (; i + 4 <= length; i += 4) sum += Be32(data + i);
-    for (; i + 2 <= length; i += 2) sum += Be16(data + i);
-    if (i < length) sum += std::uint32_t{data[i]} << 8;
-    return sum;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, data + i, sizeof v);
+        native += (v & 0xFFFFFFFF) + (v >> 32);
+    }
+    std::uint64_t v = 0;
+    std::memcpy(&v, data + i, length - i);  // the last bytes, zero after them
+    native += (v & 0xFFFFFFFF) + (v >> 32);
+    while (native >> 16) native = (native & 0xFFFF) + (native >> 16);
+    if constexpr (std::endian::native == std::endian::little) {
+        native = (native >> 8 | native << 8) & 0xFFFF;
+    }
+    return sum + native;
 }
 std::uint16_t Fold(std::uint64_t sum) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
