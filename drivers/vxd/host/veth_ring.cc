@@ -190,13 +190,22 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
         if (!created) port->peer_.clear();  // not ours to delete
         return nullptr;                     // the destructor deletes what was made
     }
-    port->queue_.resize(kQueue);
+    for (Batch& batch : port->batches_) batch.frames.resize(kQueue);
     port->received_offloads_.resize(kQueue);
     port->received_.resize(kQueue * kMaxTrain);
+    port->sender_ = std::thread([raw = port.get()] { raw->SendLoop(); });
     return port;
 }
 
 VethRingPort::~VethRingPort() {
+    if (sender_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        sender_.join();  // after it sent what it was handed
+    }
     if (fd_ >= 0) close(fd_);
     if (peer_.empty()) return;
     std::string ignored;
@@ -262,27 +271,58 @@ bool VethRingPort::WriteOffloaded(std::span<const std::uint8_t> frame,
         ++write_drops_;
         return false;
     }
-    if (queued_ == kQueue) Flush();
-    queue_[queued_].offload = offload;
-    queue_[queued_].bytes.assign(frame.begin(), frame.end());
-    ++queued_;
+    if (batches_[filling_].count == kQueue) Flush();
+    Batch& batch = batches_[filling_];
+    batch.frames[batch.count].offload = offload;
+    batch.frames[batch.count].bytes.assign(frame.begin(), frame.end());
+    ++batch.count;
+    batch.bytes += frame.size();
     return true;
 }
 
 void VethRingPort::Flush() {
-    if (queued_ == 0) return;
+    Batch& batch = batches_[filling_];
+    if (batch.count == 0) return;
+    std::unique_lock lock(mutex_);
+    if (batch.bytes <= kSendAtOnce && handed_ == nullptr) {
+        lock.unlock();  // the sender stays idle: only this thread hands it work
+        Send(batch);
+        return;
+    }
+    changed_.wait(lock, [&] { return handed_ == nullptr; });
+    handed_ = &batch;
+    filling_ ^= 1;
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void VethRingPort::SendLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return handed_ != nullptr || stop_; });
+        if (handed_ == nullptr) return;
+        Batch* batch = handed_;
+        lock.unlock();
+        Send(*batch);
+        lock.lock();
+        handed_ = nullptr;
+        changed_.notify_all();
+    }
+}
+
+void VethRingPort::Send(Batch& batch) {
     iovec parts[kQueue][2];
     mmsghdr messages[kQueue] = {};
-    for (std::size_t i = 0; i < queued_; ++i) {
-        parts[i][0] = {&queue_[i].offload, sizeof(FrameOffload)};
-        parts[i][1] = {queue_[i].bytes.data(), queue_[i].bytes.size()};
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        parts[i][0] = {&batch.frames[i].offload, sizeof(FrameOffload)};
+        parts[i][1] = {batch.frames[i].bytes.data(), batch.frames[i].bytes.size()};
         messages[i].msg_hdr.msg_iov = parts[i];
         messages[i].msg_hdr.msg_iovlen = 2;
     }
     std::size_t sent = 0;
-    while (sent < queued_) {
+    while (sent < batch.count) {
         const int n =
-            sendmmsg(fd_, messages + sent, static_cast<unsigned>(queued_ - sent), MSG_DONTWAIT);
+            sendmmsg(fd_, messages + sent, static_cast<unsigned>(batch.count - sent), MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -293,7 +333,8 @@ void VethRingPort::Flush() {
             ++sent;
         }
     }
-    queued_ = 0;
+    batch.count = 0;
+    batch.bytes = 0;
 }
 
 }  // namespace nfx::vxd
