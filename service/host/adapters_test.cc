@@ -6,23 +6,13 @@
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/recording_backend.h"
 #include "platform/registry/registry.h"
+#include "service/host/testing/driver_fixtures.h"
 
 namespace nfx::host {
 namespace {
 
-void Set(std::string_view path, std::string_view name, std::string_view value) {
-    reg::Key key;
-    ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
-              0u);
-    ASSERT_EQ(key.SetString(name, value), 0u);
-}
-
-void SetDword(std::string_view path, std::string_view name, std::uint32_t value) {
-    reg::Key key;
-    ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
-              0u);
-    ASSERT_EQ(key.SetDword(name, value), 0u);
-}
+constexpr auto Set = testing::SetRegistryString;
+constexpr auto SetDword = testing::SetRegistryDword;
 
 const std::string kClass =
     "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";

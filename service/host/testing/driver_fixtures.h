@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/nfxsdk/nfxsdk.h"
@@ -14,28 +15,35 @@
 
 namespace nfx::host::testing {
 
+// A value under HKEY_LOCAL_MACHINE, the key created when missing.
+inline void SetRegistryString(std::string_view path, std::string_view name,
+                              std::string_view value) {
+    reg::Key key;
+    ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
+              0u);
+    ASSERT_EQ(key.SetString(name, value), 0u);
+}
+
+inline void SetRegistryDword(std::string_view path, std::string_view name, std::uint32_t value) {
+    reg::Key key;
+    ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
+              0u);
+    ASSERT_EQ(key.SetDword(name, value), 0u);
+}
+
 // Adapter 7 of the driver, over an Ethernet card ("Gigabit Ethernet"), provisioned for the
 // service.
 inline void RegisterAdapter7() {
     const std::string adapter_class =
         "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
-    const auto set = [](const std::string& path, const char* name, const std::string& value) {
-        reg::Key key;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
-                  0u);
-        ASSERT_EQ(key.SetString(name, value), 0u);
-    };
     const std::string entry =
         "SYSTEM\\CurrentControlSet\\Services\\nfximxps\\Parameters\\Adapters\\7";
-    set(entry, "ZTName", "velmora");
-    set(entry, "TrappedAdapterInstance", "0001");
-    set(adapter_class + "\\0007", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
-    set(adapter_class + "\\0001", "DriverDesc", "Gigabit Ethernet");
-    set(adapter_class + "\\0007\\Ndi\\params\\nfxsvc", "Description", "adapter 7");
-    reg::Key instance;
-    ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, entry, reg::Access::kReadWrite, instance),
-              0u);
-    ASSERT_EQ(instance.SetDword("InstanceNumber", 7), 0u);
+    SetRegistryString(entry, "ZTName", "velmora");
+    SetRegistryString(entry, "TrappedAdapterInstance", "0001");
+    SetRegistryString(adapter_class + "\\0007", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
+    SetRegistryString(adapter_class + "\\0001", "DriverDesc", "Gigabit Ethernet");
+    SetRegistryString(adapter_class + "\\0007\\Ndi\\params\\nfxsvc", "Description", "adapter 7");
+    SetRegistryDword(entry, "InstanceNumber", 7);
 }
 
 // The monitor record of the library: adapter, seconds, microseconds, length, the frame at 19.
