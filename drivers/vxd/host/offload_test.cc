@@ -2,13 +2,24 @@
 // an independent builder makes, and the relay sending a train the engine passes whole as one frame.
 #include "drivers/vxd/host/offload.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "drivers/vxd/host/netns.h"
 #include "drivers/vxd/host/testing/frames.h"
+#include "platform/base/clock.h"
 
 namespace nfx::vxd {
 namespace {
@@ -165,6 +176,89 @@ TEST(FinishChecksum, FillsWhatTheDeviceWouldAndRefusesAPlaceOutsideTheFrame) {
     outside.csum_offset = 0xFFFF;
     EXPECT_FALSE(FinishChecksum(untouched, outside));
     EXPECT_EQ(untouched, partial);
+}
+
+int Shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The kernel's own software segmentation is the reference: a train sent with its offload header
+// into a veth end whose segmentation and checksum offloads are off leaves the other end cut and
+// finished by the kernel, frame for frame as CutTrain cuts it. Needs root.
+TEST(CutTrain, CutsAsTheKernelDoes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (Shell("command -v ip >/dev/null && command -v ethtool >/dev/null") != 0) {
+        GTEST_SKIP() << "ip or ethtool missing";
+    }
+    const std::string ns = "nfxcut" + std::to_string(getpid());
+    ASSERT_EQ(Shell("ip netns add " + ns), 0);
+    struct Gone {
+        std::string ns;
+        ~Gone() { (void)Shell("ip netns del " + ns); }
+    } gone{ns};
+    ASSERT_EQ(Shell("ip -n " + ns + " link add name cuta type veth peer name cutb && ip -n " + ns +
+                    " link set cuta up && ip -n " + ns + " link set cutb up && ip netns exec " +
+                    ns + " ethtool -K cuta tx off sg off tso off gso off >/dev/null"),
+              0);
+    int to = -1, from = -1;
+    std::string error;
+    ASSERT_TRUE(RunInNetns(
+        ns,
+        [&](std::string*) {
+            const int one = 1;
+            to = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+            from = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+            sockaddr_ll a{}, b{};
+            a.sll_family = b.sll_family = AF_PACKET;
+            a.sll_ifindex = static_cast<int>(if_nametoindex("cuta"));
+            b.sll_ifindex = static_cast<int>(if_nametoindex("cutb"));
+            b.sll_protocol = htons(ETH_P_ALL);
+            return to >= 0 && from >= 0 &&
+                   setsockopt(to, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) == 0 &&
+                   bind(to, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                   setsockopt(from, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) == 0 &&
+                   bind(from, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+        },
+        &error))
+        << error << " " << std::strerror(errno);
+    for (const std::uint8_t protocol : {std::uint8_t{6}, std::uint8_t{17}}) {
+        SCOPED_TRACE(protocol == 6 ? "TCP" : "UDP");
+        Packet p;
+        p.protocol = protocol;
+        p.tcp_flags = 0x80 | 0x18 | 0x01;  // CWR, PSH, ACK, FIN
+        p.seq = 0xFFFFF000u;
+        p.payload = Bytes(5000);
+        const Frame finished = Build(p);
+        Frame partial = Partial(finished);
+        const FrameOffload offload = TrainOf(p, 1400);
+        iovec parts[2] = {{const_cast<FrameOffload*>(&offload), sizeof offload},
+                          {partial.data(), partial.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        ASSERT_EQ(sendmsg(to, &message, 0), static_cast<ssize_t>(sizeof offload + partial.size()))
+            << std::strerror(errno);
+        std::vector<Frame> cut;
+        ASSERT_TRUE(CutTrain(finished, offload, cut));
+        std::vector<Frame> kernel;
+        const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(5000);
+        while (kernel.size() < cut.size() && platform::TickCount64() < deadline) {
+            pollfd readable{from, POLLIN, 0};
+            (void)poll(&readable, 1, 100);
+            Frame f(2048);
+            const ssize_t n = recv(from, f.data(), f.size(), 0);
+            if (n <= 0) continue;
+            f.resize(static_cast<std::size_t>(n));
+            // Only the train's frames: the namespace's own (IPv6 neighbour discovery) are not.
+            if (f.size() > 34 && f[12] == 0x08 && f[13] == 0x00 && f[23] == protocol) {
+                kernel.push_back(std::move(f));
+            }
+        }
+        EXPECT_EQ(kernel, cut);
+    }
+    close(to);
+    close(from);
 }
 
 // A port that keeps what it is given.
