@@ -1,5 +1,6 @@
 // The engine's daemon and its device endpoint, reached through nfxsdk's device back end: sessions,
 // rules, alerts through the shared rings, and the release of clients that go away.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -141,6 +142,93 @@ TEST_F(EndpointTest, ASessionSetsRulesAndReceivesAlertsThroughTheRings) {
     daemon_->dispatcher().Call([&] { clients = VxdDevice_ClientCount(); });
     EXPECT_EQ(clients, 0u) << "the session's buffers and events went with it";
     EXPECT_EQ(deregisterUserAgent(&agent), NFX_SUCCESS);
+}
+
+// The connections the engine tracks come back through the library's activity table, whichever
+// slots of the engine's table hold them, each with its two ends and both byte counts; a table
+// smaller than the engine's gets as many as it holds.
+TEST_F(EndpointTest, TrackedConnectionsReachTheActivityTable) {
+    nfxsdk::DeviceBackend backend(SocketPath());
+    nfxsdk::ScopedBackend installed(backend);
+    NfxAgentBlock agent{};
+    ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS);
+    NfxSessionBlock session{};
+    session.adapter_number = 0;
+    session.alert_buffer_size = 16;
+    session.packet_buffer_size = 8;
+    ASSERT_EQ(startSession(&session), NFX_SUCCESS);
+    ASSERT_EQ(subscribeNFXCRMeters(&session, 1, 2), NFX_SUCCESS);
+    ASSERT_EQ(setNFXCRMeters(&session, 1, 2, 1), NFX_SUCCESS);
+
+    // Three fetches from local ports 40000 to 40002: handshake, request, an answer of 1,000
+    // bytes and its acknowledgement.
+    constexpr std::uint16_t kFirstPort = 40000;
+    constexpr int kConnections = 3;
+    std::uint64_t sent = 0, received = 0;  // of one connection
+    for (int i = 0; i < kConnections; ++i) {
+        sent = received = 0;
+        const auto port = static_cast<std::uint16_t>(kFirstPort + i);
+        const auto send = [&](bool outbound, std::uint8_t flags, std::uint32_t seq,
+                              std::uint32_t ack, std::size_t payload) {
+            testing::Packet p;
+            p.outbound = outbound;
+            p.local_port = port;
+            p.tcp_flags = flags;
+            p.seq = seq;
+            p.ack = ack;
+            p.payload.assign(payload, 'x');
+            const Frame frame = testing::Build(p);
+            (outbound ? sent : received) += frame.size();
+            daemon_->dispatcher().Call([&] {
+                if (outbound) {
+                    daemon_->host().FromStack(0, frame);
+                } else {
+                    daemon_->host().FromWire(0, frame);
+                }
+            });
+        };
+        send(true, 0x02, 1000, 0, 0);         // SYN
+        send(false, 0x12, 5000, 1001, 0);     // SYN-ACK
+        send(true, 0x10, 1001, 5001, 0);      // ACK
+        send(true, 0x18, 1001, 5001, 80);     // the request
+        send(false, 0x18, 5001, 1081, 1000);  // the answer
+        send(true, 0x10, 1081, 6001, 0);      // its acknowledgement
+    }
+
+    std::vector<NfxActivityRecord> records(61);
+    NfxCRTable table{static_cast<std::uint16_t>(records.size()), records.data()};
+    ASSERT_EQ(getNFXCRTable(&session, &table, 1, 2), NFX_SUCCESS);
+    ASSERT_EQ(table.count, kConnections);
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE(i);
+        // The record is packed: its members are read by value, never bound to a reference.
+        const NfxActivityRecord& r = records[static_cast<std::size_t>(i)];
+        const std::uint32_t local = ntohl(r.first_address), remote = ntohl(r.second_address);
+        const std::uint16_t local_port = r.first_port, remote_port = r.second_port;
+        const std::uint64_t in = r.first_bytes, out = r.second_bytes;
+        EXPECT_EQ(local, testing::Ip(10, 0, 0, 1)) << "the local end first";
+        EXPECT_EQ(remote, testing::Ip(10, 0, 0, 2));
+        EXPECT_EQ(remote_port, 80);
+        EXPECT_EQ(r.protocol, 6);
+        EXPECT_EQ(in, received) << "bytes received";
+        EXPECT_EQ(out, sent) << "bytes sent";
+        EXPECT_EQ(r.tcp_state, 9) << "established";
+        ports.push_back(local_port);
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<std::uint16_t>{kFirstPort, kFirstPort + 1, kFirstPort + 2}));
+    const std::uint32_t behind = records[kConnections].first_address;
+    EXPECT_EQ(behind, 0u) << "nothing behind the last";
+
+    NfxActivityRecord two[2] = {};
+    NfxCRTable small{2, two};
+    ASSERT_EQ(getNFXCRTable(&session, &small, 1, 2), NFX_SUCCESS);
+    EXPECT_EQ(small.count, 2);
+    const std::uint32_t second = two[1].first_address;
+    EXPECT_NE(second, 0u);
+    EXPECT_EQ(stopSession(&session), NFX_SUCCESS);
+    EXPECT_EQ(releaseAdapter(&session), NFX_SUCCESS);
 }
 
 // Starts the test client in its own process (as uid when it is not -1); returns its pid.
