@@ -4,8 +4,8 @@
 // stack namespace is the stack side (the filtered host's kernel) and one in the wire namespace
 // the wire side; without them the adapter is bound but no frame reaches it (tests of the control
 // path). The interfaces are TAP devices (one system call per frame), or veth pairs whose far ends
-// the daemon reads through memory-mapped packet rings (blocks of frames per wake-up, queued
-// frames sent together). Owned and driven by one thread (the program's main or a test).
+// the daemon reads through packet sockets (every waiting frame per wake-up, queued frames sent
+// together). Owned and driven by one thread (the program's main or a test).
 
 #include <sys/types.h>
 
@@ -19,6 +19,7 @@
 #include "drivers/vxd/host/endpoint.h"
 #include "drivers/vxd/host/frame_port.h"
 #include "drivers/vxd/host/host.h"
+#include "drivers/vxd/host/offload.h"
 
 namespace nfx::vxd {
 
@@ -65,6 +66,7 @@ private:
     Host host_;
     std::unique_ptr<FramePort> stack_;
     std::unique_ptr<FramePort> wire_;
+    std::unique_ptr<OffloadRelay> relay_;  // between the ports, on the dispatcher thread
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<DeviceEndpoint> endpoint_;
 };

@@ -9,7 +9,7 @@
 // --setting gives the engine a setting (a DWORD, such as MaxFilters=4096) when it does not read
 // them from the registry.
 // --io picks how frames reach the namespaces: TAP devices (the default), or veth pairs read
-// through memory-mapped packet rings.
+// through packet sockets.
 #include <signal.h>
 
 #include <cerrno>
