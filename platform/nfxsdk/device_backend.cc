@@ -669,9 +669,13 @@ std::uint32_t DeviceBackend::getNFXCRTable(NfxSessionBlock* block, NfxCRTable* t
     if (!r.ok) return NFX_ERROR_NO_DRIVER;
     const std::uint32_t slots = std::min(r.bytes, room) / kActivitySize;
     const std::uint32_t live = slots > 0 ? Le16(r.out.data() + 56) : 0;
+    // The engine hands back every slot of its table in its index's order: a connection sits
+    // wherever its key hashed to, and a slot whose two addresses are 0 is free. The caller's
+    // records are filled from the first, with the connections only.
     std::uint16_t written = 0;
     for (std::uint32_t i = 0; i < slots && written < table->count && written < live; ++i) {
         const std::uint8_t* view = r.out.data() + std::size_t{i} * kActivitySize;
+        if (Le32(view) == 0 && Le32(view + 6) == 0) continue;
         NfxActivityRecord record{};
         std::memcpy(&record, view, kViewSize);
         std::memset(reinterpret_cast<std::uint8_t*>(&record) + 56, 0, 4);

@@ -1,7 +1,7 @@
 // The service's filter records reach the engine through nfxsdk and the engine's daemon, and
 // filter real traffic: curl in a client namespace fetches pages from python3's http.server in a
 // server namespace, the client's frames crossing the engine on TAP devices, or on veth pairs read
-// through packet rings. Needs root; every address lives in the namespaces the test makes.
+// through packet sockets. Needs root; every address lives in the namespaces the test makes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "console/shell/app/recording_logic.h"
+#include "console/shell/app/report_logic.h"
+#include "console/shell/core/service_link.h"
 #include "drivers/vxd/host/adapter_registration.h"
 #include "drivers/vxd/host/daemon.h"
 #include "drivers/vxd/host/pcap_io.h"
@@ -37,10 +40,13 @@
 #include "service/engine/filter_translation.h"
 #include "service/engine/named_objects.h"
 #include "service/host/adapters.h"
+#include "service/host/features.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_log.h"
 #include "service/host/service_settings.h"
+#include "storage/records/adapter_group.h"
 #include "storage/records/fixed_records.h"
+#include "storage/storage_file.h"
 #include "tools/demo_config.h"
 
 namespace nfx {
@@ -53,6 +59,17 @@ int Shell(const std::string& command) {
 
 std::uint32_t Ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     return vxd::testing::Ip(a, b, c, d);
+}
+
+// Waits until the condition holds, polling every 10 ms; false after the (scaled) limit.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::uint32_t limit_ms = 10000) {
+    const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(limit_ms);
+    while (!condition()) {
+        if (platform::TickCount64() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 class SdkLiveTest : public ::testing::Test {
@@ -123,6 +140,35 @@ protected:
             page->assign(std::istreambuf_iterator<char>(in), {});
         }
         return code;
+    }
+
+    // tcpdump on the client's end of the link (TCP port 8080), writing each frame as it comes
+    // into `dump`; its pid once it listens, -1 when it did not start.
+    pid_t StartTcpdump(const std::string& dump) {
+        const std::string log = dump + ".log";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (std::freopen(log.c_str(), "w", stderr) == nullptr) _exit(127);
+            execlp("ip", "ip", "netns", "exec", client_.c_str(), "tcpdump", "-i", "nfxtap", "-U",
+                   "-n", "-s", "0", "-w", dump.c_str(), "tcp", "port", "8080",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0) return -1;
+        const bool listening = WaitUntil([&] {
+            std::ifstream in(log);
+            const std::string text(std::istreambuf_iterator<char>(in), {});
+            return text.find("listening on") != std::string::npos;
+        });
+        if (!listening) {
+            StopTcpdump(pid);
+            return -1;
+        }
+        return pid;
+    }
+    static void StopTcpdump(pid_t pid) {
+        kill(pid, SIGINT);
+        waitpid(pid, nullptr, 0);
     }
 
     // Waits until the web server answers on the allowed address.
@@ -240,17 +286,66 @@ std::uint16_t ClientPort(const vxd::Frame& frame) {
     return static_cast<std::uint16_t>(tcp[at] << 8 | tcp[at + 1]);
 }
 
-// The daemon on veth pairs read through packet rings.
+// The frames of the connection whose client port is `port`, in their order.
+std::vector<vxd::Frame> OfConnection(const std::vector<vxd::Frame>& frames, std::uint16_t port) {
+    std::vector<vxd::Frame> kept;
+    for (const auto& frame : frames) {
+        if (ClientPort(frame) == port) kept.push_back(frame);
+    }
+    return kept;
+}
+std::vector<vxd::Frame> FramesOf(const std::vector<vxd::CapturedFrame>& captured) {
+    std::vector<vxd::Frame> frames;
+    for (const auto& frame : captured) frames.push_back(frame.bytes);
+    return frames;
+}
+// Whether both FINs and the ACK after them are among the frames.
+bool Closed(const std::vector<vxd::Frame>& frames) {
+    int fins = 0;
+    for (const auto& frame : frames) {
+        if (fins == 2) return true;
+        if (TcpFlags(frame) & 0x01) ++fins;
+    }
+    return false;
+}
+// The engine's frames against tcpdump's, frame for frame and byte for byte in each direction.
+// Across directions the order may differ: the engine sees an outbound frame after the client's
+// kernel has sent it and an inbound one before the kernel receives it, and tcpdump sits on the
+// kernel's side.
+void ExpectSameFramesEachWay(const std::vector<vxd::Frame>& engine,
+                             const std::vector<vxd::Frame>& tcpdump) {
+    for (const bool out : {false, true}) {
+        std::vector<vxd::Frame> ours, theirs;
+        for (const auto& frame : engine) {
+            if (FromClient(frame) == out) ours.push_back(frame);
+        }
+        for (const auto& frame : tcpdump) {
+            if (FromClient(frame) == out) theirs.push_back(frame);
+        }
+        ASSERT_EQ(ours.size(), theirs.size()) << (out ? "outbound" : "inbound");
+        EXPECT_GE(ours.size(), 4u) << "the handshake, the request or answer and the close";
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            EXPECT_EQ(ours[i], theirs[i]) << (out ? "outbound" : "inbound") << " frame " << i;
+        }
+    }
+}
+
+// The daemon on veth pairs read through packet sockets.
 class SdkRingLiveTest : public SdkLiveTest {
 protected:
     vxd::FrameIo Io() override { return vxd::FrameIo::kVethRing; }
 };
 
-// On the packet rings: the service's record rules record the allowed fetch frame for frame as
+// On the veth pairs: the service's record rules record the allowed fetch frame for frame as
 // tcpdump sees it on the client's veth; then its block rule stops the other site and the rule's
-// alert comes back with a network-order address.
+// alert comes back with a network-order address. The engine sees and records wire frames, with
+// their checksums finished; a kernel that leaves checksums to its device shows tcpdump frames
+// whose checksums are still open, so the client's veth finishes its own here.
 TEST_F(SdkRingLiveTest, TheServicesRecordsRecordTheTrafficBlockOneSiteAndAlert) {
-    if (Shell("command -v tcpdump >/dev/null") != 0) GTEST_SKIP() << "tcpdump missing";
+    if (Shell("command -v tcpdump >/dev/null && command -v ethtool >/dev/null") != 0) {
+        GTEST_SKIP() << "tcpdump or ethtool missing";
+    }
+    ASSERT_EQ(Shell("ip netns exec " + client_ + " ethtool -K nfxtap tx off >/dev/null"), 0);
     nfxsdk::DeviceBackend backend((folder_ / "nfxdrvs.sock").string());
     nfxsdk::ScopedBackend installed(backend);
     NfxAgentBlock agent{};
@@ -293,99 +388,43 @@ TEST_F(SdkRingLiveTest, TheServicesRecordsRecordTheTrafficBlockOneSiteAndAlert) 
                   NFX_SUCCESS);
     }
 
-    // tcpdump on the client's end of the veth, writing each frame as it comes.
+    // tcpdump on the client's end of the veth.
     const std::string dump = (folder_ / "tcpdump.pcap").string();
-    const std::string dump_log = (folder_ / "tcpdump.log").string();
-    const pid_t tcpdump = fork();
-    if (tcpdump == 0) {
-        if (std::freopen(dump_log.c_str(), "w", stderr) == nullptr) _exit(127);
-        execlp("ip", "ip", "netns", "exec", client_.c_str(), "tcpdump", "-i", "nfxtap", "-U", "-n",
-               "-s", "0", "-w", dump.c_str(), "tcp", "port", "8080", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(tcpdump, 0);
-    const auto wait_for = [](auto condition) {
-        const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(10000);
-        while (!condition()) {
-            if (platform::TickCount64() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    };
-    const bool listening = wait_for([&] {
-        std::ifstream in(dump_log);
-        const std::string text(std::istreambuf_iterator<char>(in), {});
-        return text.find("listening on") != std::string::npos;
-    });
+    const pid_t tcpdump = StartTcpdump(dump);
+    EXPECT_GT(tcpdump, 0) << "tcpdump started";
 
     std::string page;
-    EXPECT_TRUE(listening) << "tcpdump started";
     EXPECT_EQ(Fetch("10.81.0.2", &page), 0);
     EXPECT_EQ(page, "allowed page\n");
     // The fetch's connection (its SYN's port; a late frame of an earlier fetch may be recorded
     // too) and its end: both FINs and the ACK after them recorded, and tcpdump as far.
     std::uint16_t port = 0;
-    const auto of_the_fetch = [&](const std::vector<vxd::Frame>& frames) {
-        std::vector<vxd::Frame> kept;
-        for (const auto& frame : frames) {
-            if (ClientPort(frame) == port) kept.push_back(frame);
-        }
-        return kept;
-    };
-    const bool closed = wait_for([&] {
+    const bool closed = WaitUntil([&] {
         const auto frames = observer.Frames();
         for (const auto& frame : frames) {
             if ((TcpFlags(frame) & 0x12) == 0x02 && FromClient(frame)) port = ClientPort(frame);
         }
-        int fins = 0;
-        bool acked = false;
-        for (const auto& frame : of_the_fetch(frames)) {
-            if (fins == 2) acked = true;
-            if (TcpFlags(frame) & 0x01) ++fins;
-        }
-        return acked;
+        return Closed(OfConnection(frames, port));
     });
     EXPECT_TRUE(closed) << observer.Frames().size() << " frames recorded";
-    const auto frames_of = [](const std::vector<vxd::CapturedFrame>& captured) {
-        std::vector<vxd::Frame> frames;
-        for (const auto& frame : captured) frames.push_back(frame.bytes);
-        return frames;
-    };
-    const bool caught_up = wait_for([&] {
+    const bool caught_up = WaitUntil([&] {
         std::string error;
         const auto read = vxd::ReadCapture(dump, &error);
-        return read &&
-               of_the_fetch(frames_of(*read)).size() >= of_the_fetch(observer.Frames()).size();
+        return read && OfConnection(FramesOf(*read), port).size() >=
+                           OfConnection(observer.Frames(), port).size();
     });
-    kill(tcpdump, SIGINT);
-    waitpid(tcpdump, nullptr, 0);
+    if (tcpdump > 0) StopTcpdump(tcpdump);
     std::string error;
     const auto dumped = vxd::ReadCapture(dump, &error);
     ASSERT_TRUE(dumped.has_value()) << error;
     EXPECT_TRUE(caught_up);
 
-    // Frame for frame in each direction. Across directions the order may differ: the engine sees
-    // an outbound frame after the client's kernel has sent it and an inbound one before the
-    // kernel receives it, and tcpdump sits on the kernel's side.
-    const std::vector<vxd::Frame> recorded = of_the_fetch(observer.Frames());
-    const std::vector<vxd::Frame> seen = of_the_fetch(frames_of(*dumped));
     EXPECT_EQ(observer.malformed(), 0);
     ASSERT_NE(port, 0) << "the fetch's SYN was recorded";
+    const std::vector<vxd::Frame> recorded = OfConnection(observer.Frames(), port);
+    const std::vector<vxd::Frame> seen = OfConnection(FramesOf(*dumped), port);
     ASSERT_EQ(recorded.size(), seen.size());
-    for (const bool out : {false, true}) {
-        std::vector<vxd::Frame> ours, theirs;
-        for (const auto& frame : recorded) {
-            if (FromClient(frame) == out) ours.push_back(frame);
-        }
-        for (const auto& frame : seen) {
-            if (FromClient(frame) == out) theirs.push_back(frame);
-        }
-        ASSERT_EQ(ours.size(), theirs.size()) << (out ? "outbound" : "inbound");
-        EXPECT_GE(ours.size(), 4u) << "the handshake, the request or answer and the close";
-        for (std::size_t i = 0; i < ours.size(); ++i) {
-            EXPECT_EQ(ours[i], theirs[i]) << (out ? "outbound" : "inbound") << " frame " << i;
-        }
-    }
+    ExpectSameFramesEachWay(recorded, seen);
 
     // The service's block rule in place of the outbound list: block outbound TCP to 10.81.0.3
     // port 8080, and log the match.
@@ -547,11 +586,12 @@ TEST(EngineAdapterEntries, TheServiceFindsTheDaemonsAdaptersOnEveryFamily) {
 
 // Posts a command as the console does, retrying while the engine is not ready to take it; the
 // command's result.
-std::uint32_t PostCommand(std::uint32_t instance, std::uint32_t parameter, std::uint32_t code) {
+std::uint32_t PostCommand(std::uint32_t instance, std::uint32_t parameter, std::uint32_t code,
+                          std::uint32_t group = 0) {
     engine::CommandPoster poster(engine::ConsolePosterLimits());
     const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(20000);
     for (;;) {
-        const engine::PostOutcome outcome = poster.Post({0, instance, parameter, code});
+        const engine::PostOutcome outcome = poster.Post({group, instance, parameter, code});
         if (outcome.status == 0) return outcome.result;
         if (platform::TickCount64() >= deadline) return outcome.status;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -594,6 +634,155 @@ TEST_F(ServiceLiveTest, TheStoredPolicyOfAProvisionedAdapterFiltersTheClientsTra
     });
     const std::string log = ServiceLogText(home);
     EXPECT_NE(log.find("Session threads created for adapter #0\r\n"), std::string::npos) << log;
+}
+
+// A stored adapter group as the console's frame holds it: a group never stored yet gets its id.
+storage::AdapterGroup StoredGroup(std::uint32_t id) {
+    storage::AdapterGroup group;
+    if (storage::GetAdapterGroup(id, group) != 0 || group.group_id == 0) {
+        group.group_id = group.group_type = id;
+    }
+    return group;
+}
+
+// One download through the running service, as the console sees it: its activity export
+// (command 54) holds the connection with the client as the local end and the remote server, the
+// bytes received and sent as tcpdump counts them on the client's link; and the recording the
+// console starts and stops (commands 20 and 21) holds the download's frames as tcpdump saw them.
+TEST_F(ServiceLiveTest, ADownloadIsInTheActivityExportAndInTheRecording) {
+    if (Shell("command -v tcpdump >/dev/null") != 0) GTEST_SKIP() << "tcpdump missing";
+    host::ResetServiceLogForTesting();
+    const std::string home = root_.path() + "/home";
+    WriteParameters(home);
+    ASSERT_EQ(tools::WriteDemoConfiguration(root_.path() + "/config", "10.81.0.3"), 0u);
+    constexpr std::size_t kFileSize = 15'000;
+    std::ofstream(folder_ / "download.bin") << std::string(kFileSize, 'd');
+    ASSERT_TRUE(ServerReady());
+    WithService([&](host::PolicyService& service) {
+        const std::vector<host::AdapterPtr> adapters = service.AdaptersForTesting();
+        ASSERT_EQ(adapters.size(), 1u);
+        ASSERT_EQ(PostCommand(0, 0, engine::kCmdProvisionAdapter), 0u);
+        // The adapter's feature controls turn its activity records on; the system configuration
+        // hands them to the engine.
+        {
+            host::AdapterTable scratch(
+                [](std::string_view, std::string_view, std::string_view, const std::string&) {});
+            host::DflConfigStore store;
+            host::AdapterFeatures features(scratch, store, host::ReadCrcKeys(),
+                                           [] { return std::string(); });
+            const host::FeatureItem activity{host::kFeatureActivity, {1}};
+            ASSERT_TRUE(features.SaveNFXFeatureControls(
+                *adapters[0], true, adapters[0]->default_user_id, std::span(&activity, 1)));
+        }
+        ASSERT_EQ(PostCommand(engine::kAllInstances, storage::kDefaultUserId,
+                              engine::kCmdSystemConfiguration),
+                  0u);
+        EXPECT_TRUE(adapters[0]->activity_subscribed);
+
+        // Recording on, as the console's Start stores it and posts it.
+        storage::AdapterGroup internet = StoredGroup(1), lan = StoredGroup(2);
+        console::RecordingForm form;
+        form.size_mb = 5;
+        ASSERT_EQ(console::ApplyStart(form, internet, &lan), console::StartRefusal::kNone);
+        ASSERT_TRUE(internet.Save());
+        ASSERT_TRUE(lan.Save());
+        ASSERT_EQ(PostCommand(engine::kAllInstances, 0, console::StartCommand(false)), 0u);
+
+        const std::string dump = (folder_ / "download.pcap").string();
+        const pid_t tcpdump = StartTcpdump(dump);
+        ASSERT_GT(tcpdump, 0) << "tcpdump started";
+        // curl names its own end of the connection.
+        const std::string fetched = vxd::testing::CommandOutput(
+            "ip netns exec " + client_ + " curl -s -o /dev/null --max-time 10 -w " +
+            "'%{local_ip} %{local_port} %{size_download}' http://10.81.0.2:8080/download.bin");
+        char local_ip[64] = {};
+        unsigned local_port = 0;
+        std::size_t size = 0;
+        ASSERT_EQ(std::sscanf(fetched.c_str(), "%63s %u %zu", local_ip, &local_port, &size), 3)
+            << fetched;
+        ASSERT_STREQ(local_ip, "10.81.0.1");
+        ASSERT_EQ(size, kFileSize);
+        const auto port = static_cast<std::uint16_t>(local_port);
+        std::vector<vxd::Frame> seen;
+        const bool closed = WaitUntil([&] {
+            std::string error;
+            const auto read = vxd::ReadCapture(dump, &error);
+            if (read) seen = OfConnection(FramesOf(*read), port);
+            return Closed(seen);
+        });
+        StopTcpdump(tcpdump);
+        ASSERT_TRUE(closed) << seen.size() << " frames of the download seen by tcpdump";
+        // The engine fills the recording's packet buffer at the wire's pace, and a frame that
+        // finds it full is not recorded: the download fits it whole.
+        ASSERT_LE(seen.size(), adapters[0]->session.packet_buffer_size);
+
+        // Recording off, as the console's Stop stores it and posts it.
+        console::ApplyStop(form.size_mb, internet, &lan);
+        ASSERT_TRUE(internet.Save());
+        ASSERT_TRUE(lan.Save());
+        ASSERT_EQ(PostCommand(engine::kAllInstances, 0, console::kCmdStopRecording), 0u);
+
+        // The activity table as the console's report reads it after its export.
+        std::uint64_t received = 0, sent = 0;  // by tcpdump
+        for (const auto& frame : seen) (FromClient(frame) ? sent : received) += frame.size();
+        console::SharedBlockFrame block;
+        ASSERT_TRUE(block.Map());
+        const std::vector<storage::AdapterRecord> no_adapters;
+        std::optional<console::ActivityRecord> row;
+        const bool counted = WaitUntil([&] {
+            if (PostCommand(engine::kAllInstances, 0, engine::kCmdExportActivityRecords, 1) != 0) {
+                return false;
+            }
+            console::ActivityReport report({.show_broadcasts = false,
+                                            .show_stale = true,
+                                            .maximum = 0,
+                                            .stale_hours = 1,
+                                            .range = {0, INT64_MAX}});
+            report.MergeLive(block.view(), console::LookupIn(no_adapters), 0);
+            for (const console::ActivityRecord* r : report.Rows(console::SortState{})) {
+                if (r->local_port == port) row = *r;
+            }
+            return row && row->bytes_received == received && row->bytes_sent == sent;
+        });
+        ASSERT_TRUE(row.has_value()) << "the download's connection is in the activity export";
+        EXPECT_TRUE(counted) << row->bytes_received << " received and " << row->bytes_sent
+                             << " sent; tcpdump: " << received << " and " << sent;
+        EXPECT_EQ(row->local_address, Ip(10, 81, 0, 1)) << row->local_host;
+        EXPECT_EQ(row->local_host, "10.81.0.1:" + std::to_string(port));
+        EXPECT_EQ(row->remote_address, Ip(10, 81, 0, 2)) << row->remote_host;
+        EXPECT_EQ(row->remote_port, 8080u);
+        EXPECT_EQ(row->protocol_name, "TCP");
+        EXPECT_GE(row->bytes_received, kFileSize) << "the file came in";
+        // Out went the handshake, the request and the acknowledgements: a few hundred bytes.
+        EXPECT_GT(row->bytes_sent, 200u);
+        EXPECT_LT(row->bytes_sent, row->bytes_received / 4);
+        EXPECT_EQ(row->adapter_instance, 0u);
+
+        // The recording, read out of "records.dfl" by the storage library and by gsf.
+        const std::string records = home + "/records.dfl";
+        std::vector<std::string> streams;
+        {
+            storage::StorageFile file;
+            ASSERT_EQ(file.Open(records, true), 0u);
+            ASSERT_EQ(file.EnumStreams(&streams), 0u);
+        }
+        std::erase_if(streams, [](const std::string& name) {
+            return !name.starts_with("ml") || !name.ends_with("~00.log");
+        });
+        ASSERT_EQ(streams.size(), 1u) << "the recording of adapter 0";
+        const std::string copy = (folder_ / "recording.pcap").string();
+        ASSERT_EQ(storage::CopyStreamToFile(records, streams[0], copy, false, false), 0u);
+        if (Shell("command -v gsf >/dev/null") == 0) {
+            const std::string by_gsf = (folder_ / "recording-gsf.pcap").string();
+            ASSERT_EQ(Shell("gsf cat '" + records + "' '" + streams[0] + "' > '" + by_gsf + "'"),
+                      0);
+            EXPECT_EQ(Shell("cmp -s '" + copy + "' '" + by_gsf + "'"), 0) << "gsf reads the same";
+        }
+        std::string error;
+        const auto recording = vxd::ReadCapture(copy, &error);
+        ASSERT_TRUE(recording.has_value()) << error;
+        ExpectSameFramesEachWay(OfConnection(FramesOf(*recording), port), seen);
+    });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The engine's daemon and its device endpoint, reached through nfxsdk's device back end: sessions,
 // rules, alerts through the shared rings, and the release of clients that go away.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +25,8 @@
 #include "drivers/vxd/vxd.h"
 #include "drivers/vxd/vxd_ioctl.h"
 #include "platform/base/clock.h"
+#include "platform/base/state_root.h"
+#include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/device_backend.h"
 #include "platform/nfxsdk/device_protocol.h"
 
@@ -143,6 +146,93 @@ TEST_F(EndpointTest, ASessionSetsRulesAndReceivesAlertsThroughTheRings) {
     EXPECT_EQ(deregisterUserAgent(&agent), NFX_SUCCESS);
 }
 
+// The connections the engine tracks come back through the library's activity table, whichever
+// slots of the engine's table hold them, each with its two ends and both byte counts; a table
+// smaller than the engine's gets as many as it holds.
+TEST_F(EndpointTest, TrackedConnectionsReachTheActivityTable) {
+    nfxsdk::DeviceBackend backend(SocketPath());
+    nfxsdk::ScopedBackend installed(backend);
+    NfxAgentBlock agent{};
+    ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS);
+    NfxSessionBlock session{};
+    session.adapter_number = 0;
+    session.alert_buffer_size = 16;
+    session.packet_buffer_size = 8;
+    ASSERT_EQ(startSession(&session), NFX_SUCCESS);
+    ASSERT_EQ(subscribeNFXCRMeters(&session, 1, 2), NFX_SUCCESS);
+    ASSERT_EQ(setNFXCRMeters(&session, 1, 2, 1), NFX_SUCCESS);
+
+    // Three fetches from local ports 40000 to 40002: handshake, request, an answer of 1,000
+    // bytes and its acknowledgement.
+    constexpr std::uint16_t kFirstPort = 40000;
+    constexpr int kConnections = 3;
+    std::uint64_t sent = 0, received = 0;  // of one connection
+    for (int i = 0; i < kConnections; ++i) {
+        sent = received = 0;
+        const auto port = static_cast<std::uint16_t>(kFirstPort + i);
+        const auto send = [&](bool outbound, std::uint8_t flags, std::uint32_t seq,
+                              std::uint32_t ack, std::size_t payload) {
+            testing::Packet p;
+            p.outbound = outbound;
+            p.local_port = port;
+            p.tcp_flags = flags;
+            p.seq = seq;
+            p.ack = ack;
+            p.payload.assign(payload, 'x');
+            const Frame frame = testing::Build(p);
+            (outbound ? sent : received) += frame.size();
+            daemon_->dispatcher().Call([&] {
+                if (outbound) {
+                    daemon_->host().FromStack(0, frame);
+                } else {
+                    daemon_->host().FromWire(0, frame);
+                }
+            });
+        };
+        send(true, 0x02, 1000, 0, 0);         // SYN
+        send(false, 0x12, 5000, 1001, 0);     // SYN-ACK
+        send(true, 0x10, 1001, 5001, 0);      // ACK
+        send(true, 0x18, 1001, 5001, 80);     // the request
+        send(false, 0x18, 5001, 1081, 1000);  // the answer
+        send(true, 0x10, 1081, 6001, 0);      // its acknowledgement
+    }
+
+    std::vector<NfxActivityRecord> records(61);
+    NfxCRTable table{static_cast<std::uint16_t>(records.size()), records.data()};
+    ASSERT_EQ(getNFXCRTable(&session, &table, 1, 2), NFX_SUCCESS);
+    ASSERT_EQ(table.count, kConnections);
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < kConnections; ++i) {
+        SCOPED_TRACE(i);
+        // The record is packed: its members are read by value, never bound to a reference.
+        const NfxActivityRecord& r = records[static_cast<std::size_t>(i)];
+        const std::uint32_t local = ntohl(r.first_address), remote = ntohl(r.second_address);
+        const std::uint16_t local_port = r.first_port, remote_port = r.second_port;
+        const std::uint64_t in = r.first_bytes, out = r.second_bytes;
+        EXPECT_EQ(local, testing::Ip(10, 0, 0, 1)) << "the local end first";
+        EXPECT_EQ(remote, testing::Ip(10, 0, 0, 2));
+        EXPECT_EQ(remote_port, 80);
+        EXPECT_EQ(r.protocol, 6);
+        EXPECT_EQ(in, received) << "bytes received";
+        EXPECT_EQ(out, sent) << "bytes sent";
+        EXPECT_EQ(r.tcp_state, 9) << "established";
+        ports.push_back(local_port);
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<std::uint16_t>{kFirstPort, kFirstPort + 1, kFirstPort + 2}));
+    const std::uint32_t behind = records[kConnections].first_address;
+    EXPECT_EQ(behind, 0u) << "nothing behind the last";
+
+    NfxActivityRecord two[2] = {};
+    NfxCRTable small{2, two};
+    ASSERT_EQ(getNFXCRTable(&session, &small, 1, 2), NFX_SUCCESS);
+    EXPECT_EQ(small.count, 2);
+    const std::uint32_t second = two[1].first_address;
+    EXPECT_NE(second, 0u);
+    EXPECT_EQ(stopSession(&session), NFX_SUCCESS);
+    EXPECT_EQ(releaseAdapter(&session), NFX_SUCCESS);
+}
+
 // Starts the test client in its own process (as uid when it is not -1); returns its pid.
 pid_t StartClient(const std::string& socket, const char* mode, int uid = -1) {
     const pid_t child = fork();
@@ -222,6 +312,49 @@ TEST_F(EndpointTest, MalformedRequestsDropOnlyTheirConnection) {
     nfxsdk::ScopedBackend installed(backend);
     NfxAgentBlock agent{};
     EXPECT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS) << "still serving";
+}
+
+// A second daemon on the same socket is refused and leaves the first one its socket; a socket left
+// by a daemon that died is replaced.
+TEST_F(EndpointTest, ASecondDaemonLeavesTheServingOneItsSocket) {
+    // One engine host per process: the second daemon is the program (bounded, should it serve).
+    EXPECT_EQ(testing::CommandOutput("timeout 20 " NFXDRVSD " --socket " + SocketPath() +
+                                     " 2>&1 >/dev/null; echo $?"),
+              "nfxdrvsd: " + SocketPath() + ": another daemon serves this socket\n1\n");
+    {
+        nfxsdk::DeviceBackend backend(SocketPath());
+        nfxsdk::ScopedBackend installed(backend);
+        NfxAgentBlock agent{};
+        ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS) << "first still serves";
+        EXPECT_EQ(deregisterUserAgent(&agent), NFX_SUCCESS);
+    }
+    daemon_.reset();
+    // A stale socket file: bound, then closed without being removed.
+    DaemonOptions options;
+    options.socket_path = SocketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, SocketPath().c_str());
+    const int stale = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    daemon_ = std::make_unique<EngineDaemon>(options);
+    std::string error;
+    EXPECT_TRUE(daemon_->Start(&error)) << error;
+}
+
+// The run folder is emptied at boot and the daemon may start before the service: without a socket
+// named, it makes the state folders and serves the device in the run folder.
+TEST(EngineDaemonTest, MakesTheRunFolderOfItsDefaultSocket) {
+    platform::ScopedStateRoot state_root;
+    std::filesystem::remove_all(platform::CurrentStatePaths().run_dir);
+    EngineDaemon daemon(DaemonOptions{});
+    std::string error;
+    ASSERT_TRUE(daemon.Start(&error)) << error;
+    EXPECT_EQ(daemon.socket_path(), nfxsdk::device::SocketPath());
+    struct stat found {};
+    ASSERT_EQ(::stat(daemon.socket_path().c_str(), &found), 0);
+    EXPECT_TRUE(S_ISSOCK(found.st_mode));
 }
 
 }  // namespace
