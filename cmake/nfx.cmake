@@ -164,6 +164,56 @@ function(nfx_behaviour_labels out)
     set(${out} "${labels}" PARENT_SCOPE)
 endfunction()
 
+# The compile options of every test binary, and of the precompiled header they share.
+function(nfx_test_compile_options target)
+    # The code under test is optimised with its libraries; the tests' own bodies (mostly GoogleTest
+    # macros) compile a third faster unoptimised and run no slower for it.
+    if(CMAKE_BUILD_TYPE STREQUAL "Release" OR NFX_SANITIZE)
+        target_compile_options(${target} PRIVATE -O0)
+    endif()
+    # No fuzzer runs test code, so tests go without the coverage instrumentation the libraries
+    # carry for the fuzzers (it costs the sanitizer build a tenth to a fifth of each test's compile).
+    if(NFX_LIBFUZZER AND NFX_SANITIZE)
+        target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
+endfunction()
+
+# nfx_test_precompiled_header(): the target nfx_test_pch, whose precompiled header the test
+# binaries reuse: GoogleTest and the standard headers most tests include, parsed once per build
+# instead of once per test file. A compiler takes a precompiled header only with the options it was
+# made with, so the target is a program like the tests, with their options; a test binary whose
+# options differ fails to build (GCC's -Winvalid-pch is an error with -Werror; clang refuses).
+function(nfx_test_precompiled_header)
+    add_executable(nfx_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+    target_link_libraries(nfx_test_pch PRIVATE GTest::gtest GTest::gtest_main)
+    nfx_test_compile_options(nfx_test_pch)
+    target_precompile_headers(nfx_test_pch PRIVATE
+        <gtest/gtest.h>
+        <algorithm>
+        <array>
+        <atomic>
+        <chrono>
+        <cstdint>
+        <cstdio>
+        <cstdlib>
+        <cstring>
+        <filesystem>
+        <fstream>
+        <functional>
+        <map>
+        <memory>
+        <mutex>
+        <optional>
+        <set>
+        <span>
+        <sstream>
+        <string>
+        <string_view>
+        <thread>
+        <utility>
+        <vector>)
+endfunction()
+
 # nfx_test(NAME name SOURCES ... LIBS ... LABELS ...)
 # A GoogleTest binary of this folder. Its tests carry the folder's label and the behaviour labels
 # given.
@@ -173,15 +223,17 @@ function(nfx_test)
     nfx_behaviour_labels(labels ${T_LABELS})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-    # The code under test is optimised with its libraries; the tests' own bodies (mostly GoogleTest
-    # macros) compile a third faster unoptimised and run no slower for it.
-    if(CMAKE_BUILD_TYPE STREQUAL "Release" OR NFX_SANITIZE)
-        target_compile_options(${T_NAME} PRIVATE -O0)
-    endif()
-    # No fuzzer runs test code, so tests go without the coverage instrumentation the libraries
-    # carry for the fuzzers (it costs the sanitizer build a tenth to a fifth of each test's compile).
-    if(NFX_LIBFUZZER AND NFX_SANITIZE)
-        target_compile_options(${T_NAME} PRIVATE -fno-sanitize=fuzzer-no-link)
+    nfx_test_compile_options(${T_NAME})
+    # Window tests take Qt's compile options (position-independent code, its definitions), which a
+    # header precompiled without them does not match; they compile GoogleTest themselves.
+    if(NOT T_LIBS MATCHES "(^|;)Qt6::")
+        target_precompile_headers(${T_NAME} REUSE_FROM nfx_test_pch)
+        # The header is C++; C files of a test binary compile as they are.
+        foreach(source IN LISTS T_SOURCES)
+            if(source MATCHES "\\.c$")
+                set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+            endif()
+        endforeach()
     endif()
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
     if(labels)
