@@ -2,16 +2,19 @@
 # End-to-end throughput through the engine's daemon between two network namespaces, beside a
 # plain veth pair between the same namespaces in the same run: bulk TCP (iperf3, MB/s), HTTP
 # requests per second (wrk against nginx, keep-alive, a 612-byte page), and the ping round trip.
-# The daemon runs on TAP devices and on veth pairs read through packet rings, each with no
+# The daemon runs on TAP devices and on veth pairs read through packet sockets, each with no
 # rules and with 1,000 blocking rules in each direction's table that the traffic never matches.
 # Then the control round trip of a 4,096-rule setFilterList (nfx_bench_vxd_device) when built.
 # Needs root, iperf3, wrk and nginx: `make bench-live` installs them and runs this.
 #
-#   bench/daemon_throughput.sh BUILD_DIR [BENCH_BUILD_DIR] [SECONDS]
+#   bench/daemon_throughput.sh BUILD_DIR [BENCH_BUILD_DIR] [SECONDS] [PATHS]
+#
+# PATHS picks the daemon's frame paths to measure ("tap ring", the default, or one of them).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 bench_build=${2:-}
 seconds=${3:-5}
+paths=${4:-tap ring}
 daemon=$build/drivers/vxd/host/nfxdrvsd
 client=$build/drivers/vxd/host/vxd_device_client
 
@@ -139,7 +142,7 @@ with_rules() {
         { echo "daemon_throughput: the rules were not set"; cat "$work/rules.log"; exit 1; }
 }
 
-for io in tap ring; do
+for io in $paths; do
     start_daemon "$io"
     measure "engine, $io, 0 rules" 10.81.0.2
     with_rules 1000
@@ -153,7 +156,7 @@ done
 echo
 echo "against the plain veth pair (goal: 0.80 at 0 rules, 0.50 at 1,000 rules):"
 ratio() { python3 -c "print('%.2f' % ($1 / $2 if $2 else 0))"; }
-for io in tap ring; do
+for io in $paths; do
     for rules in 0 1000; do
         label="engine, $io, $rules rules"
         printf '%-28s MB/s %s   req/s %s   ping %s ms over %s ms\n' "$label" \

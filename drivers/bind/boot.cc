@@ -98,7 +98,10 @@ int RunBoot(std::ostream& err) {
         return kBootNotNt4;
     }
     const HostedDriver* driver = AutomaticDriver();
-    if (driver == nullptr) return kBootDone;
+    if (driver == nullptr) {
+        err << "nfxboot: no automatic-start driver is installed\n";
+        return kBootDone;
+    }
     DriverService service(*driver);
     const platform::Status status =
         scm::StartServiceCtrlDispatcher(driver->service, [&service] { service.Main(); });

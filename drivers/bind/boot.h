@@ -3,7 +3,7 @@
 // automatic-start kernel driver it hosts (nfxbind: service "NfxBind", driver object
 // "\Driver\NfxBind") by calling its entry with its registry path, and then serves the driver as
 // its service: the status reads running until a stop, which runs the driver's unload routine.
-// The harness returns when its drivers have stopped.
+// The harness returns when its drivers have stopped, or at once (saying so) when none is installed.
 //
 // Threads: the dispatcher of platform/scm (the calling thread) and its service thread, which
 // loads and unloads the driver.

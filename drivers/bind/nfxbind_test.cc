@@ -240,6 +240,10 @@ TEST(NfxBoot, InstallBootAndTheServiceFindsTheVirtualAdapters) {
     fixture.AddCard(7, "E100B2", "E100B");
     setenv("NFX_PLATFORM", "nt4", 1);
     const std::string bin = NFX_BIN_DIR;
+    // Nothing installed yet: the harness says so and ends.
+    EXPECT_EQ(
+        RunProgram(bin + "/nfxboot"),
+        (std::pair<int, std::string>{0, "nfxboot: no automatic-start driver is installed\n"}));
     const auto installed = RunProgram(bin + "/nfxinst -i nfxim qorbundel");
     ASSERT_EQ(installed.first, 0) << installed.second;
 

@@ -77,6 +77,14 @@ TEST(Profile, OverrideAndDefault) {
     EXPECT_FALSE(SetPlatformProfile("bogus"));
     EXPECT_EQ(CurrentPlatformProfile().name, "win98");
     ResetPlatformProfile();
+    // An unknown setting gives the default and says so once.
+    ::setenv("NFX_PLATFORM", "nt40", 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(CurrentPlatformProfile().name, "xp");
+    EXPECT_EQ(CurrentPlatformProfile().name, "xp");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "nfx: NFX_PLATFORM \"nt40\" names no platform profile (win95, win98, winme, nt4, "
+              "w2k or xp, optionally with :server, :dc or :sp<N>): xp stands in\n");
     ::unsetenv("NFX_PLATFORM");
 }
 

@@ -1,7 +1,9 @@
 #include "platform/base/profile.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace nfx::platform {
 
@@ -36,8 +38,9 @@ std::optional<std::uint32_t> ParseServicePack(std::string_view text, std::uint32
     return value;
 }
 
-std::mutex g_mutex;  // guards g_override
+std::mutex g_mutex;  // guards g_override and g_reported_setting
 std::optional<PlatformProfile> g_override;
+std::string g_reported_setting;  // the unknown NFX_PLATFORM value last reported
 
 }  // namespace
 
@@ -91,6 +94,15 @@ PlatformProfile CurrentPlatformProfile() {
     }
     if (const char* env = std::getenv("NFX_PLATFORM"); env != nullptr && *env != '\0') {
         if (auto p = ParsePlatformProfile(env)) return *p;
+        // A mistyped setting would otherwise run everything on the default profile unnoticed.
+        std::lock_guard lock(g_mutex);
+        if (g_reported_setting != env) {
+            g_reported_setting = env;
+            std::fprintf(stderr,
+                         "nfx: NFX_PLATFORM \"%s\" names no platform profile (win95, win98, winme, "
+                         "nt4, w2k or xp, optionally with :server, :dc or :sp<N>): xp stands in\n",
+                         env);
+        }
     }
     return *ParsePlatformProfile("xp");
 }

@@ -110,10 +110,17 @@ Status EnsureFile(const std::string& path, mode_t mode, Owner owner,
         return errno == EEXIST ? CheckFile(path, owner, (mode & S_IRWXO) == 0)
                                : platform::LastErrorStatus();
     }
+    const auto give_group = [&] {
+        if (!group || ::fchown(fd, static_cast<uid_t>(-1), *group) == 0) return true;
+        // A user outside that group, making the file in a state root of their own, cannot give
+        // it the group: the file stays closed to every group instead.
+        return errno == EPERM && ::geteuid() != 0 &&
+               ::fchmod(fd, mode & static_cast<mode_t>(~S_IRWXG)) == 0;
+    };
     const bool made =
         ::fchmod(fd, mode) == 0 &&
         GiveTo(owner, [fd](uid_t uid) { return ::fchown(fd, uid, static_cast<gid_t>(-1)); }) &&
-        (!group || ::fchown(fd, static_cast<uid_t>(-1), *group) == 0);
+        give_group();
     const Status s = made ? kSuccess : platform::LastErrorStatus();
     ::close(fd);
     return s;
@@ -288,8 +295,12 @@ Status Hive::Open(const HiveLocation& location, OpenMode mode, std::shared_ptr<H
             struct stat st {};
             if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 st.st_uid == ::geteuid()) {
-                (void)::lchown(path.c_str(), static_cast<uid_t>(-1), *GroupOf(location));
-                (void)::chmod(path.c_str(), FileModeOf(location));
+                // Closed to every group where the group cannot be given (as for the database).
+                const bool grouped =
+                    ::lchown(path.c_str(), static_cast<uid_t>(-1), *GroupOf(location)) == 0;
+                (void)::chmod(path.c_str(),
+                              grouped ? FileModeOf(location)
+                                      : FileModeOf(location) & static_cast<mode_t>(~S_IRWXG));
             }
         }
     }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/base/case_fold.h"
+#include "platform/base/state_root.h"
 #include "platform/registry/internal/hive.h"
 #include "platform/registry/internal/names.h"
 
@@ -79,6 +80,12 @@ bool Allowed(const internal::HiveRights& rights, Access access, bool create) {
 // Checks the caller's rights on a hive for access and opens it.
 Status AcquireHive(const HiveLocation& location, Access access, bool create,
                    std::shared_ptr<Hive>& out) {
+    if (create && (location.machine || location.protect)) {
+        // A state root without its folders yet (one a user has just made for a demo): they are
+        // made first, so that the rights follow the owner of its registry folder.
+        struct stat found {};
+        if (::stat(location.folder.c_str(), &found) != 0) (void)platform::EnsureStateFolders();
+    }
     const internal::HiveRights rights = internal::RightsOf(location);
     if (!Allowed(rights, access, create)) return kErrorAccessDenied;
     if (create) return Hive::Open(location, OpenMode::kCreate, out);

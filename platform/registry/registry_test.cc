@@ -16,6 +16,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/base/admin_group.h"
+#include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/internal/names.h"
 
@@ -644,6 +645,42 @@ TEST_F(RegistryTest, ProtectedHiveIsOpenToTheAdministratorsGroupOnly) {
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, admins);
         EXPECT_EQ(st.st_mode & 07777, 0660u);
+    }
+}
+
+// A user outside the administrators' group who runs the system on a state root of their own (a
+// demo, at first empty) gets its hives; the protected one cannot carry that group, so it is
+// closed to every group.
+TEST_F(RegistryTest, ProtectedHiveOfAUsersOwnStateRootIsTheirsAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user nobody";
+    const std::string mine = state_root_.path() + "/mine";
+    ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+    const int child = RunChild([&mine] {
+        CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
+                    ::setuid(kNobody) == 0);
+        platform::SetStateRoot(mine);
+        // The state root is still empty: its folders are made with the first hive.
+        Key machine;
+        CHILD_CHECK(Key::Create(RootKey::kLocalMachine, "Software\\Zanthor", Access::kReadWrite,
+                                machine) == kSuccess);
+        Key key;
+        CHILD_CHECK(Key::Create(RootKey::kProtected, "Software\\Zanthor\\Velmora\\Protected",
+                                Access::kReadWrite, key) == kSuccess);
+        CHILD_CHECK(key.SetString("AuthorizationCode", "by the owner") == kSuccess);
+        key.Close();
+        CHILD_CHECK(ReadString(RootKey::kProtected, "Software\\Zanthor\\Velmora\\Protected",
+                               "AuthorizationCode") == "by the owner");
+        return 0;
+    });
+    ASSERT_EQ(child, 0);
+    for (const char* name :
+         {"/protected.db", "/protected.db-wal", "/protected.db-shm", "/protected.chg"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::lstat((mine + "/registry" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
 }
 

@@ -106,6 +106,18 @@ TEST_F(ChannelTest, PresenceFollowsTheService) {
     EXPECT_EQ(Finish(after), std::vector<std::string>{"stopped"});
 }
 
+// A mistyped number is refused with the usage: it must not post command 0 or a truncated code.
+TEST_F(ChannelTest, AMistypedNumberPostsNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"abc"}, {"56x"}, {"99999999999"}, {"-1"}, {"--param", "x", "56"}, {}};
+    for (const auto& args : cases) {
+        auto poster = StartPost(args);
+        int code = -1;
+        EXPECT_EQ(Finish(*poster, &code), std::vector<std::string>{}) << args.size();
+        EXPECT_EQ(code, 1);
+    }
+}
+
 TEST_F(ChannelTest, EightPostersInFourProcessesEachGetTheirOwnResults) {
     auto service = Serve();
     std::vector<std::unique_ptr<ChildProcess>> posters;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -78,13 +79,26 @@ struct Options {
     std::string raw;
 };
 
+constexpr const char* kUsage = "usage: nfxcmd serve|post|status|show [options]\n";
+
+// A 32-bit number, decimal or 0x-prefixed hexadecimal, and nothing after it: a mistyped command
+// code must not post another command.
+bool ParseNumber(const char* text, std::uint32_t& value) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || number > 0xFFFFFFFFull) {
+        return false;
+    }
+    value = static_cast<std::uint32_t>(number);
+    return true;
+}
+
 bool ParseOptions(int argc, char** argv, Options& out) {
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto number = [&](std::uint32_t& value) {
-            if (i + 1 >= argc) return false;
-            value = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
-            return true;
+            return i + 1 < argc && ParseNumber(argv[++i], value);
         };
         std::uint32_t value = 0;
         bool ok = true;
@@ -142,9 +156,11 @@ int Serve(const Options& options) {
 }
 
 int Post(const Options& options) {
-    if (options.positional.size() != 1) return 1;
-    const auto code =
-        static_cast<std::uint32_t>(std::strtoul(options.positional[0].c_str(), nullptr, 0));
+    std::uint32_t code = 0;
+    if (options.positional.size() != 1 || !ParseNumber(options.positional[0].c_str(), code)) {
+        std::fprintf(stderr, "%s", kUsage);
+        return 1;
+    }
     std::atomic<std::uint32_t> posted{0};
     std::atomic<std::uint32_t> matched{0};
     auto run = [&](std::uint32_t thread) {
@@ -210,7 +226,7 @@ int Show(const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (argc < 2 || !ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: nfxcmd serve|post|status|show [options]\n");
+        std::fprintf(stderr, "%s", kUsage);
         return 1;
     }
     const std::string_view mode = argv[1];
@@ -221,6 +237,6 @@ int main(int argc, char** argv) {
         std::printf("%s\n", ServiceRunning() ? "running" : "stopped");
         return 0;
     }
-    std::fprintf(stderr, "usage: nfxcmd serve|post|status|show [options]\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 1;
 }

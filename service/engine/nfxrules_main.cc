@@ -1,5 +1,7 @@
 // nfxrules FILE: prints a filter list buffer one line per record ("-r" reads one record instead).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,8 +20,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nfxrules: cannot open %s\n", argv[argc - 1]);
         return 1;
     }
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                          std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        // A folder opens but cannot be read.
+        std::fprintf(stderr, "nfxrules: cannot read %s: %s\n", argv[argc - 1],
+                     std::strerror(errno));
+        return 1;
+    }
     std::vector<std::string> lines;
     if (record) {
         std::size_t used = 0;

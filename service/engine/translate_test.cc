@@ -14,6 +14,7 @@
 
 #include "common/trace_log.h"
 #include "drivers/vxd/host/testing/engine_fixture.h"
+#include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd_records.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "service/engine/filter_list_dump.h"
@@ -692,6 +693,14 @@ TEST_F(TranslateTest, GoldenListInItsTextForm) {
     std::vector<std::uint8_t> damaged = lists.outbound;
     damaged.resize(damaged.size() - 1);
     EXPECT_EQ(DescribeFilterList(damaged).back(), "error: record tail beyond the buffer");
+}
+
+// The dump tool refuses what it cannot read with one line and exit code 1.
+TEST(FilterListDumpTool, RefusesAFolder) {
+    EXPECT_EQ(
+        vxd::testing::CommandOutput(std::string(NFXRULES) + " " + NFX_ENGINE_TESTDATA +
+                                    " 2>&1; echo $?"),
+        "nfxrules: cannot read " + std::string(NFX_ENGINE_TESTDATA) + ": Is a directory\n1\n");
 }
 
 }  // namespace

@@ -21,5 +21,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nfxlogon: the service did not answer\n");
         return 2;
     }
-    return word != 0 ? 0 : 1;
+    if (word == 0) {
+        std::fprintf(stderr,
+                     "nfxlogon: the service refused the logon (no active local session of this "
+                     "user)\n");
+        return 1;
+    }
+    return 0;
 }

@@ -489,10 +489,14 @@ TEST(LogonSocket, RealUsersSessionsAndASilentClient) {
         ASSERT_EQ(::chmod((root.path() + "/run").c_str(), 0755), 0);
         const std::string as_nobody =
             "runuser -u nobody -- " + std::string(NFX_LOGON) + " ; echo $?";
+        const std::string as_nobody_with_errors =
+            "runuser -u nobody -- " + std::string(NFX_LOGON) + " 2>&1; echo $?";
         std::string out;
         // No session for nobody: refused, nothing changes.
-        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
-        EXPECT_EQ(out, "1\n");
+        ASSERT_EQ(cfb::testing::RunCommand(as_nobody_with_errors, &out), 0);
+        EXPECT_EQ(out,
+                  "nfxlogon: the service refused the logon (no active local session of this "
+                  "user)\n1\n");
         EXPECT_TRUE(logons.empty());
         sessions.Set({{"c7", 65534, "nobody", true, false, "user"}});
         ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
@@ -501,8 +505,10 @@ TEST(LogonSocket, RealUsersSessionsAndASilentClient) {
         EXPECT_TRUE(logons[0].ends_with("\\nobody")) << logons[0];
         // A remote session does not count.
         sessions.Set({{"c8", 65534, "nobody", true, true, "user"}});
-        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
-        EXPECT_EQ(out, "1\n");
+        ASSERT_EQ(cfb::testing::RunCommand(as_nobody_with_errors, &out), 0);
+        EXPECT_EQ(out,
+                  "nfxlogon: the service refused the logon (no active local session of this "
+                  "user)\n1\n");
     }
     const std::uint64_t before = platform::TickCount64();
     server.Stop();
@@ -741,10 +747,14 @@ TEST_F(Runtime, LogonOfAnUnprivilegedUserSwitchesTheAdapterProfiles) {
         };
         const std::string as_nobody =
             "runuser -u nobody -- " + std::string(NFX_LOGON) + " ; echo $?";
+        const std::string as_nobody_with_errors =
+            "runuser -u nobody -- " + std::string(NFX_LOGON) + " 2>&1; echo $?";
         std::string out;
         backend.ClearCalls();
-        ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
-        EXPECT_EQ(out, "1\n");
+        ASSERT_EQ(cfb::testing::RunCommand(as_nobody_with_errors, &out), 0);
+        EXPECT_EQ(out,
+                  "nfxlogon: the service refused the logon (no active local session of this "
+                  "user)\n1\n");
         EXPECT_EQ(logon_calls(), std::vector<std::string>{}) << "refused: no driver call";
         EXPECT_EQ(profile(), by_default);
 

@@ -1,7 +1,7 @@
 // The service's filter records reach the engine through nfxsdk and the engine's daemon, and
 // filter real traffic: curl in a client namespace fetches pages from python3's http.server in a
 // server namespace, the client's frames crossing the engine on TAP devices, or on veth pairs read
-// through packet rings. Needs root; every address lives in the namespaces the test makes.
+// through packet sockets. Needs root; every address lives in the namespaces the test makes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -329,17 +329,22 @@ void ExpectSameFramesEachWay(const std::vector<vxd::Frame>& engine,
     }
 }
 
-// The daemon on veth pairs read through packet rings.
+// The daemon on veth pairs read through packet sockets.
 class SdkRingLiveTest : public SdkLiveTest {
 protected:
     vxd::FrameIo Io() override { return vxd::FrameIo::kVethRing; }
 };
 
-// On the packet rings: the service's record rules record the allowed fetch frame for frame as
+// On the veth pairs: the service's record rules record the allowed fetch frame for frame as
 // tcpdump sees it on the client's veth; then its block rule stops the other site and the rule's
-// alert comes back with a network-order address.
+// alert comes back with a network-order address. The engine sees and records wire frames, with
+// their checksums finished; a kernel that leaves checksums to its device shows tcpdump frames
+// whose checksums are still open, so the client's veth finishes its own here.
 TEST_F(SdkRingLiveTest, TheServicesRecordsRecordTheTrafficBlockOneSiteAndAlert) {
-    if (Shell("command -v tcpdump >/dev/null") != 0) GTEST_SKIP() << "tcpdump missing";
+    if (Shell("command -v tcpdump >/dev/null && command -v ethtool >/dev/null") != 0) {
+        GTEST_SKIP() << "tcpdump or ethtool missing";
+    }
+    ASSERT_EQ(Shell("ip netns exec " + client_ + " ethtool -K nfxtap tx off >/dev/null"), 0);
     nfxsdk::DeviceBackend backend((folder_ / "nfxdrvs.sock").string());
     nfxsdk::ScopedBackend installed(backend);
     NfxAgentBlock agent{};

@@ -459,6 +459,12 @@ TEST_F(AppWidgets, InitSwitchStoresTheDefaultsWithoutADisplay) {
     for (const char* name : {"adap_1.agp", "adap_2.agp", "ichu1000.dat", "ichu5000.dat"}) {
         EXPECT_NE(listing.find(name), std::string::npos) << listing;
     }
+    // Refused for a user outside the administrators' group, in one line.
+    if (::geteuid() == 0 && ::system("command -v runuser >/dev/null") == 0) {
+        EXPECT_EQ(RunCommand("runuser -u nobody -- " + std::string(NFX_ADMIN) +
+                             " /init 2>&1; echo rc=$?"),
+                  "nfxAdmin: /init needs root or a member of the administrators' group\nrc=1\n");
+    }
 }
 
 TEST_F(AppWidgets, DialogsAndSplash) {

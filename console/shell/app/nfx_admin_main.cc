@@ -4,6 +4,7 @@
 #include "common/crash_report.h"
 // clang-format off
 #include <QApplication>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,20 @@ int main(int argc, char** argv) {
     CCmdLineInfo info;
     bool init_ok = false;
     const EarlyExit early = EarlyStartUp(arguments, IsUserAdmin(), info, init_ok);
-    if (early == EarlyExit::kDone) return init_ok ? 0 : 1;
-    if (early == EarlyExit::kRefused && info.Has("init")) return 1;
+    // "/init" runs without a window: its failures are told on standard error.
+    if (early == EarlyExit::kDone) {
+        if (!init_ok) {
+            std::fprintf(stderr,
+                         "nfxAdmin: the default configuration could not be stored (see "
+                         "nfxadmin.log in the home folder)\n");
+        }
+        return init_ok ? 0 : 1;
+    }
+    if (early == EarlyExit::kRefused && info.Has("init")) {
+        std::fprintf(stderr,
+                     "nfxAdmin: /init needs root or a member of the administrators' group\n");
+        return 1;
+    }
 
     QApplication application(argc, argv);
     QApplication::setApplicationName("Haloway");

@@ -1,12 +1,16 @@
 #include "drivers/vxd/host/daemon.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "drivers/vxd/host/adapter_registration.h"
 #include "drivers/vxd/host/tap.h"
 #include "drivers/vxd/host/veth_ring.h"
+#include "platform/base/state_root.h"
+#include "platform/nfxsdk/device_protocol.h"
 
 namespace nfx::vxd {
 
@@ -22,11 +26,20 @@ EngineDaemon::EngineDaemon(DaemonOptions options)
 EngineDaemon::~EngineDaemon() {
     endpoint_.reset();
     dispatcher_.reset();
+    relay_.reset();
     stack_.reset();
     wire_.reset();
 }
 
 bool EngineDaemon::Start(std::string* error) {
+    if (options_.socket_path.empty()) {
+        if (!platform::EnsureStateFolders()) {
+            *error = "the run folder " + platform::CurrentStatePaths().run_dir +
+                     " cannot be used: " + std::strerror(errno);
+            return false;
+        }
+        options_.socket_path = nfxsdk::device::SocketPath();
+    }
     const std::uint32_t adapter = host_.AddAdapter(options_.adapter);
     if (!host_.Start()) {
         *error = "the engine refused to start";
@@ -64,20 +77,20 @@ bool EngineDaemon::Start(std::string* error) {
         if (stack_ == nullptr) return false;
         wire_ = open(options_.wire_netns);
         if (wire_ == nullptr) return false;
-        host_.on_frame = [this](Side side, std::uint32_t, std::span<const std::uint8_t> frame) {
-            (void)(side == Side::kStack ? stack_ : wire_)->Write(frame);
-        };
+        relay_ = std::make_unique<OffloadRelay>(host_, adapter, *stack_, *wire_);
         // A burst at most per wake-up, so one side cannot starve the other or the timers.
         constexpr std::size_t kBurst = 256;
-        dispatcher_->AddSource(stack_->fd(), [this, adapter] {
-            (void)stack_->ReadBurst(kBurst, [&](std::span<const std::uint8_t> frame) {
-                host_.FromStack(adapter, frame);
-            });
+        dispatcher_->AddSource(stack_->fd(), [this] {
+            (void)stack_->ReadBurst(
+                kBurst, [&](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+                    relay_->FromStack(frame, offload);
+                });
         });
-        dispatcher_->AddSource(wire_->fd(), [this, adapter] {
-            (void)wire_->ReadBurst(kBurst, [&](std::span<const std::uint8_t> frame) {
-                host_.FromWire(adapter, frame);
-            });
+        dispatcher_->AddSource(wire_->fd(), [this] {
+            (void)wire_->ReadBurst(
+                kBurst, [&](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+                    relay_->FromWire(frame, offload);
+                });
         });
         dispatcher_->AddFlush([this] {
             stack_->Flush();

@@ -4,8 +4,8 @@
 // stack namespace is the stack side (the filtered host's kernel) and one in the wire namespace
 // the wire side; without them the adapter is bound but no frame reaches it (tests of the control
 // path). The interfaces are TAP devices (one system call per frame), or veth pairs whose far ends
-// the daemon reads through memory-mapped packet rings (blocks of frames per wake-up, queued
-// frames sent together). Owned and driven by one thread (the program's main or a test).
+// the daemon reads through packet sockets (every waiting frame per wake-up, queued frames sent
+// together). Owned and driven by one thread (the program's main or a test).
 
 #include <sys/types.h>
 
@@ -19,6 +19,7 @@
 #include "drivers/vxd/host/endpoint.h"
 #include "drivers/vxd/host/frame_port.h"
 #include "drivers/vxd/host/host.h"
+#include "drivers/vxd/host/offload.h"
 
 namespace nfx::vxd {
 
@@ -26,6 +27,8 @@ namespace nfx::vxd {
 enum class FrameIo { kTap, kVethRing };
 
 struct DaemonOptions {
+    // Empty: the device's socket in the run folder of the state root in force; Start makes the
+    // state folders first when they are missing (the run folder is emptied at every boot).
     std::string socket_path;
     std::vector<uid_t> extra_uids;
     std::string stack_netns;  // empty: no TAP devices
@@ -52,6 +55,8 @@ public:
     // error when any of them fails; nothing is left running then.
     [[nodiscard]] bool Start(std::string* error);
 
+    // The socket the endpoint serves (set by Start when the options named none).
+    [[nodiscard]] const std::string& socket_path() const { return options_.socket_path; }
     Host& host() { return host_; }
     Dispatcher& dispatcher() { return *dispatcher_; }
     DeviceEndpoint& endpoint() { return *endpoint_; }
@@ -61,6 +66,7 @@ private:
     Host host_;
     std::unique_ptr<FramePort> stack_;
     std::unique_ptr<FramePort> wire_;
+    std::unique_ptr<OffloadRelay> relay_;  // between the ports, on the dispatcher thread
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<DeviceEndpoint> endpoint_;
 };

@@ -37,6 +37,17 @@ bool Reply(int fd, std::uint32_t status, std::uint32_t bytes, std::span<const st
     return device::Send(fd, header, 8, payload, extra_fd);
 }
 
+// True when something listens on the socket path (a connect succeeds or only waits for room).
+bool PathAnswers(const sockaddr_un& address) {
+    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return false;
+    const int connected =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const bool answers = connected == 0 || errno == EAGAIN;
+    ::close(probe);
+    return answers;
+}
+
 }  // namespace
 
 DeviceEndpoint::DeviceEndpoint(Host& host, Dispatcher& dispatcher, EndpointOptions options)
@@ -72,10 +83,8 @@ DeviceEndpoint::~DeviceEndpoint() {
         host_.on_close_event = nullptr;
         host_.thread_valid = nullptr;
     });
-    if (listen_ >= 0) {
-        ::close(listen_);
-        ::unlink(options_.path.c_str());
-    }
+    if (listen_ >= 0) ::close(listen_);
+    if (bound_) ::unlink(options_.path.c_str());
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
 }
@@ -95,12 +104,18 @@ bool DeviceEndpoint::Start(std::string* error) {
         *error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
+    // A second daemon must not take the device from the one that serves it.
+    if (PathAnswers(address)) {
+        *error = options_.path + ": another daemon serves this socket";
+        return false;
+    }
     ::unlink(options_.path.c_str());
     // Bound with no access for anyone, then opened to the owner alone: no window in which
     // another user could connect.
     const mode_t old_mask = ::umask(0777);
     const int bound = ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::umask(old_mask);
+    bound_ = bound == 0;
     if (bound != 0 || ::chmod(options_.path.c_str(), 0600) != 0 ||
         (!options_.extra_uids.empty() && ::geteuid() == 0 &&
          ::chown(options_.path.c_str(), options_.extra_uids.front(), static_cast<gid_t>(-1)) !=

@@ -39,12 +39,14 @@ public:
     // The host and the dispatcher must outlive the endpoint; the dispatcher must be started
     // before Start. The endpoint sets the host's event, close-event and thread-check callbacks.
     DeviceEndpoint(Host& host, Dispatcher& dispatcher, EndpointOptions options);
-    // Stops the thread, releases every client on the dispatcher thread and removes the socket.
+    // Stops the thread, releases every client on the dispatcher thread and removes the socket it
+    // bound (never one it did not).
     ~DeviceEndpoint();
     DeviceEndpoint(const DeviceEndpoint&) = delete;
     DeviceEndpoint& operator=(const DeviceEndpoint&) = delete;
 
-    // Binds and listens, then starts the thread. False (with error) when the socket cannot be made.
+    // Binds and listens, then starts the thread. False (with error) when the socket cannot be made
+    // or another endpoint answers on the path (a socket left by one that died is replaced).
     [[nodiscard]] bool Start(std::string* error);
 
     // Connections open now (any thread).
@@ -73,6 +75,7 @@ private:
     Dispatcher& dispatcher_;
     EndpointOptions options_;
     int listen_ = -1;
+    bool bound_ = false;  // the socket file at the path is this endpoint's
     int epoll_ = -1;
     int wake_ = -1;
     std::map<int, Client> clients_;  // endpoint thread only

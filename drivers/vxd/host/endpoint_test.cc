@@ -25,6 +25,8 @@
 #include "drivers/vxd/vxd.h"
 #include "drivers/vxd/vxd_ioctl.h"
 #include "platform/base/clock.h"
+#include "platform/base/state_root.h"
+#include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/device_backend.h"
 #include "platform/nfxsdk/device_protocol.h"
 
@@ -310,6 +312,49 @@ TEST_F(EndpointTest, MalformedRequestsDropOnlyTheirConnection) {
     nfxsdk::ScopedBackend installed(backend);
     NfxAgentBlock agent{};
     EXPECT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS) << "still serving";
+}
+
+// A second daemon on the same socket is refused and leaves the first one its socket; a socket left
+// by a daemon that died is replaced.
+TEST_F(EndpointTest, ASecondDaemonLeavesTheServingOneItsSocket) {
+    // One engine host per process: the second daemon is the program (bounded, should it serve).
+    EXPECT_EQ(testing::CommandOutput("timeout 20 " NFXDRVSD " --socket " + SocketPath() +
+                                     " 2>&1 >/dev/null; echo $?"),
+              "nfxdrvsd: " + SocketPath() + ": another daemon serves this socket\n1\n");
+    {
+        nfxsdk::DeviceBackend backend(SocketPath());
+        nfxsdk::ScopedBackend installed(backend);
+        NfxAgentBlock agent{};
+        ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS) << "first still serves";
+        EXPECT_EQ(deregisterUserAgent(&agent), NFX_SUCCESS);
+    }
+    daemon_.reset();
+    // A stale socket file: bound, then closed without being removed.
+    DaemonOptions options;
+    options.socket_path = SocketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, SocketPath().c_str());
+    const int stale = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    daemon_ = std::make_unique<EngineDaemon>(options);
+    std::string error;
+    EXPECT_TRUE(daemon_->Start(&error)) << error;
+}
+
+// The run folder is emptied at boot and the daemon may start before the service: without a socket
+// named, it makes the state folders and serves the device in the run folder.
+TEST(EngineDaemonTest, MakesTheRunFolderOfItsDefaultSocket) {
+    platform::ScopedStateRoot state_root;
+    std::filesystem::remove_all(platform::CurrentStatePaths().run_dir);
+    EngineDaemon daemon(DaemonOptions{});
+    std::string error;
+    ASSERT_TRUE(daemon.Start(&error)) << error;
+    EXPECT_EQ(daemon.socket_path(), nfxsdk::device::SocketPath());
+    struct stat found {};
+    ASSERT_EQ(::stat(daemon.socket_path().c_str(), &found), 0);
+    EXPECT_TRUE(S_ISSOCK(found.st_mode));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 // --setting gives the engine a setting (a DWORD, such as MaxFilters=4096) when it does not read
 // them from the registry.
 // --io picks how frames reach the namespaces: TAP devices (the default), or veth pairs read
-// through memory-mapped packet rings.
+// through packet sockets.
 #include <signal.h>
 
 #include <cerrno>
@@ -20,7 +20,6 @@
 #include <string>
 
 #include "drivers/vxd/host/daemon.h"
-#include "platform/nfxsdk/device_protocol.h"
 
 namespace {
 
@@ -74,7 +73,6 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
     nfx::vxd::DaemonOptions options;
-    options.socket_path = nfx::nfxsdk::device::SocketPath();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -132,7 +130,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nfxdrvsd: %s\n", error.c_str());
         return 1;
     }
-    std::printf("nfxdrvsd: serving %s\n", options.socket_path.c_str());
+    std::printf("nfxdrvsd: serving %s\n", daemon.socket_path().c_str());
     std::fflush(stdout);
     int signal_number = 0;
     sigwait(&stop, &signal_number);

@@ -62,6 +62,15 @@ TEST_F(ReplayTest, EmptyTablesPassEveryFrameUnchanged) {
         EXPECT_EQ((*to_stack)[i].bytes, server[i].bytes);
 }
 
+// A rules argument that cannot be read ends the replay with an error: it never runs without them.
+TEST_F(ReplayTest, AFolderAsTheRuleFileIsRefused) {
+    const std::string stack = (dir_ / "stack.pcap").string();
+    const std::string wire = (dir_ / "wire.pcap").string();
+    EXPECT_EQ(testing::CommandOutput(std::string(VXDREPLAY) + " " + kCapture + " " + stack + " " +
+                                     wire + " " + dir_.string() + " 2>&1; echo $?"),
+              "vxdreplay: cannot read " + dir_.string() + ": it is a folder\n1\n");
+}
+
 TEST_F(ReplayTest, BlockingTheServerGivesTheClientResetsThatTsharkAccepts) {
     if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark missing";
     const std::string rules = (dir_ / "rules.txt").string();

@@ -71,15 +71,15 @@ std::optional<Frame> TapDevice::Read() {
     return frame;
 }
 
-std::size_t TapDevice::ReadBurst(
-    std::size_t limit, const std::function<void(std::span<const std::uint8_t>)>& on_frame) {
+std::size_t TapDevice::ReadBurst(std::size_t limit, const OnFrame& on_frame) {
     buffer_.resize(65536 + 14);  // as Read: an oversize frame arrives whole
     std::size_t count = 0;
     while (count < limit) {
         const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
         if (n <= 0) break;
         ++count;
-        on_frame(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+        on_frame(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)),
+                 FrameOffload{});
     }
     return count;
 }

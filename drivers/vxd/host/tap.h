@@ -26,9 +26,7 @@ public:
     // One frame when one is waiting (the fd is non-blocking), else nullopt.
     std::optional<Frame> Read();
     // One read(2) per frame.
-    std::size_t ReadBurst(
-        std::size_t limit,
-        const std::function<void(std::span<const std::uint8_t>)>& on_frame) override;
+    std::size_t ReadBurst(std::size_t limit, const OnFrame& on_frame) override;
     // One write(2) per frame.
     bool Write(std::span<const std::uint8_t> frame) override;
     std::uint64_t write_drops() const override { return write_drops_; }

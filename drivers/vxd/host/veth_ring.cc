@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 // Before the kernel headers: glibc's interface definitions keep theirs out.
-#include <linux/ethtool.h>
 #include <linux/if_ether.h>
 #include <linux/if_link.h>
 #include <linux/if_packet.h>
@@ -13,11 +12,10 @@
 #include <linux/veth.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,12 +25,10 @@
 namespace nfx::vxd {
 namespace {
 
-// Receive ring: 64 blocks of 256 KiB (about 10,000 full-size frames). A block goes to us when it is
-// full or 1 ms after its first frame, whichever comes first.
-constexpr std::uint32_t kBlockSize = 256 * 1024;
-constexpr std::uint32_t kBlockCount = 64;
-constexpr std::uint32_t kFrameSize = 2048;
-constexpr std::uint32_t kRetireMs = 1;
+// Socket buffers: room for about 10,000 full-size frames waiting to be read (frames beyond are
+// dropped by the kernel and counted), and for the sends of a few rounds.
+constexpr int kReceiveBuffer = 32 * 1024 * 1024;
+constexpr int kSendBuffer = 8 * 1024 * 1024;
 
 // A netlink request under construction: the header, the link message and its attributes.
 class LinkRequest {
@@ -126,21 +122,6 @@ void DeleteLink(unsigned index) {
     (void)request.Send();
 }
 
-// Offloads that would hand us frames with checksums left to the hardware or longer than a wire
-// frame; scatter-gather off takes segmentation with it.
-bool OffloadsOff(int s, const std::string& name) {
-    for (const std::uint32_t command :
-         {std::uint32_t{ETHTOOL_STXCSUM}, std::uint32_t{ETHTOOL_SSG}, std::uint32_t{ETHTOOL_STSO},
-          std::uint32_t{ETHTOOL_SGSO}, std::uint32_t{ETHTOOL_SGRO}}) {
-        ethtool_value value{command, 0};
-        ifreq request{};
-        std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
-        request.ifr_data = reinterpret_cast<char*>(&value);
-        if (ioctl(s, SIOCETHTOOL, &request) != 0 && errno != EOPNOTSUPP) return false;
-    }
-    return true;
-}
-
 bool SetUpQuiet(int s, const std::string& name) {
     // No IPv6 address on our end: nothing of the namespace's own leaves through it.
     const std::string knob = "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6";
@@ -176,9 +157,7 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
             }
             created = true;
             const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            const bool quiet = control >= 0 && OffloadsOff(control, name) &&
-                               OffloadsOff(control, port->peer_) &&
-                               SetUpQuiet(control, port->peer_);
+            const bool quiet = control >= 0 && SetUpQuiet(control, port->peer_);
             if (control >= 0) close(control);
             if (!quiet) {
                 *message = "cannot set up veth " + name + ": " + std::strerror(errno);
@@ -186,44 +165,24 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
             }
             const unsigned index = if_nametoindex(port->peer_.c_str());
             port->fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            const int version = TPACKET_V3;
             const int one = 1;
-            tpacket_req3 ring{};
-            ring.tp_block_size = kBlockSize;
-            ring.tp_block_nr = kBlockCount;
-            ring.tp_frame_size = kFrameSize;
-            ring.tp_frame_nr = kBlockSize / kFrameSize * kBlockCount;
-            ring.tp_retire_blk_tov = kRetireMs;
             sockaddr_ll bound{};
             bound.sll_family = AF_PACKET;
             bound.sll_protocol = htons(ETH_P_ALL);
             bound.sll_ifindex = static_cast<int>(index);
             if (index == 0 || port->fd_ < 0 ||
-                setsockopt(port->fd_, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0 ||
+                setsockopt(port->fd_, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0 ||
                 setsockopt(port->fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
                 setsockopt(port->fd_, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0 ||
-                setsockopt(port->fd_, SOL_PACKET, PACKET_RX_RING, &ring, sizeof ring) != 0) {
-                *message =
-                    "cannot make the packet ring of " + port->peer_ + ": " + std::strerror(errno);
-                return false;
-            }
-            port->ring_size_ = std::size_t{kBlockSize} * kBlockCount;
-            void* mapped = mmap(nullptr, port->ring_size_, PROT_READ | PROT_WRITE,
-                                MAP_SHARED | MAP_LOCKED, port->fd_, 0);
-            if (mapped == MAP_FAILED) {  // locked pages may be refused: map them unlocked
-                mapped = mmap(nullptr, port->ring_size_, PROT_READ | PROT_WRITE, MAP_SHARED,
-                              port->fd_, 0);
-            }
-            if (mapped == MAP_FAILED ||
+                setsockopt(port->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer,
+                           sizeof kReceiveBuffer) != 0 ||
+                setsockopt(port->fd_, SOL_SOCKET, SO_SNDBUFFORCE, &kSendBuffer,
+                           sizeof kSendBuffer) != 0 ||
                 bind(port->fd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
                 *message =
-                    "cannot map the packet ring of " + port->peer_ + ": " + std::strerror(errno);
-                if (mapped != MAP_FAILED) munmap(mapped, port->ring_size_);
+                    "cannot open the packet socket of " + port->peer_ + ": " + std::strerror(errno);
                 return false;
             }
-            port->ring_ = static_cast<std::uint8_t*>(mapped);
-            port->block_size_ = kBlockSize;
-            port->block_count_ = kBlockCount;
             return true;
         },
         error);
@@ -231,13 +190,22 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
         if (!created) port->peer_.clear();  // not ours to delete
         return nullptr;                     // the destructor deletes what was made
     }
-    port->queue_.resize(kQueue);
-    port->lengths_.resize(kQueue);
+    for (Batch& batch : port->batches_) batch.frames.resize(kQueue);
+    port->received_offloads_.resize(kQueue);
+    port->received_.resize(kQueue * kMaxTrain);
+    port->sender_ = std::thread([raw = port.get()] { raw->SendLoop(); });
     return port;
 }
 
 VethRingPort::~VethRingPort() {
-    if (ring_ != nullptr) munmap(ring_, ring_size_);
+    if (sender_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        sender_.join();  // after it sent what it was handed
+    }
     if (fd_ >= 0) close(fd_);
     if (peer_.empty()) return;
     std::string ignored;
@@ -252,44 +220,39 @@ VethRingPort::~VethRingPort() {
         &ignored);
 }
 
-std::size_t VethRingPort::ReadBurst(
-    std::size_t limit, const std::function<void(std::span<const std::uint8_t>)>& on_frame) {
+std::size_t VethRingPort::ReadBurst(std::size_t limit, const OnFrame& on_frame) {
     std::size_t count = 0;
-    bool losing = false;
+    iovec parts[kQueue][2];
+    mmsghdr messages[kQueue];
     while (count < limit) {
-        std::uint8_t* block = ring_ + next_block_ * block_size_;
-        auto* descriptor = reinterpret_cast<tpacket_block_desc*>(block);
-        std::atomic_ref<std::uint32_t> status(descriptor->hdr.bh1.block_status);
-        if ((status.load(std::memory_order_acquire) & TP_STATUS_USER) == 0) break;
-        const std::uint32_t frames = descriptor->hdr.bh1.num_pkts;
-        losing = losing || (status.load(std::memory_order_relaxed) & TP_STATUS_LOSING) != 0;
-        // The kernel writes the block; its offsets are still checked against the block.
-        std::size_t offset = descriptor->hdr.bh1.offset_to_first_pkt;
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            if (offset < sizeof(tpacket_block_desc) || offset > block_size_ ||
-                block_size_ - offset < sizeof(tpacket3_hdr)) {
-                break;
-            }
-            const auto* header = reinterpret_cast<const tpacket3_hdr*>(block + offset);
-            const std::size_t at = header->tp_mac;
-            const std::size_t length = header->tp_snaplen;
-            if (at <= block_size_ - offset && length <= block_size_ - offset - at &&
-                header->tp_snaplen == header->tp_len) {
-                on_frame(std::span<const std::uint8_t>(block + offset + at, length));
-            }
+        const std::size_t want = std::min(kQueue, limit - count);
+        for (std::size_t i = 0; i < want; ++i) {
+            parts[i][0] = {&received_offloads_[i], sizeof(FrameOffload)};
+            parts[i][1] = {received_.data() + i * kMaxTrain, kMaxTrain};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = parts[i];
+            messages[i].msg_hdr.msg_iovlen = 2;
+        }
+        const int n = recvmmsg(fd_, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        // A frame the kernel cannot describe with an offload header is dropped by it with EINVAL.
+        if (n < 0 && errno == EINVAL) {
             ++count;
-            if (header->tp_next_offset == 0) break;
-            offset += header->tp_next_offset;
+            continue;
         }
-        status.store(TP_STATUS_KERNEL, std::memory_order_release);
-        next_block_ = (next_block_ + 1) % block_count_;
-    }
-    if (losing) {  // the kernel dropped frames for want of a free block: take its count
-        tpacket_stats_v3 stats{};
-        socklen_t size = sizeof stats;
-        if (getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &stats, &size) == 0) {
-            ring_drops_ += stats.tp_drops;
+        if (n <= 0) break;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+            // A frame longer than the buffer arrives cut (MSG_TRUNC): skipped, not handed on.
+            const std::size_t length = messages[i].msg_len;
+            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0 &&
+                length >= sizeof(FrameOffload)) {
+                on_frame(std::span<const std::uint8_t>(received_.data() + i * kMaxTrain,
+                                                       length - sizeof(FrameOffload)),
+                         received_offloads_[i]);
+            }
         }
+        count += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < want) break;  // nothing more waiting
     }
     return count;
 }
@@ -299,26 +262,67 @@ bool VethRingPort::Write(std::span<const std::uint8_t> frame) {
         ++write_drops_;
         return false;
     }
-    if (queued_ == kQueue) Flush();
-    std::memcpy(queue_[queued_].data(), frame.data(), frame.size());
-    lengths_[queued_] = static_cast<std::uint32_t>(frame.size());
-    ++queued_;
+    return WriteOffloaded(frame, FrameOffload{});
+}
+
+bool VethRingPort::WriteOffloaded(std::span<const std::uint8_t> frame,
+                                  const FrameOffload& offload) {
+    if (frame.size() > kMaxTrain) {
+        ++write_drops_;
+        return false;
+    }
+    if (batches_[filling_].count == kQueue) Flush();
+    Batch& batch = batches_[filling_];
+    batch.frames[batch.count].offload = offload;
+    batch.frames[batch.count].bytes.assign(frame.begin(), frame.end());
+    ++batch.count;
+    batch.bytes += frame.size();
     return true;
 }
 
 void VethRingPort::Flush() {
-    if (queued_ == 0) return;
-    iovec parts[kQueue];
+    Batch& batch = batches_[filling_];
+    if (batch.count == 0) return;
+    std::unique_lock lock(mutex_);
+    if (batch.bytes <= kSendAtOnce && handed_ == nullptr) {
+        lock.unlock();  // the sender stays idle: only this thread hands it work
+        Send(batch);
+        return;
+    }
+    changed_.wait(lock, [&] { return handed_ == nullptr; });
+    handed_ = &batch;
+    filling_ ^= 1;
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void VethRingPort::SendLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return handed_ != nullptr || stop_; });
+        if (handed_ == nullptr) return;
+        Batch* batch = handed_;
+        lock.unlock();
+        Send(*batch);
+        lock.lock();
+        handed_ = nullptr;
+        changed_.notify_all();
+    }
+}
+
+void VethRingPort::Send(Batch& batch) {
+    iovec parts[kQueue][2];
     mmsghdr messages[kQueue] = {};
-    for (std::size_t i = 0; i < queued_; ++i) {
-        parts[i] = {queue_[i].data(), lengths_[i]};
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        parts[i][0] = {&batch.frames[i].offload, sizeof(FrameOffload)};
+        parts[i][1] = {batch.frames[i].bytes.data(), batch.frames[i].bytes.size()};
+        messages[i].msg_hdr.msg_iov = parts[i];
+        messages[i].msg_hdr.msg_iovlen = 2;
     }
     std::size_t sent = 0;
-    while (sent < queued_) {
+    while (sent < batch.count) {
         const int n =
-            sendmmsg(fd_, messages + sent, static_cast<unsigned>(queued_ - sent), MSG_DONTWAIT);
+            sendmmsg(fd_, messages + sent, static_cast<unsigned>(batch.count - sent), MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -329,7 +333,8 @@ void VethRingPort::Flush() {
             ++sent;
         }
     }
-    queued_ = 0;
+    batch.count = 0;
+    batch.bytes = 0;
 }
 
 }  // namespace nfx::vxd

@@ -1,6 +1,7 @@
 // vxdreplay: feeds a capture's frames through the packet filter engine and writes what reaches the
 // stack side and the wire side as two captures.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +21,12 @@ int main(int argc, char** argv) {
         if (arg == "--track") {
             options.track_connections = true;
             continue;
+        }
+        std::error_code not_found;
+        if (std::filesystem::is_directory(arg, not_found)) {
+            // A folder opens, reads as empty and would replay without the rules asked for.
+            std::fprintf(stderr, "vxdreplay: cannot read %s: it is a folder\n", arg.c_str());
+            return 1;
         }
         std::ifstream in(arg);
         std::stringstream text;

@@ -1,0 +1,225 @@
+#include "drivers/vxd/host/offload.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace nfx::vxd {
+namespace {
+
+std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t Be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void PutBe16(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+void PutBe32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// Ones-complement sum of 16-bit big-endian words (an odd last byte padded with zero) added to
+// `sum`, unfolded. The words are added eight bytes at a time in the machine's order and turned
+// to big-endian once at the end: a ones-complement sum does not depend on the byte order.
+std::uint64_t Sum(const std::uint8_t* data, std::size_t length, std::uint64_t sum = 0) {
+    std::uint64_t native = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, data + i, sizeof v);
+        native += (v & 0xFFFFFFFF) + (v >> 32);
+    }
+    std::uint64_t v = 0;
+    std::memcpy(&v, data + i, length - i);  // the last bytes, zero after them
+    native += (v & 0xFFFFFFFF) + (v >> 32);
+    while (native >> 16) native = (native & 0xFFFF) + (native >> 16);
+    if constexpr (std::endian::native == std::endian::little) {
+        native = (native >> 8 | native << 8) & 0xFFFF;
+    }
+    return sum + native;
+}
+std::uint16_t Fold(std::uint64_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(sum);
+}
+// The checksum to store: complemented, 0 sent as 0xFFFF.
+std::uint16_t Final(std::uint64_t sum) {
+    const auto value = static_cast<std::uint16_t>(~Fold(sum));
+    return value == 0 ? 0xFFFF : value;
+}
+
+constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kUdp = 17;
+
+}  // namespace
+
+bool FinishChecksum(std::span<std::uint8_t> frame, const FrameOffload& offload) {
+    if ((offload.flags & FrameOffload::kNeedsChecksum) == 0) return true;
+    const std::size_t start = offload.csum_start;
+    const std::size_t field = start + offload.csum_offset;
+    if (start > frame.size() || field + 2 > frame.size()) return false;
+    // The field holds the pseudo-header's sum; the device sums from start to the end over it.
+    PutBe16(frame.data() + field, Final(Sum(frame.data() + start, frame.size() - start)));
+    return true;
+}
+
+bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
+              std::vector<Frame>& out) {
+    out.clear();
+    const std::uint8_t type = offload.gso_type & static_cast<std::uint8_t>(~FrameOffload::kGsoEcn);
+    const std::size_t size = frame.size();
+    const std::uint8_t* f = frame.data();
+    std::size_t l3 = 14;
+    if (size < l3) return false;
+    std::uint16_t ethertype = Be16(f + 12);
+    if (ethertype == 0x8100) {
+        l3 = 18;
+        if (size < l3) return false;
+        ethertype = Be16(f + 16);
+    }
+    std::size_t l4 = 0;
+    std::uint8_t protocol = 0;
+    const bool v4 = ethertype == 0x0800;
+    if (v4) {
+        if (size < l3 + 20 || (f[l3] >> 4) != 4) return false;
+        l4 = l3 + std::size_t{f[l3]} % 16 * 4;
+        protocol = f[l3 + 9];
+        if (l4 < l3 + 20 || (Be16(f + l3 + 6) & 0x3FFF) != 0) return false;  // no fragments
+    } else if (ethertype == 0x86DD) {
+        if (size < l3 + 40 || (f[l3] >> 4) != 6) return false;
+        l4 = l3 + 40;
+        protocol = f[l3 + 6];  // extension headers are not cut
+    } else {
+        return false;
+    }
+    const bool tcp = protocol == kTcp;
+    if ((type == FrameOffload::kGsoTcp4 && !(v4 && tcp)) ||
+        (type == FrameOffload::kGsoTcp6 && !(!v4 && tcp)) ||
+        (type == FrameOffload::kGsoUdpL4 && protocol != kUdp) ||
+        (type != FrameOffload::kGsoTcp4 && type != FrameOffload::kGsoTcp6 &&
+         type != FrameOffload::kGsoUdpL4)) {
+        return false;
+    }
+    if (size < l4 + (tcp ? 20 : 8)) return false;
+    const std::size_t headers = l4 + (tcp ? std::size_t{f[l4 + 12]} / 16 * 4 : 8);
+    const std::size_t step = offload.gso_size;
+    if ((tcp && headers < l4 + 20) || headers > size || step == 0) return false;
+    const std::size_t payload = size - headers;
+    const std::size_t count = payload == 0 ? 1 : (payload + step - 1) / step;
+    // The pseudo-header's addresses, unchanged across the train.
+    const std::uint64_t addresses = v4 ? Sum(f + l3 + 12, 8) : Sum(f + l3 + 8, 32);
+    const std::uint16_t id = v4 ? Be16(f + l3 + 4) : 0;
+    const std::uint32_t seq = tcp ? Be32(f + l4 + 4) : 0;
+    out.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = i * step;
+        const std::size_t chunk = std::min(step, payload - std::min(at, payload));
+        Frame& s = out[i];
+        s.resize(headers + chunk);
+        std::memcpy(s.data(), f, headers);
+        std::memcpy(s.data() + headers, f + headers + at, chunk);
+        std::uint8_t* ip = s.data() + l3;
+        const std::size_t transport = s.size() - l4;
+        if (v4) {
+            PutBe16(ip + 2, static_cast<std::uint32_t>(s.size() - l3));
+            PutBe16(ip + 4, static_cast<std::uint32_t>(id + i));
+            PutBe16(ip + 10, 0);
+            PutBe16(ip + 10, static_cast<std::uint16_t>(~Fold(Sum(ip, l4 - l3))));
+        } else {
+            PutBe16(ip + 4, static_cast<std::uint32_t>(transport));
+        }
+        std::uint8_t* th = s.data() + l4;
+        std::size_t field = 0;
+        if (tcp) {
+            PutBe32(th + 4, static_cast<std::uint32_t>(seq + at));
+            if (i + 1 < count) th[13] &= static_cast<std::uint8_t>(~0x09u);  // FIN, PSH: last only
+            if (i > 0) th[13] &= static_cast<std::uint8_t>(~0x80u);          // CWR: first only
+            field = 16;
+        } else {
+            PutBe16(th + 4, static_cast<std::uint32_t>(transport));
+            field = 6;
+        }
+        PutBe16(th + field, 0);
+        const std::uint64_t pseudo = addresses + protocol + transport;
+        PutBe16(th + field, Final(Sum(th, transport, pseudo)));
+    }
+    return true;
+}
+
+OffloadRelay::OffloadRelay(Host& host, std::uint32_t adapter, FramePort& stack, FramePort& wire)
+    : host_(host), adapter_(adapter), stack_(stack), wire_(wire) {
+    host_.on_frame = [this](Side side, std::uint32_t, std::span<const std::uint8_t> frame) {
+        Pass(side, frame);
+    };
+}
+
+void OffloadRelay::FromStack(std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+    Relay(Side::kStack, frame, offload);
+}
+
+void OffloadRelay::FromWire(std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+    Relay(Side::kWire, frame, offload);
+}
+
+void OffloadRelay::Relay(Side from, std::span<const std::uint8_t> frame,
+                         const FrameOffload& offload) {
+    const auto engine = [&](std::span<const std::uint8_t> wire_frame) {
+        if (from == Side::kStack) {
+            host_.FromStack(adapter_, wire_frame);
+        } else {
+            host_.FromWire(adapter_, wire_frame);
+        }
+    };
+    if (offload.gso_type == FrameOffload::kGsoNone) {
+        if ((offload.flags & FrameOffload::kNeedsChecksum) == 0) {
+            engine(frame);
+            return;
+        }
+        finished_.assign(frame.begin(), frame.end());
+        if (!FinishChecksum(finished_, offload)) {
+            ++unfinished_;
+            return;
+        }
+        engine(finished_);
+        return;
+    }
+    if (!CutTrain(frame, offload, cut_)) {
+        ++unfinished_;
+        return;
+    }
+    in_train_ = true;
+    train_to_ = from == Side::kStack ? Side::kWire : Side::kStack;
+    passed_ = 0;
+    diverged_ = false;
+    for (const Frame& wire_frame : cut_) engine(wire_frame);
+    in_train_ = false;
+    FramePort& to = train_to_ == Side::kWire ? wire_ : stack_;
+    if (diverged_) return;
+    if (passed_ == cut_.size() && to.WriteOffloaded(frame, offload)) {
+        ++trains_whole_;
+        return;
+    }
+    for (std::size_t i = 0; i < passed_; ++i) (void)to.Write(cut_[i]);
+}
+
+// Sends on the frames of the train that came out unchanged so far; from here the train's frames
+// go on one by one.
+void OffloadRelay::Diverge() {
+    diverged_ = true;
+    FramePort& to = train_to_ == Side::kWire ? wire_ : stack_;
+    for (std::size_t i = 0; i < passed_; ++i) (void)to.Write(cut_[i]);
+}
+
+void OffloadRelay::Pass(Side to, std::span<const std::uint8_t> frame) {
+    if (in_train_ && to == train_to_ && !diverged_) {
+        if (passed_ < cut_.size() && std::ranges::equal(frame, cut_[passed_])) {
+            ++passed_;
+            return;
+        }
+        Diverge();
+    }
+    (void)(to == Side::kStack ? stack_ : wire_).Write(frame);
+}
+
+}  // namespace nfx::vxd

@@ -1,0 +1,76 @@
+#pragma once
+// Frames as a Linux kernel hands them to a device that does work for it: a transport checksum left
+// for the device to finish, or a segment train (one frame carrying the payload of many TCP segments
+// or UDP datagrams, to be cut by the device). The engine inspects wire frames only; these turn such
+// a frame into the wire frames it stands for, and the relay carries frames between the daemon's two
+// ports so that a train the engine passes whole crosses as one frame.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "drivers/vxd/host/frame_port.h"
+#include "drivers/vxd/host/host.h"
+
+namespace nfx::vxd {
+
+// Finishes the transport checksum a frame's offload header leaves to the device (as the kernel
+// does in software: a result of 0 is written as 0xFFFF). True when the frame is finished (also when
+// nothing was left), false when the header's checksum place does not fit the frame.
+bool FinishChecksum(std::span<std::uint8_t> frame, const FrameOffload& offload);
+
+// Cuts a segment train (TCP over IPv4 or IPv6, or UDP; Ethernet with at most one VLAN tag) into
+// finished wire frames, as the kernel's software segmentation does: IPv4 identifiers counting up
+// from the train's, TCP sequence numbers advancing by the segment size, FIN and PSH on the last
+// segment only, CWR on the first only, lengths and checksums rewritten. `out` holds them after
+// the call. False, with `out` empty, when the frame is no train of those kinds or its headers do
+// not fit it; every length is checked against the frame.
+bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
+              std::vector<Frame>& out);
+
+// Carries frames between the daemon's two ports through the engine, on one adapter. A frame with
+// a checksum left to the device reaches the engine finished, and leaves finished; a segment train
+// reaches it cut into wire frames, and when the engine passes every one of them unchanged and in
+// order during the train's call, the train itself is sent on with its offload header (the
+// receiving kernel takes it as one frame). Otherwise, and for every frame the engine makes, holds
+// or edits, what the engine passes is sent as it is. Installs itself as the host's on_frame.
+// Everything runs on the dispatcher thread, which owns the host and both ports.
+class OffloadRelay {
+public:
+    OffloadRelay(Host& host, std::uint32_t adapter, FramePort& stack, FramePort& wire);
+    OffloadRelay(const OffloadRelay&) = delete;
+    OffloadRelay& operator=(const OffloadRelay&) = delete;
+
+    // A frame from the stack side's kernel (the engine's send path) or from the wire side's.
+    void FromStack(std::span<const std::uint8_t> frame, const FrameOffload& offload);
+    void FromWire(std::span<const std::uint8_t> frame, const FrameOffload& offload);
+
+    // Frames dropped because their offload work could not be done (a checksum place or train
+    // headers that do not fit the frame, or a train of another kind).
+    std::uint64_t unfinished() const { return unfinished_; }
+    // Trains sent on whole.
+    std::uint64_t trains_whole() const { return trains_whole_; }
+
+private:
+    void Relay(Side from, std::span<const std::uint8_t> frame, const FrameOffload& offload);
+    void Pass(Side to, std::span<const std::uint8_t> frame);
+    void Diverge();
+
+    Host& host_;
+    std::uint32_t adapter_;
+    FramePort& stack_;
+    FramePort& wire_;
+    // The train in the engine: its wire frames, how many came out unchanged so far, and whether
+    // something else came out (then everything goes on frame by frame).
+    bool in_train_ = false;
+    Side train_to_ = Side::kWire;
+    std::vector<Frame> cut_;
+    std::size_t passed_ = 0;
+    bool diverged_ = false;
+    Frame finished_;
+    std::uint64_t unfinished_ = 0;
+    std::uint64_t trains_whole_ = 0;
+};
+
+}  // namespace nfx::vxd
