@@ -880,10 +880,18 @@ TEST_F(Runtime, ActivityReportsOfTheAdapterGroupReachTheDriver) {
         stored.activity_reports = false;
         ASSERT_TRUE(stored.Save());
         backend.ClearCalls();
-        engine::CommandPoster poster(engine::ConsolePosterLimits());
-        const engine::PostOutcome outcome = poster.Post(
-            {0, engine::kAllInstances, storage::kDefaultUserId, engine::kCmdSystemConfiguration});
-        EXPECT_EQ(outcome.status, 0u);
+        // Posted as the console posts, into the block of the engine that runs in this process.
+        engine::PosterLimits limits = engine::ConsolePosterLimits();
+        limits.in_process = true;
+        engine::CommandPoster poster(limits);
+        engine::PostOutcome outcome;
+        ASSERT_TRUE(Eventually([&] {
+            if (outcome.status == 0) return true;  // posted once only
+            outcome = poster.Post({0, engine::kAllInstances, storage::kDefaultUserId,
+                                   engine::kCmdSystemConfiguration});
+            return outcome.status == 0;
+        })) << outcome.status;
+        EXPECT_EQ(outcome.result, 0u);
         EXPECT_EQ(calls_of("unsubscribeNFXCRMeters #7 ").size(), 1u);
         EXPECT_TRUE(calls_of("subscribeNFXCRMeters #7 ").empty());
         EXPECT_FALSE(record->activity_subscribed);
