@@ -21,19 +21,40 @@ static SocketContext* SocketOfRequest(PIRP irp) {
     return file != NULL ? GetSocketContextFromConnectionObject(NULL, file) : NULL;
 }
 
+/* The end points and protocol a socket has stored. The reporting path stores them under the
+ * socket's mutex, from the request's thread or from the work item of a deferred event, so they
+ * are read under it too (polled at DISPATCH_LEVEL, as the reporting path does). */
+typedef struct StoredSocket {
+    uint32_t local_address, remote_address, protocol;
+    uint16_t local_port, remote_port;
+} StoredSocket;
+
+static StoredSocket ReadStored(SocketContext* socket) {
+    const LARGE_INTEGER_TIMEOUT poll = 0;
+    const int locked =
+        KeWaitForSingleObject(&socket->mutex,
+                              KeGetCurrentIrql() >= DISPATCH_LEVEL ? &poll : NULL) == STATUS_WAIT_0;
+    const StoredSocket stored = {socket->local_address, socket->remote_address, socket->protocol,
+                                 socket->local_port, socket->remote_port};
+    if (locked) KeReleaseMutex(&socket->mutex);
+    return stored;
+}
+
 /* Local end point of a stream event: the socket's, asked from the connection when 0. */
 static void StreamLocal(SocketContext* socket, uint32_t* address, uint16_t* port) {
-    *address = socket->local_address;
-    *port = socket->local_port;
+    const StoredSocket stored = ReadStored(socket);
+    *address = stored.local_address;
+    *port = stored.local_port;
     if (*address == 0 || *port == 0) (void)GetLocalConnectionEndPoint(socket, address, port);
 }
 
 /* Local end point of a datagram event: the socket's, asked from the address when 0 (or the port
  * is 0 on TCP or UDP). */
 static void DatagramLocal(SocketContext* socket, uint32_t* address, uint16_t* port) {
-    *address = socket->local_address;
-    *port = socket->local_port;
-    const int ported = socket->protocol == 6 || socket->protocol == 17;
+    const StoredSocket stored = ReadStored(socket);
+    *address = stored.local_address;
+    *port = stored.local_port;
+    const int ported = stored.protocol == 6 || stored.protocol == 17;
     if (*address == 0 || (*port == 0 && ported)) {
         (void)GetLocalTransportAddress(socket, address, port);
     }
@@ -44,8 +65,9 @@ static void RequestRemote(SocketContext* socket, const TDI_CONNECTION_INFORMATIO
                           uint32_t* address, uint16_t* port) {
     uint32_t found_address;
     uint16_t found_port;
-    *address = socket->remote_address;
-    *port = socket->remote_port;
+    const StoredSocket stored = ReadStored(socket);
+    *address = stored.remote_address;
+    *port = stored.remote_port;
     if (information != NULL && information->RemoteAddressLength > 0 &&
         NtkFindIpAddress(information->RemoteAddress, (size_t)information->RemoteAddressLength,
                          &found_address, &found_port)) {
@@ -64,8 +86,9 @@ static uint32_t NfxConnect(SocketContext* socket, uint32_t flags,
 }
 
 static uint32_t NfxStored(SocketContext* socket, uint32_t flags) {
-    return NfxReport(socket, flags, socket->local_address, socket->local_port,
-                     socket->remote_address, socket->remote_port);
+    const StoredSocket stored = ReadStored(socket);
+    return NfxReport(socket, flags, stored.local_address, stored.local_port, stored.remote_address,
+                     stored.remote_port);
 }
 
 /* Stream send and receive: nothing once the socket's stream was reported. */
@@ -74,8 +97,9 @@ static uint32_t NfxStream(SocketContext* socket, uint32_t flags) {
     uint32_t local_address;
     uint16_t local_port;
     StreamLocal(socket, &local_address, &local_port);
-    return NfxReport(socket, flags, local_address, local_port, socket->remote_address,
-                     socket->remote_port);
+    const StoredSocket stored = ReadStored(socket);
+    return NfxReport(socket, flags, local_address, local_port, stored.remote_address,
+                     stored.remote_port);
 }
 
 static uint32_t NfxDatagram(SocketContext* socket, uint32_t flags,

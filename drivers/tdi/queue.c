@@ -167,6 +167,9 @@ typedef struct DeferredEvent {
 static void NfxNotifyWorkItemRoutine(void* parameter) {
     DeferredEvent* deferred = parameter;
     SocketContext* socket = deferred->socket;
+    /* The socket's fields are the reporting path's, which runs under the socket's mutex on the
+     * request's thread too; a work item runs at PASSIVE_LEVEL and may wait for it. */
+    (void)KeWaitForSingleObject(&socket->mutex, NULL);
     const int ported = socket->protocol == 6 || socket->protocol == 17;
     if (deferred->local_address == 0 || (deferred->local_port == 0 && ported)) {
         if (!GetLocalConnectionEndPoint(socket, &deferred->local_address, &deferred->local_port)) {
@@ -175,6 +178,7 @@ static void NfxNotifyWorkItemRoutine(void* parameter) {
     }
     (void)SignalEvent(socket, deferred->local_address, deferred->local_port, deferred->flags,
                       deferred->remote_address, deferred->remote_port, "");
+    KeReleaseMutex(&socket->mutex);
     if (__atomic_sub_fetch(&socket->pending, 1, __ATOMIC_ACQ_REL) == 0) {
         (void)KeSetEvent(&socket->idle);
     }

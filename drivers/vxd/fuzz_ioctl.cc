@@ -4,17 +4,27 @@
 // Input: steps of u8 code (an index into the code table below, modulo its size), u8 flags (bits 0
 // and 1 the caller; bit 2: the input is padded with zeros to the code's usual size; bit 3: a frame
 // passes after the call), u16 input length, the input bytes (cut to what is left), u16 output size
-// (modulo 20,000). Buffer values in the inputs name nothing unless a step allocated them, so an
+// (modulo 20,000). Flag bit 6: the input is a rule file (replay.h) whose records are added with
+// the add-filter code. Flag bit 7: the input is one raw message of the device socket, read as the
+// endpoint reads a request (device_protocol.h); a message it accepts runs with its own code and
+// input. Buffer values in the inputs name nothing unless a step allocated them, so an
 // allocation's value (0x1000 upwards, in order) is what an input must carry to reach a ring.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "drivers/vxd/host/host.h"
+#include "drivers/vxd/host/replay.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
 #include "drivers/vxd/vxd_content.h"
 #include "drivers/vxd/vxd_ioctl.h"
+#include "platform/nfxsdk/device_protocol.h"
 
 namespace {
 
@@ -94,6 +104,24 @@ const Code kCodes[] = {
 constexpr std::size_t kCodeCount = sizeof kCodes / sizeof kCodes[0];
 constexpr std::size_t kMaxSteps = 32;
 
+namespace device = nfx::nfxsdk::device;
+
+// The message as the endpoint would receive it from a client's socket; nullopt when refused.
+std::optional<device::Message> ReceivedRequest(const std::vector<std::uint8_t>& message) {
+    static const auto pair = [] {
+        static int fds[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+        return fds;
+    }();
+    if (::send(pair[0], message.data(), message.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(message.size())) {
+        return std::nullopt;
+    }
+    auto received = device::Receive(pair[1], 4, device::kMaxInput);
+    if (received && received->fd >= 0) ::close(received->fd);
+    return received;
+}
+
 Host& Engine() {
     static Host* host = [] {
         auto* h = new Host;
@@ -131,12 +159,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (std::size_t(data[at]) | std::size_t(data[at + 1]) << 8) % 20000;
         at += 2;
         std::vector<std::uint8_t> out(out_size);
-        const std::uint32_t bytes =
-            VxdDevice_Control(code.code, in.data(), static_cast<std::uint32_t>(in.size()),
-                              out.data(), static_cast<std::uint32_t>(out.size()), caller, caller);
-        // What a code returns as output bytes lies within the room given (a result code given
-        // without room is only a count).
-        (void)bytes;
+        std::uint32_t control = code.code;
+        if (flags & 0x40u) {
+            std::vector<std::vector<std::uint8_t>> records;
+            std::string error;
+            (void)ParseRuleFile(std::string(in.begin(), in.end()), &records, &error);
+            for (const auto& record : records) {
+                (void)VxdDevice_Control(VXD_IOCTL_ADD_FILTER, record.data(),
+                                        static_cast<std::uint32_t>(record.size()), out.data(),
+                                        static_cast<std::uint32_t>(out.size()), caller, caller);
+            }
+        } else if (flags & 0x80u) {
+            auto request = ReceivedRequest(in);
+            if (!request) continue;
+            control = static_cast<std::uint32_t>(request->header[0] | request->header[1] << 8 |
+                                                 request->header[2] << 16) |
+                      static_cast<std::uint32_t>(request->header[3]) << 24;
+            // The endpoint's own codes never reach the engine.
+            if (control == device::kOpenEvent || control == device::kCloseEvent) continue;
+            in = std::move(request->payload);
+        }
+        if ((flags & 0x40u) == 0) {
+            // What a code returns as output bytes lies within the room given (a result code
+            // given without room is only a count).
+            (void)VxdDevice_Control(control, in.data(), static_cast<std::uint32_t>(in.size()),
+                                    out.data(), static_cast<std::uint32_t>(out.size()), caller,
+                                    caller);
+        }
         if (flags & 8u) {
             host.FromStack(0, frame);
             host.delivered().clear();

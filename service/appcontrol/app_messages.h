@@ -241,8 +241,18 @@ typedef struct NfxTdiFeedReply {
 
 NFX_APP_STATIC_ASSERT(sizeof(NfxTdiControlRequest) == 436 && sizeof(NfxTdiControlReply) == 432,
                       "control socket records");
-NFX_APP_STATIC_ASSERT(sizeof(NfxTdiFeedRequest) == 38 && offsetof(NfxTdiFeedRequest, image) == 22,
+NFX_APP_STATIC_ASSERT(offsetof(NfxTdiControlRequest, inputLength) == 4 &&
+                          offsetof(NfxTdiControlRequest, buffer) == 8 &&
+                          offsetof(NfxTdiControlReply, buffer) == 4,
+                      "control socket record layout");
+NFX_APP_STATIC_ASSERT(sizeof(NfxTdiFeedRequest) == 38 && offsetof(NfxTdiFeedRequest, pid) == 4 &&
+                          offsetof(NfxTdiFeedRequest, parentPid) == 8 &&
+                          offsetof(NfxTdiFeedRequest, socketKey) == 12 &&
+                          offsetof(NfxTdiFeedRequest, address) == 16 &&
+                          offsetof(NfxTdiFeedRequest, port) == 20 &&
+                          offsetof(NfxTdiFeedRequest, image) == 22,
                       "feed request layout");
+NFX_APP_STATIC_ASSERT(sizeof(NfxTdiFeedReply) == 4, "feed reply");
 
 NFX_APP_STATIC_ASSERT(sizeof(DriverMessage) == 428, "DriverMessage size");
 NFX_APP_STATIC_ASSERT(

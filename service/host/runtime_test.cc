@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -471,8 +472,21 @@ TEST(LogonSocket, RealUsersSessionsAndASilentClient) {
     platform::SetTimeoutScale(0.2);
     GetServiceFlags().Clear();  // an earlier test's service may have left its stop flags set
     proc::SimulatedSessionSource sessions;
+    // The server replies before it runs on_logon on its own thread.
+    std::mutex logons_mutex;
+    std::condition_variable logons_changed;
     std::vector<std::string> logons;
-    LogonServer server(sessions, [&](const std::string& user) { logons.push_back(user); });
+    LogonServer server(sessions, [&](const std::string& user) {
+        std::lock_guard lock(logons_mutex);
+        logons.push_back(user);
+        logons_changed.notify_all();
+    });
+    auto logons_once = [&](std::size_t count) {
+        std::unique_lock lock(logons_mutex);
+        logons_changed.wait_for(lock, std::chrono::milliseconds(platform::ScaleTimeout(20000)),
+                                [&] { return logons.size() >= count; });
+        return logons;
+    };
     ASSERT_TRUE(server.Start());
     // A client that connects and sends nothing does not hold the server beyond its bound, and
     // the halt cancels the wait at once.
@@ -497,12 +511,13 @@ TEST(LogonSocket, RealUsersSessionsAndASilentClient) {
         EXPECT_EQ(out,
                   "nfxlogon: the service refused the logon (no active local session of this "
                   "user)\n1\n");
-        EXPECT_TRUE(logons.empty());
+        EXPECT_TRUE(logons_once(0).empty());
         sessions.Set({{"c7", 65534, "nobody", true, false, "user"}});
         ASSERT_EQ(cfb::testing::RunCommand(as_nobody, &out), 0);
         EXPECT_EQ(out, "0\n");
-        ASSERT_EQ(logons.size(), 1u);
-        EXPECT_TRUE(logons[0].ends_with("\\nobody")) << logons[0];
+        const std::vector<std::string> seen = logons_once(1);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(seen[0].ends_with("\\nobody")) << seen[0];
         // A remote session does not count.
         sessions.Set({{"c8", 65534, "nobody", true, true, "user"}});
         ASSERT_EQ(cfb::testing::RunCommand(as_nobody_with_errors, &out), 0);

@@ -232,6 +232,7 @@ static_assert(sizeof(RecordHeader) == 52 && offsetof(RecordHeader, name) == 16 &
 static_assert(sizeof(AdapterStoreHeader) == 20 &&
               offsetof(AdapterStoreHeader, section_offset) == 12 &&
               offsetof(AdapterStoreHeader, section_length) == 16);
+static_assert(sizeof(SectionEntry) == 8 && offsetof(SectionEntry, length) == 4);
 static_assert(sizeof(SectionedHeader) == 280 && offsetof(SectionedHeader, reserved) == 12 &&
               offsetof(SectionedHeader, sections) == 16);
 

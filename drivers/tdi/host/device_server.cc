@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "drivers/tdi/host/driver_stack.h"
@@ -137,7 +138,7 @@ void DeviceServer::Stop() {
     }
     if (control_thread_.joinable()) control_thread_.join();
     if (feed_thread_.joinable()) feed_thread_.join();
-    std::list<std::jthread> connections;
+    std::list<Connection> connections;
     {
         std::lock_guard lock(lock_);
         connections.swap(connections_);
@@ -163,15 +164,30 @@ void DeviceServer::Listen(int listener, bool control) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::lock_guard lock(lock_);
-        connections_.emplace_back([this, fd, control] {
-            if (control) {
-                ServeControl(fd);
-            } else {
-                ServeFeed(fd);
-            }
+        // Threads of connections that have ended are joined (at once: they only return).
+        connections_.remove_if([](const Connection& c) { return c.ended.load(); });
+        Connection& connection = connections_.emplace_back();
+        try {
+            connection.thread = std::jthread([this, fd, control, &connection] {
+                if (control) {
+                    ServeControl(fd);
+                } else {
+                    ServeFeed(fd);
+                }
+                ::close(fd);
+                connection.ended = true;
+            });
+        } catch (const std::system_error&) {
+            // No thread to serve it (the process is at its limit): the peer sees the close.
             ::close(fd);
-        });
+            connections_.pop_back();
+        }
     }
+}
+
+std::size_t DeviceServer::connection_threads() const {
+    std::lock_guard lock(lock_);
+    return connections_.size();
 }
 
 // Waits for a packet or the stop event: true when a packet is there.

@@ -16,7 +16,9 @@
 // STATUS_INVALID_PARAMETER and changes nothing.
 //
 // Threads: Start and Stop from one owner thread; one thread per listening socket and per
-// connection, all joined by Stop (or the destructor).
+// connection, all joined by Stop (or the destructor). A connection's thread that has ended is
+// joined at the next accept, so peers that come and go leave nothing behind; a connection for
+// which no thread can be made is closed.
 
 #include <sys/types.h>
 
@@ -47,7 +49,14 @@ public:
     [[nodiscard]] static std::string ControlPath(const std::string& run_dir);
     [[nodiscard]] static std::string FeedPath(const std::string& run_dir);
 
+    // Connection threads not yet joined (any thread).
+    [[nodiscard]] std::size_t connection_threads() const;
+
 private:
+    struct Connection {
+        std::atomic<bool> ended{false};  // set by the thread as its last step
+        std::jthread thread;
+    };
     void Listen(int listener, bool control);
     void ServeControl(int fd);
     void ServeFeed(int fd);
@@ -56,9 +65,9 @@ private:
     uid_t service_uid_ = 0;
     std::string control_path_, feed_path_;
     int control_fd_ = -1, feed_fd_ = -1;
-    int stop_fd_ = -1;  // eventfd: set by Stop
-    std::mutex lock_;   // guards connections_
-    std::list<std::jthread> connections_;
+    int stop_fd_ = -1;         // eventfd: set by Stop
+    mutable std::mutex lock_;  // guards connections_
+    std::list<Connection> connections_;
     kobj::Event notification_;
     std::jthread control_thread_, feed_thread_, relay_thread_;
 };

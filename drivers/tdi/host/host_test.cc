@@ -150,6 +150,26 @@ TEST_F(TdiHostTest, TheControlSocketServesOnlyTheServiceAccount) {
     ::close(fd);
 }
 
+// The feed socket is open to every user: peers that connect and leave must not pile up threads
+// in the host (each one kept its stack until the host stopped).
+TEST_F(TdiHostTest, ConnectionsThatEndLeaveNoThreadBehind) {
+    for (int i = 0; i < 50; ++i) {
+        const int fd = ConnectSeqpacket(DeviceServer::FeedPath(run_dir_));
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(nfx::platform::ScaleTimeout(5000));
+    // Each accept joins the threads that have ended by then.
+    while (server_.connection_threads() > 2 && std::chrono::steady_clock::now() < deadline) {
+        const int fd = ConnectSeqpacket(DeviceServer::FeedPath(run_dir_));
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        std::this_thread::yield();
+    }
+    EXPECT_LE(server_.connection_threads(), 2u);
+}
+
 TEST_F(TdiHostOfAnotherAccountTest, AnswersNothingToAnotherAccount) {
     ServiceLink stranger(DeviceServer::ControlPath(run_dir_));
     DriverMessage refused = Message(MSG_GET_NEXT_EVENT);

@@ -51,17 +51,7 @@ bool PathAnswers(const sockaddr_un& address) {
 }  // namespace
 
 DeviceEndpoint::DeviceEndpoint(Host& host, Dispatcher& dispatcher, EndpointOptions options)
-    : host_(host), dispatcher_(dispatcher), options_(std::move(options)) {
-    host_.on_event = [this](std::uint32_t event) {
-        auto it = events_.find(event);
-        if (it == events_.end()) return;
-        const std::uint64_t one = 1;
-        // A full counter (never in practice) only loses a wake-up the reader gets anyway.
-        (void)!::write(it->second.fd, &one, sizeof one);
-    };
-    host_.on_close_event = [this](std::uint32_t event) { CloseEventOnEngine(event); };
-    host_.thread_valid = [this](std::uint32_t thread) { return live_handles_.count(thread) != 0; };
-}
+    : host_(host), dispatcher_(dispatcher), options_(std::move(options)) {}
 
 DeviceEndpoint::~DeviceEndpoint() {
     if (thread_.joinable()) {
@@ -90,6 +80,20 @@ DeviceEndpoint::~DeviceEndpoint() {
 }
 
 bool DeviceEndpoint::Start(std::string* error) {
+    // The host's callbacks belong to the dispatcher thread, which may already be running frames.
+    dispatcher_.Call([this] {
+        host_.on_event = [this](std::uint32_t event) {
+            auto it = events_.find(event);
+            if (it == events_.end()) return;
+            const std::uint64_t one = 1;
+            // A full counter (never in practice) only loses a wake-up the reader gets anyway.
+            (void)!::write(it->second.fd, &one, sizeof one);
+        };
+        host_.on_close_event = [this](std::uint32_t event) { CloseEventOnEngine(event); };
+        host_.thread_valid = [this](std::uint32_t thread) {
+            return live_handles_.count(thread) != 0;
+        };
+    });
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (options_.path.size() >= sizeof address.sun_path) {

@@ -37,7 +37,8 @@ struct EndpointOptions {
 class DeviceEndpoint {
 public:
     // The host and the dispatcher must outlive the endpoint; the dispatcher must be started
-    // before Start. The endpoint sets the host's event, close-event and thread-check callbacks.
+    // before Start. Start sets the host's event, close-event and thread-check callbacks (on the
+    // dispatcher thread); the destructor clears them there.
     DeviceEndpoint(Host& host, Dispatcher& dispatcher, EndpointOptions options);
     // Stops the thread, releases every client on the dispatcher thread and removes the socket it
     // bound (never one it did not).

@@ -131,6 +131,20 @@ constexpr std::uint32_t kRatings = 0x20000u;
 constexpr std::uint32_t kRemoveElements = 0x2000000u;
 constexpr std::uint32_t kBlankAttributes = 0x4000000u;
 
+// The room of a rule record (vxd_records.h): 32 port ranges, 16 address ranges, and host names
+// and phrases whose lengths and total are 16-bit fields.
+constexpr std::size_t kPortRanges = 32;
+constexpr std::size_t kAddressRanges = 16;
+constexpr std::size_t kListBytes = 0xFFFF;
+
+// Whether entries of a name or phrase list (each a u16 length, the text and its NUL) fit in
+// kListBytes.
+bool ListFits(const std::vector<std::string>& entries) {
+    std::size_t bytes = 0;
+    for (const auto& e : entries) bytes += 2 + e.size() + 1;
+    return bytes <= kListBytes;
+}
+
 bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t>>* records,
                    std::string* error) {
     std::istringstream lines(text);
@@ -211,6 +225,9 @@ bool ParseRuleFile(const std::string& text, std::vector<std::vector<std::uint8_t
         if (ok && action == "disarm")
             ok = DisarmFlags(rule.table, stream, rule, &companion_flags_b);
         rule.keywords = testing::Phrases(phrases);
+        ok = ok && rule.ports_b.size() <= kPortRanges && rule.src_ranges.size() <= kAddressRanges &&
+             rule.dst_ranges.size() <= kAddressRanges && ListFits(rule.hosts) &&
+             ListFits(rule.keywords);
         if (!ok) {
             *error = "rule file line " + std::to_string(number) + ": cannot read \"" + line + "\"";
             return false;

@@ -158,6 +158,35 @@ TEST(VxdReplay, RuleFileErrorsNameTheLine) {
     EXPECT_FALSE(ParseRuleFile("block in mail pop3\n", &records, &error));
 }
 
+// A rule holds 32 port ranges, 16 address ranges and 65,535 bytes of phrases: a line asking for
+// more is refused, never written past the record's fields.
+TEST(VxdReplay, RuleFileLinesBeyondTheRecordsRoomAreRefused) {
+    auto repeat = [](const std::string& words, int n) {
+        std::string line;
+        for (int i = 0; i < n; ++i) line += words;
+        return line + "\n";
+    };
+    const std::string long_phrase = " phrase " + std::string(40000, 'x');
+    const struct {
+        std::string line;
+        bool accepted;
+    } cases[] = {
+        {"block out" + repeat(" port 80", 32), true},
+        {"block out" + repeat(" port 80", 33), false},
+        {"block out" + repeat(" port 80", 400), false},
+        {"block in" + repeat(" host 10.0.0.1", 16), true},
+        {"block in" + repeat(" host 10.0.0.1", 17), false},
+        {"erase in" + long_phrase + "\n", true},
+        {"erase in" + long_phrase + long_phrase + "\n", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<std::uint8_t>> records;
+        std::string error;
+        EXPECT_EQ(ParseRuleFile(c.line, &records, &error), c.accepted) << c.line.substr(0, 40);
+        EXPECT_EQ(records.size(), c.accepted ? 1u : 0u);
+    }
+}
+
 TEST(VxdConnectionTracking, FollowsARealTcpConversationToItsClose) {
     const auto input = Load();
     ASSERT_FALSE(input.empty());

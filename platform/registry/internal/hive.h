@@ -76,6 +76,9 @@ private:
 
 inline constexpr std::int64_t kRootKeyId = 1;
 
+// Threads: one Hive is shared by every thread of the process that opened it. Read and Write may
+// be called from any thread and run one at a time (mutex_); Statement, RecordChange, db and Query
+// only inside the body they run, on that thread.
 class Hive {
 public:
     [[nodiscard]] static Status Open(const HiveLocation& location, OpenMode mode,

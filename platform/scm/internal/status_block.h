@@ -13,6 +13,11 @@
 //
 // Who writes: the starter (StartService) while no service process holds the lock, then the
 // service's dispatcher; inside the service process writers serialise on Writer's mutex.
+//
+// Threads: a StatusMapping's Read, WaitForChange and IsAttached may run on any thread at once
+// (they only read the mapping); Write from one thread at a time (the dispatcher's state mutex in
+// the service process); Open, TryLockExclusive, moves and destruction by the mapping's owner while
+// no other thread uses it.
 
 #include <atomic>
 #include <cstddef>
