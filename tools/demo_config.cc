@@ -36,6 +36,7 @@ std::uint32_t WriteDemoConfiguration(const std::string& folder, const std::strin
     internet.group_type = 1;
     internet.group_name = "Internet Group";
     internet.group_users = {storage::kDefaultUserId};
+    internet.activity_reports = true;  // the console's activity report shows its connections
     storage::AdapterGroup& lan = config.adapter_groups[1];
     lan.group_id = 2;
     lan.group_type = 2;

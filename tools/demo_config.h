@@ -1,6 +1,7 @@
 #pragma once
 // The demonstration's configuration, stored as the console stores it: the engine's adapter 0
-// serves the Internet group, whose default user may not reach one site.
+// serves the Internet group, whose default user may not reach one site and whose activity reports
+// are on.
 
 #include <cstdint>
 #include <string>

@@ -306,9 +306,14 @@ ResultCode Command::SetContentTypeList(const std::vector<std::string>& names) {
     return setICTList(session_, list.data(), Length(list));
 }
 
+FeatureControls FeatureControlsOf(const ContentTypeList& features) {
+    return {.inbound_connections = static_cast<std::uint8_t>(features.block_unsolicited != 0),
+            .activity_mode = static_cast<std::uint8_t>(features.reports_on != 0)};
+}
+
 ResultCode Command::ApplySystemFeatures(const ContentTypeList& features) {
     if (session_ == nullptr || services_ == nullptr) return kResultInvalidAdapter;
-    if (!services_->SaveFeatureControls()) {
+    if (!services_->SaveFeatureControls(instance_, FeatureControlsOf(features))) {
         TraceLog(kTraceError, "Command: Failed in saving feature controls");
         return kResultSaveFeatureControls;
     }

@@ -41,6 +41,16 @@ static_assert(2 + kContentTypeSlots * kContentTypeNameWidth + kContentTypeSlots 
 // recording) or an adapter's buffer sizes (alert, meter, packet).
 using LogLimitWords = std::array<std::uint32_t, 3>;
 
+// The driver options the system policy sets for every user of an adapter: the inbound-connections
+// option (1: unsolicited inbound connections are dropped) and the activity-record mode (1: the
+// driver keeps activity records of the adapter's connections).
+struct FeatureControls {
+    std::uint8_t inbound_connections = 0;
+    std::uint8_t activity_mode = 0;
+    bool operator==(const FeatureControls&) const = default;
+};
+[[nodiscard]] FeatureControls FeatureControlsOf(const ContentTypeList& features);
+
 // What the driver commands need of the service host for an adapter: its place in the adapter
 // table, its session, feature controls, recording stream and stored sizes. The host implements
 // it over its adapter table; the engine does not link the host.
@@ -61,8 +71,11 @@ public:
     [[nodiscard]] virtual ResultCode WriteLogLimits(std::uint8_t instance,
                                                     const LogLimitWords& service,
                                                     const LogLimitWords& buffers) = 0;
-    // Each: true on success.
-    [[nodiscard]] virtual bool SaveFeatureControls() = 0;
+    // Stores the adapter's feature controls where LoadFeatureControls finds them; true on
+    // success.
+    [[nodiscard]] virtual bool SaveFeatureControls(std::uint8_t instance,
+                                                   const FeatureControls& controls) = 0;
+    // True on success.
     [[nodiscard]] virtual bool LoadFeatureControls() = 0;
     // 0 on success.
     [[nodiscard]] virtual std::uint32_t ActivateFeatureControls() = 0;

@@ -74,7 +74,10 @@ public:
     std::uint8_t listed = 3;
     NfxSessionBlock* session = nullptr;
     ResultCode log_status = 0;
-    bool SaveFeatureControls() override { return failing != 1; }
+    bool SaveFeatureControls(std::uint8_t instance, const FeatureControls& controls) override {
+        saved.emplace_back(instance, controls);
+        return failing != 1;
+    }
     bool LoadFeatureControls() override { return failing != 2; }
     std::uint32_t ActivateFeatureControls() override { return failing == 3 ? 5 : 0; }
     void ResumeMonitorLog(std::uint8_t instance) override {
@@ -86,6 +89,7 @@ public:
         recording_instance = instance;
     }
     int failing = 0;
+    std::vector<std::pair<std::uint8_t, FeatureControls>> saved;
     int resumed = 0, closed = 0;
     int recording_instance = -1;  // the instance of the last recording call
 };
@@ -244,6 +248,30 @@ TEST_F(CommandTest, FeatureStepsFailWithTheirOwnCodes) {
     ASSERT_FALSE(ift.empty());
     EXPECT_EQ(ift.back().bytes[0], 10);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ift.back().bytes[2])), "pdf");
+}
+
+// The policy's block-unsolicited and reports-on flags become the adapter's inbound-connections
+// option and activity-record mode, saved before they are loaded and handed to the driver.
+TEST_F(CommandTest, SystemFeaturesSaveTheAdaptersFeatureControls) {
+    struct Case {
+        std::uint8_t block_unsolicited, reports_on;
+        FeatureControls saved;
+    } cases[] = {
+        {0, 0, {0, 0}}, {1, 0, {1, 0}}, {0, 1, {0, 1}},
+        {1, 1, {1, 1}}, {2, 7, {1, 1}},  // any set flag is "on"
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.block_unsolicited} << " " << int{c.reports_on});
+        FakeServices services;
+        Command command(3, &session_, &services);
+        ContentTypeList features;
+        features.block_unsolicited = c.block_unsolicited;
+        features.reports_on = c.reports_on;
+        EXPECT_EQ(command.ApplySystemFeatures(features), 0u);
+        ASSERT_EQ(services.saved.size(), 1u);
+        EXPECT_EQ(services.saved[0].first, 3u) << "the command's own adapter";
+        EXPECT_EQ(services.saved[0].second, c.saved);
+    }
 }
 
 TEST_F(CommandTest, ApplicationFilterEditsNameOnlyIdsTheDriverHolds) {

@@ -30,7 +30,7 @@ using engine::LogLimitWords;
 
 struct Services : HostAdapterServices {
     using HostAdapterServices::HostAdapterServices;
-    bool SaveFeatureControls() override { return true; }
+    bool SaveFeatureControls(std::uint8_t, const engine::FeatureControls&) override { return true; }
     bool LoadFeatureControls() override { return true; }
     std::uint32_t ActivateFeatureControls() override { return 0; }
     void ResumeMonitorLog(std::uint8_t) override {}

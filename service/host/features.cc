@@ -224,36 +224,71 @@ void AdapterFeatures::LoadNFXFeatureControls(AdapterRecord& record) {
     }
     for (int pass = 0; pass < 2; ++pass) {
         if (pass == 1 && ids[1] == ids[0]) break;
-        const std::uint32_t id = ids[pass];
-        std::vector<std::string> names = {StreamName("fc", id, record.adapter_number)};
-        if (record.dial_up) names.push_back(StreamName("fc", id, std::nullopt));
-        bool per_adapter = false;
-        auto stream = OpenFirst(*hold.file(), names, per_adapter);
-        if (!stream) continue;
-        if (!NFXVerifyFileCRC(*stream, keys_)) {
-            Log("fcarchv", "LoadNFXFeatureControls",
-                FormatText("Feature control stream of user %08x failed its check", id));
-            continue;
-        }
-        std::vector<std::uint8_t> bytes;
-        if (!ReadWhole(*stream, bytes)) {
-            Log("fcarchv", "LoadNFXFeatureControls",
-                FormatText("Feature control stream of user %08x cannot be read", id));
-            continue;
-        }
-        const FeatureControlParse parsed =
-            ParseFeatureControlStream(bytes, per_adapter, record.adapter_number, ids[0], ids[1]);
-        if (parsed.other_adapter) {
-            Log("fcarchv", "LoadNFXFeatureControls", "Feature control stream of another adapter");
-        }
-        if (parsed.inbound) record.inbound_option = *parsed.inbound;
-        if (parsed.activity) record.activity_mode = *parsed.activity;
-        if (parsed.autosense) record.autosense_option = *parsed.autosense;
-        for (const std::uint16_t item : parsed.unsupported) {
-            Log("fcarchv", "LoadNFXFeatureControls",
-                FormatText("Unsupported feature control PID (%d)", item));
-        }
+        const std::optional<FeatureControlParse> parsed =
+            ReadFeatureControls(*hold.file(), record, ids[pass], ids);
+        if (!parsed) continue;
+        if (parsed->inbound) record.inbound_option = *parsed->inbound;
+        if (parsed->activity) record.activity_mode = *parsed->activity;
+        if (parsed->autosense) record.autosense_option = *parsed->autosense;
     }
+}
+
+std::optional<FeatureControlParse> AdapterFeatures::ReadFeatureControls(
+    storage::StorageFile& file, const AdapterRecord& record, std::uint32_t id,
+    const std::uint32_t (&ids)[2]) {
+    std::vector<std::string> names = {StreamName("fc", id, record.adapter_number)};
+    if (record.dial_up) names.push_back(StreamName("fc", id, std::nullopt));
+    bool per_adapter = false;
+    auto stream = OpenFirst(file, names, per_adapter);
+    if (!stream) return std::nullopt;
+    if (!NFXVerifyFileCRC(*stream, keys_)) {
+        Log("fcarchv", "LoadNFXFeatureControls",
+            FormatText("Feature control stream of user %08x failed its check", id));
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!ReadWhole(*stream, bytes)) {
+        Log("fcarchv", "LoadNFXFeatureControls",
+            FormatText("Feature control stream of user %08x cannot be read", id));
+        return std::nullopt;
+    }
+    FeatureControlParse parsed =
+        ParseFeatureControlStream(bytes, per_adapter, record.adapter_number, ids[0], ids[1]);
+    if (parsed.other_adapter) {
+        Log("fcarchv", "LoadNFXFeatureControls", "Feature control stream of another adapter");
+    }
+    for (const std::uint16_t item : parsed.unsupported) {
+        Log("fcarchv", "LoadNFXFeatureControls",
+            FormatText("Unsupported feature control PID (%d)", item));
+    }
+    return parsed;
+}
+
+bool AdapterFeatures::SavePolicyFeatureControls(AdapterRecord& record, std::uint8_t inbound,
+                                                std::uint8_t activity) {
+    std::uint32_t ids[2];
+    {
+        std::lock_guard lock(record.profile_lock);
+        ids[0] = record.default_user_id;
+        ids[1] = record.user_id;
+    }
+    std::uint8_t autosense = 0;
+    {
+        StoreHold hold(store_);
+        if (!hold.file()) {
+            Log("fcarchv", "SaveNFXFeatureControls", "Failed to open configuration compound file");
+            return false;
+        }
+        const std::optional<FeatureControlParse> stored =
+            ReadFeatureControls(*hold.file(), record, ids[0], ids);
+        if (stored && stored->autosense) autosense = *stored->autosense;
+    }
+    const FeatureItem items[] = {
+        {kFeatureInbound, {inbound}},
+        {kFeatureActivity, {activity}},
+        {kFeatureAutosense, {autosense}},
+    };
+    return SaveNFXFeatureControls(record, true, ids[0], items);
 }
 
 std::uint32_t AdapterFeatures::ActivateNFXFeatureControls(AdapterRecord& record) {

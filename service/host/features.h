@@ -85,6 +85,11 @@ public:
     // Writes "fc%08x~%02x.dat" (per adapter) or "fc%08x.dat", replacing it. True when sealed.
     bool SaveNFXFeatureControls(AdapterRecord& record, bool per_adapter, std::uint32_t user_id,
                                 std::span<const FeatureItem> items);
+    // The system policy's options for every user of the adapter: the per-adapter stream of its
+    // default user id gets the inbound-connections option and the activity-record mode, and keeps
+    // the autosense option it holds (0 when there is none). True when sealed.
+    bool SavePolicyFeatureControls(AdapterRecord& record, std::uint8_t inbound,
+                                   std::uint8_t activity);
     void LoadNFXFeatureControls(AdapterRecord& record);
     std::uint32_t ActivateNFXFeatureControls(AdapterRecord& record);
     std::uint32_t DeactivateNFXFeatureControls(AdapterRecord& record);
@@ -122,6 +127,12 @@ private:
     std::unique_ptr<storage::StorageStream> OpenFirst(storage::StorageFile& file,
                                                       const std::vector<std::string>& names,
                                                       bool& per_adapter);
+    // The verified contents of the adapter's feature-control stream of one user id, logged and
+    // nullopt when there is none or it fails its check. ids: default user id, user id.
+    std::optional<FeatureControlParse> ReadFeatureControls(storage::StorageFile& file,
+                                                           const AdapterRecord& record,
+                                                           std::uint32_t id,
+                                                           const std::uint32_t (&ids)[2]);
     void Log(std::string_view source, std::string_view function, const std::string& text);
 
     AdapterTable& table_;

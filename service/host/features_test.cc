@@ -141,6 +141,30 @@ TEST_F(FeaturesTest, FeatureControlsSurviveARestartAndReachTheDriver) {
     EXPECT_EQ(record->inbound_option + record->activity_mode + record->autosense_option, 0);
 }
 
+// The policy's options go to the adapter's stream of its default user id, which every user of
+// the adapter loads; the autosense option stays as that stream held it, 0 when there was none.
+TEST_F(FeaturesTest, PolicyOptionsReplaceTheDefaultUsersStreamAndKeepItsAutosense) {
+    record->default_user_id = 5;
+    record->user_id = 9;
+    ASSERT_TRUE(features->SavePolicyFeatureControls(*record, 1, 1));
+    features->LoadNFXFeatureControls(*record);
+    EXPECT_EQ(record->inbound_option, 1);
+    EXPECT_EQ(record->activity_mode, 1);
+    EXPECT_EQ(record->autosense_option, 0);
+
+    ASSERT_TRUE(features->SaveNFXFeatureControls(
+        *record, true, 5, Items({{kFeatureActivity, {1}}, {kFeatureAutosense, {2}}})));
+    ASSERT_TRUE(features->SavePolicyFeatureControls(*record, 0, 0));
+    Restart();
+    record->default_user_id = 5;
+    features->LoadNFXFeatureControls(*record);
+    EXPECT_EQ(record->inbound_option, 0);
+    EXPECT_EQ(record->activity_mode, 0);
+    EXPECT_EQ(record->autosense_option, 2);
+    std::unique_ptr<storage::StorageStream> stream;
+    EXPECT_EQ(store.Acquire()->OpenStream("fc00000005~04.dat", storage::kModeRead, &stream), 0u);
+}
+
 TEST_F(FeaturesTest, RefusedFeatureStreamsLeaveTheDefaults) {
     struct Case {
         const char* name;

@@ -256,7 +256,13 @@ class PolicyService::EngineAdapters final : public HostAdapterServices {
 public:
     EngineAdapters(PolicyService& service, AdapterTable& table, const LogLimits& limits)
         : HostAdapterServices(table, limits, service.sessions_.get()), service_(service) {}
-    bool SaveFeatureControls() override { return true; }  // the stream is the console's to write
+    bool SaveFeatureControls(std::uint8_t instance,
+                             const engine::FeatureControls& controls) override {
+        if (!service_.features_) return false;
+        const AdapterPtr record = service_.table_->GetAdapterById(instance);
+        return record && service_.features_->SavePolicyFeatureControls(
+                             *record, controls.inbound_connections, controls.activity_mode);
+    }
     bool LoadFeatureControls() override {
         for (const AdapterPtr& record : Provisioned()) {
             service_.features_->LoadNFXFeatureControls(*record);

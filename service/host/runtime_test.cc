@@ -39,6 +39,7 @@
 #include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
 #include "service/appcontrol/standin_driver.h"
+#include "service/engine/command_channel.h"
 #include "service/host/dfl_stores.h"
 #include "service/host/features.h"
 #include "service/host/logon_server.h"
@@ -49,7 +50,11 @@
 #include "service/host/service_log.h"
 #include "service/host/service_settings.h"
 #include "service/host/testing/driver_fixtures.h"
+#include "storage/records/adapter_group.h"
+#include "storage/records/fixed_records.h"
+#include "storage/records/testconfig/test_config.h"
 #include "storage/storage_file.h"
+#include "storage/storage_manager.h"
 
 namespace nfx::host {
 namespace {
@@ -841,6 +846,88 @@ TEST_F(Runtime, AddressChangesReachTheDriver) {
     });
     inside.join();
     EXPECT_TRUE(backend.Violations().empty());
+}
+
+// The adapter group's activity reports reach the driver: the system configuration saves the
+// adapter's feature controls (for its default user id) and hands them to its session, at start
+// and again when the console posts a changed configuration.
+TEST_F(Runtime, ActivityReportsOfTheAdapterGroupReachTheDriver) {
+    Install(0);
+    RecordingAdapter7 driver;
+    nfxsdk::RecordingBackend& backend = driver.backend;
+    const std::string folder = root_.path() + "/config";
+    std::filesystem::create_directories(folder);
+    testing::SetRegistryString(storage::kProductKey, storage::kHomeValue, folder);
+    storage::ResetStorageFoldersForTesting();
+    storage::testconfig::TestConfiguration config;
+    storage::AdapterRecord adapter = storage::ZeroRecord<storage::AdapterRecord>();
+    adapter.instance = 7;
+    adapter.role = 1;
+    adapter.present = 1;
+    config.adapters = {adapter};
+    storage::AdapterGroup& internet = config.adapter_groups[0];
+    internet.group_id = internet.group_type = 1;
+    internet.group_name = "Internet Group";
+    internet.activity_reports = true;
+    internet.block_unsolicited = true;
+    config.adapter_groups[1].group_id = config.adapter_groups[1].group_type = 2;
+    ASSERT_EQ(storage::testconfig::WriteTestConfiguration(config), 0u);
+    storage::StorageManager::Instance().CloseAll();
+
+    const auto calls_of = [&](std::string_view name) {
+        std::vector<std::string> calls = backend.Transcript();
+        std::erase_if(calls, [&](const std::string& c) { return !c.starts_with(name); });
+        return calls;
+    };
+    PolicyService service;
+    RunWithMessages(service, {kQuit}, [&] {
+        // At start: reports on, so the session subscribes to its activity records in mode 1.
+        ASSERT_TRUE(Eventually([&] { return !calls_of("setNFXCRMeters #7 ").empty(); }));
+        EXPECT_TRUE(calls_of("setNFXCRMeters #7 ").back().ends_with(" mode=1"));
+        EXPECT_EQ(calls_of("subscribeNFXCRMeters #7 ").size(), 1u);
+        EXPECT_EQ(calls_of("setInboundConnections #7 ").back(), "setInboundConnections #7 1");
+        const AdapterPtr record = service.AdaptersForTesting().at(0);
+        EXPECT_TRUE(record->activity_subscribed);
+
+        // The console turns the activity reports off and posts the system configuration.
+        storage::AdapterGroup stored;
+        ASSERT_EQ(storage::GetAdapterGroup(1, stored), 0u);
+        stored.activity_reports = false;
+        ASSERT_TRUE(stored.Save());
+        backend.ClearCalls();
+        // Posted as the console posts, into the block of the engine that runs in this process.
+        engine::PosterLimits limits = engine::ConsolePosterLimits();
+        limits.in_process = true;
+        engine::CommandPoster poster(limits);
+        engine::PostOutcome outcome;
+        ASSERT_TRUE(Eventually([&] {
+            if (outcome.status == 0) return true;  // posted once only
+            outcome = poster.Post({0, engine::kAllInstances, storage::kDefaultUserId,
+                                   engine::kCmdSystemConfiguration});
+            return outcome.status == 0;
+        })) << outcome.status;
+        EXPECT_EQ(outcome.result, 0u);
+        EXPECT_EQ(calls_of("unsubscribeNFXCRMeters #7 ").size(), 1u);
+        EXPECT_TRUE(calls_of("subscribeNFXCRMeters #7 ").empty());
+        EXPECT_FALSE(record->activity_subscribed);
+        EXPECT_EQ(record->activity_mode, 0u);
+    });
+    // The stream the last configuration left, read by gsf: the per-adapter stream of user id 0
+    // holds inbound option 1, activity-record mode 0 and autosense 0.
+    std::string bytes;
+    ASSERT_EQ(cfb::testing::RunCommand(
+                  "gsf cat '" + home() + "/nfxcfg.dfl' fc00000000~07.dat | od -An -tx1 -v", &bytes),
+              0);
+    std::erase_if(bytes, [](char c) { return c == ' ' || c == '\n'; });
+    ASSERT_EQ(bytes.size(), 60u) << bytes;
+    EXPECT_EQ(bytes.substr(8),
+              "07"
+              "00000000"
+              "0300"
+              "0f000000"
+              "0f00010001"
+              "1000010000"
+              "1100010000");
 }
 
 // A clock whose local time the test sets; ticks and the rest come from the system.

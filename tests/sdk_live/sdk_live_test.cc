@@ -40,7 +40,6 @@
 #include "service/engine/filter_translation.h"
 #include "service/engine/named_objects.h"
 #include "service/host/adapters.h"
-#include "service/host/features.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_log.h"
 #include "service/host/service_settings.h"
@@ -662,18 +661,8 @@ TEST_F(ServiceLiveTest, ADownloadIsInTheActivityExportAndInTheRecording) {
         const std::vector<host::AdapterPtr> adapters = service.AdaptersForTesting();
         ASSERT_EQ(adapters.size(), 1u);
         ASSERT_EQ(PostCommand(0, 0, engine::kCmdProvisionAdapter), 0u);
-        // The adapter's feature controls turn its activity records on; the system configuration
-        // hands them to the engine.
-        {
-            host::AdapterTable scratch(
-                [](std::string_view, std::string_view, std::string_view, const std::string&) {});
-            host::DflConfigStore store;
-            host::AdapterFeatures features(scratch, store, host::ReadCrcKeys(),
-                                           [] { return std::string(); });
-            const host::FeatureItem activity{host::kFeatureActivity, {1}};
-            ASSERT_TRUE(features.SaveNFXFeatureControls(
-                *adapters[0], true, adapters[0]->default_user_id, std::span(&activity, 1)));
-        }
+        // The Internet group's activity reports are on: the system configuration turns the
+        // adapter's activity records on.
         ASSERT_EQ(PostCommand(engine::kAllInstances, storage::kDefaultUserId,
                               engine::kCmdSystemConfiguration),
                   0u);

@@ -32,7 +32,7 @@ public:
         written.push_back(buffers[0]);
         return 0;
     }
-    bool SaveFeatureControls() override { return true; }
+    bool SaveFeatureControls(std::uint8_t, const FeatureControls&) override { return true; }
     bool LoadFeatureControls() override { return true; }
     std::uint32_t ActivateFeatureControls() override { return 0; }
     void ResumeMonitorLog(std::uint8_t) override {}
