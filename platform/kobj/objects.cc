@@ -69,6 +69,9 @@ constexpr std::uint32_t kFallbackMutexSliceMs = 50;
 // futex_waitv looks up every word's page and file at each sleep, which costs far more than the
 // spurious wake-ups of a bus.
 constexpr std::size_t kMaxWaitvObjects = 4;
+// A process killed between changing a shared object's state and waking its waiters leaves them
+// asleep on a signalled object: a wait on shared objects looks again at least this often.
+constexpr std::uint32_t kLostWakeupSliceMs = 1000;
 
 static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0,
               "the robust mutex's futex word must open the record");
@@ -439,10 +442,14 @@ bool SleepOnObjects(std::span<const std::shared_ptr<ObjectCore>> cores,
     }
     bool refused = false;
     if (!ready) {
+        const bool shared =
+            std::any_of(cores.begin(), cores.end(), [](const auto& core) { return core->named; });
+        const internal::Deadline until =
+            shared ? internal::EarlierOf(deadline, kLostWakeupSliceMs) : deadline;
         if (entries.size() == 1) {
-            internal::FutexWait(entries[0].word, entries[0].expected, deadline);
+            internal::FutexWait(entries[0].word, entries[0].expected, until);
         } else {
-            refused = internal::FutexWaitv(entries, deadline) == -ENOSYS;
+            refused = internal::FutexWaitv(entries, until) == -ENOSYS;
         }
     }
     for (std::size_t i = 0; i < registered; ++i) {
@@ -465,7 +472,7 @@ std::optional<WaitResult> SleepOnBus(std::span<const std::shared_ptr<ObjectCore>
     if (!result) {
         internal::FutexWait(
             &bus->seq, seq,
-            recheck ? internal::EarlierOf(deadline, kFallbackMutexSliceMs) : deadline);
+            internal::EarlierOf(deadline, recheck ? kFallbackMutexSliceMs : kLostWakeupSliceMs));
     }
     Atomic(bus->waiters).fetch_sub(1);
     return result;
