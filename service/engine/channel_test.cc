@@ -150,6 +150,17 @@ TEST_F(ChannelTest, KilledPosterHoldingTheSemaphoreDoesNotBlockTheNext) {
     EXPECT_EQ(holder >> 32, static_cast<std::uint64_t>(victim->pid()));
     victim->Kill();
     (void)victim->Wait(kLineMs);
+    // The next poster starts once nothing is pending: the victim's slow command is through, or
+    // it was killed before it signalled the command. How long a poster waits for a command still
+    // pending is no part of this test, and under load the slow command's real run time does not
+    // shrink with the poster's scaled rounds.
+    kobj::Event configure;
+    ASSERT_EQ(kobj::Event::Open(common::GlobalObjectName(kConfigureEventName), kobj::kSynchronize,
+                                configure),
+              0u);
+    ASSERT_TRUE(kobj::testing::WaitUntil(
+        [&] { return configure.Wait(0).status == kobj::WaitStatus::kTimeout; }, kLineMs));
+    EXPECT_EQ(block.SemaphoreHolder().load(), holder);
     EXPECT_EQ(PostOne({"--param", "77", "56"}), "4d 0 4d");
     EXPECT_EQ(block.SemaphoreHolder().load(), 0u);
 }

@@ -668,8 +668,11 @@ TEST_F(Runtime, ApplicationFiltersFollowApplicationControl) {
     };
     const auto halted = at("LSP halted");
     ASSERT_LT(halted, static_cast<std::ptrdiff_t>(messages.size()));
+    // "LSP ready" is logged just after the filters are resumed, which is what the test waits
+    // for before it quits: the line may come before or after "LSP halted"; the transcript above
+    // holds the order of the calls themselves.
+    ASSERT_LT(at("LSP ready"), static_cast<std::ptrdiff_t>(messages.size()));
     EXPECT_LT(at("AppHandler task started"), at("LSP ready"));
-    EXPECT_LT(at("LSP ready"), halted);
     EXPECT_LT(halted, at("User initialization thread terminated"));
     EXPECT_LT(halted, at("ICM thread terminated"));
     EXPECT_LT(halted, at("Session threads terminated for adapter #7"));
