@@ -19,6 +19,8 @@
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/kobj/handle_events.h"
 #include "platform/kobj/internal/futex.h"
+#include "platform/kobj/internal/object_file.h"
+#include "platform/kobj/internal/object_header.h"
 #include "platform/kobj/kobj_tool.h"
 #include "platform/kobj/names.h"
 #include "platform/kobj/objects.h"
@@ -205,6 +207,40 @@ TEST_P(KobjTest, AutoResetEventReleasesOneOfTwoWaiters) {
     EXPECT_TRUE(other.IsBlockedInFutex());
     ASSERT_EQ(event.Set(), kSuccess);
     EXPECT_EQ(other.Wait(kDeadlineMs), 0);
+}
+
+// A setter killed after it signalled a shared event but before it woke the waiters: the sleeping
+// waiter still sees the event within a second, not only at the end of its time-out.
+TEST_P(KobjTest, WaiterSeesAnEventWhoseSetterDiedBeforeTheWakeup) {
+    Event event;
+    Event other;
+    ASSERT_EQ(Event::Create("Global\\lost", true, false, nullptr, event), kSuccess);
+    ASSERT_EQ(Event::Create("Global\\lostother", true, false, nullptr, other), kSuccess);
+    internal::BackingFile file;
+    ASSERT_EQ(internal::OpenBackingFile("Global\\lost", internal::ObjectType::kEvent, nullptr, true,
+                                        file),
+              kSuccess);
+    auto* state = reinterpret_cast<internal::ObjectState*>(static_cast<char*>(file.page) +
+                                                           internal::kStateOffset);
+    WaitResult result;
+    std::thread waiter([&] { result = WaitForMultiple({&other, &event}, false, kDeadlineMs); });
+    // Asleep: counted on the event (futex_waitv) or on the objects' bus (the fallback).
+    internal::BusPage* bus = internal::BusOf(file.owner, file.group, file.mode)->page;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return std::atomic_ref<std::uint32_t>(state->waiters).load() != 0 ||
+                   std::atomic_ref<std::uint32_t>(bus->waiters).load() != 0;
+        },
+        kDeadlineMs));
+    // What the setter did before it was killed: the state, and no wake-up.
+    std::atomic_ref<std::uint32_t>(state->state).store(1);
+    const auto set_at = std::chrono::steady_clock::now();
+    waiter.join();
+    EXPECT_EQ(result.status, WaitStatus::kSignalled);
+    EXPECT_EQ(result.index, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - set_at,
+              std::chrono::milliseconds(kDeadlineMs / 2));
+    internal::CloseBackingFile(file);
 }
 
 TEST_P(KobjTest, SemaphoreCountsToItsMaximum) {
