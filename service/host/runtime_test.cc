@@ -270,13 +270,21 @@ TEST_F(Runtime, PowerSuspendAndResumeOnce) {
               1);
 }
 
-// Waits for a condition of the running service, at most 10 s (scaled).
+// Waits for a condition of the running service, at most 50 s (scaled).
 bool Eventually(const std::function<bool()>& condition) {
     const std::uint64_t until = platform::TickCount64() + platform::ScaleTimeout(50000);
     while (!condition() && platform::TickCount64() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return condition();
+}
+
+// The driver calls the recording back end saw that start with `prefix`, in order.
+std::vector<std::string> CallsStartingWith(const nfxsdk::RecordingBackend& backend,
+                                           std::string_view prefix) {
+    std::vector<std::string> calls = backend.Transcript();
+    std::erase_if(calls, [&](const std::string& call) { return !call.starts_with(prefix); });
+    return calls;
 }
 
 // logind on a private bus: its sleep and wake reach the service as the system's power messages,
@@ -820,11 +828,7 @@ TEST_F(Runtime, AddressChangesReachTheDriver) {
         PolicyService service;
         RunWithMessages(service, {kQuit}, [&] {
             const auto data_sets = [&] {
-                std::vector<std::string> calls = backend.Transcript();
-                std::erase_if(calls, [](const std::string& call) {
-                    return !call.starts_with("setAdapterDataSet #7 ");
-                });
-                return calls;
+                return CallsStartingWith(backend, "setAdapterDataSet #7 ");
             };
             backend.ClearCalls();
             ASSERT_EQ(::system("ip addr add 10.77.1.5/24 dev nfxa0"), 0);
@@ -877,11 +881,7 @@ TEST_F(Runtime, ActivityReportsOfTheAdapterGroupReachTheDriver) {
     ASSERT_EQ(storage::testconfig::WriteTestConfiguration(config), 0u);
     storage::StorageManager::Instance().CloseAll();
 
-    const auto calls_of = [&](std::string_view name) {
-        std::vector<std::string> calls = backend.Transcript();
-        std::erase_if(calls, [&](const std::string& c) { return !c.starts_with(name); });
-        return calls;
-    };
+    const auto calls_of = [&](std::string_view name) { return CallsStartingWith(backend, name); };
     PolicyService service;
     RunWithMessages(service, {kQuit}, [&] {
         // At start: reports on, so the session subscribes to its activity records in mode 1.

@@ -32,6 +32,7 @@
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "platform/kobj/testing/child_process.h"
 #include "platform/nfxsdk/device_backend.h"
 #include "platform/nfxsdk/device_protocol.h"
 #include "platform/registry/registry.h"
@@ -60,15 +61,10 @@ std::uint32_t Ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
     return vxd::testing::Ip(a, b, c, d);
 }
 
-// Waits until the condition holds, polling every 10 ms; false after the (scaled) limit.
+// Waits until the condition holds; false after 10 s (scaled).
 template <typename Condition>
-bool WaitUntil(Condition condition, std::uint32_t limit_ms = 10000) {
-    const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(limit_ms);
-    while (!condition()) {
-        if (platform::TickCount64() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+bool WaitUntil(Condition condition) {
+    return kobj::testing::WaitUntil(condition, static_cast<int>(platform::ScaleTimeout(10000)));
 }
 
 class SdkLiveTest : public ::testing::Test {
