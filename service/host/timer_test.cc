@@ -233,9 +233,22 @@ public:
         if (code == engine::kCmdLoggedOnUserChanged || code == engine::kCmdSystemConfiguration) {
             engine::SetActiveUser(1, parameter == 0 ? engine::kDefaultUser : parameter);
         }
+        // The posted record stays in the block until the command is answered.
+        const std::uint32_t group =
+            engine::Factory::Instance().GetSharedBlock().ReadCommand().adapter_group;
         std::lock_guard guard(lock);
         dispatched.emplace_back(code, parameter);
+        groups.push_back(group);
         return 0;
+    }
+    // The adapter groups of the dispatched commands with that code and parameter, in order.
+    std::vector<std::uint32_t> GroupsOf(std::uint32_t code, std::uint32_t parameter) {
+        std::lock_guard guard(lock);
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 0; i < dispatched.size(); ++i) {
+            if (dispatched[i] == std::pair{code, parameter}) out.push_back(groups[i]);
+        }
+        return out;
     }
     std::size_t Count(std::uint32_t code, std::optional<std::uint32_t> parameter = {}) {
         std::lock_guard guard(lock);
@@ -244,8 +257,9 @@ public:
                 return d.first == code && (!parameter || d.second == *parameter);
             }));
     }
-    std::mutex lock;  // guards dispatched
+    std::mutex lock;  // guards dispatched and groups
     std::vector<std::pair<std::uint32_t, std::uint32_t>> dispatched;
+    std::vector<std::uint32_t> groups;
 };
 
 class TimerEventsTest : public ::testing::Test {
@@ -309,8 +323,9 @@ TEST_F(TimerEventsTest, NewUserAndFullRecordingPostTheirCommands) {
     EXPECT_EQ(engine::GetActiveUserWord(), 1001u);
     // The timer's own check at its start may have raced the start-up command: counted from here.
     const std::size_t default_posts = handlers_.Count(engine::kCmdLoggedOnUserChanged, 1000);
-    EXPECT_EQ(block.ReadCommand().adapter_group, 1u);
-    EXPECT_EQ(block.ReadCommand().parameter, 1001u);
+    // Read as the command was dispatched: the timer's own start-up check may post after it.
+    EXPECT_EQ(handlers_.GroupsOf(engine::kCmdLoggedOnUserChanged, 1001),
+              std::vector<std::uint32_t>{1u});
     ASSERT_TRUE(WaitFor([&] { return !user_changed_->WaitFor(0); })) << "the timer clears it";
 
     // The same user again, and a change while the engine is suspended, post nothing.
