@@ -561,7 +561,7 @@ std::string PythonHostNames(const std::vector<std::string>& urls, const std::str
         for (const std::string& url : urls) out << url << '\n';
     }
     const std::string command =
-        "python3 -c \"import sys; from urllib.parse import urlsplit\n"
+        "/usr/bin/python3 -c \"import sys; from urllib.parse import urlsplit\n"
         "for line in open(sys.argv[1], encoding='latin-1').read().split('\\n')[:-1]:\n"
         "    u = line if '://' in line else 'http://' + line\n"
         "    try: h = urlsplit(u).hostname\n"

@@ -116,7 +116,7 @@ TEST_F(ContentReplayTest, ErasedWordsLeaveAPageThatStillParses) {
     std::ofstream(dir_ / "read.py") << script;
     const std::string original = (dir_ / "page.orig").string();
     std::ofstream(original, std::ios::binary) << before;
-    const std::string python = "python3 " + (dir_ / "read.py").string() + " ";
+    const std::string python = "/usr/bin/python3 " + (dir_ / "read.py").string() + " ";
     EXPECT_EQ(testing::CommandOutput(python + original), "52 0 True\n");
     EXPECT_EQ(testing::CommandOutput(python + page), "52 2 False\n");
 }
@@ -153,7 +153,7 @@ TEST_F(ContentReplayTest, ActiveElementsAreRemovedAndThePageStillParses) {
     const std::string original = (dir_ / "page.orig").string();
     std::ofstream(original, std::ios::binary) << ServerBytes(kActive);
     std::ofstream(dir_ / "read.py") << kReadPage;
-    const std::string python = "python3 " + (dir_ / "read.py").string() + " ";
+    const std::string python = "/usr/bin/python3 " + (dir_ / "read.py").string() + " ";
     const std::string texts =
         " 'A movie of the orchard' 'Weather applet text' 'The end of the notes'";
     // The page served: 28 start tags, four of them active, the object across the first segment

@@ -59,9 +59,9 @@ protected:
             setpgid(0, 0);
             if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
             const std::string root = web_root_.string();
-            execlp("ip", "ip", "netns", "exec", server_.c_str(), "timeout", "60", "python3", "-m",
-                   "http.server", "8080", "--bind", "10.79.0.2", "--directory", root.c_str(),
-                   static_cast<char*>(nullptr));
+            execlp("ip", "ip", "netns", "exec", server_.c_str(), "timeout", "60",
+                   "/usr/bin/python3", "-m", "http.server", "8080", "--bind", "10.79.0.2",
+                   "--directory", root.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }

@@ -62,7 +62,8 @@ protected:
     std::string Read(const std::string& message) {
         const std::string file = (dir_ / "message.eml").string();
         std::ofstream(file, std::ios::binary) << message;
-        return testing::CommandOutput("python3 " + (dir_ / "read.py").string() + " " + file);
+        return testing::CommandOutput("/usr/bin/python3 " + (dir_ / "read.py").string() + " " +
+                                      file);
     }
 };
 
