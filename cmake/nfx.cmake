@@ -44,6 +44,11 @@ if(NFX_LIBFUZZER AND NFX_SANITIZE)
     add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Without libFuzzer, every fuzz target links the one replay main, compiled once.
+if(NOT NFX_LIBFUZZER)
+    add_library(nfx_fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cc)
+endif()
+
 # Every subsystem folder joins the build through nfx_add_subsystems in the top CMakeLists, which
 # sets, in the folder's scope:
 #   NFX_FOLDER       its path below the source root ("platform/kobj"), also the label of every
@@ -178,40 +183,53 @@ function(nfx_test_compile_options target)
     endif()
 endfunction()
 
-# nfx_test_precompiled_header(): the target nfx_test_pch, whose precompiled header the test
-# binaries reuse: GoogleTest and the standard headers most tests include, parsed once per build
-# instead of once per test file. A compiler takes a precompiled header only with the options it was
-# made with, so the target is a program like the tests, with their options; a test binary whose
-# options differ fails to build (GCC's -Winvalid-pch is an error with -Werror; clang refuses).
+# GoogleTest and the standard headers most tests include.
+set(NFX_TEST_PCH_HEADERS
+    <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
+    <string> <string_view> <thread> <utility> <vector>)
+# The Qt headers most window sources include. QtTest stays out: its headers read macros whose
+# value differs from one test program to the next (QT_TESTCASE_BUILDDIR).
+set(NFX_QT_PCH_HEADERS
+    <QApplication> <QCheckBox> <QComboBox> <QDialog> <QGridLayout> <QGroupBox> <QHBoxLayout>
+    <QHeaderView> <QLabel> <QLineEdit> <QListWidget> <QPushButton> <QRadioButton> <QStyle>
+    <QTabWidget> <QTimer> <QVBoxLayout> <QWidget> <string> <vector>)
+
+# nfx_test_precompiled_header(): with clang, the target nfx_test_pch, whose precompiled header the
+# test binaries reuse: NFX_TEST_PCH_HEADERS, parsed once per build instead of once per test file. A
+# compiler takes a precompiled header only with the options it was made with, so the target is a
+# program like the tests, with their options; a test binary whose options differ fails to build
+# (clang refuses the header). The window code gets two more: nfx_qt_pch for the Qt libraries (their
+# options) and nfx_qt_test_pch for the window tests (the tests' options and Qt's:
+# position-independent code, its definitions). Clang reads such a header lazily and saves a test
+# file about a third of its compile, a window source about 4 of its 6 to 12 CPU seconds. GCC maps
+# its whole header (100 MB for the tests, 150 MB with Qt) and copies it page by page as it reads:
+# that costs as much system time as the parse it saves, so the GCC build goes without.
 function(nfx_test_precompiled_header)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        return()
+    endif()
     add_executable(nfx_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
     target_link_libraries(nfx_test_pch PRIVATE GTest::gtest GTest::gtest_main)
     nfx_test_compile_options(nfx_test_pch)
-    target_precompile_headers(nfx_test_pch PRIVATE
-        <gtest/gtest.h>
-        <algorithm>
-        <array>
-        <atomic>
-        <chrono>
-        <cstdint>
-        <cstdio>
-        <cstdlib>
-        <cstring>
-        <filesystem>
-        <fstream>
-        <functional>
-        <map>
-        <memory>
-        <mutex>
-        <optional>
-        <set>
-        <span>
-        <sstream>
-        <string>
-        <string_view>
-        <thread>
-        <utility>
-        <vector>)
+    target_precompile_headers(nfx_test_pch PRIVATE ${NFX_TEST_PCH_HEADERS})
+
+    find_package(Qt6 REQUIRED COMPONENTS Widgets)
+    add_library(nfx_qt_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/qt_pch.cc)
+    target_link_libraries(nfx_qt_pch PRIVATE Qt6::Widgets)
+    target_precompile_headers(nfx_qt_pch PRIVATE ${NFX_QT_PCH_HEADERS})
+    add_executable(nfx_qt_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+    target_link_libraries(nfx_qt_test_pch PRIVATE GTest::gtest GTest::gtest_main Qt6::Widgets)
+    nfx_test_compile_options(nfx_qt_test_pch)
+    target_precompile_headers(nfx_qt_test_pch PRIVATE ${NFX_TEST_PCH_HEADERS} ${NFX_QT_PCH_HEADERS})
+endfunction()
+
+# nfx_use_qt_pch(target): a Qt library of the console or the notifier takes the Qt header, where
+# there is one (its sources then see Qt's keyword macros before any header of ours).
+function(nfx_use_qt_pch target)
+    if(TARGET nfx_qt_pch)
+        target_precompile_headers(${target} REUSE_FROM nfx_qt_pch)
+    endif()
 endfunction()
 
 # nfx_test(NAME name SOURCES ... LIBS ... LABELS ...)
@@ -224,10 +242,13 @@ function(nfx_test)
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
     nfx_test_compile_options(${T_NAME})
-    # Window tests take Qt's compile options (position-independent code, its definitions), which a
-    # header precompiled without them does not match; they compile GoogleTest themselves.
-    if(NOT T_LIBS MATCHES "(^|;)Qt6::")
-        target_precompile_headers(${T_NAME} REUSE_FROM nfx_test_pch)
+    # Window tests take Qt's compile options, so they have a header of their own.
+    set(pch nfx_test_pch)
+    if(T_LIBS MATCHES "(^|;)Qt6::")
+        set(pch nfx_qt_test_pch)
+    endif()
+    if(TARGET ${pch})
+        target_precompile_headers(${T_NAME} REUSE_FROM ${pch})
         # The header is C++; C files of a test binary compile as they are.
         foreach(source IN LISTS T_SOURCES)
             if(source MATCHES "\\.c$")
@@ -277,8 +298,8 @@ function(nfx_fuzzer)
         add_test(NAME ${test_name}
                  COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${corpus_args})
     else()
-        add_executable(${F_NAME} ${F_SOURCE} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
-        target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+        add_executable(${F_NAME} ${F_SOURCE})
+        target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} nfx_fuzz_replay_main)
         set(test_name ${F_NAME}.replay)
         add_test(NAME ${test_name} COMMAND ${F_NAME} ${F_CORPUS})
     endif()
