@@ -195,25 +195,25 @@ set(NFX_QT_PCH_HEADERS
     <QHeaderView> <QLabel> <QLineEdit> <QListWidget> <QPushButton> <QRadioButton> <QStyle>
     <QTabWidget> <QTimer> <QVBoxLayout> <QWidget> <string> <vector>)
 
-# nfx_test_precompiled_header(): with clang, the target nfx_test_pch, whose precompiled header the
-# test binaries reuse: NFX_TEST_PCH_HEADERS, parsed once per build instead of once per test file. A
+# nfx_test_precompiled_header(): the target nfx_test_pch, whose precompiled header the test
+# binaries reuse: NFX_TEST_PCH_HEADERS, parsed once per build instead of once per test file. A
 # compiler takes a precompiled header only with the options it was made with, so the target is a
 # program like the tests, with their options; a test binary whose options differ fails to build
-# (clang refuses the header). The window code gets two more: nfx_qt_pch for the Qt libraries (their
-# options) and nfx_qt_test_pch for the window tests (the tests' options and Qt's:
-# position-independent code, its definitions). Clang reads such a header lazily and saves a test
-# file about a third of its compile, a window source about 4 of its 6 to 12 CPU seconds. GCC maps
-# its whole header (100 MB for the tests, 150 MB with Qt) and copies it page by page as it reads:
-# that costs as much system time as the parse it saves, so the GCC build goes without.
+# (GCC's -Winvalid-pch is an error with -Werror; clang refuses). With clang, the window code gets
+# two more: nfx_qt_pch for the Qt libraries (their options) and nfx_qt_test_pch for the window tests
+# (the tests' options and Qt's: position-independent code, its definitions). Clang reads such a
+# header lazily and saves a window source about 4 of its 6 to 12 CPU seconds. GCC maps its whole
+# header and copies it page by page as it reads (150 MB with Qt): the test header still saves a
+# test file a tenth of its compile, a Qt header would save no more than it costs to make.
 function(nfx_test_precompiled_header)
-    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-        return()
-    endif()
     add_executable(nfx_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
     target_link_libraries(nfx_test_pch PRIVATE GTest::gtest GTest::gtest_main)
     nfx_test_compile_options(nfx_test_pch)
     target_precompile_headers(nfx_test_pch PRIVATE ${NFX_TEST_PCH_HEADERS})
 
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        return()
+    endif()
     find_package(Qt6 REQUIRED COMPONENTS Widgets)
     add_library(nfx_qt_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/qt_pch.cc)
     target_link_libraries(nfx_qt_pch PRIVATE Qt6::Widgets)
