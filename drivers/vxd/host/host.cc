@@ -128,6 +128,15 @@ struct Host::Impl {
     VxdNdisHandle protocol_handle = nullptr;
     std::string protocol_name = "MSTCP";
     std::vector<std::unique_ptr<StackPacket>> in_flight;
+    // Packets whose sends completed, kept for the next sends with their buffers' room: a frame's
+    // way through the host allocates nothing once the first frames have passed.
+    std::vector<std::unique_ptr<StackPacket>> spare_packets;
+    // Room for the frames that the host assembles (a send of several buffers, a receive, a copy
+    // of the wire's frame). A call takes the vector out and puts it back when done, so a nested
+    // call finds it empty and gets room of its own.
+    Frame send_room;
+    Frame receive_room;
+    Frame wire_room;
     // sends the miniports report pending
     bool sends_pending = false;
     std::vector<std::pair<std::uint32_t, VxdNdisPacket*>> pending_sends;  // adapter, packet
@@ -151,6 +160,32 @@ struct Host::Impl {
         }
         --fail_count;
         return true;
+    }
+
+    // A packet for one send, zeroed, with the frame's bytes.
+    std::unique_ptr<StackPacket> TakePacket(std::span<const std::uint8_t> frame) {
+        std::unique_ptr<StackPacket> sp;
+        if (spare_packets.empty()) {
+            sp = std::make_unique<StackPacket>();
+        } else {
+            sp = std::move(spare_packets.back());
+            spare_packets.pop_back();
+            sp->packet = {};
+        }
+        sp->bytes.assign(frame.begin(), frame.end());
+        sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()),
+                      nullptr};
+        sp->packet.head = sp->packet.tail = &sp->buffer;
+        return sp;
+    }
+    // Moves the in-flight packet to the spares (its send completed).
+    void Complete(const VxdNdisPacket* packet) {
+        for (auto it = in_flight.begin(); it != in_flight.end(); ++it) {
+            if (&(*it)->packet != packet) continue;
+            spare_packets.push_back(std::move(*it));
+            in_flight.erase(it);
+            return;
+        }
     }
 
     Adapter* FindAdapter(const void* binding) {
@@ -234,11 +269,17 @@ void WrapperSend(VxdNdisStatus* status, VxdNdisHandle binding, VxdNdisPacket* pa
         *status = VXD_NDIS_STATUS_FAILURE;
         return;
     }
-    Frame bytes;
-    for (VxdNdisBuffer* b = packet->head; b != nullptr; b = b->next) {
-        bytes.insert(bytes.end(), b->data, b->data + b->length);
+    if (packet->head != nullptr && packet->head->next == nullptr) {
+        impl.Deliver(Side::kWire, a->number, {packet->head->data, packet->head->length});
+    } else {
+        Frame bytes = std::exchange(impl.send_room, {});
+        bytes.clear();
+        for (VxdNdisBuffer* b = packet->head; b != nullptr; b = b->next) {
+            bytes.insert(bytes.end(), b->data, b->data + b->length);
+        }
+        impl.Deliver(Side::kWire, a->number, bytes);
+        impl.send_room = std::move(bytes);
     }
-    impl.Deliver(Side::kWire, a->number, bytes);
     *status = VXD_NDIS_STATUS_SUCCESS;
     if (impl.sends_pending) {
         impl.pending_sends.emplace_back(a->number, packet);
@@ -335,25 +376,28 @@ VxdNdisStatus ProtocolReceive(void* ctx, void* mac_context, const std::uint8_t* 
     auto& impl = Impl();
     auto* a = impl.FindByContext(ctx);
     if (a == nullptr) return VXD_NDIS_STATUS_NOT_ACCEPTED;
-    Frame frame(header, header + header_size);
+    Frame frame = std::exchange(impl.receive_room, {});
+    frame.assign(header, header + header_size);
     frame.insert(frame.end(), lookahead, lookahead + lookahead_size);
+    VxdNdisStatus status = VXD_NDIS_STATUS_SUCCESS;
     if (lookahead_size < packet_size) {
         // The rest comes through TransferData, as a real protocol fetches it.
-        Frame rest(packet_size - lookahead_size);
-        VxdNdisBuffer buffer{nullptr, rest.data(), static_cast<std::uint32_t>(rest.size()),
-                             nullptr};
+        const std::size_t at = frame.size();
+        const std::uint32_t wanted = packet_size - lookahead_size;
+        frame.resize(at + wanted);
+        VxdNdisBuffer buffer{nullptr, frame.data() + at, wanted, nullptr};
         VxdNdisPacket packet{};
         packet.head = packet.tail = &buffer;
-        VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
         std::uint32_t transferred = 0;
+        status = VXD_NDIS_STATUS_FAILURE;
         reinterpret_cast<VxdNdisTransferDataFn>(impl.services[VXD_NDIS_SVC_TRANSFER_DATA])(
-            &status, a->binding, mac_context, lookahead_size,
-            static_cast<std::uint32_t>(rest.size()), &packet, &transferred);
-        if (status != VXD_NDIS_STATUS_SUCCESS) return VXD_NDIS_STATUS_NOT_ACCEPTED;
-        frame.insert(frame.end(), rest.begin(), rest.begin() + transferred);
+            &status, a->binding, mac_context, lookahead_size, wanted, &packet, &transferred);
+        frame.resize(at + std::min(transferred, wanted));
     }
-    impl.Deliver(Side::kStack, a->number, frame);
-    return VXD_NDIS_STATUS_SUCCESS;
+    if (status == VXD_NDIS_STATUS_SUCCESS) impl.Deliver(Side::kStack, a->number, frame);
+    impl.receive_room = std::move(frame);
+    return status == VXD_NDIS_STATUS_SUCCESS ? VXD_NDIS_STATUS_SUCCESS
+                                             : VXD_NDIS_STATUS_NOT_ACCEPTED;
 }
 
 void ProtocolReceiveComplete(void*) {}
@@ -362,18 +406,21 @@ int ProtocolReceivePacket(void* ctx, VxdNdisPacket* packet) {
     auto& impl = Impl();
     auto* a = impl.FindByContext(ctx);
     if (a == nullptr) return 0;
-    Frame frame;
+    if (packet->head != nullptr && packet->head->next == nullptr) {
+        impl.Deliver(Side::kStack, a->number, {packet->head->data, packet->head->length});
+        return 0;
+    }
+    Frame frame = std::exchange(impl.receive_room, {});
+    frame.clear();
     for (VxdNdisBuffer* b = packet->head; b != nullptr; b = b->next) {
         frame.insert(frame.end(), b->data, b->data + b->length);
     }
     impl.Deliver(Side::kStack, a->number, frame);
+    impl.receive_room = std::move(frame);
     return 0;
 }
 
-void ProtocolSendComplete(void*, VxdNdisPacket* packet, VxdNdisStatus) {
-    auto& impl = Impl();
-    std::erase_if(impl.in_flight, [&](const auto& p) { return &p->packet == packet; });
-}
+void ProtocolSendComplete(void*, VxdNdisPacket* packet, VxdNdisStatus) { Impl().Complete(packet); }
 
 void ProtocolTransferDataComplete(void*, VxdNdisPacket*, VxdNdisStatus, std::uint32_t) {}
 void ProtocolRequestComplete(void*, VxdNdisRequest*, VxdNdisStatus) {}
@@ -542,17 +589,10 @@ void Host::FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame)
         ++oversize_dropped_;
         return;
     }
-    auto sp = std::make_unique<StackPacket>();
-    sp->bytes.assign(frame.begin(), frame.end());
-    sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()), nullptr};
-    sp->packet.head = sp->packet.tail = &sp->buffer;
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
-    auto* raw = sp.get();
-    impl.in_flight.push_back(std::move(sp));
+    auto* raw = impl.in_flight.emplace_back(impl.TakePacket(frame)).get();
     reinterpret_cast<VxdNdisSendFn>(FindExport("NdisSend"))(&status, a->binding, &raw->packet);
-    if (status != VXD_NDIS_STATUS_PENDING) {
-        std::erase_if(impl.in_flight, [&](const auto& p) { return p.get() == raw; });
-    }
+    if (status != VXD_NDIS_STATUS_PENDING) impl.Complete(&raw->packet);
 }
 
 void Host::FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& frames) {
@@ -565,13 +605,7 @@ void Host::FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& fra
             ++oversize_dropped_;
             continue;
         }
-        auto sp = std::make_unique<StackPacket>();
-        sp->bytes = f;
-        sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()),
-                      nullptr};
-        sp->packet.head = sp->packet.tail = &sp->buffer;
-        packets.push_back(&sp->packet);
-        impl.in_flight.push_back(std::move(sp));
+        packets.push_back(&impl.in_flight.emplace_back(impl.TakePacket(f))->packet);
     }
     reinterpret_cast<VxdNdisSendPacketsFn>(FindExport("NdisSendPackets"))(
         a->binding, packets.data(), static_cast<std::uint32_t>(packets.size()));
@@ -585,7 +619,10 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
         ++oversize_dropped_;
         return;
     }
-    Frame copy(frame.begin(), frame.end());
+    // The copy the engine reads (it may not see the caller's bytes after the call).
+    Frame copy = std::exchange(impl.wire_room, {});
+    copy.assign(frame.begin(), frame.end());
+    const auto done = [&] { impl.wire_room = std::move(copy); };
     if (impl.options.ndis4) {
         VxdNdisBuffer buffer{nullptr, copy.data(), static_cast<std::uint32_t>(copy.size()),
                              nullptr};
@@ -593,6 +630,7 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
         packet.head = packet.tail = &buffer;
         (void)impl.registered.receive_packet(&a->protocol_context, &packet);
         impl.registered.receive_complete(&a->protocol_context);
+        done();
         return;
     }
     const std::uint32_t header = HeaderSize(a->config.medium);
@@ -604,6 +642,7 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
                             copy.data() + header, look, rest);
     impl.registered.receive_complete(&a->protocol_context);
     impl.indicating = nullptr;
+    done();
 }
 
 void Host::SetPacketFilter(std::uint32_t adapter, std::uint32_t filter) {

@@ -28,6 +28,27 @@ bool FinishChecksum(std::span<std::uint8_t> frame, const FrameOffload& offload);
 // not fit it; every length is checked against the frame.
 bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
               std::vector<Frame>& out);
+// The same into out[0, count): `out` grows when the train needs more frames and never shrinks,
+// so the frames past `count` keep their room for the next train (no allocation per frame).
+bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
+              std::vector<Frame>& out, std::size_t& count);
+
+// A frame read from a port, made ready for the engine: its checksum finished when the kernel left
+// it to the device, cut into wire frames when it is a segment train. Prepare may run on another
+// thread than the relay (a port's receive thread); the frame's room (finished, cut) is kept from
+// one frame to the next, so preparing allocates nothing once it has seen the longest train.
+struct ReadyFrame {
+    enum class State { kPlain, kFinished, kTrain, kUnfinished };
+    // Set before Prepare: the frame as read (for a train, the train itself) and its header.
+    std::span<const std::uint8_t> bytes;
+    FrameOffload offload;
+    // Set by Prepare.
+    State state = State::kPlain;  // kUnfinished: the offload work could not be done (dropped)
+    Frame finished;               // kFinished: the frame with its checksum written
+    std::vector<Frame> cut;       // kTrain: the wire frames are the first cut_count
+    std::size_t cut_count = 0;
+    void Prepare();
+};
 
 // Carries frames between the daemon's two ports through the engine, on one adapter. A frame with
 // a checksum left to the device reaches the engine finished, and leaves finished; a segment train
@@ -45,6 +66,8 @@ public:
     // A frame from the stack side's kernel (the engine's send path) or from the wire side's.
     void FromStack(std::span<const std::uint8_t> frame, const FrameOffload& offload);
     void FromWire(std::span<const std::uint8_t> frame, const FrameOffload& offload);
+    // The same for a frame a port made ready (Prepare done); it must stay as it is for the call.
+    void Relay(Side from, const ReadyFrame& frame);
 
     // Frames dropped because their offload work could not be done (a checksum place or train
     // headers that do not fit the frame, or a train of another kind).
@@ -53,7 +76,6 @@ public:
     std::uint64_t trains_whole() const { return trains_whole_; }
 
 private:
-    void Relay(Side from, std::span<const std::uint8_t> frame, const FrameOffload& offload);
     void Pass(Side to, std::span<const std::uint8_t> frame);
     void Diverge();
 
@@ -65,10 +87,10 @@ private:
     // something else came out (then everything goes on frame by frame).
     bool in_train_ = false;
     Side train_to_ = Side::kWire;
-    std::vector<Frame> cut_;
+    const ReadyFrame* cut_ = nullptr;
     std::size_t passed_ = 0;
     bool diverged_ = false;
-    Frame finished_;
+    ReadyFrame scratch_;  // frames handed in as read
     std::uint64_t unfinished_ = 0;
     std::uint64_t trains_whole_ = 0;
 };
