@@ -42,8 +42,18 @@ std::uint64_t Sum(const std::uint8_t* data, std::size_t length, std::uint64_t su
 // Copies `length` bytes and returns their sum as Sum(to, length) would: one pass over the bytes
 // for the copy and the checksum of a cut frame's payload.
 std::uint64_t CopyAndSum(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
-    std::uint64_t native = 0;
+    // Four sums side by side, 32 bytes a step: the additions do not wait on each other.
+    std::uint64_t sums[4] = {};
     std::size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        std::uint64_t v[4];
+        std::memcpy(v, from + i, sizeof v);
+        std::memcpy(to + i, v, sizeof v);
+        for (int k = 0; k < 4; ++k) sums[k] += (v[k] & 0xFFFFFFFF) + (v[k] >> 32);
+    }
+    std::uint64_t native = (sums[0] & 0xFFFFFFFF) + (sums[0] >> 32) + (sums[1] & 0xFFFFFFFF) +
+                           (sums[1] >> 32) + (sums[2] & 0xFFFFFFFF) + (sums[2] >> 32) +
+                           (sums[3] & 0xFFFFFFFF) + (sums[3] >> 32);
     for (; i + 8 <= length; i += 8) {
         std::uint64_t v;
         std::memcpy(&v, from + i, sizeof v);
