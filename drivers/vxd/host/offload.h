@@ -34,9 +34,20 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
               std::vector<Frame>& out, std::size_t& count);
 
 // A frame read from a port, made ready for the engine: its checksum finished when the kernel left
-// it to the device, cut into wire frames when it is a segment train. Prepare may run on another
-// thread than the relay (a port's receive thread); the frame's room (finished, cut) is kept from
-// one frame to the next, so preparing allocates nothing once it has seen the longest train.
+// it to the device, cut into wire frames when it is a segment train. The frame's room (finished,
+// cut) is kept from one frame to the next, so preparing allocates nothing once it has seen the
+// longest train.
+//
+// Why the cut frames' checksums are written although the train leaves with its checksum still
+// open: the receiving kernel takes such a frame as verified, so the engine must judge it as good,
+// which the written checksum gives it (an open one would count as bad, and the engine passes a
+// segment with a bad checksum without content inspection: the receiver would take bytes the
+// filter never read). Telling the engine "good" without the value would judge the same, but the
+// engine also adjusts checksums in place (pacing's window, the type of service), records frames
+// and holds them, and each of those frames leaves as it is, so the field must hold the real sum
+// when the engine sees it. The sum costs no pass of its own: it is taken while the cut copies the
+// payload. Frames that arrive finished (no open checksum) are judged as they are, a bad checksum
+// included.
 struct ReadyFrame {
     enum class State { kPlain, kFinished, kTrain, kUnfinished };
     // Set before Prepare: the frame as read (for a train, the train itself) and its header.
@@ -66,8 +77,6 @@ public:
     // A frame from the stack side's kernel (the engine's send path) or from the wire side's.
     void FromStack(std::span<const std::uint8_t> frame, const FrameOffload& offload);
     void FromWire(std::span<const std::uint8_t> frame, const FrameOffload& offload);
-    // The same for a frame a port made ready (Prepare done); it must stay as it is for the call.
-    void Relay(Side from, const ReadyFrame& frame);
 
     // Frames dropped because their offload work could not be done (a checksum place or train
     // headers that do not fit the frame, or a train of another kind).
@@ -76,6 +85,7 @@ public:
     std::uint64_t trains_whole() const { return trains_whole_; }
 
 private:
+    void Relay(Side from, const ReadyFrame& frame);
     void Pass(Side to, std::span<const std::uint8_t> frame);
     void Diverge();
 
