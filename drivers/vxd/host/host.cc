@@ -214,6 +214,21 @@ struct Host::Impl {
         if (owner->on_frame) owner->on_frame(side, adapter, frame);
     }
 
+    // Delivers a packet's bytes: a single buffer as it is, several joined in `room`.
+    void DeliverPacket(Side side, std::uint32_t adapter, const VxdNdisPacket& packet, Frame& room) {
+        if (packet.head != nullptr && packet.head->next == nullptr) {
+            Deliver(side, adapter, {packet.head->data, packet.head->length});
+            return;
+        }
+        Frame bytes = std::exchange(room, {});
+        bytes.clear();
+        for (VxdNdisBuffer* b = packet.head; b != nullptr; b = b->next) {
+            bytes.insert(bytes.end(), b->data, b->data + b->length);
+        }
+        Deliver(side, adapter, bytes);
+        room = std::move(bytes);
+    }
+
     void Bind(Adapter& a);
     void Query(Adapter& a, std::uint32_t oid);
 };
@@ -269,17 +284,7 @@ void WrapperSend(VxdNdisStatus* status, VxdNdisHandle binding, VxdNdisPacket* pa
         *status = VXD_NDIS_STATUS_FAILURE;
         return;
     }
-    if (packet->head != nullptr && packet->head->next == nullptr) {
-        impl.Deliver(Side::kWire, a->number, {packet->head->data, packet->head->length});
-    } else {
-        Frame bytes = std::exchange(impl.send_room, {});
-        bytes.clear();
-        for (VxdNdisBuffer* b = packet->head; b != nullptr; b = b->next) {
-            bytes.insert(bytes.end(), b->data, b->data + b->length);
-        }
-        impl.Deliver(Side::kWire, a->number, bytes);
-        impl.send_room = std::move(bytes);
-    }
+    impl.DeliverPacket(Side::kWire, a->number, *packet, impl.send_room);
     *status = VXD_NDIS_STATUS_SUCCESS;
     if (impl.sends_pending) {
         impl.pending_sends.emplace_back(a->number, packet);
@@ -406,17 +411,7 @@ int ProtocolReceivePacket(void* ctx, VxdNdisPacket* packet) {
     auto& impl = Impl();
     auto* a = impl.FindByContext(ctx);
     if (a == nullptr) return 0;
-    if (packet->head != nullptr && packet->head->next == nullptr) {
-        impl.Deliver(Side::kStack, a->number, {packet->head->data, packet->head->length});
-        return 0;
-    }
-    Frame frame = std::exchange(impl.receive_room, {});
-    frame.clear();
-    for (VxdNdisBuffer* b = packet->head; b != nullptr; b = b->next) {
-        frame.insert(frame.end(), b->data, b->data + b->length);
-    }
-    impl.Deliver(Side::kStack, a->number, frame);
-    impl.receive_room = std::move(frame);
+    impl.DeliverPacket(Side::kStack, a->number, *packet, impl.receive_room);
     return 0;
 }
 
