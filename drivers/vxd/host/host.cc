@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "drivers/vxd/vxd.h"
@@ -236,6 +237,18 @@ struct Host::Impl {
 namespace {
 Host::Impl* g_impl = nullptr;
 
+// NDIS.SYS's exports, in the order of the host's export table.
+constexpr const char* kExportNames[8] = {"NdisRegisterProtocol", "NdisDeregisterProtocol",
+                                         "NdisOpenAdapter",      "NdisSend",
+                                         "NdisTransferData",     "NdisRequest",
+                                         "NdisRegisterMAC",      "NdisSendPackets"};
+consteval std::size_t ExportIndex(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kExportNames); ++i) {
+        if (name == kExportNames[i]) return i;
+    }
+    throw "no such export";  // a compile-time error
+}
+
 Host::Impl& Impl() {
     if (g_impl == nullptr) std::abort();  // an engine call outside a Host
     return *g_impl;
@@ -443,13 +456,8 @@ void ProtocolUnbindAdapter(VxdNdisStatus* status, void*, void*) {
     *status = VXD_NDIS_STATUS_SUCCESS;
 }
 
-VxdProc FindExport(const char* name) {
-    auto& impl = Impl();
-    for (auto& e : impl.exports) {
-        if (e.name != nullptr && std::strcmp(e.name, name) == 0) return e.address;
-    }
-    return nullptr;
-}
+// The entry of an export as the engine left it (it patches the ones it traps).
+VxdProc FindExport(std::size_t index) { return Impl().exports[index].address; }
 
 }  // namespace
 
@@ -457,7 +465,8 @@ void Host::Impl::Query(Adapter& a, std::uint32_t oid) {
     std::uint8_t buffer[16] = {};
     VxdNdisRequest request{VXD_NDIS_REQUEST_QUERY, oid, buffer, sizeof buffer, 0};
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
-    reinterpret_cast<VxdNdisRequestFn>(FindExport("NdisRequest"))(&status, a.binding, &request);
+    reinterpret_cast<VxdNdisRequestFn>(FindExport(ExportIndex("NdisRequest")))(&status, a.binding,
+                                                                               &request);
 }
 
 void Host::Impl::Bind(Adapter& a) {
@@ -537,10 +546,7 @@ bool Host::Start() {
     auto& impl = *impl_;
     if (VxdShell_Control(VXD_MSG_DEVICE_INIT) != 0) return false;
     // NDIS.SYS registers its exports with the loader; the engine patches its entries.
-    const char* names[] = {"NdisRegisterProtocol", "NdisDeregisterProtocol",
-                           "NdisOpenAdapter",      "NdisSend",
-                           "NdisTransferData",     "NdisRequest",
-                           "NdisRegisterMAC",      "NdisSendPackets"};
+    const auto& names = kExportNames;
     const std::uint32_t numbers[] = {
         VXD_NDIS_SVC_REGISTER_PROTOCOL, VXD_NDIS_SVC_DEREGISTER_PROTOCOL,
         VXD_NDIS_SVC_OPEN_ADAPTER,      VXD_NDIS_SVC_SEND,
@@ -568,7 +574,7 @@ bool Host::Start() {
     chars.unbind_adapter = ProtocolUnbindAdapter;
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
     VxdNdisHandle handle = nullptr;
-    reinterpret_cast<VxdNdisRegisterProtocolFn>(FindExport("NdisRegisterProtocol"))(
+    reinterpret_cast<VxdNdisRegisterProtocolFn>(FindExport(ExportIndex("NdisRegisterProtocol")))(
         &status, &handle, &chars);
     started_ = true;
     if (VxdShell_Control(VXD_MSG_INIT_COMPLETE) != 0) return false;
@@ -586,7 +592,8 @@ void Host::FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame)
     }
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
     auto* raw = impl.in_flight.emplace_back(impl.TakePacket(frame)).get();
-    reinterpret_cast<VxdNdisSendFn>(FindExport("NdisSend"))(&status, a->binding, &raw->packet);
+    reinterpret_cast<VxdNdisSendFn>(FindExport(ExportIndex("NdisSend")))(&status, a->binding,
+                                                                         &raw->packet);
     if (status != VXD_NDIS_STATUS_PENDING) impl.Complete(&raw->packet);
 }
 
@@ -602,7 +609,7 @@ void Host::FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& fra
         }
         packets.push_back(&impl.in_flight.emplace_back(impl.TakePacket(f))->packet);
     }
-    reinterpret_cast<VxdNdisSendPacketsFn>(FindExport("NdisSendPackets"))(
+    reinterpret_cast<VxdNdisSendPacketsFn>(FindExport(ExportIndex("NdisSendPackets")))(
         a->binding, packets.data(), static_cast<std::uint32_t>(packets.size()));
 }
 
@@ -648,7 +655,8 @@ void Host::SetPacketFilter(std::uint32_t adapter, std::uint32_t filter) {
     VxdNdisRequest request{VXD_NDIS_REQUEST_SET, VXD_OID_GEN_CURRENT_PACKET_FILTER, buffer,
                            sizeof buffer, 0};
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
-    reinterpret_cast<VxdNdisRequestFn>(FindExport("NdisRequest"))(&status, a->binding, &request);
+    reinterpret_cast<VxdNdisRequestFn>(FindExport(ExportIndex("NdisRequest")))(&status, a->binding,
+                                                                               &request);
 }
 
 std::uint32_t Host::MiniportPacketFilter(std::uint32_t adapter) const {
