@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end throughput through the engine's daemon between two network namespaces, beside a
 # plain veth pair between the same namespaces in the same run: bulk TCP (iperf3, MB/s), HTTP
-# requests per second (wrk against nginx, keep-alive, a 612-byte page), and the ping round trip.
+# requests per second (wrk against nginx, keep-alive, a 612-byte page), and the ping round trip;
+# for the daemon also its CPU seconds (all threads) per GB of the bulk run, which a busy machine
+# disturbs less than the rates.
 # The daemon runs on TAP devices and on veth pairs read through packet sockets, each with no
 # rules and with 1,000 blocking rules in each direction's table that the traffic never matches.
 # Then the control round trip of a 4,096-rule setFilterList (nfx_bench_vxd_device) when built.
