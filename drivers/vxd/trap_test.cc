@@ -83,19 +83,11 @@ TEST_F(EngineTest, AnIndicationDuringAPendingTransferLeavesTheFrameCopyAlone) {
     host_.SetTransfersPending(false);
     host_.FromWire(1, Build(second));
     ASSERT_EQ(host_.Take(Side::kStack).size(), 1u) << "the next frame finds the copy free";
-}
-
-// A transfer still pending when the adapter goes away (the host's teardown unbinds every
-// adapter) is completed or released: under the leak checker nothing of it is left behind.
-TEST_F(EngineTest, ATransferPendingAtUnbindLeavesNothingBehind) {
-    host_.AddAdapter({"0001", {0x02, 0, 0, 0, 0, 0x01}, 1'000'000, 20});
+    // A transfer still pending when the host's teardown unbinds the adapter is released with the
+    // adapter (the leak checker finds nothing left of it).
     host_.SetTransfersPending(true);
-    Packet p;
-    p.outbound = false;
-    p.tcp_flags = 0x18;
-    p.payload.assign(900, 'a');
-    host_.FromWire(1, Build(p));
-    EXPECT_TRUE(host_.Take(Side::kStack).empty()) << "the rest of the frame is still pending";
+    host_.FromWire(1, Build(first));
+    EXPECT_TRUE(host_.Take(Side::kStack).empty());
 }
 
 // Frames longer than an Ethernet header and 1,500 bytes never reach the engine: outbound they
