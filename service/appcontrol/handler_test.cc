@@ -159,6 +159,7 @@ TEST_F(HandlerFixture, DecisionTable) {
         std::uint32_t remote;
         bool allowed;
         std::size_t alerts;
+        bool recorded;  // the program is put in the trust store as one to ask about later
     };
     const std::string key = KeyOfPid(self);
     const Case cases[] = {
@@ -166,29 +167,29 @@ TEST_F(HandlerFixture, DecisionTable) {
          [&](ApplicationData& d, AppTrustSettings&) {
              d.AddTrustedApp(Trusted(key, kTrustAllowed));
          },
-         kRemote, true, 0},
+         kRemote, true, 0, false},
         {"denied program",
          [&](ApplicationData& d, AppTrustSettings&) {
              d.AddTrustedApp(Trusted(key, kTrustDenied));
          },
-         kRemote, false, 1},
+         kRemote, false, 1, false},
         {"denied program while untrusted programs may connect",
          [&](ApplicationData& d, AppTrustSettings& s) {
              d.AddTrustedApp(Trusted(key, kTrustDenied));
              s.trusted_only = 0;
          },
-         kRemote, true, 0},
+         kRemote, true, 0, false},
         {"unknown program, no notifier, time-out action blocks",
-         [&](ApplicationData&, AppTrustSettings&) {}, kRemote, false, 1},
+         [&](ApplicationData&, AppTrustSettings&) {}, kRemote, false, 1, true},
         {"unknown program, no notifier, time-out action allows",
          [&](ApplicationData&, AppTrustSettings& s) { s.timeout_action = kAllowOnce; }, kRemote,
-         true, 0},
+         true, 0, false},
         {"unknown program, prompts off",
          [&](ApplicationData&, AppTrustSettings& s) {
              s.warn_untrusted = 0;
              s.timeout_action = kAllowOnce;
          },
-         kRemote, false, 1},
+         kRemote, false, 1, true},
         {"trusted program on the policy's blocked list",
          [&](ApplicationData& d, AppTrustSettings&) {
              d.AddTrustedApp(Trusted(key, kTrustAllowed));
@@ -197,38 +198,38 @@ TEST_F(HandlerFixture, DecisionTable) {
              item.digest = ProcessImageDigest(self, *GetProcessImagePath(self));
              d.SetPolicyAppGroup(1, "blocked", {item});
          },
-         kRemote, false, 1},
+         kRemote, false, 1, false},
         {"name key mode",
          [&](ApplicationData& d, AppTrustSettings&) {
              SetAppKeyModeValue(1);
              TrustChain(d, self);
          },
-         kRemote, true, 0},
+         kRemote, true, 0, false},
         {"remembered block-once answer blocks without an alert",
          [&](ApplicationData& d, AppTrustSettings&) {
              d.SetAddressAnswer(self, kRemote, kBlockOnce);
          },
-         kRemote, false, 0},
+         kRemote, false, 0, false},
         {"remembered allow-this-run answer",
          [&](ApplicationData& d, AppTrustSettings&) { d.SetPidAnswer(self, kAllowThisRun); },
-         kRemote, true, 0},
+         kRemote, true, 0, false},
         {"loopback is never prompted", [&](ApplicationData&, AppTrustSettings&) {}, 0x7F000001,
-         true, 0},
+         true, 0, false},
         {"own adapter address is never prompted", [&](ApplicationData&, AppTrustSettings&) {},
-         0x0A0000FE, true, 0},
+         0x0A0000FE, true, 0, false},
         {"component trust: unknown components of a trusted program",
          [&](ApplicationData& d, AppTrustSettings& s) {
              d.AddTrustedApp(Trusted(key, kTrustAllowed));
              s.component_trust = 1;
          },
-         kRemote, false, 1},
+         kRemote, false, 1, false},
         {"component trust: components learned",
          [&](ApplicationData& d, AppTrustSettings& s) {
              d.AddTrustedApp(Trusted(key, kTrustAllowed));
              s.component_trust = 1;
              s.component_learning = 1;
          },
-         kRemote, true, 0},
+         kRemote, true, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,9 +242,10 @@ TEST_F(HandlerFixture, DecisionTable) {
         data->SetTrustSettings(settings);
         EXPECT_EQ(Connect(self, c.remote), c.allowed);
         EXPECT_EQ(TakeAlerts(c.alerts).size(), c.alerts);
+        // Recorded before the verdict and its alert. Whether the record still waits for its
+        // write is not asked: a batch of 40 (the component scan's records) writes it at once.
+        EXPECT_EQ(data->IsTrustedKnown(key) && data->GetTrustState(key) == kTrustAsk, c.recorded);
     }
-    // Without a notifier an unknown program was recorded in the trust store to be asked later.
-    EXPECT_GT(PendingTrustRecords(), 0u);
     // The task answers at the highest priority it may take (root may take any).
     if (::geteuid() == 0) {
         EXPECT_EQ(handler_nice_.load(), -20);
