@@ -15,6 +15,7 @@
 #include "common/platform_tests.h"
 #include "platform/base/library.h"
 #include "platform/base/profile.h"
+#include "platform/base/state_root.h"
 #include "platform/base/thread_priority.h"
 #include "platform/kobj/testing/child_process.h"
 #include "service/appcontrol/app_control.h"
@@ -30,6 +31,7 @@
 #include "storage/records/app_trust.h"
 #include "storage/records/stream_store.h"
 #include "storage/storage_manager.h"
+#include "storage/testing/home_folder.h"
 
 namespace nfx::appcontrol {
 namespace {
@@ -71,6 +73,11 @@ std::unique_ptr<kobj::Event> NewStopEvent() {
 class HandlerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // No answers remembered by an earlier test (or an earlier round of --gtest_repeat): the
+        // stores of each test go to a home folder of its own.
+        static int tests = 0;
+        storage::testing::UseHomeFolder(platform::CurrentStatePaths().root + "/home-" +
+                                        std::to_string(++tests) + "/");
         ResetTrustStoreForTesting();
         ApplicationData::Destroy();
         ProcessTable::Instance().Clear();
