@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "common/object_names.h"
+#include "common/platform_tests.h"
 #include "platform/base/library.h"
 #include "platform/base/profile.h"
+#include "platform/base/state_root.h"
 #include "platform/base/thread_priority.h"
 #include "platform/kobj/testing/child_process.h"
 #include "service/appcontrol/app_control.h"
@@ -29,6 +31,7 @@
 #include "storage/records/app_trust.h"
 #include "storage/records/stream_store.h"
 #include "storage/storage_manager.h"
+#include "storage/testing/home_folder.h"
 
 namespace nfx::appcontrol {
 namespace {
@@ -70,6 +73,11 @@ std::unique_ptr<kobj::Event> NewStopEvent() {
 class HandlerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // No answers remembered by an earlier test (or an earlier round of --gtest_repeat): the
+        // stores of each test go to a home folder of its own.
+        static int tests = 0;
+        storage::testing::UseHomeFolder(platform::CurrentStatePaths().root + "/home-" +
+                                        std::to_string(++tests) + "/");
         ResetTrustStoreForTesting();
         ApplicationData::Destroy();
         ProcessTable::Instance().Clear();
@@ -93,6 +101,7 @@ protected:
         if (driver_) driver_->Unload();
         CloseTdiDevice();
         SetHooks({});
+        SetProviderPath(false);  // the handler leaves the path it ran on
         ResetTrustStoreForTesting();
         ApplicationData::Destroy();
         storage::StorageManager::Instance().CloseAll();
@@ -424,6 +433,26 @@ void ReleaseLspSemaphore() {
     (void)semaphore->Release();  // 298 while a release is still unseen: the wake-up is taken
 }
 
+// The Windows 98 profile for the life of the object. What the platform tests answered (IsWin9x,
+// and the object names that follow from it) is kept for the process, so it is forgotten on both
+// sides: an earlier test under the default profile would otherwise leave its answers to this one.
+class Win98Profile {
+public:
+    Win98Profile() : set_(platform::SetPlatformProfile("win98")) {
+        common::ResetPlatformTestsForTesting();
+    }
+    ~Win98Profile() {
+        platform::ResetPlatformProfile();
+        common::ResetPlatformTestsForTesting();
+    }
+    Win98Profile(const Win98Profile&) = delete;
+    Win98Profile& operator=(const Win98Profile&) = delete;
+    [[nodiscard]] bool set() const { return set_; }
+
+private:
+    bool set_;
+};
+
 // Puts the test provider where the handler loads it from; its path.
 std::string InstallTestProvider() {
     const std::string library = LspLibraryPath();
@@ -434,7 +463,8 @@ std::string InstallTestProvider() {
 }
 
 TEST_F(HandlerFixture, Win98ProviderPathHoldsAndReleasesThroughEventHandles) {
-    ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+    const Win98Profile profile;
+    ASSERT_TRUE(profile.set());
     const std::string library = InstallTestProvider();
     // The test holds the module the handler will load, so both talk to one provider.
     platform::Library provider;
@@ -502,13 +532,12 @@ TEST_F(HandlerFixture, Win98ProviderPathHoldsAndReleasesThroughEventHandles) {
     StopTask(handler_stop_, handler_thread_);
     EXPECT_EQ(handler_result_, 1u);
     EXPECT_EQ(options(), 0u);  // the queue was closed with the stopped options
-    SetProviderPath(false);
-    platform::ResetPlatformProfile();
 }
 
 // A provider library that another user could change is never loaded into the service.
 TEST(AppHandlerProviderTest, ALibraryOthersCanWriteIsRefused) {
-    ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+    const Win98Profile profile;
+    ASSERT_TRUE(profile.set());
     const std::string library = InstallTestProvider();
     std::filesystem::permissions(library, std::filesystem::perms::others_write,
                                  std::filesystem::perm_options::add);
@@ -518,7 +547,6 @@ TEST(AppHandlerProviderTest, ALibraryOthersCanWriteIsRefused) {
                                  std::filesystem::perm_options::remove);
     EXPECT_TRUE(handler.LoadLsp());
     handler.UnloadLsp();
-    platform::ResetPlatformProfile();
 }
 
 // Without a configuration task the handler waits in rounds of at most 5 s, and its stop event

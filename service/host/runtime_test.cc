@@ -56,6 +56,7 @@
 #include "storage/records/testconfig/test_config.h"
 #include "storage/storage_file.h"
 #include "storage/storage_manager.h"
+#include "storage/testing/home_folder.h"
 
 namespace nfx::host {
 namespace {
@@ -101,22 +102,12 @@ std::vector<std::string> OrderLines(const std::vector<std::string>& messages) {
     return kept;
 }
 
-// The stores and the trace file go to folder, in the test's state root. Without the setting they
-// would go to the program's folder, which every copy of this program shares, and the folders
-// cached by an earlier test would point into its removed state root.
-void UseStoreFolder(const std::string& folder) {
-    std::filesystem::create_directories(folder);
-    testing::SetRegistryString(storage::kProductKey, storage::kHomeValue, folder);
-    common::ResetTraceLogForTesting();
-    storage::ResetStorageFoldersForTesting();
-}
-
 class Runtime : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::SetTimeoutScale(0.2);
         ResetServiceLogForTesting();
-        UseStoreFolder(home());
+        storage::testing::UseHomeFolder(home());
     }
     void TearDown() override {
         platform::SetTimeoutScale(0);
@@ -215,7 +206,7 @@ TEST_F(Runtime, StartAndStopOrderPerProfileAndTaskMask) {
         SCOPED_TRACE(std::string(c.profile) + " mask " + std::to_string(c.mask));
         platform::ScopedStateRoot root;
         ResetServiceLogForTesting();
-        UseStoreFolder(root.path() + "/home");
+        storage::testing::UseHomeFolder(root.path() + "/home");
         ASSERT_TRUE(platform::SetPlatformProfile(c.profile));
         common::ResetPlatformTestsForTesting();
         ASSERT_EQ(WriteServiceParameters(root.path() + "/home"), 0u);
@@ -400,7 +391,7 @@ TEST_F(Runtime, ConnectsToTheTdiFilterHostWhenItRuns) {
         SCOPED_TRACE(c.name);
         platform::ScopedStateRoot root;
         ResetServiceLogForTesting();
-        UseStoreFolder(root.path() + "/home");
+        storage::testing::UseHomeFolder(root.path() + "/home");
         ASSERT_EQ(WriteServiceParameters(root.path() + "/home"), 0u);
         ASSERT_TRUE(platform::EnsureStateFolders());
         const std::string path = platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl";
@@ -878,7 +869,7 @@ TEST_F(Runtime, ActivityReportsOfTheAdapterGroupReachTheDriver) {
     Install(0);
     RecordingAdapter7 driver;
     nfxsdk::RecordingBackend& backend = driver.backend;
-    UseStoreFolder(root_.path() + "/config");
+    storage::testing::UseHomeFolder(root_.path() + "/config");
     storage::testconfig::TestConfiguration config;
     storage::AdapterRecord adapter = storage::ZeroRecord<storage::AdapterRecord>();
     adapter.instance = 7;
