@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end throughput through the engine's daemon between two network namespaces, beside a
 # plain veth pair between the same namespaces in the same run: bulk TCP (iperf3, MB/s), HTTP
-# requests per second (wrk against nginx, keep-alive, a 612-byte page), and the ping round trip.
+# requests per second (wrk against nginx, keep-alive, a 612-byte page), and the ping round trip;
+# for the daemon also its CPU seconds (all threads) per GB of the bulk run, which a busy machine
+# disturbs less than the rates.
 # The daemon runs on TAP devices and on veth pairs read through packet sockets, each with no
 # rules and with 1,000 blocking rules in each direction's table that the traffic never matches.
 # Then the control round trip of a 4,096-rule setFilterList (nfx_bench_vxd_device) when built.
@@ -94,19 +96,36 @@ pids+=($!)
 wait_for in_client bash -c 'exec 3<>/dev/tcp/10.92.0.2/8081' 2>/dev/null ||
     { echo "daemon_throughput: nginx did not start"; cat "$work/nginx.err"; exit 1; }
 
-declare -A mbps rps rtt
+declare -A mbps rps rtt cpu
+
+# The daemon's CPU time so far (user and system, all threads) in clock ticks; 0 without a daemon.
+cpu_ticks() {
+    if [ -n "$daemon_pid" ] && [ -r "/proc/$daemon_pid/stat" ]; then
+        awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$daemon_pid/stat"
+    else
+        echo 0
+    fi
+}
 
 # Measures one path to ADDRESS under LABEL.
 measure() {
     local label=$1 address=$2
-    local json
+    local json before after
+    before=$(cpu_ticks)
     json=$(in_client iperf3 -c "$address" -p 5201 -t "$seconds" -J)
+    after=$(cpu_ticks)
     mbps[$label]=$(python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' <<<"$json")
+    # The daemon's CPU seconds (all its threads, user and system) per GB the bulk run moved.
+    cpu[$label]=-
+    if [ -n "$daemon_pid" ]; then
+        cpu[$label]=$(python3 -c 'import json,sys; d=json.load(sys.stdin); b=d["end"]["sum_received"]["bytes"]; print("%.2f" % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]) / (b / 1e9) if b else 0))' "$before" "$after" "$(getconf CLK_TCK)" <<<"$json")
+    fi
     rps[$label]=$(in_client wrk -t 2 -c 16 -d "${seconds}s" "http://$address:8081/index.html" |
         awk '/^Requests\/sec:/ {printf "%.0f", $2}')
     rtt[$label]=$(in_client ping -q -c 100 -i 0.01 "$address" |
         awk -F/ '/^rtt/ {printf "%.3f", $5}')
-    printf '%-28s %10s MB/s %10s req/s %8s ms ping\n' "$label" "${mbps[$label]}" "${rps[$label]}" "${rtt[$label]}"
+    printf '%-28s %10s MB/s %10s req/s %8s ms ping %7s CPU s/GB\n' "$label" "${mbps[$label]}" \
+        "${rps[$label]}" "${rtt[$label]}" "${cpu[$label]}"
 }
 
 echo "each figure: ${seconds} s of iperf3 (one stream), ${seconds} s of wrk (2 threads, 16 connections), 100 pings"

@@ -299,6 +299,11 @@ void VxdAdapter_Free(VxdAdapter* adapter) {
     VxdTimer_Destroy(adapter->pacing_timer);
     VxdConn_FreeAdapter(adapter);
     VxdRules_Destroy(adapter);
+    /* The engine's own TransferData still outstanding: the binding is closed, nothing can complete
+     * it any more, and its packet belongs to this record. */
+    VxdPacket_Free(adapter->transfer_packet);
+    adapter->transfer_packet = NULL;
+    adapter->transfer_memory = NULL;
     DestroyMutexes(adapter);
     VxdHeap_Free(adapter);
 }

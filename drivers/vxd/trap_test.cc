@@ -83,6 +83,11 @@ TEST_F(EngineTest, AnIndicationDuringAPendingTransferLeavesTheFrameCopyAlone) {
     host_.SetTransfersPending(false);
     host_.FromWire(1, Build(second));
     ASSERT_EQ(host_.Take(Side::kStack).size(), 1u) << "the next frame finds the copy free";
+    // A transfer still pending when the host's teardown unbinds the adapter is released with the
+    // adapter (the leak checker finds nothing left of it).
+    host_.SetTransfersPending(true);
+    host_.FromWire(1, Build(first));
+    EXPECT_TRUE(host_.Take(Side::kStack).empty());
 }
 
 // Frames longer than an Ethernet header and 1,500 bytes never reach the engine: outbound they

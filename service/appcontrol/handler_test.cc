@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "common/object_names.h"
+#include "common/platform_tests.h"
 #include "platform/base/library.h"
 #include "platform/base/profile.h"
+#include "platform/base/state_root.h"
 #include "platform/base/thread_priority.h"
 #include "platform/kobj/testing/child_process.h"
 #include "service/appcontrol/app_control.h"
@@ -29,6 +31,7 @@
 #include "storage/records/app_trust.h"
 #include "storage/records/stream_store.h"
 #include "storage/storage_manager.h"
+#include "storage/testing/home_folder.h"
 
 namespace nfx::appcontrol {
 namespace {
@@ -70,6 +73,11 @@ std::unique_ptr<kobj::Event> NewStopEvent() {
 class HandlerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // No answers remembered by an earlier test (or an earlier round of --gtest_repeat): the
+        // stores of each test go to a home folder of its own.
+        static int tests = 0;
+        storage::testing::UseHomeFolder(platform::CurrentStatePaths().root + "/home-" +
+                                        std::to_string(++tests) + "/");
         ResetTrustStoreForTesting();
         ApplicationData::Destroy();
         ProcessTable::Instance().Clear();
@@ -93,6 +101,7 @@ protected:
         if (driver_) driver_->Unload();
         CloseTdiDevice();
         SetHooks({});
+        SetProviderPath(false);  // the handler leaves the path it ran on
         ResetTrustStoreForTesting();
         ApplicationData::Destroy();
         storage::StorageManager::Instance().CloseAll();
@@ -159,6 +168,7 @@ TEST_F(HandlerFixture, DecisionTable) {
         std::uint32_t remote;
         bool allowed;
         std::size_t alerts;
+        bool recorded;  // the program is put in the trust store as one to ask about later
     };
     const std::string key = KeyOfPid(self);
     const Case cases[] = {
@@ -166,29 +176,29 @@ TEST_F(HandlerFixture, DecisionTable) {
          [&](ApplicationData& d, AppTrustSettings&) {
              d.AddTrustedApp(Trusted(key, kTrustAllowed));
          },
-         kRemote, true, 0},
+         kRemote, true, 0, false},
         {"denied program",
          [&](ApplicationData& d, AppTrustSettings&) {
              d.AddTrustedApp(Trusted(key, kTrustDenied));
          },
-         kRemote, false, 1},
+         kRemote, false, 1, false},
         {"denied program while untrusted programs may connect",
          [&](ApplicationData& d, AppTrustSettings& s) {
              d.AddTrustedApp(Trusted(key, kTrustDenied));
              s.trusted_only = 0;
          },
-         kRemote, true, 0},
+         kRemote, true, 0, false},
         {"unknown program, no notifier, time-out action blocks",
-         [&](ApplicationData&, AppTrustSettings&) {}, kRemote, false, 1},
+         [&](ApplicationData&, AppTrustSettings&) {}, kRemote, false, 1, true},
         {"unknown program, no notifier, time-out action allows",
          [&](ApplicationData&, AppTrustSettings& s) { s.timeout_action = kAllowOnce; }, kRemote,
-         true, 0},
+         true, 0, false},
         {"unknown program, prompts off",
          [&](ApplicationData&, AppTrustSettings& s) {
              s.warn_untrusted = 0;
              s.timeout_action = kAllowOnce;
          },
-         kRemote, false, 1},
+         kRemote, false, 1, true},
         {"trusted program on the policy's blocked list",
          [&](ApplicationData& d, AppTrustSettings&) {
              d.AddTrustedApp(Trusted(key, kTrustAllowed));
@@ -197,38 +207,38 @@ TEST_F(HandlerFixture, DecisionTable) {
              item.digest = ProcessImageDigest(self, *GetProcessImagePath(self));
              d.SetPolicyAppGroup(1, "blocked", {item});
          },
-         kRemote, false, 1},
+         kRemote, false, 1, false},
         {"name key mode",
          [&](ApplicationData& d, AppTrustSettings&) {
              SetAppKeyModeValue(1);
              TrustChain(d, self);
          },
-         kRemote, true, 0},
+         kRemote, true, 0, false},
         {"remembered block-once answer blocks without an alert",
          [&](ApplicationData& d, AppTrustSettings&) {
              d.SetAddressAnswer(self, kRemote, kBlockOnce);
          },
-         kRemote, false, 0},
+         kRemote, false, 0, false},
         {"remembered allow-this-run answer",
          [&](ApplicationData& d, AppTrustSettings&) { d.SetPidAnswer(self, kAllowThisRun); },
-         kRemote, true, 0},
+         kRemote, true, 0, false},
         {"loopback is never prompted", [&](ApplicationData&, AppTrustSettings&) {}, 0x7F000001,
-         true, 0},
+         true, 0, false},
         {"own adapter address is never prompted", [&](ApplicationData&, AppTrustSettings&) {},
-         0x0A0000FE, true, 0},
+         0x0A0000FE, true, 0, false},
         {"component trust: unknown components of a trusted program",
          [&](ApplicationData& d, AppTrustSettings& s) {
              d.AddTrustedApp(Trusted(key, kTrustAllowed));
              s.component_trust = 1;
          },
-         kRemote, false, 1},
+         kRemote, false, 1, false},
         {"component trust: components learned",
          [&](ApplicationData& d, AppTrustSettings& s) {
              d.AddTrustedApp(Trusted(key, kTrustAllowed));
              s.component_trust = 1;
              s.component_learning = 1;
          },
-         kRemote, true, 0},
+         kRemote, true, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,9 +251,10 @@ TEST_F(HandlerFixture, DecisionTable) {
         data->SetTrustSettings(settings);
         EXPECT_EQ(Connect(self, c.remote), c.allowed);
         EXPECT_EQ(TakeAlerts(c.alerts).size(), c.alerts);
+        // Recorded before the verdict and its alert. Whether the record still waits for its
+        // write is not asked: a batch of 40 (the component scan's records) writes it at once.
+        EXPECT_EQ(data->IsTrustedKnown(key) && data->GetTrustState(key) == kTrustAsk, c.recorded);
     }
-    // Without a notifier an unknown program was recorded in the trust store to be asked later.
-    EXPECT_GT(PendingTrustRecords(), 0u);
     // The task answers at the highest priority it may take (root may take any).
     if (::geteuid() == 0) {
         EXPECT_EQ(handler_nice_.load(), -20);
@@ -422,6 +433,26 @@ void ReleaseLspSemaphore() {
     (void)semaphore->Release();  // 298 while a release is still unseen: the wake-up is taken
 }
 
+// The Windows 98 profile for the life of the object. What the platform tests answered (IsWin9x,
+// and the object names that follow from it) is kept for the process, so it is forgotten on both
+// sides: an earlier test under the default profile would otherwise leave its answers to this one.
+class Win98Profile {
+public:
+    Win98Profile() : set_(platform::SetPlatformProfile("win98")) {
+        common::ResetPlatformTestsForTesting();
+    }
+    ~Win98Profile() {
+        platform::ResetPlatformProfile();
+        common::ResetPlatformTestsForTesting();
+    }
+    Win98Profile(const Win98Profile&) = delete;
+    Win98Profile& operator=(const Win98Profile&) = delete;
+    [[nodiscard]] bool set() const { return set_; }
+
+private:
+    bool set_;
+};
+
 // Puts the test provider where the handler loads it from; its path.
 std::string InstallTestProvider() {
     const std::string library = LspLibraryPath();
@@ -432,7 +463,8 @@ std::string InstallTestProvider() {
 }
 
 TEST_F(HandlerFixture, Win98ProviderPathHoldsAndReleasesThroughEventHandles) {
-    ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+    const Win98Profile profile;
+    ASSERT_TRUE(profile.set());
     const std::string library = InstallTestProvider();
     // The test holds the module the handler will load, so both talk to one provider.
     platform::Library provider;
@@ -500,13 +532,12 @@ TEST_F(HandlerFixture, Win98ProviderPathHoldsAndReleasesThroughEventHandles) {
     StopTask(handler_stop_, handler_thread_);
     EXPECT_EQ(handler_result_, 1u);
     EXPECT_EQ(options(), 0u);  // the queue was closed with the stopped options
-    SetProviderPath(false);
-    platform::ResetPlatformProfile();
 }
 
 // A provider library that another user could change is never loaded into the service.
 TEST(AppHandlerProviderTest, ALibraryOthersCanWriteIsRefused) {
-    ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+    const Win98Profile profile;
+    ASSERT_TRUE(profile.set());
     const std::string library = InstallTestProvider();
     std::filesystem::permissions(library, std::filesystem::perms::others_write,
                                  std::filesystem::perm_options::add);
@@ -516,7 +547,6 @@ TEST(AppHandlerProviderTest, ALibraryOthersCanWriteIsRefused) {
                                  std::filesystem::perm_options::remove);
     EXPECT_TRUE(handler.LoadLsp());
     handler.UnloadLsp();
-    platform::ResetPlatformProfile();
 }
 
 // Without a configuration task the handler waits in rounds of at most 5 s, and its stop event

@@ -339,12 +339,17 @@ void AdapterSessions::NfxLSPReady() {
 }
 
 void AdapterSessions::NfxLSPHalt() {
-    lsp_ready_ = false;
-    NfxDisableApplicationFilters();
+    {
+        std::lock_guard lock(filters_lock_);
+        lsp_ready_ = false;
+        SwitchApplicationFilters(disableApplicationFilters, "NfxDisableApplicationFilters",
+                                 "disable");
+    }
     Log("apfilter", "NfxLSPHalt", "I", "LSP halted");
 }
 
 void AdapterSessions::NfxDisableApplicationFilters() {
+    std::lock_guard lock(filters_lock_);
     SwitchApplicationFilters(disableApplicationFilters, "NfxDisableApplicationFilters", "disable");
 }
 
@@ -353,6 +358,10 @@ void AdapterSessions::NfxResumeApplicationFilters() {
     const bool nt_family =
         platform::CurrentPlatformProfile().platform_id != platform::PlatformId::kWin9x;
     if (!nt_family && !hooks_.LspInstalled9x()) return;
+    // Looked at again under the switch's lock: a halt since the first look has disabled the
+    // filters, and a resume now would undo it.
+    std::lock_guard lock(filters_lock_);
+    if (!lsp_ready_) return;
     SwitchApplicationFilters(resumeApplicationFilters, "NfxResumeApplicationFilters", "resume");
 }
 

@@ -90,7 +90,8 @@ public:
     // (the work thread, first thing at shut-down) clears it and disables them. Resume acts only
     // while the flag is set and the system is of the NT family or has the layered provider
     // installed. Both act on every provisioned adapter whose session is open, under its session
-    // lock.
+    // lock. The flag's clearing, its last check before a resume and every switch happen under
+    // filters_lock_, so a halt is never undone by a resume that checked the flag before it.
     void NfxLSPReady();
     void NfxLSPHalt();
     void NfxDisableApplicationFilters();
@@ -121,6 +122,8 @@ private:
     std::atomic<std::uint64_t> dropped_frames_{0};
     std::atomic<bool> starting_sessions_{false};
     std::atomic<bool> lsp_ready_{false};
+    // Serialises the application-filter switches (taken before any session lock).
+    std::mutex filters_lock_;
     std::mutex threads_lock_;  // guards unbind_threads_ and stopping_
     bool stopping_ = false;
     std::vector<std::thread> unbind_threads_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
@@ -21,7 +23,11 @@ struct Hooks : SessionHooks {
     std::vector<std::string> events;
     std::atomic<int> frames{0};
     bool lsp_installed = false;
-    bool LspInstalled9x() override { return lsp_installed; }
+    std::function<void()> on_lsp_check;  // runs as the layered provider's presence is asked
+    bool LspInstalled9x() override {
+        if (on_lsp_check) on_lsp_check();
+        return lsp_installed;
+    }
     void Note(std::string text) {
         std::lock_guard guard(lock);
         events.push_back(std::move(text));
@@ -284,6 +290,23 @@ TEST_F(SessionsTest, HaltDisablesApplicationFiltersAndFailuresAreLogged) {
                          "filters for adapter #3",
                          "apfilter NfxLSPHalt I LSP halted",
                      }));
+}
+
+// Shut-down's halt may land while application control reports ready, after the ready flag was
+// set and looked at: the resume that follows must not undo the halt.
+TEST_F(SessionsTest, AHaltAfterTheReadyCheckIsNotUndoneByTheResume) {
+    ASSERT_EQ(sessions->NfxBindAdapter(3), 0u);
+    ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+    hooks.lsp_installed = true;
+    bool halted = false;
+    hooks.on_lsp_check = [&] {
+        if (std::exchange(halted, true)) return;
+        std::thread([&] { sessions->NfxLSPHalt(); }).join();  // the work thread's shut-down
+    };
+    backend.ClearCalls();
+    sessions->NfxLSPReady();
+    EXPECT_FALSE(sessions->lsp_ready());
+    EXPECT_EQ(Calls(), std::vector<std::string>{"disableApplicationFilters #3"});
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "common/object_names.h"
 #include "common/platform_tests.h"
 #include "common/shared_memory.h"
+#include "common/trace_log.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
@@ -55,6 +56,7 @@
 #include "storage/records/testconfig/test_config.h"
 #include "storage/storage_file.h"
 #include "storage/storage_manager.h"
+#include "storage/testing/home_folder.h"
 
 namespace nfx::host {
 namespace {
@@ -105,12 +107,15 @@ protected:
     void SetUp() override {
         platform::SetTimeoutScale(0.2);
         ResetServiceLogForTesting();
+        storage::testing::UseHomeFolder(home());
     }
     void TearDown() override {
         platform::SetTimeoutScale(0);
         platform::ResetPlatformProfile();
         common::ResetPlatformTestsForTesting();
         ResetServiceLogForTesting();
+        common::ResetTraceLogForTesting();
+        storage::ResetStorageFoldersForTesting();
     }
     void Install(std::uint32_t task_mask) {
         ASSERT_EQ(WriteServiceParameters(home()), 0u);
@@ -201,6 +206,7 @@ TEST_F(Runtime, StartAndStopOrderPerProfileAndTaskMask) {
         SCOPED_TRACE(std::string(c.profile) + " mask " + std::to_string(c.mask));
         platform::ScopedStateRoot root;
         ResetServiceLogForTesting();
+        storage::testing::UseHomeFolder(root.path() + "/home");
         ASSERT_TRUE(platform::SetPlatformProfile(c.profile));
         common::ResetPlatformTestsForTesting();
         ASSERT_EQ(WriteServiceParameters(root.path() + "/home"), 0u);
@@ -385,6 +391,7 @@ TEST_F(Runtime, ConnectsToTheTdiFilterHostWhenItRuns) {
         SCOPED_TRACE(c.name);
         platform::ScopedStateRoot root;
         ResetServiceLogForTesting();
+        storage::testing::UseHomeFolder(root.path() + "/home");
         ASSERT_EQ(WriteServiceParameters(root.path() + "/home"), 0u);
         ASSERT_TRUE(platform::EnsureStateFolders());
         const std::string path = platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl";
@@ -862,10 +869,7 @@ TEST_F(Runtime, ActivityReportsOfTheAdapterGroupReachTheDriver) {
     Install(0);
     RecordingAdapter7 driver;
     nfxsdk::RecordingBackend& backend = driver.backend;
-    const std::string folder = root_.path() + "/config";
-    std::filesystem::create_directories(folder);
-    testing::SetRegistryString(storage::kProductKey, storage::kHomeValue, folder);
-    storage::ResetStorageFoldersForTesting();
+    storage::testing::UseHomeFolder(root_.path() + "/config");
     storage::testconfig::TestConfiguration config;
     storage::AdapterRecord adapter = storage::ZeroRecord<storage::AdapterRecord>();
     adapter.instance = 7;

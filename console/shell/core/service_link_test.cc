@@ -15,9 +15,10 @@
 #include "platform/base/clock.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/kobj/testing/child_process.h"
-#include "platform/registry/registry.h"
 #include "service/engine/named_objects.h"
 #include "storage/records/testconfig/test_config.h"
+#include "storage/storage_manager.h"
+#include "storage/testing/home_folder.h"
 
 namespace nfx::console {
 namespace {
@@ -38,30 +39,22 @@ public:
 
 class ServiceLinkTest : public ::testing::Test {
 protected:
-    // One state root and one stored configuration for the suite: the storage library keeps its
-    // open stores for the process.
-    static void SetUpTestSuite() {
-        root_ = new platform::ScopedStateRoot();
-        ASSERT_EQ(::chmod(root_->path().c_str(), 0755), 0);
-        // The adapter groups the commands for every group and instance run over, in a home
-        // folder the harness and this test share.
-        const std::string home = root_->path() + "/home/";
-        ASSERT_TRUE(::mkdir(home.c_str(), 0755) == 0 || errno == EEXIST);
-        reg::Key key;
-        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, "Software\\Zanthor\\Velmora",
-                                   reg::Access::kReadWrite, key),
-                  0u);
-        ASSERT_EQ(key.SetString("Home", home), 0u);
+    // Every test has a state root of its own, and the harness it starts shares it: the adapter
+    // groups the commands run over are stored in its home folder.
+    void SetUp() override {
+        ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+        storage::testing::UseHomeFolder(root_.path() + "/home/");
         ASSERT_EQ(storage::testconfig::WriteTestConfiguration(
                       storage::testconfig::BuildTestConfiguration()),
                   0u);
+        platform::SetTimeoutScale(0.02);
     }
-    static void TearDownTestSuite() {
-        delete root_;
-        root_ = nullptr;
+    void TearDown() override {
+        platform::SetTimeoutScale(0);
+        storage::StorageManager::Instance().CloseAll();
+        common::ResetTraceLogForTesting();
+        storage::ResetStorageFoldersForTesting();
     }
-    void SetUp() override { platform::SetTimeoutScale(0.02); }
-    void TearDown() override { platform::SetTimeoutScale(0); }
 
     void Serve() {
         service_ = std::make_unique<ChildProcess>(
@@ -88,7 +81,7 @@ protected:
                                                             engine::kServiceSharedBlockSize));
     }
 
-    static inline platform::ScopedStateRoot* root_ = nullptr;
+    platform::ScopedStateRoot root_;
     std::unique_ptr<ChildProcess> service_;
     SharedBlockFrame frame_;
     RecordingPrompter prompter_;
@@ -199,12 +192,13 @@ TEST_F(ServiceLinkTest, SilentServiceGivesOneAfterItsPollsAndResetsTheEvent) {
 
 TEST_F(ServiceLinkTest, BusyChannelOrLockedRecordGivesOneNeverZero) {
     Serve();
-    // Another process's command is still running and holds the channel.
+    // Another process's command is still running and holds the channel. The sequence is read
+    // before that process starts: read after, its post may already be counted in it.
+    engine::SharedBlockView block = Block();
+    const std::uint32_t before = block.PostSequence().load();
     auto other = std::make_unique<ChildProcess>(
         NFXCMD, std::vector<std::string>{"post", std::to_string(kHangCode)},
         std::vector<std::string>{"NFX_TIMEOUT_SCALE=0.5"});
-    engine::SharedBlockView block = Block();
-    const std::uint32_t before = block.PostSequence().load();
     ASSERT_TRUE(
         kobj::testing::WaitUntil([&] { return block.PostSequence().load() != before; }, kLineMs));
     ServiceLink link(frame_, prompter_);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "drivers/vxd/vxd.h"
@@ -128,6 +129,15 @@ struct Host::Impl {
     VxdNdisHandle protocol_handle = nullptr;
     std::string protocol_name = "MSTCP";
     std::vector<std::unique_ptr<StackPacket>> in_flight;
+    // Packets whose sends completed, kept for the next sends with their buffers' room: a frame's
+    // way through the host allocates nothing once the first frames have passed.
+    std::vector<std::unique_ptr<StackPacket>> spare_packets;
+    // Room for the frames that the host assembles (a send of several buffers, a receive, a copy
+    // of the wire's frame). A call takes the vector out and puts it back when done, so a nested
+    // call finds it empty and gets room of its own.
+    Frame send_room;
+    Frame receive_room;
+    Frame wire_room;
     // sends the miniports report pending
     bool sends_pending = false;
     std::vector<std::pair<std::uint32_t, VxdNdisPacket*>> pending_sends;  // adapter, packet
@@ -151,6 +161,32 @@ struct Host::Impl {
         }
         --fail_count;
         return true;
+    }
+
+    // A packet for one send, zeroed, with the frame's bytes.
+    std::unique_ptr<StackPacket> TakePacket(std::span<const std::uint8_t> frame) {
+        std::unique_ptr<StackPacket> sp;
+        if (spare_packets.empty()) {
+            sp = std::make_unique<StackPacket>();
+        } else {
+            sp = std::move(spare_packets.back());
+            spare_packets.pop_back();
+            sp->packet = {};
+        }
+        sp->bytes.assign(frame.begin(), frame.end());
+        sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()),
+                      nullptr};
+        sp->packet.head = sp->packet.tail = &sp->buffer;
+        return sp;
+    }
+    // Moves the in-flight packet to the spares (its send completed).
+    void Complete(const VxdNdisPacket* packet) {
+        for (auto it = in_flight.begin(); it != in_flight.end(); ++it) {
+            if (&(*it)->packet != packet) continue;
+            spare_packets.push_back(std::move(*it));
+            in_flight.erase(it);
+            return;
+        }
     }
 
     Adapter* FindAdapter(const void* binding) {
@@ -179,12 +215,39 @@ struct Host::Impl {
         if (owner->on_frame) owner->on_frame(side, adapter, frame);
     }
 
+    // Delivers a packet's bytes: a single buffer as it is, several joined in `room`.
+    void DeliverPacket(Side side, std::uint32_t adapter, const VxdNdisPacket& packet, Frame& room) {
+        if (packet.head != nullptr && packet.head->next == nullptr) {
+            Deliver(side, adapter, {packet.head->data, packet.head->length});
+            return;
+        }
+        Frame bytes = std::exchange(room, {});
+        bytes.clear();
+        for (VxdNdisBuffer* b = packet.head; b != nullptr; b = b->next) {
+            bytes.insert(bytes.end(), b->data, b->data + b->length);
+        }
+        Deliver(side, adapter, bytes);
+        room = std::move(bytes);
+    }
+
     void Bind(Adapter& a);
     void Query(Adapter& a, std::uint32_t oid);
 };
 
 namespace {
 Host::Impl* g_impl = nullptr;
+
+// NDIS.SYS's exports, in the order of the host's export table.
+constexpr const char* kExportNames[8] = {"NdisRegisterProtocol", "NdisDeregisterProtocol",
+                                         "NdisOpenAdapter",      "NdisSend",
+                                         "NdisTransferData",     "NdisRequest",
+                                         "NdisRegisterMAC",      "NdisSendPackets"};
+consteval std::size_t ExportIndex(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kExportNames); ++i) {
+        if (name == kExportNames[i]) return i;
+    }
+    throw "no such export";  // a compile-time error
+}
 
 Host::Impl& Impl() {
     if (g_impl == nullptr) std::abort();  // an engine call outside a Host
@@ -234,11 +297,7 @@ void WrapperSend(VxdNdisStatus* status, VxdNdisHandle binding, VxdNdisPacket* pa
         *status = VXD_NDIS_STATUS_FAILURE;
         return;
     }
-    Frame bytes;
-    for (VxdNdisBuffer* b = packet->head; b != nullptr; b = b->next) {
-        bytes.insert(bytes.end(), b->data, b->data + b->length);
-    }
-    impl.Deliver(Side::kWire, a->number, bytes);
+    impl.DeliverPacket(Side::kWire, a->number, *packet, impl.send_room);
     *status = VXD_NDIS_STATUS_SUCCESS;
     if (impl.sends_pending) {
         impl.pending_sends.emplace_back(a->number, packet);
@@ -335,25 +394,28 @@ VxdNdisStatus ProtocolReceive(void* ctx, void* mac_context, const std::uint8_t* 
     auto& impl = Impl();
     auto* a = impl.FindByContext(ctx);
     if (a == nullptr) return VXD_NDIS_STATUS_NOT_ACCEPTED;
-    Frame frame(header, header + header_size);
+    Frame frame = std::exchange(impl.receive_room, {});
+    frame.assign(header, header + header_size);
     frame.insert(frame.end(), lookahead, lookahead + lookahead_size);
+    VxdNdisStatus status = VXD_NDIS_STATUS_SUCCESS;
     if (lookahead_size < packet_size) {
         // The rest comes through TransferData, as a real protocol fetches it.
-        Frame rest(packet_size - lookahead_size);
-        VxdNdisBuffer buffer{nullptr, rest.data(), static_cast<std::uint32_t>(rest.size()),
-                             nullptr};
+        const std::size_t at = frame.size();
+        const std::uint32_t wanted = packet_size - lookahead_size;
+        frame.resize(at + wanted);
+        VxdNdisBuffer buffer{nullptr, frame.data() + at, wanted, nullptr};
         VxdNdisPacket packet{};
         packet.head = packet.tail = &buffer;
-        VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
         std::uint32_t transferred = 0;
+        status = VXD_NDIS_STATUS_FAILURE;
         reinterpret_cast<VxdNdisTransferDataFn>(impl.services[VXD_NDIS_SVC_TRANSFER_DATA])(
-            &status, a->binding, mac_context, lookahead_size,
-            static_cast<std::uint32_t>(rest.size()), &packet, &transferred);
-        if (status != VXD_NDIS_STATUS_SUCCESS) return VXD_NDIS_STATUS_NOT_ACCEPTED;
-        frame.insert(frame.end(), rest.begin(), rest.begin() + transferred);
+            &status, a->binding, mac_context, lookahead_size, wanted, &packet, &transferred);
+        frame.resize(at + std::min(transferred, wanted));
     }
-    impl.Deliver(Side::kStack, a->number, frame);
-    return VXD_NDIS_STATUS_SUCCESS;
+    if (status == VXD_NDIS_STATUS_SUCCESS) impl.Deliver(Side::kStack, a->number, frame);
+    impl.receive_room = std::move(frame);
+    return status == VXD_NDIS_STATUS_SUCCESS ? VXD_NDIS_STATUS_SUCCESS
+                                             : VXD_NDIS_STATUS_NOT_ACCEPTED;
 }
 
 void ProtocolReceiveComplete(void*) {}
@@ -362,18 +424,11 @@ int ProtocolReceivePacket(void* ctx, VxdNdisPacket* packet) {
     auto& impl = Impl();
     auto* a = impl.FindByContext(ctx);
     if (a == nullptr) return 0;
-    Frame frame;
-    for (VxdNdisBuffer* b = packet->head; b != nullptr; b = b->next) {
-        frame.insert(frame.end(), b->data, b->data + b->length);
-    }
-    impl.Deliver(Side::kStack, a->number, frame);
+    impl.DeliverPacket(Side::kStack, a->number, *packet, impl.receive_room);
     return 0;
 }
 
-void ProtocolSendComplete(void*, VxdNdisPacket* packet, VxdNdisStatus) {
-    auto& impl = Impl();
-    std::erase_if(impl.in_flight, [&](const auto& p) { return &p->packet == packet; });
-}
+void ProtocolSendComplete(void*, VxdNdisPacket* packet, VxdNdisStatus) { Impl().Complete(packet); }
 
 void ProtocolTransferDataComplete(void*, VxdNdisPacket*, VxdNdisStatus, std::uint32_t) {}
 void ProtocolRequestComplete(void*, VxdNdisRequest*, VxdNdisStatus) {}
@@ -401,13 +456,8 @@ void ProtocolUnbindAdapter(VxdNdisStatus* status, void*, void*) {
     *status = VXD_NDIS_STATUS_SUCCESS;
 }
 
-VxdProc FindExport(const char* name) {
-    auto& impl = Impl();
-    for (auto& e : impl.exports) {
-        if (e.name != nullptr && std::strcmp(e.name, name) == 0) return e.address;
-    }
-    return nullptr;
-}
+// The entry of an export as the engine left it (it patches the ones it traps).
+VxdProc FindExport(std::size_t index) { return Impl().exports[index].address; }
 
 }  // namespace
 
@@ -415,7 +465,8 @@ void Host::Impl::Query(Adapter& a, std::uint32_t oid) {
     std::uint8_t buffer[16] = {};
     VxdNdisRequest request{VXD_NDIS_REQUEST_QUERY, oid, buffer, sizeof buffer, 0};
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
-    reinterpret_cast<VxdNdisRequestFn>(FindExport("NdisRequest"))(&status, a.binding, &request);
+    reinterpret_cast<VxdNdisRequestFn>(FindExport(ExportIndex("NdisRequest")))(&status, a.binding,
+                                                                               &request);
 }
 
 void Host::Impl::Bind(Adapter& a) {
@@ -495,10 +546,7 @@ bool Host::Start() {
     auto& impl = *impl_;
     if (VxdShell_Control(VXD_MSG_DEVICE_INIT) != 0) return false;
     // NDIS.SYS registers its exports with the loader; the engine patches its entries.
-    const char* names[] = {"NdisRegisterProtocol", "NdisDeregisterProtocol",
-                           "NdisOpenAdapter",      "NdisSend",
-                           "NdisTransferData",     "NdisRequest",
-                           "NdisRegisterMAC",      "NdisSendPackets"};
+    const auto& names = kExportNames;
     const std::uint32_t numbers[] = {
         VXD_NDIS_SVC_REGISTER_PROTOCOL, VXD_NDIS_SVC_DEREGISTER_PROTOCOL,
         VXD_NDIS_SVC_OPEN_ADAPTER,      VXD_NDIS_SVC_SEND,
@@ -526,7 +574,7 @@ bool Host::Start() {
     chars.unbind_adapter = ProtocolUnbindAdapter;
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
     VxdNdisHandle handle = nullptr;
-    reinterpret_cast<VxdNdisRegisterProtocolFn>(FindExport("NdisRegisterProtocol"))(
+    reinterpret_cast<VxdNdisRegisterProtocolFn>(FindExport(ExportIndex("NdisRegisterProtocol")))(
         &status, &handle, &chars);
     started_ = true;
     if (VxdShell_Control(VXD_MSG_INIT_COMPLETE) != 0) return false;
@@ -542,17 +590,11 @@ void Host::FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame)
         ++oversize_dropped_;
         return;
     }
-    auto sp = std::make_unique<StackPacket>();
-    sp->bytes.assign(frame.begin(), frame.end());
-    sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()), nullptr};
-    sp->packet.head = sp->packet.tail = &sp->buffer;
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
-    auto* raw = sp.get();
-    impl.in_flight.push_back(std::move(sp));
-    reinterpret_cast<VxdNdisSendFn>(FindExport("NdisSend"))(&status, a->binding, &raw->packet);
-    if (status != VXD_NDIS_STATUS_PENDING) {
-        std::erase_if(impl.in_flight, [&](const auto& p) { return p.get() == raw; });
-    }
+    auto* raw = impl.in_flight.emplace_back(impl.TakePacket(frame)).get();
+    reinterpret_cast<VxdNdisSendFn>(FindExport(ExportIndex("NdisSend")))(&status, a->binding,
+                                                                         &raw->packet);
+    if (status != VXD_NDIS_STATUS_PENDING) impl.Complete(&raw->packet);
 }
 
 void Host::FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& frames) {
@@ -565,15 +607,9 @@ void Host::FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& fra
             ++oversize_dropped_;
             continue;
         }
-        auto sp = std::make_unique<StackPacket>();
-        sp->bytes = f;
-        sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()),
-                      nullptr};
-        sp->packet.head = sp->packet.tail = &sp->buffer;
-        packets.push_back(&sp->packet);
-        impl.in_flight.push_back(std::move(sp));
+        packets.push_back(&impl.in_flight.emplace_back(impl.TakePacket(f))->packet);
     }
-    reinterpret_cast<VxdNdisSendPacketsFn>(FindExport("NdisSendPackets"))(
+    reinterpret_cast<VxdNdisSendPacketsFn>(FindExport(ExportIndex("NdisSendPackets")))(
         a->binding, packets.data(), static_cast<std::uint32_t>(packets.size()));
 }
 
@@ -585,7 +621,10 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
         ++oversize_dropped_;
         return;
     }
-    Frame copy(frame.begin(), frame.end());
+    // The copy the engine reads (it may not see the caller's bytes after the call).
+    Frame copy = std::exchange(impl.wire_room, {});
+    copy.assign(frame.begin(), frame.end());
+    const auto done = [&] { impl.wire_room = std::move(copy); };
     if (impl.options.ndis4) {
         VxdNdisBuffer buffer{nullptr, copy.data(), static_cast<std::uint32_t>(copy.size()),
                              nullptr};
@@ -593,6 +632,7 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
         packet.head = packet.tail = &buffer;
         (void)impl.registered.receive_packet(&a->protocol_context, &packet);
         impl.registered.receive_complete(&a->protocol_context);
+        done();
         return;
     }
     const std::uint32_t header = HeaderSize(a->config.medium);
@@ -604,6 +644,7 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
                             copy.data() + header, look, rest);
     impl.registered.receive_complete(&a->protocol_context);
     impl.indicating = nullptr;
+    done();
 }
 
 void Host::SetPacketFilter(std::uint32_t adapter, std::uint32_t filter) {
@@ -614,7 +655,8 @@ void Host::SetPacketFilter(std::uint32_t adapter, std::uint32_t filter) {
     VxdNdisRequest request{VXD_NDIS_REQUEST_SET, VXD_OID_GEN_CURRENT_PACKET_FILTER, buffer,
                            sizeof buffer, 0};
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
-    reinterpret_cast<VxdNdisRequestFn>(FindExport("NdisRequest"))(&status, a->binding, &request);
+    reinterpret_cast<VxdNdisRequestFn>(FindExport(ExportIndex("NdisRequest")))(&status, a->binding,
+                                                                               &request);
 }
 
 std::uint32_t Host::MiniportPacketFilter(std::uint32_t adapter) const {

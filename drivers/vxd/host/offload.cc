@@ -39,6 +39,38 @@ std::uint64_t Sum(const std::uint8_t* data, std::size_t length, std::uint64_t su
     }
     return sum + native;
 }
+// Copies `length` bytes and returns their sum as Sum(to, length) would: one pass over the bytes
+// for the copy and the checksum of a cut frame's payload.
+std::uint64_t CopyAndSum(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+    // Four sums side by side, 32 bytes a step: the additions do not wait on each other.
+    std::uint64_t sums[4] = {};
+    std::size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        std::uint64_t v[4];
+        std::memcpy(v, from + i, sizeof v);
+        std::memcpy(to + i, v, sizeof v);
+        for (int k = 0; k < 4; ++k) sums[k] += (v[k] & 0xFFFFFFFF) + (v[k] >> 32);
+    }
+    std::uint64_t native = (sums[0] & 0xFFFFFFFF) + (sums[0] >> 32) + (sums[1] & 0xFFFFFFFF) +
+                           (sums[1] >> 32) + (sums[2] & 0xFFFFFFFF) + (sums[2] >> 32) +
+                           (sums[3] & 0xFFFFFFFF) + (sums[3] >> 32);
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, from + i, sizeof v);
+        std::memcpy(to + i, &v, sizeof v);
+        native += (v & 0xFFFFFFFF) + (v >> 32);
+    }
+    std::uint64_t v = 0;
+    std::memcpy(&v, from + i, length - i);
+    std::memcpy(to + i, &v, length - i);
+    native += (v & 0xFFFFFFFF) + (v >> 32);
+    while (native >> 16) native = (native & 0xFFFF) + (native >> 16);
+    if constexpr (std::endian::native == std::endian::little) {
+        native = (native >> 8 | native << 8) & 0xFFFF;
+    }
+    return native;
+}
+
 std::uint16_t Fold(std::uint64_t sum) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint16_t>(sum);
@@ -66,7 +98,15 @@ bool FinishChecksum(std::span<std::uint8_t> frame, const FrameOffload& offload) 
 
 bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
               std::vector<Frame>& out) {
-    out.clear();
+    std::size_t count = 0;
+    const bool cut = CutTrain(frame, offload, out, count);
+    out.resize(count);
+    return cut;
+}
+
+bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
+              std::vector<Frame>& out, std::size_t& count) {
+    count = 0;
     const std::uint8_t type = offload.gso_type & static_cast<std::uint8_t>(~FrameOffload::kGsoEcn);
     const std::size_t size = frame.size();
     const std::uint8_t* f = frame.data();
@@ -106,19 +146,21 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
     const std::size_t step = offload.gso_size;
     if ((tcp && headers < l4 + 20) || headers > size || step == 0) return false;
     const std::size_t payload = size - headers;
-    const std::size_t count = payload == 0 ? 1 : (payload + step - 1) / step;
+    const std::size_t segments = payload == 0 ? 1 : (payload + step - 1) / step;
     // The pseudo-header's addresses, unchanged across the train.
     const std::uint64_t addresses = v4 ? Sum(f + l3 + 12, 8) : Sum(f + l3 + 8, 32);
     const std::uint16_t id = v4 ? Be16(f + l3 + 4) : 0;
     const std::uint32_t seq = tcp ? Be32(f + l4 + 4) : 0;
-    out.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    if (out.size() < segments) out.resize(segments);
+    for (std::size_t i = 0; i < segments; ++i) {
         const std::size_t at = i * step;
         const std::size_t chunk = std::min(step, payload - std::min(at, payload));
         Frame& s = out[i];
         s.resize(headers + chunk);
         std::memcpy(s.data(), f, headers);
-        std::memcpy(s.data() + headers, f + headers + at, chunk);
+        // The payload starts at an even offset of the transport header (a TCP header is whole
+        // 32-bit words, a UDP header 8 bytes), so its sum adds to the headers' as it stands.
+        const std::uint64_t payload_sum = CopyAndSum(s.data() + headers, f + headers + at, chunk);
         std::uint8_t* ip = s.data() + l3;
         const std::size_t transport = s.size() - l4;
         if (v4) {
@@ -133,8 +175,8 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
         std::size_t field = 0;
         if (tcp) {
             PutBe32(th + 4, static_cast<std::uint32_t>(seq + at));
-            if (i + 1 < count) th[13] &= static_cast<std::uint8_t>(~0x09u);  // FIN, PSH: last only
-            if (i > 0) th[13] &= static_cast<std::uint8_t>(~0x80u);          // CWR: first only
+            if (i + 1 < segments) th[13] &= static_cast<std::uint8_t>(~0x09u);  // FIN, PSH: last
+            if (i > 0) th[13] &= static_cast<std::uint8_t>(~0x80u);             // CWR: first only
             field = 16;
         } else {
             PutBe16(th + 4, static_cast<std::uint32_t>(transport));
@@ -142,8 +184,9 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
         }
         PutBe16(th + field, 0);
         const std::uint64_t pseudo = addresses + protocol + transport;
-        PutBe16(th + field, Final(Sum(th, transport, pseudo)));
+        PutBe16(th + field, Final(Sum(th, headers - l4, pseudo + payload_sum)));
     }
+    count = segments;
     return true;
 }
 
@@ -154,16 +197,35 @@ OffloadRelay::OffloadRelay(Host& host, std::uint32_t adapter, FramePort& stack, 
     };
 }
 
+void ReadyFrame::Prepare() {
+    cut_count = 0;
+    if (offload.gso_type == FrameOffload::kGsoNone) {
+        if ((offload.flags & FrameOffload::kNeedsChecksum) == 0) {
+            state = State::kPlain;
+            return;
+        }
+        finished.assign(bytes.begin(), bytes.end());
+        state = FinishChecksum(finished, offload) ? State::kFinished : State::kUnfinished;
+        return;
+    }
+    state = CutTrain(bytes, offload, cut, cut_count) ? State::kTrain : State::kUnfinished;
+}
+
 void OffloadRelay::FromStack(std::span<const std::uint8_t> frame, const FrameOffload& offload) {
-    Relay(Side::kStack, frame, offload);
+    scratch_.bytes = frame;
+    scratch_.offload = offload;
+    scratch_.Prepare();
+    Relay(Side::kStack, scratch_);
 }
 
 void OffloadRelay::FromWire(std::span<const std::uint8_t> frame, const FrameOffload& offload) {
-    Relay(Side::kWire, frame, offload);
+    scratch_.bytes = frame;
+    scratch_.offload = offload;
+    scratch_.Prepare();
+    Relay(Side::kWire, scratch_);
 }
 
-void OffloadRelay::Relay(Side from, std::span<const std::uint8_t> frame,
-                         const FrameOffload& offload) {
+void OffloadRelay::Relay(Side from, const ReadyFrame& frame) {
     const auto engine = [&](std::span<const std::uint8_t> wire_frame) {
         if (from == Side::kStack) {
             host_.FromStack(adapter_, wire_frame);
@@ -171,36 +233,34 @@ void OffloadRelay::Relay(Side from, std::span<const std::uint8_t> frame,
             host_.FromWire(adapter_, wire_frame);
         }
     };
-    if (offload.gso_type == FrameOffload::kGsoNone) {
-        if ((offload.flags & FrameOffload::kNeedsChecksum) == 0) {
-            engine(frame);
+    switch (frame.state) {
+        case ReadyFrame::State::kPlain:
+            engine(frame.bytes);
             return;
-        }
-        finished_.assign(frame.begin(), frame.end());
-        if (!FinishChecksum(finished_, offload)) {
+        case ReadyFrame::State::kFinished:
+            engine(frame.finished);
+            return;
+        case ReadyFrame::State::kUnfinished:
             ++unfinished_;
             return;
-        }
-        engine(finished_);
-        return;
+        case ReadyFrame::State::kTrain:
+            break;
     }
-    if (!CutTrain(frame, offload, cut_)) {
-        ++unfinished_;
-        return;
-    }
+    cut_ = &frame;
     in_train_ = true;
     train_to_ = from == Side::kStack ? Side::kWire : Side::kStack;
     passed_ = 0;
     diverged_ = false;
-    for (const Frame& wire_frame : cut_) engine(wire_frame);
+    for (std::size_t i = 0; i < frame.cut_count; ++i) engine(frame.cut[i]);
     in_train_ = false;
+    cut_ = nullptr;
     FramePort& to = train_to_ == Side::kWire ? wire_ : stack_;
     if (diverged_) return;
-    if (passed_ == cut_.size() && to.WriteOffloaded(frame, offload)) {
+    if (passed_ == frame.cut_count && to.WriteOffloaded(frame.bytes, frame.offload)) {
         ++trains_whole_;
         return;
     }
-    for (std::size_t i = 0; i < passed_; ++i) (void)to.Write(cut_[i]);
+    for (std::size_t i = 0; i < passed_; ++i) (void)to.Write(frame.cut[i]);
 }
 
 // Sends on the frames of the train that came out unchanged so far; from here the train's frames
@@ -208,12 +268,12 @@ void OffloadRelay::Relay(Side from, std::span<const std::uint8_t> frame,
 void OffloadRelay::Diverge() {
     diverged_ = true;
     FramePort& to = train_to_ == Side::kWire ? wire_ : stack_;
-    for (std::size_t i = 0; i < passed_; ++i) (void)to.Write(cut_[i]);
+    for (std::size_t i = 0; i < passed_; ++i) (void)to.Write(cut_->cut[i]);
 }
 
 void OffloadRelay::Pass(Side to, std::span<const std::uint8_t> frame) {
     if (in_train_ && to == train_to_ && !diverged_) {
-        if (passed_ < cut_.size() && std::ranges::equal(frame, cut_[passed_])) {
+        if (passed_ < cut_->cut_count && std::ranges::equal(frame, cut_->cut[passed_])) {
             ++passed_;
             return;
         }

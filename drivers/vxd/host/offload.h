@@ -28,6 +28,38 @@ bool FinishChecksum(std::span<std::uint8_t> frame, const FrameOffload& offload);
 // not fit it; every length is checked against the frame.
 bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
               std::vector<Frame>& out);
+// The same into out[0, count): `out` grows when the train needs more frames and never shrinks,
+// so the frames past `count` keep their room for the next train (no allocation per frame).
+bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
+              std::vector<Frame>& out, std::size_t& count);
+
+// A frame read from a port, made ready for the engine: its checksum finished when the kernel left
+// it to the device, cut into wire frames when it is a segment train. The frame's room (finished,
+// cut) is kept from one frame to the next, so preparing allocates nothing once it has seen the
+// longest train.
+//
+// Why the cut frames' checksums are written although the train leaves with its checksum still
+// open: the receiving kernel takes such a frame as verified, so the engine must judge it as good,
+// which the written checksum gives it (an open one would count as bad, and the engine passes a
+// segment with a bad checksum without content inspection: the receiver would take bytes the
+// filter never read). Telling the engine "good" without the value would judge the same, but the
+// engine also adjusts checksums in place (pacing's window, the type of service), records frames
+// and holds them, and each of those frames leaves as it is, so the field must hold the real sum
+// when the engine sees it. The sum costs no pass of its own: it is taken while the cut copies the
+// payload. Frames that arrive finished (no open checksum) are judged as they are, a bad checksum
+// included.
+struct ReadyFrame {
+    enum class State { kPlain, kFinished, kTrain, kUnfinished };
+    // Set before Prepare: the frame as read (for a train, the train itself) and its header.
+    std::span<const std::uint8_t> bytes;
+    FrameOffload offload;
+    // Set by Prepare.
+    State state = State::kPlain;  // kUnfinished: the offload work could not be done (dropped)
+    Frame finished;               // kFinished: the frame with its checksum written
+    std::vector<Frame> cut;       // kTrain: the wire frames are the first cut_count
+    std::size_t cut_count = 0;
+    void Prepare();
+};
 
 // Carries frames between the daemon's two ports through the engine, on one adapter. A frame with
 // a checksum left to the device reaches the engine finished, and leaves finished; a segment train
@@ -53,7 +85,7 @@ public:
     std::uint64_t trains_whole() const { return trains_whole_; }
 
 private:
-    void Relay(Side from, std::span<const std::uint8_t> frame, const FrameOffload& offload);
+    void Relay(Side from, const ReadyFrame& frame);
     void Pass(Side to, std::span<const std::uint8_t> frame);
     void Diverge();
 
@@ -65,10 +97,10 @@ private:
     // something else came out (then everything goes on frame by frame).
     bool in_train_ = false;
     Side train_to_ = Side::kWire;
-    std::vector<Frame> cut_;
+    const ReadyFrame* cut_ = nullptr;
     std::size_t passed_ = 0;
     bool diverged_ = false;
-    Frame finished_;
+    ReadyFrame scratch_;  // frames handed in as read
     std::uint64_t unfinished_ = 0;
     std::uint64_t trains_whole_ = 0;
 };

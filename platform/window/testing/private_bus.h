@@ -6,10 +6,13 @@
 #include <dbus/dbus.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -36,8 +39,10 @@ public:
             pid_ = -1;
             return;
         }
+        // The socket's file is there from its bind, before the daemon listens: up once a
+        // connection is taken.
         const std::uint64_t until = platform::TickCount64() + platform::ScaleTimeout(10000);
-        while (!std::filesystem::exists(folder_ / "bus") && platform::TickCount64() < until) {
+        while (!Listening() && platform::TickCount64() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -49,10 +54,24 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
-    [[nodiscard]] bool up() const { return pid_ > 0 && std::filesystem::exists(folder_ / "bus"); }
+    [[nodiscard]] bool up() const { return pid_ > 0 && Listening(); }
     [[nodiscard]] const std::string& address() const { return address_; }
 
 private:
+    [[nodiscard]] bool Listening() const {
+        const std::string path = (folder_ / "bus").string();
+        sockaddr_un address{};
+        if (path.size() >= sizeof address.sun_path) return false;
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool taken =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return taken;
+    }
+
     std::filesystem::path folder_;
     std::string address_;
     pid_t pid_ = -1;
