@@ -19,56 +19,47 @@ void PutBe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
-// Ones-complement sum of 16-bit big-endian words (an odd last byte padded with zero) added to
-// `sum`, unfolded. The words are added eight bytes at a time in the machine's order and turned
-// to big-endian once at the end: a ones-complement sum does not depend on the byte order.
-std::uint64_t Sum(const std::uint8_t* data, std::size_t length, std::uint64_t sum = 0) {
-    std::uint64_t native = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, data + i, sizeof v);
-        native += (v & 0xFFFFFFFF) + (v >> 32);
-    }
-    std::uint64_t v = 0;
-    std::memcpy(&v, data + i, length - i);  // the last bytes, zero after them
-    native += (v & 0xFFFFFFFF) + (v >> 32);
-    while (native >> 16) native = (native & 0xFFFF) + (native >> 16);
-    if constexpr (std::endian::native == std::endian::little) {
-        native = (native >> 8 | native << 8) & 0xFFFF;
-    }
-    return sum + native;
-}
-// Copies `length` bytes and returns their sum as Sum(to, length) would: one pass over the bytes
-// for the copy and the checksum of a cut frame's payload.
-std::uint64_t CopyAndSum(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
-    // Four sums side by side, 32 bytes a step: the additions do not wait on each other.
+// Ones-complement sum of 16-bit big-endian words (an odd last byte padded with zero), folded to
+// 16 bits; with kCopy the bytes are also copied to `to` in the same pass. The words are added
+// eight bytes at a time in the machine's order, four sums side by side (the additions do not wait
+// on each other), and turned to big-endian once at the end: a ones-complement sum does not depend
+// on the byte order.
+template <bool kCopy>
+std::uint64_t SumWords(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+    const auto add = [](std::uint64_t v) { return (v & 0xFFFFFFFF) + (v >> 32); };
     std::uint64_t sums[4] = {};
     std::size_t i = 0;
     for (; i + 32 <= length; i += 32) {
         std::uint64_t v[4];
         std::memcpy(v, from + i, sizeof v);
-        std::memcpy(to + i, v, sizeof v);
-        for (int k = 0; k < 4; ++k) sums[k] += (v[k] & 0xFFFFFFFF) + (v[k] >> 32);
+        if constexpr (kCopy) std::memcpy(to + i, v, sizeof v);
+        for (int k = 0; k < 4; ++k) sums[k] += add(v[k]);
     }
-    std::uint64_t native = (sums[0] & 0xFFFFFFFF) + (sums[0] >> 32) + (sums[1] & 0xFFFFFFFF) +
-                           (sums[1] >> 32) + (sums[2] & 0xFFFFFFFF) + (sums[2] >> 32) +
-                           (sums[3] & 0xFFFFFFFF) + (sums[3] >> 32);
+    std::uint64_t native = add(sums[0]) + add(sums[1]) + add(sums[2]) + add(sums[3]);
     for (; i + 8 <= length; i += 8) {
         std::uint64_t v;
         std::memcpy(&v, from + i, sizeof v);
-        std::memcpy(to + i, &v, sizeof v);
-        native += (v & 0xFFFFFFFF) + (v >> 32);
+        if constexpr (kCopy) std::memcpy(to + i, &v, sizeof v);
+        native += add(v);
     }
     std::uint64_t v = 0;
-    std::memcpy(&v, from + i, length - i);
-    std::memcpy(to + i, &v, length - i);
-    native += (v & 0xFFFFFFFF) + (v >> 32);
+    std::memcpy(&v, from + i, length - i);  // the last bytes, zero after them
+    if constexpr (kCopy) std::memcpy(to + i, &v, length - i);
+    native += add(v);
     while (native >> 16) native = (native & 0xFFFF) + (native >> 16);
     if constexpr (std::endian::native == std::endian::little) {
         native = (native >> 8 | native << 8) & 0xFFFF;
     }
     return native;
+}
+// The sum of `length` bytes added to `sum`, unfolded.
+std::uint64_t Sum(const std::uint8_t* data, std::size_t length, std::uint64_t sum = 0) {
+    return sum + SumWords<false>(nullptr, data, length);
+}
+// Copies `length` bytes and returns their sum as Sum(to, length) would: one pass over the bytes
+// for the copy and the checksum of a cut frame's payload.
+std::uint64_t CopyAndSum(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+    return SumWords<true>(to, from, length);
 }
 
 std::uint16_t Fold(std::uint64_t sum) {
