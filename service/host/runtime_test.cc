@@ -25,7 +25,6 @@
 #include "common/object_names.h"
 #include "common/platform_tests.h"
 #include "common/shared_memory.h"
-#include "common/trace_log.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
@@ -114,8 +113,7 @@ protected:
         platform::ResetPlatformProfile();
         common::ResetPlatformTestsForTesting();
         ResetServiceLogForTesting();
-        common::ResetTraceLogForTesting();
-        storage::ResetStorageFoldersForTesting();
+        storage::testing::ForgetHomeFolder();
     }
     void Install(std::uint32_t task_mask) {
         ASSERT_EQ(WriteServiceParameters(home()), 0u);

@@ -15,6 +15,12 @@
 
 namespace nfx::storage::testing {
 
+// Forgets the home folder the trace log and the storage library cached (a test's end).
+inline void ForgetHomeFolder() {
+    common::ResetTraceLogForTesting();
+    ResetStorageFoldersForTesting();
+}
+
 inline void UseHomeFolder(const std::string& folder) {
     std::filesystem::create_directories(folder);
     reg::Key key;
@@ -22,8 +28,7 @@ inline void UseHomeFolder(const std::string& folder) {
         reg::Key::Create(reg::RootKey::kLocalMachine, kProductKey, reg::Access::kReadWrite, key),
         0u);
     ASSERT_EQ(key.SetString(kHomeValue, folder), 0u);
-    common::ResetTraceLogForTesting();
-    ResetStorageFoldersForTesting();
+    ForgetHomeFolder();
 }
 
 }  // namespace nfx::storage::testing

@@ -52,8 +52,7 @@ protected:
     void TearDown() override {
         platform::SetTimeoutScale(0);
         storage::StorageManager::Instance().CloseAll();
-        common::ResetTraceLogForTesting();
-        storage::ResetStorageFoldersForTesting();
+        storage::testing::ForgetHomeFolder();
     }
 
     void Serve() {
