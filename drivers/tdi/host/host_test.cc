@@ -160,14 +160,18 @@ TEST_F(TdiHostTest, ConnectionsThatEndLeaveNoThreadBehind) {
     }
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(nfx::platform::ScaleTimeout(5000));
-    // Each accept joins the threads that have ended by then.
-    while (server_.connection_threads() > 2 && std::chrono::steady_clock::now() < deadline) {
+    // Each accept joins the threads that have ended by then. The count is judged where the loop
+    // saw it: a look after the loop may meet the accept of its last connection, whose thread is
+    // counted while the two before it have not yet ended.
+    std::size_t threads = server_.connection_threads();
+    while (threads > 2 && std::chrono::steady_clock::now() < deadline) {
         const int fd = ConnectSeqpacket(DeviceServer::FeedPath(run_dir_));
         ASSERT_GE(fd, 0);
         ::close(fd);
         std::this_thread::yield();
+        threads = server_.connection_threads();
     }
-    EXPECT_LE(server_.connection_threads(), 2u);
+    EXPECT_LE(threads, 2u);
 }
 
 TEST_F(TdiHostOfAnotherAccountTest, AnswersNothingToAnotherAccount) {
