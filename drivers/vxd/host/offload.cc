@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nfx::vxd {
 namespace {
 
@@ -20,22 +24,50 @@ void PutBe32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // Ones-complement sum of 16-bit big-endian words (an odd last byte padded with zero), folded to
-// 16 bits; with kCopy the bytes are also copied to `to` in the same pass. The words are added
-// eight bytes at a time in the machine's order, four sums side by side (the additions do not wait
-// on each other), and turned to big-endian once at the end: a ones-complement sum does not depend
-// on the byte order.
+// 16 bits; with kCopy the bytes are also copied to `to` in the same pass. The words are added in
+// the machine's order and the result turned to big-endian once at the end: a ones-complement sum
+// does not depend on the byte order. With SSE2 (every x86-64) 32 bytes go per round, their 16-bit
+// words widened into 32-bit lanes; elsewhere eight bytes at a time, four sums side by side.
 template <bool kCopy>
 std::uint64_t SumWords(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
     const auto add = [](std::uint64_t v) { return (v & 0xFFFFFFFF) + (v >> 32); };
-    std::uint64_t sums[4] = {};
+    std::uint64_t native = 0;
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // A lane gains less than 2^17 a round: 1,024 rounds (32 KiB) stay far below 2^32.
+    constexpr std::size_t kBlock = 1024 * 32;
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 32 <= length) {
+        const std::size_t end = i + std::min(kBlock, (length - i) / 32 * 32);
+        __m128i a = zero;
+        __m128i b = zero;
+        for (; i < end; i += 32) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+            if constexpr (kCopy) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), x);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), y);
+            }
+            a = _mm_add_epi32(
+                a, _mm_add_epi32(_mm_unpacklo_epi16(x, zero), _mm_unpackhi_epi16(x, zero)));
+            b = _mm_add_epi32(
+                b, _mm_add_epi32(_mm_unpacklo_epi16(y, zero), _mm_unpackhi_epi16(y, zero)));
+        }
+        std::uint32_t lanes[8];
+        std::memcpy(lanes, &a, 16);
+        std::memcpy(lanes + 4, &b, 16);
+        for (const std::uint32_t lane : lanes) native += lane;
+    }
+#else
+    std::uint64_t sums[4] = {};
     for (; i + 32 <= length; i += 32) {
         std::uint64_t v[4];
         std::memcpy(v, from + i, sizeof v);
         if constexpr (kCopy) std::memcpy(to + i, v, sizeof v);
         for (int k = 0; k < 4; ++k) sums[k] += add(v[k]);
     }
-    std::uint64_t native = add(sums[0]) + add(sums[1]) + add(sums[2]) + add(sums[3]);
+    native = add(sums[0]) + add(sums[1]) + add(sums[2]) + add(sums[3]);
+#endif
     for (; i + 8 <= length; i += 8) {
         std::uint64_t v;
         std::memcpy(&v, from + i, sizeof v);

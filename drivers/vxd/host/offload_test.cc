@@ -161,6 +161,23 @@ Frame Partial(const Frame& finished) {
 }
 
 TEST(FinishChecksum, FillsWhatTheDeviceWouldAndRefusesAPlaceOutsideTheFrame) {
+    // Payloads that end inside a 32-byte round, an 8-byte step and a byte pair, and long ones that
+    // cross the sum's 32 KiB blocks; TCP and UDP.
+    for (const std::size_t length :
+         std::vector<std::size_t>{0, 1, 7, 31, 32, 33, 63, 1001, 32768, 40001, 65000}) {
+        for (const std::uint8_t protocol : {std::uint8_t{6}, std::uint8_t{17}}) {
+            Packet p;
+            p.protocol = protocol;
+            p.payload = Bytes(length);
+            const Frame finished = Build(p);
+            FrameOffload offload = TrainOf(p, 0);
+            offload.gso_type = FrameOffload::kGsoNone;
+            Frame done = Partial(finished);
+            ASSERT_TRUE(FinishChecksum(done, offload));
+            EXPECT_EQ(done, finished) << length << " bytes, protocol " << int{protocol};
+        }
+    }
+
     Packet p;
     p.payload = Bytes(1001);
     const Frame finished = Build(p);
@@ -168,9 +185,6 @@ TEST(FinishChecksum, FillsWhatTheDeviceWouldAndRefusesAPlaceOutsideTheFrame) {
     ASSERT_NE(partial, finished);
     FrameOffload offload = TrainOf(p, 0);
     offload.gso_type = FrameOffload::kGsoNone;
-    Frame done = partial;
-    ASSERT_TRUE(FinishChecksum(done, offload));
-    EXPECT_EQ(done, finished);
 
     Frame untouched = partial;
     EXPECT_TRUE(FinishChecksum(untouched, FrameOffload{})) << "nothing left to the device";
