@@ -12,11 +12,23 @@
 #   bench/daemon_throughput.sh BUILD_DIR [BENCH_BUILD_DIR] [SECONDS] [PATHS]
 #
 # PATHS picks the daemon's frame paths to measure ("tap ring", the default, or one of them).
+# The bulk run is made once per TCP congestion control in TCP_CC ("cubic bbr" unless set; those
+# the kernel lacks are left out), on every path alike, so that a machine's own setting does not
+# decide the figures. They differ much: BBR keeps at most about twice its smallest round trip's
+# worth of data in flight, so a path whose round trip grows under load (a relay that queues) is
+# held below what it could carry; cubic fills what the path takes, the plain pair's too.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 bench_build=${2:-}
 seconds=${3:-5}
 paths=${4:-tap ring}
+tcp_cc=
+modprobe tcp_bbr 2>/dev/null || true
+for cc in ${TCP_CC:-cubic bbr}; do
+    grep -qw "$cc" /proc/sys/net/ipv4/tcp_available_congestion_control && tcp_cc+=" $cc"
+done
+tcp_cc=${tcp_cc# }
+[ -n "$tcp_cc" ] || { echo "daemon_throughput: no congestion control of ${TCP_CC:-cubic bbr} here"; exit 1; }
 daemon=$build/drivers/vxd/host/nfxdrvsd
 client=$build/drivers/vxd/host/vxd_device_client
 
@@ -107,28 +119,35 @@ cpu_ticks() {
     fi
 }
 
-# Measures one path to ADDRESS under LABEL.
+# Measures one path to ADDRESS under LABEL: the bulk rate under each congestion control (the
+# daemon's CPU per GB in the first), then requests and pings.
 measure() {
     local label=$1 address=$2
-    local json before after
-    before=$(cpu_ticks)
-    json=$(in_client iperf3 -c "$address" -p 5201 -t "$seconds" -J)
-    after=$(cpu_ticks)
-    mbps[$label]=$(python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' <<<"$json")
-    # The daemon's CPU seconds (all its threads, user and system) per GB the bulk run moved.
-    cpu[$label]=-
-    if [ -n "$daemon_pid" ]; then
-        cpu[$label]=$(python3 -c 'import json,sys; d=json.load(sys.stdin); b=d["end"]["sum_received"]["bytes"]; print("%.2f" % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]) / (b / 1e9) if b else 0))' "$before" "$after" "$(getconf CLK_TCK)" <<<"$json")
-    fi
+    local json before after cc line
+    line=$(printf '%-28s' "$label")
+    for cc in $tcp_cc; do
+        before=$(cpu_ticks)
+        json=$(in_client iperf3 -c "$address" -p 5201 -t "$seconds" -C "$cc" -J)
+        after=$(cpu_ticks)
+        mbps[$label,$cc]=$(python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' <<<"$json")
+        line+=$(printf ' %8s MB/s %-5s' "${mbps[$label,$cc]}" "$cc")
+        # The daemon's CPU seconds (all its threads, user and system) per GB the bulk run moved.
+        if [ -z "${cpu[$label]:-}" ]; then
+            cpu[$label]=-
+            if [ -n "$daemon_pid" ]; then
+                cpu[$label]=$(python3 -c 'import json,sys; d=json.load(sys.stdin); b=d["end"]["sum_received"]["bytes"]; print("%.2f" % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]) / (b / 1e9) if b else 0))' "$before" "$after" "$(getconf CLK_TCK)" <<<"$json")
+            fi
+        fi
+    done
     rps[$label]=$(in_client wrk -t 2 -c 16 -d "${seconds}s" "http://$address:8081/index.html" |
         awk '/^Requests\/sec:/ {printf "%.0f", $2}')
     rtt[$label]=$(in_client ping -q -c 100 -i 0.01 "$address" |
         awk -F/ '/^rtt/ {printf "%.3f", $5}')
-    printf '%-28s %10s MB/s %10s req/s %8s ms ping %7s CPU s/GB\n' "$label" "${mbps[$label]}" \
-        "${rps[$label]}" "${rtt[$label]}" "${cpu[$label]}"
+    printf '%s %8s req/s %7s ms ping %6s CPU s/GB\n' "$line" "${rps[$label]}" "${rtt[$label]}" \
+        "${cpu[$label]}"
 }
 
-echo "each figure: ${seconds} s of iperf3 (one stream), ${seconds} s of wrk (2 threads, 16 connections), 100 pings"
+echo "each figure: ${seconds} s of iperf3 (one stream) under each of $tcp_cc, ${seconds} s of wrk (2 threads, 16 connections), 100 pings"
 measure "plain veth" 10.92.0.2
 in_client ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
 in_server ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
@@ -178,8 +197,11 @@ ratio() { python3 -c "print('%.2f' % ($1 / $2 if $2 else 0))"; }
 for io in $paths; do
     for rules in 0 1000; do
         label="engine, $io, $rules rules"
-        printf '%-28s MB/s %s   req/s %s   ping %s ms over %s ms\n' "$label" \
-            "$(ratio "${mbps[$label]}" "${mbps[plain veth]}")" \
+        line=$(printf '%-28s MB/s' "$label")
+        for cc in $tcp_cc; do
+            line+=" $(ratio "${mbps[$label,$cc]}" "${mbps[plain veth,$cc]}") $cc"
+        done
+        printf '%s   req/s %s   ping %s ms over %s ms\n' "$line" \
             "$(ratio "${rps[$label]}" "${rps[plain veth]}")" "${rtt[$label]}" "${rtt[plain veth]}"
     done
 done

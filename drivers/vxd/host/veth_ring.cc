@@ -190,7 +190,11 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
         if (!created) port->peer_.clear();  // not ours to delete
         return nullptr;                     // the destructor deletes what was made
     }
-    for (Batch& batch : port->batches_) batch.frames.resize(kQueue);
+    for (Batch& batch : port->batches_) {
+        batch.offloads.resize(kQueue);
+        batch.ends.resize(kQueue);
+        batch.bytes.reserve(kBatchBytes + kMaxTrain);
+    }
     port->received_offloads_.resize(kQueue);
     port->received_.resize(kQueue * kMaxTrain);
     port->sender_ = std::thread([raw = port.get()] { raw->SendLoop(); });
@@ -271,51 +275,73 @@ bool VethRingPort::WriteOffloaded(std::span<const std::uint8_t> frame,
         ++write_drops_;
         return false;
     }
-    if (batches_[filling_].count == kQueue) Flush();
-    Batch& batch = batches_[filling_];
-    batch.frames[batch.count].offload = offload;
-    batch.frames[batch.count].bytes.assign(frame.begin(), frame.end());
+    const Batch& full = batches_[handed_.load() % kBatches];
+    if (full.count == kQueue || full.bytes.size() + frame.size() > kBatchBytes) Flush();
+    Batch& batch = batches_[handed_.load() % kBatches];
+    batch.offloads[batch.count] = offload;
+    batch.bytes.insert(batch.bytes.end(), frame.begin(), frame.end());
+    batch.ends[batch.count] = batch.bytes.size();
     ++batch.count;
-    batch.bytes += frame.size();
     return true;
 }
 
-void VethRingPort::Flush() {
-    Batch& batch = batches_[filling_];
-    if (batch.count == 0) return;
-    std::unique_lock lock(mutex_);
-    if (batch.bytes <= kSendAtOnce && handed_ == nullptr) {
-        lock.unlock();  // the sender stays idle: only this thread hands it work
-        Send(batch);
-        return;
+template <typename Ready>
+void VethRingPort::Await(const Ready& ready, std::atomic<bool>& sleeps) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned round = 1; !ready(); ++round) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
-    changed_.wait(lock, [&] { return handed_ == nullptr; });
-    handed_ = &batch;
-    filling_ ^= 1;
-    lock.unlock();
+    if (ready()) return;
+    std::unique_lock lock(mutex_);
+    sleeps.store(true);
+    changed_.wait(lock, [&] { return ready() || stop_; });
+    sleeps.store(false);
+}
+
+void VethRingPort::Wake(const std::atomic<bool>& sleeps) {
+    if (!sleeps.load()) return;
+    {
+        std::lock_guard lock(mutex_);  // free once the sleeper waits
+    }
     changed_.notify_all();
 }
 
+void VethRingPort::Flush() {
+    const std::uint64_t handed = handed_.load();
+    Batch& batch = batches_[handed % kBatches];
+    if (batch.count == 0) return;
+    if (batch.bytes.size() <= kSendAtOnce && sent_.load() == handed) {
+        Send(batch);  // the sender has nothing: only this thread hands it work
+        return;
+    }
+    handed_.store(handed + 1);
+    Wake(sender_sleeps_);
+    // The next batch to fill must be one the sender is done with.
+    Await([&] { return handed + 1 - sent_.load() < kBatches; }, dispatcher_sleeps_);
+}
+
 void VethRingPort::SendLoop() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return handed_ != nullptr || stop_; });
-        if (handed_ == nullptr) return;
-        Batch* batch = handed_;
-        lock.unlock();
-        Send(*batch);
-        lock.lock();
-        handed_ = nullptr;
-        changed_.notify_all();
+        Await([&] { return sent_.load() != handed_.load(); }, sender_sleeps_);
+        const std::uint64_t next = sent_.load();
+        if (next == handed_.load()) return;  // stopped, and nothing left to send
+        Send(batches_[next % kBatches]);
+        sent_.store(next + 1);
+        Wake(dispatcher_sleeps_);
     }
 }
 
 void VethRingPort::Send(Batch& batch) {
     iovec parts[kQueue][2];
     mmsghdr messages[kQueue] = {};
+    std::size_t start = 0;
     for (std::size_t i = 0; i < batch.count; ++i) {
-        parts[i][0] = {&batch.frames[i].offload, sizeof(FrameOffload)};
-        parts[i][1] = {batch.frames[i].bytes.data(), batch.frames[i].bytes.size()};
+        parts[i][0] = {&batch.offloads[i], sizeof(FrameOffload)};
+        parts[i][1] = {batch.bytes.data() + start, batch.ends[i] - start};
+        start = batch.ends[i];
         messages[i].msg_hdr.msg_iov = parts[i];
         messages[i].msg_hdr.msg_iovlen = 2;
     }
@@ -334,7 +360,7 @@ void VethRingPort::Send(Batch& batch) {
         }
     }
     batch.count = 0;
-    batch.bytes = 0;
+    batch.bytes.clear();
 }
 
 }  // namespace nfx::vxd

@@ -9,14 +9,20 @@
 // with the port.
 //
 // Threads: every public member is called on the dispatcher thread. Each port has a sender thread
-// of its own that sends a queued batch of frames with sendmmsg, so that the receiving kernel's
+// of its own that sends queued batches of frames with sendmmsg, so that the receiving kernel's
 // work (which runs inside the send) goes on beside the engine's thread and the other port's
-// sends. A batch of a few short frames is sent on the dispatcher thread itself when the sender is
-// idle (no thread wake-up on light traffic). One batch is in the sender's hands at a time, so
-// frames leave in the order they were written. mutex_ guards the hand-over (handed_, stop_); the
-// batch handed over belongs to the sender thread until it clears handed_.
+// sends. Batches go to the sender through a ring of kBatches: the dispatcher thread fills one
+// while the sender sends those handed before, in order, so frames leave in the order they were
+// written; the dispatcher waits only when every other batch is still the sender's. A batch of a
+// few short frames is sent on the dispatcher thread itself when the sender has nothing to send
+// (no thread wake-up on light traffic). Waking a sleeping thread costs more than a send on a
+// virtual machine, so a thread with nothing to take (the sender no batch, the dispatcher no free
+// one) first watches the counters for up to kSpin, and only then sleeps on changed_. mutex_ guards
+// the sleeps: stop_ and the sleeping flags are set under it, and a thread that moves a counter
+// takes it to wake a sleeper.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -54,12 +60,17 @@ public:
     void Flush() override;
     std::uint64_t write_drops() const override { return write_drops_.load(); }
 
-    static constexpr std::size_t kQueue = 64;
+    static constexpr std::size_t kQueue = 64;  // frames a batch holds at most
     static constexpr std::size_t kMaxFrame = 1514;
     // Batches of at most this many bytes skip the sender thread.
     static constexpr std::size_t kSendAtOnce = 4 * kMaxFrame;
     // The longest frame read or sent: a 64 KiB segment train with its Ethernet and VLAN headers.
     static constexpr std::size_t kMaxTrain = 65536 + 18;
+    static constexpr std::size_t kBatches = 4;
+    // A batch is handed over once it holds this many bytes.
+    static constexpr std::size_t kBatchBytes = 256 * 1024;
+    // How long a thread watches for the other before it sleeps.
+    static constexpr std::chrono::microseconds kSpin{50};
 
 private:
     VethRingPort() = default;
@@ -68,23 +79,31 @@ private:
     std::string peer_;
     int fd_ = -1;
     std::atomic<std::uint64_t> write_drops_{0};
-    struct Queued {
-        FrameOffload offload;
-        std::vector<std::uint8_t> bytes;
-    };
+    // Frames queued for one sendmmsg: their offload headers, and their bytes one after another.
     struct Batch {
-        std::vector<Queued> frames;  // kQueue entries
+        std::vector<FrameOffload> offloads;  // kQueue entries
+        std::vector<std::size_t> ends;       // kQueue entries: where each frame's bytes end
+        std::vector<std::uint8_t> bytes;     // room for kBatchBytes and a train
         std::size_t count = 0;
-        std::size_t bytes = 0;
     };
     void Send(Batch& batch);  // one sendmmsg per call until all are sent or dropped
     void SendLoop();
+    // Watches `ready` for up to kSpin, then sleeps on changed_ until it holds or stop_ is set.
+    template <typename Ready>
+    void Await(const Ready& ready, std::atomic<bool>& sleeps);
+    void Wake(const std::atomic<bool>& sleeps);
 
-    Batch batches_[2];
-    int filling_ = 0;  // the batch Write fills (dispatcher thread)
+    Batch batches_[kBatches];
+    // Batches handed to the sender so far, and sent so far. The sender owns batches
+    // [sent_, handed_) (each number mod kBatches); the dispatcher thread fills batch handed_.
+    // Sequentially consistent with the sleeping flags: a thread moves a counter then reads the
+    // other's flag, a sleeper sets its flag then reads the counters, so one of them sees the other.
+    std::atomic<std::uint64_t> handed_{0};
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<bool> sender_sleeps_{false};
+    std::atomic<bool> dispatcher_sleeps_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
-    Batch* handed_ = nullptr;  // the batch the sender thread sends; null when it is idle
     bool stop_ = false;
     std::thread sender_;
     std::vector<FrameOffload> received_offloads_;
