@@ -5,6 +5,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <future>
 #include <limits>
@@ -76,6 +77,12 @@ void Dispatcher::RunPosted() {
 
 void Dispatcher::ArmTimer() {
     const std::uint64_t delay = host_.NextTimerDelay();
+    // Re-armed only when the deadline moved: most rounds leave the engine's timers as they were.
+    const std::uint64_t deadline = delay == std::numeric_limits<std::uint64_t>::max()
+                                       ? delay
+                                       : host_.Now() + std::max<std::uint64_t>(delay, 1);
+    if (deadline == armed_) return;
+    armed_ = deadline;
     itimerspec due{};
     if (delay != std::numeric_limits<std::uint64_t>::max()) {
         const std::uint64_t ms = delay == 0 ? 1 : delay;
@@ -98,6 +105,7 @@ void Dispatcher::Loop(std::stop_token stop) {
             std::uint64_t count = 0;
             if (tag == std::numeric_limits<std::uint64_t>::max()) {
                 (void)!read(timer_, &count, sizeof count);
+                armed_ = 0;  // it expired: armed again whatever the next deadline
             } else if (tag == std::numeric_limits<std::uint64_t>::max() - 1) {
                 (void)!read(wake_, &count, sizeof count);
                 RunPosted();

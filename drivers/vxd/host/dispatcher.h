@@ -39,6 +39,8 @@ private:
     int epoll_ = -1;
     int timer_ = -1;
     int wake_ = -1;
+    // The host time the timerfd is armed for (UINT64_MAX: disarmed; 0: to be armed again).
+    std::uint64_t armed_ = 0;
     std::vector<std::pair<int, std::function<void()>>> sources_;
     std::vector<std::function<void()>> flushes_;
     std::mutex posted_mutex_;  // guards posted_

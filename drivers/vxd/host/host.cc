@@ -740,6 +740,8 @@ std::uint64_t Host::NextTimerDelay() const {
     return best;
 }
 
+std::uint64_t Host::Now() const { return impl_->now_ms; }
+
 void Host::SetLiveClock(bool live) { impl_->live_clock = live; }
 
 void Host::RunDueTimers() {

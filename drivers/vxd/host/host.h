@@ -98,6 +98,8 @@ public:
     void Advance(std::uint64_t milliseconds);
     // Milliseconds until the next armed timer (UINT64_MAX when none); live hosts sleep that long.
     std::uint64_t NextTimerDelay() const;
+    // The host's clock in milliseconds: the time the engine's timers are due by.
+    std::uint64_t Now() const;
     // Fires timers due at the host's current time.
     void RunDueTimers();
     // Live mode: the host clock follows the monotonic clock instead of Advance.

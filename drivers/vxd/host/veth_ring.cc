@@ -313,8 +313,10 @@ void VethRingPort::Flush() {
     const std::uint64_t handed = handed_.load();
     Batch& batch = batches_[handed % kBatches];
     if (batch.count == 0) return;
-    if (batch.bytes.size() <= kSendAtOnce && sent_.load() == handed) {
-        Send(batch);  // the sender has nothing: only this thread hands it work
+    // A short batch while the sender sleeps (light traffic) goes at once: no thread to wake. A
+    // sleeping sender has sent everything, and only this thread hands it more.
+    if (batch.bytes.size() <= kSendAtOnce && sender_sleeps_.load() && sent_.load() == handed) {
+        Send(batch);
         return;
     }
     handed_.store(handed + 1);
