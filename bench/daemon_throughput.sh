@@ -12,16 +12,18 @@
 #   bench/daemon_throughput.sh BUILD_DIR [BENCH_BUILD_DIR] [SECONDS] [PATHS]
 #
 # PATHS picks the daemon's frame paths to measure ("tap ring", the default, or one of them).
-# The bulk run is made once per TCP congestion control in TCP_CC ("cubic bbr" unless set; those
-# the kernel lacks are left out), on every path alike, so that a machine's own setting does not
-# decide the figures. They differ much: BBR keeps at most about twice its smallest round trip's
-# worth of data in flight, so a path whose round trip grows under load (a relay that queues) is
-# held below what it could carry; cubic fills what the path takes, the plain pair's too.
+# The bulk figure is the median of BULK_RUNS runs (3 unless set) under each TCP congestion
+# control in TCP_CC ("cubic bbr" unless set; those the kernel lacks are left out), on every path
+# alike, so that a machine's own setting does not decide the figures. They differ much: BBR keeps
+# at most about twice its smallest round trip's worth of data in flight, so a path whose round
+# trip grows under load (a relay that queues) is held below what it could carry; cubic fills what
+# the path takes, the plain pair's too.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 bench_build=${2:-}
 seconds=${3:-5}
 paths=${4:-tap ring}
+runs=${BULK_RUNS:-3}
 tcp_cc=
 modprobe tcp_bbr 2>/dev/null || true
 for cc in ${TCP_CC:-cubic bbr}; do
@@ -123,21 +125,28 @@ cpu_ticks() {
 # daemon's CPU per GB in the first), then requests and pings.
 measure() {
     local label=$1 address=$2
-    local json before after cc line
+    local cc line
     line=$(printf '%-28s' "$label")
     for cc in $tcp_cc; do
-        before=$(cpu_ticks)
-        json=$(in_client iperf3 -c "$address" -p 5201 -t "$seconds" -C "$cc" -J)
-        after=$(cpu_ticks)
-        mbps[$label,$cc]=$(python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' <<<"$json")
-        line+=$(printf ' %8s MB/s %-5s' "${mbps[$label,$cc]}" "$cc")
-        # The daemon's CPU seconds (all its threads, user and system) per GB the bulk run moved.
-        if [ -z "${cpu[$label]:-}" ]; then
-            cpu[$label]=-
-            if [ -n "$daemon_pid" ]; then
-                cpu[$label]=$(python3 -c 'import json,sys; d=json.load(sys.stdin); b=d["end"]["sum_received"]["bytes"]; print("%.2f" % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]) / (b / 1e9) if b else 0))' "$before" "$after" "$(getconf CLK_TCK)" <<<"$json")
+        # The median of `runs` bulk runs: one run of a single stream can land far from the others
+        # (the plain pair under cubic has given 2 GB/s and 10 GB/s in one minute).
+        local rates=() json before after
+        for _ in $(seq "$runs"); do
+            before=$(cpu_ticks)
+            json=$(in_client iperf3 -c "$address" -p 5201 -t "$seconds" -C "$cc" -J)
+            after=$(cpu_ticks)
+            rates+=("$(python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' <<<"$json")")
+            # The daemon's CPU seconds (all its threads, user and system) per GB a bulk run moved:
+            # the first run's.
+            if [ -z "${cpu[$label]:-}" ]; then
+                cpu[$label]=-
+                if [ -n "$daemon_pid" ]; then
+                    cpu[$label]=$(python3 -c 'import json,sys; d=json.load(sys.stdin); b=d["end"]["sum_received"]["bytes"]; print("%.2f" % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]) / (b / 1e9) if b else 0))' "$before" "$after" "$(getconf CLK_TCK)" <<<"$json")
+                fi
             fi
-        fi
+        done
+        mbps[$label,$cc]=$(printf '%s\n' "${rates[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+        line+=$(printf ' %8s MB/s %-5s' "${mbps[$label,$cc]}" "$cc")
     done
     rps[$label]=$(in_client wrk -t 2 -c 16 -d "${seconds}s" "http://$address:8081/index.html" |
         awk '/^Requests\/sec:/ {printf "%.0f", $2}')
@@ -147,7 +156,7 @@ measure() {
         "${cpu[$label]}"
 }
 
-echo "each figure: ${seconds} s of iperf3 (one stream) under each of $tcp_cc, ${seconds} s of wrk (2 threads, 16 connections), 100 pings"
+echo "each figure: the median of $runs runs of ${seconds} s of iperf3 (one stream) under each of $tcp_cc, ${seconds} s of wrk (2 threads, 16 connections), 100 pings"
 measure "plain veth" 10.92.0.2
 in_client ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
 in_server ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
