@@ -15,15 +15,13 @@
 #include "drivers/vxd/host/dispatcher.h"
 #include "drivers/vxd/host/tap.h"
 #include "drivers/vxd/host/testing/frames.h"
+#include "drivers/vxd/host/testing/netns_scope.h"
 #include "drivers/vxd/vxd.h"
 
 namespace nfx::vxd {
 namespace {
 
-int Shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::Shell;
 
 class LiveTest : public ::testing::Test {
 protected:

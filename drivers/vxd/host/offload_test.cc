@@ -19,10 +19,13 @@
 
 #include "drivers/vxd/host/netns.h"
 #include "drivers/vxd/host/testing/frames.h"
+#include "drivers/vxd/host/testing/netns_scope.h"
 #include "platform/base/clock.h"
 
 namespace nfx::vxd {
 namespace {
+
+using testing::Shell;
 
 using testing::Build;
 using testing::Packet;
@@ -199,11 +202,6 @@ TEST(FinishChecksum, FillsWhatTheDeviceWouldAndRefusesAPlaceOutsideTheFrame) {
     EXPECT_EQ(untouched, partial);
 }
 
-int Shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The kernel's own software segmentation is the reference: a train sent with its offload header
 // into a veth end whose segmentation and checksum offloads are off leaves the other end cut and
 // finished by the kernel, frame for frame as CutTrain cuts it. Needs root.
@@ -212,12 +210,9 @@ TEST(CutTrain, CutsAsTheKernelDoes) {
     if (Shell("command -v ip >/dev/null && command -v ethtool >/dev/null") != 0) {
         GTEST_SKIP() << "ip or ethtool missing";
     }
-    const std::string ns = "nfxcut" + std::to_string(getpid());
-    ASSERT_EQ(Shell("ip netns add " + ns), 0);
-    struct Gone {
-        std::string ns;
-        ~Gone() { (void)Shell("ip netns del " + ns); }
-    } gone{ns};
+    const testing::ScratchNetns scratch("nfxcut" + std::to_string(getpid()));
+    ASSERT_TRUE(scratch.made());
+    const std::string& ns = scratch.name();
     ASSERT_EQ(Shell("ip -n " + ns + " link add name cuta type veth peer name cutb && ip -n " + ns +
                     " link set cuta up && ip -n " + ns + " link set cutb up && ip netns exec " +
                     ns + " ethtool -K cuta tx off sg off tso off gso off >/dev/null"),

@@ -11,23 +11,19 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "drivers/vxd/host/netns.h"
+#include "drivers/vxd/host/testing/netns_scope.h"
 
 namespace nfx::vxd {
 namespace {
 
-int Shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::Shell;
 
 constexpr std::uint16_t kType = 0x88B5;  // for local experiments: nothing else sends it
 
@@ -45,12 +41,9 @@ std::vector<std::uint8_t> Numbered(std::uint32_t n, std::size_t size) {
 TEST(VethRingPort, FramesLeaveInTheOrderWrittenThroughEveryKindOfFlush) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     if (Shell("command -v ip >/dev/null") != 0) GTEST_SKIP() << "ip missing";
-    const std::string netns = "vrt" + std::to_string(getpid());
-    ASSERT_EQ(Shell("ip netns add " + netns), 0);
-    struct Namespace {
-        std::string name;
-        ~Namespace() { (void)Shell("ip netns del " + name); }
-    } made{netns};
+    const testing::ScratchNetns scratch("vrt" + std::to_string(getpid()));
+    ASSERT_TRUE(scratch.made());
+    const std::string& netns = scratch.name();
 
     std::string error;
     auto port = VethRingPort::Open(netns, "vrt0", &error);

@@ -1,0 +1,28 @@
+#pragma once
+// Test helpers for work in network namespaces (root): a shell command's exit status, and a
+// namespace made for one test and deleted with the object that made it.
+
+#include <string>
+
+namespace nfx::vxd::testing {
+
+// The command's exit status through /bin/sh; -1 when it did not exit normally.
+int Shell(const std::string& command);
+
+class ScratchNetns {
+public:
+    // Runs `ip netns add name`; made() tells whether it worked.
+    explicit ScratchNetns(std::string name);
+    ~ScratchNetns();  // deletes the namespace when it was made
+    ScratchNetns(const ScratchNetns&) = delete;
+    ScratchNetns& operator=(const ScratchNetns&) = delete;
+
+    const std::string& name() const { return name_; }
+    bool made() const { return made_; }
+
+private:
+    std::string name_;
+    bool made_ = false;
+};
+
+}  // namespace nfx::vxd::testing
