@@ -247,7 +247,10 @@ std::uint32_t AdapterSessions::NfxUnbindAdapter(std::uint8_t adapter_number) {
         return kResultUnbindNoRecord;
     }
     Log("Iface", "NfxUnbindAdapter", "I", FormatText("Unbind adapter #%d", adapter_number));
-    record->removing = true;
+    // The unbind of an alert 209 that claimed the record since it was looked up ends the session
+    // and removes the record itself; two unbinds at once would leave it waiting for a session
+    // this one released.
+    if (record->removing.exchange(true)) return 0;
     hooks_.NotifyUnbind(adapter_number);
     table_.RemoveDriverAdapterId(adapter_number);
     {

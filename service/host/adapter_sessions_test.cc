@@ -33,7 +33,11 @@ struct Hooks : SessionHooks {
         events.push_back(std::move(text));
     }
     void NotifyBind(std::uint8_t n) override { Note("bind " + std::to_string(n)); }
-    void NotifyUnbind(std::uint8_t n) override { Note("unbind " + std::to_string(n)); }
+    std::function<void(std::uint8_t)> on_unbind;  // runs after an unbind is noted
+    void NotifyUnbind(std::uint8_t n) override {
+        Note("unbind " + std::to_string(n));
+        if (on_unbind) on_unbind(n);
+    }
     void RaiseAdapterAlert(AdapterRecord&, std::uint8_t code, std::string_view text) override {
         Note("alert " + std::to_string(code) + " " + std::string(text));
     }
@@ -56,14 +60,27 @@ struct SessionsTest : ::testing::Test {
     nfxsdk::ScopedBackend installed{backend};
     std::mutex log_lock;
     std::vector<std::string> lines;
+    std::function<void(const std::string&)>
+        on_log;  // set under log_lock; runs after a line is kept
     AdapterTable table{[this](std::string_view source, std::string_view function,
                               std::string_view level, const std::string& text) {
-        std::lock_guard guard(log_lock);
-        lines.push_back(std::string(source) + " " + std::string(function) + " " +
-                        std::string(level) + " " + text);
+        const std::string line = std::string(source) + " " + std::string(function) + " " +
+                                 std::string(level) + " " + text;
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard guard(log_lock);
+            lines.push_back(line);
+            hook = on_log;
+        }
+        if (hook) hook(line);
     }};
     Hooks hooks;
     std::unique_ptr<AdapterSessions> sessions;
+
+    void SetOnLog(std::function<void(const std::string&)> hook) {
+        std::lock_guard guard(log_lock);
+        on_log = std::move(hook);
+    }
 
     void SetUp() override {
         ASSERT_TRUE(platform::SetPlatformProfile("xp"));
@@ -200,6 +217,50 @@ TEST_F(SessionsTest, AnUnbindRacingAlert209AndCallbacksFreesNothingInUse) {
         sessions = std::make_unique<AdapterSessions>(table, hooks);
         EXPECT_EQ(table.count(), 0u);
         EXPECT_FALSE(backend.SessionOpen(3));
+    }
+}
+
+// The driver's unbind has looked up the record when alert 209's unbind claims it, and that one
+// looks at the session only after the driver's unbind returned: the adapter is unbound once, by
+// the unbind that claimed it, and nothing waits for a session the other released.
+TEST_F(SessionsTest, TheDriversUnbindAndAlert209sRunOnceWhicheverClaimsTheRecord) {
+    ASSERT_EQ(sessions->NfxBindAdapter(3), 0u);
+    sessions->set_unbind_wait(milliseconds(platform::ScaleTimeout(2000)));
+    const auto test_thread = std::this_thread::get_id();
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> resume{false};
+    const auto wait_for = [](const std::atomic<bool>& flag) {
+        const auto until =
+            std::chrono::steady_clock::now() + milliseconds(platform::ScaleTimeout(10000));
+        while (!flag.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        return flag.load();
+    };
+    hooks.on_unbind = [&](std::uint8_t) {
+        if (std::this_thread::get_id() == test_thread) return;
+        claimed = true;  // alert 209's unbind has the record
+        (void)wait_for(resume);
+    };
+    SetOnLog([&](const std::string& line) {
+        if (line != "Iface NfxUnbindAdapter I Unbind adapter #3") return;
+        NfxDriverAlert alert{};
+        alert.adapter_number = 3;
+        alert.code = 209;
+        EXPECT_TRUE(backend.InjectAlert(3, alert));
+        EXPECT_TRUE(wait_for(claimed)) << "alert 209 started no unbind";
+    });
+    EXPECT_EQ(sessions->NfxUnbindAdapter(3), 0u);
+    SetOnLog(nullptr);
+    resume = true;
+    sessions.reset();  // joins the unbind thread of alert 209
+    hooks.on_unbind = nullptr;
+    sessions = std::make_unique<AdapterSessions>(table, hooks);
+    EXPECT_EQ(table.count(), 0u);
+    EXPECT_FALSE(backend.SessionOpen(3));
+    std::lock_guard guard(log_lock);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("no session to end"), std::string::npos) << line;
     }
 }
 
