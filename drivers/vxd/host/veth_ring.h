@@ -14,12 +14,12 @@
 // sends. Batches go to the sender through a ring of kBatches: the dispatcher thread fills one
 // while the sender sends those handed before, in order, so frames leave in the order they were
 // written; the dispatcher waits only when every other batch is still the sender's. A batch of a
-// few short frames is sent on the dispatcher thread itself when the sender has nothing to send
-// (no thread wake-up on light traffic). Waking a sleeping thread costs more than a send on a
-// virtual machine, so a thread with nothing to take (the sender no batch, the dispatcher no free
-// one) first watches the counters for up to kSpin, and only then sleeps on changed_. mutex_ guards
-// the sleeps: stop_ and the sleeping flags are set under it, and a thread that moves a counter
-// takes it to wake a sleeper.
+// few short frames is sent on the dispatcher thread itself when the sender sleeps (no thread
+// wake-up on light traffic; under load the sender is awake and takes it for nothing). Waking a
+// sleeping thread costs more than a send on a virtual machine, so a thread with nothing to take
+// (the sender no batch, the dispatcher no free one) first watches the counters for up to kSpin, and
+// only then sleeps on changed_. mutex_ guards the sleeps: stop_ and the sleeping flags are set
+// under it, and a thread that moves a counter takes it to wake a sleeper.
 
 #include <atomic>
 #include <chrono>
@@ -62,7 +62,7 @@ public:
 
     static constexpr std::size_t kQueue = 64;  // frames a batch holds at most
     static constexpr std::size_t kMaxFrame = 1514;
-    // Batches of at most this many bytes skip the sender thread.
+    // Batches of at most this many bytes skip a sleeping sender thread.
     static constexpr std::size_t kSendAtOnce = 4 * kMaxFrame;
     // The longest frame read or sent: a 64 KiB segment train with its Ethernet and VLAN headers.
     static constexpr std::size_t kMaxTrain = 65536 + 18;
