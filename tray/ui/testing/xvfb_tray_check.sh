@@ -14,7 +14,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 scale=${NFX_TIMEOUT_SCALE:-1}
-# Waits up to 20 s (scaled) for a command to succeed.
+# Waits up to 20 s (scaled) for a command to succeed; on a time-out shows what the display, the
+# panel and the notifier logged, and the windows there are.
 wait_for() {
     tries=$(awk -v s="$scale" 'BEGIN { n = int(200 * (s < 1 ? 1 : s)); print n }')
     while [ "$tries" -gt 0 ]; do
@@ -23,6 +24,15 @@ wait_for() {
         sleep 0.1
     done
     echo "timed out: $*" >&2
+    for log in "$work"/*.log; do
+        [ -e "$log" ] || continue
+        echo "--- $(basename "$log")" >&2
+        tail -n 20 "$log" >&2
+    done
+    if [ -n "${DISPLAY:-}" ]; then
+        echo "--- windows" >&2
+        xwininfo -root -tree >&2 2>&1 || true
+    fi
     return 1
 }
 
