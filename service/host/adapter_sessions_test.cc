@@ -10,6 +10,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "platform/kobj/testing/child_process.h"
 #include "platform/nfxsdk/recording_backend.h"
 #include "platform/registry/registry.h"
 
@@ -230,12 +231,8 @@ TEST_F(SessionsTest, TheDriversUnbindAndAlert209sRunOnceWhicheverClaimsTheRecord
     std::atomic<bool> claimed{false};
     std::atomic<bool> resume{false};
     const auto wait_for = [](const std::atomic<bool>& flag) {
-        const auto until =
-            std::chrono::steady_clock::now() + milliseconds(platform::ScaleTimeout(10000));
-        while (!flag.load() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(milliseconds(1));
-        }
-        return flag.load();
+        return kobj::testing::WaitUntil([&] { return flag.load(); },
+                                        static_cast<int>(platform::ScaleTimeout(10000)));
     };
     hooks.on_unbind = [&](std::uint8_t) {
         if (std::this_thread::get_id() == test_thread) return;

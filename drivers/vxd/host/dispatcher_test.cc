@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "drivers/vxd/vxd_shim.h"
+#include "platform/kobj/testing/child_process.h"
 
 namespace nfx::vxd {
 namespace {
@@ -25,11 +26,7 @@ void OnTimer(void* context) {
 }
 
 bool WaitFor(const std::atomic<int>& count, int value) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (count.load() < value && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return count.load() >= value;
+    return kobj::testing::WaitUntil([&] { return count.load() >= value; }, 5000);
 }
 
 TEST(VxdDispatcher, TimersFireWhenDueAsTheirDeadlinesMove) {
