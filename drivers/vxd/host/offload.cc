@@ -174,6 +174,28 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
     const std::uint64_t addresses = v4 ? Sum(f + l3 + 12, 8) : Sum(f + l3 + 8, 32);
     const std::uint16_t id = v4 ? Be16(f + l3 + 4) : 0;
     const std::uint32_t seq = tcp ? Be32(f + l4 + 4) : 0;
+    // The headers' sums over the fields that are the same in every segment, taken once: each
+    // segment adds its own length, identifier, sequence number and flags. (Summing each written
+    // header instead reads back bytes just stored one by one, which stalls the processor.)
+    std::uint8_t fixed[60];
+    std::uint64_t ip_fixed = 0;
+    if (v4) {
+        std::memcpy(fixed, f + l3, l4 - l3);
+        PutBe16(fixed + 2, 0);   // total length
+        PutBe16(fixed + 4, 0);   // identifier
+        PutBe16(fixed + 10, 0);  // checksum
+        ip_fixed = Sum(fixed, l4 - l3);
+    }
+    std::memcpy(fixed, f + l4, headers - l4);
+    if (tcp) {
+        PutBe32(fixed + 4, 0);   // sequence number
+        fixed[13] = 0;           // flags (the data offset before them stays)
+        PutBe16(fixed + 16, 0);  // checksum
+    } else {
+        PutBe16(fixed + 4, 0);  // length
+        PutBe16(fixed + 6, 0);  // checksum
+    }
+    const std::uint64_t transport_fixed = Sum(fixed, headers - l4);
     if (out.size() < segments) out.resize(segments);
     for (std::size_t i = 0; i < segments; ++i) {
         const std::size_t at = i * step;
@@ -187,27 +209,32 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
         std::uint8_t* ip = s.data() + l3;
         const std::size_t transport = s.size() - l4;
         if (v4) {
-            PutBe16(ip + 2, static_cast<std::uint32_t>(s.size() - l3));
-            PutBe16(ip + 4, static_cast<std::uint32_t>(id + i));
-            PutBe16(ip + 10, 0);
-            PutBe16(ip + 10, static_cast<std::uint16_t>(~Fold(Sum(ip, l4 - l3))));
+            const auto total = static_cast<std::uint16_t>(s.size() - l3);
+            const auto ident = static_cast<std::uint16_t>(id + i);
+            PutBe16(ip + 2, total);
+            PutBe16(ip + 4, ident);
+            PutBe16(ip + 10, static_cast<std::uint16_t>(~Fold(ip_fixed + total + ident)));
         } else {
             PutBe16(ip + 4, static_cast<std::uint32_t>(transport));
         }
         std::uint8_t* th = s.data() + l4;
         std::size_t field = 0;
+        std::uint64_t sum = transport_fixed + payload_sum + addresses + protocol + transport;
         if (tcp) {
-            PutBe32(th + 4, static_cast<std::uint32_t>(seq + at));
-            if (i + 1 < segments) th[13] &= static_cast<std::uint8_t>(~0x09u);  // FIN, PSH: last
-            if (i > 0) th[13] &= static_cast<std::uint8_t>(~0x80u);             // CWR: first only
+            const auto segment_seq = static_cast<std::uint32_t>(seq + at);
+            std::uint8_t flags = f[l4 + 13];
+            if (i + 1 < segments) flags &= static_cast<std::uint8_t>(~0x09u);  // FIN, PSH: last
+            if (i > 0) flags &= static_cast<std::uint8_t>(~0x80u);             // CWR: first only
+            PutBe32(th + 4, segment_seq);
+            th[13] = flags;
+            sum += (segment_seq >> 16) + (segment_seq & 0xFFFF) + flags;
             field = 16;
         } else {
             PutBe16(th + 4, static_cast<std::uint32_t>(transport));
+            sum += transport;
             field = 6;
         }
-        PutBe16(th + field, 0);
-        const std::uint64_t pseudo = addresses + protocol + transport;
-        PutBe16(th + field, Final(Sum(th, headers - l4, pseudo + payload_sum)));
+        PutBe16(th + field, Final(sum));
     }
     count = segments;
     return true;

@@ -162,6 +162,40 @@ Frame Partial(const Frame& finished) {
     return partial;
 }
 
+// A TCP segment over IPv6 (no extension headers, fd00::1 to fd00::2) as the kernel hands over a
+// train of them: the checksum field holds the pseudo-header's sum, not complemented.
+Frame PartialTcp6(const std::vector<std::uint8_t>& payload, std::uint32_t seq, std::uint8_t flags) {
+    Frame f(14 + 40 + 20);
+    const std::uint8_t head[14] = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0x86, 0xDD};
+    std::memcpy(f.data(), head, sizeof head);
+    const auto put16 = [&](std::size_t at, std::size_t v) {
+        f[at] = static_cast<std::uint8_t>(v >> 8);
+        f[at + 1] = static_cast<std::uint8_t>(v);
+    };
+    f[14] = 0x60;
+    put16(18, 20 + payload.size());
+    f[20] = 6;   // next header: TCP
+    f[21] = 64;  // hop limit
+    f[22] = f[38] = 0xFD;
+    f[37] = 1;
+    f[53] = 2;
+    put16(54, 40000);
+    put16(56, 80);
+    put16(58, seq >> 16);
+    put16(60, seq & 0xFFFF);
+    put16(64, 77);  // acknowledgement number's low word
+    f[66] = 0x50;   // five words of header
+    f[67] = flags;
+    put16(68, 65535);
+    f.insert(f.end(), payload.begin(), payload.end());
+    std::uint32_t sum = 6 + static_cast<std::uint32_t>(20 + payload.size());
+    for (std::size_t i = 22; i < 54; i += 2)
+        sum += static_cast<std::uint32_t>(f[i] << 8 | f[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    put16(70, sum);
+    return f;
+}
+
 TEST(FinishChecksum, FillsWhatTheDeviceWouldAndRefusesAPlaceOutsideTheFrame) {
     // Payloads that end inside a 32-byte round, an 8-byte step and a byte pair, and long ones that
     // cross the sum's 32 KiB blocks; TCP and UDP.
@@ -237,25 +271,44 @@ TEST(CutTrain, CutsAsTheKernelDoes) {
         },
         &error))
         << error << " " << std::strerror(errno);
+    // TCP and UDP over IPv4, and TCP over IPv6.
+    struct Case {
+        const char* name;
+        Frame train;  // as the kernel hands it over: its checksum left to the device
+        FrameOffload offload;
+        std::uint16_t ethertype;
+        std::size_t protocol_at;  // where the frame names its transport
+        std::uint8_t protocol;
+    };
+    std::vector<Case> cases;
     for (const std::uint8_t protocol : {std::uint8_t{6}, std::uint8_t{17}}) {
-        SCOPED_TRACE(protocol == 6 ? "TCP" : "UDP");
         Packet p;
         p.protocol = protocol;
         p.tcp_flags = 0x80 | 0x18 | 0x01;  // CWR, PSH, ACK, FIN
         p.seq = 0xFFFFF000u;
         p.payload = Bytes(5000);
-        const Frame finished = Build(p);
-        Frame partial = Partial(finished);
-        const FrameOffload offload = TrainOf(p, 1400);
-        iovec parts[2] = {{const_cast<FrameOffload*>(&offload), sizeof offload},
-                          {partial.data(), partial.size()}};
+        cases.push_back({protocol == 6 ? "TCP" : "UDP", Partial(Build(p)), TrainOf(p, 1400), 0x0800,
+                         23, protocol});
+    }
+    FrameOffload tcp6;
+    tcp6.gso_type = FrameOffload::kGsoTcp6;
+    tcp6.gso_size = 1400;
+    tcp6.flags = FrameOffload::kNeedsChecksum;
+    tcp6.csum_start = 54;
+    tcp6.csum_offset = 16;
+    cases.push_back({"TCP over IPv6", PartialTcp6(Bytes(5000), 0xFFFFF000u, 0x80 | 0x18 | 0x01),
+                     tcp6, 0x86DD, 20, 6});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        iovec parts[2] = {{const_cast<FrameOffload*>(&c.offload), sizeof c.offload},
+                          {const_cast<std::uint8_t*>(c.train.data()), c.train.size()}};
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = 2;
-        ASSERT_EQ(sendmsg(to, &message, 0), static_cast<ssize_t>(sizeof offload + partial.size()))
+        ASSERT_EQ(sendmsg(to, &message, 0), static_cast<ssize_t>(sizeof c.offload + c.train.size()))
             << std::strerror(errno);
         std::vector<Frame> cut;
-        ASSERT_TRUE(CutTrain(finished, offload, cut));
+        ASSERT_TRUE(CutTrain(c.train, c.offload, cut));
         std::vector<Frame> kernel;
         const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(5000);
         while (kernel.size() < cut.size() && platform::TickCount64() < deadline) {
@@ -266,7 +319,8 @@ TEST(CutTrain, CutsAsTheKernelDoes) {
             if (n <= 0) continue;
             f.resize(static_cast<std::size_t>(n));
             // Only the train's frames: the namespace's own (IPv6 neighbour discovery) are not.
-            if (f.size() > 34 && f[12] == 0x08 && f[13] == 0x00 && f[23] == protocol) {
+            if (f.size() > 54 && (f[12] << 8 | f[13]) == c.ethertype &&
+                f[c.protocol_at] == c.protocol) {
                 kernel.push_back(std::move(f));
             }
         }
