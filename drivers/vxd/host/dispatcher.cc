@@ -1,5 +1,6 @@
 #include "drivers/vxd/host/dispatcher.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -48,7 +49,10 @@ bool Dispatcher::Start() {
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         if (!add(sources_[i].first, i)) return false;
     }
-    thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    thread_ = std::jthread([this](std::stop_token stop) {
+        (void)pthread_setname_np(pthread_self(), "engine");
+        Loop(stop);
+    });
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <linux/sockios.h>
 #include <linux/veth.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,7 +198,11 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
     }
     port->received_offloads_.resize(kQueue);
     port->received_.resize(kQueue * kMaxTrain);
-    port->sender_ = std::thread([raw = port.get()] { raw->SendLoop(); });
+    // Named after the port's namespace ("ns1:send"; a thread's name holds 15 bytes).
+    port->sender_ = std::thread([raw = port.get()] {
+        (void)pthread_setname_np(pthread_self(), (raw->netns_.substr(0, 10) + ":send").c_str());
+        raw->SendLoop();
+    });
     return port;
 }
 

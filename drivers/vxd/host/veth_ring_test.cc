@@ -1,7 +1,8 @@
 // The veth port's sends: frames written leave at the namespace's end in the order written, none
 // lost and byte for byte, whether a flush sends a short batch at once on the calling thread or
-// hands batches to the port's sender thread, and when the ring of batches is full and wraps.
-// Needs root for the network namespace.
+// hands batches to the port's sender thread, and when the ring of batches is full and wraps. Its
+// reads: frames the namespace sends come out in order and whole, through reads of every size, and
+// the port is readable exactly while frames wait. Needs root for the network namespace.
 #include "drivers/vxd/host/veth_ring.h"
 
 #include <arpa/inet.h>
@@ -13,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,37 +41,61 @@ std::vector<std::uint8_t> Numbered(std::uint32_t n, std::size_t size) {
     return frame;
 }
 
-TEST(VethRingPort, FramesLeaveInTheOrderWrittenThroughEveryKindOfFlush) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    if (Shell("command -v ip >/dev/null") != 0) GTEST_SKIP() << "ip missing";
-    const testing::ScratchNetns scratch("vrt" + std::to_string(getpid()));
-    ASSERT_TRUE(scratch.made());
-    const std::string& netns = scratch.name();
+bool OfOurType(std::span<const std::uint8_t> frame) {
+    return frame.size() >= 14 && frame[12] == kType >> 8 && frame[13] == (kType & 0xFF);
+}
 
-    std::string error;
-    auto port = VethRingPort::Open(netns, "vrt0", &error);
-    ASSERT_NE(port, nullptr) << error;
-    ASSERT_EQ(Shell("ip -n " + netns + " link set vrt0 up"), 0);
-    int listener = -1;
-    ASSERT_TRUE(RunInNetns(
-        netns,
-        [&](std::string* message) {
-            listener = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kType));
-            const int room = 64 * 1024 * 1024;
-            sockaddr_ll at{};
-            at.sll_family = AF_PACKET;
-            at.sll_protocol = htons(kType);
-            at.sll_ifindex = static_cast<int>(if_nametoindex("vrt0"));
-            if (listener < 0 ||
-                setsockopt(listener, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0 ||
-                bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-                *message = std::strerror(errno);
-                return false;
-            }
-            return true;
-        },
-        &error))
-        << error;
+class VethRingPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+        if (Shell("command -v ip >/dev/null") != 0) GTEST_SKIP() << "ip missing";
+        scratch_ = std::make_unique<testing::ScratchNetns>("vrt" + std::to_string(getpid()));
+        ASSERT_TRUE(scratch_->made());
+        const std::string& netns = scratch_->name();
+        std::string error;
+        port_ = VethRingPort::Open(netns, "vrt0", &error);
+        ASSERT_NE(port_, nullptr) << error;
+        // No IPv6 on the namespace's end: nothing but the test's frames crosses.
+        ASSERT_EQ(Shell("ip netns exec " + netns +
+                        " sysctl -qw net.ipv6.conf.vrt0.disable_ipv6=1 && ip -n " + netns +
+                        " link set vrt0 up"),
+                  0);
+        // A packet socket on the namespace's end, for the frames of our own type.
+        ASSERT_TRUE(RunInNetns(
+            netns,
+            [&](std::string* message) {
+                far_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kType));
+                const int room = 64 * 1024 * 1024;
+                sockaddr_ll at{};
+                at.sll_family = AF_PACKET;
+                at.sll_protocol = htons(kType);
+                at.sll_ifindex = static_cast<int>(if_nametoindex("vrt0"));
+                if (far_ < 0 ||
+                    setsockopt(far_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0 ||
+                    setsockopt(far_, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0 ||
+                    bind(far_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+                    *message = std::strerror(errno);
+                    return false;
+                }
+                return true;
+            },
+            &error))
+            << error;
+    }
+    void TearDown() override {
+        if (far_ >= 0) close(far_);
+        port_.reset();
+    }
+
+    std::unique_ptr<testing::ScratchNetns> scratch_;
+    std::unique_ptr<VethRingPort> port_;
+    int far_ = -1;
+};
+
+TEST_F(VethRingPortTest, FramesLeaveInTheOrderWrittenThroughEveryKindOfFlush) {
+    VethRingPort* port = port_.get();
+    const int listener = far_;
 
     // Flushes after 1, 2, 3, 40 and 300 frames in turn: short batches go at once when the sender
     // is idle and wait behind it otherwise, long ones fill several batches and the ring wraps.
@@ -101,7 +128,51 @@ TEST(VethRingPort, FramesLeaveInTheOrderWrittenThroughEveryKindOfFlush) {
     }
     EXPECT_EQ(next, kFrames) << "frames lost";
     EXPECT_EQ(port->write_drops(), 0u);
-    close(listener);
+}
+
+TEST_F(VethRingPortTest, FramesTheNamespaceSendsComeOutInOrderThroughReadsOfEverySize) {
+    // Many more frames than one system call reads are waiting before the port is read.
+    constexpr std::uint32_t kFrames = 3000;
+    static_assert(kFrames > 10 * VethRingPort::kQueue);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::uint32_t n = 0; n < kFrames; ++n) {
+        sent.push_back(Numbered(n, 60 + n * 53 % (VethRingPort::kMaxFrame - 59)));
+        ASSERT_EQ(send(far_, sent.back().data(), sent.back().size(), 0),
+                  static_cast<ssize_t>(sent.back().size()))
+            << std::strerror(errno);
+    }
+    // Reads of 1, 7, 100 and 200 frames in turn (more than one system call reads), each after the
+    // port says frames wait.
+    const std::size_t limits[] = {1, 7, 100, 200};
+    std::uint32_t next = 0;
+    for (std::size_t round = 0; next < kFrames; ++round) {
+        pollfd ready{port_->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 5000), 1) << "the port is not readable at frame " << next;
+        const std::size_t limit = limits[round % std::size(limits)];
+        const std::size_t handed = port_->ReadBurst(
+            limit, [&](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+                if (!OfOurType(frame)) return;  // should the namespace send something
+                ASSERT_LT(next, kFrames);
+                EXPECT_EQ(offload.gso_type, FrameOffload::kGsoNone);
+                EXPECT_TRUE(std::ranges::equal(frame, sent[next])) << "frame " << next;
+                ++next;
+            });
+        EXPECT_LE(handed, limit);
+    }
+    EXPECT_EQ(next, kFrames);
+    // Once everything is read the port is not readable, and it is again for the next frame.
+    pollfd ready{port_->fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 100), 0);
+    const auto last = Numbered(kFrames, 100);
+    ASSERT_EQ(send(far_, last.data(), last.size(), 0), 100);
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    std::size_t got = 0;
+    (void)port_->ReadBurst(10, [&](std::span<const std::uint8_t> frame, const FrameOffload&) {
+        if (!OfOurType(frame)) return;
+        EXPECT_TRUE(std::ranges::equal(frame, last));
+        ++got;
+    });
+    EXPECT_EQ(got, 1u);
 }
 
 }  // namespace
