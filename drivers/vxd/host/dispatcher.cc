@@ -98,11 +98,20 @@ void Dispatcher::ArmTimer() {
 
 void Dispatcher::Loop(std::stop_token stop) {
     epoll_event events[16];
+    bool busy = false;  // the last round had frames (or calls)
     while (!stop.stop_requested()) {
         host_.RunDueTimers();
         for (auto& flush : flushes_) flush();
         ArmTimer();
-        const int n = epoll_wait(epoll_, events, 16, -1);
+        int n = epoll_wait(epoll_, events, 16, 0);
+        if (n == 0 && busy) {
+            const auto until = std::chrono::steady_clock::now() + kSpin;
+            while (n == 0 && std::chrono::steady_clock::now() < until) {
+                n = epoll_wait(epoll_, events, 16, 0);
+            }
+        }
+        if (n == 0) n = epoll_wait(epoll_, events, 16, -1);
+        busy = false;
         host_.RunDueTimers();
         for (int i = 0; i < n; ++i) {
             const std::uint64_t tag = events[i].data.u64;
@@ -113,8 +122,10 @@ void Dispatcher::Loop(std::stop_token stop) {
             } else if (tag == std::numeric_limits<std::uint64_t>::max() - 1) {
                 (void)!read(wake_, &count, sizeof count);
                 RunPosted();
+                busy = true;
             } else if (tag < sources_.size()) {
                 sources_[tag].second();
+                busy = true;
             }
         }
     }

@@ -3,6 +3,7 @@
 // for the engine's next timer, and an eventfd for calls posted from other threads. Everything the
 // engine does happens on this one thread, one callback at a time.
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,11 @@ public:
     [[nodiscard]] bool Start();
     // Runs fn on the dispatcher thread and waits for it. Callable from any other thread.
     void Call(const std::function<void()>& fn);
+
+    // After a round with work the thread looks for more without sleeping for this long before
+    // it sleeps: under traffic it seldom sleeps, and a frame that comes soon is not delayed by a
+    // wake-up (which costs more than the look on a virtual machine).
+    static constexpr std::chrono::microseconds kSpin{50};
 
 private:
     void Loop(std::stop_token stop);
