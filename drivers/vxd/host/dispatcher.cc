@@ -103,12 +103,12 @@ void Dispatcher::Loop(std::stop_token stop) {
         host_.RunDueTimers();
         for (auto& flush : flushes_) flush();
         ArmTimer();
-        int n = epoll_wait(epoll_, events, 16, 0);
-        if (n == 0 && busy) {
+        int n = 0;
+        if (busy) {
             const auto until = std::chrono::steady_clock::now() + kSpin;
-            while (n == 0 && std::chrono::steady_clock::now() < until) {
+            do {
                 n = epoll_wait(epoll_, events, 16, 0);
-            }
+            } while (n == 0 && std::chrono::steady_clock::now() < until);
         }
         if (n == 0) n = epoll_wait(epoll_, events, 16, -1);
         busy = false;
