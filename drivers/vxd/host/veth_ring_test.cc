@@ -94,9 +94,6 @@ protected:
 };
 
 TEST_F(VethRingPortTest, FramesLeaveInTheOrderWrittenThroughEveryKindOfFlush) {
-    VethRingPort* port = port_.get();
-    const int listener = far_;
-
     // Flushes after 1, 2, 3, 40 and 300 frames in turn: short batches go at once when the sender
     // is idle and wait behind it otherwise, long ones fill several batches and the ring wraps.
     constexpr std::uint32_t kFrames = 6000;
@@ -106,28 +103,28 @@ TEST_F(VethRingPortTest, FramesLeaveInTheOrderWrittenThroughEveryKindOfFlush) {
     std::size_t in_group = 0;
     for (std::uint32_t n = 0; n < kFrames; ++n) {
         written.push_back(Numbered(n, 60 + n * 37 % (VethRingPort::kMaxFrame - 59)));
-        ASSERT_TRUE(port->Write(written.back()));
+        ASSERT_TRUE(port_->Write(written.back()));
         if (++in_group == groups[group]) {
-            port->Flush();
+            port_->Flush();
             group = (group + 1) % std::size(groups);
             in_group = 0;
         }
     }
-    port->Flush();
+    port_->Flush();
 
     std::vector<std::uint8_t> buffer(2048);
     std::uint32_t next = 0;
     while (next < kFrames) {
-        pollfd ready{listener, POLLIN, 0};
+        pollfd ready{far_, POLLIN, 0};
         if (poll(&ready, 1, 5000) != 1) break;
-        const ssize_t n = recv(listener, buffer.data(), buffer.size(), 0);
+        const ssize_t n = recv(far_, buffer.data(), buffer.size(), 0);
         ASSERT_GT(n, 0);
         const std::vector<std::uint8_t> got(buffer.begin(), buffer.begin() + n);
         ASSERT_EQ(got, written[next]) << "frame " << next << " of " << kFrames;
         ++next;
     }
     EXPECT_EQ(next, kFrames) << "frames lost";
-    EXPECT_EQ(port->write_drops(), 0u);
+    EXPECT_EQ(port_->write_drops(), 0u);
 }
 
 TEST_F(VethRingPortTest, FramesTheNamespaceSendsComeOutInOrderThroughReadsOfEverySize) {
