@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "drivers/vxd/vxd_shim.h"
+#include "platform/base/clock.h"
 #include "platform/kobj/testing/child_process.h"
 
 namespace nfx::vxd {
@@ -26,7 +27,8 @@ void OnTimer(void* context) {
 }
 
 bool WaitFor(const std::atomic<int>& count, int value) {
-    return kobj::testing::WaitUntil([&] { return count.load() >= value; }, 5000);
+    return kobj::testing::WaitUntil([&] { return count.load() >= value; },
+                                    static_cast<int>(platform::ScaleTimeout(5000)));
 }
 
 TEST(VxdDispatcher, TimersFireWhenDueAsTheirDeadlinesMove) {
