@@ -43,16 +43,33 @@ wait_for test -s "$work/display"
 DISPLAY=:$(cat "$work/display")
 export DISPLAY
 
-start_trayer() {
+panel_shown() { xwininfo -root -tree | grep -q '"panel"'; }
+# Whether trayer has ended (a child not yet reaped counts as ended).
+trayer_ended() {
+    ! [ -r "/proc/$trayer_pid/stat" ] || [ "$(awk '{ print $3 }' "/proc/$trayer_pid/stat")" = Z ]
+}
+panel_shown_or_trayer_ended() { panel_shown || trayer_ended; }
+launch_trayer() {
     trayer --edge bottom --align right --widthtype request --height 24 >"$work/trayer.log" 2>&1 &
     trayer_pid=$!
     pids="$pids $trayer_pid"
+}
+# Starts trayer and waits for its panel. trayer has, rarely and under load, ended at once with
+# "cannot open display" on a display that answered other clients right after; why is not known,
+# so a trayer that ends before its panel shows is started once more, its log shown.
+start_trayer() {
+    launch_trayer
+    wait_for panel_shown_or_trayer_ended
+    panel_shown && return 0
+    echo "trayer ended before its panel showed; starting it again. Its log:" >&2
+    cat "$work/trayer.log" >&2
+    launch_trayer
+    wait_for panel_shown
 }
 # The icon's window (class "nfxTray") lies inside trayer's panel.
 icon_embedded() { xwininfo -root -tree | awk '/"panel"/ { p = 1 } p && /"nfxTray"/ { f = 1 } END { exit !f }'; }
 
 start_trayer
-wait_for sh -c 'xwininfo -root -tree | grep -q "\"panel\""'
 export NFX_STATE_ROOT="$work/state"
 mkdir -p "$NFX_STATE_ROOT"
 QT_QPA_PLATFORM=xcb "$tray" /installer >"$work/tray.log" 2>&1 &
