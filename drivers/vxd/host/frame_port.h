@@ -52,6 +52,13 @@ public:
     virtual bool WriteOffloaded(std::span<const std::uint8_t>, const FrameOffload&) {
         return false;
     }
+    // The same for a frame that `reader`'s ReadBurst is handing out at this moment, sent on
+    // whole: a port that can takes the buffer it was read into in place of a copy.
+    virtual bool WriteOffloadedFrom(FramePort& reader, std::span<const std::uint8_t> frame,
+                                    const FrameOffload& offload) {
+        (void)reader;
+        return WriteOffloaded(frame, offload);
+    }
     // Sends what Write queued. Ports that send at once do nothing.
     virtual void Flush() {}
     // Frames Write dropped so far.

@@ -1,7 +1,9 @@
 // Real traffic through the engine: curl in one network namespace fetches a page from a web
 // server in another; the client's kernel sits on a TAP device (the stack side) and the server's
-// on a second TAP (the wire side), bridged by the engine on its dispatcher thread. Needs root;
-// every address lives in the namespaces the test creates.
+// on a second TAP (the wire side), bridged by the engine on its dispatcher thread. And bulk TCP
+// both ways over veth pairs read through packet sockets, where segment trains cross whole from
+// their read buffers: every byte arrives as sent. Needs root; every address lives in the
+// namespaces the test creates.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,9 +15,11 @@
 #include <fstream>
 
 #include "drivers/vxd/host/dispatcher.h"
+#include "drivers/vxd/host/offload.h"
 #include "drivers/vxd/host/tap.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/host/testing/netns_scope.h"
+#include "drivers/vxd/host/veth_ring.h"
 #include "drivers/vxd/vxd.h"
 
 namespace nfx::vxd {
@@ -136,6 +140,93 @@ TEST_F(LiveTest, CurlFetchesThroughTheEngineAndABlockingRuleResetsIt) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(refused, 7) << "curl: failed to connect (the engine's reset)";
     EXPECT_LT(elapsed, std::chrono::seconds(3)) << "fails fast, not by its time-out";
+}
+
+// Segment trains the engine passes unchanged leave from the buffer they were read into, while
+// the port reads on into other buffers: 48 MiB each way (an upload to a hashing server, a
+// download from the web server) arrive with the sender's hash, most of them in trains sent whole.
+TEST_F(LiveTest, BulkTransfersBothWaysArriveIntactThroughTheVethPorts) {
+    Host host;
+    AdapterConfig adapter;
+    host.AddAdapter(adapter);
+    ASSERT_TRUE(host.Start());
+    std::string error;
+    auto stack = VethRingPort::Open(client_, "vxdv", &error);
+    ASSERT_NE(stack, nullptr) << error;
+    auto wire = VethRingPort::Open(server_, "vxdv", &error);
+    ASSERT_NE(wire, nullptr) << error;
+    const std::string c = "ip -n " + client_ + " ";
+    const std::string s = "ip -n " + server_ + " ";
+    ASSERT_EQ(Shell(c + "link set vxdv address 02:00:00:00:00:01 && " + c +
+                    "addr add 10.79.0.1/24 dev vxdv && " + c + "link set vxdv up && " + c +
+                    "link set lo up && " + s + "link set vxdv address 02:00:00:00:00:02 && " + s +
+                    "addr add 10.79.0.2/24 dev vxdv && " + s + "link set vxdv up && " + s +
+                    "link set lo up"),
+              0);
+    OffloadRelay relay(host, 0, *stack, *wire);
+    Dispatcher dispatcher(host);
+    dispatcher.AddSource(stack->fd(), [&] {
+        (void)stack->ReadBurst(
+            256, [&](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+                relay.FromStack(frame, offload);
+            });
+    });
+    dispatcher.AddSource(wire->fd(), [&] {
+        (void)wire->ReadBurst(
+            256, [&](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+                relay.FromWire(frame, offload);
+            });
+    });
+    dispatcher.AddFlush([&] {
+        stack->Flush();
+        wire->Flush();
+    });
+    ASSERT_TRUE(dispatcher.Start());
+
+    const std::string data = (web_root_ / "data").string();
+    ASSERT_EQ(Shell("head -c 50331648 /dev/urandom > " + data), 0);
+    const std::string sent = testing::CommandOutput("sha256sum < " + data + " | cut -c1-64");
+    ASSERT_EQ(sent.size(), 65u);
+    StartWebServer();
+    // The upload: a server that answers with the hash of everything it read.
+    const std::string hashing_server = "ip netns exec " + server_ +
+                                       " timeout 60 /usr/bin/python3 -c '"
+                                       "import hashlib, socket\n"
+                                       "listener = socket.create_server((\"10.79.0.2\", 9000))\n"
+                                       "peer, _ = listener.accept()\n"
+                                       "digest = hashlib.sha256()\n"
+                                       "while chunk := peer.recv(1 << 20): digest.update(chunk)\n"
+                                       "peer.sendall(digest.hexdigest().encode() + b\"\\n\")\n"
+                                       "' &";
+    ASSERT_EQ(Shell(hashing_server), 0);
+    const std::string uploader =
+        "ip netns exec " + client_ +
+        " timeout 60 /usr/bin/python3 -c '"
+        "import socket, sys, time\n"
+        "for attempt in range(200):\n"
+        "    try: peer = socket.create_connection((\"10.79.0.2\", 9000)); break\n"
+        "    except OSError: time.sleep(0.05)\n"
+        "peer.sendall(open(sys.argv[1], \"rb\").read())\n"
+        "peer.shutdown(socket.SHUT_WR)\n"
+        "sys.stdout.write(peer.makefile().readline())\n"
+        "' " +
+        data;
+    EXPECT_EQ(testing::CommandOutput(uploader), sent) << "the upload";
+    EXPECT_EQ(testing::CommandOutput("ip netns exec " + client_ +
+                                     " curl -s --max-time 30 --retry 20 --retry-connrefused "
+                                     "--retry-delay 0 --retry-max-time 10 "
+                                     "http://10.79.0.2:8080/data | sha256sum | cut -c1-64"),
+              sent)
+        << "the download";
+    std::uint64_t stack_taken = 0;
+    std::uint64_t wire_taken = 0;
+    dispatcher.Call([&] {
+        stack_taken = stack->taken();
+        wire_taken = wire->taken();
+    });
+    // 48 MiB in trains of up to 64 KiB: most of them are sent whole from their read buffers.
+    EXPECT_GT(wire_taken, 100u) << "upload trains sent whole";
+    EXPECT_GT(stack_taken, 100u) << "download trains sent whole";
 }
 
 }  // namespace

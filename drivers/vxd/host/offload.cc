@@ -306,7 +306,8 @@ void OffloadRelay::Relay(Side from, const ReadyFrame& frame) {
     cut_ = nullptr;
     FramePort& to = train_to_ == Side::kWire ? wire_ : stack_;
     if (diverged_) return;
-    if (passed_ == frame.cut_count && to.WriteOffloaded(frame.bytes, frame.offload)) {
+    if (passed_ == frame.cut_count &&
+        to.WriteOffloadedFrom(from == Side::kStack ? stack_ : wire_, frame.bytes, frame.offload)) {
         ++trains_whole_;
         return;
     }

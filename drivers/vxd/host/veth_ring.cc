@@ -193,11 +193,15 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
     }
     for (Batch& batch : port->batches_) {
         batch.offloads.resize(kQueue);
-        batch.ends.resize(kQueue);
+        batch.places.resize(kQueue);
         batch.bytes.reserve(kBatchBytes + kMaxTrain);
+        batch.taken.reserve(kBatchBytes / kLendFrom + 1);
     }
     port->received_offloads_.resize(kQueue);
-    port->received_.resize(kQueue * kMaxTrain);
+    port->received_.resize(kQueue);
+    for (Buffer& slot : port->received_) {
+        slot = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxTrain);
+    }
     // Named after the port's namespace ("ns1:send"; a thread's name holds 15 bytes).
     port->sender_ = std::thread([raw = port.get()] {
         (void)pthread_setname_np(pthread_self(), (raw->netns_.substr(0, 10) + ":send").c_str());
@@ -237,7 +241,7 @@ std::size_t VethRingPort::ReadBurst(std::size_t limit, const OnFrame& on_frame) 
         const std::size_t want = std::min(kQueue, limit - count);
         for (std::size_t i = 0; i < want; ++i) {
             parts[i][0] = {&received_offloads_[i], sizeof(FrameOffload)};
-            parts[i][1] = {received_.data() + i * kMaxTrain, kMaxTrain};
+            parts[i][1] = {received_[i].get(), kMaxTrain};
             messages[i] = {};
             messages[i].msg_hdr.msg_iov = parts[i];
             messages[i].msg_hdr.msg_iovlen = 2;
@@ -255,9 +259,11 @@ std::size_t VethRingPort::ReadBurst(std::size_t limit, const OnFrame& on_frame) 
             const std::size_t length = messages[i].msg_len;
             if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0 &&
                 length >= sizeof(FrameOffload)) {
-                on_frame(std::span<const std::uint8_t>(received_.data() + i * kMaxTrain,
+                handing_out_ = i;
+                on_frame(std::span<const std::uint8_t>(received_[i].get(),
                                                        length - sizeof(FrameOffload)),
                          received_offloads_[i]);
+                handing_out_ = kQueue;
             }
         }
         count += static_cast<std::size_t>(n);
@@ -280,13 +286,57 @@ bool VethRingPort::WriteOffloaded(std::span<const std::uint8_t> frame,
         ++write_drops_;
         return false;
     }
-    const Batch& full = batches_[handed_.load() % kBatches];
-    if (full.count == kQueue || full.bytes.size() + frame.size() > kBatchBytes) Flush();
-    Batch& batch = batches_[handed_.load() % kBatches];
+    Batch& batch = Filling(frame.size());
     batch.offloads[batch.count] = offload;
+    batch.places[batch.count] = {nullptr, batch.bytes.size(), frame.size()};
     batch.bytes.insert(batch.bytes.end(), frame.begin(), frame.end());
-    batch.ends[batch.count] = batch.bytes.size();
+    batch.size += frame.size();
     ++batch.count;
+    return true;
+}
+
+bool VethRingPort::WriteOffloadedFrom(FramePort& reader, std::span<const std::uint8_t> frame,
+                                      const FrameOffload& offload) {
+    auto* port = dynamic_cast<VethRingPort*>(&reader);
+    if (port == nullptr || frame.size() < kLendFrom || frame.size() > kMaxTrain) {
+        return WriteOffloaded(frame, offload);
+    }
+    Batch& batch = Filling(frame.size());
+    Buffer buffer;
+    if (spares_.empty()) {
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxTrain);
+    } else {
+        buffer = std::move(spares_.back());
+        spares_.pop_back();
+    }
+    if (!port->Exchange(frame, buffer)) {
+        spares_.push_back(std::move(buffer));
+        return WriteOffloaded(frame, offload);
+    }
+    batch.offloads[batch.count] = offload;
+    batch.places[batch.count] = {buffer.get(), 0, frame.size()};
+    batch.taken.push_back(std::move(buffer));
+    batch.size += frame.size();
+    ++batch.count;
+    ++taken_;
+    return true;
+}
+
+VethRingPort::Batch& VethRingPort::Filling(std::size_t frame_size) {
+    const Batch& full = batches_[handed_.load() % kBatches];
+    if (full.count == kQueue || full.size + frame_size > kBatchBytes) Flush();
+    Batch& batch = batches_[handed_.load() % kBatches];
+    if (batch.count == 0) {
+        for (Buffer& buffer : batch.taken) spares_.push_back(std::move(buffer));
+        batch.taken.clear();
+    }
+    return batch;
+}
+
+bool VethRingPort::Exchange(std::span<const std::uint8_t> frame, Buffer& replacement) {
+    if (handing_out_ == kQueue || frame.data() != received_[handing_out_].get()) return false;
+    std::swap(received_[handing_out_], replacement);
+    handing_out_ = kQueue;  // the frame's span stays valid: its bytes went with the buffer
     return true;
 }
 
@@ -320,7 +370,7 @@ void VethRingPort::Flush() {
     if (batch.count == 0) return;
     // A short batch while the sender sleeps (light traffic) goes at once: no thread to wake. A
     // sleeping sender has sent everything, and only this thread hands it more.
-    if (batch.bytes.size() <= kSendAtOnce && sender_sleeps_.load() && sent_.load() == handed) {
+    if (batch.size <= kSendAtOnce && sender_sleeps_.load() && sent_.load() == handed) {
         Send(batch);
         return;
     }
@@ -344,11 +394,12 @@ void VethRingPort::SendLoop() {
 void VethRingPort::Send(Batch& batch) {
     iovec parts[kQueue][2];
     mmsghdr messages[kQueue] = {};
-    std::size_t start = 0;
     for (std::size_t i = 0; i < batch.count; ++i) {
+        const Batch::Place& place = batch.places[i];
+        const std::uint8_t* bytes =
+            place.taken != nullptr ? place.taken : batch.bytes.data() + place.start;
         parts[i][0] = {&batch.offloads[i], sizeof(FrameOffload)};
-        parts[i][1] = {batch.bytes.data() + start, batch.ends[i] - start};
-        start = batch.ends[i];
+        parts[i][1] = {const_cast<std::uint8_t*>(bytes), place.length};
         messages[i].msg_hdr.msg_iov = parts[i];
         messages[i].msg_hdr.msg_iovlen = 2;
     }
@@ -367,7 +418,8 @@ void VethRingPort::Send(Batch& batch) {
         }
     }
     batch.count = 0;
-    batch.bytes.clear();
+    batch.size = 0;
+    batch.bytes.clear();  // the taken buffers stay: the dispatcher thread takes them back
 }
 
 }  // namespace nfx::vxd

@@ -20,6 +20,11 @@
 // (the sender no batch, the dispatcher no free one) first watches the counters for up to kSpin, and
 // only then sleeps on changed_. mutex_ guards the sleeps: stop_ and the sleeping flags are set
 // under it, and a thread that moves a counter takes it to wake a sleeper.
+//
+// A long frame sent on whole as it was read from a port of this kind (a segment train the engine
+// passed unchanged) is not copied: its read buffer goes into the batch, and the reading port gets
+// a spare buffer of ours in its place. Buffers of sent batches come back to the spares when the
+// dispatcher thread fills the batch again.
 
 #include <atomic>
 #include <chrono>
@@ -54,11 +59,17 @@ public:
     // 1,514 bytes or an offloaded one over kMaxTrain.
     bool Write(std::span<const std::uint8_t> frame) override;
     bool WriteOffloaded(std::span<const std::uint8_t> frame, const FrameOffload& offload) override;
+    // Takes the frame's read buffer when `reader` is a port of this kind handing out exactly this
+    // frame, and the frame is at least kLendFrom bytes; copies it otherwise.
+    bool WriteOffloadedFrom(FramePort& reader, std::span<const std::uint8_t> frame,
+                            const FrameOffload& offload) override;
     // Hands the queue to the sender thread (after the batch it is sending, if any), or sends a
     // short queue at once when the sender is idle. Frames the device refuses are counted as
     // dropped.
     void Flush() override;
     std::uint64_t write_drops() const override { return write_drops_.load(); }
+    // Frames sent from the buffer they were read into.
+    std::uint64_t taken() const { return taken_; }
 
     static constexpr std::size_t kQueue = 64;  // frames a batch holds at most
     static constexpr std::size_t kMaxFrame = 1514;
@@ -66,6 +77,9 @@ public:
     static constexpr std::size_t kSendAtOnce = 4 * kMaxFrame;
     // The longest frame read or sent: a 64 KiB segment train with its Ethernet and VLAN headers.
     static constexpr std::size_t kMaxTrain = 65536 + 18;
+    // Frames this long or longer are sent from their read buffer; shorter ones are copied. A batch
+    // holds at most kBatchBytes / kLendFrom + 1 read buffers.
+    static constexpr std::size_t kLendFrom = 16 * 1024;
     static constexpr std::size_t kBatches = 4;
     // A batch is handed over once it holds this many bytes.
     static constexpr std::size_t kBatchBytes = 256 * 1024;
@@ -79,13 +93,29 @@ private:
     std::string peer_;
     int fd_ = -1;
     std::atomic<std::uint64_t> write_drops_{0};
-    // Frames queued for one sendmmsg: their offload headers, and their bytes one after another.
+    // Room for one frame as read: kMaxTrain bytes.
+    using Buffer = std::unique_ptr<std::uint8_t[]>;
+    // Frames queued for one sendmmsg: their offload headers, and their bytes, copied one after
+    // another into `bytes` or in read buffers taken whole.
     struct Batch {
+        struct Place {
+            const std::uint8_t* taken;  // the frame's read buffer; nullptr: in `bytes`
+            std::size_t start;          // in `bytes`
+            std::size_t length;
+        };
         std::vector<FrameOffload> offloads;  // kQueue entries
-        std::vector<std::size_t> ends;       // kQueue entries: where each frame's bytes end
+        std::vector<Place> places;           // kQueue entries
         std::vector<std::uint8_t> bytes;     // room for kBatchBytes and a train
+        std::vector<Buffer> taken;           // the read buffers the frames are in
         std::size_t count = 0;
+        std::size_t size = 0;  // the frames' bytes, copied and taken
     };
+    // The batch the dispatcher thread fills, a full one handed over first, with its taken buffers
+    // back among the spares when it was sent.
+    Batch& Filling(std::size_t frame_size);
+    // Gives `replacement` to the read slot that holds `frame` when ReadBurst is handing out exactly
+    // that frame, and the slot's buffer to `replacement`; false, nothing changed, otherwise.
+    bool Exchange(std::span<const std::uint8_t> frame, Buffer& replacement);
     void Send(Batch& batch);  // one sendmmsg per call until all are sent or dropped
     void SendLoop();
     // Watches `ready` for up to kSpin, then sleeps on changed_ until it holds or stop_ is set.
@@ -107,7 +137,11 @@ private:
     bool stop_ = false;
     std::thread sender_;
     std::vector<FrameOffload> received_offloads_;
-    std::vector<std::uint8_t> received_;  // kQueue buffers of kMaxTrain bytes
+    std::vector<Buffer> received_;  // kQueue read slots
+    // The slot whose frame ReadBurst is handing out; kQueue when none.
+    std::size_t handing_out_ = kQueue;
+    std::vector<Buffer> spares_;  // for the read slots of the ports whose frames are taken
+    std::uint64_t taken_ = 0;
 };
 
 }  // namespace nfx::vxd
