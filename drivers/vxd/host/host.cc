@@ -163,8 +163,10 @@ struct Host::Impl {
         return true;
     }
 
-    // A packet for one send, zeroed, with the frame's bytes.
-    std::unique_ptr<StackPacket> TakePacket(std::span<const std::uint8_t> frame) {
+    // A packet for one send, zeroed, with the frame's bytes: copied, or taken from `taken`
+    // (which gets the packet's old room).
+    std::unique_ptr<StackPacket> TakePacket(std::span<const std::uint8_t> frame,
+                                            Frame* taken = nullptr) {
         std::unique_ptr<StackPacket> sp;
         if (spare_packets.empty()) {
             sp = std::make_unique<StackPacket>();
@@ -173,7 +175,11 @@ struct Host::Impl {
             spare_packets.pop_back();
             sp->packet = {};
         }
-        sp->bytes.assign(frame.begin(), frame.end());
+        if (taken != nullptr) {
+            std::swap(sp->bytes, *taken);
+        } else {
+            sp->bytes.assign(frame.begin(), frame.end());
+        }
         sp->buffer = {nullptr, sp->bytes.data(), static_cast<std::uint32_t>(sp->bytes.size()),
                       nullptr};
         sp->packet.head = sp->packet.tail = &sp->buffer;
@@ -583,6 +589,12 @@ bool Host::Start() {
 }
 
 void Host::FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame) {
+    Send(adapter, frame, nullptr);
+}
+
+void Host::FromStackTaking(std::uint32_t adapter, Frame& frame) { Send(adapter, frame, &frame); }
+
+void Host::Send(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken) {
     auto& impl = *impl_;
     auto* a = impl.FindByNumber(adapter);
     if (a == nullptr || !a->open) return;
@@ -591,7 +603,7 @@ void Host::FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame)
         return;
     }
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
-    auto* raw = impl.in_flight.emplace_back(impl.TakePacket(frame)).get();
+    auto* raw = impl.in_flight.emplace_back(impl.TakePacket(frame, taken)).get();
     reinterpret_cast<VxdNdisSendFn>(FindExport(ExportIndex("NdisSend")))(&status, a->binding,
                                                                          &raw->packet);
     if (status != VXD_NDIS_STATUS_PENDING) impl.Complete(&raw->packet);
@@ -614,6 +626,12 @@ void Host::FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& fra
 }
 
 void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) {
+    Receive(adapter, frame, nullptr);
+}
+
+void Host::FromWireTaking(std::uint32_t adapter, Frame& frame) { Receive(adapter, frame, &frame); }
+
+void Host::Receive(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken) {
     auto& impl = *impl_;
     auto* a = impl.FindByNumber(adapter);
     if (a == nullptr || !a->open || frame.size() < 14) return;
@@ -623,7 +641,11 @@ void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) 
     }
     // The copy the engine reads (it may not see the caller's bytes after the call).
     Frame copy = std::exchange(impl.wire_room, {});
-    copy.assign(frame.begin(), frame.end());
+    if (taken != nullptr) {
+        std::swap(copy, *taken);
+    } else {
+        copy.assign(frame.begin(), frame.end());
+    }
     const auto done = [&] { impl.wire_room = std::move(copy); };
     if (impl.options.ndis4) {
         VxdNdisBuffer buffer{nullptr, copy.data(), static_cast<std::uint32_t>(copy.size()),

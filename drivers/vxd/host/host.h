@@ -68,6 +68,10 @@ public:
     void FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& frames);
     // The wire delivers a frame to the adapter (the engine's receive path).
     void FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame);
+    // The same without a copy of the frame: its bytes are taken, and `frame` gets other room back
+    // (contents unspecified).
+    void FromStackTaking(std::uint32_t adapter, Frame& frame);
+    void FromWireTaking(std::uint32_t adapter, Frame& frame);
 
     // The stack sets the adapter's packet filter (0x20: promiscuous) with an NDIS set request.
     void SetPacketFilter(std::uint32_t adapter, std::uint32_t filter);
@@ -131,6 +135,10 @@ public:
     struct Impl;
 
 private:
+    // FromStack and FromWire: the frame copied, or its bytes taken from `taken`.
+    void Send(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken);
+    void Receive(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken);
+
     std::unique_ptr<Impl> impl_;
     bool started_ = false;
     std::uint64_t oversize_dropped_ = 0;

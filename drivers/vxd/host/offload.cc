@@ -128,7 +128,7 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
 }
 
 bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
-              std::vector<Frame>& out, std::size_t& count) {
+              std::vector<Frame>& out, std::size_t& count, std::size_t* header_length) {
     count = 0;
     const std::uint8_t type = offload.gso_type & static_cast<std::uint8_t>(~FrameOffload::kGsoEcn);
     const std::size_t size = frame.size();
@@ -237,6 +237,7 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
         PutBe16(th + field, Final(sum));
     }
     count = segments;
+    if (header_length != nullptr) *header_length = headers;
     return true;
 }
 
@@ -258,7 +259,8 @@ void ReadyFrame::Prepare() {
         state = FinishChecksum(finished, offload) ? State::kFinished : State::kUnfinished;
         return;
     }
-    state = CutTrain(bytes, offload, cut, cut_count) ? State::kTrain : State::kUnfinished;
+    state =
+        CutTrain(bytes, offload, cut, cut_count, &cut_headers) ? State::kTrain : State::kUnfinished;
 }
 
 void OffloadRelay::FromStack(std::span<const std::uint8_t> frame, const FrameOffload& offload) {
@@ -275,17 +277,22 @@ void OffloadRelay::FromWire(std::span<const std::uint8_t> frame, const FrameOffl
     Relay(Side::kWire, scratch_);
 }
 
-void OffloadRelay::Relay(Side from, const ReadyFrame& frame) {
-    const auto engine = [&](std::span<const std::uint8_t> wire_frame) {
+void OffloadRelay::Relay(Side from, ReadyFrame& frame) {
+    // The engine takes the frame's bytes.
+    const auto engine = [&](Frame& wire_frame) {
         if (from == Side::kStack) {
-            host_.FromStack(adapter_, wire_frame);
+            host_.FromStackTaking(adapter_, wire_frame);
         } else {
-            host_.FromWire(adapter_, wire_frame);
+            host_.FromWireTaking(adapter_, wire_frame);
         }
     };
     switch (frame.state) {
         case ReadyFrame::State::kPlain:
-            engine(frame.bytes);
+            if (from == Side::kStack) {
+                host_.FromStack(adapter_, frame.bytes);
+            } else {
+                host_.FromWire(adapter_, frame.bytes);
+            }
             return;
         case ReadyFrame::State::kFinished:
             engine(frame.finished);
@@ -301,30 +308,59 @@ void OffloadRelay::Relay(Side from, const ReadyFrame& frame) {
     train_to_ = from == Side::kStack ? Side::kWire : Side::kStack;
     passed_ = 0;
     diverged_ = false;
-    for (std::size_t i = 0; i < frame.cut_count; ++i) engine(frame.cut[i]);
-    in_train_ = false;
-    cut_ = nullptr;
-    FramePort& to = train_to_ == Side::kWire ? wire_ : stack_;
-    if (diverged_) return;
-    if (passed_ == frame.cut_count &&
-        to.WriteOffloadedFrom(from == Side::kStack ? stack_ : wire_, frame.bytes, frame.offload)) {
-        ++trains_whole_;
-        return;
+    const std::size_t h = frame.cut_headers;
+    heads_.resize(frame.cut_count * h);
+    for (std::size_t i = 0; i < frame.cut_count; ++i) {
+        std::memcpy(heads_.data() + i * h, frame.cut[i].data(), h);
+        engine(frame.cut[i]);
     }
-    for (std::size_t i = 0; i < passed_; ++i) (void)to.Write(frame.cut[i]);
+    in_train_ = false;
+    FramePort& to = train_to_ == Side::kWire ? wire_ : stack_;
+    if (!diverged_ &&
+        !(passed_ == frame.cut_count && to.WriteOffloadedFrom(from == Side::kStack ? stack_ : wire_,
+                                                              frame.bytes, frame.offload))) {
+        WriteCutFrames(to, passed_);
+    } else if (!diverged_) {
+        ++trains_whole_;
+    }
+    cut_ = nullptr;
+}
+
+bool OffloadRelay::IsCutFrame(std::span<const std::uint8_t> frame, std::size_t i) const {
+    const std::size_t h = cut_->cut_headers;
+    const std::size_t at = h + i * cut_->offload.gso_size;
+    const std::size_t length =
+        h + std::min<std::size_t>(cut_->offload.gso_size, cut_->bytes.size() - at);
+    return frame.size() == length && std::memcmp(frame.data(), heads_.data() + i * h, h) == 0 &&
+           std::memcmp(frame.data() + h, cut_->bytes.data() + at, length - h) == 0;
+}
+
+std::span<const std::uint8_t> OffloadRelay::CutFrame(std::size_t i) {
+    const std::size_t h = cut_->cut_headers;
+    const std::size_t at = h + i * cut_->offload.gso_size;
+    const std::size_t length =
+        std::min<std::size_t>(cut_->offload.gso_size, cut_->bytes.size() - at);
+    joined_.assign(heads_.begin() + static_cast<std::ptrdiff_t>(i * h),
+                   heads_.begin() + static_cast<std::ptrdiff_t>((i + 1) * h));
+    joined_.insert(joined_.end(), cut_->bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                   cut_->bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+    return joined_;
+}
+
+void OffloadRelay::WriteCutFrames(FramePort& to, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) (void)to.Write(CutFrame(i));
 }
 
 // Sends on the frames of the train that came out unchanged so far; from here the train's frames
 // go on one by one.
 void OffloadRelay::Diverge() {
     diverged_ = true;
-    FramePort& to = train_to_ == Side::kWire ? wire_ : stack_;
-    for (std::size_t i = 0; i < passed_; ++i) (void)to.Write(cut_->cut[i]);
+    WriteCutFrames(train_to_ == Side::kWire ? wire_ : stack_, passed_);
 }
 
 void OffloadRelay::Pass(Side to, std::span<const std::uint8_t> frame) {
     if (in_train_ && to == train_to_ && !diverged_) {
-        if (passed_ < cut_->cut_count && std::ranges::equal(frame, cut_->cut[passed_])) {
+        if (passed_ < cut_->cut_count && IsCutFrame(frame, passed_)) {
             ++passed_;
             return;
         }

@@ -30,8 +30,10 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
               std::vector<Frame>& out);
 // The same into out[0, count): `out` grows when the train needs more frames and never shrinks,
 // so the frames past `count` keep their room for the next train (no allocation per frame).
+// `headers`, when given, gets the length of the headers each frame starts with; frame i's payload
+// is the train's from headers + i * gso_size on.
 bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
-              std::vector<Frame>& out, std::size_t& count);
+              std::vector<Frame>& out, std::size_t& count, std::size_t* headers = nullptr);
 
 // A frame read from a port, made ready for the engine: its checksum finished when the kernel left
 // it to the device, cut into wire frames when it is a segment train. The frame's room (finished,
@@ -58,6 +60,7 @@ struct ReadyFrame {
     Frame finished;               // kFinished: the frame with its checksum written
     std::vector<Frame> cut;       // kTrain: the wire frames are the first cut_count
     std::size_t cut_count = 0;
+    std::size_t cut_headers = 0;  // kTrain: the length of each wire frame's headers
     void Prepare();
 };
 
@@ -68,6 +71,9 @@ struct ReadyFrame {
 // receiving kernel takes it as one frame). Otherwise, and for every frame the engine makes, holds
 // or edits, what the engine passes is sent as it is. Installs itself as the host's on_frame.
 // Everything runs on the dispatcher thread, which owns the host and both ports.
+//
+// The engine takes a cut frame's bytes without a copy; what it passes is compared with the frame's
+// headers, kept apart, and its payload in the train.
 class OffloadRelay {
 public:
     OffloadRelay(Host& host, std::uint32_t adapter, FramePort& stack, FramePort& wire);
@@ -85,9 +91,14 @@ public:
     std::uint64_t trains_whole() const { return trains_whole_; }
 
 private:
-    void Relay(Side from, const ReadyFrame& frame);
+    void Relay(Side from, ReadyFrame& frame);
     void Pass(Side to, std::span<const std::uint8_t> frame);
     void Diverge();
+    // Whether `frame` is the train's wire frame i as cut; that frame, put together again.
+    bool IsCutFrame(std::span<const std::uint8_t> frame, std::size_t i) const;
+    std::span<const std::uint8_t> CutFrame(std::size_t i);
+    // Sends the train's first `count` wire frames one by one.
+    void WriteCutFrames(FramePort& to, std::size_t count);
 
     Host& host_;
     std::uint32_t adapter_;
@@ -100,7 +111,9 @@ private:
     const ReadyFrame* cut_ = nullptr;
     std::size_t passed_ = 0;
     bool diverged_ = false;
-    ReadyFrame scratch_;  // frames handed in as read
+    std::vector<std::uint8_t> heads_;  // the headers of the train's wire frames, one after another
+    Frame joined_;                     // CutFrame's
+    ReadyFrame scratch_;               // frames handed in as read
     std::uint64_t unfinished_ = 0;
     std::uint64_t trains_whole_ = 0;
 };

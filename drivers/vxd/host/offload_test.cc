@@ -400,24 +400,35 @@ TEST_F(OffloadRelayTest, FramesTheEngineEditsOrHoldsGoOnOneByOneInOrder) {
     std::vector<Frame> cut;
     ASSERT_TRUE(CutTrain(train_, offload_, cut));
     ASSERT_EQ(cut.size(), 3u);
-    Frame edited = cut[1];
-    edited[100] ^= 0xFF;
-    for (const bool hold : {false, true}) {
-        SCOPED_TRACE(hold ? "the last frame held" : "the second frame edited");
+    // The second frame edited in its payload, in its TCP header (the window), cut short; or the
+    // last frame held.
+    struct Case {
+        const char* name;
+        std::size_t edit_at;  // 0: none
+        bool shorten;
+        bool hold;
+    };
+    for (const Case& c : {Case{"payload edited", 100, false, false},
+                          Case{"header edited", 14 + 20 + 14, false, false},
+                          Case{"cut short", 0, true, false}, Case{"held", 0, false, true}}) {
+        SCOPED_TRACE(c.name);
+        Frame edited = cut[1];
+        if (c.edit_at != 0) edited[c.edit_at] ^= 0xFF;
+        if (c.shorten) edited.pop_back();
         wire_.plain.clear();
         OffloadRelay relay(host_, 0, stack_, wire_);
-        // Between the engine and the relay: edits the second frame, or holds the last.
+        // Between the engine and the relay.
         const auto relay_side = host_.on_frame;
         int seen = 0;
         std::vector<Frame> held;
         host_.on_frame = [&](Side side, std::uint32_t adapter, std::span<const std::uint8_t> f) {
             ++seen;
-            if (!hold && seen == 2) return relay_side(side, adapter, edited);
-            if (hold && seen == 3) return held.emplace_back(f.begin(), f.end()), void();
+            if (!c.hold && seen == 2) return relay_side(side, adapter, edited);
+            if (c.hold && seen == 3) return held.emplace_back(f.begin(), f.end()), void();
             relay_side(side, adapter, f);
         };
         relay.FromStack(train_, offload_);
-        if (hold) {
+        if (c.hold) {
             EXPECT_EQ(wire_.plain, std::vector<Frame>(cut.begin(), cut.begin() + 2));
             ASSERT_EQ(held.size(), 1u);
             relay_side(Side::kWire, 0, held[0]);
