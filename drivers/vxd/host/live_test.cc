@@ -55,6 +55,18 @@ protected:
         if (!web_root_.empty()) std::filesystem::remove_all(web_root_);
     }
 
+    // Gives the namespaces' interfaces `name` the client's and the server's addresses and brings
+    // them up; the shell's exit status.
+    int Configure(const std::string& name) {
+        const std::string c = "ip -n " + client_ + " ";
+        const std::string s = "ip -n " + server_ + " ";
+        return Shell(c + "link set " + name + " address 02:00:00:00:00:01 && " + c +
+                     "addr add 10.79.0.1/24 dev " + name + " && " + c + "link set " + name +
+                     " up && " + c + "link set lo up && " + s + "link set " + name +
+                     " address 02:00:00:00:00:02 && " + s + "addr add 10.79.0.2/24 dev " + name +
+                     " && " + s + "link set " + name + " up && " + s + "link set lo up");
+    }
+
     void StartWebServer() {
         web_pid_ = fork();
         if (web_pid_ == 0) {
@@ -84,14 +96,7 @@ TEST_F(LiveTest, CurlFetchesThroughTheEngineAndABlockingRuleResetsIt) {
     ASSERT_NE(stack, nullptr) << error;
     auto wire = TapDevice::Open(server_, "vxdtap", &error);
     ASSERT_NE(wire, nullptr) << error;
-    const std::string c = "ip -n " + client_ + " ";
-    const std::string s = "ip -n " + server_ + " ";
-    ASSERT_EQ(Shell(c + "link set vxdtap address 02:00:00:00:00:01 && " + c +
-                    "addr add 10.79.0.1/24 dev vxdtap && " + c + "link set vxdtap up && " + c +
-                    "link set lo up && " + s + "link set vxdtap address 02:00:00:00:00:02 && " + s +
-                    "addr add 10.79.0.2/24 dev vxdtap && " + s + "link set vxdtap up && " + s +
-                    "link set lo up"),
-              0);
+    ASSERT_EQ(Configure("vxdtap"), 0);
     host.on_frame = [&](Side side, std::uint32_t, std::span<const std::uint8_t> frame) {
         (side == Side::kStack ? stack : wire)->Write(frame);
     };
@@ -155,14 +160,7 @@ TEST_F(LiveTest, BulkTransfersBothWaysArriveIntactThroughTheVethPorts) {
     ASSERT_NE(stack, nullptr) << error;
     auto wire = VethRingPort::Open(server_, "vxdv", &error);
     ASSERT_NE(wire, nullptr) << error;
-    const std::string c = "ip -n " + client_ + " ";
-    const std::string s = "ip -n " + server_ + " ";
-    ASSERT_EQ(Shell(c + "link set vxdv address 02:00:00:00:00:01 && " + c +
-                    "addr add 10.79.0.1/24 dev vxdv && " + c + "link set vxdv up && " + c +
-                    "link set lo up && " + s + "link set vxdv address 02:00:00:00:00:02 && " + s +
-                    "addr add 10.79.0.2/24 dev vxdv && " + s + "link set vxdv up && " + s +
-                    "link set lo up"),
-              0);
+    ASSERT_EQ(Configure("vxdv"), 0);
     OffloadRelay relay(host, 0, *stack, *wire);
     Dispatcher dispatcher(host);
     dispatcher.AddSource(stack->fd(), [&] {
