@@ -316,34 +316,41 @@ void OffloadRelay::Relay(Side from, ReadyFrame& frame) {
     }
     in_train_ = false;
     FramePort& to = train_to_ == Side::kWire ? wire_ : stack_;
-    if (!diverged_ &&
-        !(passed_ == frame.cut_count && to.WriteOffloadedFrom(from == Side::kStack ? stack_ : wire_,
-                                                              frame.bytes, frame.offload))) {
-        WriteCutFrames(to, passed_);
-    } else if (!diverged_) {
-        ++trains_whole_;
+    if (!diverged_) {
+        if (passed_ == frame.cut_count &&
+            to.WriteOffloadedFrom(from == Side::kStack ? stack_ : wire_, frame.bytes,
+                                  frame.offload)) {
+            ++trains_whole_;
+        } else {
+            WriteCutFrames(to, passed_);
+        }
     }
     cut_ = nullptr;
 }
 
+std::span<const std::uint8_t> OffloadRelay::Head(std::size_t i) const {
+    return std::span(heads_).subspan(i * cut_->cut_headers, cut_->cut_headers);
+}
+
+std::span<const std::uint8_t> OffloadRelay::Payload(std::size_t i) const {
+    const std::size_t at = cut_->cut_headers + i * cut_->offload.gso_size;
+    return cut_->bytes.subspan(
+        at, std::min<std::size_t>(cut_->offload.gso_size, cut_->bytes.size() - at));
+}
+
 bool OffloadRelay::IsCutFrame(std::span<const std::uint8_t> frame, std::size_t i) const {
-    const std::size_t h = cut_->cut_headers;
-    const std::size_t at = h + i * cut_->offload.gso_size;
-    const std::size_t length =
-        h + std::min<std::size_t>(cut_->offload.gso_size, cut_->bytes.size() - at);
-    return frame.size() == length && std::memcmp(frame.data(), heads_.data() + i * h, h) == 0 &&
-           std::memcmp(frame.data() + h, cut_->bytes.data() + at, length - h) == 0;
+    const auto head = Head(i);
+    const auto payload = Payload(i);
+    return frame.size() == head.size() + payload.size() &&
+           std::ranges::equal(frame.first(head.size()), head) &&
+           std::ranges::equal(frame.subspan(head.size()), payload);
 }
 
 std::span<const std::uint8_t> OffloadRelay::CutFrame(std::size_t i) {
-    const std::size_t h = cut_->cut_headers;
-    const std::size_t at = h + i * cut_->offload.gso_size;
-    const std::size_t length =
-        std::min<std::size_t>(cut_->offload.gso_size, cut_->bytes.size() - at);
-    joined_.assign(heads_.begin() + static_cast<std::ptrdiff_t>(i * h),
-                   heads_.begin() + static_cast<std::ptrdiff_t>((i + 1) * h));
-    joined_.insert(joined_.end(), cut_->bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                   cut_->bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+    const auto head = Head(i);
+    const auto payload = Payload(i);
+    joined_.assign(head.begin(), head.end());
+    joined_.insert(joined_.end(), payload.begin(), payload.end());
     return joined_;
 }
 

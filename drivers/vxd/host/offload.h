@@ -94,6 +94,9 @@ private:
     void Relay(Side from, ReadyFrame& frame);
     void Pass(Side to, std::span<const std::uint8_t> frame);
     void Diverge();
+    // The headers the train's wire frame i was cut with, and its payload in the train.
+    std::span<const std::uint8_t> Head(std::size_t i) const;
+    std::span<const std::uint8_t> Payload(std::size_t i) const;
     // Whether `frame` is the train's wire frame i as cut; that frame, put together again.
     bool IsCutFrame(std::span<const std::uint8_t> frame, std::size_t i) const;
     std::span<const std::uint8_t> CutFrame(std::size_t i);
