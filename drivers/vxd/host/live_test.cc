@@ -30,8 +30,7 @@ using testing::Shell;
 class LiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TAP devices";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
         if (Shell("for t in ip curl python3 ping; do command -v $t >/dev/null || exit 1; done") !=
             0) {
             GTEST_SKIP() << "ip, curl, python3 or ping missing";
@@ -87,6 +86,7 @@ protected:
 };
 
 TEST_F(LiveTest, CurlFetchesThroughTheEngineAndABlockingRuleResetsIt) {
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
     Host host;
     AdapterConfig adapter;
     host.AddAdapter(adapter);  // MAC 02:00:00:00:00:01, the client interface's
