@@ -301,7 +301,6 @@ bool VethRingPort::WriteOffloadedFrom(FramePort& reader, std::span<const std::ui
     if (port == nullptr || frame.size() < kLendFrom || frame.size() > kMaxTrain) {
         return WriteOffloaded(frame, offload);
     }
-    Batch& batch = Filling(frame.size());
     Buffer buffer;
     if (spares_.empty()) {
         buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxTrain);
@@ -313,6 +312,7 @@ bool VethRingPort::WriteOffloadedFrom(FramePort& reader, std::span<const std::ui
         spares_.push_back(std::move(buffer));
         return WriteOffloaded(frame, offload);
     }
+    Batch& batch = Filling(frame.size());
     batch.offloads[batch.count] = offload;
     batch.places[batch.count] = {buffer.get(), 0, frame.size()};
     batch.taken.push_back(std::move(buffer));
