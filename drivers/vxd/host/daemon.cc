@@ -78,24 +78,7 @@ bool EngineDaemon::Start(std::string* error) {
         wire_ = open(options_.wire_netns);
         if (wire_ == nullptr) return false;
         relay_ = std::make_unique<OffloadRelay>(host_, adapter, *stack_, *wire_);
-        // A burst at most per wake-up, so one side cannot starve the other or the timers.
-        constexpr std::size_t kBurst = 256;
-        dispatcher_->AddSource(stack_->fd(), [this] {
-            (void)stack_->ReadBurst(
-                kBurst, [&](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
-                    relay_->FromStack(frame, offload);
-                });
-        });
-        dispatcher_->AddSource(wire_->fd(), [this] {
-            (void)wire_->ReadBurst(
-                kBurst, [&](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
-                    relay_->FromWire(frame, offload);
-                });
-        });
-        dispatcher_->AddFlush([this] {
-            stack_->Flush();
-            wire_->Flush();
-        });
+        relay_->Attach(*dispatcher_);
     }
     if (!dispatcher_->Start()) {
         *error = "the dispatcher could not start";

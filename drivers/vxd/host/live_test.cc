@@ -163,22 +163,7 @@ TEST_F(LiveTest, BulkTransfersBothWaysArriveIntactThroughTheVethPorts) {
     ASSERT_EQ(Configure("vxdv"), 0);
     OffloadRelay relay(host, 0, *stack, *wire);
     Dispatcher dispatcher(host);
-    dispatcher.AddSource(stack->fd(), [&] {
-        (void)stack->ReadBurst(
-            256, [&](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
-                relay.FromStack(frame, offload);
-            });
-    });
-    dispatcher.AddSource(wire->fd(), [&] {
-        (void)wire->ReadBurst(
-            256, [&](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
-                relay.FromWire(frame, offload);
-            });
-    });
-    dispatcher.AddFlush([&] {
-        stack->Flush();
-        wire->Flush();
-    });
+    relay.Attach(dispatcher);
     ASSERT_TRUE(dispatcher.Start());
 
     const std::string data = (web_root_ / "data").string();

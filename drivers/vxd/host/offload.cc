@@ -248,6 +248,25 @@ OffloadRelay::OffloadRelay(Host& host, std::uint32_t adapter, FramePort& stack, 
     };
 }
 
+void OffloadRelay::Attach(Dispatcher& dispatcher) {
+    dispatcher.AddSource(stack_.fd(), [this] {
+        (void)stack_.ReadBurst(
+            kBurst, [this](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+                FromStack(frame, offload);
+            });
+    });
+    dispatcher.AddSource(wire_.fd(), [this] {
+        (void)wire_.ReadBurst(
+            kBurst, [this](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+                FromWire(frame, offload);
+            });
+    });
+    dispatcher.AddFlush([this] {
+        stack_.Flush();
+        wire_.Flush();
+    });
+}
+
 void ReadyFrame::Prepare() {
     cut_count = 0;
     if (offload.gso_type == FrameOffload::kGsoNone) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "drivers/vxd/host/dispatcher.h"
 #include "drivers/vxd/host/frame_port.h"
 #include "drivers/vxd/host/host.h"
 
@@ -79,6 +80,13 @@ public:
     OffloadRelay(Host& host, std::uint32_t adapter, FramePort& stack, FramePort& wire);
     OffloadRelay(const OffloadRelay&) = delete;
     OffloadRelay& operator=(const OffloadRelay&) = delete;
+
+    // Registers both ports with the dispatcher (before its Start): each port's waiting frames come
+    // here, at most kBurst per wake-up so that one side cannot starve the other or the timers, and
+    // both ports send what a round queued after it. The relay and its ports outlive the
+    // dispatcher's thread.
+    void Attach(Dispatcher& dispatcher);
+    static constexpr std::size_t kBurst = 256;
 
     // A frame from the stack side's kernel (the engine's send path) or from the wire side's.
     void FromStack(std::span<const std::uint8_t> frame, const FrameOffload& offload);
