@@ -66,6 +66,19 @@ protected:
                      " && " + s + "link set " + name + " up && " + s + "link set lo up");
     }
 
+    // Opens a port of type Port named `name` in each namespace (the stack side in the client's, the
+    // wire side in the server's) and configures the namespaces' ends.
+    template <typename Port>
+    void OpenPorts(const std::string& name, std::unique_ptr<Port>& stack,
+                   std::unique_ptr<Port>& wire) {
+        std::string error;
+        stack = Port::Open(client_, name, &error);
+        ASSERT_NE(stack, nullptr) << error;
+        wire = Port::Open(server_, name, &error);
+        ASSERT_NE(wire, nullptr) << error;
+        ASSERT_EQ(Configure(name), 0);
+    }
+
     void StartWebServer() {
         web_pid_ = fork();
         if (web_pid_ == 0) {
@@ -91,12 +104,8 @@ TEST_F(LiveTest, CurlFetchesThroughTheEngineAndABlockingRuleResetsIt) {
     AdapterConfig adapter;
     host.AddAdapter(adapter);  // MAC 02:00:00:00:00:01, the client interface's
     ASSERT_TRUE(host.Start());
-    std::string error;
-    auto stack = TapDevice::Open(client_, "vxdtap", &error);
-    ASSERT_NE(stack, nullptr) << error;
-    auto wire = TapDevice::Open(server_, "vxdtap", &error);
-    ASSERT_NE(wire, nullptr) << error;
-    ASSERT_EQ(Configure("vxdtap"), 0);
+    std::unique_ptr<TapDevice> stack, wire;
+    ASSERT_NO_FATAL_FAILURE(OpenPorts("vxdtap", stack, wire));
     host.on_frame = [&](Side side, std::uint32_t, std::span<const std::uint8_t> frame) {
         (side == Side::kStack ? stack : wire)->Write(frame);
     };
@@ -155,12 +164,8 @@ TEST_F(LiveTest, BulkTransfersBothWaysArriveIntactThroughTheVethPorts) {
     AdapterConfig adapter;
     host.AddAdapter(adapter);
     ASSERT_TRUE(host.Start());
-    std::string error;
-    auto stack = VethRingPort::Open(client_, "vxdv", &error);
-    ASSERT_NE(stack, nullptr) << error;
-    auto wire = VethRingPort::Open(server_, "vxdv", &error);
-    ASSERT_NE(wire, nullptr) << error;
-    ASSERT_EQ(Configure("vxdv"), 0);
+    std::unique_ptr<VethRingPort> stack, wire;
+    ASSERT_NO_FATAL_FAILURE(OpenPorts("vxdv", stack, wire));
     OffloadRelay relay(host, 0, *stack, *wire);
     Dispatcher dispatcher(host);
     relay.Attach(dispatcher);
