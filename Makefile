@@ -68,7 +68,7 @@ bench-live: setup
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target nfxdrvsd vxd_device_client
 	@cmake --preset bench >/dev/null
-	@cmake --build --preset bench -j $(JOBS) --target nfx_bench_vxd_device
+	@cmake --build --preset bench -j $(JOBS) --target nfx_bench_vxd_device nfx_bench_port_relay
 	@bench/daemon_throughput.sh build/default build/bench
 
 format:

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end throughput through the engine's daemon between two network namespaces, beside a
-# plain veth pair between the same namespaces in the same run: bulk TCP (iperf3, MB/s), HTTP
-# requests per second (wrk against nginx, keep-alive, a 612-byte page), and the ping round trip;
-# for the daemon also its CPU seconds (all threads) per GB of the bulk run, which a busy machine
-# disturbs less than the rates.
+# plain veth pair between the same namespaces: bulk TCP (iperf3, MB/s), HTTP requests per second
+# (wrk against nginx, keep-alive, a 612-byte page), and the ping round trip; for the daemon also
+# its CPU seconds (all threads) per GB of the bulk run, which a busy machine disturbs less than
+# the rates. Each of the daemon's runs comes right after the same run on the plain pair, and its
+# ratios are to those runs: a machine whose speed drifts over the minutes the bench takes moves
+# both sides of a ratio alike.
 # The daemon runs on TAP devices and on veth pairs read through packet sockets, each with no
-# rules and with 1,000 blocking rules in each direction's table that the traffic never matches.
+# rules and with 1,000 blocking rules in each direction's table that the traffic never matches;
+# after the veth path, the same ports relay without the engine (nfx_bench_port_relay, when built).
 # Then the control round trip of a 4,096-rule setFilterList (nfx_bench_vxd_device) when built.
 # Needs root, iperf3, wrk and nginx: `make bench-live` installs them and runs this.
 #
@@ -33,6 +36,9 @@ tcp_cc=${tcp_cc# }
 [ -n "$tcp_cc" ] || { echo "daemon_throughput: no congestion control of ${TCP_CC:-cubic bbr} here"; exit 1; }
 daemon=$build/drivers/vxd/host/nfxdrvsd
 client=$build/drivers/vxd/host/vxd_device_client
+# The same frame path without the engine (bench/port_relay.cc), measured after the daemon when
+# built.
+relay=${bench_build:-$build}/bench/nfx_bench_port_relay
 
 [ "$(id -u)" -eq 0 ] || { echo "daemon_throughput: needs root (network namespaces)"; exit 1; }
 for tool in ip iperf3 wrk nginx ethtool ping python3; do
@@ -110,7 +116,8 @@ pids+=($!)
 wait_for in_client bash -c 'exec 3<>/dev/tcp/10.92.0.2/8081' 2>/dev/null ||
     { echo "daemon_throughput: nginx did not start"; cat "$work/nginx.err"; exit 1; }
 
-declare -A mbps rps rtt cpu
+declare -A mbps rps rtt cpu anchor_mbps anchor_rps anchor_rtt
+paired=()  # the labels measured beside the plain pair
 
 # The daemon's CPU time so far (user and system, all threads) in clock ticks; 0 without a daemon.
 cpu_ticks() {
@@ -121,21 +128,36 @@ cpu_ticks() {
     fi
 }
 
+median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
+# One bulk run to ADDRESS under congestion control CC: its JSON.
+bulk() { in_client iperf3 -c "$1" -p 5201 -t "$seconds" -C "$2" -J; }
+mb_per_s() {
+    python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' <<<"$1"
+}
+requests() {
+    in_client wrk -t 2 -c 16 -d "${seconds}s" "http://$1:8081/index.html" |
+        awk '/^Requests\/sec:/ {printf "%.0f", $2}'
+}
+pings() { in_client ping -q -c 100 -i 0.01 "$1" | awk -F/ '/^rtt/ {printf "%.3f", $5}'; }
+
 # Measures one path to ADDRESS under LABEL: the bulk rate under each congestion control (the
-# daemon's CPU per GB in the first), then requests and pings.
+# daemon's CPU per GB in the first), then requests and pings. With ANCHOR (the plain pair's
+# address) each run of each of them is taken right after the same run on the plain pair.
 measure() {
-    local label=$1 address=$2
+    local label=$1 address=$2 anchor=${3:-}
     local cc line
+    [ -z "$anchor" ] || paired+=("$label")
     line=$(printf '%-28s' "$label")
     for cc in $tcp_cc; do
         # The median of `runs` bulk runs: one run of a single stream can land far from the others
         # (the plain pair under cubic has given 2 GB/s and 10 GB/s in one minute).
-        local rates=() json before after
+        local rates=() anchors=() json before after
         for _ in $(seq "$runs"); do
+            [ -z "$anchor" ] || anchors+=("$(mb_per_s "$(bulk "$anchor" "$cc")")")
             before=$(cpu_ticks)
-            json=$(in_client iperf3 -c "$address" -p 5201 -t "$seconds" -C "$cc" -J)
+            json=$(bulk "$address" "$cc")
             after=$(cpu_ticks)
-            rates+=("$(python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' <<<"$json")")
+            rates+=("$(mb_per_s "$json")")
             # The daemon's CPU seconds (all its threads, user and system) per GB a bulk run moved:
             # the first run's.
             if [ -z "${cpu[$label]:-}" ]; then
@@ -145,29 +167,35 @@ measure() {
                 fi
             fi
         done
-        mbps[$label,$cc]=$(printf '%s\n' "${rates[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+        mbps[$label,$cc]=$(median "${rates[@]}")
         line+=$(printf ' %8s MB/s %-5s' "${mbps[$label,$cc]}" "$cc")
+        if [ -n "$anchor" ]; then
+            anchor_mbps[$label,$cc]=$(median "${anchors[@]}")
+            line+=$(printf ' (plain %s)' "${anchor_mbps[$label,$cc]}")
+        fi
     done
-    rps[$label]=$(in_client wrk -t 2 -c 16 -d "${seconds}s" "http://$address:8081/index.html" |
-        awk '/^Requests\/sec:/ {printf "%.0f", $2}')
-    rtt[$label]=$(in_client ping -q -c 100 -i 0.01 "$address" |
-        awk -F/ '/^rtt/ {printf "%.3f", $5}')
+    [ -z "$anchor" ] || anchor_rps[$label]=$(requests "$anchor")
+    rps[$label]=$(requests "$address")
+    [ -z "$anchor" ] || anchor_rtt[$label]=$(pings "$anchor")
+    rtt[$label]=$(pings "$address")
     printf '%s %8s req/s %7s ms ping %6s CPU s/GB\n' "$line" "${rps[$label]}" "${rtt[$label]}" \
         "${cpu[$label]}"
 }
 
 echo "each figure: the median of $runs runs of ${seconds} s of iperf3 (one stream) under each of $tcp_cc, ${seconds} s of wrk (2 threads, 16 connections), 100 pings"
 measure "plain veth" 10.92.0.2
-in_client ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
-in_server ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
-measure "plain veth, offloads off" 10.92.0.2
 
-# The daemon on one frame path; sets up the namespaces' ends of its interfaces.
+# The daemon on one frame path, or with "relay" the relay without the engine; sets up the
+# namespaces' ends of its interfaces.
 start_daemon() {
     local io=$1
     rm -f "$work/nfxdrvs.sock"
-    "$daemon" --socket "$work/nfxdrvs.sock" --stack-netns "$ns_client" --wire-netns "$ns_server" \
-        --io "$io" --setting MaxFilters=4096 >"$work/daemon.log" 2>&1 &
+    if [ "$io" = relay ]; then
+        "$relay" "$ns_client" "$ns_server" >"$work/daemon.log" 2>&1 &
+    else
+        "$daemon" --socket "$work/nfxdrvs.sock" --stack-netns "$ns_client" \
+            --wire-netns "$ns_server" --io "$io" --setting MaxFilters=4096 >"$work/daemon.log" 2>&1 &
+    fi
     daemon_pid=$!
     wait_for grep -q serving "$work/daemon.log" ||
         { echo "daemon_throughput: the daemon did not start"; cat "$work/daemon.log"; exit 1; }
@@ -191,28 +219,37 @@ with_rules() {
 
 for io in $paths; do
     start_daemon "$io"
-    measure "engine, $io, 0 rules" 10.81.0.2
+    measure "engine, $io, 0 rules" 10.81.0.2 10.92.0.2
     with_rules 1000
-    measure "engine, $io, 1000 rules" 10.81.0.2
+    measure "engine, $io, 1000 rules" 10.81.0.2 10.92.0.2
     stop "$rules_pid"
     rules_pid=
     stop "$daemon_pid"
     daemon_pid=
 done
 
+if [[ " $paths " == *" ring "* ]] && [ -x "$relay" ]; then
+    start_daemon relay
+    measure "ring ports, no engine" 10.81.0.2 10.92.0.2
+    stop "$daemon_pid"
+    daemon_pid=
+fi
+
+# Last: the daemon's runs need the plain pair as the kernel sets it up.
+in_client ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
+in_server ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
+measure "plain veth, offloads off" 10.92.0.2
+
 echo
-echo "against the plain veth pair (goal: 0.80 at 0 rules, 0.50 at 1,000 rules):"
+echo "against the plain veth pair in the runs taken beside each (goal: 0.80 at 0 rules, 0.50 at 1,000 rules):"
 ratio() { python3 -c "print('%.2f' % ($1 / $2 if $2 else 0))"; }
-for io in $paths; do
-    for rules in 0 1000; do
-        label="engine, $io, $rules rules"
-        line=$(printf '%-28s MB/s' "$label")
-        for cc in $tcp_cc; do
-            line+=" $(ratio "${mbps[$label,$cc]}" "${mbps[plain veth,$cc]}") $cc"
-        done
-        printf '%s   req/s %s   ping %s ms over %s ms\n' "$line" \
-            "$(ratio "${rps[$label]}" "${rps[plain veth]}")" "${rtt[$label]}" "${rtt[plain veth]}"
+for label in "${paired[@]}"; do
+    line=$(printf '%-28s MB/s' "$label")
+    for cc in $tcp_cc; do
+        line+=" $(ratio "${mbps[$label,$cc]}" "${anchor_mbps[$label,$cc]}") $cc"
     done
+    printf '%s   req/s %s   ping %s ms over %s ms\n' "$line" \
+        "$(ratio "${rps[$label]}" "${anchor_rps[$label]}")" "${rtt[$label]}" "${anchor_rtt[$label]}"
 done
 
 if [ -n "$bench_build" ] && [ -x "$bench_build/bench/nfx_bench_vxd_device" ]; then
