@@ -109,9 +109,12 @@ http {
     server { listen 8081; root $work/www; }
 }
 EOF
-in_server nginx -c "$work/nginx.conf" -p "$work" >/dev/null 2>&1 &
+# Started without the function: `ip netns exec` becomes the server, so the pid is the server's
+# (a function run in the background is a subshell of its own, and stopping it would leave the
+# server running).
+ip netns exec "$ns_server" nginx -c "$work/nginx.conf" -p "$work" >/dev/null 2>&1 &
 pids+=($!)
-in_server iperf3 -s -p 5201 >/dev/null 2>&1 &
+ip netns exec "$ns_server" iperf3 -s -p 5201 >/dev/null 2>&1 &
 pids+=($!)
 wait_for in_client bash -c 'exec 3<>/dev/tcp/10.92.0.2/8081' 2>/dev/null ||
     { echo "daemon_throughput: nginx did not start"; cat "$work/nginx.err"; exit 1; }
