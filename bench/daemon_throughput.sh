@@ -9,6 +9,8 @@
 # The daemon runs on TAP devices and on veth pairs read through packet sockets, each with no
 # rules and with 1,000 blocking rules in each direction's table that the traffic never matches;
 # after the veth path, the same ports relay without the engine (nfx_bench_port_relay, when built).
+# The plain pair is measured again at the end, offering the IPv4 segment trains the daemon's veth
+# ports offer (where the kernel lets a link say so) and then with its offloads off.
 # Then the control round trip of a 4,096-rule setFilterList (nfx_bench_vxd_device) when built.
 # Needs root, iperf3, wrk and nginx: `make bench-live` installs them and runs this.
 #
@@ -238,6 +240,23 @@ if [[ " $paths " == *" ring "* ]] && [ -x "$relay" ]; then
     daemon_pid=
 fi
 
+# The daemon's veth ports offer IPv4 segment trains of 128 KiB where the kernel lets a link say so
+# (IFLA_GSO_IPV4_MAX_SIZE, Linux 6.3 on), the plain pair as the kernel sets it up 64 KiB: the same
+# pair offering what the ports offer, measured once and not paired. False where the kernel refuses.
+offer_trains() {  # NETNS DEVICE BYTES
+    ip netns exec "$1" python3 -c '
+import socket, struct, sys
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)
+body = struct.pack("=BxHiII", 0, 0, socket.if_nametoindex(sys.argv[1]), 0, 0)
+body += struct.pack("=HHI", 8, 63, int(sys.argv[2]))  # IFLA_GSO_IPV4_MAX_SIZE
+s.send(struct.pack("=IHHII", 16 + len(body), 16, 5, 1, 0) + body)  # RTM_NEWLINK, request, ack
+sys.exit(struct.unpack("=i", s.recv(4096)[16:20])[0] != 0)' "$2" "$3"
+}
+if [ "$(printf '%s\n' 6.3 "$(uname -r)" | sort -V | head -n 1)" = 6.3 ] &&
+    offer_trains "$ns_client" nfxv0 131072 && offer_trains "$ns_server" nfxv0 131072; then
+    measure "plain veth, 128 KiB trains" 10.92.0.2
+fi
+
 # Last: the daemon's runs need the plain pair as the kernel sets it up.
 in_client ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
 in_server ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
@@ -254,6 +273,16 @@ for label in "${paired[@]}"; do
     printf '%s   req/s %s   ping %s ms over %s ms\n' "$line" \
         "$(ratio "${rps[$label]}" "${anchor_rps[$label]}")" "${rtt[$label]}" "${anchor_rtt[$label]}"
 done
+long="plain veth, 128 KiB trains"
+if [ -n "${rps[$long]:-}" ]; then
+    echo
+    echo "against the plain veth pair offering the same trains (its one measurement, not paired):"
+    for label in "${paired[@]}"; do
+        line=$(printf '%-28s MB/s' "$label")
+        for cc in $tcp_cc; do line+=" $(ratio "${mbps[$label,$cc]}" "${mbps[$long,$cc]}") $cc"; done
+        printf '%s   req/s %s\n' "$line" "$(ratio "${rps[$label]}" "${rps[$long]}")"
+    done
+fi
 
 if [ -n "$bench_build" ] && [ -x "$bench_build/bench/nfx_bench_vxd_device" ]; then
     echo

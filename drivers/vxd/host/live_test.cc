@@ -6,6 +6,7 @@
 // namespaces the test creates.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,13 +209,28 @@ TEST_F(LiveTest, BulkTransfersBothWaysArriveIntactThroughTheVethPorts) {
         << "the download";
     std::uint64_t stack_taken = 0;
     std::uint64_t wire_taken = 0;
+    std::size_t longest_upload = 0;
+    std::size_t longest_download = 0;
     dispatcher.Call([&] {
         stack_taken = stack->taken();
         wire_taken = wire->taken();
+        longest_upload = stack->longest_read();
+        longest_download = wire->longest_read();
     });
-    // 48 MiB in trains of up to 64 KiB: most of them are sent whole from their read buffers.
+    // 48 MiB in trains of 64 KiB or more: most of them are sent whole from their read buffers.
     EXPECT_GT(wire_taken, 100u) << "upload trains sent whole";
     EXPECT_GT(stack_taken, 100u) << "download trains sent whole";
+    // Where the kernel lets the pairs offer longer IPv4 trains, both streams use them.
+    utsname system{};
+    unsigned major = 0, minor = 0;
+    ASSERT_EQ(uname(&system), 0);
+    if (std::sscanf(system.release, "%u.%u", &major, &minor) == 2 &&
+        (major > 6 || (major == 6 && minor >= 3))) {
+        EXPECT_GT(longest_upload, 65536u + 18);
+        EXPECT_GT(longest_download, 65536u + 18);
+        EXPECT_LE(longest_upload, VethRingPort::kMaxTrain);
+        EXPECT_LE(longest_download, VethRingPort::kMaxTrain);
+    }
 }
 
 }  // namespace

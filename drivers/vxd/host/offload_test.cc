@@ -46,6 +46,15 @@ FrameOffload TrainOf(const Packet& p, std::uint16_t step) {
     return offload;
 }
 
+// A train longer than an IPv4 total length can say carries 0 there, as the kernel writes it.
+Frame Long(Frame train) {
+    if (train.size() - 14 > 0xFFFF) {
+        train[16] = train[17] = 0;
+        testing::FixIpChecksum(train);
+    }
+    return train;
+}
+
 struct TrainCase {
     std::string name;
     std::uint8_t protocol;
@@ -64,7 +73,7 @@ TEST_P(CutTrainTest, GivesTheWireFramesOfTheTrain) {
     p.seq = 0xFFFFF000u;  // wraps within the train
     p.ack = 77;
     p.payload = Bytes(c.payload);
-    const Frame train = Build(p);
+    const Frame train = Long(Build(p));
     std::vector<Frame> cut;
     ASSERT_TRUE(CutTrain(train, TrainOf(p, c.step), cut));
     const std::size_t count = c.payload == 0 ? 1 : (c.payload + c.step - 1) / c.step;
@@ -101,6 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Trains, CutTrainTest,
                                                      0x80 | 0x10 | 0x08 | 0x01, 4000, 1448},
                                            TrainCase{"TcpExactMultiple", 6, 0x10, 2 * 1448, 1448},
                                            TrainCase{"TcpOddLastSegment", 6, 0x18, 1449, 1448},
+                                           TrainCase{"TcpOver64KiB", 6, 0x18, 120000, 1448},
                                            TrainCase{"UdpDatagrams", 17, 0, 3001, 1000}),
                          [](const auto& test) { return test.param.name; });
 
@@ -290,6 +300,11 @@ TEST(CutTrain, CutsAsTheKernelDoes) {
         cases.push_back({protocol == 6 ? "TCP" : "UDP", Partial(Build(p)), TrainOf(p, 1400), 0x0800,
                          23, protocol});
     }
+    // A train longer than 64 KiB, as a link that offers them gets it (its total length 0).
+    Packet p;
+    p.tcp_flags = 0x18;
+    p.payload = Bytes(120000);
+    cases.push_back({"TCP over 64 KiB", Partial(Long(Build(p))), TrainOf(p, 1448), 0x0800, 23, 6});
     FrameOffload tcp6;
     tcp6.gso_type = FrameOffload::kGsoTcp6;
     tcp6.gso_size = 1400;

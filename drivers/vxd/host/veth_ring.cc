@@ -116,6 +116,18 @@ int CreatePair(const std::string& name, const std::string& peer) {
     return request.Send();
 }
 
+// Lets the link's kernel hand it IPv4 segment trains of up to `size` bytes (the attribute is
+// IFLA_GSO_IPV4_MAX_SIZE of Linux 6.3; older kernels ignore it and keep 64 KiB). 0 or the kernel's
+// errno.
+int OfferIpv4Trains(unsigned index, std::uint32_t size) {
+    constexpr std::uint16_t kGsoIpv4MaxSize = 63;
+    LinkRequest request(RTM_NEWLINK, 0);
+    request.link()->ifi_family = AF_UNSPEC;
+    request.link()->ifi_index = static_cast<int>(index);
+    request.Add(kGsoIpv4MaxSize, &size, sizeof size);
+    return request.Send();
+}
+
 void DeleteLink(unsigned index) {
     LinkRequest request(RTM_DELLINK, 0);
     request.link()->ifi_family = AF_UNSPEC;
@@ -165,6 +177,10 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
                 return false;
             }
             const unsigned index = if_nametoindex(port->peer_.c_str());
+            // Longer trains are an offer: without them the pair works with 64 KiB ones.
+            for (const unsigned end : {index, if_nametoindex(name.c_str())}) {
+                if (end != 0) (void)OfferIpv4Trains(end, kTrainIpv4);
+            }
             port->fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             const int one = 1;
             sockaddr_ll bound{};
@@ -259,6 +275,7 @@ std::size_t VethRingPort::ReadBurst(std::size_t limit, const OnFrame& on_frame) 
             const std::size_t length = messages[i].msg_len;
             if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0 &&
                 length >= sizeof(FrameOffload)) {
+                longest_read_ = std::max(longest_read_, length - sizeof(FrameOffload));
                 handing_out_ = i;
                 on_frame(std::span<const std::uint8_t>(received_[i].get(),
                                                        length - sizeof(FrameOffload)),

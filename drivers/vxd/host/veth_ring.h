@@ -5,8 +5,11 @@
 // ours as soon as the kernel queued it: no block to fill or time out, so no added latency);
 // frames written are queued and sent together with one sendmmsg(2). The kernel's offloads stay on:
 // each frame comes and goes with its offload header (PACKET_VNET_HDR), so a TCP stream crosses as
-// segment trains of up to 64 KiB, and checksums may be left for the device to finish. The pair goes
-// with the port.
+// segment trains, and checksums may be left for the device to finish. Both ends of the pair offer
+// IPv4 trains of up to kTrainIpv4 bytes where the kernel lets a device say so (Linux 6.3 on; older
+// kernels keep 64 KiB, as IPv6 does everywhere): each train costs the namespace's kernel, this
+// port and the receiving kernel about the same whatever its length, so longer trains carry a
+// stream with fewer of those costs. The pair goes with the port.
 //
 // Threads: every public member is called on the dispatcher thread. Each port has a sender thread
 // of its own that sends queued batches of frames with sendmmsg, so that the receiving kernel's
@@ -68,15 +71,18 @@ public:
     // dropped.
     void Flush() override;
     std::uint64_t write_drops() const override { return write_drops_.load(); }
-    // Frames sent from the buffer they were read into.
+    // Frames sent from the buffer they were read into; the longest frame read so far.
     std::uint64_t taken() const { return taken_; }
+    std::size_t longest_read() const { return longest_read_; }
 
     static constexpr std::size_t kQueue = 64;  // frames a batch holds at most
     static constexpr std::size_t kMaxFrame = 1514;
     // Batches of at most this many bytes skip a sleeping sender thread.
     static constexpr std::size_t kSendAtOnce = 4 * kMaxFrame;
-    // The longest frame read or sent: a 64 KiB segment train with its Ethernet and VLAN headers.
-    static constexpr std::size_t kMaxTrain = 65536 + 18;
+    // The IPv4 segment trains the pair offers, and the longest frame read or sent: such a train
+    // with its Ethernet and VLAN headers.
+    static constexpr std::size_t kTrainIpv4 = 128 * 1024;
+    static constexpr std::size_t kMaxTrain = kTrainIpv4 + 18;
     // Frames this long or longer are sent from their read buffer; shorter ones are copied. A batch
     // holds at most kBatchBytes / kLendFrom + 1 read buffers.
     static constexpr std::size_t kLendFrom = 16 * 1024;
@@ -142,6 +148,7 @@ private:
     std::size_t handing_out_ = kQueue;
     std::vector<Buffer> spares_;  // for the read slots of the ports whose frames are taken
     std::uint64_t taken_ = 0;
+    std::size_t longest_read_ = 0;
 };
 
 }  // namespace nfx::vxd
