@@ -130,6 +130,17 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
 bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
               std::vector<Frame>& out, std::size_t& count, std::size_t* header_length) {
     count = 0;
+    TrainCutter train;
+    if (!train.Parse(frame, offload)) return false;
+    if (out.size() < train.count()) out.resize(train.count());
+    for (std::size_t i = 0; i < train.count(); ++i) train.Cut(i, out[i]);
+    count = train.count();
+    if (header_length != nullptr) *header_length = train.headers();
+    return true;
+}
+
+bool TrainCutter::Parse(std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+    segments_ = 0;
     const std::uint8_t type = offload.gso_type & static_cast<std::uint8_t>(~FrameOffload::kGsoEcn);
     const std::size_t size = frame.size();
     const std::uint8_t* f = frame.data();
@@ -169,22 +180,31 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
     const std::size_t step = offload.gso_size;
     if ((tcp && headers < l4 + 20) || headers > size || step == 0) return false;
     const std::size_t payload = size - headers;
-    const std::size_t segments = payload == 0 ? 1 : (payload + step - 1) / step;
+    frame_ = frame;
+    l3_ = l3;
+    l4_ = l4;
+    headers_ = headers;
+    step_ = step;
+    payload_ = payload;
+    segments_ = payload == 0 ? 1 : (payload + step - 1) / step;
+    v4_ = v4;
+    tcp_ = tcp;
+    protocol_ = protocol;
     // The pseudo-header's addresses, unchanged across the train.
-    const std::uint64_t addresses = v4 ? Sum(f + l3 + 12, 8) : Sum(f + l3 + 8, 32);
-    const std::uint16_t id = v4 ? Be16(f + l3 + 4) : 0;
-    const std::uint32_t seq = tcp ? Be32(f + l4 + 4) : 0;
+    addresses_ = v4 ? Sum(f + l3 + 12, 8) : Sum(f + l3 + 8, 32);
+    id_ = v4 ? Be16(f + l3 + 4) : 0;
+    seq_ = tcp ? Be32(f + l4 + 4) : 0;
     // The headers' sums over the fields that are the same in every segment, taken once: each
     // segment adds its own length, identifier, sequence number and flags. (Summing each written
     // header instead reads back bytes just stored one by one, which stalls the processor.)
     std::uint8_t fixed[60];
-    std::uint64_t ip_fixed = 0;
+    ip_fixed_ = 0;
     if (v4) {
         std::memcpy(fixed, f + l3, l4 - l3);
         PutBe16(fixed + 2, 0);   // total length
         PutBe16(fixed + 4, 0);   // identifier
         PutBe16(fixed + 10, 0);  // checksum
-        ip_fixed = Sum(fixed, l4 - l3);
+        ip_fixed_ = Sum(fixed, l4 - l3);
     }
     std::memcpy(fixed, f + l4, headers - l4);
     if (tcp) {
@@ -195,50 +215,48 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
         PutBe16(fixed + 4, 0);  // length
         PutBe16(fixed + 6, 0);  // checksum
     }
-    const std::uint64_t transport_fixed = Sum(fixed, headers - l4);
-    if (out.size() < segments) out.resize(segments);
-    for (std::size_t i = 0; i < segments; ++i) {
-        const std::size_t at = i * step;
-        const std::size_t chunk = std::min(step, payload - std::min(at, payload));
-        Frame& s = out[i];
-        s.resize(headers + chunk);
-        std::memcpy(s.data(), f, headers);
-        // The payload starts at an even offset of the transport header (a TCP header is whole
-        // 32-bit words, a UDP header 8 bytes), so its sum adds to the headers' as it stands.
-        const std::uint64_t payload_sum = CopyAndSum(s.data() + headers, f + headers + at, chunk);
-        std::uint8_t* ip = s.data() + l3;
-        const std::size_t transport = s.size() - l4;
-        if (v4) {
-            const auto total = static_cast<std::uint16_t>(s.size() - l3);
-            const auto ident = static_cast<std::uint16_t>(id + i);
-            PutBe16(ip + 2, total);
-            PutBe16(ip + 4, ident);
-            PutBe16(ip + 10, static_cast<std::uint16_t>(~Fold(ip_fixed + total + ident)));
-        } else {
-            PutBe16(ip + 4, static_cast<std::uint32_t>(transport));
-        }
-        std::uint8_t* th = s.data() + l4;
-        std::size_t field = 0;
-        std::uint64_t sum = transport_fixed + payload_sum + addresses + protocol + transport;
-        if (tcp) {
-            const auto segment_seq = static_cast<std::uint32_t>(seq + at);
-            std::uint8_t flags = f[l4 + 13];
-            if (i + 1 < segments) flags &= static_cast<std::uint8_t>(~0x09u);  // FIN, PSH: last
-            if (i > 0) flags &= static_cast<std::uint8_t>(~0x80u);             // CWR: first only
-            PutBe32(th + 4, segment_seq);
-            th[13] = flags;
-            sum += (segment_seq >> 16) + (segment_seq & 0xFFFF) + flags;
-            field = 16;
-        } else {
-            PutBe16(th + 4, static_cast<std::uint32_t>(transport));
-            sum += transport;
-            field = 6;
-        }
-        PutBe16(th + field, Final(sum));
-    }
-    count = segments;
-    if (header_length != nullptr) *header_length = headers;
+    transport_fixed_ = Sum(fixed, headers - l4);
     return true;
+}
+
+void TrainCutter::Cut(std::size_t i, Frame& s) const {
+    const std::uint8_t* f = frame_.data();
+    const std::size_t at = i * step_;
+    const std::size_t chunk = std::min(step_, payload_ - std::min(at, payload_));
+    s.resize(headers_ + chunk);
+    std::memcpy(s.data(), f, headers_);
+    // The payload starts at an even offset of the transport header (a TCP header is whole
+    // 32-bit words, a UDP header 8 bytes), so its sum adds to the headers' as it stands.
+    const std::uint64_t payload_sum = CopyAndSum(s.data() + headers_, f + headers_ + at, chunk);
+    std::uint8_t* ip = s.data() + l3_;
+    const std::size_t transport = s.size() - l4_;
+    if (v4_) {
+        const auto total = static_cast<std::uint16_t>(s.size() - l3_);
+        const auto ident = static_cast<std::uint16_t>(id_ + i);
+        PutBe16(ip + 2, total);
+        PutBe16(ip + 4, ident);
+        PutBe16(ip + 10, static_cast<std::uint16_t>(~Fold(ip_fixed_ + total + ident)));
+    } else {
+        PutBe16(ip + 4, static_cast<std::uint32_t>(transport));
+    }
+    std::uint8_t* th = s.data() + l4_;
+    std::size_t field = 0;
+    std::uint64_t sum = transport_fixed_ + payload_sum + addresses_ + protocol_ + transport;
+    if (tcp_) {
+        const auto segment_seq = static_cast<std::uint32_t>(seq_ + at);
+        std::uint8_t flags = f[l4_ + 13];
+        if (i + 1 < segments_) flags &= static_cast<std::uint8_t>(~0x09u);  // FIN, PSH: last
+        if (i > 0) flags &= static_cast<std::uint8_t>(~0x80u);              // CWR: first only
+        PutBe32(th + 4, segment_seq);
+        th[13] = flags;
+        sum += (segment_seq >> 16) + (segment_seq & 0xFFFF) + flags;
+        field = 16;
+    } else {
+        PutBe16(th + 4, static_cast<std::uint32_t>(transport));
+        sum += transport;
+        field = 6;
+    }
+    PutBe16(th + field, Final(sum));
 }
 
 OffloadRelay::OffloadRelay(Host& host, std::uint32_t adapter, FramePort& stack, FramePort& wire)
@@ -268,7 +286,6 @@ void OffloadRelay::Attach(Dispatcher& dispatcher) {
 }
 
 void ReadyFrame::Prepare() {
-    cut_count = 0;
     if (offload.gso_type == FrameOffload::kGsoNone) {
         if ((offload.flags & FrameOffload::kNeedsChecksum) == 0) {
             state = State::kPlain;
@@ -278,8 +295,7 @@ void ReadyFrame::Prepare() {
         state = FinishChecksum(finished, offload) ? State::kFinished : State::kUnfinished;
         return;
     }
-    state =
-        CutTrain(bytes, offload, cut, cut_count, &cut_headers) ? State::kTrain : State::kUnfinished;
+    state = train.Parse(bytes, offload) ? State::kTrain : State::kUnfinished;
 }
 
 void OffloadRelay::FromStack(std::span<const std::uint8_t> frame, const FrameOffload& offload) {
@@ -327,16 +343,20 @@ void OffloadRelay::Relay(Side from, ReadyFrame& frame) {
     train_to_ = from == Side::kStack ? Side::kWire : Side::kStack;
     passed_ = 0;
     diverged_ = false;
-    const std::size_t h = frame.cut_headers;
-    heads_.resize(frame.cut_count * h);
-    for (std::size_t i = 0; i < frame.cut_count; ++i) {
-        std::memcpy(heads_.data() + i * h, frame.cut[i].data(), h);
-        engine(frame.cut[i]);
+    // Each wire frame is cut just before the engine takes it, into room the engine has just given
+    // back: the bytes are still in the processor's cache when the engine copies and we compare
+    // them.
+    const std::size_t h = frame.train.headers();
+    heads_.resize(frame.train.count() * h);
+    for (std::size_t i = 0; i < frame.train.count(); ++i) {
+        frame.train.Cut(i, wire_frame_);
+        std::memcpy(heads_.data() + i * h, wire_frame_.data(), h);
+        engine(wire_frame_);
     }
     in_train_ = false;
     FramePort& to = train_to_ == Side::kWire ? wire_ : stack_;
     if (!diverged_) {
-        if (passed_ == frame.cut_count &&
+        if (passed_ == frame.train.count() &&
             to.WriteOffloadedFrom(from == Side::kStack ? stack_ : wire_, frame.bytes,
                                   frame.offload)) {
             ++trains_whole_;
@@ -348,11 +368,11 @@ void OffloadRelay::Relay(Side from, ReadyFrame& frame) {
 }
 
 std::span<const std::uint8_t> OffloadRelay::Head(std::size_t i) const {
-    return std::span(heads_).subspan(i * cut_->cut_headers, cut_->cut_headers);
+    return std::span(heads_).subspan(i * cut_->train.headers(), cut_->train.headers());
 }
 
 std::span<const std::uint8_t> OffloadRelay::Payload(std::size_t i) const {
-    const std::size_t at = cut_->cut_headers + i * cut_->offload.gso_size;
+    const std::size_t at = cut_->train.headers() + i * cut_->offload.gso_size;
     return cut_->bytes.subspan(
         at, std::min<std::size_t>(cut_->offload.gso_size, cut_->bytes.size() - at));
 }
@@ -386,7 +406,7 @@ void OffloadRelay::Diverge() {
 
 void OffloadRelay::Pass(Side to, std::span<const std::uint8_t> frame) {
     if (in_train_ && to == train_to_ && !diverged_) {
-        if (passed_ < cut_->cut_count && IsCutFrame(frame, passed_)) {
+        if (passed_ < cut_->train.count() && IsCutFrame(frame, passed_)) {
             ++passed_;
             return;
         }

@@ -36,10 +36,32 @@ bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
 bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
               std::vector<Frame>& out, std::size_t& count, std::size_t* headers = nullptr);
 
+// A segment train parsed once (the checks and the header sums CutTrain takes), and its wire
+// frames cut one at a time.
+class TrainCutter {
+public:
+    // False when `frame` is no train CutTrain cuts or its headers do not fit it. The frame's bytes
+    // must stay as they are while Cut is called.
+    bool Parse(std::span<const std::uint8_t> frame, const FrameOffload& offload);
+    std::size_t count() const { return segments_; }   // wire frames
+    std::size_t headers() const { return headers_; }  // each wire frame's header length
+    // Wire frame i (below count()) into `out`, as CutTrain makes it.
+    void Cut(std::size_t i, Frame& out) const;
+
+private:
+    std::span<const std::uint8_t> frame_;
+    std::size_t l3_ = 0, l4_ = 0, headers_ = 0, step_ = 0, payload_ = 0, segments_ = 0;
+    bool v4_ = false, tcp_ = false;
+    std::uint8_t protocol_ = 0;
+    std::uint16_t id_ = 0;
+    std::uint32_t seq_ = 0;
+    std::uint64_t addresses_ = 0, ip_fixed_ = 0, transport_fixed_ = 0;
+};
+
 // A frame read from a port, made ready for the engine: its checksum finished when the kernel left
-// it to the device, cut into wire frames when it is a segment train. The frame's room (finished,
-// cut) is kept from one frame to the next, so preparing allocates nothing once it has seen the
-// longest train.
+// it to the device; when it is a segment train, parsed for the relay to cut its wire frames one at
+// a time. The finished frame's room is kept from one frame to the next, so preparing allocates
+// nothing once it has seen the longest frame.
 //
 // Why the cut frames' checksums are written although the train leaves with its checksum still
 // open: the receiving kernel takes such a frame as verified, so the engine must judge it as good,
@@ -59,9 +81,7 @@ struct ReadyFrame {
     // Set by Prepare.
     State state = State::kPlain;  // kUnfinished: the offload work could not be done (dropped)
     Frame finished;               // kFinished: the frame with its checksum written
-    std::vector<Frame> cut;       // kTrain: the wire frames are the first cut_count
-    std::size_t cut_count = 0;
-    std::size_t cut_headers = 0;  // kTrain: the length of each wire frame's headers
+    TrainCutter train;            // kTrain: its wire frames
     void Prepare();
 };
 
@@ -124,6 +144,7 @@ private:
     bool diverged_ = false;
     std::vector<std::uint8_t> heads_;  // the headers of the train's wire frames, one after another
     Frame joined_;                     // CutFrame's
+    Frame wire_frame_;                 // the train's wire frame the engine takes next
     ReadyFrame scratch_;               // frames handed in as read
     std::uint64_t unfinished_ = 0;
     std::uint64_t trains_whole_ = 0;
