@@ -77,8 +77,9 @@ public:
     // Rule group 500 from the rate-control table's list of the group's side.
     [[nodiscard]] ResultCode LoadRateControls();
     // Rule group 30 and the recorded users from the group's recording settings; sets the
-    // recording store's size and, without append, empties it.
-    [[nodiscard]] ResultCode StartRecording();
+    // recording store's size and, without append, empties it. A system reload (`reload`) keeps
+    // what a running recording holds: only a start command begins a new recording.
+    [[nodiscard]] ResultCode StartRecording(bool reload = false);
     [[nodiscard]] ResultCode StopRecording();
     // Files the system-policy rules of a list of traffic rules in group, ids from *counter (of
     // kind), incremented after each use.

@@ -670,6 +670,12 @@ TEST_F(LoaderTest, RecordingSelections) {
     EXPECT_EQ(registry_.GetSystemPolicy(1)->recorded_users,
               (std::vector<std::uint32_t>{1000, 1001}));
 
+    // A system reload (the console saving any setting, the engine starting) keeps the rules but
+    // not the new recording's emptied store: what the running recording holds stays.
+    ASSERT_EQ(MakeLoader(1).LoadSystemConfiguration(), 0u);
+    EXPECT_EQ(SystemGroup(1, 30).size(), 6u);
+    EXPECT_EQ(services_.cleared, 1);
+
     Store([&](TestConfiguration& c) { c.adapter_groups[0].recording_info.clear(); });
     ASSERT_EQ(MakeLoader(1).StartRecording(), 0u);
     const auto all = SystemGroup(1, 30);

@@ -265,7 +265,7 @@ ResultCode Loader::LoadSystemConfiguration() {
         (void)LoadSystemFeatures();
         (void)LoadFirewall();
         (void)LoadSystemWebsite();
-        (void)StartRecording();
+        (void)StartRecording(/*reload=*/true);
         (void)LoadTrafficRules();
         (void)LoadRateControls();
 

@@ -488,7 +488,7 @@ void Loader::FileRecordingPair(PolicyEdit& edit, FilterRule rule, std::uint32_t 
     if (ids != nullptr) ids->push_back(rule.id);
 }
 
-ResultCode Loader::StartRecording() {
+ResultCode Loader::StartRecording(bool reload) {
     return Guard("StartRecording", [&] {
         PolicyEdit edit(*this, std::nullopt);
         edit.policy().recorded_users.clear();
@@ -533,7 +533,7 @@ ResultCode Loader::StartRecording() {
             FileRecordingPair(edit, FilterRule{}, flags, sequence, false, nullptr);
         }
         edit.policy().recorded_users = group.record_users;
-        if (group.record_append == 0) services_.ClearRecordingStreams();
+        if (group.record_append == 0 && !reload) services_.ClearRecordingStreams();
         services_.SetMaxMonitorLogSize(group.record_size * 1024u);
     });
 }
