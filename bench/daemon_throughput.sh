@@ -252,9 +252,11 @@ body += struct.pack("=HHI", 8, 63, int(sys.argv[2]))  # IFLA_GSO_IPV4_MAX_SIZE
 s.send(struct.pack("=IHHII", 16 + len(body), 16, 5, 1, 0) + body)  # RTM_NEWLINK, request, ack
 sys.exit(struct.unpack("=i", s.recv(4096)[16:20])[0] != 0)' "$2" "$3"
 }
+trains=$((128 * 1024))  # VethRingPort::kTrainIpv4
+long="plain veth, $((trains / 1024)) KiB trains"
 if [ "$(printf '%s\n' 6.3 "$(uname -r)" | sort -V | head -n 1)" = 6.3 ] &&
-    offer_trains "$ns_client" nfxv0 131072 && offer_trains "$ns_server" nfxv0 131072; then
-    measure "plain veth, 128 KiB trains" 10.92.0.2
+    offer_trains "$ns_client" nfxv0 "$trains" && offer_trains "$ns_server" nfxv0 "$trains"; then
+    measure "$long" 10.92.0.2
 fi
 
 # Last: the daemon's runs need the plain pair as the kernel sets it up.
@@ -273,7 +275,6 @@ for label in "${paired[@]}"; do
     printf '%s   req/s %s   ping %s ms over %s ms\n' "$line" \
         "$(ratio "${rps[$label]}" "${anchor_rps[$label]}")" "${rtt[$label]}" "${anchor_rtt[$label]}"
 done
-long="plain veth, 128 KiB trains"
 if [ -n "${rps[$long]:-}" ]; then
     echo
     echo "against the plain veth pair offering the same trains (its one measurement, not paired):"
