@@ -88,17 +88,18 @@ void VxdShell_ComputeDate(uint32_t days, VxdTimestamp* out) {
     out->day = (uint16_t)(days + 1);
 }
 
-static void ReadTimeOfDay(int with_hour_and_minute) {
-    uint32_t ms = 0;
-    uint32_t days = 0;
-    VxdVtd_GetDateAndTime(&ms, &days);
+/* Reads the real clock; also returns what it read (ms since midnight, days since 1980). */
+static void ReadTimeOfDay(int with_hour_and_minute, uint32_t* ms, uint32_t* days) {
+    *ms = 0;
+    *days = 0;
+    VxdVtd_GetDateAndTime(ms, days);
     if (with_hour_and_minute) {
-        g_vxd.hour = ms / 3600000u % 24u;
-        g_vxd.minute = ms / 60000u % 60u;
+        g_vxd.hour = *ms / 3600000u % 24u;
+        g_vxd.minute = *ms / 60000u % 60u;
     }
-    g_vxd.second = ms / 1000u % 60u;
-    g_vxd.millisecond = ms % 1000u;
-    g_vxd.days_since_1980 = days;
+    g_vxd.second = *ms / 1000u % 60u;
+    g_vxd.millisecond = *ms % 1000u;
+    g_vxd.days_since_1980 = *days;
 }
 
 static void ComputeDate(int near_midnight_only) {
@@ -114,13 +115,38 @@ static void ComputeDate(int near_midnight_only) {
     g_vxd.day = date.day;
 }
 
+/* The counter (hour, minute) moves on when the real clock's seconds wrap from 59 to 0: the clock
+ * timer is armed for the real clock's next minute boundary, and clock_real_minute holds the real
+ * clock's minute (since 1980) at which the counter was last set or moved on. */
+static uint32_t RealMinute(uint32_t ms, uint32_t days) { return days * 1440u + ms / 60000u; }
+
+/* Marks the counter in step with the real clock read as ms and days, and arms the clock timer for
+ * that clock's next minute boundary. */
+static void ArmClockTimer(uint32_t ms, uint32_t days) {
+    g_vxd.clock_real_minute = RealMinute(ms, days);
+    if (g_vxd.clock_timer != NULL) VxdTimer_Set(g_vxd.clock_timer, 60000u - ms % 60000u);
+}
+
+/* Moves hour:minute on by one minute; returns 1 when the hour changed. */
+static int NextMinute(uint32_t* hour, uint32_t* minute) {
+    if (++*minute <= 59u) return 0;
+    *minute = 0;
+    *hour = (*hour + 1u) % 24u;
+    return 1;
+}
+
 static void ClockTimerTick(void* context) {
+    uint32_t ms = 0;
+    uint32_t days = 0;
+    uint32_t crossed;
     (void)context;
-    VxdTimer_Set(g_vxd.clock_timer, 60000u);
-    ReadTimeOfDay(0);
-    if (++g_vxd.minute > 59u) {
-        g_vxd.minute = 0;
-        g_vxd.hour = (g_vxd.hour + 1u) % 24u;
+    /* Timers are not exact and the real clock can be stepped: a tick that finds the boundary still
+     * ahead only waits for it, and one that fires late moves the counter on once. */
+    ReadTimeOfDay(0, &ms, &days);
+    crossed = RealMinute(ms, days) > g_vxd.clock_real_minute;
+    ArmClockTimer(ms, days);
+    if (!crossed) return;
+    if (NextMinute(&g_vxd.hour, &g_vxd.minute)) {
         ComputeDate(1);
         if (g_vxd.hour == 0) {
             VxdRules_MidnightReset();
@@ -134,12 +160,21 @@ static void ClockTimerTick(void* context) {
 void VxdClock_Now(VxdTimestamp* out) {
     uint32_t ms = 0;
     uint32_t days = 0;
+    uint32_t hour = g_vxd.hour;
+    uint32_t minute = g_vxd.minute;
     VxdVtd_GetDateAndTime(&ms, &days);
     out->year = (uint16_t)g_vxd.year;
     out->month = (uint16_t)g_vxd.month;
     out->day = (uint16_t)g_vxd.day;
-    out->hour = (uint16_t)g_vxd.hour;
-    out->minute = (uint16_t)g_vxd.minute;
+    /* Between a minute boundary and its tick (a timer fires a little late) the seconds have
+     * wrapped and the counter not yet: count that minute here as the tick will, with the date
+     * it would compute on an hour change. */
+    if (RealMinute(ms, days) > g_vxd.clock_real_minute && NextMinute(&hour, &minute) &&
+        ms < 3600000u) {
+        VxdShell_ComputeDate(days, out);
+    }
+    out->hour = (uint16_t)hour;
+    out->minute = (uint16_t)minute;
     out->second = (uint16_t)(ms / 1000u % 60u);
     out->millisecond = (uint16_t)(ms % 1000u);
 }
@@ -151,9 +186,12 @@ uint32_t VxdClock_MsOfDay(void) {
 }
 
 void VxdShell_SetClock(uint32_t hour, uint32_t minute) {
+    uint32_t ms = 0;
+    uint32_t days = 0;
+    VxdVtd_GetDateAndTime(&ms, &days);
     g_vxd.hour = hour % 24u;
     g_vxd.minute = minute % 60u;
-    if (g_vxd.clock_timer != NULL) VxdTimer_Set(g_vxd.clock_timer, 60000u);
+    ArmClockTimer(ms, days);
 }
 
 void VxdShell_GetClock(uint32_t* hour, uint32_t* minute, uint32_t* year, uint32_t* month,
@@ -188,12 +226,14 @@ static uint32_t OnDeviceInit(void) {
 }
 
 static uint32_t OnInitComplete(void) {
+    uint32_t ms = 0;
+    uint32_t days = 0;
     if (!g_vxd.initialised) return 1;
-    ReadTimeOfDay(1);
+    ReadTimeOfDay(1, &ms, &days);
     ComputeDate(0);
     g_vxd.host_order = 1;
     if (g_vxd.clock_timer == NULL) g_vxd.clock_timer = VxdTimer_Create(ClockTimerTick, NULL);
-    if (g_vxd.clock_timer != NULL) VxdTimer_Set(g_vxd.clock_timer, 60000u);
+    ArmClockTimer(ms, days);
     return 0;
 }
 

@@ -45,7 +45,7 @@ typedef struct VxdSettings {
 /* Copies the settings in force (zeroes before DEVICE_INIT). */
 void VxdShell_GetSettings(VxdSettings* out);
 
-/* Sets the wall clock's hour and minute and restarts its 60-second timer. */
+/* Sets the wall clock's hour and minute; the minute moves on when the real clock's seconds wrap. */
 void VxdShell_SetClock(uint32_t hour, uint32_t minute);
 /* Reads the wall clock: hour, minute and the date computed at the last hour change. */
 void VxdShell_GetClock(uint32_t* hour, uint32_t* minute, uint32_t* year, uint32_t* month,

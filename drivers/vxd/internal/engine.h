@@ -487,7 +487,8 @@ typedef struct VxdGlobals {
     uint32_t hour, minute, second, millisecond;
     uint32_t year, month, day;
     uint32_t days_since_1980;
-    VxdTimer* clock_timer;
+    VxdTimer* clock_timer;      /* due at the real clock's next minute boundary */
+    uint32_t clock_real_minute; /* the real clock's minute (since 1980) the counter last saw */
     /* the name and address caches live in dns.c */
     uint32_t name_lifetime_hours;
     uint32_t adapter_open_event;
