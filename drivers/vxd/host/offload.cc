@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -23,16 +25,61 @@ void PutBe32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
+#if defined(__x86_64__)
+// SumWords' rounds with AVX2, 64 bytes a round, on processors that have it: the bytes before the
+// returned offset are summed into `native` (and copied); the rest is left to the caller.
+template <bool kCopy>
+__attribute__((target("avx2"))) std::size_t SumBlocksAvx2(std::uint8_t* to,
+                                                          const std::uint8_t* from,
+                                                          std::size_t length,
+                                                          std::uint64_t& native) {
+    // A lane gains less than 2^18 a round: 512 rounds (32 KiB) stay far below 2^32.
+    constexpr std::size_t kBlock = 512 * 64;
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    while (i + 64 <= length) {
+        const std::size_t end = i + std::min(kBlock, (length - i) / 64 * 64);
+        __m256i a = zero;
+        __m256i b = zero;
+        for (; i < end; i += 64) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 32));
+            if constexpr (kCopy) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), x);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), y);
+            }
+            a = _mm256_add_epi32(a, _mm256_add_epi32(_mm256_unpacklo_epi16(x, zero),
+                                                     _mm256_unpackhi_epi16(x, zero)));
+            b = _mm256_add_epi32(b, _mm256_add_epi32(_mm256_unpacklo_epi16(y, zero),
+                                                     _mm256_unpackhi_epi16(y, zero)));
+        }
+        std::uint32_t lanes[16];
+        std::memcpy(lanes, &a, 32);
+        std::memcpy(lanes + 8, &b, 32);
+        for (const std::uint32_t lane : lanes) native += lane;
+    }
+    return i;
+}
+const bool kHasAvx2 = [] {
+    __builtin_cpu_init();  // this runs among the static constructors
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // Ones-complement sum of 16-bit big-endian words (an odd last byte padded with zero), folded to
 // 16 bits; with kCopy the bytes are also copied to `to` in the same pass. The words are added in
 // the machine's order and the result turned to big-endian once at the end: a ones-complement sum
 // does not depend on the byte order. With SSE2 (every x86-64) 32 bytes go per round, their 16-bit
-// words widened into 32-bit lanes; elsewhere eight bytes at a time, four sums side by side.
+// words widened into 32-bit lanes, after 64-byte rounds with AVX2 where the processor has it;
+// elsewhere eight bytes at a time, four sums side by side.
 template <bool kCopy>
 std::uint64_t SumWords(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
     const auto add = [](std::uint64_t v) { return (v & 0xFFFFFFFF) + (v >> 32); };
     std::uint64_t native = 0;
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (kHasAvx2) i = SumBlocksAvx2<kCopy>(to, from, length, native);
+#endif
 #if defined(__SSE2__)
     // A lane gains less than 2^17 a round: 1,024 rounds (32 KiB) stay far below 2^32.
     constexpr std::size_t kBlock = 1024 * 32;

@@ -207,10 +207,10 @@ Frame PartialTcp6(const std::vector<std::uint8_t>& payload, std::uint32_t seq, s
 }
 
 TEST(FinishChecksum, FillsWhatTheDeviceWouldAndRefusesAPlaceOutsideTheFrame) {
-    // Payloads that end inside a 32-byte round, an 8-byte step and a byte pair, and long ones that
-    // cross the sum's 32 KiB blocks; TCP and UDP.
-    for (const std::size_t length :
-         std::vector<std::size_t>{0, 1, 7, 31, 32, 33, 63, 1001, 32768, 40001, 65000}) {
+    // Payloads that end inside a 64-byte or 32-byte round, an 8-byte step and a byte pair, and
+    // long ones that cross the sum's 32 KiB blocks; TCP and UDP.
+    for (const std::size_t length : std::vector<std::size_t>{0, 1, 7, 31, 32, 33, 63, 95, 107, 1001,
+                                                             32768, 32811, 40001, 65000}) {
         for (const std::uint8_t protocol : {std::uint8_t{6}, std::uint8_t{17}}) {
             Packet p;
             p.protocol = protocol;
