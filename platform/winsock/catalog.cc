@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kEntriesSubKey = "Catalog_Entries";
 
 std::string EntryKeyName(std::size_t position) {
-    char name[16];
+    char name[24];  // twelve digits at least, twenty at most
     std::snprintf(name, sizeof name, "%012zu", position);
     return name;
 }
