@@ -23,6 +23,12 @@
 # at most about twice its smallest round trip's worth of data in flight, so a path whose round
 # trip grows under load (a relay that queues) is held below what it could carry; cubic fills what
 # the path takes, the plain pair's too.
+# Bulk runs put iperf3's client and server on processors of two different cores (iperf3 -A), on
+# every path alike (PIN=0 leaves them to the scheduler; fewer than 4 processors leave them too):
+# where the scheduler puts them decides the plain pair's figure under cubic. With both ends on one
+# processor the pair carries a stream from cache without ever crossing processors, several times
+# what it carries between two, and the scheduler does that for some runs and not others. That case
+# is measured once at the end, not paired, as "plain veth, one processor".
 set -euo pipefail
 build=$(cd "$1" && pwd)
 bench_build=${2:-}
@@ -134,8 +140,24 @@ cpu_ticks() {
 }
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
+# The processors of the bulk runs' client and server, "CLIENT,SERVER" ("" when not pinned): the
+# first processor this may use and the first after it on another core.
+pinned=
+if [ "${PIN:-1}" != 0 ]; then
+    pinned=$(python3 -c '
+import os
+def core(c):
+    try:
+        return [open(f"/sys/devices/system/cpu/cpu{c}/topology/{f}").read() for f in ("physical_package_id", "core_id")]
+    except OSError:
+        return None
+cpus = sorted(os.sched_getaffinity(0))
+apart = [c for c in cpus[1:] if core(c) is not None and core(c) != core(cpus[0])]
+if len(cpus) >= 4 and apart:
+    print(f"{cpus[0]},{apart[0]}")')
+fi
 # One bulk run to ADDRESS under congestion control CC: its JSON.
-bulk() { in_client iperf3 -c "$1" -p 5201 -t "$seconds" -C "$2" -J; }
+bulk() { in_client iperf3 -c "$1" -p 5201 -t "$seconds" -C "$2" ${pinned:+-A "$pinned"} -J; }
 mb_per_s() {
     python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' <<<"$1"
 }
@@ -188,6 +210,7 @@ measure() {
 }
 
 echo "each figure: the median of $runs runs of ${seconds} s of iperf3 (one stream) under each of $tcp_cc, ${seconds} s of wrk (2 threads, 16 connections), 100 pings"
+echo "iperf3's client and server on processors: ${pinned:-where the scheduler puts them}"
 measure "plain veth" 10.92.0.2
 
 # The daemon on one frame path, or with "relay" the relay without the engine; sets up the
@@ -259,6 +282,13 @@ if [ "$(printf '%s\n' 6.3 "$(uname -r)" | sort -V | head -n 1)" = 6.3 ] &&
     measure "$long" 10.92.0.2
 fi
 
+if [ -n "$pinned" ]; then
+    apart=$pinned
+    pinned=${pinned%,*},${pinned%,*}
+    measure "plain veth, one processor" 10.92.0.2
+    pinned=$apart
+fi
+
 # Last: the daemon's runs need the plain pair as the kernel sets it up.
 in_client ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
 in_server ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
@@ -275,15 +305,19 @@ for label in "${paired[@]}"; do
     printf '%s   req/s %s   ping %s ms over %s ms\n' "$line" \
         "$(ratio "${rps[$label]}" "${anchor_rps[$label]}")" "${rtt[$label]}" "${anchor_rtt[$label]}"
 done
-if [ -n "${rps[$long]:-}" ]; then
+# Ratios against a line measured once, not paired: LABEL, then what the heading calls it.
+against() {
+    [ -n "${rps[$1]:-}" ] || return 0
     echo
-    echo "against the plain veth pair offering the same trains (its one measurement, not paired):"
+    echo "against $2 (its one measurement, not paired):"
     for label in "${paired[@]}"; do
         line=$(printf '%-28s MB/s' "$label")
-        for cc in $tcp_cc; do line+=" $(ratio "${mbps[$label,$cc]}" "${mbps[$long,$cc]}") $cc"; done
-        printf '%s   req/s %s\n' "$line" "$(ratio "${rps[$label]}" "${rps[$long]}")"
+        for cc in $tcp_cc; do line+=" $(ratio "${mbps[$label,$cc]}" "${mbps[$1,$cc]}") $cc"; done
+        printf '%s   req/s %s\n' "$line" "$(ratio "${rps[$label]}" "${rps[$1]}")"
     done
-fi
+}
+against "$long" "the plain veth pair offering the same trains"
+against "plain veth, one processor" "the plain veth pair with both ends on one processor"
 
 if [ -n "$bench_build" ] && [ -x "$bench_build/bench/nfx_bench_vxd_device" ]; then
     echo
