@@ -176,6 +176,54 @@ TEST_F(ContentTest, EraseOverwritesEveryOccurrenceAndKeepsChecksums) {
     EXPECT_EQ(Payload(clean[0]), "Nothing to see here.\n");
 }
 
+// A logging block rule writes the code of the last of its criteria that matched: the content
+// test's own when the rule has phrases, else that of its ports or addresses.
+struct LoggedCase {
+    const char* name;
+    Rule rule;
+    bool response;  // the rule judges the server's page; else the client's request
+    std::uint8_t code;
+};
+
+Rule Logged(std::uint8_t table, std::uint32_t flags, std::vector<std::string> phrases) {
+    Rule r = PhraseRule(table, VXD_KIND_BLOCK, flags, std::move(phrases));
+    r.ports_b = {{80, 80}};
+    r.event_flags = VXD_EV_LOG_MATCH;
+    return r;
+}
+
+class LoggedCodeTest : public StreamTest, public ::testing::WithParamInterface<LoggedCase> {};
+
+TEST_P(LoggedCodeTest, ABlockRecordsTheCodeOfTheLastCriterionThatMatched) {
+    Rule rule = GetParam().rule;
+    rule.ring = ring_;
+    ASSERT_EQ(Add(rule), VXD_OK);
+    const std::string request = "GET /page.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (GetParam().response) {
+        ASSERT_EQ(Request(request).size(), 1u);
+        EXPECT_TRUE(Reset(
+            Response("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<p>forbidden fruit</p>")));
+    } else {
+        EXPECT_TRUE(Reset(Request(request)));
+    }
+    EXPECT_EQ(LogCodes(), std::vector<std::uint8_t>{GetParam().code});
+}
+
+Rule WithRange() {
+    Rule r = Logged(1, 0, {});
+    r.dst_ranges = {{Ip(10, 0, 0, 2), 0}};
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Criteria, LoggedCodeTest,
+    ::testing::Values(LoggedCase{"Port", Logged(1, 0, {}), false, VXD_LOG_PORT},
+                      LoggedCase{"Address", WithRange(), false, VXD_LOG_MAC_OR_RANGE},
+                      LoggedCase{"PhraseOfThePage",
+                                 Logged(0, kResponseSide | kAnyWords, {"forbidden fruit"}), true,
+                                 11}),
+    [](const ::testing::TestParamInfo<LoggedCase>& param) { return param.param.name; });
+
 TEST_F(ContentTest, FormPostWithABlockedWordIsStopped) {
     ASSERT_EQ(Add(PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kPost, {"forbidden"})), VXD_OK);
     const std::string headers =

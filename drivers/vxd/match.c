@@ -117,10 +117,11 @@ int VxdMatch_Rule(VxdAdapter* adapter, VxdRule* r, VxdParse* p) {
         if (answer == 0) return 0;
         if (answer > 0) ++p->criteria;
     }
+    /* The code of the last criterion that matched: the host and content tests set their own. */
+    if (logs) p->log.code = code;
     if (!VxdContent_MatchHosts(adapter, r, p)) return 0;
     if (!VxdContent_Match(adapter, r, p)) return 0;
     if (logs) {
-        p->log.code = code;
         p->log.value = r->id;
         p->log.port = remote_port;
         p->log.address = p->direction == 0 ? p->src : p->dst;
