@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "console/shell/app/recording_logic.h"
+#include "console/shell/app/report_files.h"
 #include "console/shell/app/report_logic.h"
 #include "console/shell/core/service_link.h"
 #include "drivers/vxd/host/adapter_registration.h"
@@ -67,6 +69,9 @@ bool WaitUntil(Condition condition) {
     return kobj::testing::WaitUntil(condition, static_cast<int>(platform::ScaleTimeout(10000)));
 }
 
+// The phrase the demonstration's configuration blocks, and a page of the web server that holds it.
+constexpr const char* kBlockedPhrase = "forbidden fruit";
+
 class SdkLiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,6 +88,8 @@ protected:
         folder_ = std::filesystem::temp_directory_path() / ("sdklive." + id);
         std::filesystem::create_directories(folder_);
         std::ofstream(folder_ / "index.html") << "allowed page\n";
+        std::ofstream(folder_ / "phrase.html")
+            << "<html><body><p>This page talks of " << kBlockedPhrase << ".</p></body></html>\n";
 
         vxd::DaemonOptions options;
         options.socket_path = DaemonSocket();
@@ -124,13 +131,13 @@ protected:
         if (!folder_.empty()) std::filesystem::remove_all(folder_);
     }
 
-    // curl's exit code for a fetch from the client namespace; the page in *page.
-    int Fetch(const std::string& address, std::string* page = nullptr, int max_time = 5) {
+    // curl's exit code for a fetch of `file` from the client namespace; the page in *page.
+    int Fetch(const std::string& address, std::string* page = nullptr, int max_time = 5,
+              const std::string& file = "index.html") {
         const std::string out = (folder_ / "fetched").string();
         std::filesystem::remove(out);
-        const int code =
-            Shell("ip netns exec " + client_ + " curl -s -o " + out + " --max-time " +
-                  std::to_string(max_time) + " http://" + address + ":8080/index.html");
+        const int code = Shell("ip netns exec " + client_ + " curl -s -o " + out + " --max-time " +
+                               std::to_string(max_time) + " http://" + address + ":8080/" + file);
         if (page != nullptr) {
             std::ifstream in(out);
             page->assign(std::istreambuf_iterator<char>(in), {});
@@ -599,8 +606,9 @@ TEST_F(ServiceLiveTest, TheStoredPolicyOfAProvisionedAdapterFiltersTheClientsTra
     const std::string home = root_.path() + "/home";
     WriteParameters(home);
     // The stored policy: the engine's adapter serves the Internet group, whose default user may
-    // not reach one site.
-    ASSERT_EQ(tools::WriteDemoConfiguration(root_.path() + "/config", "10.81.0.3"), 0u);
+    // not reach one site nor a page that holds a phrase, and whose alert log is on.
+    ASSERT_EQ(tools::WriteDemoConfiguration(root_.path() + "/config", "10.81.0.3", kBlockedPhrase),
+              0u);
     ASSERT_TRUE(ServerReady());
     WithService([&](host::PolicyService& service) {
         // The daemon's adapter is in the table, not yet provisioned: no session, no rules.
@@ -622,6 +630,8 @@ TEST_F(ServiceLiveTest, TheStoredPolicyOfAProvisionedAdapterFiltersTheClientsTra
         EXPECT_EQ(page, "allowed page\n");
         const int blocked = Fetch("10.81.0.3");
         EXPECT_TRUE(blocked == 7 || blocked == 56) << "curl exit " << blocked;
+        // A page of the allowed site that holds the phrase is answered with a reset.
+        EXPECT_EQ(Fetch("10.81.0.2", nullptr, 5, "phrase.html"), 56);
 
         // Unprovisioned, the adapter's session ends and its rules go with it.
         EXPECT_EQ(PostCommand(0, 0, engine::kCmdUnprovisionAdapter), 0u);
@@ -630,6 +640,25 @@ TEST_F(ServiceLiveTest, TheStoredPolicyOfAProvisionedAdapterFiltersTheClientsTra
     });
     const std::string log = ServiceLogText(home);
     EXPECT_NE(log.find("Session threads created for adapter #0\r\n"), std::string::npos) << log;
+
+    // Each refusal is a line of the alert log in "reports.dfl", as the console's alert report
+    // reads it.
+    std::uint32_t refused = 0;
+    const std::vector<console::AlertRecord> alerts = console::ReadAlertFiles(
+        console::kFirstDayKey, console::kLastDayKey, home + "/", host::ReadCrcKeys(), refused);
+    EXPECT_EQ(refused, 0u);
+    std::string lines;
+    for (const auto& alert : alerts) {
+        lines += alert.date + " " + alert.time + " " + alert.description + " | " + alert.host +
+                 " | " + alert.page + " | " + alert.direction + "\n";
+    }
+    const auto has = [&](const std::string& host, const std::string& page) {
+        return std::any_of(alerts.begin(), alerts.end(), [&](const console::AlertRecord& alert) {
+            return alert.host == host && alert.page.find(page) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(has("10.81.0.3", "")) << lines;
+    EXPECT_TRUE(has("10.81.0.2", "phrase.html")) << lines;
 }
 
 // A stored adapter group as the console's frame holds it: a group never stored yet gets its id.
@@ -650,7 +679,8 @@ TEST_F(ServiceLiveTest, ADownloadIsInTheActivityExportAndInTheRecording) {
     host::ResetServiceLogForTesting();
     const std::string home = root_.path() + "/home";
     WriteParameters(home);
-    ASSERT_EQ(tools::WriteDemoConfiguration(root_.path() + "/config", "10.81.0.3"), 0u);
+    ASSERT_EQ(tools::WriteDemoConfiguration(root_.path() + "/config", "10.81.0.3", kBlockedPhrase),
+              0u);
     constexpr std::size_t kFileSize = 15'000;
     std::ofstream(folder_ / "download.bin") << std::string(kFileSize, 'd');
     ASSERT_TRUE(ServerReady());

@@ -89,7 +89,8 @@ protected:
         ASSERT_EQ(install.Wait(Scaled(30000)), 0);
         // A stored configuration whose Internet group asks about untrusted programs (blocking
         // them when no notifier can ask), as a fresh install's defaults do.
-        ASSERT_EQ(nfx::tools::WriteDemoConfiguration(root_.path() + "/config", "blocked.invalid"),
+        ASSERT_EQ(nfx::tools::WriteDemoConfiguration(root_.path() + "/config", "blocked.invalid",
+                                                     "forbidden fruit"),
                   0u);
         nfx::storage::AdapterGroup internet;
         ASSERT_TRUE(internet.Load(1));
