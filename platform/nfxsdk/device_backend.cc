@@ -919,9 +919,13 @@ std::uint32_t DeviceBackend::QuerySnmpIPAddress(const std::uint8_t* mac, std::ui
         const auto* link = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
         if (link->sll_halen == 6 && std::memcmp(link->sll_addr, mac, 6) == 0) name = i->ifa_name;
     }
+    if (name.empty()) {  // no interface has it: the caller falls back on what it knows
+        ::freeifaddrs(list);
+        *count = 0;
+        return NFX_ERROR_NO_DRIVER;
+    }
     std::uint32_t n = 0;
-    for (ifaddrs* i = list; i != nullptr && !name.empty() && n < capacity && n < 255;
-         i = i->ifa_next) {
+    for (ifaddrs* i = list; i != nullptr && n < capacity && n < 255; i = i->ifa_next) {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || name != i->ifa_name) {
             continue;
         }

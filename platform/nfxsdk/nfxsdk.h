@@ -333,7 +333,8 @@ uint32_t setPromiscuousMode(NfxSessionBlock* session, uint32_t on);
 uint32_t InitSnmpInetMib(void);
 void FreeSnmpInetMib(void);
 /* The IPv4 addresses and masks (network byte order) of the interface with this hardware address,
- * at most `capacity`; `count` receives how many were written. */
+ * at most `capacity`; `count` receives how many were written. NFX_ERROR_NO_DRIVER (count 0) when
+ * no interface has that address. */
 uint32_t QuerySnmpIPAddress(const uint8_t* mac, uint32_t mac_length, uint32_t* addresses,
                             uint32_t* masks, uint32_t capacity, uint8_t* count);
 

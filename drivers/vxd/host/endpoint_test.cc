@@ -285,6 +285,19 @@ TEST_F(EndpointTest, AnotherUserIsRefusedAtConnect) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "root is served";
 }
 
+// The address query fails for a hardware address that no interface has, so that the service
+// takes the address the engine reported instead (an empty answer would leave the adapter without
+// one, and the engine reporting it again with every frame).
+TEST(DeviceBackendAddresses, AHardwareAddressNoInterfaceHasIsNotFound) {
+    nfxsdk::DeviceBackend backend("/nonexistent/nfxdrvs.sock");
+    const std::uint8_t nobody[6] = {0x02, 0x6e, 0x66, 0x78, 0xde, 0xad};
+    std::uint32_t addresses[16] = {}, masks[16] = {};
+    std::uint8_t count = 7;
+    EXPECT_EQ(backend.QuerySnmpIPAddress(nobody, 6, addresses, masks, 16, &count),
+              NFX_ERROR_NO_DRIVER);
+    EXPECT_EQ(count, 0);
+}
+
 // Malformed messages end the connection, never the daemon.
 TEST_F(EndpointTest, MalformedRequestsDropOnlyTheirConnection) {
     auto connect_raw = [&] {
