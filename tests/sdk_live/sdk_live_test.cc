@@ -31,6 +31,7 @@
 #include "drivers/vxd/host/testing/alert_collector.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "platform/base/clock.h"
+#include "platform/base/computer_name.h"
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -42,6 +43,7 @@
 #include "service/engine/command_channel.h"
 #include "service/engine/filter_translation.h"
 #include "service/engine/named_objects.h"
+#include "service/engine/shared_block.h"
 #include "service/host/adapters.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_log.h"
@@ -661,6 +663,34 @@ TEST_F(ServiceLiveTest, TheStoredPolicyOfAProvisionedAdapterFiltersTheClientsTra
     EXPECT_TRUE(has("10.81.0.2", "phrase.html")) << lines;
 }
 
+// The service as its own process, started through service control: killed while its adapter is
+// provisioned, its rules go with it, since the daemon releases a client that is gone.
+TEST_F(ServiceLiveTest, KillingTheServiceReleasesItsRules) {
+    const std::string home = root_.path() + "/home";
+    kobj::testing::ChildProcess install(NFX_SVC, {"-i", home});
+    ASSERT_EQ(install.Wait(static_cast<int>(platform::ScaleTimeout(30000))), 0);
+    WriteParameters(home);
+    ASSERT_EQ(tools::WriteDemoConfiguration(root_.path() + "/config", "10.81.0.3", kBlockedPhrase),
+              0u);
+    ASSERT_TRUE(ServerReady());
+    kobj::testing::ChildProcess start(NFX_SC, {"start", "nfxsvc"});
+    ASSERT_EQ(start.Wait(static_cast<int>(platform::ScaleTimeout(60000))), 0);
+    ASSERT_EQ(PostCommand(0, 0, engine::kCmdProvisionAdapter), 0u);
+    ASSERT_EQ(PostCommand(engine::kAllInstances, storage::kDefaultUserId,
+                          engine::kCmdSystemConfiguration),
+              0u);
+    const int blocked = Fetch("10.81.0.3");
+    EXPECT_TRUE(blocked == 7 || blocked == 56) << "curl exit " << blocked;
+
+    console::SharedBlockFrame block;
+    ASSERT_TRUE(block.Map());
+    const auto pid = static_cast<pid_t>(block.view().U32(engine::block::kServicePid));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Fetch("10.81.0.3", nullptr, 2) == 0; }))
+        << "the daemon dropped the killed service's rules";
+}
+
 // A stored adapter group as the console's frame holds it: a group never stored yet gets its id.
 storage::AdapterGroup StoredGroup(std::uint32_t id) {
     storage::AdapterGroup group;
@@ -763,8 +793,9 @@ TEST_F(ServiceLiveTest, ADownloadIsInTheActivityExportAndInTheRecording) {
         ASSERT_TRUE(row.has_value()) << "the download's connection is in the activity export";
         EXPECT_TRUE(counted) << row->bytes_received << " received and " << row->bytes_sent
                              << " sent; tcpdump: " << received << " and " << sent;
-        EXPECT_EQ(row->local_address, Ip(10, 81, 0, 1)) << row->local_host;
-        EXPECT_EQ(row->local_host, "10.81.0.1:" + std::to_string(port));
+        // The service took the adapter's address from the engine's first report of it, so the
+        // local end is this computer, shown by its name.
+        EXPECT_EQ(row->local_host, platform::ComputerName() + ":" + std::to_string(port));
         EXPECT_EQ(row->remote_address, Ip(10, 81, 0, 2)) << row->remote_host;
         EXPECT_EQ(row->remote_port, 8080u);
         EXPECT_EQ(row->protocol_name, "TCP");
