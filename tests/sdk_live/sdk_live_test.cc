@@ -71,7 +71,8 @@ bool WaitUntil(Condition condition) {
     return kobj::testing::WaitUntil(condition, static_cast<int>(platform::ScaleTimeout(10000)));
 }
 
-// The phrase the demonstration's configuration blocks, and a page of the web server that holds it.
+// The phrase the demonstration's configuration blocks here; the web server's "phrase.html" holds
+// it.
 constexpr const char* kBlockedPhrase = "forbidden fruit";
 
 class SdkLiveTest : public ::testing::Test {
@@ -675,6 +676,16 @@ TEST_F(ServiceLiveTest, KillingTheServiceReleasesItsRules) {
     ASSERT_TRUE(ServerReady());
     kobj::testing::ChildProcess start(NFX_SC, {"start", "nfxsvc"});
     ASSERT_EQ(start.Wait(static_cast<int>(platform::ScaleTimeout(60000))), 0);
+    // The service's pid, once its shared block holds it.
+    console::SharedBlockFrame block;
+    pid_t pid = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (block.Map()) pid = static_cast<pid_t>(block.view().U32(engine::block::kServicePid));
+        return pid > 0;
+    }));
+    // However the test ends, the service does not outlive it.
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> end_service(
+        &pid, [](const pid_t* p) { (void)kill(*p, SIGKILL); });
     ASSERT_EQ(PostCommand(0, 0, engine::kCmdProvisionAdapter), 0u);
     ASSERT_EQ(PostCommand(engine::kAllInstances, storage::kDefaultUserId,
                           engine::kCmdSystemConfiguration),
@@ -682,10 +693,6 @@ TEST_F(ServiceLiveTest, KillingTheServiceReleasesItsRules) {
     const int blocked = Fetch("10.81.0.3");
     EXPECT_TRUE(blocked == 7 || blocked == 56) << "curl exit " << blocked;
 
-    console::SharedBlockFrame block;
-    ASSERT_TRUE(block.Map());
-    const auto pid = static_cast<pid_t>(block.view().U32(engine::block::kServicePid));
-    ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     EXPECT_TRUE(WaitUntil([&] { return Fetch("10.81.0.3", nullptr, 2) == 0; }))
         << "the daemon dropped the killed service's rules";
