@@ -676,12 +676,13 @@ TEST_F(ServiceLiveTest, KillingTheServiceReleasesItsRules) {
     ASSERT_TRUE(ServerReady());
     kobj::testing::ChildProcess start(NFX_SC, {"start", "nfxsvc"});
     ASSERT_EQ(start.Wait(static_cast<int>(platform::ScaleTimeout(60000))), 0);
-    // The service's pid, once its shared block holds it.
+    // The service's pid, once its shared block holds it with the daemon's adapter in its table.
     console::SharedBlockFrame block;
     pid_t pid = 0;
     ASSERT_TRUE(WaitUntil([&] {
-        if (block.Map()) pid = static_cast<pid_t>(block.view().U32(engine::block::kServicePid));
-        return pid > 0;
+        if (!block.Map()) return false;
+        pid = static_cast<pid_t>(block.view().U32(engine::block::kServicePid));
+        return pid > 0 && block.view().AdapterCount() == 1;
     }));
     // However the test ends, the service does not outlive it.
     const std::unique_ptr<const pid_t, void (*)(const pid_t*)> end_service(
@@ -690,8 +691,11 @@ TEST_F(ServiceLiveTest, KillingTheServiceReleasesItsRules) {
     ASSERT_EQ(PostCommand(engine::kAllInstances, storage::kDefaultUserId,
                           engine::kCmdSystemConfiguration),
               0u);
-    const int blocked = Fetch("10.81.0.3");
-    EXPECT_TRUE(blocked == 7 || blocked == 56) << "curl exit " << blocked;
+    // Soon after it starts the service takes its active user by itself (command 12) and loads
+    // that user's rules again, and a request while it does may pass: the policy holds once the
+    // blocked site fails.
+    EXPECT_TRUE(WaitUntil([&] { return Fetch("10.81.0.3", nullptr, 2) != 0; }))
+        << "the stored policy blocks 10.81.0.3";
 
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     EXPECT_TRUE(WaitUntil([&] { return Fetch("10.81.0.3", nullptr, 2) == 0; }))
