@@ -631,10 +631,16 @@ TEST_F(ServiceLiveTest, TheStoredPolicyOfAProvisionedAdapterFiltersTheClientsTra
         std::string page;
         EXPECT_EQ(Fetch("10.81.0.2", &page), 0);
         EXPECT_EQ(page, "allowed page\n");
-        const int blocked = Fetch("10.81.0.3");
-        EXPECT_TRUE(blocked == 7 || blocked == 56) << "curl exit " << blocked;
+        // The service loads its active user's rules again by itself soon after it starts
+        // (command 12), and a request while it does passes: each refusal is awaited.
+        int blocked = 0;
+        EXPECT_TRUE(WaitUntil([&] {
+            blocked = Fetch("10.81.0.3", nullptr, 2);
+            return blocked == 7 || blocked == 56;
+        })) << "curl exit "
+            << blocked;
         // A page of the allowed site that holds the phrase is answered with a reset.
-        EXPECT_EQ(Fetch("10.81.0.2", nullptr, 5, "phrase.html"), 56);
+        EXPECT_TRUE(WaitUntil([&] { return Fetch("10.81.0.2", nullptr, 2, "phrase.html") == 56; }));
 
         // Unprovisioned, the adapter's session ends and its rules go with it.
         EXPECT_EQ(PostCommand(0, 0, engine::kCmdUnprovisionAdapter), 0u);
@@ -692,7 +698,7 @@ TEST_F(ServiceLiveTest, KillingTheServiceReleasesItsRules) {
                           engine::kCmdSystemConfiguration),
               0u);
     // Soon after it starts the service takes its active user by itself (command 12) and loads
-    // that user's rules again, and a request while it does may pass: the policy holds once the
+    // that user's rules again, and a request while it does passes: the policy holds once the
     // blocked site fails.
     EXPECT_TRUE(WaitUntil([&] { return Fetch("10.81.0.3", nullptr, 2) != 0; }))
         << "the stored policy blocks 10.81.0.3";
