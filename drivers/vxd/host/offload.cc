@@ -33,7 +33,7 @@ __attribute__((target("avx2"))) std::size_t SumBlocksAvx2(std::uint8_t* to,
                                                           const std::uint8_t* from,
                                                           std::size_t length,
                                                           std::uint64_t& native) {
-    // A lane gains less than 2^18 a round: 512 rounds (32 KiB) stay far below 2^32.
+    // A lane gains less than 2^17 a round: 512 rounds (32 KiB) stay far below 2^32.
     constexpr std::size_t kBlock = 512 * 64;
     const __m256i zero = _mm256_setzero_si256();
     std::size_t i = 0;
