@@ -168,21 +168,11 @@ bool FinishChecksum(std::span<std::uint8_t> frame, const FrameOffload& offload) 
 
 bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
               std::vector<Frame>& out) {
-    std::size_t count = 0;
-    const bool cut = CutTrain(frame, offload, out, count);
-    out.resize(count);
-    return cut;
-}
-
-bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
-              std::vector<Frame>& out, std::size_t& count, std::size_t* header_length) {
-    count = 0;
     TrainCutter train;
+    out.clear();
     if (!train.Parse(frame, offload)) return false;
-    if (out.size() < train.count()) out.resize(train.count());
+    out.resize(train.count());
     for (std::size_t i = 0; i < train.count(); ++i) train.Cut(i, out[i]);
-    count = train.count();
-    if (header_length != nullptr) *header_length = train.headers();
     return true;
 }
 

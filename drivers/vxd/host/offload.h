@@ -29,12 +29,6 @@ bool FinishChecksum(std::span<std::uint8_t> frame, const FrameOffload& offload);
 // not fit it; every length is checked against the frame.
 bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
               std::vector<Frame>& out);
-// The same into out[0, count): `out` grows when the train needs more frames and never shrinks,
-// so the frames past `count` keep their room for the next train (no allocation per frame).
-// `headers`, when given, gets the length of the headers each frame starts with; frame i's payload
-// is the train's from headers + i * gso_size on.
-bool CutTrain(std::span<const std::uint8_t> frame, const FrameOffload& offload,
-              std::vector<Frame>& out, std::size_t& count, std::size_t* headers = nullptr);
 
 // A segment train parsed once (the checks and the header sums CutTrain takes), and its wire
 // frames cut one at a time.

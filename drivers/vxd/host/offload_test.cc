@@ -96,13 +96,6 @@ TEST_P(CutTrainTest, GivesTheWireFramesOfTheTrain) {
         EXPECT_EQ(cut[i], expected) << "segment " << i;
         EXPECT_TRUE(testing::ChecksumsValid(cut[i])) << "segment " << i;
     }
-    // Into the room a longer train left: the same frames, and the room past them stays.
-    std::vector<Frame> room(count + 3, Frame(2000, 0xEE));
-    std::size_t in_room = 0;
-    ASSERT_TRUE(CutTrain(train, TrainOf(p, c.step), room, in_room));
-    ASSERT_EQ(in_room, count);
-    ASSERT_EQ(room.size(), count + 3);
-    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(room[i], cut[i]) << "segment " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Trains, CutTrainTest,
