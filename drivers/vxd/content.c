@@ -5,41 +5,6 @@
 #include "internal/engine.h"
 #include "vxd_content.h"
 
-/* Content bits of a rule's FlagsA. */
-#define FA_EXACT_CASE 0x1u
-#define FA_REQUEST_WORDS 0x2u
-#define FA_RAW 0x10u
-#define FA_ALL 0x20u
-#define FA_BLANK_ENCODING 0x100u
-#define FA_HEAD_WORDS 0x200u
-#define FA_BODY_WORDS 0x400u
-#define FA_REQUEST_SIDE 0x800u
-#define FA_RESPONSE_SIDE 0x1000u
-#define FA_MIME 0x4000u
-#define FA_ERASE 0x8000u
-#define FA_BLANK_IDENTITY 0x40000u
-#define FA_BLANK_RANGE 0x80000u
-#define FA_ANY_WORDS 0x100000u
-#define FA_RATINGS 0x20000u
-#define FA_SUBSTRING 0x2000000u
-#define FA_POST 0x80000000u
-/* FlagsB. */
-#define FB_MAIL_STREAMS (0x2u | 0x8u | 0x10u)
-#define FB_MAIL_ACTION (0x1u | 0x4u | 0x20u) /* POP3 and IMAP commands, SMTP replies */
-#define FB_ATTACHMENTS 0x40u
-#define FB_COMMAND_WORD 0x80u
-#define FB_URL_EXTENSION 0x200000u
-#define FB_CONTENT_TYPE 0x400000u
-#define FB_REMOVE_ELEMENTS 0x2000000u
-#define FB_BLANK_ELEMENTS 0x4000000u
-
-#define LOG_QUERY 9u
-#define LOG_ERASED 10u
-#define LOG_PHRASE 11u
-#define LOG_COMMAND 18u
-#define LOG_EXTENSION 22u
-#define LOG_TYPE 23u
-
 #define MAX_NOTED 16u /* positions of a phrase's words noted for erasing */
 
 /* ------------------------------------------------------------------ global tables */
@@ -408,8 +373,8 @@ uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
     const uint32_t host_bytes = Vxd_Le32(body + VXD_BODY_HOST_LIST_BYTES);
     const uint32_t keyword_bytes = Vxd_Le16(body + VXD_BODY_KEYWORD_BYTES);
     const uint32_t entries = Vxd_Le16(body + VXD_BODY_KEYWORD_COUNT);
-    const int raw = (Vxd_Le32(body + VXD_BODY_FLAGS_A) & FA_RAW) != 0;
-    const int ratings = (Vxd_Le32(body + VXD_BODY_FLAGS_A) & FA_RATINGS) != 0;
+    const int raw = (Vxd_Le32(body + VXD_BODY_FLAGS_A) & VXD_FA_RAW) != 0;
+    const int ratings = (Vxd_Le32(body + VXD_BODY_FLAGS_A) & VXD_FA_RATINGS) != 0;
     uint32_t phrases = 0;
     uint32_t words = 0;
     uint32_t buckets = 1;
@@ -449,7 +414,7 @@ uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
         x->limit_count =
             VxdHtml_ReadLimits(variable + host_bytes, keyword_bytes, entries, x->limits);
     }
-    if (!raw && (Vxd_Le32(body + VXD_BODY_FLAGS_A) & FA_SUBSTRING) && s_first_words_enabled) {
+    if (!raw && (Vxd_Le32(body + VXD_BODY_FLAGS_A) & VXD_FA_SUBSTRING) && s_first_words_enabled) {
         x->first_words = BuildFirstWords(x, variable);
     }
     *out = x;
@@ -874,10 +839,11 @@ typedef struct Noted {
 static int WordEquals(const VxdRule* r, const VxdScan* scan, const VxdWord* w,
                       const PhraseWord* pw) {
     const uint8_t* want = r->lists + pw->offset;
-    const uint8_t* have = (r->flags_a & FA_EXACT_CASE) ? scan->text + w->position
-                                                       : (const uint8_t*)scan->word_text + w->text;
+    const uint8_t* have = (r->flags_a & VXD_FA_EXACT_CASE)
+                              ? scan->text + w->position
+                              : (const uint8_t*)scan->word_text + w->text;
     uint32_t offset;
-    if (r->flags_a & FA_SUBSTRING) {
+    if (r->flags_a & VXD_FA_SUBSTRING) {
         return VxdContent_FindText(want, pw->length, have, w->length, 1, &offset);
     }
     return w->length == pw->length && memcmp(want, have, pw->length) == 0;
@@ -1002,19 +968,20 @@ static int TestPhrase(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* sca
     const struct VxdPhrases* x = r->phrases;
     Noted noted;
     if (!PhraseAt(r, scan, phrase, w, filter, &noted)) return PHRASE_NONE;
-    if (r->flags_a & FA_ERASE) {
+    if (r->flags_a & VXD_FA_ERASE) {
         Erase(p, scan, &noted);
-        VxdContent_Log(a, r, p, LOG_ERASED, scan->word_text + scan->words[w].text, StreamType(p));
+        VxdContent_Log(a, r, p, VXD_LOG_ERASED, scan->word_text + scan->words[w].text,
+                       StreamType(p));
         return PHRASE_ERASED;
     }
-    if (!(r->flags_a & FA_ALL)) {
-        NoteLog(r, p, LOG_PHRASE, scan->word_text + scan->words[w].text, StreamType(p));
+    if (!(r->flags_a & VXD_FA_ALL)) {
+        NoteLog(r, p, VXD_LOG_PHRASE, scan->word_text + scan->words[w].text, StreamType(p));
         return PHRASE_DECIDES;
     }
     if (!x->found[phrase]) {
         x->found[phrase] = 1;
         if (++*found == x->count) {
-            NoteLog(r, p, LOG_PHRASE, "", StreamType(p));
+            NoteLog(r, p, VXD_LOG_PHRASE, "", StreamType(p));
             return PHRASE_DECIDES;
         }
     }
@@ -1059,7 +1026,7 @@ static int SubstringPhrasesAt(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdS
     const struct VxdPhrases* x = r->phrases;
     struct VxdFirstWords* f = x->first_words;
     const VxdWord* word = &scan->words[w];
-    const uint8_t* bytes = (r->flags_a & FA_EXACT_CASE)
+    const uint8_t* bytes = (r->flags_a & VXD_FA_EXACT_CASE)
                                ? scan->text + word->position
                                : (const uint8_t*)scan->word_text + word->text;
     uint32_t lowest = 0;
@@ -1076,7 +1043,7 @@ static int SubstringPhrasesAt(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdS
             ClearCandidates(f, lowest, highest);
             return PHRASE_DECIDES;
         }
-        if (outcome == PHRASE_ERASED && (r->flags_a & FA_EXACT_CASE)) {
+        if (outcome == PHRASE_ERASED && (r->flags_a & VXD_FA_EXACT_CASE)) {
             ClearCandidates(f, lowest, highest);
             while (++phrase < x->count) {
                 if (TestPhrase(a, r, p, scan, phrase, w, filter, found) == PHRASE_DECIDES) {
@@ -1095,27 +1062,27 @@ static int WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan*
     const struct VxdPhrases* x = r->phrases;
     uint32_t found = 0;
     uint32_t w;
-    if (r->flags_a & FA_ALL) memset(x->found, 0, x->count);
+    if (r->flags_a & VXD_FA_ALL) memset(x->found, 0, x->count);
     for (w = 0; w < scan->word_count; ++w) {
         uint32_t phrase;
         uint32_t next;
-        if ((r->flags_a & FA_SUBSTRING) && x->first_words != NULL) {
+        if ((r->flags_a & VXD_FA_SUBSTRING) && x->first_words != NULL) {
             if (SubstringPhrasesAt(a, r, p, scan, w, filter, &found) == PHRASE_DECIDES) return 1;
             continue;
         }
-        if (r->flags_a & FA_SUBSTRING) {
+        if (r->flags_a & VXD_FA_SUBSTRING) {
             phrase = 0; /* a first word may lie inside a listed word: every phrase is a candidate */
             next = x->count > 0 ? 1u : 0u;
         } else {
             const VxdWord* word = &scan->words[w];
-            const uint8_t* bytes = (r->flags_a & FA_EXACT_CASE)
+            const uint8_t* bytes = (r->flags_a & VXD_FA_EXACT_CASE)
                                        ? scan->text + word->position
                                        : (const uint8_t*)scan->word_text + word->text;
             next = x->buckets[WordHash(bytes, word->length) & x->mask];
             phrase = next;
         }
         while (next != 0) {
-            if (r->flags_a & FA_SUBSTRING) {
+            if (r->flags_a & VXD_FA_SUBSTRING) {
                 phrase = next - 1u;
                 next = next < x->count ? next + 1u : 0u;
             } else {
@@ -1143,11 +1110,11 @@ static int RawPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* 
         const PhraseWord* pw = &x->words[x->first[phrase]];
         uint32_t offset;
         if (!VxdContent_FindText(r->lists + pw->offset, pw->length, p->frame + window_offset,
-                                 window_length, (r->flags_a & FA_EXACT_CASE) != 0, &offset)) {
-            if (r->flags_a & FA_ALL) return 0;
+                                 window_length, (r->flags_a & VXD_FA_EXACT_CASE) != 0, &offset)) {
+            if (r->flags_a & VXD_FA_ALL) return 0;
             continue;
         }
-        if (r->flags_a & FA_ERASE) {
+        if (r->flags_a & VXD_FA_ERASE) {
             const uint32_t at = window_offset + offset;
             uint32_t i;
             for (i = 0; i < pw->length; ++i) {
@@ -1158,9 +1125,9 @@ static int RawPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* 
                 }
             }
             p->content |= VXD_CT_MATCHED;
-            VxdContent_Log(a, r, p, LOG_ERASED, "", StreamType(p));
+            VxdContent_Log(a, r, p, VXD_LOG_ERASED, "", StreamType(p));
         }
-        if (!(r->flags_a & FA_ALL)) return 1;
+        if (!(r->flags_a & VXD_FA_ALL)) return 1;
         ++found;
     }
     return found == x->count || (p->content & VXD_CT_MATCHED);
@@ -1193,7 +1160,7 @@ static int MatchUrlExtension(const VxdRule* r, VxdParse* p) {
         const PhraseWord* pw = &x->words[x->first[phrase]];
         if (pw->length == s->extension_length &&
             memcmp(r->lists + pw->offset, s->extension, pw->length) == 0) {
-            NoteLog(r, p, LOG_EXTENSION, s->extension, "");
+            NoteLog(r, p, VXD_LOG_EXTENSION, s->extension, "");
             return 1;
         }
     }
@@ -1212,7 +1179,7 @@ static int MatchContentType(const VxdRule* r, VxdParse* p) {
                              want[s->type_part_length] == '*';
         if ((pw->length == s->type_length && memcmp(want, s->content_type, pw->length) == 0) ||
             wildcard) {
-            NoteLog(r, p, LOG_TYPE, s->content_type, s->content_type);
+            NoteLog(r, p, VXD_LOG_TYPE, s->content_type, s->content_type);
             return 1;
         }
     }
@@ -1231,9 +1198,9 @@ static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
         scan->stage = VXD_STAGE_PLAIN;
         return;
     }
-    if ((r->flags_a & FA_REQUEST_WORDS) && (s->http & VXD_HF_GET)) {
+    if ((r->flags_a & VXD_FA_REQUEST_WORDS) && (s->http & VXD_HF_GET)) {
         if (p->content & VXD_CT_REQUEST_PARSED) {
-            (void)ParseValueWords(scan, 0, !(r->flags_a & FA_EXACT_CASE), s);
+            (void)ParseValueWords(scan, 0, !(r->flags_a & VXD_FA_EXACT_CASE), s);
         }
         scan->stage = VXD_STAGE_QUERY;
         return;
@@ -1250,7 +1217,7 @@ static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
             s->flags |= VXD_SF_HEADERS_DONE;
         }
         if (s->http & VXD_HF_FORM_BODY) {
-            (void)ParseValueWords(scan, start, !(r->flags_a & FA_EXACT_CASE), NULL);
+            (void)ParseValueWords(scan, start, !(r->flags_a & VXD_FA_EXACT_CASE), NULL);
             /* The last word of a body may end the segment: a form's end is not a word's. */
             scan->stage = VXD_STAGE_PLAIN;
         } else {
@@ -1259,11 +1226,11 @@ static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
         return;
     }
     /* A rule of head words only finds none in a page of another type. */
-    if ((r->flags_a & (FA_HEAD_WORDS | FA_BODY_WORDS)) == FA_HEAD_WORDS &&
-        !(r->flags_b & FB_MAIL_STREAMS)) {
+    if ((r->flags_a & (VXD_FA_HEAD_WORDS | VXD_FA_BODY_WORDS)) == VXD_FA_HEAD_WORDS &&
+        !(r->flags_b & VXD_FB_MAIL_STREAMS)) {
         return;
     }
-    if ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & FA_ANY_WORDS)) {
+    if ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & VXD_FA_ANY_WORDS)) {
         ScanPlainWords(scan, 0);
     }
 }
@@ -1271,10 +1238,10 @@ static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
 int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     VxdScan* scan;
     VxdStream* s;
-    const int removes = (r->flags_b & (FB_REMOVE_ELEMENTS | FB_BLANK_ELEMENTS)) != 0;
+    const int removes = (r->flags_b & (VXD_FB_REMOVE_ELEMENTS | VXD_FB_BLANK_ATTRIBUTES)) != 0;
     uint8_t filter = VXD_WORDS_ALL;
     if (r->keyword_count == 0 &&
-        !(r->flags_b & (FB_ATTACHMENTS | FB_REMOVE_ELEMENTS | FB_BLANK_ELEMENTS))) {
+        !(r->flags_b & (VXD_FB_ATTACHMENTS | VXD_FB_REMOVE_ELEMENTS | VXD_FB_BLANK_ATTRIBUTES))) {
         return 1;
     }
     /* A datagram of any protocol but TCP (UDP, ICMP ...) is tested on its own, on a connection
@@ -1293,51 +1260,53 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     }
     s = &p->conn->stream;
     scan = Scan(a, p);
-    if (((r->flags_a & FA_MIME) && (r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE))) ||
-        (!(r->flags_a & (FA_REQUEST_SIDE | FA_RESPONSE_SIDE)) && (r->flags_b & FB_MAIL_STREAMS))) {
+    if (((r->flags_a & VXD_FA_MIME) &&
+         (r->flags_a & (VXD_FA_REQUEST_SIDE | VXD_FA_RESPONSE_SIDE))) ||
+        (!(r->flags_a & (VXD_FA_REQUEST_SIDE | VXD_FA_RESPONSE_SIDE)) &&
+         (r->flags_b & VXD_FB_MAIL_STREAMS))) {
         VxdMime_Process(a, r, p);
     }
     if (r->phrases == NULL && !removes) return (p->content & VXD_CT_MATCHED) != 0;
     if (p->direction == 1 &&
-        (r->flags_a & (FA_REQUEST_WORDS | FA_POST | VXD_FA_HOSTS | FA_REQUEST_SIDE))) {
+        (r->flags_a & (VXD_FA_REQUEST_WORDS | VXD_FA_POST | VXD_FA_HOSTS | VXD_FA_REQUEST_SIDE))) {
         FollowRequest(a, p);
     }
     if (p->direction == 0 && !(p->content & VXD_CT_TYPE_PARSED)) ParseResponseType(p, scan);
     if (r->phrases == NULL) {
         /* A removal rule without phrases: it matches, having blanked what it removes. */
         if (p->direction == 0 && VxdHtml_Wanted(r, s) &&
-            ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & FA_ANY_WORDS))) {
+            ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & VXD_FA_ANY_WORDS))) {
             (void)VxdHtml_Collect(a, r, p, scan, &filter);
         }
         return 1;
     }
-    if ((r->flags_a & FA_REQUEST_SIDE) && (r->flags_b & FB_URL_EXTENSION)) {
+    if ((r->flags_a & VXD_FA_REQUEST_SIDE) && (r->flags_b & VXD_FB_URL_EXTENSION)) {
         return (p->content & VXD_CT_URL_READY) && MatchUrlExtension(r, p);
     }
-    if ((r->flags_a & FA_RESPONSE_SIDE) && (r->flags_b & FB_CONTENT_TYPE)) {
+    if ((r->flags_a & VXD_FA_RESPONSE_SIDE) && (r->flags_b & VXD_FB_CONTENT_TYPE)) {
         return (p->content & VXD_CT_TYPE_PARSED) && MatchContentType(r, p);
     }
-    if (r->flags_b & FB_COMMAND_WORD) {
+    if (r->flags_b & VXD_FB_COMMAND_WORD) {
         if (scan->stage == VXD_STAGE_NONE) ParseCommandWord(scan);
-        NoteLog(r, p, LOG_COMMAND, "", NULL);
+        NoteLog(r, p, VXD_LOG_COMMAND, "", NULL);
     } else {
-        if ((r->flags_a & FA_REQUEST_WORDS) &&
-            (!(r->flags_a & FA_REQUEST_SIDE) || !(s->http & VXD_HF_GET))) {
+        if ((r->flags_a & VXD_FA_REQUEST_WORDS) &&
+            (!(r->flags_a & VXD_FA_REQUEST_SIDE) || !(s->http & VXD_HF_GET))) {
             return 0;
         }
-        if ((r->flags_a & FA_POST) &&
-            (!(r->flags_a & FA_REQUEST_SIDE) || !(s->http & VXD_HF_POST))) {
+        if ((r->flags_a & VXD_FA_POST) &&
+            (!(r->flags_a & VXD_FA_REQUEST_SIDE) || !(s->http & VXD_HF_POST))) {
             return 0;
         }
-        if (r->flags_a & FA_RAW) return RawPhraseTest(a, r, p, scan);
+        if (r->flags_a & VXD_FA_RAW) return RawPhraseTest(a, r, p, scan);
         if (!scan->ranged && p->direction == 0 && VxdHtml_Wanted(r, s) &&
-            ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & FA_ANY_WORDS))) {
+            ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & VXD_FA_ANY_WORDS))) {
             const int decided = VxdHtml_Collect(a, r, p, scan, &filter);
             if (decided >= 0) return decided;
         } else {
             CollectWords(r, p, scan);
         }
-        if (r->flags_a & FA_REQUEST_WORDS) NoteLog(r, p, LOG_QUERY, "", StreamType(p));
+        if (r->flags_a & VXD_FA_REQUEST_WORDS) NoteLog(r, p, VXD_LOG_QUERY, "", StreamType(p));
     }
     /* A rule that blanked active elements matches, so the edited frame gets its checksums. */
     if (removes && scan->removed_here) return 1;
@@ -1360,21 +1329,22 @@ static void BlankRequestHeader(VxdParse* p, VxdScan* scan, const char* name) {
 
 void VxdContent_Action(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     VxdScan* scan;
-    if (r->flags_b & FB_MAIL_ACTION) VxdMime_MailAction(a, r, p);
-    if (p->conn == NULL || p->direction != 1 || !(r->flags_a & FA_REQUEST_SIDE) ||
+    if (r->flags_b & VXD_FB_MAIL_ACTION) VxdMime_MailAction(a, r, p);
+    if (p->conn == NULL || p->direction != 1 || !(r->flags_a & VXD_FA_REQUEST_SIDE) ||
         (p->conn->flags & VXD_CF_ALLOWED) || p->payload_length == 0 ||
         (p->conn->stream.http & VXD_HF_URL_CONTINUES)) {
         return;
     }
-    if (!(r->flags_a & (FA_BLANK_ENCODING | FA_BLANK_IDENTITY | FA_BLANK_RANGE))) return;
+    if (!(r->flags_a & (VXD_FA_BLANK_ENCODING | VXD_FA_BLANK_IDENTITY | VXD_FA_BLANK_RANGE)))
+        return;
     scan = Scan(a, p);
-    if (r->flags_a & FA_BLANK_IDENTITY) {
+    if (r->flags_a & VXD_FA_BLANK_IDENTITY) {
         BlankRequestHeader(p, scan, "\r\nreferer:");
         BlankRequestHeader(p, scan, "\r\nuser-agent:");
         BlankRequestHeader(p, scan, "\r\ncookie:");
     }
-    if (r->flags_a & FA_BLANK_ENCODING) BlankRequestHeader(p, scan, "\r\naccept-encoding:");
-    if (r->flags_a & FA_BLANK_RANGE) {
+    if (r->flags_a & VXD_FA_BLANK_ENCODING) BlankRequestHeader(p, scan, "\r\naccept-encoding:");
+    if (r->flags_a & VXD_FA_BLANK_RANGE) {
         BlankRequestHeader(p, scan, "\r\nrange:");
         BlankRequestHeader(p, scan, "\r\nif-range:");
     }

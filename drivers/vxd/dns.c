@@ -30,16 +30,6 @@
 #define DNS_TYPE_CNAME 5u
 #define DNS_CLASS_IN 1u
 
-/* Host-test flags of a rule. */
-#define FA_REQUEST_HOST 0x4u
-#define FA_ABSOLUTE_URL 0x8u
-#define FA_HEADER_HOST 0x200000u
-#define FA_BY_SOURCE 0x8000000u
-#define FB_ADDRESS_ANY_SEGMENT 0x800000u
-
-#define LOG_HOST 7u
-#define LOG_DNS_BOUNDS 15u
-
 typedef struct NameInfo {
     uint8_t references;    /* rules that name it */
     uint8_t address_count; /* addresses on its list */
@@ -535,16 +525,16 @@ int VxdDns_MatchHosts(VxdAdapter* a, VxdRule* rule, VxdParse* p) {
     (void)a;
     if (rule->host_bytes == 0 && !(rule->flags_a & VXD_FA_HOSTS)) return 1;
     if (rule->host_set_count == 0) return (rule->flags_b & VXD_FB_HOST_MISS_MATCHES) != 0;
-    if ((rule->flags_a & (FA_REQUEST_HOST | FA_ABSOLUTE_URL)) && p->direction == 1 &&
+    if ((rule->flags_a & (VXD_FA_REQUEST_HOST | VXD_FA_ABSOLUTE_URL)) && p->direction == 1 &&
         p->protocol == PROTO_TCP && p->length > Vxd_Le16(rule->raw + VXD_BODY_MIN_FRAME)) {
-        host_length = RequestHost(p, (rule->flags_a & FA_ABSOLUTE_URL) != 0,
-                                  (rule->flags_a & (FA_REQUEST_HOST | FA_HEADER_HOST)) != 0, host,
-                                  sizeof host);
+        host_length = RequestHost(p, (rule->flags_a & VXD_FA_ABSOLUTE_URL) != 0,
+                                  (rule->flags_a & (VXD_FA_REQUEST_HOST | VXD_FA_HEADER_HOST)) != 0,
+                                  host, sizeof host);
     }
     if (host_length > 0) {
         hit = TryWithParents(rule, host, host_length, &hit_slot);
     } else {
-        const uint32_t address = (rule->flags_a & FA_BY_SOURCE) ? p->src : p->dst;
+        const uint32_t address = (rule->flags_a & VXD_FA_BY_SOURCE) ? p->src : p->dst;
         uint32_t slot;
         by_address = 1;
         if (FindAddress(address, &slot) && s_caches.owner[slot] >= 0) {
@@ -560,7 +550,7 @@ int VxdDns_MatchHosts(VxdAdapter* a, VxdRule* rule, VxdParse* p) {
     if (hit) s_caches.info[hit_slot].hour = (uint8_t)g_vxd.hour;
     matched = (rule->flags_b & VXD_FB_HOST_MISS_MATCHES) ? !hit : hit;
     if (matched && by_address && rule->kind == VXD_KIND_BLOCK &&
-        !(rule->flags_b & FB_ADDRESS_ANY_SEGMENT) &&
+        !(rule->flags_b & VXD_FB_ADDRESS_ANY_SEGMENT) &&
         (p->protocol != PROTO_TCP || p->conn == NULL ||
          p->conn->tcp_state != VXD_TCP_ESTABLISHED)) {
         matched = 0;
@@ -569,7 +559,7 @@ int VxdDns_MatchHosts(VxdAdapter* a, VxdRule* rule, VxdParse* p) {
     ++p->criteria;
     p->content |= VXD_CT_HOST_MATCHED;
     if ((rule->event_flags & VXD_EV_LOG_MATCH) && rule->kind == VXD_KIND_BLOCK) {
-        p->log.code = LOG_HOST;
+        p->log.code = VXD_LOG_HOST;
         if (hit_slot >= 0) {
             snprintf(p->log.text1, sizeof p->log.text1, "%s", s_caches.text[hit_slot]);
         }
@@ -872,7 +862,7 @@ static void LogBounds(VxdAdapter* a, const VxdParse* p, uint32_t reason, uint32_
     VxdLogBuild log;
     if (a->alert_ring == 0) return;
     memset(&log, 0, sizeof log);
-    log.code = LOG_DNS_BOUNDS;
+    log.code = VXD_LOG_DNS_BOUNDS;
     log.address = p->src;
     log.port = p->src_port;
     snprintf(log.text1, sizeof log.text1, "%u %u", (unsigned)reason, (unsigned)step);

@@ -23,8 +23,8 @@
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
 #include "drivers/vxd/vxd_content.h"
-#include "drivers/vxd/vxd_ioctl.h"
 #include "platform/nfxsdk/device_protocol.h"
+#include "protocol/engine/vxd_ioctl.h"
 
 namespace {
 

@@ -11,16 +11,6 @@
 #include "internal/content.h"
 #include "internal/engine.h"
 
-#define FA_HEAD_WORDS 0x200u
-#define FA_BODY_WORDS 0x400u
-#define FA_KEEP_SCRIPT 0x10000u
-#define FA_RATINGS 0x20000u
-#define FB_REMOVE_ELEMENTS 0x2000000u
-#define FB_BLANK_ATTRIBUTES 0x4000000u
-
-#define LOG_RATING 12u
-#define LOG_PAGE_EDITED 27u
-
 #define IN_ELEMENT (VXD_PG_IN_OBJECT | VXD_PG_IN_EMBED | VXD_PG_IN_APPLET)
 #define PICS_FLAGS (VXD_PG_PICS_LIST_OPEN | VXD_PG_PICS_CONTINUES)
 
@@ -224,7 +214,7 @@ static int CompareRatings(const VxdRule* r, VxdParse* p, const VxdScan* scan) {
                     char text[VXD_RATING_NAME + 8u];
                     ++p->criteria;
                     RatingText(text, sizeof text, page);
-                    VxdContent_NoteLog(r, p, LOG_RATING, text);
+                    VxdContent_NoteLog(r, p, VXD_LOG_RATING, text);
                     return 1;
                 }
             } else if (page->value > limits[j].value) {
@@ -255,7 +245,7 @@ static void EndPage(Scanner* k) {
             v /= 10u;
         } while (v > 0);
         while (d > 0) log.text1[n++] = digits[--d];
-        log.code = LOG_PAGE_EDITED;
+        log.code = VXD_LOG_PAGE_EDITED;
         log.port = k->p->direction == 0 ? k->p->dst_port : k->p->src_port;
         log.address = k->p->direction == 0 ? k->p->src : k->p->dst;
         VxdRing_WriteLog(k->a, k->r->ring, k->p, &log, 0);
@@ -275,7 +265,7 @@ static int TestTag(Scanner* k, uint32_t start, uint32_t n, int* element) {
         s->page |= VXD_PG_HTML_SEEN;
         return 1;
     }
-    if (!(k->r->flags_a & FA_KEEP_SCRIPT)) {
+    if (!(k->r->flags_a & VXD_FA_KEEP_SCRIPT)) {
         if (Is(scan, start, n, "<script")) {
             s->page |= VXD_PG_IN_SCRIPT;
             return 0;
@@ -351,7 +341,7 @@ static int TestTag(Scanner* k, uint32_t start, uint32_t n, int* element) {
 static void RemoveAfterWord(Scanner* k, uint32_t start, uint32_t name_end, int element) {
     VxdStream* s = k->s;
     if (!k->removal) return;
-    if (k->r->flags_b & FB_BLANK_ATTRIBUTES) {
+    if (k->r->flags_b & VXD_FB_BLANK_ATTRIBUTES) {
         if (element && !(s->page & VXD_PG_REMOVING)) {
             k->scan->erase_start = (uint16_t)name_end;
             s->page |= VXD_PG_REMOVING | VXD_PG_REMOVING_ATTRIBUTES;
@@ -429,7 +419,8 @@ static void HeadWord(Scanner* k, uint32_t start, uint32_t n, int tag, int lone_g
             s->meta_step = Is(scan, start, n, "pics") ? META_PICS : META_NONE;
             break;
         case META_PICS:
-            if (Is(scan, start, n, "label") && (k->r->flags_a & FA_RATINGS)) ReadLabel(k, start);
+            if (Is(scan, start, n, "label") && (k->r->flags_a & VXD_FA_RATINGS))
+                ReadLabel(k, start);
             s->meta_step = META_NONE;
             break;
         default:
@@ -538,17 +529,17 @@ static int IsHtml(const VxdStream* s) {
 }
 
 int VxdHtml_Wanted(const VxdRule* r, const VxdStream* s) {
-    return IsHtml(s) && ((r->flags_a & (FA_HEAD_WORDS | FA_BODY_WORDS)) ||
-                         (r->flags_b & (FB_REMOVE_ELEMENTS | FB_BLANK_ATTRIBUTES)));
+    return IsHtml(s) && ((r->flags_a & (VXD_FA_HEAD_WORDS | VXD_FA_BODY_WORDS)) ||
+                         (r->flags_b & (VXD_FB_REMOVE_ELEMENTS | VXD_FB_BLANK_ATTRIBUTES)));
 }
 
 int VxdHtml_Collect(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan, uint8_t* filter) {
     VxdStream* s = &p->conn->stream;
     Scanner k;
-    const int removes = (r->flags_b & (FB_REMOVE_ELEMENTS | FB_BLANK_ATTRIBUTES)) != 0;
+    const int removes = (r->flags_b & (VXD_FB_REMOVE_ELEMENTS | VXD_FB_BLANK_ATTRIBUTES)) != 0;
     const int host_ok =
         (r->host_bytes == 0 && !(r->flags_a & VXD_FA_HOSTS)) || (p->content & VXD_CT_HOST_MATCHED);
-    const int body = (r->flags_a & FA_BODY_WORDS) || removes;
+    const int body = (r->flags_a & VXD_FA_BODY_WORDS) || removes;
     memset(&k, 0, sizeof k);
     k.a = a;
     k.r = r;
@@ -556,9 +547,9 @@ int VxdHtml_Collect(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan,
     k.scan = scan;
     k.s = s;
     k.removal = removes && host_ok;
-    *filter = (uint8_t)(!(r->flags_a & FA_HEAD_WORDS)  ? VXD_WORDS_BODY
-                        : (r->flags_a & FA_BODY_WORDS) ? VXD_WORDS_ALL
-                                                       : VXD_WORDS_HEAD);
+    *filter = (uint8_t)(!(r->flags_a & VXD_FA_HEAD_WORDS)  ? VXD_WORDS_BODY
+                        : (r->flags_a & VXD_FA_BODY_WORDS) ? VXD_WORDS_ALL
+                                                           : VXD_WORDS_HEAD);
     if (scan->stage == VXD_STAGE_NONE) {
         scan->erase_start = scan->carried; /* a removal runs on from the previous segment */
         if (!(s->page & VXD_PG_BODY_REACHED) && p->payload_length > 0) {
@@ -572,7 +563,7 @@ int VxdHtml_Collect(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan,
             }
         }
     }
-    if ((r->flags_a & FA_HEAD_WORDS) && (r->flags_a & FA_RATINGS)) {
+    if ((r->flags_a & VXD_FA_HEAD_WORDS) && (r->flags_a & VXD_FA_RATINGS)) {
         if (s->pics_length == 0 || (s->page & PICS_FLAGS)) return 0;
         scan->rating_count =
             (uint16_t)VxdHtml_ParseRatingList(s->pics, s->pics_length, scan->ratings);

@@ -1,8 +1,8 @@
 /* Device control: the control codes, the client table and the release of clients that go away,
  * adapter statistics blocks and port meters. */
 #include "internal/engine.h"
+#include "protocol/engine/vxd_ioctl.h"
 #include "vxd_content.h"
-#include "vxd_ioctl.h"
 
 typedef struct VxdClient {
     uint8_t in_use;
@@ -301,7 +301,7 @@ static int RecordFits(const uint8_t* in, uint32_t in_size) {
 
 /* Every ring a table import names must be the caller's; walks the entries as the import does. */
 static int ImportRingsAllowed(const uint8_t* in, uint32_t in_size, const Caller* who) {
-    const uint32_t count = Vxd_Le16(in + 2);
+    const uint32_t count = Vxd_Le16(in + VXD_TABLE_COUNT);
     uint32_t offset = VXD_TABLE_HEADER;
     uint32_t i;
     for (i = 0; i < count; ++i) {
@@ -437,7 +437,7 @@ static uint32_t ListDialUp(uint8_t* out) {
 /* Codes that need no adapter. Returns 1 and the byte count in *bytes when the code is one. */
 static int GlobalCode(uint32_t code, const uint8_t* in, uint32_t in_size, uint8_t* out,
                       uint32_t out_size, const Caller* who, uint32_t* bytes) {
-    const uint32_t ids_size = g_vxd.settings.max_filters * 4u + 8u;
+    const uint32_t ids_size = VXD_ID_LIST_SIZE(g_vxd.settings.max_filters);
     *bytes = 0;
     switch (code) {
         case VXD_IOCTL_GET_DNS_CACHE: {
@@ -624,8 +624,8 @@ static uint32_t FilterCode(uint32_t code, VxdAdapter* a, const uint8_t* in, uint
 /* Codes whose input is the 9-byte basic record. */
 static uint32_t BasicCode(uint32_t code, VxdAdapter* a, const uint8_t* in, uint8_t* out,
                           uint32_t out_size, const Caller* who) {
-    const uint32_t word = Vxd_Le32(in + 1);
-    const uint8_t byte = in[1];
+    const uint32_t word = Vxd_Le32(in + VXD_BASIC_VALUE);
+    const uint8_t byte = in[VXD_BASIC_VALUE];
     switch (code) {
         case VXD_IOCTL_DELETE_FILTER:
         case VXD_IOCTL_DEACTIVATE_FILTER:
@@ -782,7 +782,7 @@ static uint32_t RecordCode(uint32_t code, VxdAdapter* a, const uint8_t* in, uint
         case VXD_IOCTL_ATTACH_CONNECTION_BUFFER: {
             uint32_t buffer;
             if (in_size != VXD_CONN_REQUEST_SIZE) return 0;
-            buffer = Vxd_Le32(in + 2);
+            buffer = Vxd_Le32(in + VXD_CONN_REQUEST_BUFFER);
             /* The owner is the caller, whatever key and process the record names. */
             if (buffer == 0 || !MayUseBuffer(buffer, who)) {
                 return Result(out, out_size, VXD_ERR_NO_BUFFER);
@@ -800,10 +800,10 @@ static uint32_t RecordCode(uint32_t code, VxdAdapter* a, const uint8_t* in, uint
         case VXD_IOCTL_READ_CONNECTIONS:
             return VxdConn_Read(a->number, who->thread, who->process, out, out_size);
         case VXD_IOCTL_GET_MAC_ADDRESS:
-            if (in_size != 7 || out_size < 7) return 0;
+            if (in_size != VXD_MAC_REPLY_SIZE || out_size < VXD_MAC_REPLY_SIZE) return 0;
             out[0] = in[0];
             memcpy(out + 1, a->mac, 6);
-            return 7;
+            return VXD_MAC_REPLY_SIZE;
         case VXD_IOCTL_SEND_FRAME: {
             const uint32_t length = in_size - 1u;
             if (length < a->header_size || length > VXD_FRAME_MAX - 4u) return 0;

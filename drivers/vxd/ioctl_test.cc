@@ -8,7 +8,7 @@
 
 #include "drivers/vxd/host/testing/engine_fixture.h"
 #include "drivers/vxd/vxd_content.h"
-#include "drivers/vxd/vxd_ioctl.h"
+#include "protocol/engine/vxd_ioctl.h"
 
 namespace nfx::vxd::testing {
 namespace {

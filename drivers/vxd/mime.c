@@ -13,17 +13,7 @@
 #include "internal/content.h"
 #include "internal/engine.h"
 
-#define FA_SIDES (0x800u | 0x1000u) /* request or response side of a web connection */
-#define FA_MIME 0x4000u
-#define FB_POP3_CLIENT 0x1u
-#define FB_POP3_SERVER 0x2u
-#define FB_IMAP_CLIENT 0x4u
-#define FB_IMAP_SERVER 0x8u
-#define FB_SMTP_CLIENT 0x10u
-#define FB_SMTP_SERVER 0x20u
-#define FB_ATTACHMENTS 0x40u
 #define MAX_COMMAND_OFFSET 4u /* "FETCH" after the tag and at most "UID " */
-#define LOG_ATTACHMENT 24u
 #define MAX_EXTENSION 64u
 #define MAX_PARAMETERS 16u /* parameters read from one header line */
 
@@ -102,7 +92,7 @@ static void TestName(const Line* l, uint32_t start, uint32_t end, uint32_t subty
         const uint32_t length = end - start < sizeof text - 1u ? end - start : sizeof text - 1u;
         memcpy(text, line + start, length);
         text[length] = 0;
-        VxdContent_Log(l->a, l->r, l->p, LOG_ATTACHMENT, text, l->m->type);
+        VxdContent_Log(l->a, l->r, l->p, VXD_LOG_ATTACHMENT, text, l->m->type);
     }
 }
 
@@ -161,7 +151,7 @@ static void ReadParameters(const Line* l, uint32_t at, int continuation, uint32_
             const uint32_t n = value_end - value;
             m->pending_length = n <= VXD_BOUNDARY_MAX ? (uint8_t)n : 0u;
             memcpy(m->pending, line + value, m->pending_length);
-        } else if ((l->r->flags_b & FB_ATTACHMENTS) &&
+        } else if ((l->r->flags_b & VXD_FB_ATTACHMENTS) &&
                    ((m->header == HEADER_TYPE &&
                      EqualsFolded(line + name, name_end - name, "name")) ||
                     (m->header == HEADER_DISPOSITION &&
@@ -270,7 +260,7 @@ static void ScanLine(const Line* l) {
 /* A line of a message or of a web request or response. */
 static void MimeLine(const Line* l) {
     VxdMime* m = l->m;
-    if (!(l->r->flags_a & FA_MIME)) { /* the message's lines are not read as MIME */
+    if (!(l->r->flags_a & VXD_FA_MIME)) { /* the message's lines are not read as MIME */
         ScanLine(l);
         return;
     }
@@ -359,17 +349,17 @@ static int InMessage(const Line* l) {
  * text of the message when the reader is in a body whose words are tested. */
 static void ScanPartialLine(const Line* l) {
     if (InMessage(l) &&
-        (!(l->r->flags_a & FA_MIME) || (l->m->state == VXD_MIME_BODY && l->m->scanned))) {
+        (!(l->r->flags_a & VXD_FA_MIME) || (l->m->state == VXD_MIME_BODY && l->m->scanned))) {
         ScanLine(l);
     }
 }
 
 /* The stream a rule follows in this frame's direction. */
 static uint8_t Role(const VxdRule* r, const VxdParse* p) {
-    if (r->flags_a & FA_SIDES) return ROLE_WEB;
-    if (p->direction == 1) return (r->flags_b & FB_SMTP_CLIENT) ? ROLE_SMTP_CLIENT : ROLE_NONE;
-    if (r->flags_b & FB_POP3_SERVER) return ROLE_POP3_SERVER;
-    if (r->flags_b & FB_IMAP_SERVER) return ROLE_IMAP_SERVER;
+    if (r->flags_a & (VXD_FA_REQUEST_SIDE | VXD_FA_RESPONSE_SIDE)) return ROLE_WEB;
+    if (p->direction == 1) return (r->flags_b & VXD_FB_SMTP_CLIENT) ? ROLE_SMTP_CLIENT : ROLE_NONE;
+    if (r->flags_b & VXD_FB_POP3_SERVER) return ROLE_POP3_SERVER;
+    if (r->flags_b & VXD_FB_IMAP_SERVER) return ROLE_IMAP_SERVER;
     return ROLE_NONE;
 }
 
@@ -496,10 +486,10 @@ static void ReadLines(VxdStream* s, const uint8_t* payload, uint32_t length, cha
 }
 
 static void CommandLine(VxdStream* s, const VxdRule* r) {
-    if (r->flags_b & FB_POP3_CLIENT) {
+    if (r->flags_b & VXD_FB_POP3_CLIENT) {
         DetectMailCommand(s, "retr", 0, VXD_MAIL_REPLY_AWAITED | VXD_MAIL_MESSAGE_FOLLOWS, 0);
     }
-    if (r->flags_b & FB_IMAP_CLIENT) {
+    if (r->flags_b & VXD_FB_IMAP_CLIENT) {
         if (s->mail != VXD_MAIL_IDLE) s->mail |= VXD_MAIL_RESET_AT_COMMAND;
         DetectMailCommand(s, "fetch", MAX_COMMAND_OFFSET, VXD_MAIL_MESSAGE_FOLLOWS, 1);
     }
@@ -516,12 +506,13 @@ void VxdMime_MailAction(VxdAdapter* a, const VxdRule* r, VxdParse* p) {
     (void)a;
     if (p->conn == NULL || p->payload_length == 0) return;
     s = &p->conn->stream;
-    if (p->direction == 1 && (r->flags_b & (FB_POP3_CLIENT | FB_IMAP_CLIENT)) &&
+    if (p->direction == 1 && (r->flags_b & (VXD_FB_POP3_CLIENT | VXD_FB_IMAP_CLIENT)) &&
         !(p->content & VXD_CT_MAIL_COMMAND)) {
         p->content |= VXD_CT_MAIL_COMMAND;
         ReadLines(s, payload, p->payload_length, s->command, &s->command_length, CommandLine, r);
     }
-    if (p->direction == 0 && (r->flags_b & FB_SMTP_SERVER) && !(p->content & VXD_CT_MAIL_REPLY)) {
+    if (p->direction == 0 && (r->flags_b & VXD_FB_SMTP_SERVER) &&
+        !(p->content & VXD_CT_MAIL_REPLY)) {
         p->content |= VXD_CT_MAIL_REPLY;
         ReadLines(s, payload, p->payload_length, s->reply, &s->reply_length, ReplyLine, r);
     }

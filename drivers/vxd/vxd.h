@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vxd_records.h"
+#include "protocol/engine/vxd_records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "vxd_records.h"
+#include "protocol/engine/vxd_records.h"
 
 #ifdef __cplusplus
 extern "C" {

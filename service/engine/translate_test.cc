@@ -15,8 +15,8 @@
 #include "common/trace_log.h"
 #include "drivers/vxd/host/testing/engine_fixture.h"
 #include "drivers/vxd/host/testing/frames.h"
-#include "drivers/vxd/vxd_records.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "protocol/engine/vxd_records.h"
 #include "service/engine/filter_list_dump.h"
 #include "service/engine/filter_translation.h"
 #include "service/engine/loader_support.h"
@@ -24,17 +24,6 @@
 
 namespace nfx::engine {
 namespace {
-
-// The translated record must sit exactly where the engine reads it.
-static_assert(offsetof(DriverFilterRecord, rate_bytes) == VXD_BODY_TRAFFIC_LIMIT);
-static_assert(offsetof(DriverFilterRecord, alert_value) == VXD_BODY_EVENT_FLAGS);
-static_assert(offsetof(DriverFilterRecord, traffic_value) == VXD_BODY_PACING_RATE);
-static_assert(offsetof(DriverFilterRecord, host_block_length) == VXD_BODY_HOST_LIST_BYTES);
-static_assert(offsetof(DriverFilterRecord, min_packet_length) == VXD_BODY_MIN_FRAME);
-static_assert(offsetof(DriverFilterRecord, max_packet_length) == VXD_BODY_MAX_FRAME);
-static_assert(offsetof(DriverFilterRecord, extra_word4) == VXD_BODY_ALLOWANCE);
-static_assert(kDriverFilterFixedSize == VXD_BODY_SIZE);
-static_assert(kFilterCommandPrefixSize == VXD_RECORD_BODY);
 
 // ---- a decoder of the record, from the field table's offsets
 std::uint32_t U8(const std::vector<std::uint8_t>& b, std::size_t at) { return b.at(at); }
@@ -246,15 +235,15 @@ TEST_F(TranslateTest, PortSides) {
     } cases[] = {
         // In the range form the 64th single slot is the 32nd last port (offset 330).
         {"side 0: both lists, 32 ranges each", 0, 0, 32, 32, 2031, 2031},
-        {"side 0 ignores the single-port bits", 0, kFlagSinglePortsLocal, 32, 32, 2031, 2031},
+        {"side 0 ignores the single-port bits", 0, VXD_FA_SINGLE_PORTS_A, 32, 32, 2031, 2031},
         {"side 1 ranges", 1, 0, 32, 0, 2031, 2031},
-        {"side 1 single ports: first ports of the first 64", 1, kFlagSinglePortsLocal, 64, 0, 1063,
+        {"side 1 single ports: first ports of the first 64", 1, VXD_FA_SINGLE_PORTS_A, 64, 0, 1063,
          1063},
-        {"side 1 with only the remote single-port bit: ranges", 1, kFlagSinglePortsRemote, 32, 0,
+        {"side 1 with only the remote single-port bit: ranges", 1, VXD_FA_SINGLE_PORTS_B, 32, 0,
          2031, 2031},
-        {"side 2 single ports", 2, kFlagSinglePortsRemote, 0, 64, 0, 0},
+        {"side 2 single ports", 2, VXD_FA_SINGLE_PORTS_B, 0, 64, 0, 0},
         {"side 2 ranges", 2, 0, 0, 32, 0, 0},
-        {"side 3: no ports", 3, kFlagSinglePortsLocal, 0, 0, 0, 0},
+        {"side 3: no ports", 3, VXD_FA_SINGLE_PORTS_A, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,13 +342,13 @@ TEST_F(TranslateTest, SentenceForms) {
         {"keywords: hyphen splits with the plain set", 0, 0, {"a-b"}, {"a", " ", "b", ";"}, 16},
         {"keywords: hyphen joins with the extended set",
          0,
-         kSecondFlagExtendedWords,
+         VXD_FB_CONTENT_TYPE,
          {"a-b"},
          {"a-b", ";"},
          10},
         {"keywords: punctuation only adds nothing", 0, 0, {"?!.,", "ok"}, {"ok", ";"}, 9},
-        {"raw strings keep everything", kFlagRawStrings, 0, {"a-b c!", ""}, {"a-b c!", ""}, 12},
-        {"raw strings win over raw chunks", kFlagRawStrings | kFlagRawChunks, 0, {"x"}, {"x"}, 4},
+        {"raw strings keep everything", VXD_FA_RATINGS, 0, {"a-b c!", ""}, {"a-b c!", ""}, 12},
+        {"raw strings win over raw chunks", VXD_FA_RATINGS | VXD_FA_RAW, 0, {"x"}, {"x"}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,7 +364,7 @@ TEST_F(TranslateTest, SentenceForms) {
     EXPECT_NE(Trace().find("Translate: No valid sentence found in [?!.,]"), std::string::npos);
 
     FilterRule chunks;
-    chunks.flags = kFlagRawChunks;
+    chunks.flags = VXD_FA_RAW;
     chunks.phrases = {"ignored"};
     chunks.content_chunks = {{1, 2, 3}, {}, std::vector<std::uint8_t>(2000, 7)};
     const Decoded d = Decode(TranslateFilter(chunks), true);
@@ -395,27 +384,22 @@ TEST_F(TranslateTest, SentenceBlockNeverPassesItsSixteenBitLength) {
     } cases[] = {
         // 2 + 65,532 + NUL = 65,535.
         {"raw string filling the block exactly",
-         kFlagRawStrings,
+         VXD_FA_RATINGS,
          {std::string(65532, 'x')},
          {},
          65535,
          1},
-        {"raw string one byte over", kFlagRawStrings, {std::string(65533, 'x')}, {}, 0, 0},
+        {"raw string one byte over", VXD_FA_RATINGS, {std::string(65533, 'x')}, {}, 0, 0},
         {"raw string over ends the block",
-         kFlagRawStrings,
+         VXD_FA_RATINGS,
          {"ab", std::string(65531, 'x'), "cd"},
          {},
          5,
          1},
         // The check uses the chunk's full size, before the 1,500-byte cut.
-        {"chunk over before its cut",
-         kFlagRawChunks,
-         {},
-         {std::vector<std::uint8_t>(65534, 1)},
-         0,
-         0},
+        {"chunk over before its cut", VXD_FA_RAW, {}, {std::vector<std::uint8_t>(65534, 1)}, 0, 0},
         {"chunk at the limit is cut to 1500",
-         kFlagRawChunks,
+         VXD_FA_RAW,
          {},
          {std::vector<std::uint8_t>(65533, 1)},
          1502,
@@ -431,7 +415,7 @@ TEST_F(TranslateTest, SentenceBlockNeverPassesItsSixteenBitLength) {
         rule.phrases = c.phrases;
         rule.content_chunks = c.chunks;
         const auto record = TranslateFilter(rule);
-        const Decoded d = Decode(record, c.flags == kFlagRawChunks);
+        const Decoded d = Decode(record, c.flags == VXD_FA_RAW);
         EXPECT_EQ(d.sentence_bytes, c.bytes);
         EXPECT_EQ(d.tokens, c.tokens);
     }
@@ -675,7 +659,7 @@ TEST_F(TranslateTest, GoldenListInItsTextForm) {
     games.action = 1;
     games.direction = 1;
     games.port_side = 1;
-    games.flags = kFlagSinglePortsLocal;
+    games.flags = VXD_FA_SINGLE_PORTS_A;
     games.local_ports = {Range(27015, 27015), Range(3074, 3074)};
     games.protocol_low = games.protocol_high = 17;
     for (const FilterRule& r : {sites, words, games}) {

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "drivers/vxd/vxd_ioctl.h"
 #include "platform/nfxsdk/device_protocol.h"
+#include "protocol/engine/vxd_ioctl.h"
 
 namespace nfx::vxd {
 namespace {

@@ -23,12 +23,12 @@
 #include "drivers/vxd/host/testing/alert_collector.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
-#include "drivers/vxd/vxd_ioctl.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/device_backend.h"
 #include "platform/nfxsdk/device_protocol.h"
+#include "protocol/engine/vxd_ioctl.h"
 
 namespace nfx::vxd {
 namespace {

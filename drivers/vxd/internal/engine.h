@@ -23,9 +23,9 @@
 
 #include "../vxd.h"
 #include "../vxd_ndis.h"
-#include "../vxd_records.h"
 #include "../vxd_shim.h"
 #include "content.h"
+#include "protocol/engine/vxd_records.h"
 
 #define VXD_FRAME_MAX 1518u
 #define VXD_PACKET_POOL_SIZE 128u /* descriptors of the engine's packet pool */

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "drivers/vxd/host/testing/frames.h"
-#include "drivers/vxd/vxd_records.h"
 #include "platform/nfxsdk/device_backend.h"
+#include "protocol/engine/vxd_records.h"
 
 namespace {
 

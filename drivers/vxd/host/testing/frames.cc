@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "drivers/vxd/vxd_records.h"
+#include "protocol/engine/vxd_records.h"
 
 namespace nfx::vxd::testing {
 namespace {

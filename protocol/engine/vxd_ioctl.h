@@ -8,7 +8,10 @@
  * Every buffer value a request names (rings, connection buffers) must be a shared buffer the
  * calling client obtained with ALLOC_SHARED_BUFFER; any other value is refused with
  * VXD_ERR_NO_BUFFER before the engine sees it. The input is read once: the host hands the engine
- * its own copy of the request, never memory a client can still write. */
+ * its own copy of the request, never memory a client can still write.
+ *
+ * Part of the engine device's contract (see vxd_records.h): the engine, the service and
+ * platform/nfxsdk's device back end include it. */
 
 #include <stdint.h>
 
@@ -96,6 +99,8 @@ extern "C" {
 
 /* Fixed request and record sizes. */
 #define VXD_BASIC_SIZE 9u
+#define VXD_BASIC_ADAPTER 0u
+#define VXD_BASIC_VALUE 1u /* u32; codes that take a byte read its first */
 #define VXD_STATS_SIZE 2327u
 #define VXD_STATS_HEAD 45u     /* bytes kept as loaded, not used by the engine */
 #define VXD_STATS_COUNTERS 45u /* 21 x u64 */
@@ -109,6 +114,9 @@ extern "C" {
 #define VXD_ADDRESS_BLOCK_MASKS 1442u
 #define VXD_ADDRESS_BLOCK_FLAGS 1538u
 #define VXD_CONN_REQUEST_SIZE 14u
+#define VXD_CONN_REQUEST_ADAPTER 0u
+#define VXD_CONN_REQUEST_MODE 1u
+#define VXD_CONN_REQUEST_BUFFER 2u /* u32 */
 #define VXD_SHARED_REQUEST_SIZE 29u
 #define VXD_SHARED_SIZE 8u
 #define VXD_SHARED_POINTER 12u
@@ -119,6 +127,7 @@ extern "C" {
 #define VXD_CLIENT_EVENT2 44u
 #define VXD_CLIENT_EVENTS_ADAPTER 68u
 #define VXD_ADAPTER_KEY_SIZE 128u
+#define VXD_MAC_REPLY_SIZE 7u /* u8 adapter, the MAC */
 #define VXD_DIALUP_LIST_SIZE 97u
 #define VXD_ADAPTER_LIST_SIZE 256u
 #define VXD_FILTER_LIST_ADDRESSES_MAX 16u
