@@ -18,6 +18,8 @@
 
 #include "platform/base/clock.h"
 #include "platform/nfxsdk/device_protocol.h"
+#include "protocol/engine/vxd_ioctl.h"
+#include "protocol/engine/vxd_records.h"
 
 namespace nfx::nfxsdk {
 namespace {
@@ -25,56 +27,38 @@ namespace {
 // The longest a request waits for the daemon's reply (and the connect for its accept).
 constexpr std::uint32_t kReplyLimitMs = 10000;
 
-// The engine device's control codes this library speaks (the device's own list is the engine's).
-enum Code : std::uint32_t {
-    kAddFilter = 0xFFFE2154u,
-    kDeleteFilter = 0xFFFE2158u,
-    kSetFilterTable = 0xFFFE2184u,
-    kGetStatistics = 0xFFFE2188u,
-    kSetStatistics = 0xFFFE218Cu,
-    kSetPromiscuous = 0xFFFE21B0u,
-    kSetFilterMode = 0xFFFE21B8u,
-    kRegisterClientEvents = 0xFFFE21C4u,
-    kUnregisterClientEvents = 0xFFFE21C8u,
-    kSetAdapterAddresses = 0xFFFE21D4u,
-    kAttachConnections = 0xFFFE21E8u,
-    kDetachConnections = 0xFFFE21ECu,
-    kSetConnectionTracking = 0xFFFE21F0u,
-    kReadConnections = 0xFFFE21F4u,
-    kSetOwner = 0xFFFE21F8u,
-    kSetAlertRing = 0xFFFE21FCu,
-    kGetMacAddress = 0xFFFE2214u,
-    kGetSignature = 0xFFFE222Cu,
-    kReleaseOwner = 0xFFFE2234u,
-    kAddDnsRecords = 0xFFFE223Cu,
-    kGetThreadHandle = 0xFFFE2244u,
-    kAllocSharedBuffer = 0xFFFE2248u,
-    kFreeSharedBuffer = 0xFFFE224Cu,
-    kSetSkipExtensions = 0xFFFE2254u,
-    kSetMimeTypes = 0xFFFE225Cu,
-    kListAdapters = 0xFFFE2260u,
-    kListFilterIds = 0xFFFE2268u,
-    kSetDnsLifetime = 0xFFFE226Cu,
-    kSetPnpEvent = 0xFFFE2270u,
-    kClearPnpEvent = 0xFFFE2274u,
-    kMarkDetached = 0xFFFE2278u,
-    kSetAttachmentExtensions = 0xFFFE2280u,
-    kPurgeFilters = 0xFFFE2284u,
-    kEditFilter = 0xFFFE2288u,
-    kSetAddressReporting = 0xFFFE228Cu,
-    kSetFilterLists = 0xFFFE2290u,
-    kSetAdapterFlags = 0xFFFE22A8u,
-    kResumeAppFilters = 0xFFFE22ACu,
-    kSuspendAppFilters = 0xFFFE22B0u,
-    kGetMaxFilters = 0xFFFE22A4u,
-};
+// The library's records are the engine's, seen from its callers: each must keep the engine
+// record's size and the offsets this back end moves bytes between.
+static_assert(sizeof(NfxDriverAlert) == VXD_LOG_SIZE);
+static_assert(offsetof(NfxDriverAlert, code) == VXD_LOG_AT_CODE);
+static_assert(offsetof(NfxDriverAlert, flags) == VXD_LOG_AT_FLAGS);
+static_assert(offsetof(NfxDriverAlert, value) == VXD_LOG_AT_VALUE);
+static_assert(offsetof(NfxDriverAlert, port) == VXD_LOG_AT_PORT);
+static_assert(offsetof(NfxDriverAlert, address) == VXD_LOG_AT_ADDRESS);
+static_assert(offsetof(NfxDriverAlert, text1) == VXD_LOG_TEXT1);
+static_assert(offsetof(NfxDriverAlert, text2) == VXD_LOG_TEXT2);
+static_assert(offsetof(NfxDriverAlert, text3) == VXD_LOG_TEXT3);
+static_assert(sizeof(NfxActivityRecord) == VXD_SNAPSHOT_SLOT);
+static_assert(offsetof(NfxActivityRecord, second_address) == VXD_VIEW_ADDR_B);
+static_assert(offsetof(NfxActivityRecord, tcp_state) == VXD_VIEW_TCP_STATE);
+static_assert(sizeof(NfxTrafficMeterBlock) == VXD_STATS_SIZE);
+// The library's meter entries start one byte into the engine's meter records.
+static_assert(offsetof(NfxTrafficMeterBlock, entries) == VXD_STATS_METERS + 1);
+static_assert(offsetof(NfxMeterEntry, service_thread_id) + 1 == VXD_METER_THREAD);
+static_assert(sizeof(NfxMeterEntry) == VXD_METER_SIZE);
+static_assert(sizeof(NfxAdapterDataSet) == VXD_ADDRESS_BLOCK_SIZE);
+static_assert(offsetof(NfxAdapterDataSet, adapter_number) == VXD_ADDRESS_BLOCK_ADAPTER);
+static_assert(offsetof(NfxAdapterDataSet, address_count) == VXD_ADDRESS_BLOCK_COUNT);
+static_assert(offsetof(NfxAdapterDataSet, addresses) == VXD_ADDRESS_BLOCK_ADDRESSES);
+static_assert(offsetof(NfxAdapterDataSet, masks) == VXD_ADDRESS_BLOCK_MASKS);
+static_assert(offsetof(NfxAdapterDataSet, status) == VXD_ADDRESS_BLOCK_FLAGS);
+static_assert(sizeof(NfxAdapterIdList) == VXD_ADAPTER_LIST_SIZE);
+static_assert(NFX_HARDWARE_ADDRESS_SIZE == VXD_MAC_REPLY_SIZE);
+static_assert(NFX_FILTER_PREFIX_SIZE == VXD_RECORD_BODY);
+static_assert(NFX_MONITOR_HEADER_SIZE == VXD_CAPTURE_FRAME);
+static_assert(NFX_MONITOR_HEADER_SIZE + VXD_CAPTURE_FRAME_MAX == VXD_CAPTURE_RECORD);
 
-constexpr std::uint32_t kSignature = 0x4458464Eu;  // "NFXD"
-constexpr std::uint32_t kLogSize = 653, kCaptureSize = 1536;
-constexpr std::uint32_t kRingHeader = 90, kCaptureHeader = 86, kConnHeader = 96;
-constexpr std::uint32_t kActivitySize = 749, kViewSize = 60;
-constexpr std::uint32_t kRecordRing = 7, kRecordKind = 19 + 4, kEntryHeader = 12;
-constexpr std::uint32_t kBodySize = 1076, kRecordFixed = 1095;
+// Rings and connection tables this library asks for.
 constexpr std::uint32_t kMinRing = 4, kMaxRing = 4096, kDefaultConnections = 512;
 
 std::uint32_t Le32(const std::uint8_t* p) {
@@ -103,18 +87,19 @@ struct Mapped {
 // An engine log record as the alert callback receives it.
 void ToAlert(const std::uint8_t* log, NfxDriverAlert& alert) {
     std::memset(&alert, 0, sizeof alert);
-    std::memcpy(&alert, log, 22);  // adapter, code, time, flags, value, port, address
-    const std::uint8_t code = log[1];
-    if (code == 207 || code == 208) {
+    // adapter, code, time, flags, value, port, address
+    std::memcpy(&alert, log, VXD_LOG_TEXT1);
+    const std::uint8_t code = log[VXD_LOG_AT_CODE];
+    if (code == VXD_LOG_NAME_FIRST_SEEN || code == VXD_LOG_NAME_SEEN_AGAIN) {
         NfxDnsARecord record{};
-        const std::uint32_t named = Le32(log + 12);
+        const std::uint32_t named = Le32(log + VXD_LOG_AT_VALUE);
         std::snprintf(record.host_name, sizeof record.host_name, "%.63s",
-                      reinterpret_cast<const char*>(log + 22));
+                      reinterpret_cast<const char*>(log + VXD_LOG_TEXT1));
         std::snprintf(record.second_name, sizeof record.second_name, "%.63s",
-                      reinterpret_cast<const char*>(log + 278));
+                      reinterpret_cast<const char*>(log + VXD_LOG_TEXT2));
         // Text 3 lists the addresses in dotted form apart by blanks, as many as fit.
-        char text[120] = {};
-        std::memcpy(text, log + 534, 119);
+        char text[VXD_LOG_TEXT3_BYTES + 1] = {};
+        std::memcpy(text, log + VXD_LOG_TEXT3, VXD_LOG_TEXT3_BYTES);
         std::uint32_t count = 0;
         for (char* word = std::strtok(text, " "); word != nullptr && count < NFX_AR_MAX_ADDRESSES;
              word = std::strtok(nullptr, " ")) {
@@ -122,17 +107,18 @@ void ToAlert(const std::uint8_t* log, NfxDriverAlert& alert) {
             if (::inet_pton(AF_INET, word, &a) == 1) record.addresses[count++] = a.s_addr;
         }
         record.address_count = static_cast<std::uint8_t>(std::min(count, named));
-        std::memcpy(reinterpret_cast<std::uint8_t*>(&alert) + 12, &record, sizeof record);
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&alert) + offsetof(NfxDriverAlert, value),
+                    &record, sizeof record);
         return;
     }
     // The engine keeps the remote address as a host-order number; the alert has it in network
     // order (202 has its address in wire order at 12 already).
-    const std::uint32_t address = Le32(log + 18);
+    const std::uint32_t address = Le32(log + VXD_LOG_AT_ADDRESS);
     const std::uint32_t network = htonl(address);
-    std::memcpy(&alert.address, &network, 4);
-    std::memcpy(alert.text1, log + 22, 255);
-    std::memcpy(alert.text2, log + 278, 255);
-    std::memcpy(alert.text3, log + 534, sizeof alert.text3 - 1);  // cut at 64 bytes
+    std::memcpy(&alert.address, &network, sizeof network);
+    std::memcpy(alert.text1, log + VXD_LOG_TEXT1, sizeof alert.text1 - 1);
+    std::memcpy(alert.text2, log + VXD_LOG_TEXT2, sizeof alert.text2 - 1);
+    std::memcpy(alert.text3, log + VXD_LOG_TEXT3, sizeof alert.text3 - 1);  // cut at 64 bytes
 }
 
 }  // namespace
@@ -176,12 +162,13 @@ DeviceBackend::Reply DeviceBackend::Call(std::uint32_t code, const std::vector<s
     Reply reply;
     std::lock_guard lock(socket_mutex_);
     if (socket_ < 0) return reply;
-    std::uint8_t header[16] = {};
-    PutLe32(header, code);
-    PutLe32(header + 8, out_size);
-    auto message = device::Send(socket_, header, 4, in, attach_fd)
-                       ? device::Receive(socket_, 8, device::kMaxOutput)
-                       : std::nullopt;
+    std::uint8_t header[sizeof(device::RequestHeader)] = {};
+    PutLe32(header + offsetof(device::RequestHeader, code), code);
+    PutLe32(header + offsetof(device::RequestHeader, out_size), out_size);
+    auto message =
+        device::Send(socket_, header, offsetof(device::RequestHeader, in_size), in, attach_fd)
+            ? device::Receive(socket_, offsetof(device::ReplyHeader, out_size), device::kMaxOutput)
+            : std::nullopt;
     if (!message) {
         // A request that went unanswered within the reply limit leaves the link out of step:
         // shut it (the daemon releases this client as it does a dead one, the watcher sees the
@@ -189,12 +176,12 @@ DeviceBackend::Reply DeviceBackend::Call(std::uint32_t code, const std::vector<s
         (void)::shutdown(socket_, SHUT_RDWR);
         return reply;
     }
-    if (Le32(message->header) != device::kStatusOk) {
+    if (Le32(message->header + offsetof(device::ReplyHeader, status)) != device::kStatusOk) {
         if (message && message->fd >= 0) ::close(message->fd);
         return reply;
     }
     reply.ok = true;
-    reply.bytes = Le32(message->header + 4);
+    reply.bytes = Le32(message->header + offsetof(device::ReplyHeader, bytes));
     reply.out = std::move(message->payload);
     reply.out.resize(out_size, 0);
     reply.fd = message->fd;
@@ -210,9 +197,9 @@ std::uint32_t DeviceBackend::Result(std::uint32_t code, const std::vector<std::u
 
 std::uint32_t DeviceBackend::Basic(std::uint32_t code, const NfxSessionBlock* session,
                                    std::uint32_t arg) {
-    std::vector<std::uint8_t> in(9, 0);
-    in[0] = session->adapter_number;
-    PutLe32(in.data() + 1, arg);
+    std::vector<std::uint8_t> in(VXD_BASIC_SIZE, 0);
+    in[VXD_BASIC_ADAPTER] = session->adapter_number;
+    PutLe32(in.data() + VXD_BASIC_VALUE, arg);
     return Result(code, in);
 }
 
@@ -262,8 +249,8 @@ std::uint32_t DeviceBackend::registerUserAgent(NfxAgentBlock* agent, const char*
             socket_ = fd;
         }
     }
-    const Reply r = Call(kGetSignature, {}, 4);
-    if (!r.ok || r.bytes != 4 || Le32(r.out.data()) != kSignature) {
+    const Reply r = Call(VXD_IOCTL_GET_SIGNATURE, {}, 4);
+    if (!r.ok || r.bytes != 4 || Le32(r.out.data()) != VXD_SIGNATURE) {
         std::lock_guard lock(socket_mutex_);
         ::close(socket_);
         socket_ = -1;
@@ -281,15 +268,15 @@ std::uint32_t DeviceBackend::deregisterUserAgent(NfxAgentBlock* agent) {
 
 std::uint32_t DeviceBackend::queryAdapterIds(NfxAgentBlock* agent, NfxAdapterIdList* ids) {
     if (agent == nullptr || ids == nullptr) return NFX_ERROR_INVALID_PARAMETER;
-    const Reply r = Call(kListAdapters, {}, 256);
-    if (!r.ok || r.bytes != 256) return NFX_ERROR_NO_DRIVER;
+    const Reply r = Call(VXD_IOCTL_LIST_ADAPTERS, {}, VXD_ADAPTER_LIST_SIZE);
+    if (!r.ok || r.bytes != VXD_ADAPTER_LIST_SIZE) return NFX_ERROR_NO_DRIVER;
     std::memcpy(ids, r.out.data(), sizeof *ids);
     return NFX_SUCCESS;
 }
 
 std::uint32_t DeviceBackend::queryMaxFilters(std::uint32_t, std::uint32_t* maximum) {
     if (maximum == nullptr) return NFX_ERROR_INVALID_PARAMETER;
-    const Reply r = Call(kGetMaxFilters, {}, 4);
+    const Reply r = Call(VXD_IOCTL_GET_MAX_FILTERS, {}, 4);
     if (!r.ok || r.bytes != 4) return NFX_ERROR_NO_DRIVER;
     *maximum = Le32(r.out.data());
     return NFX_SUCCESS;
@@ -303,15 +290,16 @@ std::uint32_t DeviceBackend::setURLARecords(NfxAgentBlock* agent,
     std::vector<std::uint8_t> in(sizeof *records);
     std::memcpy(in.data(), records, in.size());
     // The batch's addresses arrive in network order; the engine keeps host-order numbers.
-    const std::uint16_t count =
-        std::min<std::uint16_t>(Le16(in.data() + 5), NFX_AR_BATCH_ADDRESSES);
+    const std::uint16_t count = std::min<std::uint16_t>(
+        Le16(in.data() + offsetof(NfxFilteredARBuffer, address_count)), NFX_AR_BATCH_ADDRESSES);
     for (std::uint16_t i = 0; i < count; ++i) {
-        std::uint8_t* entry = in.data() + offsetof(NfxFilteredARBuffer, entries) + 6u * i;
+        std::uint8_t* entry = in.data() + offsetof(NfxFilteredARBuffer, entries) +
+                              sizeof(NfxARAddressEntry) * i + offsetof(NfxARAddressEntry, address);
         std::uint32_t network;
-        std::memcpy(&network, entry, 4);
+        std::memcpy(&network, entry, sizeof network);
         PutLe32(entry, ntohl(network));
     }
-    return Result(kAddDnsRecords, in);
+    return Result(VXD_IOCTL_ADD_DNS_RECORDS, in);
 }
 
 void DeviceBackend::WatchAgent(std::stop_token stop) {
@@ -354,7 +342,7 @@ std::uint32_t DeviceBackend::MapEvent(bool pnp, const NfxEventSink* event) {
         }
         std::vector<std::uint8_t> in(4);
         PutLe32(in.data(), handle);
-        if (const std::uint32_t result = Result(kSetPnpEvent, in); result != 0) {
+        if (const std::uint32_t result = Result(VXD_IOCTL_SET_PNP_EVENT, in); result != 0) {
             ::close(fd);
             return result;
         }
@@ -400,7 +388,7 @@ std::uint32_t DeviceBackend::unmapNFXPnPEvent(NfxAgentBlock* agent, const NfxEve
     if (handle != 0) {
         std::vector<std::uint8_t> in(4);
         PutLe32(in.data(), handle);
-        (void)Result(kClearPnpEvent, in);
+        (void)Result(VXD_IOCTL_CLEAR_PNP_EVENT, in);
     }
     return NFX_SUCCESS;
 }
@@ -452,15 +440,15 @@ std::uint32_t DeviceBackend::startSession(NfxSessionBlock* block) {
     session->alert_capacity = std::clamp(block->alert_buffer_size, kMinRing, kMaxRing);
     session->capture_capacity = std::clamp(block->packet_buffer_size, kMinRing, kMaxRing);
     auto allocate = [&](std::uint32_t size, Mapped& out) {
-        std::vector<std::uint8_t> in(29, 0);
-        PutLe32(in.data() + 8, size);
-        in[28] = session->adapter;
-        Reply r = Call(kAllocSharedBuffer, in, 29);
-        if (!r.ok || r.bytes != 29 || r.fd < 0) {
+        std::vector<std::uint8_t> in(VXD_SHARED_REQUEST_SIZE, 0);
+        PutLe32(in.data() + VXD_SHARED_SIZE, size);
+        in[VXD_SHARED_ADAPTER] = session->adapter;
+        Reply r = Call(VXD_IOCTL_ALLOC_SHARED_BUFFER, in, VXD_SHARED_REQUEST_SIZE);
+        if (!r.ok || r.bytes != VXD_SHARED_REQUEST_SIZE || r.fd < 0) {
             if (r.fd >= 0) ::close(r.fd);
             return false;
         }
-        return MapShared(r.fd, Le32(r.out.data() + 12), size, out);
+        return MapShared(r.fd, Le32(r.out.data() + VXD_SHARED_POINTER), size, out);
     };
     auto make_event = [&](int& fd, std::uint32_t& handle) {
         fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -469,8 +457,9 @@ std::uint32_t DeviceBackend::startSession(NfxSessionBlock* block) {
     };
     session->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (session->stop_fd < 0 ||
-        !allocate(kRingHeader + session->alert_capacity * kLogSize, session->alerts) ||
-        !allocate(kCaptureHeader + session->capture_capacity * kCaptureSize, session->captures) ||
+        !allocate(VXD_RING_HEADER_SIZE + session->alert_capacity * VXD_LOG_SIZE, session->alerts) ||
+        !allocate(VXD_CAPTURE_HEADER_SIZE + session->capture_capacity * VXD_CAPTURE_RECORD,
+                  session->captures) ||
         !make_event(session->alert_fd, session->alert_event) ||
         !make_event(session->capture_fd, session->capture_event)) {
         std::lock_guard lock(sessions_mutex_);
@@ -478,19 +467,20 @@ std::uint32_t DeviceBackend::startSession(NfxSessionBlock* block) {
         (void)StopLocked(block);
         return NFX_ERROR_NO_DRIVER;
     }
-    PutLe32(session->alerts.data + 36, kRingHeader);
-    PutLe32(session->alerts.data + 44, session->alert_event);
-    PutLe32(session->alerts.data + 86, session->alert_capacity);
-    PutLe32(session->captures.data + 20, kCaptureHeader);
-    PutLe32(session->captures.data + 40, session->capture_event);
-    PutLe32(session->captures.data + 82, session->capture_capacity);
-    std::vector<std::uint8_t> events(72, 0);
-    PutLe32(events.data() + 40, session->alert_event);
-    PutLe32(events.data() + 44, session->capture_event);
-    events[68] = session->adapter;
-    (void)Call(kRegisterClientEvents, events, 0);
-    session->thread_handle = Basic(kSetOwner, block, 0);
-    if (const std::uint32_t result = Basic(kSetAlertRing, block, session->alerts.id); result != 0) {
+    PutLe32(session->alerts.data + VXD_RING_RECORDS, VXD_RING_HEADER_SIZE);
+    PutLe32(session->alerts.data + VXD_RING_EVENT, session->alert_event);
+    PutLe32(session->alerts.data + VXD_RING_CAPACITY, session->alert_capacity);
+    PutLe32(session->captures.data + VXD_CAPTURE_RECORDS, VXD_CAPTURE_HEADER_SIZE);
+    PutLe32(session->captures.data + VXD_CAPTURE_EVENT, session->capture_event);
+    PutLe32(session->captures.data + VXD_CAPTURE_CAPACITY, session->capture_capacity);
+    std::vector<std::uint8_t> events(VXD_CLIENT_EVENTS_SIZE, 0);
+    PutLe32(events.data() + VXD_CLIENT_EVENT1, session->alert_event);
+    PutLe32(events.data() + VXD_CLIENT_EVENT2, session->capture_event);
+    events[VXD_CLIENT_EVENTS_ADAPTER] = session->adapter;
+    (void)Call(VXD_IOCTL_REGISTER_CLIENT_EVENTS, events, 0);
+    session->thread_handle = Basic(VXD_IOCTL_SET_OWNER, block, 0);
+    if (const std::uint32_t result = Basic(VXD_IOCTL_SET_ALERT_RING, block, session->alerts.id);
+        result != 0) {
         std::lock_guard lock(sessions_mutex_);
         sessions_[block] = std::move(session);
         (void)StopLocked(block);
@@ -508,7 +498,8 @@ std::uint32_t DeviceBackend::startSession(NfxSessionBlock* block) {
             }
             if (stop.stop_requested()) return;
             if (!s->subscribed.load()) continue;
-            DrainRing(s->alerts.data, s->alerts.size, 24, 28, 36, 86, kLogSize,
+            DrainRing(s->alerts.data, s->alerts.size, VXD_RING_READ, VXD_RING_WRITE,
+                      VXD_RING_RECORDS, VXD_RING_CAPACITY, VXD_LOG_SIZE,
                       [&](const std::vector<std::uint8_t>& record) {
                           NfxDriverAlert alert;
                           ToAlert(record.data(), alert);
@@ -516,11 +507,15 @@ std::uint32_t DeviceBackend::startSession(NfxSessionBlock* block) {
                               s->block->alert_callback(s->block, &alert);
                           }
                       });
-            DrainRing(s->captures.data, s->captures.size, 8, 12, 20, 82, kCaptureSize,
+            DrainRing(s->captures.data, s->captures.size, VXD_CAPTURE_READ, VXD_CAPTURE_WRITE,
+                      VXD_CAPTURE_RECORDS, VXD_CAPTURE_CAPACITY, VXD_CAPTURE_RECORD,
                       [&](const std::vector<std::uint8_t>& record) {
-                          const std::uint32_t length = std::min(Le32(record.data() + 10), 1517u);
+                          const std::uint32_t length =
+                              std::min(Le32(record.data() + NFX_MONITOR_LENGTH_OFFSET),
+                                       VXD_CAPTURE_FRAME_MAX);
                           if (s->block->monitor_callback != nullptr) {
-                              s->block->monitor_callback(s->block, record.data(), 19 + length);
+                              s->block->monitor_callback(s->block, record.data(),
+                                                         VXD_CAPTURE_FRAME + length);
                           }
                       });
         }
@@ -545,15 +540,15 @@ std::uint32_t DeviceBackend::StopLocked(NfxSessionBlock* block) {
         (void)!::write(s->stop_fd, &one, sizeof one);
         s->delivery.join();
     }
-    std::vector<std::uint8_t> events(72, 0);
-    events[68] = s->adapter;
-    (void)Call(kUnregisterClientEvents, events, 0);
-    if (s->alerts.id != 0) (void)Basic(kSetAlertRing, block, 0);
+    std::vector<std::uint8_t> events(VXD_CLIENT_EVENTS_SIZE, 0);
+    events[VXD_CLIENT_EVENTS_ADAPTER] = s->adapter;
+    (void)Call(VXD_IOCTL_UNREGISTER_CLIENT_EVENTS, events, 0);
+    if (s->alerts.id != 0) (void)Basic(VXD_IOCTL_SET_ALERT_RING, block, 0);
     for (Mapped* m : {&s->alerts, &s->captures, &s->connections}) {
         if (m->id == 0) continue;
-        std::vector<std::uint8_t> in(29, 0);
-        PutLe32(in.data() + 12, m->id);
-        (void)Result(kFreeSharedBuffer, in);
+        std::vector<std::uint8_t> in(VXD_SHARED_REQUEST_SIZE, 0);
+        PutLe32(in.data() + VXD_SHARED_POINTER, m->id);
+        (void)Result(VXD_IOCTL_FREE_SHARED_BUFFER, in);
     }
     CloseEvent(s->alert_event);
     CloseEvent(s->capture_event);
@@ -592,18 +587,18 @@ std::uint32_t DeviceBackend::unsubscribeNFXEvents(NfxSessionBlock* block) {
 
 std::uint32_t DeviceBackend::syncAdapterStatus(NfxSessionBlock* block, std::uint32_t status) {
     if (block == nullptr) return NFX_ERROR_INVALID_PARAMETER;
-    const std::uint32_t result = Basic(kSetAdapterFlags, block, status);
+    const std::uint32_t result = Basic(VXD_IOCTL_SET_ADAPTER_FLAGS, block, status);
     return result == NFX_ERROR_NO_DRIVER ? result : NFX_SUCCESS;
 }
 
 std::uint32_t DeviceBackend::purgeFilters(NfxSessionBlock* block) {
     if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
-    return Basic(kPurgeFilters, block, 0);
+    return Basic(VXD_IOCTL_PURGE_FILTERS, block, 0);
 }
 
 std::uint32_t DeviceBackend::sendNFXServiceShutdown(NfxSessionBlock* block) {
     if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
-    const std::uint32_t result = Basic(kMarkDetached, block, 0);
+    const std::uint32_t result = Basic(VXD_IOCTL_MARK_DETACHED, block, 0);
     return result == NFX_ERROR_NO_DRIVER ? result : NFX_SUCCESS;
 }
 
@@ -623,7 +618,7 @@ std::uint32_t DeviceBackend::releaseAdapter(NfxSessionBlock* block) {
         std::lock_guard lock(sessions_mutex_);
         (void)StopLocked(block);
     }
-    const std::uint32_t result = Basic(kReleaseOwner, block, 0);
+    const std::uint32_t result = Basic(VXD_IOCTL_RELEASE_OWNER, block, 0);
     return result == NFX_ERROR_NO_DRIVER ? result : NFX_SUCCESS;
 }
 
@@ -632,26 +627,26 @@ std::uint32_t DeviceBackend::setAdapterDataSet(NfxSessionBlock* block,
     if (block == nullptr || data_set == nullptr) return NFX_ERROR_INVALID_PARAMETER;
     std::vector<std::uint8_t> in(sizeof *data_set);
     std::memcpy(in.data(), data_set, in.size());
-    if (in[1377] > NFX_MAX_IP_ADDRESSES) return NFX_ERROR_INVALID_PARAMETER;
-    const Reply r = Call(kSetAdapterAddresses, in, 0);
+    if (in[VXD_ADDRESS_BLOCK_COUNT] > NFX_MAX_IP_ADDRESSES) return NFX_ERROR_INVALID_PARAMETER;
+    const Reply r = Call(VXD_IOCTL_SET_ADAPTER_ADDRESSES, in, 0);
     return r.ok ? NFX_SUCCESS : NFX_ERROR_NO_DRIVER;
 }
 
 std::uint32_t DeviceBackend::getHardwareAddress(NfxSessionBlock* block,
                                                 std::uint8_t address[NFX_HARDWARE_ADDRESS_SIZE]) {
     if (block == nullptr || address == nullptr) return NFX_ERROR_INVALID_PARAMETER;
-    std::vector<std::uint8_t> in(7, 0);
+    std::vector<std::uint8_t> in(VXD_MAC_REPLY_SIZE, 0);
     in[0] = block->adapter_number;
-    const Reply r = Call(kGetMacAddress, in, 7);
-    if (!r.ok || r.bytes != 7) return NFX_ERROR_NO_DRIVER;
-    std::memcpy(address, r.out.data(), 7);
+    const Reply r = Call(VXD_IOCTL_GET_MAC_ADDRESS, in, VXD_MAC_REPLY_SIZE);
+    if (!r.ok || r.bytes != VXD_MAC_REPLY_SIZE) return NFX_ERROR_NO_DRIVER;
+    std::memcpy(address, r.out.data(), VXD_MAC_REPLY_SIZE);
     return NFX_SUCCESS;
 }
 
 std::uint32_t DeviceBackend::setNfxCacheTimeout(NfxSessionBlock* block,
                                                 const std::uint8_t* timeout) {
     if (block == nullptr || timeout == nullptr) return NFX_ERROR_INVALID_PARAMETER;
-    return Result(kSetDnsLifetime, {*timeout});
+    return Result(VXD_IOCTL_SET_DNS_LIFETIME, {*timeout});
 }
 
 // ---------------------------------------------------------------- records and features
@@ -662,23 +657,25 @@ std::uint32_t DeviceBackend::getNFXCRTable(NfxSessionBlock* block, NfxCRTable* t
     if (table == nullptr || (table->count > 0 && table->records == nullptr)) {
         return NFX_ERROR_INVALID_PARAMETER;
     }
-    std::vector<std::uint8_t> in(14, 0);
-    in[0] = s->adapter;
-    const std::uint32_t room = std::max(s->connection_capacity, 1u) * kActivitySize;
-    const Reply r = Call(kReadConnections, in, room);
+    std::vector<std::uint8_t> in(VXD_CONN_REQUEST_SIZE, 0);
+    in[VXD_CONN_REQUEST_ADAPTER] = s->adapter;
+    const std::uint32_t room = std::max(s->connection_capacity, 1u) * VXD_SNAPSHOT_SLOT;
+    const Reply r = Call(VXD_IOCTL_READ_CONNECTIONS, in, room);
     if (!r.ok) return NFX_ERROR_NO_DRIVER;
-    const std::uint32_t slots = std::min(r.bytes, room) / kActivitySize;
-    const std::uint32_t live = slots > 0 ? Le16(r.out.data() + 56) : 0;
+    const std::uint32_t slots = std::min(r.bytes, room) / VXD_SNAPSHOT_SLOT;
+    const std::uint32_t live = slots > 0 ? Le16(r.out.data() + VXD_VIEW_COUNT) : 0;
     // The engine hands back every slot of its table in its index's order: a connection sits
     // wherever its key hashed to, and a slot whose two addresses are 0 is free. The caller's
     // records are filled from the first, with the connections only.
     std::uint16_t written = 0;
     for (std::uint32_t i = 0; i < slots && written < table->count && written < live; ++i) {
-        const std::uint8_t* view = r.out.data() + std::size_t{i} * kActivitySize;
-        if (Le32(view) == 0 && Le32(view + 6) == 0) continue;
+        const std::uint8_t* view = r.out.data() + std::size_t{i} * VXD_SNAPSHOT_SLOT;
+        if (Le32(view + VXD_VIEW_ADDR_A) == 0 && Le32(view + VXD_VIEW_ADDR_B) == 0) continue;
         NfxActivityRecord record{};
-        std::memcpy(&record, view, kViewSize);
-        std::memset(reinterpret_cast<std::uint8_t*>(&record) + 56, 0, 4);
+        std::memcpy(&record, view, VXD_VIEW_SIZE);
+        // The view's count word is the engine's; the caller's record has its own words there.
+        std::memset(reinterpret_cast<std::uint8_t*>(&record) + VXD_VIEW_COUNT, 0,
+                    VXD_VIEW_SIZE - VXD_VIEW_COUNT);
         std::memcpy(&table->records[written++], &record, sizeof record);
     }
     table->count = written;
@@ -691,23 +688,25 @@ std::uint32_t DeviceBackend::subscribeNFXCRMeters(NfxSessionBlock* block, std::u
     if (s == nullptr) return NFX_ERROR_NO_SESSION;
     if (s->connections.id != 0) return NFX_SUCCESS;
     const std::uint32_t capacity = kDefaultConnections;
-    const std::uint32_t size = kConnHeader + 2 * capacity * kViewSize + kLogSize * kMinRing;
-    std::vector<std::uint8_t> in(29, 0);
-    PutLe32(in.data() + 8, size);
-    in[28] = s->adapter;
-    Reply r = Call(kAllocSharedBuffer, in, 29);
-    if (!r.ok || r.bytes != 29 || r.fd < 0 ||
-        !MapShared(r.fd, Le32(r.out.data() + 12), size, s->connections)) {
+    const std::uint32_t size =
+        VXD_CONNBUF_HEADER_SIZE + 2 * capacity * VXD_VIEW_SIZE + VXD_LOG_SIZE * kMinRing;
+    std::vector<std::uint8_t> in(VXD_SHARED_REQUEST_SIZE, 0);
+    PutLe32(in.data() + VXD_SHARED_SIZE, size);
+    in[VXD_SHARED_ADAPTER] = s->adapter;
+    Reply r = Call(VXD_IOCTL_ALLOC_SHARED_BUFFER, in, VXD_SHARED_REQUEST_SIZE);
+    if (!r.ok || r.bytes != VXD_SHARED_REQUEST_SIZE || r.fd < 0 ||
+        !MapShared(r.fd, Le32(r.out.data() + VXD_SHARED_POINTER), size, s->connections)) {
         return NFX_ERROR_NO_DRIVER;
     }
-    PutLe32(s->connections.data + 90, capacity);
+    PutLe32(s->connections.data + VXD_CONNBUF_CAPACITY, capacity);
     // Its event-ring records (snapshot ready, table full) lie behind both connection areas.
-    PutLe32(s->connections.data + 36, kConnHeader + 2 * capacity * kViewSize);
-    PutLe32(s->connections.data + 86, kMinRing);
-    std::vector<std::uint8_t> attach(14, 0);
-    attach[0] = s->adapter;
-    PutLe32(attach.data() + 2, s->connections.id);
-    const std::uint32_t result = Result(kAttachConnections, attach);
+    PutLe32(s->connections.data + VXD_RING_RECORDS,
+            VXD_CONNBUF_HEADER_SIZE + 2 * capacity * VXD_VIEW_SIZE);
+    PutLe32(s->connections.data + VXD_RING_CAPACITY, kMinRing);
+    std::vector<std::uint8_t> attach(VXD_CONN_REQUEST_SIZE, 0);
+    attach[VXD_CONN_REQUEST_ADAPTER] = s->adapter;
+    PutLe32(attach.data() + VXD_CONN_REQUEST_BUFFER, s->connections.id);
+    const std::uint32_t result = Result(VXD_IOCTL_ATTACH_CONNECTION_BUFFER, attach);
     if (result == 0) s->connection_capacity = capacity;
     return result;
 }
@@ -716,9 +715,9 @@ std::uint32_t DeviceBackend::unsubscribeNFXCRMeters(NfxSessionBlock* block, std:
                                                     std::uint32_t) {
     Session* s = Find(block);
     if (s == nullptr) return NFX_ERROR_NO_SESSION;
-    std::vector<std::uint8_t> in(14, 0);
-    in[0] = s->adapter;
-    const std::uint32_t result = Result(kDetachConnections, in);
+    std::vector<std::uint8_t> in(VXD_CONN_REQUEST_SIZE, 0);
+    in[VXD_CONN_REQUEST_ADAPTER] = s->adapter;
+    const std::uint32_t result = Result(VXD_IOCTL_DETACH_CONNECTION_BUFFER, in);
     s->connection_capacity = 0;
     return result;
 }
@@ -732,20 +731,20 @@ std::uint32_t DeviceBackend::setNFXCRMeters(NfxSessionBlock* block, std::uint32_
             return r;
         }
     }
-    std::vector<std::uint8_t> in(14, 0);
-    in[0] = s->adapter;
-    in[1] = mode;
-    return Result(kSetConnectionTracking, in);
+    std::vector<std::uint8_t> in(VXD_CONN_REQUEST_SIZE, 0);
+    in[VXD_CONN_REQUEST_ADAPTER] = s->adapter;
+    in[VXD_CONN_REQUEST_MODE] = mode;
+    return Result(VXD_IOCTL_SET_CONNECTION_TRACKING, in);
 }
 
 std::uint32_t DeviceBackend::setInboundConnections(NfxSessionBlock* block, std::uint8_t option) {
     if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
-    return Basic(kSetFilterMode, block, option);
+    return Basic(VXD_IOCTL_SET_FILTER_MODE, block, option);
 }
 
 std::uint32_t DeviceBackend::setAutosenseMode(NfxSessionBlock* block, std::uint8_t option) {
     if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
-    const std::uint32_t result = Basic(kSetAddressReporting, block, option);
+    const std::uint32_t result = Basic(VXD_IOCTL_SET_ADDRESS_REPORTING, block, option);
     return result == NFX_ERROR_NO_DRIVER ? result : NFX_SUCCESS;
 }
 
@@ -756,7 +755,7 @@ std::uint32_t DeviceBackend::getTrafficMeters(NfxSessionBlock* block,
     std::vector<std::uint8_t> in(sizeof *meters);
     std::memcpy(in.data(), meters, in.size());
     in[0] = block->adapter_number;
-    const Reply r = Call(kGetStatistics, in, sizeof *meters);
+    const Reply r = Call(VXD_IOCTL_GET_STATISTICS, in, sizeof *meters);
     if (!r.ok || r.bytes != sizeof *meters) return NFX_ERROR_NO_DRIVER;
     std::memcpy(meters, r.out.data(), sizeof *meters);
     meters->adapter_number = block->adapter_number;
@@ -770,17 +769,17 @@ std::uint32_t DeviceBackend::setTrafficMeters(NfxSessionBlock* block,
     std::vector<std::uint8_t> in(sizeof *meters);
     std::memcpy(in.data(), meters, in.size());
     in[0] = block->adapter_number;
-    return Result(kSetStatistics, in);
+    return Result(VXD_IOCTL_SET_STATISTICS, in);
 }
 
 std::uint32_t DeviceBackend::disableApplicationFilters(NfxSessionBlock* block) {
     if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
-    return Result(kSuspendAppFilters, {block->adapter_number});
+    return Result(VXD_IOCTL_SUSPEND_APP_FILTERS, {block->adapter_number});
 }
 
 std::uint32_t DeviceBackend::resumeApplicationFilters(NfxSessionBlock* block) {
     if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
-    return Result(kResumeAppFilters, {block->adapter_number});
+    return Result(VXD_IOCTL_RESUME_APP_FILTERS, {block->adapter_number});
 }
 
 // ---------------------------------------------------------------- filters
@@ -796,64 +795,66 @@ std::uint32_t DeviceBackend::setFilter(NfxSessionBlock* block, const std::uint8_
                                        std::uint32_t length) {
     Session* s = Find(block);
     if (s == nullptr) return NFX_ERROR_NO_SESSION;
-    if (command == nullptr || length < kRecordFixed) return NFX_ERROR_INVALID_PARAMETER;
+    if (command == nullptr || length < VXD_RECORD_FIXED) return NFX_ERROR_INVALID_PARAMETER;
     std::vector<std::uint8_t> in(command, command + length);
     in[0] = s->adapter;
-    PutLe32(in.data() + kRecordRing, RingOf(in[kRecordKind], *s));
-    return Result(kAddFilter, in);
+    PutLe32(in.data() + VXD_RECORD_RING, RingOf(in[VXD_RECORD_BODY + VXD_BODY_KIND], *s));
+    return Result(VXD_IOCTL_ADD_FILTER, in);
 }
 
 std::uint32_t DeviceBackend::editFilter(NfxSessionBlock* block, const std::uint8_t* command,
                                         std::uint32_t length) {
     Session* s = Find(block);
     if (s == nullptr) return NFX_ERROR_NO_SESSION;
-    if (command == nullptr || length < kRecordFixed) return NFX_ERROR_INVALID_PARAMETER;
+    if (command == nullptr || length < VXD_RECORD_FIXED) return NFX_ERROR_INVALID_PARAMETER;
     std::vector<std::uint8_t> in(command, command + length);
     in[0] = s->adapter;
-    PutLe32(in.data() + kRecordRing, RingOf(in[kRecordKind], *s));
-    return Result(kEditFilter, in);
+    PutLe32(in.data() + VXD_RECORD_RING, RingOf(in[VXD_RECORD_BODY + VXD_BODY_KIND], *s));
+    return Result(VXD_IOCTL_EDIT_FILTER, in);
 }
 
 std::uint32_t DeviceBackend::deleteFilter(NfxSessionBlock* block, const std::uint32_t* filter_id) {
     if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
     if (filter_id == nullptr) return NFX_ERROR_INVALID_PARAMETER;
-    return Basic(kDeleteFilter, block, *filter_id);
+    return Basic(VXD_IOCTL_DELETE_FILTER, block, *filter_id);
 }
 
 std::uint32_t DeviceBackend::setFilterList(NfxSessionBlock* block, const std::uint8_t* list,
                                            std::uint32_t length) {
     Session* s = Find(block);
     if (s == nullptr) return NFX_ERROR_NO_SESSION;
-    if (list == nullptr || length < 4) return NFX_ERROR_INVALID_PARAMETER;
+    if (list == nullptr || length < VXD_TABLE_HEADER) return NFX_ERROR_INVALID_PARAMETER;
     std::vector<std::uint8_t> in(list, list + length);
-    in[0] = s->adapter;
+    in[VXD_TABLE_ADAPTER] = s->adapter;
     // Each entry's ring, walked as the engine walks the list.
-    const std::uint32_t count = Le16(in.data() + 2);
-    std::size_t offset = 4;
+    const std::uint32_t count = Le16(in.data() + VXD_TABLE_COUNT);
+    std::size_t offset = VXD_TABLE_HEADER;
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (in.size() - offset < kEntryHeader + kBodySize) break;
-        const std::uint8_t* body = in.data() + offset + kEntryHeader;
-        PutLe32(in.data() + offset, RingOf(body[4], *s));
-        const std::size_t variable = std::size_t{Le32(body + 1006)} + Le16(body + 1016) +
-                                     2u * std::size_t{Le16(body + 1022)};
-        if (variable > in.size() - offset - kEntryHeader - kBodySize) break;
-        offset += kEntryHeader + kBodySize + variable;
+        if (in.size() - offset < VXD_ENTRY_HEADER + VXD_BODY_SIZE) break;
+        const std::uint8_t* body = in.data() + offset + VXD_ENTRY_HEADER;
+        PutLe32(in.data() + offset + VXD_ENTRY_RING, RingOf(body[VXD_BODY_KIND], *s));
+        const std::size_t variable = std::size_t{Le32(body + VXD_BODY_HOST_LIST_BYTES)} +
+                                     Le16(body + VXD_BODY_KEYWORD_BYTES) +
+                                     2u * std::size_t{Le16(body + VXD_BODY_APP_PORT_COUNT)};
+        if (variable > in.size() - offset - VXD_ENTRY_HEADER - VXD_BODY_SIZE) break;
+        offset += VXD_ENTRY_HEADER + VXD_BODY_SIZE + variable;
     }
-    return Result(kSetFilterTable, in);
+    return Result(VXD_IOCTL_SET_FILTER_TABLE, in);
 }
 
 std::uint32_t DeviceBackend::setIATList(NfxSessionBlock* block, const std::uint8_t* list,
                                         std::uint32_t length) {
     if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
     if (list == nullptr || length != NFX_FILE_TYPE_LIST_SIZE) return NFX_ERROR_INVALID_PARAMETER;
-    return Result(kSetAttachmentExtensions, std::vector<std::uint8_t>(list, list + length));
+    return Result(VXD_IOCTL_SET_ATTACHMENT_EXTENSIONS,
+                  std::vector<std::uint8_t>(list, list + length));
 }
 
 std::uint32_t DeviceBackend::setIFTList(NfxSessionBlock* block, const std::uint8_t* list,
                                         std::uint32_t length) {
     if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
     if (list == nullptr || length != NFX_FILE_TYPE_LIST_SIZE) return NFX_ERROR_INVALID_PARAMETER;
-    return Result(kSetSkipExtensions, std::vector<std::uint8_t>(list, list + length));
+    return Result(VXD_IOCTL_SET_SKIP_EXTENSIONS, std::vector<std::uint8_t>(list, list + length));
 }
 
 std::uint32_t DeviceBackend::setICTList(NfxSessionBlock* block, const std::uint8_t* list,
@@ -862,25 +863,27 @@ std::uint32_t DeviceBackend::setICTList(NfxSessionBlock* block, const std::uint8
     if (list == nullptr || length != NFX_CONTENT_TYPE_LIST_SIZE) {
         return NFX_ERROR_INVALID_PARAMETER;
     }
-    return Result(kSetMimeTypes, std::vector<std::uint8_t>(list, list + length));
+    return Result(VXD_IOCTL_SET_MIME_TYPES, std::vector<std::uint8_t>(list, list + length));
 }
 
 std::uint32_t DeviceBackend::queryFilterListOids(NfxSessionBlock* block, std::uint8_t* buffer,
                                                  std::uint32_t size) {
     if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
-    if (buffer == nullptr || size < 4) return NFX_ERROR_INVALID_PARAMETER;
+    if (buffer == nullptr || size < VXD_TABLE_HEADER) return NFX_ERROR_INVALID_PARAMETER;
     std::uint32_t maximum = 0;
     if (const std::uint32_t r = queryMaxFilters(0, &maximum); r != 0) return r;
-    const std::uint32_t needed = maximum * 4 + 8;
+    const std::uint32_t needed = VXD_ID_LIST_SIZE(maximum);
     std::vector<std::uint8_t> in(needed, 0);
-    in[0] = block->adapter_number;
-    in[1] = buffer[1];
-    const Reply r = Call(kListFilterIds, in, needed);
+    in[VXD_TABLE_ADAPTER] = block->adapter_number;
+    in[VXD_TABLE_TABLE] = buffer[VXD_TABLE_TABLE];
+    const Reply r = Call(VXD_IOCTL_LIST_FILTER_IDS, in, needed);
     if (!r.ok || r.bytes != needed) return NFX_ERROR_NO_DRIVER;
     // The ids that fit the caller's buffer; the count says how many were written.
-    const std::uint32_t fit = std::min<std::uint32_t>(Le16(r.out.data() + 2), (size - 4) / 4);
-    std::memcpy(buffer, r.out.data(), 4 + std::size_t{fit} * 4);
-    PutLe16(buffer + 2, static_cast<std::uint16_t>(fit));
+    constexpr std::uint32_t kIdSize = sizeof(std::uint32_t);
+    const std::uint32_t fit = std::min<std::uint32_t>(Le16(r.out.data() + VXD_TABLE_COUNT),
+                                                      (size - VXD_TABLE_HEADER) / kIdSize);
+    std::memcpy(buffer, r.out.data(), VXD_TABLE_HEADER + std::size_t{fit} * kIdSize);
+    PutLe16(buffer + VXD_TABLE_COUNT, static_cast<std::uint16_t>(fit));
     return NFX_SUCCESS;
 }
 
@@ -891,12 +894,12 @@ std::uint32_t DeviceBackend::editApplicationFilter(NfxSessionBlock* block,
     if (buffer == nullptr || length < 3) return NFX_ERROR_INVALID_PARAMETER;
     std::vector<std::uint8_t> in(buffer, buffer + length);
     in[0] = block->adapter_number;
-    return Result(kSetFilterLists, in);
+    return Result(VXD_IOCTL_SET_FILTER_LISTS, in);
 }
 
 std::uint32_t DeviceBackend::setPromiscuousMode(NfxSessionBlock* block, std::uint32_t on) {
     if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
-    const std::uint32_t result = Basic(kSetPromiscuous, block, on != 0 ? 1u : 0u);
+    const std::uint32_t result = Basic(VXD_IOCTL_SET_PROMISCUOUS, block, on != 0 ? 1u : 0u);
     return result == NFX_ERROR_NO_DRIVER ? result : NFX_SUCCESS;
 }
 
@@ -942,7 +945,7 @@ std::uint32_t DeviceBackend::QuerySnmpIPAddress(const std::uint8_t* mac, std::ui
 
 namespace {
 std::uint32_t RingOf(std::uint8_t kind, const DeviceBackend::Session& s) {
-    return kind == 3 || kind == 4 ? s.captures.id : s.alerts.id;
+    return kind == VXD_KIND_CAPTURE_DROP || kind == VXD_KIND_CAPTURE ? s.captures.id : s.alerts.id;
 }
 }  // namespace
 
