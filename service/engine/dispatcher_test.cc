@@ -361,7 +361,7 @@ TEST_F(DispatcherTest, UserChangeReplacesOnlyThatUsersFiltersInKindOrder) {
     std::vector<std::uint32_t> set;
     for (const RecordedCall& call : Calls("setFilter", 2)) {
         std::uint32_t id = 0;
-        std::memcpy(&id, call.bytes.data() + kFilterCommandPrefixSize, 4);
+        std::memcpy(&id, call.bytes.data() + VXD_RECORD_BODY, 4);
         set.push_back(id);
     }
     std::vector<std::uint32_t> expected_set = after.rule_set.inbound;
@@ -534,7 +534,7 @@ TEST_F(DispatcherTest, SchedulesSetTheStateOfTimeWindowFilters) {
     std::map<std::uint32_t, std::uint8_t> states;
     for (const RecordedCall& call : Calls("editFilter", 2)) {
         std::uint32_t id = 0;
-        std::memcpy(&id, call.bytes.data() + kFilterCommandPrefixSize, 4);
+        std::memcpy(&id, call.bytes.data() + VXD_RECORD_BODY, 4);
         states[id] = call.bytes[11];
         EXPECT_EQ(call.bytes[2], 0);  // edit placement
     }

@@ -72,16 +72,16 @@ bool Tokens(std::span<const std::uint8_t> block, std::string& out) {
 std::string DescribeFilterRecord(std::span<const std::uint8_t> b, std::uint32_t direction,
                                  std::uint32_t state, std::size_t& used) {
     used = 0;
-    if (b.size() < kDriverFilterFixedSize) return "error: record shorter than its fixed part";
-    const std::size_t hosts = Le32(b, 1006);
-    const std::size_t sentences = Le16(b, 1016);
-    const std::size_t values = Le16(b, 1022);
-    const std::span<const std::uint8_t> tail = b.subspan(kDriverFilterFixedSize);
+    if (b.size() < VXD_BODY_SIZE) return "error: record shorter than its fixed part";
+    const std::size_t hosts = Le32(b, VXD_BODY_HOST_LIST_BYTES);
+    const std::size_t sentences = Le16(b, VXD_BODY_KEYWORD_BYTES);
+    const std::size_t values = Le16(b, VXD_BODY_APP_PORT_COUNT);
+    const std::span<const std::uint8_t> tail = b.subspan(VXD_BODY_SIZE);
     if (hosts > tail.size() || sentences > tail.size() - hosts ||
         2 * values > tail.size() - hosts - sentences) {
         return "error: record tail beyond the buffer";
     }
-    const std::uint32_t flags = Le32(b, 1024);
+    const std::uint32_t flags = Le32(b, VXD_BODY_FLAGS_A);
     std::string host_text;
     std::string sentence_text;
     if (!Tokens(tail.first(hosts), host_text) ||
@@ -93,39 +93,45 @@ std::string DescribeFilterRecord(std::span<const std::uint8_t> b, std::uint32_t 
         value_text += (i ? "," : "") + std::to_string(Le16(tail, hosts + sentences + 2 * i));
     }
     value_text += "]";
-    used = kDriverFilterFixedSize + hosts + sentences + 2 * values;
-    return "id=" + Hex(Le32(b, 0)) + " action=" + std::to_string(b[4]) +
+    used = VXD_BODY_SIZE + hosts + sentences + 2 * values;
+    return "id=" + Hex(Le32(b, VXD_BODY_ID)) + " action=" + std::to_string(b[VXD_BODY_KIND]) +
            " direction=" + std::to_string(direction) + " state=" + std::to_string(state) +
-           " hours=" + std::to_string(b[6]) + "-" + std::to_string(b[5]) +
-           " protocols=" + std::to_string(b[7]) + "-" + std::to_string(b[8]) +
-           " local=" + Ports(b, 203, (flags & kFlagSinglePortsLocal) != 0) +
-           " remote=" + Ports(b, 332, (flags & kFlagSinglePortsRemote) != 0) +
-           " src=" + Addresses(b, 461, '-') + Addresses(b, 719, '/') +
-           " dst=" + Addresses(b, 590, '-') + Addresses(b, 848, '/') +
-           " macs=" + std::to_string(std::min<std::uint32_t>(b[9], 16)) + "/" +
-           std::to_string(std::min<std::uint32_t>(b[106], 16)) + " hosts=" + host_text +
-           " sentences=" + sentence_text + " values=" + value_text +
-           " alert=" + std::to_string(b[986]) + " lengths=" + std::to_string(Le16(b, 1010)) + "-" +
-           std::to_string(Le16(b, 1012)) + " flags=" + Hex(flags) + "/" + Hex(Le32(b, 1028)) +
-           " allowance=" + std::to_string(Le32(b, 1036));
+           " hours=" + std::to_string(b[VXD_BODY_REST_UNTIL_HOUR]) + "-" +
+           std::to_string(b[VXD_BODY_REST_FROM_HOUR]) +
+           " protocols=" + std::to_string(b[VXD_BODY_PROTO_LOW]) + "-" +
+           std::to_string(b[VXD_BODY_PROTO_HIGH]) +
+           " local=" + Ports(b, VXD_BODY_PORTS_A, (flags & VXD_FA_SINGLE_PORTS_A) != 0) +
+           " remote=" + Ports(b, VXD_BODY_PORTS_B, (flags & VXD_FA_SINGLE_PORTS_B) != 0) +
+           " src=" + Addresses(b, VXD_BODY_SRC_RANGES, '-') +
+           Addresses(b, VXD_BODY_SRC_MASKS, '/') +
+           " dst=" + Addresses(b, VXD_BODY_DST_RANGES, '-') +
+           Addresses(b, VXD_BODY_DST_MASKS, '/') +
+           " macs=" + std::to_string(std::min<std::uint32_t>(b[VXD_BODY_SRC_MACS], 16)) + "/" +
+           std::to_string(std::min<std::uint32_t>(b[VXD_BODY_DST_MACS], 16)) +
+           " hosts=" + host_text + " sentences=" + sentence_text + " values=" + value_text +
+           " alert=" + std::to_string(b[VXD_BODY_EVENT_FLAGS]) +
+           " lengths=" + std::to_string(Le16(b, VXD_BODY_MIN_FRAME)) + "-" +
+           std::to_string(Le16(b, VXD_BODY_MAX_FRAME)) + " flags=" + Hex(flags) + "/" +
+           Hex(Le32(b, VXD_BODY_FLAGS_B)) +
+           " allowance=" + std::to_string(Le32(b, VXD_BODY_ALLOWANCE));
 }
 
 std::vector<std::string> DescribeFilterList(std::span<const std::uint8_t> buffer) {
     std::vector<std::string> lines;
-    if (buffer.size() < kFilterListHeaderSize) {
+    if (buffer.size() < VXD_TABLE_HEADER) {
         lines.push_back("error: buffer shorter than its header");
         return lines;
     }
-    const std::uint32_t direction = buffer[1];
-    const std::size_t count = Le16(buffer, 2);
-    std::span<const std::uint8_t> rest = buffer.subspan(kFilterListHeaderSize);
+    const std::uint32_t direction = buffer[VXD_TABLE_TABLE];
+    const std::size_t count = Le16(buffer, VXD_TABLE_COUNT);
+    std::span<const std::uint8_t> rest = buffer.subspan(VXD_TABLE_HEADER);
     for (std::size_t i = 0; i < count; ++i) {
-        if (rest.size() < sizeof(FilterEntryHeader)) {
+        if (rest.size() < VXD_ENTRY_HEADER) {
             lines.push_back("error: entry " + std::to_string(i) + " beyond the buffer");
             return lines;
         }
-        const std::uint32_t state = rest[offsetof(FilterEntryHeader, state)];
-        rest = rest.subspan(sizeof(FilterEntryHeader));
+        const std::uint32_t state = rest[VXD_ENTRY_STATE];
+        rest = rest.subspan(VXD_ENTRY_HEADER);
         std::size_t used = 0;
         lines.push_back(DescribeFilterRecord(rest, direction, state, used));
         if (used == 0) return lines;

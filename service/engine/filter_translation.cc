@@ -12,9 +12,7 @@ namespace {
 
 using common::TraceLog;
 
-#define NFX_AT(field) offsetof(DriverFilterRecord, field)
-
-using Fixed = std::array<std::uint8_t, kDriverFilterFixedSize>;
+using Fixed = std::array<std::uint8_t, VXD_BODY_SIZE>;
 
 void Put8(Fixed& f, std::size_t at, std::uint32_t v) { f[at] = static_cast<std::uint8_t>(v); }
 void Put16(Fixed& f, std::size_t at, std::uint32_t v) {
@@ -53,20 +51,20 @@ void TranslatePorts(const FilterRule& rule, Fixed& f) {
     };
     switch (rule.port_side) {
         case 0:
-            ranges(rule.local_ports, NFX_AT(local_port_count));
-            ranges(rule.remote_ports, NFX_AT(remote_port_count));
+            ranges(rule.local_ports, VXD_BODY_PORTS_A);
+            ranges(rule.remote_ports, VXD_BODY_PORTS_B);
             break;
         case 1:
-            if (rule.flags & kFlagSinglePortsLocal)
-                singles(rule.local_ports, NFX_AT(local_port_count));
+            if (rule.flags & VXD_FA_SINGLE_PORTS_A)
+                singles(rule.local_ports, VXD_BODY_PORTS_A);
             else
-                ranges(rule.local_ports, NFX_AT(local_port_count));
+                ranges(rule.local_ports, VXD_BODY_PORTS_A);
             break;
         case 2:
-            if (rule.flags & kFlagSinglePortsRemote)
-                singles(rule.remote_ports, NFX_AT(remote_port_count));
+            if (rule.flags & VXD_FA_SINGLE_PORTS_B)
+                singles(rule.remote_ports, VXD_BODY_PORTS_B);
             else
-                ranges(rule.remote_ports, NFX_AT(remote_port_count));
+                ranges(rule.remote_ports, VXD_BODY_PORTS_B);
             break;
         default:
             break;
@@ -147,7 +145,7 @@ bool InWordSet(char c, bool extended) {
 
 Block SentenceBlock(const FilterRule& rule) {
     Block b;
-    if (rule.flags & kFlagRawStrings) {
+    if (rule.flags & VXD_FA_RATINGS) {
         for (const std::string& phrase : rule.phrases) {
             if (b.bytes.size() + 2 + phrase.size() + 1 > kMaxSentenceBlock) break;
             AppendToken(b.bytes, phrase);
@@ -155,7 +153,7 @@ Block SentenceBlock(const FilterRule& rule) {
         }
         return b;
     }
-    if (rule.flags & kFlagRawChunks) {
+    if (rule.flags & VXD_FA_RAW) {
         for (const std::vector<std::uint8_t>& chunk : rule.content_chunks) {
             if (chunk.empty()) continue;
             if (b.bytes.size() + 2 + chunk.size() > kMaxSentenceBlock) break;
@@ -167,7 +165,7 @@ Block SentenceBlock(const FilterRule& rule) {
         }
         return b;
     }
-    const bool extended = (rule.second_flags & kSecondFlagExtendedWords) != 0;
+    const bool extended = (rule.second_flags & VXD_FB_CONTENT_TYPE) != 0;
     for (const std::string& phrase : rule.phrases) {
         if (b.bytes.size() + 2 + 2 * phrase.size() > kMaxSentenceBlock) break;
         std::vector<std::uint8_t> tokens;
@@ -206,44 +204,43 @@ Block SentenceBlock(const FilterRule& rule) {
 
 std::vector<std::uint8_t> TranslateFilter(const FilterRule& rule) {
     Fixed f{};
-    Put32(f, NFX_AT(id), rule.id);
-    Put8(f, NFX_AT(action), rule.action);
-    Put8(f, NFX_AT(last_hour), rule.last_hour);
-    Put8(f, NFX_AT(first_hour), rule.first_hour);
-    Put8(f, NFX_AT(protocol_low), rule.protocol_low);
-    Put8(f, NFX_AT(protocol_high), rule.protocol_high);
+    Put32(f, VXD_BODY_ID, rule.id);
+    Put8(f, VXD_BODY_KIND, rule.action);
+    Put8(f, VXD_BODY_REST_FROM_HOUR, rule.last_hour);
+    Put8(f, VXD_BODY_REST_UNTIL_HOUR, rule.first_hour);
+    Put8(f, VXD_BODY_PROTO_LOW, rule.protocol_low);
+    Put8(f, VXD_BODY_PROTO_HIGH, rule.protocol_high);
     TranslatePorts(rule, f);
-    TranslateAddresses(rule.id, rule.source_addresses, NFX_AT(source_range_count),
-                       NFX_AT(source_network_count), f);
-    TranslateAddresses(rule.id, rule.destination_addresses, NFX_AT(destination_range_count),
-                       NFX_AT(destination_network_count), f);
-    TranslateMacs(rule.source_computers, NFX_AT(source_mac_count), f);
-    TranslateMacs(rule.destination_computers, NFX_AT(destination_mac_count), f);
-    Put8(f, NFX_AT(marking_code), rule.marking_code);
-    Put32(f, NFX_AT(rate_bytes), rule.rate_bytes);
-    Put32(f, NFX_AT(rate_extra), rule.rate_extra);
-    Put8(f, NFX_AT(alert_value), rule.alert_value);
-    Put8(f, NFX_AT(extra_byte), rule.extra_byte);
-    Put8(f, NFX_AT(rate_limit_flag), rule.rate_limit);
-    Put32(f, NFX_AT(traffic_value), rule.traffic_value);
-    Put16(f, NFX_AT(min_packet_length), rule.min_packet_length);
-    Put16(f, NFX_AT(max_packet_length), rule.max_packet_length);
-    Put16(f, NFX_AT(extra_word1), rule.extra_word1);
-    Put16(f, NFX_AT(extra_word2), rule.extra_word2);
-    Put32(f, NFX_AT(flags), rule.flags);
-    Put32(f, NFX_AT(second_flags), rule.second_flags);
-    Put32(f, NFX_AT(extra_word3), rule.extra_word3);
-    Put32(f, NFX_AT(extra_word4), rule.extra_word4);
+    TranslateAddresses(rule.id, rule.source_addresses, VXD_BODY_SRC_RANGES, VXD_BODY_SRC_MASKS, f);
+    TranslateAddresses(rule.id, rule.destination_addresses, VXD_BODY_DST_RANGES, VXD_BODY_DST_MASKS,
+                       f);
+    TranslateMacs(rule.source_computers, VXD_BODY_SRC_MACS, f);
+    TranslateMacs(rule.destination_computers, VXD_BODY_DST_MACS, f);
+    Put8(f, VXD_BODY_TOS, rule.marking_code);
+    Put32(f, VXD_BODY_TRAFFIC_LIMIT, rule.rate_bytes);
+    Put32(f, VXD_BODY_TRAFFIC_LIMIT + 4, rule.rate_extra);  // the u64 limit's high half
+    Put8(f, VXD_BODY_EVENT_FLAGS, rule.alert_value);
+    Put8(f, VXD_BODY_PRIORITY, rule.extra_byte);
+    Put8(f, VXD_BODY_COUNTER_PERIOD, rule.rate_limit);
+    Put32(f, VXD_BODY_PACING_RATE, rule.traffic_value);
+    Put16(f, VXD_BODY_MIN_FRAME, rule.min_packet_length);
+    Put16(f, VXD_BODY_MAX_FRAME, rule.max_packet_length);
+    Put16(f, VXD_BODY_WINDOW_OFFSET, rule.extra_word1);
+    Put16(f, VXD_BODY_WINDOW_LENGTH, rule.extra_word2);
+    Put32(f, VXD_BODY_FLAGS_A, rule.flags);
+    Put32(f, VXD_BODY_FLAGS_B, rule.second_flags);
+    Put32(f, VXD_BODY_SERVICE_WORD, rule.extra_word3);
+    Put32(f, VXD_BODY_ALLOWANCE, rule.extra_word4);
 
     const Block hosts = HostBlock(rule);
     const Block sentences = SentenceBlock(rule);
     // The value count is a u16 field.
     const std::size_t values = std::min<std::size_t>(rule.u16_values.size(), 0xFFFF);
-    Put32(f, NFX_AT(host_count), static_cast<std::uint32_t>(hosts.tokens));
-    Put32(f, NFX_AT(host_block_length), static_cast<std::uint32_t>(hosts.bytes.size()));
-    Put16(f, NFX_AT(sentence_token_count), static_cast<std::uint32_t>(sentences.tokens));
-    Put16(f, NFX_AT(sentence_block_length), static_cast<std::uint32_t>(sentences.bytes.size()));
-    Put16(f, NFX_AT(value_count), static_cast<std::uint32_t>(values));
+    Put32(f, VXD_BODY_HOST_COUNT, static_cast<std::uint32_t>(hosts.tokens));
+    Put32(f, VXD_BODY_HOST_LIST_BYTES, static_cast<std::uint32_t>(hosts.bytes.size()));
+    Put16(f, VXD_BODY_KEYWORD_COUNT, static_cast<std::uint32_t>(sentences.tokens));
+    Put16(f, VXD_BODY_KEYWORD_BYTES, static_cast<std::uint32_t>(sentences.bytes.size()));
+    Put16(f, VXD_BODY_APP_PORT_COUNT, static_cast<std::uint32_t>(values));
 
     // One allocation of the record's final size; the parts are copied in place.
     std::vector<std::uint8_t> record(f.size() + hosts.bytes.size() + sentences.bytes.size() +
@@ -264,13 +261,13 @@ std::vector<std::uint8_t> TranslateFilter(const FilterRule& rule) {
 
 std::vector<std::uint8_t> FilterCommandBuffer(const FilterRule& rule, std::uint8_t placement) {
     const std::vector<std::uint8_t> record = TranslateFilter(rule);
-    std::vector<std::uint8_t> buffer(kFilterCommandPrefixSize + record.size(), 0);
-    buffer[1] = rule.direction == 0 ? 0 : 1;
-    buffer[2] = placement;
+    std::vector<std::uint8_t> buffer(VXD_RECORD_BODY + record.size(), 0);
+    buffer[VXD_RECORD_TABLE] = rule.direction == 0 ? 0 : 1;
+    buffer[VXD_RECORD_MODE] = placement;
     for (std::size_t i = 0; i < 4; ++i)
-        buffer[3 + i] = static_cast<std::uint8_t>(rule.reference_id >> (8 * i));
-    buffer[7 + offsetof(FilterEntryHeader, state)] = rule.state;
-    std::memcpy(buffer.data() + kFilterCommandPrefixSize, record.data(), record.size());
+        buffer[VXD_RECORD_REFERENCE + i] = static_cast<std::uint8_t>(rule.reference_id >> (8 * i));
+    buffer[VXD_RECORD_STATE] = rule.state;
+    std::memcpy(buffer.data() + VXD_RECORD_BODY, record.data(), record.size());
     return buffer;
 }
 
@@ -279,9 +276,9 @@ FilterListBuffers TranslateFilterLists(const FilterRuleSet& set) {
     std::vector<std::uint8_t>* buffers[2] = {&out.inbound, &out.outbound};
     std::size_t counts[2] = {0, 0};
     // An upper bound of each buffer's size, so that appending never moves it.
-    std::size_t bounds[2] = {kFilterListHeaderSize, kFilterListHeaderSize};
+    std::size_t bounds[2] = {VXD_TABLE_HEADER, VXD_TABLE_HEADER};
     for (const auto& [id, rule] : set.rules) {
-        std::size_t bound = sizeof(FilterEntryHeader) + kDriverFilterFixedSize +
+        std::size_t bound = VXD_ENTRY_HEADER + VXD_BODY_SIZE +
                             2 * std::min<std::size_t>(rule.u16_values.size(), 0xFFFF);
         for (const std::string& host : rule.host_names) {
             bound += 3 + std::min(host.size(), kMaxHostTokenLength - 1);
@@ -293,7 +290,7 @@ FilterListBuffers TranslateFilterLists(const FilterRuleSet& set) {
     }
     for (int side = 0; side < 2; ++side) {
         buffers[side]->reserve(bounds[side]);
-        buffers[side]->assign(kFilterListHeaderSize, 0);
+        buffers[side]->assign(VXD_TABLE_HEADER, 0);
     }
     const auto walk = [&](std::vector<std::uint32_t> ids, const char* name) {
         std::sort(ids.begin(), ids.end());
@@ -311,8 +308,8 @@ FilterListBuffers TranslateFilterLists(const FilterRuleSet& set) {
             // Each record is appended as soon as it is made and its block freed at once.
             const std::vector<std::uint8_t> record = TranslateFilter(rule);
             std::vector<std::uint8_t>& buffer = *buffers[side];
-            std::array<std::uint8_t, sizeof(FilterEntryHeader)> header{};
-            header[offsetof(FilterEntryHeader, state)] = rule.state;
+            std::array<std::uint8_t, VXD_ENTRY_HEADER> header{};
+            header[VXD_ENTRY_STATE] = rule.state;
             buffer.insert(buffer.end(), header.begin(), header.end());
             buffer.insert(buffer.end(), record.begin(), record.end());
             ++counts[side];
@@ -321,12 +318,10 @@ FilterListBuffers TranslateFilterLists(const FilterRuleSet& set) {
     walk(set.inbound, "inbound");
     walk(set.outbound, "outbound");
     for (int side = 0; side < 2; ++side) {
-        (*buffers[side])[2] = static_cast<std::uint8_t>(counts[side]);
-        (*buffers[side])[3] = static_cast<std::uint8_t>(counts[side] >> 8);
+        (*buffers[side])[VXD_TABLE_COUNT] = static_cast<std::uint8_t>(counts[side]);
+        (*buffers[side])[VXD_TABLE_COUNT + 1] = static_cast<std::uint8_t>(counts[side] >> 8);
     }
     return out;
 }
-
-#undef NFX_AT
 
 }  // namespace nfx::engine

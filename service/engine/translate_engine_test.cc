@@ -67,7 +67,7 @@ TEST_F(TranslatedRuleTest, EngineDecidesFramesAsTheTranslatedRuleSays) {
     // Seventy local ranges as single ports: the first ports of the first 64 are blocked.
     FilterRule singles = Block(0x00020001);
     singles.port_side = 1;
-    singles.flags = kFlagSinglePortsLocal;
+    singles.flags = VXD_FA_SINGLE_PORTS_A;
     for (std::uint32_t i = 0; i < 70; ++i)
         singles.local_ports.push_back(Range(41000 + i, 41000 + i));
 
