@@ -271,7 +271,7 @@ ResultCode Handlers::SystemConfiguration() {
 ResultCode Handlers::UserTimeSettings(std::uint32_t user) {
     TraceLog(kTraceInformation, "Config: User time settings");
     if (SkippedUser(user)) return kResultSuccess;
-    Replace({3, 13}, user);
+    Replace({VXD_FILTER_KIND_TIME_WINDOW, VXD_FILTER_KIND_ACCESS_MODE}, user);
     const ResultCode loaded =
         Load("LoadUserPolicy", [user](PolicyLoaderOperations& ops, Loader& loader) {
             return ops.LoadUserPolicy(loader, user);
@@ -283,7 +283,7 @@ ResultCode Handlers::UserTimeSettings(std::uint32_t user) {
 
 ResultCode Handlers::Firewall() {
     TraceLog(kTraceInformation, "Config: Firewall configuration");
-    Replace({2, 15, 19, 18}, 0);
+    Replace({VXD_FILTER_KIND_FIREWALL, VXD_FILTER_KIND_CONTENT_SCAN, 19, 18}, 0);
     (void)Load("LoadFirewall", [](PolicyLoaderOperations& ops, Loader& loader) {
         return ops.LoadFirewall(loader);
     });
@@ -293,7 +293,7 @@ ResultCode Handlers::Firewall() {
 
 ResultCode Handlers::SystemWebsites() {
     TraceLog(kTraceInformation, "Config: System website configuration");
-    Replace({4}, 0);
+    Replace({VXD_FILTER_KIND_SYSTEM_WEBSITE}, 0);
     (void)Load("LoadSystemWebsite", [](PolicyLoaderOperations& ops, Loader& loader) {
         return ops.LoadSystemWebsite(loader);
     });
@@ -303,7 +303,7 @@ ResultCode Handlers::SystemWebsites() {
 
 ResultCode Handlers::SystemFeatures() {
     TraceLog(kTraceInformation, "Config: System features configuration");
-    Replace({1}, 0);
+    Replace({VXD_FILTER_KIND_SYSTEM_FEATURES}, 0);
     (void)Load("LoadSystemFeatures", [](PolicyLoaderOperations& ops, Loader& loader) {
         return ops.LoadSystemFeatures(loader);
     });
@@ -339,7 +339,7 @@ ResultCode Handlers::UserConfiguration(std::uint32_t user) {
 ResultCode Handlers::UserFeatures(std::uint32_t user) {
     TraceLog(kTraceInformation, "Config: User features configuration");
     if (SkippedUser(user)) return kResultSuccess;
-    Replace({6}, user);
+    Replace({VXD_FILTER_KIND_APP_CONTROL}, user);
     const ResultCode loaded =
         Load("LoadUserAppControl", [user](PolicyLoaderOperations& ops, Loader& loader) {
             return ops.LoadUserAppControl(loader, user);
@@ -379,7 +379,7 @@ ResultCode Handlers::RemoveUser(std::uint32_t user) {
 
 ResultCode Handlers::StartRecording(std::uint32_t parameter) {
     TraceLog(kTraceInformation, "Config: Starting traffic recording session");
-    Replace({8}, 0);
+    Replace({VXD_FILTER_KIND_RECORDING}, 0);
     (void)Load("StartRecording", [](PolicyLoaderOperations& ops, Loader& loader) {
         return ops.StartRecording(loader);
     });
@@ -393,7 +393,7 @@ ResultCode Handlers::StartRecording(std::uint32_t parameter) {
 
 ResultCode Handlers::StopRecording() {
     TraceLog(kTraceInformation, "Config: Stopping traffic recording session");
-    Replace({8}, 0);
+    Replace({VXD_FILTER_KIND_RECORDING}, 0);
     (void)Load("StopRecording", [](PolicyLoaderOperations& ops, Loader& loader) {
         return ops.StopRecording(loader);
     });
@@ -467,7 +467,7 @@ ResultCode Handlers::RebuildSystemRules() {
 
 ResultCode Handlers::RateControls() {
     TraceLog(kTraceInformation, "Config: Rate controls configuration");
-    Replace({12}, 0);
+    Replace({VXD_FILTER_KIND_RATE_CONTROL}, 0);
     (void)Load("LoadRateControls", [](PolicyLoaderOperations& ops, Loader& loader) {
         return ops.LoadRateControls(loader);
     });
@@ -477,7 +477,7 @@ ResultCode Handlers::RateControls() {
 
 ResultCode Handlers::TrafficRules() {
     TraceLog(kTraceInformation, "Config: Traffic rules configuration");
-    Replace({16}, 0);
+    Replace({VXD_FILTER_KIND_TRAFFIC}, 0);
     (void)Load("LoadTrafficRules", [](PolicyLoaderOperations& ops, Loader& loader) {
         return ops.LoadTrafficRules(loader);
     });

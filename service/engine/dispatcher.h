@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/engine/filter_kinds.h"
 #include "service/engine/command.h"
 #include "service/engine/executor.h"
 #include "service/engine/filter_rules.h"
@@ -35,7 +36,10 @@
 namespace nfx::engine {
 
 // The user kinds, in the order they are removed when a user's whole policy is replaced.
-inline constexpr std::uint32_t kUserFilterKinds[] = {7, 20, 13, 3, 6, 5, 10};
+inline constexpr std::uint32_t kUserFilterKinds[] = {
+    VXD_FILTER_KIND_USER_WEB,      VXD_FILTER_KIND_WEB_BODY,    VXD_FILTER_KIND_ACCESS_MODE,
+    VXD_FILTER_KIND_TIME_WINDOW,   VXD_FILTER_KIND_APP_CONTROL, VXD_FILTER_KIND_RATING_LABEL,
+    VXD_FILTER_KIND_INCOMING_ERASE};
 
 // The policy loader's operations on an instance's Loader (by default the Loader's own). Each
 // returns 0 or the code that stopped it; what it filed before a failure stays in the policy.

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "common/trace_log.h"
+#include "protocol/engine/filter_kinds.h"
+#include "service/engine/command_channel.h"
 #include "service/engine/loader_support.h"
 
 namespace nfx::engine {
@@ -56,27 +58,27 @@ std::vector<std::uint32_t> FilterRules::SelectedUsers() {
 std::optional<FilterRuleSet> FilterRules::BuildFilterRules(std::uint32_t code,
                                                            std::uint32_t parameter) {
     switch (code) {
-        case 0:
-        case 30:
-        case 35:
+        case kCmdSystemConfiguration:
+        case kCmdProvisionAdapter:
+        case kCmdEnableAdapter:
             return BuildSystem();
-        case 1:
+        case kCmdUserTimeSettings:
             return BuildTime(parameter);
-        case 2:
+        case kCmdFirewallConfiguration:
             return BuildFirewall();
-        case 3:
+        case kCmdSystemWebsiteConfiguration:
             return BuildWebSite();
-        case 5:
-        case 10:
-        case 12:
+        case kCmdUserConfiguration:
+        case kCmdAddUser:
+        case kCmdLoggedOnUserChanged:
             return BuildUser(parameter);
-        case 6:
+        case kCmdUserFeaturesConfiguration:
             return BuildUserFeatures(parameter);
-        case 20:
+        case kCmdStartRecording:
             return BuildRecording(parameter);
-        case 53:
+        case kCmdRateControls:
             return BuildRateControls();
-        case 61:
+        case kCmdTrafficRules:
             return BuildTrafficRules();
         default:
             return std::nullopt;
@@ -285,7 +287,7 @@ ResultCode FilterRules::ReplaceUserFilters(std::uint32_t kind, std::uint32_t use
             outbound = policy.rule_set.outbound;
         }
         const auto other_kind = [priority](std::uint32_t id) {
-            return ((id >> 16) & 0xFFu) != priority;
+            return ((id >> VXD_FILTER_ID_PRIORITY_SHIFT) & 0xFFu) != priority;
         };
         std::erase_if(inbound, other_kind);
         std::erase_if(outbound, other_kind);

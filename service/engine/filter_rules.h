@@ -37,9 +37,40 @@ public:
 
 // Rule groups of each builder.
 namespace rule_groups {
+// The groups a user's web and content rules are filed under.
+inline constexpr std::uint32_t kSitesAllowed = 6;
+inline constexpr std::uint32_t kSitesBlocked = 7;
+inline constexpr std::uint32_t kContentIndex1 = 8;
+inline constexpr std::uint32_t kContentIndex2 = 9;
+inline constexpr std::uint32_t kContentBody1 = 10;
+inline constexpr std::uint32_t kContentBody2 = 11;
+inline constexpr std::uint32_t kContentSearch1 = 22;
+inline constexpr std::uint32_t kContentSearch2 = 23;
+inline constexpr std::uint32_t kRatingsAllowed = 26;
+inline constexpr std::uint32_t kRatingsBlocked = 27;
+inline constexpr std::uint32_t kTypesAndSize = 40;  // file types, content types, download size
+inline constexpr std::uint32_t kMembership =
+    1000;  // a user's LAN membership; the system's firewall
+
 inline const std::vector<std::uint32_t> kSystem = {1000, 2, 5, 4, 800, 500, 3, 30};
-inline const std::vector<std::uint32_t> kUser = {1,  400, 27,  26, 7,  6,  8,  9,  10,
-                                                 11, 110, 170, 22, 23, 24, 25, 40, 1000};
+inline const std::vector<std::uint32_t> kUser = {1,
+                                                 400,
+                                                 kRatingsBlocked,
+                                                 kRatingsAllowed,
+                                                 kSitesBlocked,
+                                                 kSitesAllowed,
+                                                 kContentIndex1,
+                                                 kContentIndex2,
+                                                 kContentBody1,
+                                                 kContentBody2,
+                                                 110,
+                                                 170,
+                                                 kContentSearch1,
+                                                 kContentSearch2,
+                                                 24,
+                                                 25,
+                                                 kTypesAndSize,
+                                                 kMembership};
 inline const std::vector<std::uint32_t> kTime = {1};
 inline const std::vector<std::uint32_t> kFirewall = {1000, 2};
 inline const std::vector<std::uint32_t> kWebSite = {5, 4};

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "common/trace_log.h"
+#include "protocol/engine/filter_kinds.h"
+#include "protocol/engine/vxd_records.h"
+#include "service/engine/filter_rules.h"
 #include "service/engine/internal/loader_internal.h"
 #include "service/engine/storage_ops.h"
 #include "storage/records/content_category.h"
@@ -14,6 +17,13 @@ namespace {
 
 using common::kTraceError;
 using common::TraceLog;
+namespace groups = rule_groups;
+
+// The content tests of the web content rules: search words of requests, the head (index) and
+// the body words of pages; the second list of each compares substrings.
+constexpr std::uint32_t kSearchWords = VXD_FA_REQUEST_SIDE | VXD_FA_REQUEST_WORDS;
+constexpr std::uint32_t kPageHeadWords = VXD_FA_RESPONSE_SIDE | VXD_FA_MIME | VXD_FA_HEAD_WORDS;
+constexpr std::uint32_t kPageBodyWords = VXD_FA_RESPONSE_SIDE | VXD_FA_MIME | VXD_FA_BODY_WORDS;
 
 // The web content rules in filing order: list, flags, filter kind, rule group, response side.
 struct ContentRuleRow {
@@ -24,12 +34,18 @@ struct ContentRuleRow {
     bool response;
 };
 const ContentRuleRow kContentRules[] = {
-    {&storage::ContentCategory::search1, 0x802, 7, 22, false},
-    {&storage::ContentCategory::search2, 0x2000802, 7, 23, false},
-    {&storage::ContentCategory::index1, 0x5200, 7, 8, true},
-    {&storage::ContentCategory::index2, 0x2005200, 7, 9, true},
-    {&storage::ContentCategory::body1, 0x5400, 20, 10, true},
-    {&storage::ContentCategory::body2, 0x2005400, 20, 11, true},
+    {&storage::ContentCategory::search1, kSearchWords, VXD_FILTER_KIND_USER_WEB,
+     groups::kContentSearch1, false},
+    {&storage::ContentCategory::search2, kSearchWords | VXD_FA_SUBSTRING, VXD_FILTER_KIND_USER_WEB,
+     groups::kContentSearch2, false},
+    {&storage::ContentCategory::index1, kPageHeadWords, VXD_FILTER_KIND_USER_WEB,
+     groups::kContentIndex1, true},
+    {&storage::ContentCategory::index2, kPageHeadWords | VXD_FA_SUBSTRING, VXD_FILTER_KIND_USER_WEB,
+     groups::kContentIndex2, true},
+    {&storage::ContentCategory::body1, kPageBodyWords, VXD_FILTER_KIND_WEB_BODY,
+     groups::kContentBody1, true},
+    {&storage::ContentCategory::body2, kPageBodyWords | VXD_FA_SUBSTRING, VXD_FILTER_KIND_WEB_BODY,
+     groups::kContentBody2, true},
 };
 
 // Merges a sorted list into a sorted accumulation; duplicates stay.
@@ -41,7 +57,9 @@ void MergeSorted(std::vector<std::string>& into, std::vector<std::string> more) 
     into = std::move(merged);
 }
 
-std::uint32_t LiteralFlag(const FilterRule& rule) { return rule.address_literal ? 0x200000u : 0u; }
+std::uint32_t LiteralFlag(const FilterRule& rule) {
+    return rule.address_literal ? VXD_FA_HEADER_HOST : 0u;
+}
 
 }  // namespace
 
@@ -130,7 +148,7 @@ std::optional<std::uint32_t> Loader::UserContext::FollowingId(std::uint32_t kind
         }
         return std::nullopt;
     }
-    return static_cast<std::uint32_t>(GetRulePriority(kind, user)) << 16 |
+    return static_cast<std::uint32_t>(GetRulePriority(kind, user)) << VXD_FILTER_ID_PRIORITY_SHIFT |
            static_cast<std::uint16_t>(slot_base + taken);
 }
 
@@ -321,15 +339,15 @@ void Loader::FileWebRules(PolicyEdit& edit, const storage::UserRecord& record, U
         if (urls.empty()) return;
         FilterRule rule;
         AddCategoryPorts(rule, "Web");
-        const auto id = user.NextId(7);
+        const auto id = user.NextId(VXD_FILTER_KIND_USER_WEB);
         if (!id) return;
         rule.id = *id;
         user.AsRequest(*this, rule);
-        rule.action = allow ? 1 : 2;
+        rule.action = allow ? VXD_KIND_ALLOW : VXD_KIND_BLOCK;
         AddRuleHosts(urls, rule);
-        rule.flags = base | (allow ? 0x20000000u : 0u) | LiteralFlag(rule);
+        rule.flags = base | (allow ? VXD_FA_MARK_ALLOWED : 0u) | LiteralFlag(rule);
         rule.alert_value = alert;
-        edit.AddRule(rule, allow ? 6 : 7);
+        edit.AddRule(rule, allow ? groups::kSitesAllowed : groups::kSitesBlocked);
     };
     if (!strict) site_rule(record.blocked_sites, false);
     site_rule(record.allowed_sites, true);
@@ -340,15 +358,15 @@ void Loader::FileWebRules(PolicyEdit& edit, const storage::UserRecord& record, U
         AddCategoryPorts(rule, "Web");
         user.AsRequest(*this, rule);
         rule.flags = base;
-        rule.action = 2;
+        rule.action = VXD_KIND_BLOCK;
         rule.alert_value = alert;
-        (void)user.NextId(7);
-        if (const auto id = user.NextId(7)) {
+        (void)user.NextId(VXD_FILTER_KIND_USER_WEB);
+        if (const auto id = user.NextId(VXD_FILTER_KIND_USER_WEB)) {
             rule.id = *id;
             AddRuleHosts({"127.0.0.1"}, rule);
-            rule.flags |= 0x200000;
-            rule.second_flags = 0x01000000;
-            edit.AddRule(rule, 6);
+            rule.flags |= VXD_FA_HEADER_HOST;
+            rule.second_flags = VXD_FB_HOST_MISS_MATCHES;
+            edit.AddRule(rule, groups::kSitesAllowed);
         }
     }
 
@@ -372,7 +390,7 @@ void Loader::FileWebRules(PolicyEdit& edit, const storage::UserRecord& record, U
         LowerCaseCopy(rule, lists[i]);
         AddCategoryPorts(rule, "Web");
         rule.alert_value = alert;
-        rule.action = 2;
+        rule.action = VXD_KIND_BLOCK;
         rule.flags = base | row.flags;
         const auto id = user.NextId(row.kind);
         if (!id) return;
@@ -400,37 +418,44 @@ void Loader::FileTypeRules(PolicyEdit& edit, const storage::UserRecord& record, 
         rule.id = *id;
         edit.AddRule(rule, group);
     };
+    constexpr std::uint32_t kRatings = VXD_FA_RATINGS | kPageHeadWords;
     if (!record.blocked_rating_labels.empty()) {
-        phrase_rule(record.blocked_rating_labels, true, 2, 0x25200, 0, 5, 27);
+        phrase_rule(record.blocked_rating_labels, true, VXD_KIND_BLOCK, kRatings, 0,
+                    VXD_FILTER_KIND_RATING_LABEL, groups::kRatingsBlocked);
     }
     if (!record.allowed_rating_labels.empty()) {
-        phrase_rule(record.allowed_rating_labels, true, 1, 0x20025200, 0, 5, 26);
+        phrase_rule(record.allowed_rating_labels, true, VXD_KIND_ALLOW,
+                    VXD_FA_MARK_ALLOWED | kRatings, 0, VXD_FILTER_KIND_RATING_LABEL,
+                    groups::kRatingsAllowed);
     }
 
     const storage::ContentControl& control = record.content_control;
     if (control.block_file_types != 0) {
         const std::string name(control.file_type_group,
                                strnlen(control.file_type_group, sizeof control.file_type_group));
-        phrase_rule(TypeGroupItems(false, name, 64), false, 2, 0x800, 0x200000, 7, 40);
+        phrase_rule(TypeGroupItems(false, name, 64), false, VXD_KIND_BLOCK, VXD_FA_REQUEST_SIDE,
+                    VXD_FB_URL_EXTENSION, VXD_FILTER_KIND_USER_WEB, groups::kTypesAndSize);
     }
     if (control.block_content_types != 0) {
         const std::string name(
             control.content_type_group,
             strnlen(control.content_type_group, sizeof control.content_type_group));
-        phrase_rule(TypeGroupItems(true, name, 64), true, 2, 0x5000, 0x400000, 7, 40);
+        phrase_rule(TypeGroupItems(true, name, 64), true, VXD_KIND_BLOCK,
+                    VXD_FA_RESPONSE_SIDE | VXD_FA_MIME, VXD_FB_CONTENT_TYPE,
+                    VXD_FILTER_KIND_USER_WEB, groups::kTypesAndSize);
     }
     if (control.limit_download_length != 0) {
         FilterRule rule;
         user.AsResponse(*this, rule);
         AddCategoryPorts(rule, "Web");
         rule.alert_value = alert;
-        rule.action = 2;
-        rule.flags = base | 0x805000;
+        rule.action = VXD_KIND_BLOCK;
+        rule.flags = base | VXD_FA_ALLOWANCE_IS_TIME | VXD_FA_RESPONSE_SIDE | VXD_FA_MIME;
         // The limit in bytes rides in the rule's size field to the drivers.
         rule.extra_u32_1 = control.length_limit_kb * 1024u;
-        if (const auto id = user.NextId(7)) {
+        if (const auto id = user.NextId(VXD_FILTER_KIND_USER_WEB)) {
             rule.id = *id;
-            edit.AddRule(rule, 40);
+            edit.AddRule(rule, groups::kTypesAndSize);
         }
     }
 
@@ -438,17 +463,17 @@ void Loader::FileTypeRules(PolicyEdit& edit, const storage::UserRecord& record, 
     if (group_ == 2 && record.kind != 1 && user.user != kDefaultComputer) {
         // On the LAN group a response goes out (1) to the computers, a request comes in (0).
         FilterRule rule;
-        rule.action = 1;
+        rule.action = VXD_KIND_ALLOW;
         user.AsResponse(*this, rule);
-        const auto id = user.NextId(7);
+        const auto id = user.NextId(VXD_FILTER_KIND_USER_WEB);
         if (!id) return;
         rule.id = *id;
-        edit.AddRule(rule, 1000);
+        edit.AddRule(rule, groups::kMembership);
         user.AsRequest(*this, rule);
-        const auto following = user.FollowingId(7);
+        const auto following = user.FollowingId(VXD_FILTER_KIND_USER_WEB);
         if (!following) return;
         rule.id = *following;
-        edit.AddRule(rule, 1000);
+        edit.AddRule(rule, groups::kMembership);
     }
 }
 
