@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "common/trace_log.h"
+#include "protocol/engine/filter_kinds.h"
 #include "service/engine/internal/loader_internal.h"
 #include "service/engine/schedule_table.h"
 #include "storage/records/content_category.h"
@@ -66,20 +67,20 @@ ResultCode Loader::LoadUserAccess(std::uint32_t user) {
                     rule.destination_addresses.push_back({0xE0000000, 0xEFFFFFFF, 0});
                     rule.second_flags = 0x100000;
                 }
-                if (const auto id = context.NextId(13)) {
+                if (const auto id = context.NextId(VXD_FILTER_KIND_ACCESS_MODE)) {
                     rule.id = *id;
                     edit.AddRule(rule, 1);
                 }
             } else {
-                (void)file(rule, true, 13);
-                (void)file(rule, false, 13);
+                (void)file(rule, true, VXD_FILTER_KIND_ACCESS_MODE);
+                (void)file(rule, false, VXD_FILTER_KIND_ACCESS_MODE);
             }
         } else if (record.access_mode == 2) {
             FilterRule rule;
             rule.action = 1;
             rule.flags = 0x80;
-            (void)file(rule, true, 13);
-            (void)file(rule, false, 13);
+            (void)file(rule, true, VXD_FILTER_KIND_ACCESS_MODE);
+            (void)file(rule, false, VXD_FILTER_KIND_ACCESS_MODE);
         }
 
         ScheduleTable& schedules = ProcessScheduleTable();
@@ -89,10 +90,10 @@ ResultCode Loader::LoadUserAccess(std::uint32_t user) {
             rule.action = 2;
             rule.alert_value = alert;
             rule.state = 2;
-            if (const auto id = file(rule, true, 3)) {
+            if (const auto id = file(rule, true, VXD_FILTER_KIND_TIME_WINDOW)) {
                 schedules.AddRuleId(instance_, user, *id);
                 context.AsRequest(*this, rule);
-                if (const auto following = context.FollowingId(3)) {
+                if (const auto following = context.FollowingId(VXD_FILTER_KIND_TIME_WINDOW)) {
                     rule.id = *following;
                     edit.AddRule(rule, 1);
                     schedules.AddRuleId(instance_, user, *following);
@@ -134,7 +135,7 @@ ResultCode Loader::LoadUserAppControl(std::uint32_t user) {
                 rule.second_flags = group->complement != 0 ? 0x4000u : 0u;
                 std::vector<std::uint32_t> ids;
                 for (const std::uint32_t direction : {RequestDirection(), ResponseDirection()}) {
-                    const auto id = context.NextId(6);
+                    const auto id = context.NextId(VXD_FILTER_KIND_APP_CONTROL);
                     if (!id) break;
                     rule.id = *id;
                     rule.direction = direction;
@@ -152,12 +153,12 @@ ResultCode Loader::LoadUserAppControl(std::uint32_t user) {
                 rule.alert_value = allow ? 0 : AlertValue(context.alert_bit);
                 rule.flags = allow ? 0x20000000u : 0u;
                 context.AsRequest(*this, rule);
-                auto id = context.NextId(6);
+                auto id = context.NextId(VXD_FILTER_KIND_APP_CONTROL);
                 if (!id) return;
                 rule.id = *id;
                 edit.AddRule(rule, 400);
                 context.AsResponse(*this, rule);
-                id = context.NextId(6);
+                id = context.NextId(VXD_FILTER_KIND_APP_CONTROL);
                 if (!id) return;
                 rule.id = *id;
                 edit.AddRule(rule, 400);
@@ -203,7 +204,7 @@ void Loader::FileEraseRules(PolicyEdit& edit, const storage::UserRecord& record,
             rule.state = 2;
             rule.flags = base | 0x42108000;
             rule.second_flags = group->complement != 0 ? 0x4000u : 0u;
-            if (!file(rule, 7, 24)) return;
+            if (!file(rule, VXD_FILTER_KIND_USER_WEB, 24)) return;
             services_.AddAppFilterName(name, 24, {rule.id}, instance_);
         }
         for (const std::string& name : record.outgoing_erase_services) {
@@ -217,7 +218,7 @@ void Loader::FileEraseRules(PolicyEdit& edit, const storage::UserRecord& record,
             } else {
                 rule.flags = base | 0x108000;
             }
-            if (!file(rule, 7, 24)) return;
+            if (!file(rule, VXD_FILTER_KIND_USER_WEB, 24)) return;
         }
     }
 
@@ -267,7 +268,7 @@ void Loader::FileEraseRules(PolicyEdit& edit, const storage::UserRecord& record,
                 rule.remote_ports = probe.remote_ports;
                 rule.flags = base | pass.embedded_bit | (bits != 0 ? 0xC600u : 0xD600u);
                 rule.second_flags = bits;
-                if (!file(rule, 10, pass.group)) return;
+                if (!file(rule, VXD_FILTER_KIND_INCOMING_ERASE, pass.group)) return;
             } else {
                 auto& into = probe.port_side == 1 ? local_ports : remote_ports;
                 const auto& from = probe.port_side == 1 ? probe.local_ports : probe.remote_ports;
@@ -279,7 +280,7 @@ void Loader::FileEraseRules(PolicyEdit& edit, const storage::UserRecord& record,
             FilterRule rule = fresh(pass.phrases, true);
             (ports == &local_ports ? rule.local_ports : rule.remote_ports) = *ports;
             rule.flags = base | pass.embedded_bit | 0x108000;
-            if (!file(rule, 10, pass.group)) return;
+            if (!file(rule, VXD_FILTER_KIND_INCOMING_ERASE, pass.group)) return;
         }
         for (const std::string& name : record.incoming_erase_app_groups) {
             const storage::AppGroup* group = FindAppGroup(name);
@@ -289,7 +290,7 @@ void Loader::FileEraseRules(PolicyEdit& edit, const storage::UserRecord& record,
             rule.state = 2;
             rule.flags = base | pass.embedded_bit | 0x40108000;
             rule.second_flags = group->complement != 0 ? 0x4000u : 0u;
-            if (!file(rule, 10, pass.group)) return;
+            if (!file(rule, VXD_FILTER_KIND_INCOMING_ERASE, pass.group)) return;
             services_.AddAppFilterName(name, pass.group, {rule.id}, instance_);
         }
     }

@@ -4,6 +4,7 @@
 
 #include "common/trace_log.h"
 #include "platform/base/case_fold.h"
+#include "protocol/engine/filter_kinds.h"
 #include "service/engine/internal/loader_internal.h"
 #include "service/engine/rate_control.h"
 #include "service/engine/storage_ops.h"
@@ -15,7 +16,8 @@ using common::kTraceError;
 using common::TraceLog;
 
 std::uint32_t SystemId(std::uint32_t kind, std::uint16_t sequence) {
-    return static_cast<std::uint32_t>(GetFilterPriority(kind)) << 16 | sequence;
+    return static_cast<std::uint32_t>(GetFilterPriority(kind)) << VXD_FILTER_ID_PRIORITY_SHIFT |
+           sequence;
 }
 
 // A name that restricts nothing: empty or "<All>".
@@ -98,12 +100,13 @@ ResultCode Loader::LoadFirewall() {
         edit.RemoveRuleGroup(2);
         std::uint16_t sequence = 0;
         const storage::AdapterGroup& group = *adapter_group_;
-        CheckResult(TrafficRulesToFilters(group.traffic_rules, &sequence, 2, 2));
+        CheckResult(
+            TrafficRulesToFilters(group.traffic_rules, &sequence, VXD_FILTER_KIND_FIREWALL, 2));
         (void)LoadGlobalFiltering();
 
         auto file = [&](FilterRule& rule, bool response) {
             rule.direction = response ? ResponseDirection() : RequestDirection();
-            rule.id = SystemId(2, sequence);
+            rule.id = SystemId(VXD_FILTER_KIND_FIREWALL, sequence);
             edit.AddRule(rule, 2);
         };
         if (group.hide_computer) {
@@ -211,7 +214,7 @@ ResultCode Loader::LoadContentScanning() {
             return true;
         };
         auto file = [&](FilterRule& rule, std::uint16_t sequence) {
-            rule.id = SystemId(15, sequence);
+            rule.id = SystemId(VXD_FILTER_KIND_CONTENT_SCAN, sequence);
             edit.AddRule(rule, 1000);
         };
 
@@ -277,7 +280,7 @@ ResultCode Loader::LoadSystemWebsite() {
             rule.flags =
                 base | (allow ? 0x20000000u : 0u) | (rule.address_literal ? 0x200000u : 0u);
             rule.alert_value = allow ? 0 : AlertValue(0x10);
-            rule.id = SystemId(4, ++sequence);
+            rule.id = SystemId(VXD_FILTER_KIND_SYSTEM_WEBSITE, ++sequence);
             edit.AddRule(rule, allow ? 4 : 5);
         };
         site_rule(adapter_group_->blocked_url_groups, false);
@@ -354,7 +357,9 @@ ResultCode Loader::TrafficRulesToFilters(const std::vector<storage::TrafficRule>
                 filed.source_addresses = inbound ? remote_in : local_out;
                 filed.destination_addresses = inbound ? local_in : remote_out;
                 filed.second_flags = app_bits | (inbound ? inbound_bits : outbound_bits);
-                filed.id = static_cast<std::uint32_t>(GetFilterPriority(kind)) << 16 | *counter;
+                filed.id = static_cast<std::uint32_t>(GetFilterPriority(kind))
+                               << VXD_FILTER_ID_PRIORITY_SHIFT |
+                           *counter;
                 *counter = static_cast<std::uint16_t>(*counter + 1);
                 edit.AddRule(filed, group);
                 ids.push_back(filed.id);
@@ -417,7 +422,8 @@ ResultCode Loader::LoadTrafficRules() {
         CheckStatus(static_cast<std::int32_t>(table->Load()));
         edit.RemoveRuleGroup(3);
         std::uint16_t counter = 0;
-        CheckResult(TrafficRulesToFilters(table->lists[group_ == 2 ? 1 : 0], &counter, 16, 3));
+        CheckResult(TrafficRulesToFilters(table->lists[group_ == 2 ? 1 : 0], &counter,
+                                          VXD_FILTER_KIND_TRAFFIC, 3));
     });
 }
 
@@ -461,7 +467,7 @@ ResultCode Loader::LoadRateControls() {
             std::vector<std::uint32_t> ids;
             for (const std::uint32_t direction : {1u, 0u}) {
                 rule.direction = direction;
-                rule.id = SystemId(12, counter++);
+                rule.id = SystemId(VXD_FILTER_KIND_RATE_CONTROL, counter++);
                 edit.AddRule(rule, 500);
                 ids.push_back(rule.id);
             }
@@ -478,12 +484,12 @@ void Loader::FileRecordingPair(PolicyEdit& edit, FilterRule rule, std::uint32_t 
     rule.action = 4;
     rule.flags |= flags | (rule.address_literal ? 0x200000u : 0u);
     rule.direction = RequestDirection();
-    rule.id = SystemId(8, sequence++);
+    rule.id = SystemId(VXD_FILTER_KIND_RECORDING, sequence++);
     edit.AddRule(rule, 30);
     if (ids != nullptr) ids->push_back(rule.id);
     rule.direction = ResponseDirection();
     if (response_flag) rule.flags |= 0x08000000;
-    rule.id = SystemId(8, sequence++);
+    rule.id = SystemId(VXD_FILTER_KIND_RECORDING, sequence++);
     edit.AddRule(rule, 30);
     if (ids != nullptr) ids->push_back(rule.id);
 }
