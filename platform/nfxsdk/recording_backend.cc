@@ -8,6 +8,8 @@
 #include <thread>
 #include <variant>
 
+#include "protocol/engine/vxd_records.h"
+
 namespace nfx::nfxsdk {
 namespace {
 
@@ -44,17 +46,16 @@ std::uint32_t Le32(const std::uint8_t* p) {
 }
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
-// A filter record: 1,076 fixed bytes, then the host block, the sentence block and the u16 values
-// whose lengths the fixed part gives.
-constexpr std::size_t kRecordFixed = 1076;
-constexpr std::size_t kEntryHeader = 12;
+// A filter record: the engine's rule body, then the host block, the sentence block and the u16
+// values whose lengths the body gives.
 // The record's length when it fits in `left` bytes, else 0.
 std::size_t RecordLength(const std::uint8_t* record, std::size_t left) {
-    if (left < kRecordFixed) return 0;
-    const std::size_t tail = std::size_t{Le32(record + 1006)} + Le16(record + 1016) +
-                             2u * std::size_t{Le16(record + 1022)};
-    if (tail > left - kRecordFixed) return 0;
-    return kRecordFixed + tail;
+    if (left < VXD_BODY_SIZE) return 0;
+    const std::size_t tail = std::size_t{Le32(record + VXD_BODY_HOST_LIST_BYTES)} +
+                             Le16(record + VXD_BODY_KEYWORD_BYTES) +
+                             2u * std::size_t{Le16(record + VXD_BODY_APP_PORT_COUNT)};
+    if (tail > left - VXD_BODY_SIZE) return 0;
+    return VXD_BODY_SIZE + tail;
 }
 
 }  // namespace
@@ -311,8 +312,8 @@ std::uint32_t RecordingBackend::ModelSetFilterList(std::uint8_t adapter, const s
     std::vector<std::uint32_t> ids;
     std::size_t at = 4;
     for (std::size_t i = 0; i < count; ++i) {
-        if (length - at < kEntryHeader) return NFX_ERROR_INVALID_PARAMETER;
-        at += kEntryHeader;
+        if (length - at < VXD_ENTRY_HEADER) return NFX_ERROR_INVALID_PARAMETER;
+        at += VXD_ENTRY_HEADER;
         const std::size_t record = RecordLength(data + at, length - at);
         if (record == 0) return NFX_ERROR_INVALID_PARAMETER;
         const std::uint32_t id = Le32(data + at);
