@@ -26,9 +26,9 @@
 
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/recording_backend.h"
-#include "service/host/adapter_reports.h"
-#include "service/host/dfl_stores.h"
-#include "service/host/service_log.h"
+#include "service/host/reports/adapter_reports.h"
+#include "service/host/stores/dfl_stores.h"
+#include "service/host/stores/service_log.h"
 #include "storage/storage_file.h"
 
 namespace {

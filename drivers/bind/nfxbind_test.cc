@@ -22,7 +22,7 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
 #include "platform/scm/testing/wait_status.h"
-#include "service/host/adapters.h"
+#include "service/host/adapters/adapters.h"
 
 namespace nfx::bind {
 namespace {

@@ -23,7 +23,7 @@
 #include "platform/base/clock.h"
 #include "platform/nfxsdk/recording_backend.h"
 #include "service/engine/dns_manager.h"
-#include "service/host/driver_events.h"
+#include "service/host/adapters/driver_events.h"
 
 extern char** environ;
 

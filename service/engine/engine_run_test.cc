@@ -12,7 +12,7 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
 #include "platform/scm/testing/wait_status.h"
-#include "service/host/service_settings.h"
+#include "service/host/stores/service_settings.h"
 
 namespace nfx::host {
 namespace {

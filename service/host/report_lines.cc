@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/host/text_fields.h"
+#include "service/host/core/text_fields.h"
 
 namespace nfx::host {
 namespace {

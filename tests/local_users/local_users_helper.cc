@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/host/policy_service.h"
+#include "service/host/runtime/policy_service.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "platform/base/profile.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
-#include "service/host/service_settings.h"
+#include "service/host/stores/service_settings.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include "platform/kobj/objects.h"
 #include "platform/registry/registry.h"
 #include "service/engine/named_objects.h"
-#include "service/host/service_settings.h"
+#include "service/host/stores/service_settings.h"
 
 int main() {
     using namespace nfx;

@@ -13,7 +13,7 @@
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/winsock/catalog.h"
-#include "service/host/lsp_installer.h"
+#include "service/host/runtime/lsp_installer.h"
 
 namespace nfx::console {
 namespace {

@@ -1,0 +1,14 @@
+#include "service/host/core/text_fields.h"
+
+namespace nfx::host {
+
+std::string BlankControlCharacters(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = ' ';
+    }
+    return out;
+}
+
+}  // namespace nfx::host

@@ -1,0 +1,172 @@
+#pragma once
+// What the service writes about each adapter: driver and service alerts into the dated alert log
+// ("al%08x~%02x~MMDDYYYY.log" of "reports.dfl"), the driver's activity table into the dated
+// activity log ("cr..." of the same store), and recorded frames as a libpcap capture into
+// "ml%08x~%02x.log" of "records.dfl". Formats: report_lines.h.
+//
+// Each log stops at its size limit (log_limits.h): the line or frame that crosses it is the last
+// one, one "Service warning" (211) says so, and the full bit in the adapter status word keeps
+// the log closed until a measurement finds room (a new day for the dated logs).
+//
+// Threads and locks, per adapter (in this order; a thread never takes an earlier one while
+// holding a later one):
+//   the alert-handler lock (recursive: a log-full alert raised while an alert is handled comes
+//   back on the same thread), the alert-report lock (the alert log and its sizes), the activity
+//   lock (the activity log), the recording lock (the open recording), then a store.
+// Alerts of one adapter run one after the other; adapters run in parallel. Log-full alerts that a
+// writer raises are raised after it has let go of its locks. A recording holds "records.dfl"
+// while it is open; it may be closed on the callback thread when it fills.
+//
+// The callbacks (NFXAlertHandler, NFXMonitorHandler) run on the session threads of nfxsdk; the
+// rest on the caller's thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/nfxsdk/nfxsdk.h"
+#include "service/host/adapters/adapters.h"
+#include "service/host/core/log_limits.h"
+#include "service/host/keyed_crc.h"
+#include "service/host/report_lines.h"
+
+namespace nfx::storage {
+class StorageStream;
+}
+
+namespace nfx::host {
+
+struct DflStore;
+
+// Alert codes the handler treats apart.
+inline constexpr std::uint8_t kAlertActivityUpload = 3;
+inline constexpr std::uint8_t kAlertAddressAssigned = 202;
+inline constexpr std::uint8_t kAlertDnsRecord = 207;
+inline constexpr std::uint8_t kAlertDnsRecordSecond = 208;
+inline constexpr std::uint8_t kAlertServiceWarning = 211;
+inline constexpr std::uint32_t kAlertTimeDaysFlag = 0x8000;
+inline constexpr std::size_t kMonitorMaxFrame = 2046;
+inline constexpr std::string_view kServiceCategory = "Haloway Service";
+
+// What the reports need of the rest of the service. The engine's parts do nothing by default (as
+// while the engine does not run).
+class ReportServices {
+public:
+    virtual ~ReportServices() = default;
+    // The logged-on user's name ("" when nobody is logged on).
+    [[nodiscard]] virtual std::string CurrentUserName() { return {}; }
+    // Completes the slot's texts and posts it to the notifier's alert ring.
+    virtual void PostTrayAlert(const NfxDriverAlert& /*alert*/, AlertSlot& /*slot*/) {}
+    // The cached host name of an address (host byte order).
+    [[nodiscard]] virtual std::optional<std::string> ResolveAddressName(std::uint32_t /*address*/) {
+        return std::nullopt;
+    }
+    virtual void SaveDnsCacheRecords(const NfxDnsARecord& /*record*/, std::uint8_t /*code*/) {}
+    // Puts the computer's own end first.
+    virtual void NormalizeActivityDirection(NfxActivityRecord& /*record*/) {}
+    virtual void ResolveActivityApplication(NfxActivityRecord& /*record*/,
+                                            std::uint8_t /*adapter*/) {}
+    // Sets the monitor-suspend event (a recording stopped because it filled).
+    virtual void SetMonitorSuspend() {}
+    // Runs the unbind of the adapter (alert 209), off the callback thread.
+    virtual void StartUnbindThread(const AdapterPtr& /*record*/) {}
+};
+
+// Converts a Windows 9x recording time stamp (local time) to UTC, with the offset of local time
+// from UTC in seconds.
+void MonitorTimeToUtc(std::uint32_t& seconds, std::uint32_t& microseconds,
+                      std::int64_t utc_offset_seconds);
+
+// Turns a slot into a service alert: code, headline, texts and category (date, time and MAC stay).
+void FillServiceAlert(AlertSlot& slot, std::uint8_t code, std::string_view text,
+                      std::string_view description, std::uint8_t adapter_number);
+
+class AdapterReports {
+public:
+    // limits: the process-wide limits in force (read here, written by the engine through
+    // SetMaxMonitorLogSize on the recording limit). The table, limits and services outlive this.
+    AdapterReports(AdapterTable& table, LogLimits& limits, const CrcKeys& keys,
+                   ReportServices& services);
+    ~AdapterReports();  // closes open recordings
+    AdapterReports(const AdapterReports&) = delete;
+    AdapterReports& operator=(const AdapterReports&) = delete;
+
+    // ---- alerts
+    // The alert callback of every session.
+    void NFXAlertHandler(const NfxDriverAlert& alert);
+    // Builds an alert of the service (local time, flags 0) and handles it.
+    void RaiseAdapterAlert(std::uint8_t adapter_number, std::uint8_t code, std::string_view text,
+                           std::string_view description, std::string_view extra);
+    // An alert of the engine: address (network order) and port, flags 3.
+    void RaiseEngineAlert(std::uint8_t adapter_number, std::uint8_t code, std::uint32_t address,
+                          std::uint16_t port, std::string_view text1, std::string_view text2,
+                          std::string_view text3);
+    // Appends the slot's line to the adapter's alert log. True on success, also when the log is
+    // full or the line repeats the last one (nothing written).
+    bool SaveNFXAlertReport(AdapterRecord& record, AlertSlot& slot);
+
+    // ---- activity
+    // Fetches the driver's activity table and appends what is new (session end and logoff).
+    void ArchiveNFXCRMeters(AdapterRecord& record);
+    // Appends the records that ended after the last archive time; date "MMDDYYYY" names the
+    // stream. 1 on success or when the log is full, 0 when the store, the stream or a write fails.
+    std::uint32_t SaveNFXActivityReport(AdapterRecord& record, std::span<NfxActivityRecord> records,
+                                        std::uint16_t count, std::string_view date);
+
+    // ---- recording
+    // Opens the adapter's recording (nothing when it is open). The libpcap header goes only into
+    // an empty stream, and never while the recording is full.
+    void ResumeMonitorLog(AdapterRecord& record);
+    void CloseMonitorLog(AdapterRecord& record);
+    // The monitor callback: one frame with its time stamp (as the driver gave it).
+    void NFXMonitorHandler(AdapterRecord& record, std::uint32_t seconds, std::uint32_t microseconds,
+                           std::span<const std::uint8_t> frame);
+    [[nodiscard]] bool recording(std::uint8_t adapter_number);
+    // Empties every stream of "records.dfl" (the console's removal of recordings): open
+    // recordings are closed first and opened again afterwards on their emptied streams, and every
+    // recording counts as empty and not full. The number of streams emptied.
+    std::size_t ClearRecordingStreams();
+    // Stores the recording limit (KB, clamped to 32 to 1,000,000) as "MaxMonitorLogKBSize" and
+    // applies it at once; a registry failure is logged and the limit applied all the same.
+    void SetMaxMonitorLogSize(std::uint32_t kb);
+
+    // ---- log sizes
+    // Measures the adapter's logs (kind 0 at session start, see log_limits.h).
+    void MeasureLogs(AdapterRecord& record, LogInfoKind kind);
+    // A copy of the adapter's log sizes and dates.
+    [[nodiscard]] AdapterLogState LogState(std::uint8_t adapter_number);
+
+private:
+    struct State;
+    class Hooks;
+    State& StateOf(const AdapterRecord& record);
+    void HandleAlert(AdapterRecord& record, State& state, const NfxDriverAlert& alert);
+    void FillSlot(AdapterRecord& record, AlertSlot& slot, const NfxDriverAlert& alert);
+    void HandleActivityUpload(AdapterRecord& record, const NfxDriverAlert& alert);
+    std::uint32_t SaveActivityLocked(AdapterRecord& record, State& state,
+                                     std::span<NfxActivityRecord> records, std::uint16_t count,
+                                     std::string_view date, bool& now_full);
+    void FormatActivityRecord(AdapterRecord& record, NfxActivityRecord& entry);
+    void MeasureLocked(AdapterRecord& record, AdapterLogState& logs, LogInfoKind kind,
+                       std::string_view date, Hooks& hooks);
+    // Sets bits of the status word and hands the word to the driver and the registry.
+    void SetStatusBits(AdapterRecord& record, std::uint32_t bits);
+    void StoreStatus(AdapterRecord& record);
+    void CloseRecordingLocked(State& state);
+    void Log(std::string_view source, std::string_view function, std::string_view level,
+             const std::string& text) const;
+
+    AdapterTable& table_;
+    LogLimits& limits_;
+    CrcKeys keys_;
+    ReportServices& services_;
+    std::mutex states_lock_;  // guards states_ (the map; each State has its own locks)
+    std::map<std::uint8_t, std::unique_ptr<State>> states_;
+};
+
+}  // namespace nfx::host

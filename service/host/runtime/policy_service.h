@@ -1,0 +1,214 @@
+#pragma once
+// PolicyService: the service class of nfxsvc. Run starts the work thread and waits for it. The
+// work thread brings the service up in a fixed order (the adapter list, the stores and the service
+// log, the driver unload event, the catalog audit and monitor, the logged-on user, the adapter
+// sessions, the logon socket, the hidden window, the configuration manager, the engine with
+// application control), runs its message loop until it is told to stop, and takes everything
+// down in the reverse order. The hidden window receives the system's end-of-session and power
+// messages and the stop-pending checkpoint timer.
+//
+// The service's runtime state has this object as its one owner: the settings read at start-up,
+// the adapter table and sessions, the logged-on user, the threads; they are built in start-up
+// order and torn down in reverse.
+//
+// Threads: Run and Terminate on the service thread; OnStop, OnShutdown and OnUserControl on the
+// dispatcher thread (on Windows 9x there is none: the halt value stops the service); the work
+// thread (start-up, message loop, the window procedure, shut-down) is started and joined by Run;
+// the configuration manager thread, the logon server, the catalog monitor and the engine are
+// started and stopped by the work thread only. The process-wide flags (service_flags.h) are the
+// only state the other threads read.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/kobj/objects.h"
+#include "platform/nfxsdk/device_backend.h"
+#include "platform/proc/sessions.h"
+#include "platform/window/system_events.h"
+#include "platform/window/window.h"
+#include "service/engine/engine.h"
+#include "service/engine/timer_srv.h"
+#include "service/host/adapters/adapter_sessions.h"
+#include "service/host/adapters/adapters.h"
+#include "service/host/adapters/driver_events.h"
+#include "service/host/adapters/logged_on_user.h"
+#include "service/host/core/log_limits.h"
+#include "service/host/features/features.h"
+#include "service/host/runtime/address_watch.h"
+#include "service/host/runtime/catalog_monitor.h"
+#include "service/host/runtime/logon_server.h"
+#include "service/host/runtime/service_reports.h"
+#include "service/host/stores/service_base.h"
+#include "service/host/stores/service_settings.h"
+
+namespace nfx::host {
+
+inline constexpr std::uint32_t kCheckpointTimer = 0xBEEF;
+inline constexpr std::uint32_t kTaskUserInit = 0x04;
+inline constexpr std::uint32_t kTaskCatalogMonitor = 0x08;
+inline constexpr std::uint32_t kTaskEngine = 0x10;
+inline constexpr std::uint32_t kTaskConfigManager = 0x20;
+
+// What the service plugs into its engine; the defaults are the product's own parts.
+struct ServiceComponents {
+    // The command handlers of the configuration task; empty: the dispatcher over the host's
+    // adapters.
+    std::function<std::unique_ptr<engine::CommandHandlers>()> make_handlers;
+    // The session source of the logged-on user and the logon socket; null: the system's.
+    std::shared_ptr<proc::SessionSource> sessions;
+    // The message bus logind's events come from; empty: the system bus.
+    std::string system_bus_address;
+};
+
+class PolicyService final : public ServiceBase {
+public:
+    explicit PolicyService(ServiceComponents components = {});
+    ~PolicyService() override;
+
+    void Run() override;
+    bool OnInit() override { return true; }
+    void OnStop() override;
+    void OnShutdown() override;
+    void OnPause() override;
+    void OnContinue() override;
+    bool OnUserControl(std::uint32_t code) override;
+    void OnSessionLogon(std::uint32_t session_id) override;
+    void OnSessionLogoff(std::uint32_t session_id) override;
+    void SaveSettings() override;
+
+    [[nodiscard]] bool stop_requested() const;
+    [[nodiscard]] bool forced_shutdown() const { return forced_shutdown_.load(); }
+    // The title of the hidden window (the display name), for system messages aimed at it.
+    [[nodiscard]] static std::string WindowTitle() { return std::string(kDisplayName); }
+
+    // Runs the work thread on the calling thread (wait_ms the loop's wait), then Terminate: the
+    // whole run of the service without service control. For tests and the Windows 9x mode.
+    void RunWorkThreadForTesting(std::uint32_t wait_ms);
+    // The adapter records while the service runs (from any thread, once the hidden window
+    // exists; read a record's profile under its profile_lock). Empty before start-up.
+    [[nodiscard]] std::vector<AdapterPtr> AdaptersForTesting() const;
+    // True once start-up is done and the message loop runs (until the service ends).
+    [[nodiscard]] bool InMessageLoopForTesting() const { return in_message_loop_.load(); }
+    // The logged-on user's name while the service runs; empty before start-up.
+    [[nodiscard]] std::string LoggedOnUserForTesting() const;
+
+private:
+    class Hooks;
+    class EngineAdapters;
+
+    void Stop(bool shutdown);
+    void WorkThread(std::uint32_t wait_ms);
+    bool StartUp();
+    void MessageLoop(std::uint32_t wait_ms);
+    void ShutDown();
+    void Terminate();
+    std::intptr_t WndProc(window::Window& window, const window::Message& message);
+    bool RegisterWindow();
+    void UnregisterWindow();
+    bool Detect9xHaltRequest();
+    // logind's events, when a system bus is there: power and shutdown reach every window as the
+    // system's messages, session changes go where the platform sends them. Said once in the log.
+    void StartSystemEvents();
+    void OnSystemEvent(const window::SystemEvent& event);
+    // Windows 2000 and later: follows the system's address changes for the message loop.
+    void ArmAddressChange();
+    // The loop's daily check: alert and activity log sizes of every provisioned adapter.
+    void CheckDailyLogSizes();
+
+    void StartICMThread();
+    void StopICMThread();
+    void NfxCfgMgr(std::promise<void>* begun);
+    bool StartICHThread();
+    void TerminateICHThread();
+    // Registers nfxtdid's control device for application control when its socket exists.
+    void ConnectTdiFilterHost();
+    // The timer task's view of the host: its events, the logged-on user, the adapters' recording
+    // state, the archive move in the store folder and the reports program.
+    engine::TimerServices MakeTimerServices();
+    void StartPCCMThread();
+    void StopPCCMThread();
+    void StartUserInitThread();
+    void StopUserInitThread();
+    void AuditLoggedOnUser();
+    void SuspendService();
+    void NFXResumeService();
+    bool StartAdapters(bool keep_settings);
+    void ReleaseAdapters();
+    void PrepareServiceTempDir();
+    void InstallEngineDevice();
+    void LogEngineDevice();
+
+    ServiceComponents components_;
+    std::atomic<bool> forced_shutdown_{false};
+    std::atomic<bool> in_message_loop_{false};
+    std::mutex mutex_;  // guards the three flags below
+    std::condition_variable changed_;
+    bool termination_ = false;       // asks the work thread to stop
+    bool work_ended_ = false;        // set by the work thread as its last act
+    bool terminated_ = false;        // set by Terminate when the service is fully down
+    kobj::Event termination_event_;  // set with termination_, for the message loop's wait
+    // The timer task's events (manual-reset, unnamed): the logged-on user changed; a recording
+    // stopped because it is full. Set by the host's threads, cleared by the timer task.
+    std::shared_ptr<kobj::Event> user_changed_event_ = std::make_shared<kobj::Event>();
+    std::shared_ptr<kobj::Event> monitor_suspend_event_ = std::make_shared<kobj::Event>();
+
+    // The packet filter engine's device, when its daemon's socket is in the run folder at start
+    // and no other back end is installed; installed by the work thread before the adapter table
+    // is built, removed when the service object goes (after the table and its sessions).
+    struct EngineDevice {
+        std::unique_ptr<nfxsdk::DeviceBackend> backend;
+        nfxsdk::Backend* previous = nullptr;
+        ~EngineDevice() {
+            if (backend) nfxsdk::InstallBackend(previous);
+        }
+    };
+    EngineDevice engine_device_;
+
+    // Owned by the work thread from here on.
+    std::uint32_t task_mask_ = 0;
+    bool lsp_present_ = false;
+    bool adapters_built_ = false;
+    bool tdi_host_registered_ =
+        false;  // the work thread's: application control's device is nfxtdid
+    ServiceParameters parameters_;
+    DailyLogCheck daily_log_check_;
+    int last_poll_minute_ = -1;  // Windows 95: the minute of the last ask for the user
+    std::unique_ptr<Hooks> hooks_;
+    std::unique_ptr<AdapterTable> table_;
+    DflConfigStore config_store_;
+    std::unique_ptr<AdapterFeatures> features_;
+    std::unique_ptr<DriverEvents> driver_events_;
+    std::unique_ptr<AdapterSessions> sessions_;
+    // The alert, activity and recording writers; made once the stores run, kept to the end (the
+    // sessions' callbacks reach them), their recordings closed at shut-down.
+    std::unique_ptr<ServiceReports> reports_;
+    std::unique_ptr<HostLoaderServices> loader_services_;
+    std::atomic<bool> engine_running_{false};  // the engine's tasks may be asked (alert threads)
+    std::unique_ptr<LoggedOnUser> user_;
+    std::unique_ptr<LogonServer> logon_;
+    std::shared_ptr<window::Window> window_;  // touched by the dispatcher only to post to it
+    std::mutex window_lock_;                  // guards window_
+    std::unique_ptr<EngineAdapters> adapter_services_;
+    std::unique_ptr<engine::CommandHandlers> handlers_;
+    kobj::Event icm_wake_;
+    std::future<void> icm_ended_;
+    std::thread icm_thread_;
+    CatalogMonitor pccm_;
+    AddressChangeWatch address_watch_;  // started and stopped by the work thread
+    // logind's local user sessions (the console's, not remote ones nor greeters): only their
+    // starts and ends are logons and logoffs. Filled from the session source before the
+    // listener starts, then the listener's alone.
+    std::set<std::string> local_sessions_;
+    window::LogindEvents system_events_;  // started and stopped by the work thread
+    engine::EngineThread engine_;         // started and stopped by the work thread
+};
+
+}  // namespace nfx::host
