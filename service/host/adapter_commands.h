@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/engine/command.h"
+#include "service/engine/filters/command.h"
 #include "service/host/activity_export.h"
 #include "service/host/adapter_sessions.h"
 #include "service/host/adapters.h"
