@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/testing/state_root_environment.h"
 #include "console/editors/core/login/password_page.h"
 #include "console/editors/core/testing_prompter.h"
 #include "platform/base/admin_group.h"
@@ -12,6 +13,9 @@
 
 namespace nfx::editors {
 namespace {
+
+[[maybe_unused]] const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new common::StateRootEnvironment);
 
 const PasswordLocation kWhere{reg::RootKey::kLocalMachine, "Software\\Zanthor\\Velmora\\Login"};
 

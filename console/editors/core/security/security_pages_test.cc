@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/state_root_environment.h"
 #include "console/editors/core/security/internet_security.h"
 #include "console/editors/core/security/trust_list.h"
 #include "console/editors/core/system/system_config.h"
@@ -13,6 +14,9 @@
 
 namespace nfx::editors {
 namespace {
+
+[[maybe_unused]] const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new common::StateRootEnvironment);
 
 TEST(InternetSecurity, PromptOffStoresItsFixedValuesAndCommandsFollowTheBits) {
     storage::AdapterGroup group;

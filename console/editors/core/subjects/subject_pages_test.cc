@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/testing/state_root_environment.h"
 #include "console/editors/core/subjects/content_options.h"
 #include "console/editors/core/subjects/pics_labels.h"
 #include "console/editors/core/subjects/subject_logic.h"
@@ -14,6 +15,9 @@
 
 namespace nfx::editors {
 namespace {
+
+[[maybe_unused]] const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new common::StateRootEnvironment);
 
 TEST(SubjectIds, LowestFreeIdFromTheKindsFirst) {
     EXPECT_EQ(NextFreeSubjectId({1000, 5000, 1001, 1003}, 1), 1002u);

@@ -5,11 +5,15 @@
 #include <cstring>
 #include <vector>
 
+#include "common/testing/state_root_environment.h"
 #include "console/editors/core/testing_prompter.h"
 #include "storage/records/testing/memory_stream_store.h"
 
 namespace nfx::editors {
 namespace {
+
+[[maybe_unused]] const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new common::StateRootEnvironment);
 
 class FakeHost final : public OptimizationHost {
 public:

@@ -4,8 +4,13 @@
 
 #include <cstring>
 
+#include "common/testing/state_root_environment.h"
+
 namespace nfx::editors {
 namespace {
+
+[[maybe_unused]] const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new common::StateRootEnvironment);
 
 TrafficForm RateForm() {
     TrafficForm form;
