@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/engine/dns_manager.h"
+#include "service/engine/dns_cache/dns_manager.h"
 
 extern char** environ;
 

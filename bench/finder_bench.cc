@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "console/editors/core/file_finder.h"
+#include "console/editors/core/groups/file_finder.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/alloc_counter.h"
-#include "service/engine/filter_translation.h"
+#include "service/engine/filters/filter_translation.h"
 
 namespace {
 

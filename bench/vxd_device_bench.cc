@@ -12,7 +12,7 @@
 #include "drivers/vxd/host/daemon.h"
 #include "drivers/vxd/vxd.h"
 #include "platform/nfxsdk/device_backend.h"
-#include "service/engine/filter_translation.h"
+#include "service/engine/filters/filter_translation.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "platform/proc/sessions.h"
 #include "service/appcontrol/app_handler.h"
 #include "service/appcontrol/trust_srv.h"
-#include "service/engine/command.h"
-#include "service/engine/dispatcher.h"
+#include "service/engine/dispatcher/dispatcher.h"
+#include "service/engine/filters/command.h"
 #include "service/engine/task.h"
 
 namespace nfx::appcontrol {

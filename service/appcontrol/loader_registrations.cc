@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "service/engine/loader_support.h"
+#include "service/engine/loader/loader_support.h"
 
 namespace nfx::appcontrol {
 namespace {

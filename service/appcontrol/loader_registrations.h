@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "service/appcontrol/application_data.h"
-#include "service/engine/loader_services.h"
+#include "service/engine/loader/loader_services.h"
 
 namespace nfx::appcontrol {
 

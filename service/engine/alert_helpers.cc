@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "service/engine/dns_manager.h"
+#include "service/engine/dns_cache/dns_manager.h"
 #include "service/engine/named_objects.h"
 #include "service/engine/object_registry.h"
 
@@ -88,6 +88,26 @@ void RaiseBlockedConnectionAlert(std::uint32_t /*local_address*/, std::uint32_t 
                                  std::string_view image_path, std::string_view application) {
     RaiseApplicationAlert(kAlertApplicationBlocked, remote_address, local_port, remote_port,
                           image_path, application);
+}
+
+std::uint32_t SaveDnsCacheRecords(const NfxDnsARecord& record, std::uint32_t code) {
+    DnsManager& dns = Factory::Instance().GetDnsManager();
+    dns.AddRecords(std::span(&record, 1));
+    dns.AppendToCacheFile(std::span(&record, 1), code);
+    return 0;
+}
+
+std::uint32_t LoadDnsCacheFiles() {
+    DnsManager& dns = Factory::Instance().GetDnsManager();
+    dns.LoadCacheFiles(kDnsAlertKind1);
+    dns.LoadCacheFiles(kDnsAlertKind2);
+    return 0;
+}
+
+std::string LookupDnsName(std::uint32_t address) {
+    std::string name;
+    if (!Factory::Instance().GetDnsManager().Lookup(address, name)) name.clear();
+    return name;
 }
 
 }  // namespace nfx::engine

@@ -1,7 +1,8 @@
 #pragma once
 // The engine's helpers of alerts and reports: cached host names for addresses, the user whose
-// loaded policy holds a filter, and the application-control alerts, which the engine raises
-// through the service host's alert handler (installed with SetEngineAlertSink).
+// loaded policy holds a filter, the application-control alerts, which the engine raises through
+// the service host's alert handler (installed with SetEngineAlertSink), and the entry points to
+// the process's DNS cache (the Factory's DnsManager).
 //
 // Threads: any (the drivers' alert callbacks, application control's tasks, the configuration
 // task). The registry is read under its engine lock; the sink is called without any lock held.
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/nfxsdk/nfxsdk.h"
 
 namespace nfx::engine {
 
@@ -52,5 +55,14 @@ void RaiseApplicationAlert(std::uint32_t type, std::uint32_t address, std::uint1
 void RaiseBlockedConnectionAlert(std::uint32_t local_address, std::uint32_t remote_address,
                                  std::uint16_t local_port, std::uint16_t remote_port,
                                  std::string_view image_path, std::string_view application);
+
+// The engine's entry points to the process's cache (Factory::GetDnsManager).
+// A record of a driver alert (207 or 208): added to the cache, then appended to that kind's file.
+// Returns 0. Any thread (the drivers' alert callbacks).
+std::uint32_t SaveDnsCacheRecords(const NfxDnsARecord& record, std::uint32_t code);
+// Loads the files of kind 207, then of 208; returns 0. Engine start-up.
+std::uint32_t LoadDnsCacheFiles();
+// The cached name of an address (network byte order); empty when none.
+[[nodiscard]] std::string LookupDnsName(std::uint32_t address);
 
 }  // namespace nfx::engine

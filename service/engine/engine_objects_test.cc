@@ -15,7 +15,7 @@
 #include "service/engine/adapter_table.h"
 #include "service/engine/alert_helpers.h"
 #include "service/engine/command_channel.h"
-#include "service/engine/dns_manager.h"
+#include "service/engine/dns_cache/dns_manager.h"
 #include "service/engine/executor.h"
 #include "service/engine/named_objects.h"
 #include "service/engine/object_registry.h"

@@ -6,7 +6,7 @@
 #include "common/trace_log.h"
 #include "service/engine/adapter_table.h"
 #include "service/engine/command_channel.h"
-#include "service/engine/dns_manager.h"
+#include "service/engine/dns_cache/dns_manager.h"
 #include "service/engine/named_objects.h"
 #include "storage/records/adapter_group.h"
 #include "storage/records/adapter_store.h"

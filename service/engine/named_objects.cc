@@ -9,7 +9,8 @@
 #include "platform/base/status.h"
 #include "platform/kobj/file_mapping.h"
 #include "service/engine/adapter_table.h"
-#include "service/engine/dns_manager.h"
+#include "service/engine/alert_helpers.h"
+#include "service/engine/dns_cache/dns_manager.h"
 #include "service/engine/object_registry.h"
 
 namespace nfx::engine {

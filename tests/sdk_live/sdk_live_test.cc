@@ -41,7 +41,7 @@
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
 #include "service/engine/command_channel.h"
-#include "service/engine/filter_translation.h"
+#include "service/engine/filters/filter_translation.h"
 #include "service/engine/named_objects.h"
 #include "service/engine/shared_block.h"
 #include "service/host/adapters/adapters.h"

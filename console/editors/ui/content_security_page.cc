@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "console/editors/core/group_change_counter.h"
-#include "console/editors/core/internet_security.h"
-#include "console/editors/core/subject_logic.h"
+#include "console/editors/core/groups/group_change_counter.h"
+#include "console/editors/core/security/internet_security.h"
+#include "console/editors/core/subjects/subject_logic.h"
 #include "console/editors/ui/internal/widget_helpers.h"
 
 namespace nfx::editors {

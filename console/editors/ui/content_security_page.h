@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "console/editors/core/command_poster.h"
-#include "console/editors/core/content_security.h"
 #include "console/editors/core/editor_prompter.h"
+#include "console/editors/core/security/content_security.h"
 
 class QCheckBox;
 class QComboBox;

@@ -26,7 +26,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "console/editors/core/group_change_counter.h"
+#include "console/editors/core/groups/group_change_counter.h"
 #include "console/editors/ui/internal/widget_helpers.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"

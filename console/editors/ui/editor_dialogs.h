@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "console/editors/core/file_finder.h"
-#include "console/editors/core/group_editors.h"
-#include "console/editors/core/group_manager.h"
-#include "console/editors/core/network_browser.h"
+#include "console/editors/core/groups/file_finder.h"
+#include "console/editors/core/groups/group_editors.h"
+#include "console/editors/core/groups/group_manager.h"
+#include "console/editors/core/groups/network_browser.h"
 #include "console/shell/core/profile.h"
 
 class QCheckBox;

@@ -29,7 +29,7 @@
 #include "common/md5.h"
 #include "common/platform_tests.h"
 #include "common/trace_log.h"
-#include "console/editors/core/group_change_counter.h"
+#include "console/editors/core/groups/group_change_counter.h"
 #include "console/editors/core/testing_prompter.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/group_access_pages.h"

@@ -8,8 +8,8 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
-#include "console/editors/core/group_catalog.h"
-#include "console/editors/core/group_change_counter.h"
+#include "console/editors/core/groups/group_catalog.h"
+#include "console/editors/core/groups/group_change_counter.h"
 #include "console/editors/ui/internal/widget_helpers.h"
 #include "console/shell/widgets/list_boxes.h"
 #include "console/shell/widgets/list_ctrl_ex.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "console/editors/core/group_access_pages.h"
+#include "console/editors/core/subjects/group_access_pages.h"
 
 class QCheckBox;
 class QLabel;

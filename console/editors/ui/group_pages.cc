@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 #include <QWizardPage>
 
-#include "console/editors/core/group_change_counter.h"
+#include "console/editors/core/groups/group_change_counter.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/internal/widget_helpers.h"
 #include "console/shell/widgets/ctrl_ids.h"

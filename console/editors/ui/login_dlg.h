@@ -7,7 +7,7 @@
 
 #include <QDialog>
 
-#include "console/editors/core/login_logic.h"
+#include "console/editors/core/login/login_logic.h"
 
 class QLineEdit;
 

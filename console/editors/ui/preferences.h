@@ -8,8 +8,8 @@
 #include <array>
 #include <functional>
 
-#include "console/editors/core/optimization_page.h"
-#include "console/editors/core/password_page.h"
+#include "console/editors/core/login/password_page.h"
+#include "console/editors/core/system/optimization_page.h"
 
 class QLabel;
 class QLineEdit;

@@ -11,7 +11,7 @@
 
 #include "console/editors/core/command_poster.h"
 #include "console/editors/core/editor_prompter.h"
-#include "console/editors/core/internet_security.h"
+#include "console/editors/core/security/internet_security.h"
 
 class QCheckBox;
 class QComboBox;

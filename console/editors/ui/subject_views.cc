@@ -7,7 +7,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "console/editors/core/subject_logic.h"
+#include "console/editors/core/subjects/subject_logic.h"
 #include "console/editors/ui/internal/widget_helpers.h"
 
 namespace nfx::editors {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "console/editors/core/subject_list.h"
+#include "console/editors/core/subjects/subject_list.h"
 
 class QLineEdit;
 class QListWidget;

@@ -20,9 +20,9 @@
 #include <tuple>
 
 #include "common/trace_log.h"
-#include "console/editors/core/subject_logic.h"
+#include "console/editors/core/subjects/subject_logic.h"
+#include "console/editors/core/subjects/testing_subject_host.h"
 #include "console/editors/core/testing_prompter.h"
-#include "console/editors/core/testing_subject_host.h"
 #include "console/editors/ui/content_security_page.h"
 #include "console/editors/ui/system_config_page.h"
 #include "console/editors/ui/testing/store_test.h"

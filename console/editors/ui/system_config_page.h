@@ -12,8 +12,8 @@
 #include <functional>
 #include <optional>
 
-#include "console/editors/core/proxy_ports.h"
-#include "console/editors/core/system_config_page.h"
+#include "console/editors/core/system/proxy_ports.h"
+#include "console/editors/core/system/system_config_page.h"
 
 class QCheckBox;
 class QLineEdit;

@@ -14,9 +14,9 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
-#include "console/editors/core/group_catalog.h"
-#include "console/editors/core/packet_marking.h"
-#include "console/editors/core/subject_logic.h"
+#include "console/editors/core/groups/group_catalog.h"
+#include "console/editors/core/subjects/subject_logic.h"
+#include "console/editors/core/traffic/packet_marking.h"
 #include "console/editors/ui/internal/widget_helpers.h"
 #include "console/shell/widgets/list_boxes.h"
 #include "console/shell/widgets/list_ctrl_ex.h"

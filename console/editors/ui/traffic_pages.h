@@ -14,7 +14,7 @@
 
 #include "console/editors/core/command_poster.h"
 #include "console/editors/core/editor_prompter.h"
-#include "console/editors/core/traffic_rules.h"
+#include "console/editors/core/traffic/traffic_rules.h"
 
 class QCheckBox;
 class QComboBox;

@@ -15,8 +15,8 @@
 
 #include "console/editors/core/command_poster.h"
 #include "console/editors/core/editor_prompter.h"
-#include "console/editors/core/group_editors.h"
-#include "console/editors/core/trust_list.h"
+#include "console/editors/core/groups/group_editors.h"
+#include "console/editors/core/security/trust_list.h"
 #include "console/shell/widgets/sizeable_dlg.h"
 
 class QCheckBox;

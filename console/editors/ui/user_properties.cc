@@ -15,8 +15,8 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
-#include "console/editors/core/group_catalog.h"
-#include "console/editors/core/group_change_counter.h"
+#include "console/editors/core/groups/group_catalog.h"
+#include "console/editors/core/groups/group_change_counter.h"
 #include "console/editors/ui/group_access_pages.h"
 #include "console/editors/ui/internal/widget_helpers.h"
 #include "console/shell/widgets/list_boxes.h"

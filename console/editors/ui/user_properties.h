@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "console/editors/core/content_options.h"
-#include "console/editors/core/pics_labels.h"
-#include "console/editors/core/subject_logic.h"
-#include "console/editors/core/time_of_day.h"
+#include "console/editors/core/subjects/content_options.h"
+#include "console/editors/core/subjects/pics_labels.h"
+#include "console/editors/core/subjects/subject_logic.h"
+#include "console/editors/core/subjects/time_of_day.h"
 
 class QCheckBox;
 class QComboBox;

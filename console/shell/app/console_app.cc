@@ -14,7 +14,7 @@
 #include "common/object_names.h"
 #include "common/platform_tests.h"
 #include "common/trace_log.h"
-#include "console/editors/core/login_logic.h"
+#include "console/editors/core/login/login_logic.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/login_dlg.h"
 #include "console/shell/app/temp_files.h"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "console/editors/core/group_catalog.h"
-#include "console/editors/core/network_browser.h"
+#include "console/editors/core/groups/group_catalog.h"
+#include "console/editors/core/groups/network_browser.h"
 #include "console/editors/ui/content_security_page.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/preferences.h"

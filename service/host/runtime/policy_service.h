@@ -35,7 +35,7 @@
 #include "platform/window/system_events.h"
 #include "platform/window/window.h"
 #include "service/engine/engine.h"
-#include "service/engine/timer_srv.h"
+#include "service/engine/timer_srv/timer_srv.h"
 #include "service/host/adapters/adapter_sessions.h"
 #include "service/host/adapters/adapters.h"
 #include "service/host/adapters/driver_events.h"

@@ -14,7 +14,7 @@
 #include "platform/proc/process.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
-#include "service/engine/security_center.h"
+#include "service/engine/firewall_registration/security_center.h"
 #include "service/host/adapters/adapter_log.h"
 #include "service/host/core/command_line.h"
 #include "service/host/core/service_messages.h"

@@ -12,7 +12,7 @@
 #include "service/appcontrol/app_hooks.h"
 #include "service/appcontrol/application_data.h"
 #include "service/engine/alert_helpers.h"
-#include "service/engine/dns_manager.h"
+#include "service/engine/dns_cache/dns_manager.h"
 #include "service/engine/named_objects.h"
 #include "service/engine/object_registry.h"
 #include "service/host/adapters/own_addresses.h"

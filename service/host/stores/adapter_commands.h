@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/engine/command.h"
+#include "service/engine/filters/command.h"
 #include "service/host/adapters/adapter_sessions.h"
 #include "service/host/adapters/adapters.h"
 #include "service/host/core/log_limits.h"

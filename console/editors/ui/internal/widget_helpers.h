@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/editors/core/group_catalog.h"
+#include "console/editors/core/groups/group_catalog.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
 #include "console/shell/widgets/qt_text.h"
