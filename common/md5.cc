@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/base/little_endian.h"
+
 namespace nfx::common {
 
 namespace {
@@ -41,9 +43,7 @@ constexpr std::uint32_t RotateLeft(std::uint32_t x, unsigned n) {
 // Words are stored little-endian whatever the host's byte order.
 void Decode(std::uint32_t (&words)[16], const std::uint8_t* block) {
     for (std::size_t i = 0; i < 16; ++i) {
-        const std::uint8_t* p = block + 4 * i;
-        words[i] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                   std::uint32_t{p[3]} << 24;
+        words[i] = platform::Le32(block + 4 * i);
     }
 }
 

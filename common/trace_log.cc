@@ -152,10 +152,7 @@ void InitTraceLog(std::string_view file_path, std::uint32_t level, std::uint64_t
 
 std::string DefaultTraceFileName(std::string_view program_file_name) {
     if (program_file_name.empty()) return std::string(kInitialTraceFile);
-    std::string name(program_file_name);
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
+    std::string name = platform::LowerAscii(program_file_name);
     const std::size_t exe = name.find(".exe");
     if (exe != std::string::npos) name.resize(exe);
     return name + ".log";

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/little_endian.h"
+
 namespace nfx::common {
 
 namespace {
@@ -54,26 +56,23 @@ private:
 bool ReadU16(const VersionInfoReader::Source& source, std::uint64_t offset, std::uint16_t& out) {
     std::uint8_t b[2];
     if (source.ReadAt(offset, b, 2) != 2) return false;
-    out = static_cast<std::uint16_t>(b[0] | b[1] << 8);
+    out = platform::Le16(b);
     return true;
 }
 
 bool ReadU32(const VersionInfoReader::Source& source, std::uint64_t offset, std::uint32_t& out) {
     std::uint8_t b[4];
     if (source.ReadAt(offset, b, 4) != 4) return false;
-    out = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    out = platform::Le32(b);
     return true;
 }
 
 std::uint16_t U16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+    return platform::Le16(b.data() + at);
 }
 
 std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 |
-           static_cast<std::uint32_t>(b[at + 3]) << 24;
+    return platform::Le32(b.data() + at);
 }
 
 struct Section {

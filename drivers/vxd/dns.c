@@ -101,7 +101,7 @@ static uint32_t NameKey(const char* name, uint32_t length, char key[NAME_BYTES])
     memset(key, 0, NAME_BYTES);
     for (i = 0; i < length; ++i) {
         const char ch = name[i];
-        key[i] = (char)(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+        key[i] = (char)Vxd_LowerAscii((uint8_t)ch);
     }
     return length;
 }
@@ -456,8 +456,7 @@ static int PayloadStartsWith(const VxdParse* p, const char* word) {
     uint32_t i;
     if (p->payload_length < length) return 0;
     for (i = 0; i < length; ++i) {
-        uint8_t ch = p->frame[p->payload_offset + i];
-        if (ch >= 'A' && ch <= 'Z') ch = (uint8_t)(ch + 32);
+        const uint8_t ch = Vxd_LowerAscii(p->frame[p->payload_offset + i]);
         if (ch != (uint8_t)word[i]) return 0;
     }
     return 1;
@@ -497,8 +496,7 @@ static uint32_t RequestHost(const VxdParse* p, int from_url, int from_header, ch
         for (i = 0; length - i > name_length; ++i) {
             uint32_t j = 0;
             while (j < name_length) {
-                uint8_t ch = text[i + j];
-                if (ch >= 'A' && ch <= 'Z') ch = (uint8_t)(ch + 32);
+                const uint8_t ch = Vxd_LowerAscii(text[i + j]);
                 if (ch != (uint8_t)kName[j]) break;
                 ++j;
             }
@@ -838,8 +836,7 @@ static int ReadName(const uint8_t* message, uint32_t length, uint32_t* offset,
             uint32_t i;
             if (n > 0 && n < NAME_BYTES - 1u) out[n++] = '.';
             for (i = 0; i < label; ++i) {
-                char ch = (char)message[at + 1u + i];
-                if (ch >= 'A' && ch <= 'Z') ch = (char)(ch + 32);
+                const char ch = (char)Vxd_LowerAscii(message[at + 1u + i]);
                 if (n < NAME_BYTES - 1u) out[n++] = ch;
             }
         }

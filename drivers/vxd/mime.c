@@ -21,12 +21,10 @@
 #define HEADER_TYPE 1u
 #define HEADER_DISPOSITION 2u
 
-static uint8_t Lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? (uint8_t)(c + 32u) : c; }
-
 static int EqualsFolded(const char* text, uint32_t length, const char* word) {
     uint32_t i;
     for (i = 0; i < length; ++i) {
-        if (word[i] == 0 || Lower((uint8_t)text[i]) != (uint8_t)word[i]) return 0;
+        if (word[i] == 0 || Vxd_LowerAscii((uint8_t)text[i]) != (uint8_t)word[i]) return 0;
     }
     return word[length] == 0;
 }
@@ -72,7 +70,7 @@ static void TestName(const Line* l, uint32_t start, uint32_t end, uint32_t subty
     uint32_t i;
     while (dot > start && line[dot - 1u] != '.') --dot;
     if (dot == start || end - dot > MAX_EXTENSION || end == dot) return;
-    for (i = dot; i < end; ++i) extension[n++] = (char)Lower((uint8_t)line[i]);
+    for (i = dot; i < end; ++i) extension[n++] = (char)Vxd_LowerAscii((uint8_t)line[i]);
     extension[n] = 0;
     if (!VxdContent_IsAttachmentExtension(extension, n)) return;
     Edit(l, dot - 1u, '~');
@@ -196,7 +194,7 @@ static void HeaderLine(const Line* l) {
         {
             const uint32_t n = at - type <= VXD_TYPE_MAX ? at - type : VXD_TYPE_MAX;
             uint32_t i;
-            for (i = 0; i < n; ++i) m->type[i] = (char)Lower((uint8_t)line[type + i]);
+            for (i = 0; i < n; ++i) m->type[i] = (char)Vxd_LowerAscii((uint8_t)line[type + i]);
             m->type[n] = 0;
         }
         ReadParameters(l, at, 0, subtype, subtype_length);

@@ -21,6 +21,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/computer_name.h"
 #include "platform/base/cp1252.h"
+#include "platform/base/little_endian.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
@@ -56,9 +57,13 @@ TEST(Profile, EveryNameGivesItsVersionAndFamily) {
         EXPECT_EQ(p->major, c.major);
         EXPECT_EQ(p->minor, c.minor);
         EXPECT_EQ(p->platform_id, c.id);
+        EXPECT_EQ(IsWin9xFamily(*p), c.id == PlatformId::kWin9x);
         EXPECT_EQ(p->product_type, c.type);
         EXPECT_EQ(p->service_pack, c.service_pack);
+        ASSERT_TRUE(SetPlatformProfile(c.setting));
+        EXPECT_EQ(IsWin9xFamily(), c.id == PlatformId::kWin9x);
     }
+    ResetPlatformProfile();
     EXPECT_FALSE(ParsePlatformProfile("vista").has_value());
     EXPECT_FALSE(ParsePlatformProfile("xp:sp3").has_value());  // beyond the profile's last
     EXPECT_FALSE(ParsePlatformProfile("win98:sp1").has_value());
@@ -183,12 +188,14 @@ TEST(Paths, CurrentDirectoryHasRoomFor128Characters) {
     ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(::chdir(deep.c_str()), 0);
     EXPECT_EQ(CurrentDirectory(), deep);
+    EXPECT_EQ(WorkingDirectory(), deep);
     while (deep.size() <= 128) {
         deep += "/folder";
         ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
     }
     ASSERT_EQ(::chdir(deep.c_str()), 0);
     EXPECT_EQ(CurrentDirectory(), "/");
+    EXPECT_EQ(WorkingDirectory(), deep);  // the tools' reading has no such bound
     ASSERT_EQ(::chdir(previous), 0);
 }
 
@@ -224,6 +231,30 @@ TEST(CaseFold, EveryByteFoldsOntoItsUpperCaseLetterOrItself) {
         EXPECT_EQ(FoldedCodePoint(static_cast<unsigned char>(b)),
                   Cp1252ToUtf16(std::string_view(&upper, 1)).at(0));
     }
+}
+
+TEST(LittleEndian, ReadsAndWritesAtAnyOffset) {
+    constexpr std::uint8_t kBytes[] = {0xEE, 0x34, 0x12, 0x78, 0x56, 0xFF};
+    static_assert(Le16(kBytes + 1) == 0x1234);
+    static_assert(Le32(kBytes + 1) == 0x56781234u);
+    static_assert(Le32(kBytes + 2) == 0xFF567812u);  // the top byte does not sign-extend
+    std::uint8_t out[7] = {};
+    PutLe32(out + 1, 0xA1B2C3D4u);
+    PutLe16(out + 5, 0xE5F6);
+    const std::uint8_t want[7] = {0, 0xD4, 0xC3, 0xB2, 0xA1, 0xF6, 0xE5};
+    EXPECT_EQ(std::memcmp(out, want, sizeof want), 0);
+    EXPECT_EQ(Le32(out + 1), 0xA1B2C3D4u);
+    EXPECT_EQ(Le16(out + 5), 0xE5F6);
+}
+
+TEST(CaseFold, LowerAsciiChangesOnlyAsciiLetters) {
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const char want = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c;
+        EXPECT_EQ(LowerAscii(c), want) << b;
+    }
+    EXPECT_EQ(LowerAscii("NFXADMIN.EXE \xC9t\xE9"), "nfxadmin.exe \xC9t\xE9");
+    EXPECT_EQ(LowerAscii(""), "");
 }
 
 TEST(CaseFold, ComparisonTable) {

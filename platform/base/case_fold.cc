@@ -57,4 +57,10 @@ std::string UpperCaseCp1252(std::string_view text) {
     return out;
 }
 
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = LowerAscii(c);
+    return out;
+}
+
 }  // namespace nfx::platform

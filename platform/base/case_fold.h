@@ -33,6 +33,14 @@ namespace nfx::platform {
 // that, for example, the euro sign 0x80 sorts after every Latin-1 letter).
 [[nodiscard]] char16_t FoldedCodePoint(unsigned char c);
 
+// The ASCII lower-case form of a byte: 'A'..'Z' become 'a'..'z', every other byte stays. For
+// protocol and file names (host names, extensions, program file names), whatever the locale.
+[[nodiscard]] constexpr char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// The text with every ASCII letter in its lower-case form.
+[[nodiscard]] std::string LowerAscii(std::string_view text);
+
 // True when the texts are equal without regard to case.
 [[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b);
 

@@ -1,5 +1,6 @@
 #include "platform/base/paths.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +36,15 @@ std::string ProgramDirectory() {
     return path.substr(0, slash + 1);
 }
 
+std::optional<std::string> WorkingDirectory() {
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return std::nullopt;
+    return std::string(buffer);
+}
+
 std::string CurrentDirectory() {
-    char buffer[129];
-    return ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "/";
+    const std::optional<std::string> folder = WorkingDirectory();
+    return folder.has_value() && folder->size() <= 128 ? *folder : "/";
 }
 
 std::string_view FileNamePart(std::string_view path) {

@@ -2,6 +2,7 @@
 // Paths. The product builds paths with "\" and folders that end with "\"; on Linux the same rules
 // hold with "/". Program paths come from /proc/self/exe.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ namespace nfx::platform {
 
 // The running program's folder ending with "/", or an empty text when it cannot be read.
 [[nodiscard]] std::string ProgramDirectory();
+
+// The current folder, of any length the system gives; nullopt when it cannot be read.
+[[nodiscard]] std::optional<std::string> WorkingDirectory();
 
 // The current folder as the service reads it, into room for 128 characters: "/" when it cannot be
 // read or is longer.

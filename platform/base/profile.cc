@@ -107,6 +107,8 @@ PlatformProfile CurrentPlatformProfile() {
     return *ParsePlatformProfile("xp");
 }
 
+bool IsWin9xFamily() { return IsWin9xFamily(CurrentPlatformProfile()); }
+
 bool SetPlatformProfile(std::string_view setting) {
     auto p = ParsePlatformProfile(setting);
     if (!p) return false;

@@ -41,6 +41,13 @@ struct PlatformProfile {
 // NFX_PLATFORM value falls back to "xp". Thread-safe.
 [[nodiscard]] PlatformProfile CurrentPlatformProfile();
 
+// True when the profile is of the Windows 9x family (95, 98 or ME).
+[[nodiscard]] inline bool IsWin9xFamily(const PlatformProfile& profile) {
+    return profile.platform_id == PlatformId::kWin9x;
+}
+// True when the profile in force is of the Windows 9x family. Thread-safe.
+[[nodiscard]] bool IsWin9xFamily();
+
 // Replaces the profile for this process. Returns false (and changes nothing) for an unknown
 // setting. For tests and for tools that emulate another family.
 [[nodiscard]] bool SetPlatformProfile(std::string_view setting);

@@ -57,11 +57,10 @@ platform::Status ResolveObjectName(std::string_view name, const platform::Platfo
     }
     std::string name_space;
     std::string_view leaf = name;
-    if (profile.platform_id == platform::PlatformId::kWin9x || profile.major < 5) {
+    if (platform::IsWin9xFamily(profile) || profile.major < 5) {
         if (name.find('\\') != std::string_view::npos) {
-            return profile.platform_id == platform::PlatformId::kWin9x
-                       ? platform::kErrorInvalidName
-                       : platform::kErrorPathNotFound;
+            return platform::IsWin9xFamily(profile) ? platform::kErrorInvalidName
+                                                    : platform::kErrorPathNotFound;
         }
         name_space = "global";
     } else if (name.starts_with(kGlobalPrefix)) {

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/base/clock.h"
+#include "platform/base/little_endian.h"
 #include "platform/nfxsdk/device_protocol.h"
 #include "protocol/engine/vxd_ioctl.h"
 #include "protocol/engine/vxd_records.h"
@@ -61,18 +62,10 @@ static_assert(NFX_MONITOR_HEADER_SIZE + VXD_CAPTURE_FRAME_MAX == VXD_CAPTURE_REC
 // Rings and connection tables this library asks for.
 constexpr std::uint32_t kMinRing = 4, kMaxRing = 4096, kDefaultConnections = 512;
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) |
-           static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void PutLe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
+using platform::Le16;
+using platform::Le32;
+using platform::PutLe16;
+using platform::PutLe32;
 
 // A shared buffer of the engine mapped into this process.
 struct Mapped {

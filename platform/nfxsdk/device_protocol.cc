@@ -9,18 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/little_endian.h"
 #include "platform/base/state_root.h"
 
 namespace nfx::nfxsdk::device {
 namespace {
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) |
-           static_cast<std::uint32_t>(p[3]) << 24;
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using platform::Le32;
+using platform::PutLe32;
 
 bool SendWithFd(int socket, const iovec* parts, std::size_t count, int fd) {
     msghdr message{};

@@ -8,6 +8,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/base/little_endian.h"
 #include "protocol/engine/vxd_records.h"
 
 namespace nfx::nfxsdk {
@@ -40,11 +41,8 @@ std::vector<std::uint8_t> CopyOf(const std::uint8_t* data, std::uint32_t length)
     return data ? std::vector<std::uint8_t>(data, data + length) : std::vector<std::uint8_t>{};
 }
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+using platform::Le16;
+using platform::Le32;
 
 // A filter record: the engine's rule body, then the host block, the sentence block and the u16
 // values whose lengths the body gives.

@@ -12,6 +12,7 @@
 
 #include "platform/base/case_fold.h"
 #include "platform/base/cp1252.h"
+#include "platform/base/little_endian.h"
 #include "platform/base/status.h"
 #include "platform/registry/registry.h"
 
@@ -119,9 +120,7 @@ std::string DisplayData(std::uint32_t type, const Bytes& data) {
         case kTypeDword:
             if (data.size() == 4) {
                 char text[11];
-                std::snprintf(text, sizeof text, "0x%08x",
-                              data[0] | std::uint32_t{data[1]} << 8 | std::uint32_t{data[2]} << 16 |
-                                  std::uint32_t{data[3]} << 24);
+                std::snprintf(text, sizeof text, "0x%08x", platform::Le32(data.data()));
                 return text;
             }
             break;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/base/case_fold.h"
+#include "platform/base/little_endian.h"
 #include "platform/base/state_root.h"
 #include "platform/registry/internal/hive.h"
 #include "platform/registry/internal/names.h"
@@ -393,8 +394,7 @@ Status Key::GetDword(std::string_view name, std::uint32_t& out) const {
     std::vector<std::uint8_t> data;
     if (const Status s = QueryValue(name, type, data); s != kSuccess) return s;
     if (type != kTypeDword || data.size() != 4) return kErrorInvalidData;
-    out = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-          static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+    out = platform::Le32(data.data());
     return kSuccess;
 }
 

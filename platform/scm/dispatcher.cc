@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/peer_credentials.h"
 #include "platform/scm/internal/control_wire.h"
 #include "platform/scm/internal/manager_internal.h"
 #include "platform/scm/internal/status_block.h"
@@ -93,12 +94,8 @@ void Publish(DispatcherState& state, const ServiceStatus& status) {
 }
 
 bool CallerIsAdministrator(int fd) {
-    ucred cred{};
-    socklen_t size = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) {
-        return false;
-    }
-    return cred.uid == 0 || cred.uid == ::geteuid();
+    const std::optional<ucred> peer = platform::PeerCredentials(fd);
+    return peer.has_value() && platform::PeerIsRootOrSelf(*peer);
 }
 
 // A controller sends its request right after connecting; one that does not is dropped after this

@@ -265,8 +265,7 @@ bool UpdateProviderAvailable() {
 platform::Status SeedCatalog() {
     CatalogCounters counters;
     if (ReadCounters(counters) == 0) return 0;
-    const bool win9x =
-        platform::CurrentPlatformProfile().platform_id == platform::PlatformId::kWin9x;
+    const bool win9x = platform::IsWin9xFamily();
     struct Base {
         const char* name;
         std::int32_t type, protocol;

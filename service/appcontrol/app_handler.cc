@@ -8,6 +8,7 @@
 #include "common/platform_tests.h"
 #include "common/system_error.h"
 #include "common/trace_log.h"
+#include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/base/thread_priority.h"
 #include "platform/base/windows_dir.h"
@@ -500,8 +501,7 @@ void AppHandler::ProcessEvents() {
                 ProcessTable::Instance().FillProcessInfo(event);
             }
         }
-        std::string name = MessageName(event);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = platform::LowerAscii(MessageName(event));
         SetMessageName(event, name);
         const std::uint32_t kind = Classify(event.flags & ~NFX_EVT_PRE_OPERATION);
         if (!provider_ && (kind == EVT_PROCESS_ATTACH || kind == EVT_LOAD_IMAGE)) {

@@ -6,6 +6,7 @@
 
 #include "common/md5.h"
 #include "common/trace_log.h"
+#include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "service/appcontrol/driver_channel.h"
 
@@ -17,12 +18,6 @@ std::atomic<bool> g_names_registered{false};
 
 std::mutex g_instance_lock;  // guards g_instance
 std::shared_ptr<ApplicationData> g_instance;
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string RecordKey(const storage::TrustRecord& record) {
     return std::string(record.key, strnlen(record.key, sizeof record.key));
@@ -133,7 +128,7 @@ bool ApplicationData::SetAppKeyMode(std::uint32_t mode) {
 }
 
 std::string ApplicationData::ItemKey(const AppInfo& item) const {
-    return AppKeyMode() == 0 ? common::BytesToHex(item.digest) : Lower(item.name);
+    return AppKeyMode() == 0 ? common::BytesToHex(item.digest) : platform::LowerAscii(item.name);
 }
 
 void ApplicationData::SetPolicyAppGroup(int list, const std::string& group,

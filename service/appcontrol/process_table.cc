@@ -72,8 +72,7 @@ bool HasOwnImageExtension(const std::string& path) {
     // Program images named like the other platform's programs; the file the process runs is
     // recognised by its path as well (the caller compares it).
     if (path.size() < 4) return false;
-    std::string ext = path.substr(path.size() - 3);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = platform::LowerAscii(path.substr(path.size() - 3));
     return ext == "exe" || ext == "scr" || ext == "com" || ext == "pif";
 }
 
@@ -271,8 +270,7 @@ void ProcessTable::Lookup(ProcessRecord& record) {
     auto path = GetProcessImagePath(record.pid);
     if (!path) return;
     record.path = *path;
-    record.name = BaseName(*path);
-    for (char& c : record.name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    record.name = platform::LowerAscii(BaseName(*path));
     record.digest = ProcessImageDigest(record.pid, *path);
 }
 

@@ -1,6 +1,5 @@
 #include "storage/records/config_dump.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/system_error.h"
 #include "platform/base/case_fold.h"
+#include "platform/base/paths.h"
 #include "storage/byte_io.h"
 #include "storage/integrity.h"
 #include "storage/records/adapter_group.h"
@@ -475,9 +476,9 @@ std::string StoreFromArgument(std::string_view argument) {
     if (name.find('/') != std::string::npos) return name;
     struct stat info = {};
     if (::stat(name.c_str(), &info) != 0) return name;
-    char folder[PATH_MAX];
-    if (::getcwd(folder, sizeof folder) == nullptr) return "./" + name;
-    return std::string(folder) + "/" + name;
+    const std::optional<std::string> folder = platform::WorkingDirectory();
+    if (!folder.has_value()) return "./" + name;
+    return *folder + "/" + name;
 }
 
 std::string DescribeUnreadableStore(std::string_view file) {

@@ -4,15 +4,15 @@
 
 #include <string>
 
+#include "platform/base/case_fold.h"
+
 namespace nfx::console {
 namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != prefix[i]) return false;
+        if (platform::LowerAscii(text[i]) != prefix[i]) return false;
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "console/shell/core/profile.h"
 
+#include "platform/base/little_endian.h"
 #include "platform/registry/registry.h"
 
 namespace nfx::console {
@@ -30,9 +31,7 @@ std::uint32_t GetProfileInt(Profile& profile, std::string_view section, std::str
                             std::uint32_t default_value) {
     const auto bytes = profile.GetBinary(section, entry);
     if (!bytes || bytes->size() != 4) return default_value;
-    return static_cast<std::uint32_t>((*bytes)[0]) | static_cast<std::uint32_t>((*bytes)[1]) << 8 |
-           static_cast<std::uint32_t>((*bytes)[2]) << 16 |
-           static_cast<std::uint32_t>((*bytes)[3]) << 24;
+    return platform::Le32(bytes->data());
 }
 
 bool WriteProfileInt(Profile& profile, std::string_view section, std::string_view entry,

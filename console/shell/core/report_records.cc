@@ -13,6 +13,7 @@
 
 #include "console/shell/core/naming.h"
 #include "platform/base/case_fold.h"
+#include "platform/base/civil_date.h"
 #include "service/host/report_lines.h"
 
 namespace nfx::console {
@@ -59,18 +60,6 @@ std::string DateKey(std::string_view date) {
     return key;
 }
 
-// Days from 1601-01-01 to the civil date (proleptic Gregorian).
-std::int64_t DaysFrom1601(std::int64_t year, std::int64_t month, std::int64_t day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const std::int64_t yoe = year - era * 400;
-    const std::int64_t mp = (month + 9) % 12;
-    const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days_from_1970 = era * 146097 + doe - 719468;
-    return days_from_1970 + 134774;
-}
-
 std::int64_t FileTimeOf(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
                         std::int64_t minute, std::int64_t second, std::int64_t milliseconds) {
     // Out-of-range fields from a damaged line still give a defined number.
@@ -78,7 +67,10 @@ std::int64_t FileTimeOf(std::int64_t year, std::int64_t month, std::int64_t day,
     month = std::clamp<std::int64_t>(month, 1, 12);
     day = std::clamp<std::int64_t>(day, 1, 31);
     const std::int64_t seconds =
-        DaysFrom1601(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+        (platform::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
+         platform::kDaysFrom1601To1970) *
+            86400 +
+        hour * 3600 + minute * 60 + second;
     return seconds * kTicksPerSecond + milliseconds * 10'000;
 }
 

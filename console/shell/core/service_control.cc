@@ -36,10 +36,6 @@ void Sleep(std::uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(platform::ScaleTimeout(ms)));
 }
 
-bool IsWin9x() {
-    return platform::CurrentPlatformProfile().platform_id == platform::PlatformId::kWin9x;
-}
-
 // Waits while the service stays in `pending`, as the manager's wait hints and checkpoints say.
 // Returns the last state read.
 std::uint32_t WaitWhilePending(const scm::Service& service, scm::ServiceStatus status,
@@ -161,7 +157,7 @@ std::uint32_t FindServiceProcess() {
 
 std::uint32_t StartService(Prompter& prompter, const std::string& program_folder) {
     if (ServiceLink::IsServiceActive()) return 0;
-    if (IsWin9x()) {
+    if (platform::IsWin9xFamily()) {
         if (program_folder.empty()) {
             prompter.ShowMessage(
                 "Unable to find the service program.\r Configuration information is corrupted.",
@@ -210,7 +206,7 @@ std::uint32_t StartService(Prompter& prompter, const std::string& program_folder
 
 std::uint32_t StopService() {
     if (!ServiceLink::IsServiceActive()) return 0;
-    if (IsWin9x()) {
+    if (platform::IsWin9xFamily()) {
         reg::Key key;
         if (reg::Key::Open(reg::RootKey::kLocalMachine, kParametersKey, reg::Access::kWrite, key) !=
                 0 ||

@@ -18,6 +18,7 @@
 #include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/base/cp1252.h"
+#include "platform/base/little_endian.h"
 #include "platform/winsock/catalog.h"
 #include "service/host/stores/service_settings.h"
 #include "storage/records/user_record.h"
@@ -305,7 +306,7 @@ std::optional<std::vector<ProtocolEntry>> ParseProtocolCatalog(
         std::memcpy(&chain, record.data() + 40, sizeof chain);
         entry.chain_length = static_cast<std::int32_t>(chain);
         for (std::size_t k = 0; k < 256; ++k) {
-            const auto unit = static_cast<unsigned>(record[116 + 2 * k] | record[117 + 2 * k] << 8);
+            const auto unit = static_cast<unsigned>(platform::Le16(record.data() + 116 + 2 * k));
             if (unit == 0) break;
             entry.name.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
         }

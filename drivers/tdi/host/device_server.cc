@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drivers/tdi/host/driver_stack.h"
+#include "platform/base/peer_credentials.h"
 #include "service/appcontrol/app_messages.h"
 
 namespace nfx::tdi_host {
@@ -40,12 +41,6 @@ int BindSeqpacket(const std::string& path, mode_t mode) {
         return -error;
     }
     return fd;
-}
-
-bool PeerCredentials(int fd, ucred& credentials) {
-    socklen_t size = sizeof credentials;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-           size == sizeof credentials;
 }
 
 std::string ProcessImage(pid_t pid) {
@@ -200,9 +195,9 @@ static bool WaitForPacket(int fd, int stop_fd) {
 }
 
 void DeviceServer::ServeControl(int fd) {
-    ucred peer{};
-    if (!PeerCredentials(fd, peer) || peer.uid != service_uid_) return;
-    const Caller caller{static_cast<std::uint32_t>(peer.pid), ProcessImage(peer.pid)};
+    const std::optional<ucred> peer = platform::PeerCredentials(fd);
+    if (!peer.has_value() || peer->uid != service_uid_) return;
+    const Caller caller{static_cast<std::uint32_t>(peer->pid), ProcessImage(peer->pid)};
     while (WaitForPacket(fd, stop_fd_)) {
         NfxTdiControlRequest request;
         NfxTdiControlReply reply{};
@@ -218,8 +213,8 @@ void DeviceServer::ServeControl(int fd) {
 }
 
 void DeviceServer::ServeFeed(int fd) {
-    ucred peer{};
-    if (!PeerCredentials(fd, peer)) return;
+    const std::optional<ucred> peer = platform::PeerCredentials(fd);
+    if (!peer.has_value()) return;
     // The sockets this feeder reported, by process and descriptor.
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<TdiSocket>> sockets,
         datagrams;
@@ -229,7 +224,7 @@ void DeviceServer::ServeFeed(int fd) {
         const int received = ReceiveRecord(fd, request);
         if (received < 0) return;
         request.image[sizeof request.image - 1] = '\0';
-        if (received == 1 && (peer.uid == 0 || ProcessOwnedBy(request.pid, peer.uid))) {
+        if (received == 1 && (peer->uid == 0 || ProcessOwnedBy(request.pid, peer->uid))) {
             const Caller caller{request.pid, request.image};
             const auto key = std::make_pair(request.pid, request.socketKey);
             switch (request.operation) {

@@ -50,7 +50,7 @@ std::uint32_t RegisterEngineAdapter(std::uint8_t number, std::string_view descri
     const unsigned n = number;
     const unsigned real = kRealAdapterBase + n;
     Writer w;
-    if (profile.platform_id == platform::PlatformId::kWin9x) {
+    if (platform::IsWin9xFamily(profile)) {
         // The adapter's network entry and the TCP/IP binding that counts it.
         w.String("SYSTEM\\CurrentControlSet\\Services\\Class\\Net\\" + Instance(n), "DriverDesc",
                  description);

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/little_endian.h"
+#include "platform/base/peer_credentials.h"
+#include "protocol/engine/vxd_ioctl.h"
 #include "platform/nfxsdk/device_protocol.h"
 #include "protocol/engine/vxd_ioctl.h"
 
@@ -20,13 +23,8 @@ namespace {
 
 namespace device = nfx::nfxsdk::device;
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) |
-           static_cast<std::uint32_t>(p[3]) << 24;
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using platform::Le32;
+using platform::PutLe32;
 
 bool Reply(int fd, std::uint32_t status, std::uint32_t bytes, std::span<const std::uint8_t> payload,
            std::uint32_t flags, int extra_fd) {
@@ -161,14 +159,11 @@ void DeviceEndpoint::Accept() {
     for (;;) {
         const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        ucred cred{};
-        socklen_t size = sizeof cred;
-        const bool known =
-            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && size == sizeof cred;
+        const std::optional<ucred> peer = platform::PeerCredentials(fd);
         const bool allowed =
-            known && (cred.uid == 0 || cred.uid == ::geteuid() ||
-                      std::find(options_.extra_uids.begin(), options_.extra_uids.end(), cred.uid) !=
-                          options_.extra_uids.end());
+            peer.has_value() && (platform::PeerIsRootOrSelf(*peer) ||
+                                 std::find(options_.extra_uids.begin(), options_.extra_uids.end(),
+                                           peer->uid) != options_.extra_uids.end());
         if (!allowed || clients_.size() >= options_.max_clients) {
             if (!allowed) ++refused_;
             ::close(fd);

@@ -81,6 +81,11 @@
 #define VXD_METER_DAILY 0x02u /* counter reset at midnight */
 #define VXD_METER_REPORT_LIMIT 0x04u
 
+/* The ASCII lower-case form of a byte: only 'A'..'Z' change (host names, extensions, types). */
+static inline uint8_t Vxd_LowerAscii(uint8_t c) {
+    return c >= 'A' && c <= 'Z' ? (uint8_t)(c + 32u) : c;
+}
+
 /* Little-endian and wire-order (big-endian) access by byte, never by cast. */
 static inline uint16_t Vxd_Le16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
 static inline uint32_t Vxd_Le32(const uint8_t* p) {

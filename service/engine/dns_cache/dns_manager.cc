@@ -11,6 +11,7 @@
 
 #include "common/system_error.h"
 #include "common/trace_log.h"
+#include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/base/status.h"
 #include "platform/registry/registry.h"
@@ -25,14 +26,6 @@ constexpr std::size_t kMaxSettingPath = 260;
 constexpr std::size_t kMaxBasePath = 255;
 constexpr std::size_t kRecordsPerRead = 8;  // 5,160 bytes per read
 constexpr std::size_t kMaxName = sizeof(NfxDnsARecord::host_name) - 1;
-
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view FieldText(const char (&field)[64]) {
     return std::string_view(field, strnlen(field, sizeof field));
@@ -206,7 +199,7 @@ void DnsManager::AddStamped(std::span<const DnsCacheRecord> records, std::uint32
         DnsCacheRecord cached = record;
         NfxDnsARecord& a = cached.record;
         SanitizeDnsARecord(a);
-        std::string name = LowerAscii(FieldText(a.host_name));
+        std::string name = platform::LowerAscii(FieldText(a.host_name));
         std::memset(a.host_name, 0, sizeof a.host_name);
         std::memcpy(a.host_name, name.data(), name.size());
         // The record is packed: its addresses are copied out, never referenced in place.
@@ -369,7 +362,7 @@ void DnsManager::WalkLocked(std::string_view from, std::string_view rule_name,
                      static_cast<int>(rule_name.size()), rule_name.data());
         }
         if (record.address_count > 0) return;
-        std::string next = LowerAscii(FieldText(record.second_name));
+        std::string next = platform::LowerAscii(FieldText(record.second_name));
         if (next.empty() || next == current) return;
         current = std::move(next);
     }
@@ -379,7 +372,7 @@ std::vector<std::string> DnsManager::UpdateFilteredARecords(const std::vector<st
                                                             const SendRecord& send) {
     std::vector<std::string> loaded_names;
     for (const std::string& rule_name : names) {
-        const std::string name = LowerAscii(rule_name);
+        const std::string name = platform::LowerAscii(rule_name);
         bool loaded = false;
         std::lock_guard lock(lock_);
         if (const auto set = suffixes_.find(name); set != suffixes_.end()) {
@@ -408,7 +401,7 @@ bool DnsManager::Lookup(std::uint32_t address, std::string& name) const {
 
 bool DnsManager::Find(std::string_view name, DnsCacheRecord& out) const {
     std::lock_guard lock(lock_);
-    const auto it = names_.find(LowerAscii(name));
+    const auto it = names_.find(platform::LowerAscii(name));
     if (it == names_.end()) return false;
     out = it->second->cached;
     return true;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/trace_log.h"
+#include "platform/base/little_endian.h"
 #include "service/engine/filters/filter_translation.h"
 
 namespace nfx::engine {
@@ -216,11 +217,9 @@ ResultCode Command::QueryDirection(std::uint8_t direction, std::vector<std::uint
     }
     // The count comes from the library: never past the ids the buffer holds.
     const std::size_t count =
-        std::min<std::size_t>(buffer[2] | std::size_t{buffer[3]} << 8, (buffer.size() - 4) / 4);
+        std::min<std::size_t>(platform::Le16(buffer.data() + 2), (buffer.size() - 4) / 4);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = buffer.data() + 4 + 4 * i;
-        ids.push_back(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                      std::uint32_t{p[3]} << 24);
+        ids.push_back(platform::Le32(buffer.data() + 4 + 4 * i));
     }
     return kResultSuccess;
 }

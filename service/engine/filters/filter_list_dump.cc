@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/base/little_endian.h"
 #include "service/engine/filters/filter_translation.h"
 
 namespace nfx::engine {
 namespace {
 
 std::uint32_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
-    return b[at] | std::uint32_t{b[at + 1]} << 8;
+    return platform::Le16(b.data() + at);
 }
 std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
-    return Le16(b, at) | Le16(b, at + 2) << 16;
+    return platform::Le32(b.data() + at);
 }
 std::string Hex(std::uint32_t v) {
     char text[16];

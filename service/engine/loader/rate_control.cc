@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/trace_log.h"
+#include "platform/base/little_endian.h"
 #include "storage/records/stream_store.h"
 
 namespace nfx::engine {
@@ -21,10 +22,7 @@ public:
     }
 };
 
-std::uint32_t Le32(std::span<const std::uint8_t> b) {
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-           std::uint32_t{b[3]} << 24;
-}
+std::uint32_t Le32(std::span<const std::uint8_t> b) { return platform::Le32(b.data()); }
 void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }

@@ -358,8 +358,7 @@ void AdapterSessions::NfxDisableApplicationFilters() {
 
 void AdapterSessions::NfxResumeApplicationFilters() {
     if (!lsp_ready_) return;
-    const bool nt_family =
-        platform::CurrentPlatformProfile().platform_id != platform::PlatformId::kWin9x;
+    const bool nt_family = !platform::IsWin9xFamily();
     if (!nt_family && !hooks_.LspInstalled9x()) return;
     // Looked at again under the switch's lock: a halt since the first look has disabled the
     // filters, and a resume now would undo it.

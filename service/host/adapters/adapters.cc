@@ -28,7 +28,7 @@ enum class Family { k9x, kNt4, kW2k, kXp };
 
 Family CurrentFamily() {
     const auto profile = platform::CurrentPlatformProfile();
-    if (profile.platform_id == platform::PlatformId::kWin9x) return Family::k9x;
+    if (platform::IsWin9xFamily(profile)) return Family::k9x;
     if (profile.major < 5) return Family::kNt4;
     if (profile.major == 5 && profile.minor == 0) return Family::kW2k;
     return Family::kXp;
@@ -385,8 +385,7 @@ void AdapterTable::InitAdapterInformation(AdapterRecord* only) {
     } else {
         for (const AdapterPtr& record : records) targets.push_back(record.get());
     }
-    const bool win9x =
-        platform::CurrentPlatformProfile().platform_id == platform::PlatformId::kWin9x;
+    const bool win9x = platform::IsWin9xFamily();
     for (AdapterRecord* record : targets) {
         std::uint8_t address[NFX_HARDWARE_ADDRESS_SIZE] = {};
         if (getHardwareAddress(&record->session, address) != 0) {

@@ -28,10 +28,6 @@ namespace {
 
 void SetEvent(void* context) { (void)static_cast<kobj::Event*>(context)->Set(); }
 
-bool Win9xFamily() {
-    return platform::CurrentPlatformProfile().platform_id == platform::PlatformId::kWin9x;
-}
-
 }  // namespace
 
 DriverEvents::DriverEvents(NfxAgentBlock& agent, AdapterLog log)
@@ -56,7 +52,7 @@ std::uint32_t DriverEvents::Init(std::unique_ptr<Mapped>& slot, bool unload) {
     auto fresh = std::make_unique<Mapped>();
     fresh->event = std::move(event);
     fresh->sink = NfxEventSink{SetEvent, &fresh->event};
-    if (Win9xFamily() && NFXOpenVxDHandle(&fresh->sink) == 0) {
+    if (platform::IsWin9xFamily() && NFXOpenVxDHandle(&fresh->sink) == 0) {
         log_("Iface", function, "E", failure);
         return kResultNoRing0Handle;
     }

@@ -14,7 +14,7 @@ enum class Family { k9x, kNt4, kW2k, kXpOrLater };
 
 Family CurrentFamily() {
     const auto profile = platform::CurrentPlatformProfile();
-    if (profile.platform_id == platform::PlatformId::kWin9x) return Family::k9x;
+    if (platform::IsWin9xFamily(profile)) return Family::k9x;
     if (profile.major < 5) return Family::kNt4;
     if (profile.major == 5 && profile.minor == 0) return Family::kW2k;
     return Family::kXpOrLater;

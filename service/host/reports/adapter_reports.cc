@@ -737,7 +737,7 @@ void AdapterReports::NFXMonitorHandler(AdapterRecord& record, std::uint32_t seco
         if (!state.recording || !state.stream || (record.status & kStatusRecordingLogFull) != 0) {
             return;
         }
-        if (platform::CurrentPlatformProfile().platform_id == platform::PlatformId::kWin9x) {
+        if (platform::IsWin9xFamily()) {
             const platform::SystemTime local = platform::LocalTime();
             const platform::SystemTime utc = platform::UtcTime();
             const auto as_seconds = [](const platform::SystemTime& t) {

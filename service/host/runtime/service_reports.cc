@@ -154,9 +154,7 @@ std::optional<std::string> ServiceReports::AdapterName(std::uint8_t instance) {
     return std::nullopt;
 }
 
-bool ServiceReports::NtFamily() {
-    return platform::CurrentPlatformProfile().platform_id != platform::PlatformId::kWin9x;
-}
+bool ServiceReports::NtFamily() { return !platform::IsWin9xFamily(); }
 
 // The port's owner may be registered a moment after the driver blocked its connection.
 void ServiceReports::ShortPause() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }

@@ -48,8 +48,7 @@ void ResolveActivityApplication(const AdapterTable& table, const ActivityLookups
         application = "router";  // the computer forwarded it
     } else {
         const std::uint16_t port = record.first_port;
-        const bool win9x =
-            platform::CurrentPlatformProfile().platform_id == platform::PlatformId::kWin9x;
+        const bool win9x = platform::IsWin9xFamily();
         const bool netbios = port == 0 || port == 137 || port == 138 || port == 139;
         if ((!win9x || !netbios) && lookups.find_application) {
             application = lookups.find_application(

@@ -30,7 +30,7 @@ std::string QuotedProgramPath() {
 ServiceBase::ServiceBase(std::string_view name)
     : name_(name.substr(0, 63)), display_name_(kDisplayName), version_(CurrentProductVersion()) {
     const platform::PlatformProfile profile = platform::CurrentPlatformProfile();
-    win9x_ = profile.platform_id == platform::PlatformId::kWin9x;
+    win9x_ = platform::IsWin9xFamily(profile);
     xp_ = !win9x_ && profile.major == 5 && profile.minor != 0;
     status_.wait_hint = kDefaultWaitHint;
     accept_stop_ = reg::ReadDword(reg::RootKey::kLocalMachine, kInstallOptionsKey, "SCMAcceptStop")

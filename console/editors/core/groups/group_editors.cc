@@ -26,14 +26,6 @@ void CopyText(char (&field)[N], std::string_view text) {
     std::memcpy(field, text.data(), std::min(text.size(), N - 1));
 }
 
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
-    return out;
-}
-
 // The name checks every group editor makes on Save: the trimmed name is valid, and a new
 // group's name is free in its type.
 bool CheckNewName(EditorPrompter& prompter, std::string_view file, std::string_view type,
@@ -83,7 +75,7 @@ bool GroupNameTaken(std::string_view file, std::string_view type, std::string_vi
 storage::AppGroupItem BuildAppGroupItem(const AppRow& row) {
     storage::AppGroupItem item{};
     CopyText(item.name, row.name);
-    CopyText(item.path, LowerAscii(row.path));
+    CopyText(item.path, platform::LowerAscii(row.path));
     CopyText(item.version, row.version.substr(0, 19));
     common::Md5Digest digest{};
     const std::string hex =

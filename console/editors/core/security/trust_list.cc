@@ -27,13 +27,6 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string FormatTrustFileTime(std::int64_t seconds) {
@@ -78,7 +71,7 @@ bool VerifyTrustDigest(const storage::TrustRecord& record) {
     if (key.size() != 32) return false;
     common::Md5Digest digest{};
     if (!common::Md5File(storage::FixedFieldText(record.path), digest)) return false;
-    return Lower(key) == common::BytesToHex(digest);
+    return platform::LowerAscii(key) == common::BytesToHex(digest);
 }
 
 std::vector<storage::TrustRecord> ReadBlockTrustTable(std::span<const std::uint8_t> block) {
