@@ -55,9 +55,12 @@ endif()
 #                    test declared there, so `ctest -L kobj` runs exactly that folder's tests;
 #   NFX_FOLDER_NAME  its short name ("kobj"; the parent joins where two folders share a leaf:
 #                    "vxd_host", "service_host"), which starts the name of every target it declares.
+#                    A folder of protocol/ is always "protocol_<leaf>" ("protocol_service") and
+#                    takes no part in the others' sharing: the doors are named after the rooms
+#                    they open on.
 # The path words of every subsystem folder, so that no behaviour label can be mistaken for a folder.
-set(NFX_LAYOUT_ROOTS platform common storage drivers service console tray installers tools tests
-                     bench)
+set(NFX_LAYOUT_ROOTS platform common storage protocol drivers service console tray installers tools
+                     tests bench)
 
 # nfx_add_subsystems(dir...): adds each folder that holds a CMakeLists.txt, in the order given.
 # A folder of the layout that holds a CMakeLists.txt but is missing from the list, and a listed
@@ -75,7 +78,9 @@ function(nfx_add_subsystems)
         endif()
         list(APPEND words ${parts})
         list(GET parts -1 leaf)
-        list(APPEND leaves ${leaf})
+        if(NOT root STREQUAL "protocol")
+            list(APPEND leaves ${leaf})
+        endif()
     endforeach()
     list(REMOVE_DUPLICATES words)
     set_property(GLOBAL PROPERTY NFX_FOLDER_WORDS "${words}")
@@ -106,7 +111,10 @@ function(nfx_add_subsystems)
         list(FILTER same INCLUDE REGEX "^${leaf}$")
         list(LENGTH same count)
         list(LENGTH parts depth)
-        if(count GREATER 1 AND depth GREATER 1)
+        list(GET parts 0 root)
+        if(root STREQUAL "protocol" AND depth GREATER 1)
+            set(name protocol_${leaf})
+        elseif(count GREATER 1 AND depth GREATER 1)
             list(GET parts -2 parent)
             set(name ${parent}_${leaf})
         endif()

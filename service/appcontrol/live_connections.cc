@@ -7,7 +7,7 @@
 #include "common/object_names.h"
 #include "service/appcontrol/application_data.h"
 #include "service/engine/named_objects.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 
 namespace nfx::appcontrol {
 namespace {

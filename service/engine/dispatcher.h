@@ -29,7 +29,7 @@
 #include "service/engine/executor.h"
 #include "service/engine/filter_rules.h"
 #include "service/engine/loader_support.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 #include "storage/records/app_trust.h"
 
 namespace nfx::engine {

@@ -13,7 +13,7 @@
 
 #include "platform/nfxsdk/nfxsdk.h"
 #include "service/engine/result_codes.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 #include "service/host/adapters.h"
 
 namespace nfx::host {

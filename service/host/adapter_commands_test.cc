@@ -15,7 +15,7 @@
 #include "platform/nfxsdk/recording_backend.h"
 #include "platform/registry/registry.h"
 #include "service/engine/named_objects.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 #include "service/host/adapter_sessions.h"
 #include "service/host/adapter_settings.h"
 #include "service/host/own_addresses.h"

@@ -43,7 +43,7 @@
 #include "service/engine/command_channel.h"
 #include "service/engine/filter_translation.h"
 #include "service/engine/named_objects.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 #include "service/host/adapters.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_log.h"

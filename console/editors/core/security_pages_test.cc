@@ -9,7 +9,7 @@
 #include "console/editors/core/internet_security.h"
 #include "console/editors/core/system_config.h"
 #include "console/editors/core/trust_list.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 
 namespace nfx::editors {
 namespace {

@@ -64,7 +64,7 @@
 #include "platform/scm/testing/wait_status.h"
 #include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
-#include "service/engine/named_objects.h"
+#include "protocol/service/named_objects.h"
 #include "service/host/lsp_installer.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_settings.h"

@@ -12,7 +12,7 @@
 
 #include "console/shell/core/interfaces.h"
 #include "console/shell/core/profile.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 #include "service/host/keyed_crc.h"
 #include "storage/records/adapter_group.h"
 #include "storage/records/fixed_records.h"

@@ -30,7 +30,7 @@
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/qt_text.h"
 #include "platform/registry/registry.h"
-#include "service/engine/named_objects.h"
+#include "protocol/service/named_objects.h"
 #include "service/host/service_settings.h"
 #include "storage/records/adapter_store.h"
 #include "storage/records/user_record.h"

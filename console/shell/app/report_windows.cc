@@ -28,7 +28,7 @@
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
 #include "platform/base/civil_date.h"
-#include "service/engine/named_objects.h"
+#include "protocol/service/named_objects.h"
 #include "storage/storage_manager.h"
 
 namespace nfx::console {

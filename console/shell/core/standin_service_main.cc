@@ -7,7 +7,7 @@
 #include "common/object_names.h"
 #include "platform/kobj/objects.h"
 #include "platform/registry/registry.h"
-#include "service/engine/named_objects.h"
+#include "protocol/service/named_objects.h"
 #include "service/host/service_settings.h"
 
 int main() {

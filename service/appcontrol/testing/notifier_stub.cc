@@ -24,7 +24,7 @@
 #include "service/appcontrol/app_messages.h"
 #include "service/appcontrol/trust_srv.h"
 #include "service/engine/named_objects.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "platform/base/clock.h"
 #include "platform/kobj/objects.h"
 #include "service/appcontrol/alert_share.h"
-#include "service/engine/named_objects.h"
+#include "protocol/service/named_objects.h"
 #include "service/host/report_lines.h"
 
 namespace {
