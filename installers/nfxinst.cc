@@ -16,7 +16,7 @@
 #include "platform/base/profile.h"
 #include "platform/base/windows_dir.h"
 #include "platform/scm/service_manager.h"
-#include "service/host/service_settings.h"
+#include "protocol/settings/protected_settings.h"
 
 namespace nfx::installers {
 namespace {

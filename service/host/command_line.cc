@@ -1,7 +1,7 @@
 #include "service/host/command_line.h"
 
 #include "platform/base/case_fold.h"
-#include "service/host/text_fields.h"
+#include "protocol/reports/text_fields.h"
 
 namespace nfx::host {
 

@@ -16,7 +16,7 @@
 #include "service/host/service_log.h"
 #include "service/host/service_messages.h"
 #include "service/host/service_settings.h"
-#include "service/host/text_fields.h"
+#include "protocol/reports/text_fields.h"
 
 namespace nfx::host {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "service/host/adapters.h"
-#include "service/host/keyed_crc.h"
+#include "protocol/reports/keyed_crc.h"
 #include "storage/storage_file.h"
 
 namespace nfx::host {

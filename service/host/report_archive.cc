@@ -6,7 +6,7 @@
 #include "platform/base/clock.h"
 #include "service/host/adapter_log.h"
 #include "service/host/dfl_stores.h"
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 #include "storage/storage_file.h"
 
 namespace nfx::host {

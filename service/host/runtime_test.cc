@@ -45,7 +45,7 @@
 #include "service/host/logon_server.h"
 #include "service/host/lsp_installer.h"
 #include "service/host/policy_service.h"
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 #include "service/host/service_flags.h"
 #include "service/host/service_log.h"
 #include "service/host/service_settings.h"

@@ -19,7 +19,7 @@
 #include "service/host/command_line.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_messages.h"
-#include "service/host/text_fields.h"
+#include "protocol/reports/text_fields.h"
 
 namespace nfx::host {
 

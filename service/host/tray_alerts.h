@@ -16,7 +16,7 @@
 
 #include "platform/nfxsdk/nfxsdk.h"
 #include "service/host/alert_ring.h"
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 
 namespace nfx::host {
 

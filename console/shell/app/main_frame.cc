@@ -31,7 +31,7 @@
 #include "console/shell/widgets/qt_text.h"
 #include "platform/registry/registry.h"
 #include "protocol/service/named_objects.h"
-#include "service/host/service_settings.h"
+#include "protocol/settings/protected_settings.h"
 #include "storage/records/adapter_store.h"
 #include "storage/records/user_record.h"
 #include "storage/storage_manager.h"

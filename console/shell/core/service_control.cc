@@ -22,7 +22,7 @@
 #include "platform/base/profile.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
-#include "service/host/service_settings.h"
+#include "protocol/settings/protected_settings.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include "platform/kobj/objects.h"
 #include "platform/registry/registry.h"
 #include "protocol/service/named_objects.h"
-#include "service/host/service_settings.h"
+#include "protocol/settings/protected_settings.h"
 
 int main() {
     using namespace nfx;

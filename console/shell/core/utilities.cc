@@ -19,7 +19,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/cp1252.h"
 #include "platform/winsock/catalog.h"
-#include "service/host/service_settings.h"
+#include "protocol/settings/protected_settings.h"
 #include "storage/records/user_record.h"
 
 extern char** environ;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "drivers/tdi/host/driver_stack.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::tdi_host {
 namespace {

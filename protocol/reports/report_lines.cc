@@ -1,4 +1,4 @@
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/host/text_fields.h"
+#include "protocol/reports/text_fields.h"
 
 namespace nfx::host {
 namespace {
