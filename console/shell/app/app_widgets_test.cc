@@ -1054,7 +1054,7 @@ public:
                          std::uint32_t code, std::uint32_t mode) override {
         const std::uint32_t result = frame_.Signal(group, parameter, instance, code, mode);
         posted.push_back({group, parameter, code, result});
-        if (code == editors::kCmdExportTrustedApps && result == 0 && planted) {
+        if (code == engine::kCmdExportTrustedApps && result == 0 && planted) {
             std::memcpy(Block().data() + engine::block::kTrust, &*planted, sizeof *planted);
             frame_.Block().SetU32(engine::block::kTrustCount, 0xFFFFFFFF);
         }
