@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "protocol/service/shared_block.h"
 #include "service/engine/command.h"
 #include "service/engine/executor.h"
 #include "service/engine/filter_rules.h"
 #include "service/engine/loader_support.h"
-#include "protocol/service/shared_block.h"
 #include "storage/records/app_trust.h"
 
 namespace nfx::engine {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/nfxsdk/nfxsdk.h"
-#include "service/engine/result_codes.h"
 #include "protocol/service/shared_block.h"
+#include "service/engine/result_codes.h"
 #include "service/host/adapters.h"
 
 namespace nfx::host {

@@ -13,10 +13,10 @@
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
 #include "platform/kobj/objects.h"
+#include "protocol/reports/text_fields.h"
 #include "service/host/service_log.h"
 #include "service/host/service_messages.h"
 #include "service/host/service_settings.h"
-#include "protocol/reports/text_fields.h"
 
 namespace nfx::host {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "service/host/adapters.h"
 #include "protocol/reports/keyed_crc.h"
+#include "service/host/adapters.h"
 #include "storage/storage_file.h"
 
 namespace nfx::host {

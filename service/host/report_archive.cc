@@ -4,9 +4,9 @@
 
 #include "platform/base/civil_date.h"
 #include "platform/base/clock.h"
+#include "protocol/reports/report_lines.h"
 #include "service/host/adapter_log.h"
 #include "service/host/dfl_stores.h"
-#include "protocol/reports/report_lines.h"
 #include "storage/storage_file.h"
 
 namespace nfx::host {

@@ -14,12 +14,12 @@
 #include "platform/proc/process.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
+#include "protocol/reports/text_fields.h"
 #include "service/engine/security_center.h"
 #include "service/host/adapter_log.h"
 #include "service/host/command_line.h"
 #include "service/host/policy_service.h"
 #include "service/host/service_messages.h"
-#include "protocol/reports/text_fields.h"
 
 namespace nfx::host {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "platform/nfxsdk/nfxsdk.h"
-#include "service/host/alert_ring.h"
 #include "protocol/reports/report_lines.h"
+#include "service/host/alert_ring.h"
 
 namespace nfx::host {
 

@@ -22,9 +22,9 @@
 #include "common/shared_memory.h"
 #include "platform/kobj/objects.h"
 #include "protocol/appcontrol/app_messages.h"
+#include "protocol/service/shared_block.h"
 #include "service/appcontrol/trust_srv.h"
 #include "service/engine/named_objects.h"
-#include "protocol/service/shared_block.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "platform/base/clock.h"
 #include "platform/kobj/objects.h"
 #include "protocol/reports/alert_share.h"
-#include "protocol/service/named_objects.h"
 #include "protocol/reports/report_lines.h"
+#include "protocol/service/named_objects.h"
 
 namespace {
 
