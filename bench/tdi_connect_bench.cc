@@ -28,7 +28,7 @@
 #include "drivers/tdi/testing/service_link.h"
 #include "platform/base/state_root.h"
 #include "platform/kobj/objects.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 extern char** environ;
 

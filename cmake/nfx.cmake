@@ -54,8 +54,10 @@ endif()
 #   NFX_FOLDER       its path below the source root ("platform/kobj"), also the label of every
 #                    test declared there, so `ctest -L kobj` runs exactly that folder's tests;
 #   NFX_FOLDER_NAME  its short name ("kobj"; the parent joins where two folders share a leaf:
-#                    "vxd_host", "service_host"; a folder of protocol/ is always "protocol_<leaf>"),
-#                    which starts the name of every target it declares.
+#                    "vxd_host", "service_host"), which starts the name of every target it declares.
+#                    A folder of protocol/ is always "protocol_<leaf>" ("protocol_service") and
+#                    takes no part in the others' sharing: the doors are named after the rooms
+#                    they open on.
 # The path words of every subsystem folder, so that no behaviour label can be mistaken for a folder.
 set(NFX_LAYOUT_ROOTS platform common storage protocol drivers service console tray installers tools
                      tests bench)
@@ -75,10 +77,8 @@ function(nfx_add_subsystems)
                                 "(${NFX_LAYOUT_ROOTS})")
         endif()
         list(APPEND words ${parts})
-        # A door of protocol/ always carries its root in its name, so it never renames the
-        # folder it serves (protocol/engine is "protocol_engine", service/engine stays "engine").
+        list(GET parts -1 leaf)
         if(NOT root STREQUAL "protocol")
-            list(GET parts -1 leaf)
             list(APPEND leaves ${leaf})
         endif()
     endforeach()

@@ -16,6 +16,7 @@
 #include "platform/base/profile.h"
 #include "platform/base/windows_dir.h"
 #include "platform/scm/service_manager.h"
+#include "protocol/settings/protected_settings.h"
 #include "service/host/stores/service_settings.h"
 
 namespace nfx::installers {

@@ -8,7 +8,7 @@
 
 #include "drivers/ntk/ntk_tdi.h"
 #include "drivers/tdi/host/driver_stack.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool loaded = NT_SUCCESS(nfx::tdi_host::LoadDriverStack());

@@ -3,7 +3,7 @@
 /* The TDI filter driver "nfxtdi": filter devices over the transport's "\Device\Ip",
  * "\Device\Tcp", "\Device\Udp" and "\Device\RawIp", and the control device "\Device\NFXTDI"
  * (link "\DosDevices\NFXTDI") through which the service drives its event queue with 428-byte
- * DriverMessages (service/appcontrol/app_messages.h).
+ * DriverMessages (protocol/appcontrol/app_messages.h).
  *
  * The host loads it with NtkLoadDriver(…, DriverEntry, …) after the transport's devices exist,
  * then sends requests through the kernel layer (drivers/ntk). Threads: the driver has none of its

@@ -19,7 +19,7 @@
 #include "drivers/tdi/host/sim_transport.h"
 #include "drivers/tdi/testing/driver_message.h"
 #include "platform/base/clock.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 namespace {
 

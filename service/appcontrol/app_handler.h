@@ -21,7 +21,7 @@
 
 #include "platform/base/library.h"
 #include "platform/kobj/objects.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 #include "service/engine/task.h"
 
 namespace nfx::appcontrol {

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/appcontrol/alert_share.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
+#include "protocol/reports/alert_share.h"
 #include "storage/records/app_trust.h"
 #include "storage/records/fixed_records.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/kobj/testing/child_process.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 #include "service/appcontrol/driver_channel.h"
 #include "service/appcontrol/host_tdi_device.h"
 #include "service/appcontrol/standin_driver.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::appcontrol {
 

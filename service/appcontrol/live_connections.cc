@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/object_names.h"
+#include "protocol/service/shared_block.h"
 #include "service/appcontrol/application_data.h"
 #include "service/engine/named_objects.h"
-#include "service/engine/shared_block.h"
 
 namespace nfx::appcontrol {
 namespace {

@@ -6,7 +6,7 @@
 // Threads: PublishConnections runs with the repository's main lock held (it is the repository's
 // publish hook); its own lock, guarding the two event handles, is a leaf.
 
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 
 namespace nfx::appcontrol {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 #include "service/appcontrol/application_data.h"
 #include "service/appcontrol/version_info.h"
 

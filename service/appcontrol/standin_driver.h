@@ -25,7 +25,7 @@
 
 #include "platform/base/status.h"
 #include "platform/kobj/objects.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 #include "service/appcontrol/driver_channel.h"
 
 namespace nfx::appcontrol {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 #include "storage/records/fixed_records.h"
 
 namespace nfx::appcontrol {

@@ -1,8 +1,8 @@
 #pragma once
 // The configuration task (ConfigSrv): waits for the configure event and runs one command at a
 // time through the executor, storing each result and its sequence in the shared block
-// (command_channel.h has the protocol). At its stop it removes the filters of every Internet and
-// LAN adapter (CmdDisableAdapter each) and clears the live connection table.
+// (protocol/service/command_channel.h has the protocol). At its stop it removes the filters of
+// every Internet and LAN adapter (CmdDisableAdapter each) and clears the live connection table.
 //
 // Threads: Run on the task's own thread; nothing else of the object is used by others.
 

@@ -84,14 +84,6 @@ void IchNamedObjects::Close() {
     command_done_event.Close();
 }
 
-void SetConfigChangedEvent() {
-    kobj::Event event;
-    if (kobj::Event::Open(common::GlobalObjectName(kConfigChangedEventName),
-                          kobj::kSynchronize | kobj::kModifyState, event) == 0) {
-        (void)event.Set();
-    }
-}
-
 Factory::Factory() = default;
 Factory::~Factory() = default;
 

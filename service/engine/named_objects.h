@@ -1,32 +1,19 @@
 #pragma once
-// The engine's named objects and the process-wide Factory that owns the engine's singletons.
-//
-// Named objects (each under common::GlobalObjectName of its text), created by the engine thread
-// (IchNamedObjects::Init) and opened by the console, the notifier and the service's own posters:
-//   ConfigureEvent      manual-reset  set by a poster, cleared by the configuration task
-//   TimerWakeEvent      manual-reset  wakes the timer task
-//   ConfigChangedEvent  manual-reset  adapters changed; the console tests and clears it
-//   AppViewReadyEvent   manual-reset  connection rows written
-//   AppViewRequestEvent manual-reset  the console's application view is open
-//   ConfigureSemaphore  count 1 of 1  serialises posters
-//   CommandDoneEvent    auto-reset    set after every stored result, so that posters in other
-//                                     processes wake at once instead of polling each second
-// Who may do what is carried by the objects' owners and modes: the command objects (configure
-// event, semaphore, done event) are root's with mode 0660, so only administrators post; the
-// other events and the shared block let every local user read (0664), so the notifier's
-// presence test works for any user (an open refused with "access denied" also means running).
+// The engine thread's named objects and the process-wide Factory that owns the engine's
+// singletons. The objects' names and what each one says are the door of protocol/service
+// (named_objects.h there); here is who creates and holds them.
 //
 // Threads: IchNamedObjects belongs to the engine thread. Factory members are created under their
 // own locks and then used from every engine thread; the shared block's fields follow the block's
-// own rules (shared_block.h).
+// own rules (protocol/service/shared_block.h).
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string_view>
 
 #include "platform/kobj/objects.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/named_objects.h"
+#include "protocol/service/shared_block.h"
 
 namespace nfx::common {
 class SharedMemoryView;
@@ -37,18 +24,6 @@ namespace nfx::engine {
 class ObjectRegistry;
 class NameRefIndex;
 class DnsManager;
-
-inline constexpr std::string_view kConfigureEventName = "{A237126B-9C46-49db-B7B0-E6B1F17A9BBA}";
-inline constexpr std::string_view kTimerWakeEventName = "{F49F6112-C092-44a2-B3B4-2F9D3404FAFD}";
-inline constexpr std::string_view kConfigChangedEventName =
-    "{B1E0272F-3571-4cf8-94B3-35959148C8B9}";
-inline constexpr std::string_view kAppViewReadyEventName = "{C7794466-9B91-4359-B74D-4F6E18D7900E}";
-inline constexpr std::string_view kAppViewRequestEventName =
-    "{27C4C322-6B4F-45a0-8E24-9D1606FFA144}";
-inline constexpr std::string_view kConfigureSemaphoreName =
-    "{6AA5A06B-2810-470b-8D45-71C9DDEFFE9B}";
-inline constexpr std::string_view kCommandDoneEventName = "{5E0D7C2B-41A9-4f3e-8B6D-2C95A1F0E7D4}";
-inline constexpr std::string_view kIchStopEventName = "{885A2287-39C8-435c-9F26-BB1CC32A8164}";
 
 // The engine thread's named objects, held from Init until Close (or destruction).
 class IchNamedObjects {
@@ -67,9 +42,6 @@ public:
     kobj::Semaphore configure_semaphore;
     kobj::Event command_done_event;
 };
-
-// Opens ConfigChangedEvent by name, sets it and closes it; nothing when it does not exist.
-void SetConfigChangedEvent();
 
 class Factory {
 public:

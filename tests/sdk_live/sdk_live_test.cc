@@ -40,10 +40,11 @@
 #include "platform/nfxsdk/device_protocol.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
+#include "protocol/service/shared_block.h"
 #include "service/engine/command_channel.h"
 #include "service/engine/filters/filter_translation.h"
 #include "service/engine/named_objects.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 #include "service/host/adapters/adapters.h"
 #include "service/host/runtime/policy_service.h"
 #include "service/host/stores/service_log.h"
@@ -783,7 +784,7 @@ TEST_F(ServiceLiveTest, ADownloadIsInTheActivityExportAndInTheRecording) {
         console::ApplyStop(form.size_mb, internet, &lan);
         ASSERT_TRUE(internet.Save());
         ASSERT_TRUE(lan.Save());
-        ASSERT_EQ(PostCommand(engine::kAllInstances, 0, console::kCmdStopRecording), 0u);
+        ASSERT_EQ(PostCommand(engine::kAllInstances, 0, engine::kCmdStopRecording), 0u);
 
         // The activity table as the console's report reads it after its export.
         std::uint64_t received = 0, sent = 0;  // by tcpdump

@@ -31,8 +31,8 @@
 
 #include "common/shared_memory.h"
 #include "platform/kobj/objects.h"
-#include "service/appcontrol/alert_share.h"
-#include "service/host/report_lines.h"
+#include "protocol/reports/alert_share.h"
+#include "protocol/reports/report_lines.h"
 
 namespace nfx::tray {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 
 namespace nfx::tray {
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "service/appcontrol/alert_share.h"
-#include "service/host/report_lines.h"
+#include "protocol/reports/alert_share.h"
+#include "protocol/reports/report_lines.h"
 #include "tray/core/popup_animator.h"
 #include "tray/core/trust_prompt.h"
 

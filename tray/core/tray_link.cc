@@ -9,7 +9,7 @@
 #include "common/trace_log.h"
 #include "platform/proc/process.h"
 #include "platform/registry/registry.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 
 namespace nfx::tray {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "platform/base/case_fold.h"
-#include "service/appcontrol/alert_share.h"
-#include "service/host/report_lines.h"
+#include "protocol/reports/alert_share.h"
+#include "protocol/reports/report_lines.h"
 
 namespace nfx::tray {
 

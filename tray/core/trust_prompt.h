@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::tray {
 

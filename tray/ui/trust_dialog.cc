@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "console/shell/widgets/qt_text.h"
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 #include "tray/core/file_properties.h"
 #include "tray/core/popup_animator.h"
 #include "tray/core/trust_prompt.h"

@@ -14,7 +14,7 @@
 #include <QTimer>
 #include <functional>
 
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 class QButtonGroup;
 class QTreeWidget;

@@ -132,8 +132,9 @@ void CSecOptContentPage::OnApply() {
     }
     *internet_ = internet;
     if (lan_ != nullptr) *lan_ = lan;
-    (void)poster_.Signal(0, 0, kEveryInstance, kCmdSystemFeaturesConfiguration, kPostWithBoxes);
-    (void)poster_.Signal(0, 0, kEveryInstance, kCmdFirewallConfiguration, kPostSilent);
+    (void)poster_.Signal(0, 0, kEveryInstance, engine::kCmdSystemFeaturesConfiguration,
+                         kPostWithBoxes);
+    (void)poster_.Signal(0, 0, kEveryInstance, engine::kCmdFirewallConfiguration, kPostSilent);
     UpdateApply();
 }
 

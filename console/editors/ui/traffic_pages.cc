@@ -20,6 +20,7 @@
 #include "console/editors/ui/internal/widget_helpers.h"
 #include "console/shell/widgets/list_boxes.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
+#include "protocol/service/command_codes.h"
 
 namespace nfx::editors {
 
@@ -28,9 +29,6 @@ using internal::Q;
 using internal::S;
 
 namespace {
-
-constexpr std::uint32_t kCmdTrafficRules = 61;
-constexpr std::uint32_t kCmdFirewall = 2;
 
 QComboBox* Combo(QWidget* parent, std::uint32_t id, bool editable = false) {
     auto* combo = Named(new QComboBox(parent), id);
@@ -458,8 +456,10 @@ void CSecAdvPage::OnApply() {
         return;
     }
     const std::uint32_t result =
-        firewall_mode_ ? poster_.Signal(1, 0, kEveryInstance, kCmdFirewall, kPostWithBoxes)
-                       : poster_.Signal(0, 0, kEveryInstance, kCmdTrafficRules, kPostWithBoxes);
+        firewall_mode_
+            ? poster_.Signal(1, 0, kEveryInstance, engine::kCmdFirewallConfiguration,
+                             kPostWithBoxes)
+            : poster_.Signal(0, 0, kEveryInstance, engine::kCmdTrafficRules, kPostWithBoxes);
     if (result != 0) {
         prompter_.ShowMessage("Traffic rules could not be applied [Code - " +
                                   std::to_string(static_cast<std::int32_t>(result)) + "]",

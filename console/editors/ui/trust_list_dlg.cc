@@ -116,7 +116,7 @@ void CTrustListDlg::Load() {
     storage::TrustList stored;
     (void)storage::LoadTrustList(storage::kTrustFile, storage::kDefaultTrustList, stored);
     list_.Load(std::vector<storage::TrustRecord>(stored.records.begin(), stored.records.end()));
-    if (host_.Signal(1, 0, 0, kCmdExportTrustedApps, kPostSilent) == 0) {
+    if (host_.Signal(1, 0, 0, engine::kCmdExportTrustedApps, kPostSilent) == 0) {
         list_.Merge(ReadBlockTrustTable(host_.Block()));
     }
     list_.set_modified(false);
@@ -226,7 +226,7 @@ void CTrustListDlg::OnApply() {
         prompter_.ShowMessage("The changes could not be saved.", kPlainCaption, BoxIcon::kError);
         return;
     }
-    (void)host_.Signal(1, 0, 0, kCmdReloadAppTrust, kPostSilent);
+    (void)host_.Signal(1, 0, 0, engine::kCmdReloadTrust, kPostSilent);
     list_.set_modified(false);
 }
 

@@ -65,7 +65,7 @@
 #include "platform/scm/testing/wait_status.h"
 #include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
-#include "service/engine/named_objects.h"
+#include "protocol/service/named_objects.h"
 #include "service/host/runtime/lsp_installer.h"
 #include "service/host/runtime/policy_service.h"
 #include "service/host/stores/service_settings.h"
@@ -228,7 +228,7 @@ public:
                          std::uint32_t code, std::uint32_t mode) override {
         const std::uint32_t result = frame_.Signal(group, parameter, instance, code, mode);
         posted.push_back({group, parameter, code, result});
-        if (code == editors::kCmdExportTrustedApps && result == 0 && planted) {
+        if (code == engine::kCmdExportTrustedApps && result == 0 && planted) {
             std::memcpy(Block().data() + engine::block::kTrust, &*planted, sizeof *planted);
             frame_.Block().SetU32(engine::block::kTrustCount, 0xFFFFFFFF);
         }

@@ -65,7 +65,7 @@
 #include "platform/scm/testing/wait_status.h"
 #include "platform/window/window.h"
 #include "platform/winsock/catalog.h"
-#include "service/engine/named_objects.h"
+#include "protocol/service/named_objects.h"
 #include "service/host/adapters/testing/driver_fixtures.h"
 #include "service/host/runtime/lsp_installer.h"
 #include "service/host/runtime/policy_service.h"

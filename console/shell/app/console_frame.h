@@ -12,8 +12,8 @@
 
 #include "console/shell/core/interfaces.h"
 #include "console/shell/core/profile.h"
-#include "service/engine/shared_block.h"
-#include "service/host/keyed_crc.h"
+#include "protocol/reports/keyed_crc.h"
+#include "protocol/service/shared_block.h"
 #include "storage/records/adapter_group.h"
 #include "storage/records/fixed_records.h"
 #include "storage/records/user_record.h"

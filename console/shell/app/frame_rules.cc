@@ -1,6 +1,6 @@
 #include "console/shell/app/frame_rules.h"
 
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 
 namespace nfx::console {
 

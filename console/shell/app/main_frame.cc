@@ -30,6 +30,8 @@
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/qt_text.h"
 #include "platform/registry/registry.h"
+#include "protocol/service/named_objects.h"
+#include "protocol/settings/protected_settings.h"
 #include "service/engine/named_objects.h"
 #include "service/host/stores/service_settings.h"
 #include "storage/records/adapter_store.h"

@@ -12,13 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/service/command_codes.h"
 #include "storage/records/adapter_group.h"
 
 namespace nfx::console {
-
-inline constexpr std::uint32_t kCmdStartRecording = 20;
-inline constexpr std::uint32_t kCmdStopRecording = 21;
-inline constexpr std::uint32_t kCmdStartRecordingAlt = 59;
 
 struct GroupRow {
     std::string name;
@@ -50,7 +47,7 @@ enum class StartRefusal { kNone, kNoAdapters, kBadSize, kNoGroups };
 // The groups after Stop: size kept, status 0, group 2's user list and selection emptied.
 void ApplyStop(std::uint32_t size_mb, storage::AdapterGroup& group1, storage::AdapterGroup* group2);
 [[nodiscard]] constexpr std::uint32_t StartCommand(bool promiscuous) {
-    return promiscuous ? kCmdStartRecordingAlt : kCmdStartRecording;
+    return promiscuous ? engine::kCmdStartRecordingAlt : engine::kCmdStartRecording;
 }
 
 // The form as group 1 (and group 2 for its status) stored it, over the rows of the group list.

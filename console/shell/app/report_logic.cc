@@ -10,8 +10,8 @@
 #include "console/shell/core/utilities.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/civil_date.h"
-#include "service/appcontrol/app_messages.h"
-#include "service/host/report_lines.h"
+#include "protocol/appcontrol/app_messages.h"
+#include "protocol/reports/report_lines.h"
 
 namespace nfx::console {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "console/shell/core/report_records.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 #include "storage/records/fixed_records.h"
 
 namespace nfx::console {

@@ -28,7 +28,8 @@
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
 #include "platform/base/civil_date.h"
-#include "service/engine/named_objects.h"
+#include "protocol/service/command_codes.h"
+#include "protocol/service/named_objects.h"
 #include "storage/storage_manager.h"
 
 namespace nfx::console {
@@ -37,8 +38,6 @@ namespace {
 
 constexpr std::uint32_t kRefresh = 1353;
 constexpr std::uint32_t kExport = 1454;
-constexpr std::uint32_t kCmdExportActivityRecords = 54;
-constexpr std::uint32_t kCmdExportConnections = 55;
 
 // A control of the dialog sized from its font (its size hint) so texts are never clipped.
 template <typename T>
@@ -244,7 +243,7 @@ void CActivityDlg::OnRefresh() {
     const std::int64_t today = DaysOf(QDate::currentDate());
     if (from_day == today || to_day == today) {
         const std::uint32_t group = adapter_kind_->currentIndex() == 1 ? 2 : 1;
-        (void)frame_.Signal(group, 0, engine::kAllInstances, kCmdExportActivityRecords,
+        (void)frame_.Signal(group, 0, engine::kAllInstances, engine::kCmdExportActivityRecords,
                             kSignalSilent);
         report_->MergeLive(frame_.Block(), LookupIn(frame_.Adapters()), LocalFileTimeNow());
     }
@@ -318,7 +317,7 @@ CAppActivityDlg::CAppActivityDlg(ConsoleFrame& frame, QWidget* parent)
                           request_event_) == 0) {
         (void)request_event_.Set();
     }
-    (void)frame_.Signal(1, 0, engine::kAllInstances, kCmdExportConnections, kSignalSilent);
+    (void)frame_.Signal(1, 0, engine::kAllInstances, engine::kCmdExportConnections, kSignalSilent);
     LoadConnections();
     PlaceReport(*this, frame_, "AppView", 100, 100);
     InitLayout();

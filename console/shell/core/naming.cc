@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 
 namespace nfx::console {
 namespace {

@@ -14,7 +14,7 @@
 #include "console/shell/core/naming.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/civil_date.h"
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 
 namespace nfx::console {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/host/keyed_crc.h"
+#include "protocol/reports/keyed_crc.h"
 
 namespace nfx::console {
 

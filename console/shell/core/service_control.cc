@@ -22,6 +22,7 @@
 #include "platform/base/profile.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
+#include "protocol/settings/protected_settings.h"
 #include "service/host/stores/service_settings.h"
 
 extern char** environ;

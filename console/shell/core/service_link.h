@@ -22,8 +22,8 @@
 #include <memory>
 
 #include "console/shell/core/interfaces.h"
-#include "service/engine/command_channel.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/command_channel.h"
+#include "protocol/service/shared_block.h"
 
 namespace nfx::console {
 

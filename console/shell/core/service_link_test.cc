@@ -15,7 +15,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/kobj/testing/child_process.h"
-#include "service/engine/named_objects.h"
+#include "protocol/service/named_objects.h"
 #include "storage/records/testconfig/test_config.h"
 #include "storage/storage_manager.h"
 #include "storage/testing/home_folder.h"

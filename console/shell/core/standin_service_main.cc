@@ -7,6 +7,8 @@
 #include "common/object_names.h"
 #include "platform/kobj/objects.h"
 #include "platform/registry/registry.h"
+#include "protocol/service/named_objects.h"
+#include "protocol/settings/protected_settings.h"
 #include "service/engine/named_objects.h"
 #include "service/host/stores/service_settings.h"
 

@@ -20,6 +20,7 @@
 #include "platform/base/cp1252.h"
 #include "platform/base/little_endian.h"
 #include "platform/winsock/catalog.h"
+#include "protocol/settings/protected_settings.h"
 #include "service/host/stores/service_settings.h"
 #include "storage/records/user_record.h"
 

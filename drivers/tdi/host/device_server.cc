@@ -17,7 +17,7 @@
 
 #include "drivers/tdi/host/driver_stack.h"
 #include "platform/base/peer_credentials.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::tdi_host {
 namespace {

@@ -27,7 +27,7 @@
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/kobj/objects.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 extern char** environ;
 

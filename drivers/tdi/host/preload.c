@@ -21,7 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 #define PRELOAD_TRACKED 4096 /* descriptors whose close is reported */
 #define STATUS_CONNECTION_REFUSED_CODE ((int32_t)0xC0000236u)

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/base/state_root.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::tdi_host {
 namespace {

@@ -32,7 +32,7 @@
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/kobj/objects.h"
 #include "platform/kobj/testing/child_process.h"
-#include "service/appcontrol/alert_share.h"
+#include "protocol/reports/alert_share.h"
 #include "storage/records/adapter_group.h"
 #include "storage/storage_manager.h"
 #include "tools/demo_config.h"

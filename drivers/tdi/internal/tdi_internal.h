@@ -7,7 +7,7 @@
 #include "drivers/ntk/ntk.h"
 #include "drivers/ntk/ntk_io.h"
 #include "drivers/tdi/tdi.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 #define TDI_IP_FILTER_SIGNATURE 0xFDECBA11u
 #define TDI_TCP_FILTER_SIGNATURE 0xFDECBA12u

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::tdi_testing {
 

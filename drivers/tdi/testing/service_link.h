@@ -12,7 +12,7 @@
 
 #include "drivers/tdi/testing/driver_message.h"
 #include "platform/kobj/objects.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::tdi_testing {
 

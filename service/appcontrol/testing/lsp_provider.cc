@@ -15,7 +15,7 @@
 #include <deque>
 #include <mutex>
 
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "common/object_names.h"
 #include "common/shared_memory.h"
 #include "platform/kobj/objects.h"
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
+#include "protocol/service/shared_block.h"
 #include "service/appcontrol/trust_srv.h"
 #include "service/engine/named_objects.h"
-#include "service/engine/shared_block.h"
 
 namespace {
 

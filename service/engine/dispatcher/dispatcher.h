@@ -26,12 +26,11 @@
 #include <vector>
 
 #include "protocol/engine/filter_kinds.h"
-#include "service/engine/filters/command.h"
+#include "protocol/service/shared_block.h"
 #include "service/engine/executor.h"
 #include "service/engine/filters/command.h"
 #include "service/engine/filters/filter_rules.h"
 #include "service/engine/loader/loader_support.h"
-#include "service/engine/shared_block.h"
 #include "storage/records/app_trust.h"
 
 namespace nfx::engine {

@@ -1,7 +1,8 @@
 #include "service/host/core/command_line.h"
 
 #include "platform/base/case_fold.h"
-#include "service/host/core/text_fields.h"
+#include "protocol/reports/text_fields.h"
+#include "protocol/reports/text_fields.h"
 
 namespace nfx::host {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/reports/keyed_crc.h"
 #include "service/host/adapters/adapters.h"
-#include "service/host/keyed_crc.h"
 #include "storage/storage_file.h"
 
 namespace nfx::host {

@@ -2,7 +2,7 @@
 // What the service writes about each adapter: driver and service alerts into the dated alert log
 // ("al%08x~%02x~MMDDYYYY.log" of "reports.dfl"), the driver's activity table into the dated
 // activity log ("cr..." of the same store), and recorded frames as a libpcap capture into
-// "ml%08x~%02x.log" of "records.dfl". Formats: report_lines.h.
+// "ml%08x~%02x.log" of "records.dfl". Formats: protocol/reports/report_lines.h.
 //
 // Each log stops at its size limit (log_limits.h): the line or frame that crosses it is the last
 // one, one "Service warning" (211) says so, and the full bit in the adapter status word keeps
@@ -30,10 +30,10 @@
 #include <string_view>
 
 #include "platform/nfxsdk/nfxsdk.h"
+#include "protocol/reports/keyed_crc.h"
+#include "protocol/reports/report_lines.h"
 #include "service/host/adapters/adapters.h"
 #include "service/host/core/log_limits.h"
-#include "service/host/keyed_crc.h"
-#include "service/host/report_lines.h"
 
 namespace nfx::storage {
 class StorageStream;

@@ -1,5 +1,6 @@
 #pragma once
-// The service's writer of the taskbar notifier's alert ring (report_lines.h has the layout).
+// The service's writer of the taskbar notifier's alert ring (protocol/reports/report_lines.h has
+// the layout).
 //
 // The notifier creates the alert share; the service only opens it, and only a share that
 //   - holds the whole layout (760,766 bytes), and
@@ -21,8 +22,8 @@
 #include <optional>
 
 #include "common/shared_memory.h"
+#include "protocol/reports/report_lines.h"
 #include "service/host/adapters/adapter_log.h"
-#include "service/host/report_lines.h"
 
 namespace nfx::host {
 

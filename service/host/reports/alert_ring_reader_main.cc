@@ -6,7 +6,7 @@
 
 #include "common/object_names.h"
 #include "common/shared_memory.h"
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 
 int main() {
     using namespace nfx;

@@ -4,8 +4,8 @@
 
 #include "platform/base/civil_date.h"
 #include "platform/base/clock.h"
+#include "protocol/reports/report_lines.h"
 #include "service/host/adapters/adapter_log.h"
-#include "service/host/report_lines.h"
 #include "service/host/stores/dfl_stores.h"
 #include "storage/storage_file.h"
 

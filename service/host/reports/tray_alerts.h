@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/nfxsdk/nfxsdk.h"
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 #include "service/host/reports/alert_ring.h"
 
 namespace nfx::host {

@@ -14,11 +14,12 @@
 #include "platform/proc/process.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
+#include "protocol/reports/text_fields.h"
 #include "service/engine/firewall_registration/security_center.h"
 #include "service/host/adapters/adapter_log.h"
 #include "service/host/core/command_line.h"
 #include "service/host/core/service_messages.h"
-#include "service/host/core/text_fields.h"
+#include "protocol/reports/text_fields.h"
 #include "service/host/runtime/policy_service.h"
 
 namespace nfx::host {

@@ -12,8 +12,9 @@
 #include <string>
 
 #include "platform/nfxsdk/nfxsdk.h"
+#include "protocol/service/shared_block.h"
 #include "service/engine/result_codes.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 #include "service/host/adapters/adapters.h"
 
 namespace nfx::host {

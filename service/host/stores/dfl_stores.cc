@@ -13,8 +13,9 @@
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
 #include "platform/kobj/objects.h"
+#include "protocol/reports/text_fields.h"
 #include "service/host/core/service_messages.h"
-#include "service/host/core/text_fields.h"
+#include "protocol/reports/text_fields.h"
 #include "service/host/stores/service_log.h"
 #include "service/host/stores/service_settings.h"
 

@@ -1,11 +1,12 @@
 #pragma once
 // Sealed streams of the service's stores (feature controls, traffic meters): the first 4 bytes of
-// the stream hold the keyed CRC (byte-stream kind 3, keyed_crc.h) of the rest, most significant
-// byte first. Failures are written to the service log under the source name "filecrc".
+// the stream hold the keyed CRC (byte-stream kind 3, protocol/reports/keyed_crc.h) of the rest,
+// most significant byte first. Failures are written to the service log under the source name
+// "filecrc".
 //
 // The stream is used by the calling thread alone (it holds the store).
 
-#include "service/host/keyed_crc.h"
+#include "protocol/reports/keyed_crc.h"
 #include "storage/storage_file.h"
 
 namespace nfx::host {

@@ -1,22 +1,19 @@
 #pragma once
 // The service's machine settings: the Parameters key of the service, the product key values it
-// reads, and the protected settings (authorization code and keyed-CRC keys).
+// reads, and the defaults of the protected settings (authorization code and keyed-CRC keys).
 //
-// Protected settings are kept in the protected hive (reg::RootKey::kProtected: mode 0660, open to
-// root and the administrators' group only), key "Software\Zanthor\Velmora\Protected":
-// "AuthorizationCode" (string), "LineCRCKey" and "StreamCRCKey1" to "StreamCRCKey4" (binary, 16
-// bytes). The machine hive is readable by every user, so they cannot live there. A missing or
-// malformed value reads as its default; install writes the defaults when they are missing. The
-// Windows 9x halt value is a guard value, not a secret: "Halt9xValue" (DWORD) under the product
-// key.
+// The protected settings and their readers are the door of protocol/settings
+// (protected_settings.h), shared with the console and the installer; here the service writes
+// their defaults.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/base/status.h"
+#include "protocol/reports/keyed_crc.h"
+#include "protocol/settings/protected_settings.h"
 #include "service/host/core/log_limits.h"
-#include "service/host/keyed_crc.h"
 
 namespace nfx::host {
 
@@ -25,43 +22,20 @@ inline constexpr std::string_view kDisplayName = "Zanthor Haloway";
 inline constexpr std::string_view kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\nfxsvc";
 inline constexpr std::string_view kParametersKey =
     "SYSTEM\\CurrentControlSet\\Services\\nfxsvc\\Parameters";
-inline constexpr std::string_view kProductKey = "Software\\Zanthor\\Velmora";
 inline constexpr std::string_view kInstallOptionsKey = "SOFTWARE\\Zanthor\\Velmora\\InstallOptions";
 inline constexpr std::string_view kRunServicesKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\RunServices";
 inline constexpr std::string_view kEventSourceKey =
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\nfxsvc";
-// The administrators' settings, in the protected hive (reg::RootKey::kProtected): the
-// authorization code and the keys of the line and stream checks; and the console password's key.
-inline constexpr std::string_view kProtectedKey = "Software\\Zanthor\\Velmora\\Protected";
-inline constexpr std::string_view kConsoleConfigKey = "Software\\Zanthor\\Velmora\\Config";
-
 inline constexpr std::uint32_t kDefaultTraceLogKB = 256;
 [[nodiscard]] constexpr std::uint32_t ClampTraceLogKB(std::uint32_t kb) {
     return kb < 2 ? 2 : (kb > 1024 ? 1024 : kb);
 }
 
-// The defaults of the protected and guard settings.
-inline constexpr std::string_view kDefaultAuthorizationCode = "qorbundel";
-inline constexpr std::uint32_t kDefaultHaltValue = 0x5A48414Cu;
-[[nodiscard]] CrcKeys DefaultCrcKeys();
-
-// The settings in force (defaults for whatever is missing or unreadable).
-// The authorization code: the default only where the protected key or its value is missing; empty
-// (which no operand matches) where the key cannot be read, as for a user who is not an
-// administrator.
-[[nodiscard]] std::string ReadAuthorizationCode();
-[[nodiscard]] CrcKeys ReadCrcKeys();
-[[nodiscard]] std::uint32_t ReadHaltValue();
 // Writes the defaults of the protected settings that are missing, after moving what older
 // versions kept in root's own hive (MoveProtectedSettings, as root); makes the console password's
 // key. 0 or the registry status.
 [[nodiscard]] platform::Status WriteProtectedDefaults();
-// Moves kProtectedKey and kConsoleConfigKey from root's own hive (HKU\S-1-22-1-0), where older
-// versions kept them, to the protected hive; values already there win. Root only (5 otherwise).
-// Readers of the protected settings call it as root when the protected key is missing.
-[[nodiscard]] platform::Status MoveProtectedSettings();
-
 struct ProductVersion {
     std::uint32_t ms = 0;  // major << 16 | minor
     std::uint32_t ls = 0;  // build << 16 | revision

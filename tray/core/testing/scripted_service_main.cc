@@ -19,9 +19,9 @@
 #include "common/shared_memory.h"
 #include "platform/base/clock.h"
 #include "platform/kobj/objects.h"
-#include "service/appcontrol/alert_share.h"
-#include "service/engine/named_objects.h"
-#include "service/host/report_lines.h"
+#include "protocol/reports/alert_share.h"
+#include "protocol/reports/report_lines.h"
+#include "protocol/service/named_objects.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "console/editors/core/security/trust_list.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The input is the end of the block from the trust table's count on; its length is the

@@ -46,11 +46,11 @@ bool ApplyInternetSecurity(const InternetSecurityValues& values, storage::Adapte
 
 std::vector<std::uint32_t> InternetSecurityCommands(const InternetSecurityValues& before,
                                                     const InternetSecurityValues& after) {
-    std::vector<std::uint32_t> commands{kCmdSystemFeaturesConfiguration};
+    std::vector<std::uint32_t> commands{engine::kCmdSystemFeaturesConfiguration};
     if (before.hide_computer != after.hide_computer ||
         before.block_file_sharing != after.block_file_sharing ||
         before.block_broadcast != after.block_broadcast) {
-        commands.push_back(kCmdFirewallConfiguration);
+        commands.push_back(engine::kCmdFirewallConfiguration);
     }
     return commands;
 }

@@ -9,12 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/service/command_codes.h"
 #include "storage/records/adapter_group.h"
 
 namespace nfx::editors {
-
-inline constexpr std::uint32_t kCmdFirewallConfiguration = 2;
-inline constexpr std::uint32_t kCmdSystemFeaturesConfiguration = 4;
 
 inline constexpr std::uint32_t kMaximumPromptTimeout = 120;
 inline constexpr std::uint32_t kPromptOffTimeout = 5;

@@ -10,7 +10,7 @@
 #include "console/editors/core/security/internet_security.h"
 #include "console/editors/core/security/trust_list.h"
 #include "console/editors/core/system/system_config.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 
 namespace nfx::editors {
 namespace {

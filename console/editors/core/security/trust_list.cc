@@ -10,7 +10,7 @@
 #include "common/md5.h"
 #include "console/shell/core/file_version_info.h"
 #include "platform/base/case_fold.h"
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 #include "storage/byte_io.h"
 
 namespace nfx::editors {

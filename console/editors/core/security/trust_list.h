@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/service/command_codes.h"
 #include "storage/records/fixed_records.h"
 
 namespace nfx::editors {
@@ -18,9 +19,6 @@ namespace nfx::editors {
 inline constexpr std::uint8_t kTrustAllowed = 1;
 inline constexpr std::uint8_t kTrustDenied = 2;
 inline constexpr std::uint8_t kTrustAsk = 4;
-
-inline constexpr std::uint32_t kCmdReloadAppTrust = 60;
-inline constexpr std::uint32_t kCmdExportTrustedApps = 62;
 
 // Fills record for the file at path: name, path, last-write time ("%Y/%m/%d %I:%M:%S %p", local),
 // description, company and version from a version resource, and the MD5 of its contents as 32

@@ -60,7 +60,7 @@ bool RemoveSubject(SubjectSide side, std::uint32_t id, std::string_view name,
     const bool local = side == SubjectSide::kLocalUsers;
     const std::uint32_t group_id = local ? 1 : 2;
     if (!local || EqualsNoCase(name, host.GetActiveUserName())) {
-        (void)host.Signal(group_id, id, kEveryInstance, kCmdRemoveUser, kPostWithBoxes);
+        (void)host.Signal(group_id, id, kEveryInstance, engine::kCmdRemoveUser, kPostWithBoxes);
     }
     if (!RemoveFromAdapterGroup(group_id, id, host)) return false;
     host.RemoveUserView(id);
@@ -71,7 +71,7 @@ bool RemoveSubject(SubjectSide side, std::uint32_t id, std::string_view name,
 
 bool EditComputerGroup(std::uint32_t id, const ComputerGroupDraft& draft, SubjectViewHost& host) {
     if (!host.UpdateUserView(id, draft)) return false;
-    (void)host.Signal(2, id, kEveryInstance, kCmdUserConfiguration, kPostWithBoxes);
+    (void)host.Signal(2, id, kEveryInstance, engine::kCmdUserConfiguration, kPostWithBoxes);
     return true;
 }
 

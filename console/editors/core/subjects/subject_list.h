@@ -12,12 +12,12 @@
 
 #include "console/editors/core/command_poster.h"
 #include "console/editors/core/editor_prompter.h"
+#include "protocol/service/command_codes.h"
 #include "storage/records/adapter_group.h"
 #include "storage/records/user_record.h"
 
 namespace nfx::editors {
 
-inline constexpr std::uint32_t kCmdRemoveUser = 11;
 inline constexpr std::string_view kDefaultUserName = "Default User";
 inline constexpr std::string_view kDefaultComputerName = "Default Computer";
 inline constexpr std::string_view kEditUserTitle = "Edit User Name";

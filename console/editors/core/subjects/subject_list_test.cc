@@ -39,7 +39,7 @@ public:
                          std::uint32_t code, std::uint32_t mode) override {
         posted.emplace_back(group, parameter, instance, code, mode);
         events.push_back("post " + std::to_string(code) +
-                         (code == kCmdRemoveUser && StoredGroupHolds(group, parameter)
+                         (code == engine::kCmdRemoveUser && StoredGroupHolds(group, parameter)
                               ? " (still in the group)"
                               : ""));
         const auto failing = failures.find(std::make_pair(code, instance));

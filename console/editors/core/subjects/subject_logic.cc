@@ -23,7 +23,8 @@ bool SameExceptTimes(const storage::UserRecord& a, const storage::UserRecord& b)
 }
 
 std::uint32_t ApplyCommand(const storage::UserRecord& working, const storage::UserRecord& saved) {
-    return SameExceptTimes(working, saved) ? kCmdUserTimeSettings : kCmdUserConfiguration;
+    return SameExceptTimes(working, saved) ? engine::kCmdUserTimeSettings
+                                           : engine::kCmdUserConfiguration;
 }
 
 namespace {

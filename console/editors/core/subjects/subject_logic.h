@@ -11,6 +11,7 @@
 
 #include "console/editors/core/command_poster.h"
 #include "console/editors/core/editor_prompter.h"
+#include "protocol/service/command_codes.h"
 #include "storage/records/user_record.h"
 
 namespace nfx::editors {
@@ -20,8 +21,6 @@ inline constexpr std::uint32_t kFirstComputerGroupId = 5001;
 inline constexpr std::uint32_t kLocalUserKind = 1;
 
 // Commands of a subject's Apply.
-inline constexpr std::uint32_t kCmdUserTimeSettings = 1;
-inline constexpr std::uint32_t kCmdUserConfiguration = 5;
 
 // The lowest id not among the stored ones, from 1001 for a local user (kind 1) and from 5001 for
 // any other kind.
@@ -34,7 +33,8 @@ inline constexpr std::uint32_t kCmdUserConfiguration = 5;
 // True when the records differ at most in their access periods and the time-restriction flag.
 [[nodiscard]] bool SameExceptTimes(const storage::UserRecord& a, const storage::UserRecord& b);
 
-// kCmdUserTimeSettings when only the times changed (or nothing), kCmdUserConfiguration otherwise.
+// engine::kCmdUserTimeSettings when only the times changed (or nothing),
+// engine::kCmdUserConfiguration otherwise.
 [[nodiscard]] std::uint32_t ApplyCommand(const storage::UserRecord& working,
                                          const storage::UserRecord& saved);
 

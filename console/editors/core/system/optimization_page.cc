@@ -20,12 +20,13 @@ bool OptimizationPage::Save() {
     const LogLimitsBlock limits =
         LimitsOfClasses(classes_, internet != nullptr ? internet->record_size : 0);
     if (!WriteLogLimitsBlock(limits, host_.Block())) return false;
-    std::uint32_t result = host_.Signal(1, 0, kEveryInstance, kCmdWriteLogLimits, kPostSilent);
+    std::uint32_t result =
+        host_.Signal(1, 0, kEveryInstance, engine::kCmdWriteLogLimits, kPostSilent);
     if (result != 0) {
         common::TraceLog(common::kTraceError,
                          "Optimization: Failed to set internet parameters [0x%08x]", result);
     }
-    result = host_.Signal(2, 0, kEveryInstance, kCmdWriteLogLimits, kPostSilent);
+    result = host_.Signal(2, 0, kEveryInstance, engine::kCmdWriteLogLimits, kPostSilent);
     if (result != 0) {
         common::TraceLog(common::kTraceError, "Optimization: Failed to set LAN parameters [0x%08x]",
                          result);

@@ -12,11 +12,11 @@
 #include "console/editors/core/command_poster.h"
 #include "console/editors/core/editor_prompter.h"
 #include "console/editors/core/system/size_classes.h"
+#include "protocol/service/command_codes.h"
 #include "storage/records/adapter_group.h"
 
 namespace nfx::editors {
 
-inline constexpr std::uint32_t kCmdWriteLogLimits = 58;
 inline constexpr std::string_view kRestartText =
     "New settings will be effective when the service is restarted";
 inline constexpr std::string_view kOptimizationCaption = "Optimzation";

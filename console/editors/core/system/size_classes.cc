@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 
 namespace nfx::editors {
 

@@ -9,13 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/service/command_codes.h"
 #include "storage/records/fixed_records.h"
 
 namespace nfx::editors {
 
-inline constexpr std::uint32_t kCmdSystemConfiguration = 0;
-inline constexpr std::uint32_t kCmdProvisionAdapter = 30;
-inline constexpr std::uint32_t kCmdUnprovisionAdapter = 31;
 inline constexpr std::uint32_t kMaximumHistoryDays = 15;
 
 // An adapter is assigned when its role is 1 (Internet side) or 2 (LAN side).

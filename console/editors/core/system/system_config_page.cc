@@ -99,7 +99,8 @@ bool SystemConfigPage::SaveSettings() {
     *internet_held = internet;
     if (lan_held != nullptr) *lan_held = lan;
     settings_ = StoredSettings();  // as a reload shows them (history 10 without activity reports)
-    (void)host_.Signal(0, 0, kEveryInstance, kCmdSystemFeaturesConfiguration, kPostWithBoxes);
+    (void)host_.Signal(0, 0, kEveryInstance, engine::kCmdSystemFeaturesConfiguration,
+                       kPostWithBoxes);
     return true;
 }
 
@@ -123,14 +124,14 @@ bool SystemConfigPage::ApplyConfig() {
         return it != texts_.end() ? it->second : "[" + std::to_string(instance) + "]";
     };
     for (const std::uint32_t instance : plan.remove) {
-        if (host_.Signal(0, 0, instance, kCmdUnprovisionAdapter, kPostSilent) != 0) {
+        if (host_.Signal(0, 0, instance, engine::kCmdUnprovisionAdapter, kPostSilent) != 0) {
             common::TraceLog(common::kTraceError, "ApplyConfig: Failed to remove instance [%u]",
                              instance);
             error_report_ += "Failed to remove ==> " + text(instance) + " \r";
         }
     }
     for (const auto& [instance, group] : plan.add) {
-        if (host_.Signal(group, 0, instance, kCmdProvisionAdapter, kPostSilent) != 0) {
+        if (host_.Signal(group, 0, instance, engine::kCmdProvisionAdapter, kPostSilent) != 0) {
             common::TraceLog(common::kTraceError, "ApplyConfig: Failed to add instance [%u]",
                              instance);
             std::erase(plan.update, instance);
@@ -138,7 +139,7 @@ bool SystemConfigPage::ApplyConfig() {
         }
     }
     for (const std::uint32_t instance : plan.update) {
-        if (host_.Signal(0, 0, instance, kCmdSystemConfiguration, kPostSilent) != 0) {
+        if (host_.Signal(0, 0, instance, engine::kCmdSystemConfiguration, kPostSilent) != 0) {
             common::TraceLog(common::kTraceError, "ApplyConfig: Failed to update instance [%u]",
                              instance);
             error_report_ += "Failed to Change ==> " + text(instance) + " \r";

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/nfxsdk/nfxsdk.h"
-#include "service/host/keyed_crc.h"
+#include "protocol/reports/keyed_crc.h"
 
 namespace nfx::host {
 

@@ -2,7 +2,7 @@
 // The trust half of the taskbar notifier's alert share: the names of the share and of its
 // mutexes and events, the offsets of the two queues, and the values that travel in them. Shared by
 // the service's TrustSrv and the notifier; header only, so the notifier links nothing of the
-// service for it. The alert ring's half is in service/host/report_lines.h.
+// service for it. The alert ring's half is in protocol/reports/report_lines.h.
 //
 // The notifier creates the share, the mutexes and the two events; the service creates
 // TrayAttachEvent. Both queues are stacks of at most 25 entries, read newest first.
@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "service/appcontrol/app_messages.h"
+#include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::appcontrol {
 

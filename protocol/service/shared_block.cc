@@ -1,4 +1,4 @@
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 
 #include <gtest/gtest.h>
 

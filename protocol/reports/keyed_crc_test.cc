@@ -1,4 +1,4 @@
-#include "service/host/keyed_crc.h"
+#include "protocol/reports/keyed_crc.h"
 
 #include <gtest/gtest.h>
 

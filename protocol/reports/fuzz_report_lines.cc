@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const nfx::host::CrcKeys keys{};

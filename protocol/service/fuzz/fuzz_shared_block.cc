@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "service/engine/shared_block.h"
+#include "protocol/service/shared_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace nfx::engine;

@@ -1,4 +1,4 @@
-#include "service/host/report_lines.h"
+#include "protocol/reports/report_lines.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/host/core/text_fields.h"
+#include "protocol/reports/text_fields.h"
+#include "protocol/reports/text_fields.h"
 
 namespace nfx::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/host/core/text_fields.h"
+#include "protocol/reports/text_fields.h"
 
 namespace nfx::host {
 

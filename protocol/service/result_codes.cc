@@ -1,4 +1,4 @@
-#include "service/engine/result_codes.h"
+#include "protocol/service/result_codes.h"
 
 #include <array>
 #include <utility>
