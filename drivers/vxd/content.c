@@ -765,8 +765,10 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     }
     s = &p->conn->stream;
     scan = Scan(a, p);
-    if (((r->flags_a & VXD_FA_MIME) && (r->flags_a & (VXD_FA_REQUEST_SIDE | VXD_FA_RESPONSE_SIDE))) ||
-        (!(r->flags_a & (VXD_FA_REQUEST_SIDE | VXD_FA_RESPONSE_SIDE)) && (r->flags_b & VXD_FB_MAIL_STREAMS))) {
+    if (((r->flags_a & VXD_FA_MIME) &&
+         (r->flags_a & (VXD_FA_REQUEST_SIDE | VXD_FA_RESPONSE_SIDE))) ||
+        (!(r->flags_a & (VXD_FA_REQUEST_SIDE | VXD_FA_RESPONSE_SIDE)) &&
+         (r->flags_b & VXD_FB_MAIL_STREAMS))) {
         VxdMime_Process(a, r, p);
     }
     if (r->phrases == NULL && !removes) return (p->content & VXD_CT_MATCHED) != 0;
@@ -809,7 +811,8 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
         } else {
             CollectWords(r, p, scan);
         }
-        if (r->flags_a & VXD_FA_REQUEST_WORDS) NoteLog(r, p, VXD_LOG_QUERY, "", VxdContent_StreamType(p));
+        if (r->flags_a & VXD_FA_REQUEST_WORDS)
+            NoteLog(r, p, VXD_LOG_QUERY, "", VxdContent_StreamType(p));
     }
     /* A rule that blanked active elements matches, so the edited frame gets its checksums. */
     if (removes && scan->removed_here) return 1;
@@ -838,7 +841,8 @@ void VxdContent_Action(VxdAdapter* a, VxdRule* r, VxdParse* p) {
         (p->conn->stream.http & VXD_HF_URL_CONTINUES)) {
         return;
     }
-    if (!(r->flags_a & (VXD_FA_BLANK_ENCODING | VXD_FA_BLANK_IDENTITY | VXD_FA_BLANK_RANGE))) return;
+    if (!(r->flags_a & (VXD_FA_BLANK_ENCODING | VXD_FA_BLANK_IDENTITY | VXD_FA_BLANK_RANGE)))
+        return;
     scan = Scan(a, p);
     if (r->flags_a & VXD_FA_BLANK_IDENTITY) {
         BlankRequestHeader(p, scan, "\r\nreferer:");

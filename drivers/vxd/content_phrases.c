@@ -254,8 +254,9 @@ typedef struct Noted {
 static int WordEquals(const VxdRule* r, const VxdScan* scan, const VxdWord* w,
                       const PhraseWord* pw) {
     const uint8_t* want = r->lists + pw->offset;
-    const uint8_t* have = (r->flags_a & VXD_FA_EXACT_CASE) ? scan->text + w->position
-                                                       : (const uint8_t*)scan->word_text + w->text;
+    const uint8_t* have = (r->flags_a & VXD_FA_EXACT_CASE)
+                              ? scan->text + w->position
+                              : (const uint8_t*)scan->word_text + w->text;
     uint32_t offset;
     if (r->flags_a & VXD_FA_SUBSTRING) {
         return VxdContent_FindText(want, pw->length, have, w->length, 1, &offset);

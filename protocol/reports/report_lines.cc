@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "protocol/reports/text_fields.h"
-#include "protocol/reports/text_fields.h"
 
 namespace nfx::host {
 namespace {

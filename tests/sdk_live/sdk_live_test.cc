@@ -44,7 +44,6 @@
 #include "service/engine/command_channel.h"
 #include "service/engine/filters/filter_translation.h"
 #include "service/engine/named_objects.h"
-#include "protocol/service/shared_block.h"
 #include "service/host/adapters/adapters.h"
 #include "service/host/runtime/policy_service.h"
 #include "service/host/stores/service_log.h"

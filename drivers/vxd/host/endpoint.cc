@@ -14,7 +14,6 @@
 
 #include "platform/base/little_endian.h"
 #include "platform/base/peer_credentials.h"
-#include "protocol/engine/vxd_ioctl.h"
 #include "platform/nfxsdk/device_protocol.h"
 #include "protocol/engine/vxd_ioctl.h"
 

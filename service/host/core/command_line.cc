@@ -2,7 +2,6 @@
 
 #include "platform/base/case_fold.h"
 #include "protocol/reports/text_fields.h"
-#include "protocol/reports/text_fields.h"
 
 namespace nfx::host {
 

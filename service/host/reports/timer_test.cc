@@ -38,8 +38,6 @@
 #include "service/engine/engine.h"
 #include "service/engine/loader/schedule_table.h"
 #include "service/engine/named_objects.h"
-#include "service/engine/dispatcher/testing/fake_adapters.h"
-#include "service/engine/loader/schedule_table.h"
 #include "service/engine/timer_srv/timer_srv.h"
 #include "service/host/reports/report_archive.h"
 #include "service/host/reports/reports_test_fixture.h"

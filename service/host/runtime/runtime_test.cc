@@ -41,7 +41,6 @@
 #include "protocol/reports/report_lines.h"
 #include "service/appcontrol/standin_driver.h"
 #include "service/engine/command_channel.h"
-#include "protocol/reports/report_lines.h"
 #include "service/host/adapters/testing/driver_fixtures.h"
 #include "service/host/features/features.h"
 #include "service/host/runtime/logon_server.h"

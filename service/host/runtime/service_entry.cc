@@ -19,7 +19,6 @@
 #include "service/host/adapters/adapter_log.h"
 #include "service/host/core/command_line.h"
 #include "service/host/core/service_messages.h"
-#include "protocol/reports/text_fields.h"
 #include "service/host/runtime/policy_service.h"
 
 namespace nfx::host {

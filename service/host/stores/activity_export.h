@@ -14,7 +14,6 @@
 #include "platform/nfxsdk/nfxsdk.h"
 #include "protocol/service/shared_block.h"
 #include "service/engine/result_codes.h"
-#include "protocol/service/shared_block.h"
 #include "service/host/adapters/adapters.h"
 
 namespace nfx::host {

@@ -16,7 +16,6 @@
 #include "platform/registry/registry.h"
 #include "protocol/service/shared_block.h"
 #include "service/engine/named_objects.h"
-#include "protocol/service/shared_block.h"
 #include "service/host/adapters/adapter_sessions.h"
 #include "service/host/adapters/adapter_settings.h"
 #include "service/host/adapters/own_addresses.h"

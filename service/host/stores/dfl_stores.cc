@@ -15,7 +15,6 @@
 #include "platform/kobj/objects.h"
 #include "protocol/reports/text_fields.h"
 #include "service/host/core/service_messages.h"
-#include "protocol/reports/text_fields.h"
 #include "service/host/stores/service_log.h"
 #include "service/host/stores/service_settings.h"
 
