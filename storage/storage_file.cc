@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "common/trace_log.h"
+#include "platform/base/admin_group.h"
 #include "platform/base/clock.h"
 #include "platform/base/cp1252.h"
 #include "platform/base/paths.h"
@@ -23,6 +25,31 @@ using platform::kSFalse;
 
 constexpr std::size_t kListedNameMax = 259;
 constexpr std::size_t kCopyBlock = 2048;
+
+// A store is created closed to others (the umask may narrow it further); CloseToOthers then
+// gives it its exact mode and group.
+constexpr unsigned kCreateMode = 0660;
+
+// Stores hold what the users did (alert lines with user, site and phrase; programs and their
+// peers) and the policy: they are open to their owner and the administrators' group only, the
+// tools an administrator uses. A store this process owns gets the administrators' group and mode
+// 0660, or 0600 where the group cannot be given (a user outside the group, in a home folder of
+// their own); so does one an older release left readable by every user. A store of another owner
+// is left as it is.
+void CloseToOthers(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st = {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        mode_t mode = kCreateMode;
+        const gid_t admins = platform::AdministratorsGroup();
+        if (st.st_gid != admins && ::fchown(fd, static_cast<uid_t>(-1), admins) != 0) {
+            mode = 0600;
+        }
+        if ((st.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
+    }
+    ::close(fd);
+}
 
 bool IsUnreadable(Status status) {
     return status == platform::kStgEInvalidHeader || status == platform::kStgEDocfileCorrupt ||
@@ -93,16 +120,17 @@ Status StorageFile::Open(const std::string& path, bool read_only) {
     Status st = cfb::CompoundFile::Open(
         native, read_only ? cfb::FileAccess::kReadOnly : cfb::FileAccess::kReadWrite,
         read_only ? cfb::FileDisposition::kOpenExisting : cfb::FileDisposition::kOpenOrCreate,
-        &file);
+        &file, kCreateMode);
     if (st != 0 && !read_only && IsUnreadable(st)) {
         // Keep the unreadable file for inspection; a new empty store takes its place.
         if (auto aside = MoveAside(native)) {
             moved_aside_ = std::move(*aside);
             st = cfb::CompoundFile::Open(native, cfb::FileAccess::kReadWrite,
-                                         cfb::FileDisposition::kOpenOrCreate, &file);
+                                         cfb::FileDisposition::kOpenOrCreate, &file, kCreateMode);
         }
     }
     if (st != 0) return st;
+    if (!read_only) CloseToOthers(native);
     storage_ = std::move(file);
     path_ = path;
     return 0;

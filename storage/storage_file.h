@@ -92,6 +92,9 @@ public:
     // takes its place; every other failure (access denied, I/O error, a file that cannot be moved
     // aside) is returned and nothing is replaced. read_only is recorded whatever the outcome, the
     // path only on success. Call once per object.
+    // A store opened read-write that this process owns is closed to others: mode 0660 with the
+    // administrators' group (platform/base/admin_group.h), 0600 where that group cannot be given;
+    // a new one is never open to others, not even for a moment.
     [[nodiscard]] Status Open(const std::string& path, bool read_only);
     // The file an unreadable file was moved aside to by Open; empty when none was.
     [[nodiscard]] const std::string& moved_aside() const { return moved_aside_; }

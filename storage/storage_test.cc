@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "common/trace_log.h"
+#include "platform/base/admin_group.h"
 #include "platform/base/clock.h"
 #include "platform/base/status.h"
+#include "platform/base/testing/run_as_nobody.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
 #include "platform/registry/registry.h"
@@ -170,6 +172,55 @@ TEST_F(StorageTest, HomeFoldersAndSmallHelpers) {
     const std::string name = GetLocalComputerName();
     EXPECT_FALSE(name.empty());
     EXPECT_LE(name.size(), 15u);
+}
+
+TEST_F(StorageTest, StoresAreOpenToTheAdministratorsGroupOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user nobody";
+    const gid_t admins = AdministratorsGroup();
+    ::chmod(root_.path().c_str(), 0755);
+    ::chmod(home_.c_str(), 0755);
+    const std::string made = home_ + "made.dfl";
+    const std::string older = home_ + "older.dfl";
+    {
+        // A store an older release left readable by every user.
+        std::unique_ptr<cfb::CompoundFile> file;
+        ASSERT_EQ(cfb::CompoundFile::Open(older, cfb::FileAccess::kReadWrite,
+                                          cfb::FileDisposition::kOpenOrCreate, &file),
+                  0u);
+        ASSERT_EQ(::chmod(older.c_str(), 0644), 0);
+    }
+    for (const std::string& path : {made, older}) {
+        SCOPED_TRACE(path);
+        {
+            StorageFile file;
+            ASSERT_EQ(file.Open(path, false), 0u);
+            std::unique_ptr<StorageStream> stream;
+            ASSERT_EQ(file.CreateStream("al.log", kModeCreateReplace, &stream), 0u);
+            std::uint32_t written = 0;
+            ASSERT_EQ(stream->Write("line", 4, &written), 0u);
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, admins);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        // Anyone else cannot open it at all (so cannot lock its bytes either); a member of the
+        // administrators' group reads it.
+        EXPECT_EQ(RunAsNobody(false,
+                              [&] {
+                                  StorageFile file;
+                                  return file.Open(path, true) == kStgEAccessDenied ? 0 : 1;
+                              }),
+                  0);
+        EXPECT_EQ(RunAsNobody(true,
+                              [&] {
+                                  StorageFile file;
+                                  std::unique_ptr<StorageStream> stream;
+                                  if (file.Open(path, true) != 0) return 1;
+                                  return file.OpenStream("al.log", kModeRead, &stream) == 0 ? 0 : 2;
+                              }),
+                  0);
+    }
 }
 
 TEST_F(StorageTest, OpenNeverReplacesAFileItCannotRead) {

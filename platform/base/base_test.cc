@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/base/admin_group.h"
 #include "platform/base/case_fold.h"
@@ -179,6 +182,104 @@ TEST(StateRoot, TemporaryRootHoldsTheFolders) {
         EXPECT_EQ(st.st_mode & 07777, ::geteuid() == 0 ? 01775u : 01755u);
     }
     EXPECT_FALSE(IsDirectory(root));
+}
+
+// A new login session of user login (a child that sets its loginuid, which gives it a new audit
+// session), held until Release. Root only; session() is 0 when the kernel refused.
+class LoginSession {
+public:
+    explicit LoginSession(uid_t login) {
+        if (::pipe(ready_) != 0 || ::pipe(release_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::uint32_t id = 0;
+            if (FILE* f = std::fopen("/proc/self/loginuid", "w")) {
+                const bool set = std::fprintf(f, "%u", static_cast<unsigned>(login)) > 0;
+                if (std::fclose(f) == 0 && set) {
+                    if (FILE* in = std::fopen("/proc/self/sessionid", "r")) {
+                        if (std::fscanf(in, "%u", &id) != 1) id = 0;
+                        std::fclose(in);
+                    }
+                }
+            }
+            (void)!::write(ready_[1], &id, sizeof id);
+            char go = 0;
+            (void)!::read(release_[0], &go, 1);
+            ::_exit(0);
+        }
+        if (::read(ready_[0], &session_, sizeof session_) != sizeof session_) session_ = 0;
+    }
+    ~LoginSession() {
+        if (pid_ > 0) {
+            (void)!::write(release_[1], "g", 1);
+            (void)::waitpid(pid_, nullptr, 0);
+        }
+        for (const int fd : {ready_[0], ready_[1], release_[0], release_[1]}) ::close(fd);
+    }
+    [[nodiscard]] std::uint32_t session() const { return session_; }
+
+private:
+    int ready_[2] = {-1, -1};
+    int release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    std::uint32_t session_ = 0;
+};
+
+TEST(StateRoot, FoldersMadeAheadOfTheirUserAreMovedAsideAndMadeForTheUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root moves another user's folder";
+    constexpr uid_t kVictim = 4242;
+    constexpr uid_t kSquatter = 65534;
+    const LoginSession login(kVictim);
+    if (login.session() == 0) GTEST_SKIP() << "the kernel gives no new login session here";
+    const ScopedStateRoot root;
+    const StatePaths p = CurrentStatePaths();
+    const std::string hive = p.registry_dir + "/users/S-1-22-1-" + std::to_string(kVictim);
+    const std::string session = p.run_dir + "/kobj/session." + std::to_string(login.session());
+    const std::string ended = p.run_dir + "/kobj/session.4000000000";
+    const std::string stale = p.run_dir + "/kobj/session.4000000001";
+    const std::string own = p.registry_dir + "/users/S-1-22-1-" + std::to_string(kSquatter);
+    for (const std::string& path : {hive, session, ended, stale, own}) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0777), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), kSquatter, kSquatter), 0);
+    }
+    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(stale.c_str(), kVictim, kVictim), 0);
+    {
+        std::FILE* f = std::fopen((ended + "/object").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+
+    const std::vector<FolderOutcome> found = ReclaimUserFolders();
+    std::vector<std::string> reported;
+    for (const FolderOutcome& outcome : found) {
+        EXPECT_EQ(outcome.state, FolderState::kReclaimed) << DescribeFolderOutcome(outcome);
+        EXPECT_EQ(outcome.owner, kSquatter);
+        EXPECT_TRUE(IsDirectory(outcome.moved_to));
+        reported.push_back(outcome.path);
+    }
+    std::sort(reported.begin(), reported.end());
+    std::vector<std::string> expected{hive, session, ended};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(reported, expected);
+    struct Made {
+        std::string path;
+        uid_t owner;
+        mode_t mode;
+    };
+    for (const Made& made :
+         {Made{hive, kVictim, 0700}, Made{session, kVictim, 01777}, Made{own, kSquatter, 0700}}) {
+        SCOPED_TRACE(made.path);
+        struct stat st {};
+        ASSERT_EQ(::lstat(made.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, made.owner);
+        EXPECT_EQ(st.st_mode & 07777, made.mode);
+    }
+    // The folders of sessions nobody is in: gone (the empty one removed, the other moved aside).
+    EXPECT_FALSE(IsDirectory(ended));
+    EXPECT_FALSE(IsDirectory(stale));
+    // A second pass finds nothing more.
+    EXPECT_TRUE(ReclaimUserFolders().empty());
 }
 
 TEST(Paths, CurrentDirectoryHasRoomFor128Characters) {

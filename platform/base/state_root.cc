@@ -1,14 +1,19 @@
 #include "platform/base/state_root.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/base/admin_group.h"
 
@@ -68,6 +73,92 @@ std::string AsideName(const std::string& path) {
         if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return name;
     }
     return {};
+}
+
+// A decimal number without sign or leading zeros that fits 32 bits (below 2^32 - 1, the kernel's
+// "unset").
+std::optional<std::uint32_t> ParseId(std::string_view text) {
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return {};
+    unsigned long long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return {};
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value >= 0xFFFFFFFFull) return {};
+    return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint32_t> ReadProcId(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    if (!(in >> text)) return {};
+    return ParseId(text);
+}
+
+// The login sessions that have a live process, and each one's login user.
+std::map<std::uint32_t, uid_t> LiveSessions() {
+    std::map<std::uint32_t, uid_t> sessions;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return sessions;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (!ParseId(entry->d_name)) continue;
+        const std::string base = std::string("/proc/") + entry->d_name;
+        const auto session = ReadProcId(base + "/sessionid");
+        const auto login = ReadProcId(base + "/loginuid");
+        if (session && *session != 0 && login) sessions.emplace(*session, *login);
+    }
+    ::closedir(proc);
+    return sessions;
+}
+
+std::vector<std::string> FolderEntries(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return names;
+}
+
+// Root's PrepareFolder for a folder that belongs to user owner: made when missing; moved aside
+// and made anew when found with another owner (root counts when root_may_own), open to writes
+// mode does not allow (others' write only on a sticky folder, never the group's), or not a folder.
+FolderOutcome PrepareUserFolder(const std::string& path, mode_t mode, uid_t owner,
+                                bool root_may_own) {
+    FolderOutcome out;
+    out.path = path;
+    const auto make = [&] {
+        if (::mkdir(path.c_str(), mode & 0777) != 0 || ::lchown(path.c_str(), owner, 0) != 0 ||
+            ::chmod(path.c_str(), mode) != 0) {
+            out.state = FolderState::kRefused;
+            out.error = errno;
+        }
+        return out;
+    };
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) != 0) {
+        if (errno != ENOENT) return out;  // nothing to say about what cannot be seen
+        return make();
+    }
+    out.owner = found.st_uid;
+    out.mode = found.st_mode & 07777;
+    // Writes of group and others only as mode has them, and only on a sticky folder.
+    const mode_t allowed =
+        (mode & S_ISVTX) != 0 && (found.st_mode & S_ISVTX) != 0 ? mode & (S_IWGRP | S_IWOTH) : 0;
+    const bool trusted = S_ISDIR(found.st_mode) &&
+                         (found.st_uid == owner || (root_may_own && found.st_uid == 0)) &&
+                         (found.st_mode & (S_IWGRP | S_IWOTH) & ~allowed) == 0;
+    if (trusted) return out;
+    out.moved_to = AsideName(path);
+    if (out.moved_to.empty() || ::rename(path.c_str(), out.moved_to.c_str()) != 0) {
+        out.moved_to.clear();
+        out.state = FolderState::kRefused;
+        out.error = errno != 0 ? errno : EEXIST;
+        return out;
+    }
+    out.state = FolderState::kReclaimed;
+    make();
+    return out;
 }
 
 }  // namespace
@@ -201,6 +292,71 @@ bool EnsureStateFolders() {
         }
     }
     return true;
+}
+
+std::vector<FolderOutcome> ReclaimUserFolders() {
+    std::vector<FolderOutcome> found;
+    if (::geteuid() != 0) return found;
+    const StatePaths p = CurrentStatePaths();
+    const std::string users = p.registry_dir + "/users";
+    const std::string kobj = p.run_dir + "/kobj";
+    // Only below parents that are root's own: what a parent of another owner holds is not ours.
+    for (const std::string& parent : {users, kobj}) {
+        struct stat st {};
+        if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+            return found;
+        }
+    }
+    const auto note = [&found](const FolderOutcome& outcome) {
+        if (outcome.state != FolderState::kTrusted) found.push_back(outcome);
+    };
+    constexpr std::string_view kHivePrefix = "S-1-22-1-";
+    constexpr std::string_view kSessionPrefix = "session.";
+    const std::map<std::uint32_t, uid_t> live = LiveSessions();
+    std::map<uid_t, bool> hive_users;  // the users whose hive folder is looked at
+    for (const std::string& name : FolderEntries(users)) {
+        if (!name.starts_with(kHivePrefix)) continue;
+        if (const auto uid = ParseId(std::string_view(name).substr(kHivePrefix.size()))) {
+            hive_users[*uid] = true;
+        }
+    }
+    for (const auto& [session, login] : live) hive_users[login] = true;
+    for (const auto& [uid, unused] : hive_users) {
+        note(PrepareUserFolder(users + "/" + std::string(kHivePrefix) + std::to_string(uid), 0700,
+                               uid, false));
+    }
+    std::map<std::uint32_t, bool> sessions;
+    for (const std::string& name : FolderEntries(kobj)) {
+        if (!name.starts_with(kSessionPrefix)) continue;
+        if (const auto id = ParseId(std::string_view(name).substr(kSessionPrefix.size()))) {
+            sessions[*id] = true;
+        }
+    }
+    for (const auto& [session, login] : live) sessions[session] = true;
+    for (const auto& [session, unused] : sessions) {
+        const std::string path = kobj + "/" + std::string(kSessionPrefix) + std::to_string(session);
+        if (const auto it = live.find(session); it != live.end()) {
+            note(PrepareUserFolder(path, 01777, it->second, true));
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == 0)) continue;
+        if (S_ISDIR(st.st_mode) && ::rmdir(path.c_str()) == 0) continue;
+        FolderOutcome outcome;
+        outcome.path = path;
+        outcome.owner = st.st_uid;
+        outcome.mode = st.st_mode & 07777;
+        outcome.moved_to = AsideName(path);
+        if (!outcome.moved_to.empty() && ::rename(path.c_str(), outcome.moved_to.c_str()) == 0) {
+            outcome.state = FolderState::kReclaimed;
+        } else {
+            outcome.moved_to.clear();
+            outcome.state = FolderState::kRefused;
+            outcome.error = errno != 0 ? errno : EEXIST;
+        }
+        found.push_back(outcome);
+    }
+    return found;
 }
 
 std::string DescribeFolderOutcome(const FolderOutcome& outcome) {

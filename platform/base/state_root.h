@@ -15,7 +15,8 @@
 // and the administrators' group (platform::AdministratorsGroup) may write. A folder found with
 // another owner, or open to writes it should not be open to, was possibly planted by another user:
 // a process running as root moves it aside (to "<name>.refused-<time>-<n>") and makes its own; any
-// other process refuses it.
+// other process refuses it. The users' folders in the sticky ones (hive folders, session
+// namespaces) are looked after the same way by ReclaimUserFolders.
 //
 // The setting is the environment variable NFX_STATE_ROOT. Without it the installed locations are
 // used: /var/lib/nfx for the registry and home folders, /run/nfx for the run folder. Child
@@ -90,6 +91,22 @@ struct StateFolder {
 // PrepareStateFolders, true when no folder was refused (errno set otherwise). Callers that report
 // reclaimed and refused folders use PrepareStateFolders.
 [[nodiscard]] bool EnsureStateFolders();
+
+// The folders root keeps for the users: each user's hive folder (<registry>/users/S-1-22-1-<uid>,
+// mode 0700, owned by that user) and the object namespace of each login session
+// (<run>/kobj/session.<id>, sticky 01777, owned by the session's login user, the kernel's
+// loginuid). Their parents are open to every user's writes, so that a user's first program can
+// make them when root has not, and so anybody could make one ahead of the user it is for. Run
+// as root (a no-op otherwise):
+// - a user's hive folder found with another owner, open to others' writes or not a folder is
+//   moved aside (as PrepareFolder does) and made anew for its user;
+// - for each login session with a live process, the session's folder and its login user's hive
+//   folder are made when missing, and moved aside and made anew when they belong to somebody else
+//   (root's stay);
+// - the folder of a session without a live process is removed when empty and moved aside when
+//   not (nobody can hold an object in it: it was left by an ended session or made ahead of one).
+// Returns the outcome of every folder that was moved aside or refused (for the event log).
+[[nodiscard]] std::vector<FolderOutcome> ReclaimUserFolders();
 
 // "<path>: owner <uid>, mode <octal>" and what was done, for a log line.
 [[nodiscard]] std::string DescribeFolderOutcome(const FolderOutcome& outcome);

@@ -11,11 +11,12 @@ using nfx::platform::kStgEReverted;
 }  // namespace
 
 Status CompoundFile::Open(const std::string& path, FileAccess access, FileDisposition disposition,
-                          std::unique_ptr<CompoundFile>* out) {
+                          std::unique_ptr<CompoundFile>* out, unsigned create_mode) {
     std::shared_ptr<internal::FileState> state;
     const bool read_write = access == FileAccess::kReadWrite;
     const Status st = internal::FileState::Open(
-        path, read_write, read_write && disposition == FileDisposition::kOpenOrCreate, &state);
+        path, read_write, read_write && disposition == FileDisposition::kOpenOrCreate, create_mode,
+        &state);
     if (st != 0) return st;
     out->reset(new CompoundFile(std::move(state)));
     return 0;

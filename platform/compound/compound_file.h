@@ -82,13 +82,17 @@ public:
     // Opens path. Read-only: a snapshot of the last commit (kStgEFileNotFound when the file is
     // missing or was never committed). Read-write with kOpenOrCreate: a missing or empty file is
     // created as an empty compound file and committed at once.
+    // A file created here gets create_mode less the process's umask (the caller sets the exact
+    // mode and group it wants afterwards; a narrow create_mode keeps the file closed meanwhile).
     // Failures, with nothing created or changed: kStgEFileNotFound, kStgEAccessDenied (no
-    // permission), kStgELockViolation (another writer holds the file), kStgEInvalidHeader (not a
-    // compound file), kStgEOldDll (a compound file of a newer format version than 3),
-    // kStgEDocfileCorrupt (damaged structures), kStgEReadFault (I/O error).
+    // permission), kStgELockViolation (another writer holds the file, or another open keeps the
+    // header locked past the bounded wait, see Commit), kStgEInvalidHeader (not a compound file),
+    // kStgEOldDll (a compound file of a newer format version than 3), kStgEDocfileCorrupt
+    // (damaged structures), kStgEReadFault (I/O error).
     [[nodiscard]] static Status Open(const std::string& path, FileAccess access,
                                      FileDisposition disposition,
-                                     std::unique_ptr<CompoundFile>* out);
+                                     std::unique_ptr<CompoundFile>* out,
+                                     unsigned create_mode = 0666);
 
     // Releases the file. Uncommitted changes of a read-write file are discarded, unless streams
     // opened from it are still open: they keep the file alive and may still commit it.
@@ -103,8 +107,11 @@ public:
 
     // Makes every change of the file durable as one transaction. 0 also when nothing changed (then
     // nothing is written) and for a read-only file (staged changes stay staged). On failure
-    // (kStgEWriteFault, kStgEMediumFull, or kStgECantSave after a failed change) the last committed
-    // state stays in force on the disk and the changes stay pending; Revert drops them.
+    // (kStgEWriteFault, kStgEMediumFull, kStgELockViolation, or kStgECantSave after a failed
+    // change) the last committed state stays in force on the disk and the changes stay pending, so
+    // a later Commit may still make them durable; Revert drops them. kStgELockViolation: another
+    // open (any process that may read the file) held the header's lock byte for longer than the
+    // bounded wait (internal/file_locks.h); a writer never waits on a reader without bound.
     [[nodiscard]] Status Commit();
 
     // Discards every uncommitted change. Streams open at that moment are reverted: their later

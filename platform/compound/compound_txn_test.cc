@@ -1,6 +1,7 @@
 // Transactions of the compound-file engine across real processes: one writer at a time, snapshot
 // readers, staged writes in read-only files, crash consistency under SIGKILL, and a soak of many
 // commits with concurrent readers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -131,6 +132,119 @@ TEST(CompoundFileTxn, OneWriterAtATimeAcrossProcessesAndThreads) {
                   return Open(path, FileAccess::kReadWrite, &second) == 0 ? 0 : 1;
               }),
               0);
+}
+
+// The header's lock byte, as any process that may open the file can lock it (a reader: shared
+// only; a process with write access: exclusive too).
+constexpr off_t kHeaderLockByte = (off_t{1} << 60) + 1;
+
+int HoldHeaderLock(const std::string& path, bool exclusive) {
+    const int fd = ::open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct flock lock = {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kHeaderLockByte;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+TEST(CompoundFileTxn, AHeldHeaderLockBoundsTheWriterAndTheCommitSucceedsLater) {
+    TempDir dir;
+    const std::string path = dir.File("held.dfl");
+    std::unique_ptr<CompoundFile> writer;
+    ASSERT_EQ(Open(path, FileAccess::kReadWrite, &writer), 0u);
+    ASSERT_TRUE(WriteWhole(*writer, u"line", Pattern(100, 1)));
+    ASSERT_EQ(writer->Commit(), 0u);
+
+    // Another process (a reader that never lets go) holds the byte shared.
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = Spawn([&] {
+        const int fd = HoldHeaderLock(path, false);
+        if (::write(ready[1], fd >= 0 ? "r" : "f", 1) != 1) return 1;
+        char go = 0;
+        return ::read(release[0], &go, 1) == 1 ? 0 : 2;
+    });
+    char state = 0;
+    ASSERT_EQ(::read(ready[0], &state, 1), 1);
+    ASSERT_EQ(state, 'r');
+
+    ASSERT_TRUE(WriteWhole(*writer, u"line", Pattern(200, 2)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(writer->Commit(), kStgELockViolation);
+    const std::int64_t waited = MillisecondsSince(start);
+    EXPECT_GE(waited, 400);
+    EXPECT_LT(waited, 5000);
+    // Readers share the byte with the holder: they still see the last commit.
+    std::unique_ptr<CompoundFile> reader;
+    ASSERT_EQ(Open(path, FileAccess::kReadOnly, &reader), 0u);
+    std::vector<std::uint8_t> seen;
+    ASSERT_TRUE(ReadWhole(*reader, u"line", &seen));
+    EXPECT_EQ(seen, Pattern(100, 1));
+    reader.reset();
+
+    // Once the holder lets go, the pending change commits.
+    ASSERT_EQ(::write(release[1], "g", 1), 1);
+    EXPECT_EQ(Wait(holder), 0);
+    EXPECT_EQ(writer->Commit(), 0u);
+    ASSERT_EQ(Open(path, FileAccess::kReadOnly, &reader), 0u);
+    ASSERT_TRUE(ReadWhole(*reader, u"line", &seen));
+    EXPECT_EQ(seen, Pattern(200, 2));
+    for (const int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST(CompoundFileTxn, AHeldExclusiveHeaderLockBoundsTheReadersOpen) {
+    TempDir dir;
+    const std::string path = dir.File("held.dfl");
+    {
+        std::unique_ptr<CompoundFile> writer;
+        ASSERT_EQ(Open(path, FileAccess::kReadWrite, &writer), 0u);
+        ASSERT_TRUE(WriteWhole(*writer, u"line", Pattern(10, 3)));
+        ASSERT_EQ(writer->Commit(), 0u);
+    }
+    const int held = HoldHeaderLock(path, true);
+    ASSERT_GE(held, 0);
+    std::unique_ptr<CompoundFile> reader;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        CompoundFile::Open(path, FileAccess::kReadOnly, FileDisposition::kOpenExisting, &reader),
+        kStgELockViolation);
+    EXPECT_LT(MillisecondsSince(start), 5000);
+    ::close(held);
+    EXPECT_EQ(
+        CompoundFile::Open(path, FileAccess::kReadOnly, FileDisposition::kOpenExisting, &reader),
+        0u);
+}
+
+TEST(CompoundFileTxn, ANewFileGetsTheCreateModeLessTheUmask) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    for (const auto& [mode, expected] :
+         {std::pair{0666u, 0644u}, std::pair{0660u, 0640u}, std::pair{0600u, 0600u}}) {
+        SCOPED_TRACE(mode);
+        const std::string path = dir.File("made" + std::to_string(mode) + ".dfl");
+        std::unique_ptr<CompoundFile> file;
+        ASSERT_EQ(CompoundFile::Open(path, FileAccess::kReadWrite, FileDisposition::kOpenOrCreate,
+                                     &file, mode),
+                  0u);
+        struct stat st = {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, expected);
+    }
+    ::umask(old_mask);
 }
 
 TEST(CompoundFileTxn, ASnapshotStaysUnchangedByLaterCommits) {

@@ -1,8 +1,10 @@
 #include "platform/compound/internal/file_locks.h"
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace nfx::cfb::internal {
 
@@ -52,8 +54,18 @@ Status TryLockWriter(int fd) {
 }
 
 Status LockHeader(int fd, bool exclusive) {
-    struct flock lock = Range(exclusive ? F_WRLCK : F_RDLCK, kHeaderByte, 1);
-    return Control(fd, F_OFD_SETLKW, &lock) == 0 ? 0 : kStgEAccessDenied;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeaderLockWaitMs);
+    long pause_us = 50;
+    for (;;) {
+        struct flock lock = Range(exclusive ? F_WRLCK : F_RDLCK, kHeaderByte, 1);
+        if (Control(fd, F_OFD_SETLK, &lock) == 0) return 0;
+        if (errno != EAGAIN && errno != EACCES) return kStgEAccessDenied;
+        if (std::chrono::steady_clock::now() >= deadline) return kStgELockViolation;
+        const timespec pause = {0, pause_us * 1000};
+        (void)::nanosleep(&pause, nullptr);
+        pause_us = pause_us < 20000 ? pause_us * 2 : pause_us;
+    }
 }
 
 void UnlockHeader(int fd) {

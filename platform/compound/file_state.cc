@@ -60,12 +60,12 @@ bool AllZero(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Status FileState::Open(const std::string& path, bool read_write, bool create,
+Status FileState::Open(const std::string& path, bool read_write, bool create, unsigned create_mode,
                        std::shared_ptr<FileState>* out) {
     auto state = std::make_shared<FileState>();
     state->path_ = path;
     state->read_only_ = !read_write;
-    if (const Status st = state->OpenFile(read_write, create); st != 0) return st;
+    if (const Status st = state->OpenFile(read_write, create, create_mode); st != 0) return st;
     RawHeader header;
     if (read_write) {
         bool empty = false;
@@ -90,10 +90,10 @@ FileState::~FileState() {
     if (fd_ >= 0) ::close(fd_);  // drops every lock of this open
 }
 
-Status FileState::OpenFile(bool read_write, bool create) {
+Status FileState::OpenFile(bool read_write, bool create, unsigned create_mode) {
     const int flags = O_CLOEXEC | (read_write ? O_RDWR : O_RDONLY) | (create ? O_CREAT : 0);
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        fd_ = ::open(path_.c_str(), flags, 0666);
+        fd_ = ::open(path_.c_str(), flags, static_cast<mode_t>(create_mode & 0777));
         if (fd_ < 0) return OpenErrorStatus(errno);
         struct stat st = {};
         if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return kStgEAccessDenied;

@@ -21,7 +21,9 @@
 //         no leading zeros; UserHiveName), so code that looks for SID texts under HKU finds one
 //         per user and can map it back to the uid (ParseUserHiveName). The users folder is sticky
 //         and world-writable like /tmp, so that each user can make their own hive; a folder there
-//         that is not owned by the user it names (or that others may write) is refused (5).
+//         that is not owned by the user it names (or that others may write) is refused (5), until
+//         root moves it aside and makes the user's own (platform/base ReclaimUserFolders, at the
+//         service's start, which also makes the folders of the users logged in).
 //         HKU itself (an empty path) lists the user hives, to every caller, in sorted order;
 //         it holds no values, cannot be watched (50), and nothing but a user hive lives under
 //         it: creating another name there gives 5, deleting a hive gives 5.

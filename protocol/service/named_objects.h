@@ -14,8 +14,10 @@
 //                                     processes wake at once instead of polling each second
 // Who may do what is carried by the objects' owners and modes: the command objects (configure
 // event, semaphore, done event) are root's with mode 0660, so only administrators post; the
-// other events and the shared block let every local user read (0664), so the notifier's
-// presence test works for any user (an open refused with "access denied" also means running).
+// other events let every local user read (0664), so the notifier's presence test works for any
+// user (an open refused with "access denied" also means running). The shared block is root's and
+// the administrators' alone (0660): its activity, connection and trust tables name every user's
+// programs and peers.
 //
 // Thread-safe: the names are constant and SetConfigChangedEvent keeps no state.
 

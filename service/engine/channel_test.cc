@@ -230,7 +230,8 @@ TEST_F(ChannelTest, UnprivilegedProcessCannotPost) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "1 " + Hex(kResultConfigEvent) + " 0");
     EXPECT_EQ(code, 2);
-    // It still sees that the service runs, and may read the block.
+    // It still sees that the service runs, but may not read the block: its tables name other
+    // users' programs and peers.
     ChildProcess status("/usr/bin/setpriv",
                         {"--reuid=65534", "--regid=65534", "--clear-groups", NFXCMD, "status"},
                         kEnv);
@@ -238,9 +239,8 @@ TEST_F(ChannelTest, UnprivilegedProcessCannotPost) {
     ChildProcess show("/usr/bin/setpriv",
                       {"--reuid=65534", "--regid=65534", "--clear-groups", NFXCMD, "show"}, kEnv);
     const auto shown = Finish(show, &code);
-    EXPECT_EQ(code, 0);
-    ASSERT_FALSE(shown.empty());
-    EXPECT_TRUE(shown.front().starts_with("service pid"));
+    EXPECT_EQ(code, 2);
+    for (const std::string& line : shown) EXPECT_FALSE(line.starts_with("service pid")) << line;
     // The same command from an administrator goes through.
     EXPECT_EQ(PostOne({"--param", "2", "56"}), "2 0 2");
 }

@@ -97,9 +97,11 @@ SharedBlockView Factory::GetSharedBlock() {
     if (block_created_) return block_view_;
     block_.reset();
     const std::string name = common::GlobalObjectName(kServiceSharedBlockName);
-    common::SecurityDescriptor descriptor;
-    common::AccessList* list = common::BuildAdminSDIfNT(&descriptor);
-    common::SecurityAttributes attributes{list != nullptr ? &descriptor : nullptr, false};
+    // The block holds the activity, connection and trust tables, which name every user's
+    // programs and peers: no descriptor, so it is the service's and the administrators' alone
+    // (mode 0660, the administrators' group). The administrators' descriptor would let every user
+    // read it, and a user who may only read cannot use the block anyway (its users map it for
+    // reading and writing).
     std::unique_ptr<common::SharedMemoryView> view;
     platform::Status failure = 0;
     // A block found under the name that is too small, of another size or of an owner not
@@ -107,8 +109,7 @@ SharedBlockView Factory::GetSharedBlock() {
     for (int attempt = 0; attempt < 2 && !view; ++attempt) {
         auto candidate = std::make_unique<common::SharedMemoryView>();
         try {
-            candidate->Create(kServiceSharedBlockSize, name,
-                              list != nullptr ? &attributes : nullptr);
+            candidate->Create(kServiceSharedBlockSize, name, nullptr);
             failure =
                 candidate->size() == kServiceSharedBlockSize ? 0 : platform::kErrorInvalidData;
         } catch (const common::SystemErrorException& e) {
@@ -125,7 +126,6 @@ SharedBlockView Factory::GetSharedBlock() {
             if (kobj::RemoveMappingName(name) != 0) break;
         }
     }
-    common::FreeAdminSD(list);
     SharedBlockView block;
     if (view) {
         block = SharedBlockView(

@@ -2,11 +2,17 @@
 //   connect <socket> <count>  opens count connections to a control socket, prints "ready" and
 //                             holds them, sending nothing, until its standard input ends;
 //   uninstall                 runs the service's uninstall (without the service manager) and
-//                             prints "uninstalled" or "failed <status>".
+//                             prints "uninstalled" or "failed <status>";
+//   lock <file>...            opens each compound file for reading and takes a shared lock on
+//                             its header's lock byte (as any reader may), prints "ready" and holds
+//                             them until its standard input ends; "refused <errno>" when a file
+//                             cannot be opened.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +47,34 @@ int Connect(const std::string& path, int count) {
     return 0;
 }
 
+int Lock(const std::vector<std::string>& paths) {
+    std::vector<int> fds;
+    for (const std::string& path : paths) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::printf("refused %d\n", errno);
+            return 0;
+        }
+        struct flock lock = {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = (off_t{1} << 60) + 1;  // the header's lock byte
+        lock.l_len = 1;
+        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            std::printf("cannot lock %d\n", errno);
+            return 3;
+        }
+        fds.push_back(fd);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    for (const int fd : fds) ::close(fd);
+    return 0;
+}
+
 int Uninstall() {
     nfx::host::PolicyService service;
     nfx::platform::Status error = 0;
@@ -59,7 +93,11 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "connect")
         return Connect(args[1], std::atoi(args[2].c_str()));
     if (args.size() == 1 && args[0] == "uninstall") return Uninstall();
+    if (args.size() >= 2 && args[0] == "lock") {
+        return Lock(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
     std::fprintf(stderr,
-                 "usage: nfx_tests_local_users_helper connect <socket> <count> | uninstall\n");
+                 "usage: nfx_tests_local_users_helper connect <socket> <count> | uninstall | lock "
+                 "<file>...\n");
     return 1;
 }

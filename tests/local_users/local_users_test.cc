@@ -7,15 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/trace_log.h"
+#include "platform/base/admin_group.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -25,6 +28,7 @@
 #include "platform/scm/event_log.h"
 #include "platform/scm/service_manager.h"
 #include "platform/scm/testing/wait_status.h"
+#include "storage/storage_file.h"
 
 namespace nfx {
 namespace {
@@ -66,6 +70,18 @@ bool EventLogHas(const std::string& text) {
     return false;
 }
 
+// True once the service's work thread has made its four stores in home.
+bool StoresMade(const std::string& home) {
+    return kobj::testing::WaitUntil(
+        [&] {
+            for (const char* name : {"nfxcfg.dfl", "reports.dfl", "records.dfl", "trace.dfl"}) {
+                if (!std::filesystem::exists(home + name)) return false;
+            }
+            return true;
+        },
+        static_cast<int>(platform::ScaleTimeout(kDeadlineMs)));
+}
+
 class LocalUsers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,7 +104,9 @@ protected:
         std::filesystem::create_directory(bin);
         for (const auto& [from, to] : {std::pair{NFX_SVC, &svc_},
                                        {NFXKOBJ_TOOL, &kobj_tool_},
-                                       {LOCAL_USERS_HELPER, &helper_}}) {
+                                       {LOCAL_USERS_HELPER, &helper_},
+                                       {NFXREG_TOOL, &reg_tool_},
+                                       {NFXTRAY, &tray_}}) {
             *to = bin + "/" + std::filesystem::path(from).filename().string();
             std::filesystem::copy_file(from, *to);
             ::chmod(to->c_str(), 0755);
@@ -135,7 +153,7 @@ protected:
 
     std::optional<platform::ScopedStateRoot> root_;
     std::string run_;
-    std::string svc_, kobj_tool_, helper_;  // copies of the programs, reachable for nobody
+    std::string svc_, kobj_tool_, helper_, reg_tool_, tray_;  // copies, reachable for nobody
     std::optional<scm::ServiceManager> manager_;
     std::optional<scm::Service> service_;
 };
@@ -260,7 +278,7 @@ TEST_F(LocalUsers, SquattedRunFoldersAreMovedAsideAndLogged) {
     EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
 }
 
-TEST_F(LocalUsers, SquattedHiveFolderOfRootIsRefused) {
+TEST_F(LocalUsers, SquattedHiveFolderOfRootIsRefusedUntilTheServiceMovesItAside) {
     const std::string hive = platform::CurrentStatePaths().registry_dir + "/users/S-1-22-1-0";
     int code = 0;
     AsNobody("mkdir -m 0777 " + hive, &code);
@@ -269,8 +287,14 @@ TEST_F(LocalUsers, SquattedHiveFolderOfRootIsRefused) {
     EXPECT_TRUE(EventLogHas("The protected settings cannot be written (error 5)"));
     // The built-in code is not in force for anybody.
     EXPECT_EQ(Svc("-x qorbundel"), "Request denied.\n");
-    // The service still starts, answers and stops.
+    // The service still starts, answers and stops; its start moves the folder aside, says so and
+    // makes root's own.
     ASSERT_TRUE(Start());
+    EXPECT_TRUE(EventLogHas(hive + ": owner 65534, mode 0777: another user's folder, moved aside"));
+    struct stat st {};
+    ASSERT_EQ(::stat(hive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
 }
 
@@ -327,6 +351,146 @@ TEST_F(LocalUsers, IdleConnectionsDoNotDelayTheStop) {
     EXPECT_LT(took.count(), platform::ScaleTimeout(2000));
     idle.CloseInput();
     EXPECT_TRUE(idle.Wait(kDeadlineMs));
+}
+
+// The stores are closed to ordinary users, so none of them can lock their bytes; a member of the
+// administrators' group, who may read them, holds the header's lock byte of the service's log and
+// report stores: the service's writes give up after their bounded wait (the log lines go to
+// "errors.log"), and root's stop completes in time.
+TEST_F(LocalUsers, AHeldStoreLockStallsNeitherTheLogNorTheStop) {
+    ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
+    ASSERT_TRUE(Start());
+    const std::string home = root_->path() + "/home/";
+    const std::string files = home + "trace.dfl " + home + "reports.dfl";
+    ASSERT_TRUE(StoresMade(home));
+    EXPECT_EQ(AsNobody(helper_ + " lock " + files + " </dev/null"),
+              "refused " + std::to_string(EACCES) + "\n");
+    const std::string admins = std::to_string(platform::AdministratorsGroup());
+    ChildProcess holder("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--groups=" + admins, "--", helper_,
+                         "lock", home + "trace.dfl", home + "reports.dfl"});
+    ASSERT_EQ(holder.ReadLine(kDeadlineMs), "ready");
+    const auto start = std::chrono::steady_clock::now();
+    const scm::ServiceStatus stopped = Stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(stopped.current_state, scm::kServiceStopped);
+    EXPECT_EQ(stopped.win32_exit_code, 0u);
+    EXPECT_LT(took.count(), platform::ScaleTimeout(15000));
+    // The stop's log lines that could not reach the held store were kept in the error log.
+    EXPECT_NE(ReadFile(home + "errors.log"), "");
+    holder.CloseInput();
+    EXPECT_TRUE(holder.Wait(kDeadlineMs));
+}
+
+// Every store (the service's, the console's configuration and trust stores) and the service's
+// shared block are closed to ordinary users; the administrators' group reads them.
+TEST_F(LocalUsers, TheStoresAndTheBlocksTablesAreNotForOrdinaryUsers) {
+    ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
+    ASSERT_TRUE(Start());
+    const std::string home = root_->path() + "/home/";
+    ASSERT_TRUE(StoresMade(home));
+    for (const char* name : {"ichgroup.dfl", "ichadap.dfl", "dudIreVozur.aru", "archive.dfl"}) {
+        storage::StorageFile store;  // as the console (or the daily archive move) makes them
+        ASSERT_EQ(store.Open(home + name, false), 0u) << name;
+    }
+    std::vector<std::string> targets;
+    for (const auto& entry : std::filesystem::directory_iterator(home)) {
+        const std::string name = entry.path().filename();
+        if (name.ends_with(".dfl") || name.ends_with(".aru")) targets.push_back(entry.path());
+    }
+    for (const char* name : {"nfxcfg.dfl", "reports.dfl", "records.dfl", "trace.dfl"}) {
+        EXPECT_TRUE(std::filesystem::exists(home + name)) << name;
+    }
+    targets.push_back(run_ + "/kobj/global/{420568FB-E846-4cb3-B485-25A89A56D91C}");
+    ASSERT_TRUE(kobj::testing::WaitUntil([&] { return std::filesystem::exists(targets.back()); },
+                                         static_cast<int>(platform::ScaleTimeout(kDeadlineMs))));
+    const std::string admins = std::to_string(platform::AdministratorsGroup());
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        int code = 0;
+        const std::string said = AsNobody("cat " + target + " >/dev/null", &code);
+        EXPECT_NE(code, 0);
+        EXPECT_NE(said.find("Permission denied"), std::string::npos) << said;
+        Shell("setpriv --reuid=65534 --regid=65534 --groups=" + admins + " -- cat " + target +
+                  " >/dev/null",
+              &code);
+        EXPECT_EQ(code, 0) << "a member of the administrators' group reads it";
+    }
+    EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
+}
+
+// Before a user's first program, another user made that user's hive folder and the namespace
+// folder of the user's login session. The notifier says it cannot start (rather than ending as if
+// another one ran); the service's start moves both folders aside, names them in the event log and
+// makes them for their user, whose settings and notifier then work.
+TEST_F(LocalUsers, SquattedHiveAndSessionFoldersAreMovedAsideForTheirUser) {
+    constexpr unsigned kVictim = 4242;
+    const std::string bin = root_->path() + "/bin/";
+    const std::string go = root_->path() + "/go";
+    // The victim's login: a root shell that starts a new login session for the victim, then runs
+    // each phase's commands as the victim once the test makes the phase's file.
+    {
+        std::ofstream login(bin + "login.sh");
+        login << "echo " << kVictim << " > /proc/self/loginuid || { echo nologin; exit 0; }\n"
+              << "cat /proc/self/sessionid; echo\n"
+              << "for phase in 1 2; do\n"
+              << "  while [ ! -e " << go << "$phase ]; do sleep 0.05; done\n"
+              << "  setpriv --reuid=" << kVictim << " --regid=" << kVictim
+              << " --clear-groups -- sh " << bin << "phase$phase.sh 2>&1\n"
+              << "  echo \"end $phase\"\n"
+              << "done\n";
+        std::ofstream(bin + "phase1.sh")
+            << "QT_QPA_PLATFORM=offscreen timeout -s KILL 10 " << tray_ << " </dev/null\n"
+            << "echo \"tray $?\"\n";
+        std::ofstream(bin + "phase2.sh")
+            << reg_tool_ << " set 'HKCU\\Software\\Zanthor\\Haloway\\Tray' Show REG_DWORD 7\n"
+            << reg_tool_ << " query 'HKCU\\Software\\Zanthor\\Haloway\\Tray' Show\n"
+            << kobj_tool_ << " create mutex 68B1FD0F-41B3-4fe0-B3D2-1B6E074BBF38 --owned"
+            << " </dev/null\n";
+    }
+    for (const char* name : {"login.sh", "phase1.sh", "phase2.sh"}) {
+        ::chmod((bin + name).c_str(), 0755);
+    }
+    ChildProcess login("/bin/sh", {bin + "login.sh"});
+    const std::optional<std::string> session = login.ReadLine(kDeadlineMs);
+    ASSERT_TRUE(session.has_value());
+    if (*session == "nologin") GTEST_SKIP() << "the kernel gives no new login session here";
+    const std::string hive =
+        platform::CurrentStatePaths().registry_dir + "/users/S-1-22-1-" + std::to_string(kVictim);
+    const std::string space = run_ + "/kobj/session." + *session;
+    int code = 0;
+    AsNobody("mkdir -m 0777 " + hive + " " + space, &code);
+    ASSERT_EQ(code, 0);
+
+    // The notifier cannot make its objects, and says so.
+    std::ofstream(go + "1").put('\n');
+    std::string said;
+    for (auto line = login.ReadLine(kDeadlineMs); line && *line != "end 1";
+         line = login.ReadLine(kDeadlineMs)) {
+        said += *line + "\n";
+    }
+    EXPECT_NE(said.find("The notifier cannot start: its objects cannot be created (error 5"),
+              std::string::npos)
+        << said;
+
+    ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
+    ASSERT_TRUE(Start());
+    EXPECT_TRUE(EventLogHas(hive + ": owner 65534, mode 0777: another user's folder, moved aside"));
+    EXPECT_TRUE(
+        EventLogHas(space + ": owner 65534, mode 0777: another user's folder, moved aside"));
+    std::ofstream(go + "2").put('\n');
+    std::vector<std::string> lines;
+    for (auto line = login.ReadLine(kDeadlineMs); line && *line != "end 2";
+         line = login.ReadLine(kDeadlineMs)) {
+        lines.push_back(*line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"0x00000007", "created"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(space.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kVictim);
+    EXPECT_TRUE(login.Wait(kDeadlineMs));
+    EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
 }
 
 }  // namespace

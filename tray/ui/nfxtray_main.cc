@@ -5,6 +5,7 @@
 // clang-format off
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,28 @@ int main(int argc, char** argv) {
 
     // One notifier per logon: the instance mutex is made once, owned, and kept until the end.
     kobj::Mutex instance;
-    if (kobj::Mutex::Create("68B1FD0F-41B3-4fe0-B3D2-1B6E074BBF38", true, nullptr, instance) != 0) {
+    const platform::Status made =
+        kobj::Mutex::Create("68B1FD0F-41B3-4fe0-B3D2-1B6E074BBF38", true, nullptr, instance);
+    if (made == platform::kErrorAlreadyExists) {
         common::TraceLog(common::kTraceInformation,
                          "TrayApp: Another instance is running. Exiting application");
         return 0;
+    }
+    if (made != 0) {
+        // Not another instance: the session's objects cannot be made (its namespace folder may
+        // belong to somebody else). Say so rather than end as if another notifier ran.
+        std::string reason = platform::SystemMessageText(made);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
+            reason.pop_back();
+        }
+        const std::string text =
+            "The notifier cannot start: its objects cannot be created (error " +
+            std::to_string(made) + ": " + reason + ")";
+        common::TraceLog(common::kTraceError, "TrayApp: %s", text.c_str());
+        std::fprintf(stderr, "nfxTray: %s\n", text.c_str());
+        QApplication application(argc, argv);
+        QMessageBox::critical(nullptr, "Haloway", console::Q(text));
+        return 1;
     }
     console::CCmdLineInfo info;
     info.Parse(std::vector<std::string>(argv + 1, argv + argc));

@@ -19,7 +19,12 @@ using Status = nfx::platform::Status;
 // refused for other reasons.
 [[nodiscard]] Status TryLockWriter(int fd);
 
-// Blocking; a lock is held only while the 512 header bytes are copied, so waits are short.
+// A lock is held only while the 512 header bytes are copied, so a wait is short, unless another
+// process keeps the byte locked on purpose: any process that can open the file for reading can
+// hold a shared lock for as long as it likes. So the wait is bounded: kHeaderLockWaitMs, retried
+// with growing pauses, then kStgELockViolation (the caller tries again later: a writer's changes
+// stay pending). kStgEAccessDenied when locks are refused for other reasons.
+inline constexpr int kHeaderLockWaitMs = 500;
 [[nodiscard]] Status LockHeader(int fd, bool exclusive);
 void UnlockHeader(int fd);
 

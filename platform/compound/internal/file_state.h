@@ -73,7 +73,7 @@ private:
 class FileState {
 public:
     [[nodiscard]] static Status Open(const std::string& path, bool read_write, bool create,
-                                     std::shared_ptr<FileState>* out);
+                                     unsigned create_mode, std::shared_ptr<FileState>* out);
     FileState() = default;
     ~FileState();
     FileState(const FileState&) = delete;
@@ -113,7 +113,7 @@ private:
     };
 
     // Opening and loading (file_state.cc).
-    [[nodiscard]] Status OpenFile(bool read_write, bool create);
+    [[nodiscard]] Status OpenFile(bool read_write, bool create, unsigned create_mode);
     [[nodiscard]] Status ReadHeader(RawHeader* header, bool* empty);
     [[nodiscard]] Status TakeLease(RawHeader* header);
     [[nodiscard]] Status InitializeEmpty();

@@ -74,6 +74,8 @@ void CloseBackingFile(BackingFile& file);
 // only root and the administrators' group make new global names. A session namespace is made by
 // whoever needs it first, sticky and open to all; it is refused when it belongs to somebody other
 // than root, this user or the run folder's owner, or lets everybody write without being sticky.
+// Root moves a session's folder made by somebody other than the session's login user aside, and
+// makes it for that user (platform/base ReclaimUserFolders, at the service's start).
 [[nodiscard]] platform::Status NamespaceFolder(const std::string& name_space, std::string& out);
 
 // Liveness of a backing file found by a listing: true when a handle holds it. A file nobody holds
