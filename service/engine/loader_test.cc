@@ -310,8 +310,40 @@ TEST_F(LoaderTest, ContentRatingAndTypeRules) {
     const auto types = UserGroup(1, 1000, 40);
     ASSERT_EQ(types.size(), 3u);
     EXPECT_EQ(types[1].phrases, std::vector<std::string>{"application/x-javascript"});
-    EXPECT_EQ(types[2].flags, 0x805008u);
-    EXPECT_EQ(types[2].extra_u32_1, 102400u);
+    // The limit in bytes is the block rule's allowance (record offset 1036), counted in bytes.
+    EXPECT_EQ(types[2].flags, 0x5008u);
+    EXPECT_EQ(types[2].extra_word4, 102400u);
+}
+
+TEST_F(LoaderTest, ATypeRuleWithoutTypesIsNotFiled) {
+    struct Case {
+        const char* name;
+        bool content_types;
+        const char* group;  // stored empty when it is "Emptied"
+    } cases[] = {
+        {"emptied file-type group", false, "Emptied"},
+        {"deleted file-type group", false, "Gone"},
+        {"emptied content-type group", true, "Emptied"},
+        {"deleted content-type group", true, "Gone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store([&](TestConfiguration& config) {
+            config.file_type_groups["Emptied"] = storage::TypeGroup{"Emptied", {}};
+            config.content_type_groups["Emptied"] = storage::TypeGroup{"Emptied", {}};
+            storage::UserRecord& user = BareUser(1000, 1);
+            if (c.content_types) {
+                user.content_control.block_content_types = 1;
+                std::strcpy(user.content_control.content_type_group, c.group);
+            } else {
+                user.content_control.block_file_types = 1;
+                std::strcpy(user.content_control.file_type_group, c.group);
+            }
+        });
+        ASSERT_EQ(MakeLoader(1).LoadUserPolicy(1000), 0u);
+        // Such a rule would match every web connection of the user and refuse it.
+        EXPECT_TRUE(UserGroup(1, 1000, 40).empty());
+    }
 }
 
 TEST_F(LoaderTest, MembershipRulesOnlyForLanComputerGroups) {

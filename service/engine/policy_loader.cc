@@ -407,17 +407,29 @@ void Loader::FileTypeRules(PolicyEdit& edit, const storage::UserRecord& record, 
         phrase_rule(record.allowed_rating_labels, true, 1, 0x20025200, 0, 5, 26);
     }
 
+    // A type rule without types would refuse every web connection of the user: a group that is
+    // empty or gone files none.
+    const auto type_rule = [&](bool content_types, const std::string& name, bool response,
+                               std::uint32_t flags, std::uint32_t second) {
+        std::vector<std::string> types = TypeGroupItems(content_types, name, 64);
+        if (types.empty()) {
+            TraceLog(kTraceError, "Loader: %s type group [%s] is empty or missing; no rule filed",
+                     content_types ? "Content" : "File", name.c_str());
+            return;
+        }
+        phrase_rule(types, response, 2, flags, second, 7, 40);
+    };
     const storage::ContentControl& control = record.content_control;
     if (control.block_file_types != 0) {
         const std::string name(control.file_type_group,
                                strnlen(control.file_type_group, sizeof control.file_type_group));
-        phrase_rule(TypeGroupItems(false, name, 64), false, 2, 0x800, 0x200000, 7, 40);
+        type_rule(false, name, false, 0x800, 0x200000);
     }
     if (control.block_content_types != 0) {
         const std::string name(
             control.content_type_group,
             strnlen(control.content_type_group, sizeof control.content_type_group));
-        phrase_rule(TypeGroupItems(true, name, 64), true, 2, 0x5000, 0x400000, 7, 40);
+        type_rule(true, name, true, 0x5000, 0x400000);
     }
     if (control.limit_download_length != 0) {
         FilterRule rule;
@@ -425,9 +437,11 @@ void Loader::FileTypeRules(PolicyEdit& edit, const storage::UserRecord& record, 
         AddCategoryPorts(rule, "Web");
         rule.alert_value = alert;
         rule.action = 2;
-        rule.flags = base | 0x805000;
-        // The limit in bytes rides in the rule's size field to the drivers.
-        rule.extra_u32_1 = control.length_limit_kb * 1024u;
+        // The limit in bytes is the block rule's allowance (record offset 1036): the engine lets a
+        // connection's responses through until they pass it. Without 0x800000, which would make
+        // the engine read the allowance as seconds of the connection's life.
+        rule.flags = base | 0x5000;
+        rule.extra_word4 = control.length_limit_kb * 1024u;
         if (const auto id = user.NextId(7)) {
             rule.id = *id;
             edit.AddRule(rule, 40);
