@@ -181,6 +181,70 @@ TEST_F(LoaderTest, AUserWhoseRecordCannotBeReadGetsNoRules) {
     EXPECT_TRUE(UserGroup(1, 1001, 6).empty());
 }
 
+TEST_F(LoaderTest, AStoredRecordThatCannotBeReadKeepsThePolicyInForce) {
+    struct Case {
+        const char* name;
+        std::function<void(storage::testing::MemoryStreamStore&)> damage;
+        bool kept;  // the policy in force stays, and the load fails
+    } cases[] = {
+        {"fails its integrity check",
+         [](auto& store) { store.Tamper(storage::kGroupFile, "ichu1001.dat"); }, true},
+        {"cut short",
+         [](auto& store) {
+             std::vector<std::uint8_t> bytes = *store.Find(storage::kGroupFile, "ichu1001.dat");
+             bytes.resize(bytes.size() / 2);
+             store.Put(storage::kGroupFile, "ichu1001.dat", bytes);
+         },
+         true},
+        {"gone: no record, no rules",
+         [](auto& store) { (void)store.DestroyStream(storage::kGroupFile, "ichu1001.dat"); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store();
+        Loader loader = MakeLoader(1);
+        ASSERT_EQ(loader.LoadUserPolicy(1001), 0u);
+        const PolicyPtr before = registry_.GetUserPolicy(1, 1001);
+        ASSERT_FALSE(before->rule_set.rules.empty());
+        c.damage(store_);
+        if (c.kept) {
+            EXPECT_EQ(loader.LoadUserPolicy(1001), kResultRecordUnreadable);
+            EXPECT_EQ(registry_.GetUserPolicy(1, 1001), before) << "the very policy in force";
+        } else {
+            EXPECT_EQ(loader.LoadUserPolicy(1001), 0u);
+            EXPECT_FALSE(registry_.GetUserPolicy(1, 1001) != nullptr &&
+                         !registry_.GetUserPolicy(1, 1001)->rule_set.rules.empty());
+        }
+        (void)registry_.RemoveUserPolicy(1, 1001);
+    }
+}
+
+TEST_F(LoaderTest, AUserIdWithoutARecordHoldsNoSlot) {
+    Store();
+    Loader loader = MakeLoader(1);
+    // Ids that name nobody, loaded again and again (code 5 posted for them), take no slot:
+    // the next real user still gets the first one.
+    for (std::uint32_t id = 7000; id < 7300; ++id) ASSERT_EQ(loader.LoadUserPolicy(id), 0u);
+    ASSERT_EQ(loader.LoadUserPolicy(1001), 0u);
+    const auto first = UserGroup(1, 1001, 1);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].id & 0xFF00u, 0u);
+}
+
+TEST_F(LoaderTest, AReloadKeepsTheUnreadableUsersPolicyAndFails) {
+    Store();
+    registry_.SetInstanceGroups({{1, 1}, {2, 2}});
+    registry_.SetGroupMembers(2, {5000, 5001});
+    ASSERT_EQ(MakeLoader(2).LoadSystemConfiguration(), 0u);
+    const std::size_t rules = registry_.GetUserPolicy(2, 5001)->rule_set.rules.size();
+    ASSERT_GT(rules, 0u);
+    store_.Tamper(storage::kGroupFile, "ichu5001.dat");
+    EXPECT_EQ(MakeLoader(2).LoadSystemConfiguration(), kResultRecordUnreadable);
+    EXPECT_EQ(registry_.GetUserPolicy(2, 5001)->rule_set.rules.size(), rules);
+    EXPECT_EQ(registry_.GetUserPolicy(2, 5000)->user_name, "Default Computer") << "loaded";
+}
+
 // ---- web sites, content, types
 
 TEST_F(LoaderTest, StoredWebServiceGivesTheWebPorts) {

@@ -5,6 +5,7 @@
 
 #include "common/trace_log.h"
 #include "service/engine/internal/loader_internal.h"
+#include "service/engine/schedule_table.h"
 #include "service/engine/storage_ops.h"
 #include "storage/records/content_category.h"
 #include "storage/records/url_category.h"
@@ -273,11 +274,17 @@ ResultCode Loader::LoadSystemConfiguration() {
         if (group == 0 || !registry_.HasGroupMembers(group)) return;
         const std::vector<std::uint32_t> members = registry_.CopyGroupMembers(group);
         const std::uint32_t current = registry_.GetInstanceUser(instance_);
+        ResultCode unreadable = kResultSuccess;
         for (const std::uint32_t member : members) {
             if (registry_.IsGroupMember(1, member) && member != current) continue;
-            (void)registry_.RemoveUserPolicy(instance_, member);
-            (void)LoadUserPolicy(member);
+            const ResultCode loaded = LoadUserPolicy(member);
+            if (loaded == kResultRecordUnreadable && unreadable == kResultSuccess) {
+                unreadable = loaded;
+            }
         }
+        // Every other user's policy is in; the first record that could not be read is the
+        // reload's failure.
+        if (unreadable != kResultSuccess) throw ResultError(unreadable);
     });
 }
 
@@ -287,6 +294,21 @@ ResultCode Loader::RemoveUser(std::uint32_t user) {
 }
 
 ResultCode Loader::LoadUserPolicy(std::uint32_t user) {
+    storage::UserRecord probe;
+    switch (storage::ReadStoredUserRecord(user, probe)) {
+        case storage::StoredUserRecord::kUnreadable:
+            // A damaged record must not pass for an empty one: the policy in force stays.
+            TraceLog(kTraceError, "Loader: User [%u] record cannot be read; its policy stays",
+                     user);
+            return kResultRecordUnreadable;
+        case storage::StoredUserRecord::kMissing:
+            // No record, no rules; and no slot held for an id that names nobody.
+            (void)registry_.RemoveUserPolicy(instance_, user);
+            ProcessScheduleTable().RemoveUser(instance_, user);
+            return kResultSuccess;
+        case storage::StoredUserRecord::kFound:
+            break;
+    }
     (void)registry_.RemoveUserPolicy(instance_, user);
     (void)LoadUserAccess(user);
     (void)LoadUserAppControl(user);
