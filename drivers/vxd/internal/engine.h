@@ -39,6 +39,7 @@
 #define VXD_PROTO_ICMP 1u
 #define VXD_PROTO_TCP 6u
 #define VXD_PROTO_UDP 17u
+#define VXD_TCP_FLAG_PSH 0x08u
 #define VXD_TCP_FLAG_ACK 0x10u
 
 /* The lists of a rule body: a MAC list is a u8 count and 16 MACs; a port, range or mask list is a
