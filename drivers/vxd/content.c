@@ -1286,6 +1286,14 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     if (p->protocol != VXD_PROTO_TCP && p->conn == NULL && p->first_fragment && !p->not_for_us) {
         p->conn = VxdConn_Find(a, p, 1);
     }
+    /* A stream the full connection table has no entry for cannot be read: a block rule that
+     * would read it refuses it, as if its content had matched, rather than let every page of
+     * the flow through unread. */
+    if (p->conn == NULL && p->protocol == VXD_PROTO_TCP && (p->flags & VXD_PF_NO_ENTRY) &&
+        r->kind == VXD_KIND_BLOCK && r->keyword_count != 0) {
+        p->log.code = VXD_LOG_CONN_TABLE_FULL;
+        return 1;
+    }
     if (p->conn == NULL || (p->protocol != VXD_PROTO_TCP && !p->first_fragment) ||
         (p->protocol == VXD_PROTO_TCP && p->conn->tcp_state == VXD_TCP_CLOSED) ||
         p->payload_length == 0 || (r->phrases == NULL && r->keyword_count != 0)) {

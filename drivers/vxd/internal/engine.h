@@ -220,6 +220,7 @@ typedef struct VxdFilterTable {
 #define VXD_PF_MALFORMED 0x40000000u /* a header length contradicts the bytes we hold */
 #define VXD_PF_OUT_OF_ORDER 0x01000000u
 #define VXD_PF_HOLD 0x02000000u
+#define VXD_PF_NO_ENTRY 0x04000000u /* tracked, but the full table had no entry for its flow */
 
 #define VXD_SEG_SYN 1u
 #define VXD_SEG_SYN_ACK 2u
