@@ -123,6 +123,7 @@ struct Step {
         kHammer,  // fetch `file` from `address` over and over while `code` is posted `times`
                   // times (each answered 0): no fetch may pass
         kChange,  // a change of the store, as another program makes it
+        kHold,    // `times` connections to `address` opened and held idle until the row ends
     };
     enum class Outcome { kPasses, kRefused, kCut };
     Kind kind = Kind::kPost;
@@ -177,6 +178,14 @@ Step Hammer(const std::string& address, std::uint32_t code, int times,
     step.times = times;
     step.what = address + "/" + file + " hammered during " + std::to_string(times) + " posts of " +
                 std::to_string(code);
+    return step;
+}
+Step Hold(const std::string& address, int connections) {
+    Step step;
+    step.kind = Step::Kind::kHold;
+    step.address = address;
+    step.times = connections;
+    step.what = std::to_string(connections) + " idle connections held to " + address;
     return step;
 }
 Step Change(const char* what, std::function<void(const std::string&)> change) {
@@ -269,6 +278,11 @@ const Row kRows[] = {
      },
      {Passes(kAllowed), Passes(kAllowed, "small.html"), Refused(kBlocked),
       Post(engine::kCmdUserConfiguration), Passes(kAllowed)}},
+    {"AFullConnectionTable",
+     {},
+     // The engine's table holds 512 connections: 600 held idle fill it.
+     {Refused(kAllowed, "phrase.html"), Hold(kAllowed, 600), Refused(kAllowed, "phrase.html"),
+      Refused(kAllowed, "phrase.html"), Refused(kBlocked)}},
 };
 
 class EnforcementLiveTest : public ::testing::TestWithParam<Row> {
@@ -322,6 +336,8 @@ protected:
     }
 
     void TearDown() override {
+        holder_.reset();
+        listener_.reset();
         if (web_pid_ > 0) {
             kill(-web_pid_, SIGTERM);
             waitpid(web_pid_, nullptr, 0);
@@ -435,6 +451,9 @@ protected:
             case Step::Kind::kChange:
                 step.change(config_);
                 break;
+            case Step::Kind::kHold:
+                HoldConnections(step);
+                break;
         }
     }
 
@@ -507,6 +526,51 @@ protected:
         EXPECT_GE(attempts.load(), 2 * step.times) << "the clients kept asking";
     }
 
+    // A listener in the server namespace (port 9090, which no rule reads) that takes every
+    // connection and keeps it, and a python3 program in the client namespace that opens the
+    // connections to it and keeps them open; both end with the row.
+    void HoldConnections(const Step& step) {
+        const std::string listener =
+            "import socket\n"
+            "s = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('0.0.0.0', 9090))\n"
+            "s.listen(4096)\n"
+            "print('listening', flush=True)\n"
+            "held = []\n"
+            "while True:\n"
+            "    held.append(s.accept()[0])\n";
+        listener_ = std::make_unique<kobj::testing::ChildProcess>(
+            "/bin/sh", std::vector<std::string>{"-c", "exec ip netns exec " + server_ +
+                                                          " python3 -c \"" + listener + "\""});
+        const auto up = listener_->ReadLine(static_cast<int>(platform::ScaleTimeout(20000)));
+        ASSERT_TRUE(up && *up == "listening") << up.value_or("(nothing)");
+        const std::string program =
+            "import socket, time\n"
+            "held = []\n"
+            "for _ in range(" +
+            std::to_string(step.times) +
+            "):\n"
+            "    try:\n"
+            "        held.append(socket.create_connection(('" +
+            step.address +
+            "', 9090), timeout=5))\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "print('held', len(held), flush=True)\n"
+            "time.sleep(300)\n";
+        holder_ = std::make_unique<kobj::testing::ChildProcess>(
+            "/bin/sh", std::vector<std::string>{"-c", "exec ip netns exec " + client_ +
+                                                          " python3 -c \"" + program + "\""});
+        const auto line = holder_->ReadLine(static_cast<int>(platform::ScaleTimeout(150000)));
+        int held = 0;
+        ASSERT_TRUE(line && std::sscanf(line->c_str(), "held %d", &held) == 1)
+            << line.value_or("(nothing)");
+        EXPECT_EQ(held, step.times) << "every connection is open";
+    }
+
+    std::unique_ptr<kobj::testing::ChildProcess> listener_;
+    std::unique_ptr<kobj::testing::ChildProcess> holder_;
     std::string client_, server_;
     bool made_ = false;
     pid_t web_pid_ = -1;
