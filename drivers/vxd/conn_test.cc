@@ -213,6 +213,47 @@ TEST_F(ConnTest, AFullTableMakesNoEntryAndSaysSoOncePerHour) {
     EXPECT_EQ(ConnLogCodes(), (std::vector<std::uint8_t>{VXD_LOG_CONN_TABLE_FULL}));
 }
 
+// A page of a flow the full table has no entry for cannot be read: the rules that would read it
+// refuse it, where before it arrived whole and unread.
+TEST_F(ConnTest, AFlowWithoutAnEntryIsRefusedByTheRulesThatWouldReadIt) {
+    Attach(2);
+    Rule phrase;
+    phrase.id = 20;
+    phrase.table = 0;
+    phrase.kind = VXD_KIND_BLOCK;
+    phrase.flags_a = 0x1000 | 0x100000;  // the response side, its plain words
+    phrase.keywords = Phrases({"forbidden fruit"});
+    ASSERT_EQ(Add(phrase), VXD_OK);
+    for (std::uint16_t port = 42000; port < 42002; ++port) {
+        Packet p;
+        p.local_port = port;
+        p.tcp_flags = 0x10;  // established at once: the full-table sweep keeps them
+        Send(p);
+    }
+    ASSERT_EQ(VxdConn_LiveCount(0), 2u);
+    host_.Take(Side::kWire);
+    Packet page;
+    page.outbound = false;
+    page.local_port = 42005;
+    page.tcp_flags = 0x18;
+    const std::string text = "HTTP/1.1 200 OK\r\n\r\nthis page talks of forbidden fruit";
+    page.payload.assign(text.begin(), text.end());
+    // Only the resets of a refusal reach the stack: no byte of the flow.
+    const auto carries_payload = [](const std::vector<Frame>& frames) {
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const Frame& f) { return !Payload(f).empty(); });
+    };
+    Send(page);
+    EXPECT_FALSE(carries_payload(host_.Take(Side::kStack))) << "the page is refused";
+    page.payload.assign({'h', 'i'});
+    Send(page);
+    EXPECT_FALSE(carries_payload(host_.Take(Side::kStack))) << "and the rest of the flow";
+    // A flow no rule reads is not refused for having no entry.
+    ASSERT_EQ(VxdRules_Clear(0, 2), VXD_OK);
+    Send(page);
+    EXPECT_TRUE(carries_payload(host_.Take(Side::kStack)));
+}
+
 // A full table is swept for a new flow at most once a second; what the sweep frees is used.
 TEST_F(ConnTest, AFullTableIsSweptAtMostOnceASecond) {
     Attach(2);

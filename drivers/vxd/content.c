@@ -506,9 +506,10 @@ static void ScanPlainWords(VxdScan* scan, uint32_t start) {
 
 /* The values of name=value pairs (a query or a form body): a blank, "&", ";" or a line end ends
  * a value and its word; "%" and the two characters after it, and "+", end a word; a second "="
- * drops the word in progress. Returns where a blank line ("\r\n\r\n") ended the scan, or the
- * length. */
-static uint32_t ParseValueWords(VxdScan* scan, uint32_t start, int fold, VxdStream* s) {
+ * drops the word in progress. With `ends` the text is the last of the values (a form body whose
+ * sender pushed it): a word that reaches its end is a word. Returns where a blank line
+ * ("\r\n\r\n") ended the scan, or the length. */
+static uint32_t ParseValueWords(VxdScan* scan, uint32_t start, int fold, VxdStream* s, int ends) {
     uint32_t i = start;
     uint32_t begin = 0;
     int in_value = 0;
@@ -552,6 +553,7 @@ static uint32_t ParseValueWords(VxdScan* scan, uint32_t start, int fold, VxdStre
     }
     /* A word that reaches the end of the text comes again with the carried tail, unless the
      * body ends here. */
+    if (in_word && in_value && ends) AddWord(scan, begin, scan->length - begin, fold);
     return scan->length;
 }
 
@@ -705,7 +707,7 @@ static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
     }
     if ((r->flags_a & VXD_FA_REQUEST_WORDS) && (s->http & VXD_HF_GET)) {
         if (p->content & VXD_CT_REQUEST_PARSED) {
-            (void)ParseValueWords(scan, 0, !(r->flags_a & VXD_FA_EXACT_CASE), s);
+            (void)ParseValueWords(scan, 0, !(r->flags_a & VXD_FA_EXACT_CASE), s, 0);
         }
         scan->stage = VXD_STAGE_QUERY;
         return;
@@ -722,8 +724,10 @@ static void CollectWords(const VxdRule* r, VxdParse* p, VxdScan* scan) {
             s->flags |= VXD_SF_HEADERS_DONE;
         }
         if (s->http & VXD_HF_FORM_BODY) {
-            (void)ParseValueWords(scan, start, !(r->flags_a & VXD_FA_EXACT_CASE), NULL);
-            /* The last word of a body may end the segment: a form's end is not a word's. */
+            /* The sender's push marks the end of what it wrote: the form's last word ends there
+             * (a body split after a push is read again whole with the carried tail). */
+            (void)ParseValueWords(scan, start, !(r->flags_a & VXD_FA_EXACT_CASE), NULL,
+                                  (p->tcp_flags & VXD_TCP_FLAG_PSH) != 0);
             scan->stage = VXD_STAGE_PLAIN;
         } else {
             ScanPlainWords(scan, start);
@@ -753,6 +757,14 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
      * entry made for it when it has none; later fragments carry no header to test. */
     if (p->protocol != VXD_PROTO_TCP && p->conn == NULL && p->first_fragment && !p->not_for_us) {
         p->conn = VxdConn_Find(a, p, 1);
+    }
+    /* A stream the full connection table has no entry for cannot be read: a block rule that
+     * would read it refuses it, as if its content had matched, rather than let every page of
+     * the flow through unread. */
+    if (p->conn == NULL && p->protocol == VXD_PROTO_TCP && (p->flags & VXD_PF_NO_ENTRY) &&
+        r->kind == VXD_KIND_BLOCK && r->keyword_count != 0) {
+        p->log.code = VXD_LOG_CONN_TABLE_FULL;
+        return 1;
     }
     if (p->conn == NULL || (p->protocol != VXD_PROTO_TCP && !p->first_fragment) ||
         (p->protocol == VXD_PROTO_TCP && p->conn->tcp_state == VXD_TCP_CLOSED) ||

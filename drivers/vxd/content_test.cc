@@ -232,6 +232,14 @@ TEST_F(ContentTest, FormPostWithABlockedWordIsStopped) {
     EXPECT_TRUE(Reset(Request(headers + "a=1&comment=the+Forbidden%21x")));
 }
 
+TEST_F(ContentTest, TheLastWordOfAFormBodyIsTested) {
+    ASSERT_EQ(Add(PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kPost, {"forbidden"})), VXD_OK);
+    const std::string headers =
+        "POST /post HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 25\r\n\r\n";
+    EXPECT_TRUE(Reset(Request(headers + "a=1&comment=the+forbidden")));
+}
+
 TEST_F(ContentTest, QueryWordsOfAGetRequest) {
     ASSERT_EQ(Add(PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kQuery, {"apple"})), VXD_OK);
     EXPECT_TRUE(Reset(Request("GET /s?q=red+apple&n=1 HTTP/1.1\r\nHost: x\r\n\r\n")));

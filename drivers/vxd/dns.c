@@ -513,25 +513,61 @@ static uint32_t RequestHost(const VxdParse* p, int from_url, int from_header, ch
     return 0;
 }
 
+/* A host text made of digits and dots only: an address literal. */
+static int IsAddressText(const char* text, uint32_t length) {
+    uint32_t i;
+    for (i = 0; i < length; ++i) {
+        if ((text[i] < '0' || text[i] > '9') && text[i] != '.') return 0;
+    }
+    return length > 0;
+}
+
+/* An address-literal site (FlagsA 0x200000) is the server's address: the request's destination
+ * (its source with VXD_FA_BY_SOURCE) is compared, never an address the request names, which any
+ * client may write into a Host header of a request to any server. Names the request gives are
+ * still tried for the rule's other hosts. */
+static int MatchLiteralSite(const VxdRule* rule, const VxdParse* p, const char* host,
+                            uint32_t host_length, int* hit_slot) {
+    const uint32_t address = (rule->flags_a & VXD_FA_BY_SOURCE) ? p->src : p->dst;
+    char dotted[16];
+    uint32_t slot;
+    const int n = snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", (unsigned)(address >> 24),
+                           (unsigned)(address >> 16 & 0xFFu), (unsigned)(address >> 8 & 0xFFu),
+                           (unsigned)(address & 0xFFu));
+    if (n > 0 && FindName(dotted, (uint32_t)n, &slot) && InRuleSet(rule, slot)) {
+        *hit_slot = (int)slot;
+        return 1;
+    }
+    if (host_length > 0 && !IsAddressText(host, host_length)) {
+        return TryWithParents(rule, host, host_length, hit_slot);
+    }
+    return 0;
+}
+
 int VxdDns_MatchHosts(VxdAdapter* a, VxdRule* rule, VxdParse* p) {
     char host[NAME_BYTES];
     uint32_t host_length = 0;
     int hit_slot = -1;
     int hit = 0;
     int by_address = 0;
+    int request = 0;
+    int literal;
     int matched;
     (void)a;
     if (rule->host_bytes == 0 && !(rule->flags_a & VXD_FA_HOSTS)) return 1;
     if (rule->host_set_count == 0) return (rule->flags_b & VXD_FB_HOST_MISS_MATCHES) != 0;
     if ((rule->flags_a & (VXD_FA_REQUEST_HOST | VXD_FA_ABSOLUTE_URL)) && p->direction == 1 &&
         p->protocol == PROTO_TCP && p->length > Vxd_Le16(rule->raw + VXD_BODY_MIN_FRAME)) {
+        request = PayloadStartsWith(p, "get ") || PayloadStartsWith(p, "post ");
         host_length = RequestHost(p, (rule->flags_a & VXD_FA_ABSOLUTE_URL) != 0,
-                                  (rule->flags_a & (VXD_FA_REQUEST_HOST | VXD_FA_HEADER_HOST)) != 0,
-                                  host, sizeof host);
+                                  (rule->flags_a & (VXD_FA_REQUEST_HOST | VXD_FA_HEADER_HOST)) != 0, host,
+                                  sizeof host);
     }
-    if (host_length > 0) {
+    literal = request && (rule->flags_a & VXD_FA_HEADER_HOST) != 0;
+    if (literal) hit = MatchLiteralSite(rule, p, host, host_length, &hit_slot);
+    if (!literal && host_length > 0) {
         hit = TryWithParents(rule, host, host_length, &hit_slot);
-    } else {
+    } else if (!hit) {
         const uint32_t address = (rule->flags_a & VXD_FA_BY_SOURCE) ? p->src : p->dst;
         uint32_t slot;
         by_address = 1;

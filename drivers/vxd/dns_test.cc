@@ -182,6 +182,47 @@ TEST_F(DnsTest, HostNameRuleMatchesOnceTheAnswerWasSeen) {
     EXPECT_EQ(cache[0].count, 1);
 }
 
+// A site blocked by its address (the service's address-literal flag 0x200000, with 0x8) is the
+// server at that address, whatever the request's Host header says.
+TEST_F(DnsTest, AnAddressLiteralSiteIsTheServersAddressNotTheHostHeader) {
+    struct Case {
+        const char* name;
+        std::uint32_t server;
+        const char* host_header;
+        bool refused;
+    } cases[] = {
+        {"the blocked server, named by its address", Ip(10, 0, 0, 2), "10.0.0.2", true},
+        {"the blocked server, under another name", Ip(10, 0, 0, 2), "x", true},
+        {"the blocked server, without a Host header", Ip(10, 0, 0, 2), nullptr, true},
+        {"another server, naming the blocked address", Ip(10, 0, 0, 3), "10.0.0.2", false},
+        {"another server, under its own address", Ip(10, 0, 0, 3), "10.0.0.3", false},
+    };
+    Rule rule = HostBlock({"10.0.0.2"});
+    rule.flags_a |= 0x8 | 0x200000;
+    ASSERT_EQ(Add(rule), VXD_OK);
+    std::uint32_t isn = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handshake(isn, 7000, c.server);
+        host_.Take(Side::kWire);
+        Packet request;
+        request.remote = c.server;
+        request.seq = isn + 1;
+        request.ack = 7001;
+        request.tcp_flags = 0x18;
+        std::string text = "GET / HTTP/1.1\r\n";
+        if (c.host_header != nullptr) text += std::string("Host: ") + c.host_header + "\r\n";
+        text += "\r\n";
+        request.payload.assign(text.begin(), text.end());
+        Send(request);
+        const auto wire = host_.Take(Side::kWire);
+        ASSERT_EQ(wire.size(), 1u);
+        EXPECT_EQ((wire[0][14 + 20 + 13] & 0x04) != 0, c.refused)
+            << "a reset in place of the request";
+        isn += 1000;
+    }
+}
+
 TEST_F(DnsTest, CanonicalNameLinksTheAliasAndTheRulesFollowIt) {
     ASSERT_EQ(Add(HostBlock({"alias.example.test"})), VXD_OK);
     Dns dns(0, 2);

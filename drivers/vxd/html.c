@@ -329,7 +329,15 @@ static int TestTag(Scanner* k, uint32_t start, uint32_t n, int* element) {
     if (Is(scan, start, n, "</html")) {
         if (s->html_depth > 0) {
             --s->html_depth;
-            if (s->html_depth == 0) EndPage(k);
+            if (s->html_depth == 0) {
+                /* An element left open (an embed has no end tag) ends with the page: what is
+                 * being removed goes up to the page's end tag before the page's state does. */
+                if (k->removal && (s->page & VXD_PG_REMOVING) &&
+                    !(s->page & VXD_PG_REMOVING_ATTRIBUTES)) {
+                    Blank(k, k->scan->erase_start, start);
+                }
+                EndPage(k);
+            }
         }
         return 1;
     }

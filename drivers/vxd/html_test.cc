@@ -306,6 +306,9 @@ TEST_F(HtmlTest, ActiveElementsAreRemovedFromThePassingFrames) {
         {"an element left open blanks the rest of the response",
          kRemoveElements,
          {"<html><body>[<object data=x>", "more]"}},
+        {"an embed without an end tag ends with the page's end in the same segment",
+         kRemoveElements,
+         {"<html><body><p>a</p>[<embed src=\"x.swf\"><p>b</p></body>]</html>"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

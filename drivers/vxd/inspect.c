@@ -337,6 +337,7 @@ static uint32_t Inspect(VxdAdapter* a, uint8_t direction, uint32_t packet_flags,
         (p->protocol == VXD_PROTO_TCP || p->protocol == VXD_PROTO_UDP)) {
         const uint32_t before = a->conns.live_count;
         p->conn = known != NULL ? known : VxdConn_Find(a, p, 1);
+        if (p->conn == NULL && a->conns.index != NULL) p->flags |= VXD_PF_NO_ENTRY;
         created = p->conn != NULL && a->conns.live_count > before;
         if (p->conn != NULL && (p->conn->flags & VXD_CF_ALLOWED)) w.decided = 1;
         if (direction == 1 && p->conn != NULL && (p->conn->flags & VXD_CF_UNSOLICITED) &&

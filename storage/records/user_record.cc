@@ -346,6 +346,20 @@ Status GetUserRecord(std::uint32_t id, UserRecord& out) {
     return 0;
 }
 
+StoredUserRecord ReadStoredUserRecord(std::uint32_t id, UserRecord& out) {
+    std::vector<std::uint8_t> bytes;
+    const Status status =
+        CurrentStreamStore().ReadVerified(kGroupFile, UserRecordStreamName(id), bytes);
+    if (status == kStatusUnavailable || status == kStatusFail) return StoredUserRecord::kUnreadable;
+    if (status != 0) return StoredUserRecord::kMissing;
+    UserRecord record;
+    record.id = id;
+    const ParseResult parsed = ParseUserRecordStream(bytes, record);
+    if (parsed.status != 0 || !parsed.complete) return StoredUserRecord::kUnreadable;
+    out = std::move(record);
+    return StoredUserRecord::kFound;
+}
+
 Status ListUserRecords(std::vector<std::uint32_t>& ids) {
     std::vector<std::string> streams;
     if (CurrentStreamStore().ListStreams(kGroupFile, streams) != 0) return 0;

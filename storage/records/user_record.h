@@ -91,6 +91,16 @@ struct UserRecord {
 // 0 with the loaded record (id 0: a new one); the load's status (nothing written) otherwise.
 [[nodiscard]] Status GetUserRecord(std::uint32_t id, UserRecord& out);
 
+// What a strict read of a stored user record found.
+enum class StoredUserRecord {
+    kFound,       // read whole and verified
+    kMissing,     // the group file holds no stream of that id
+    kUnreadable,  // the file cannot be opened, or the stream fails its integrity check or parse
+};
+// Reads the stream of `id` (not 0), telling a record that is not there from one that is there
+// but cannot be used. `out` is written only for kFound.
+[[nodiscard]] StoredUserRecord ReadStoredUserRecord(std::uint32_t id, UserRecord& out);
+
 // The ids of the user streams of "ichgroup.dfl": 1000 and 5000 inserted at the front, the others
 // appended in the file's order. 1 when a stream fails to open or verify (it is skipped).
 [[nodiscard]] Status ListUserRecords(std::vector<std::uint32_t>& ids);

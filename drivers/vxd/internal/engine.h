@@ -39,6 +39,7 @@
 #define VXD_PROTO_ICMP 1u
 #define VXD_PROTO_TCP 6u
 #define VXD_PROTO_UDP 17u
+#define VXD_TCP_FLAG_PSH 0x08u
 #define VXD_TCP_FLAG_ACK 0x10u
 
 /* The lists of a rule body: a MAC list is a u8 count and 16 MACs; a port, range or mask list is a
@@ -224,6 +225,7 @@ typedef struct VxdFilterTable {
 #define VXD_PF_MALFORMED 0x40000000u /* a header length contradicts the bytes we hold */
 #define VXD_PF_OUT_OF_ORDER 0x01000000u
 #define VXD_PF_HOLD 0x02000000u
+#define VXD_PF_NO_ENTRY 0x04000000u /* tracked, but the full table had no entry for its flow */
 
 #define VXD_SEG_SYN 1u
 #define VXD_SEG_SYN_ACK 2u

@@ -172,9 +172,14 @@ public:
 private:
     // Deletes the driver's filters of each kind (user 0: system kinds); results are ignored.
     void Replace(std::initializer_list<std::uint32_t> kinds, std::uint32_t user);
-    void ReplaceUserKinds(std::uint32_t user);
     // Links and sets the rules of a set that holds any; a failure is raised.
     void LinkAndSet(std::optional<FilterRuleSet> set);
+    // Replaces both of the driver's lists by the instance's rules in force, as the system
+    // configuration does: the engine swaps a list whole, so no frame meets the adapter without a
+    // user's rules, as one would between deleting a kind's filters and setting the new ones.
+    // Block All's two filters stay while the driver holds them, and the time-window filters go
+    // in already in the state the clock asks for. A failure is raised.
+    void ReplaceLists();
     // The instance's current rule set, its host names released from the index.
     void ReleaseCurrentNames();
     // A group-1 user who is not the instance's current user has no filters on it.
@@ -218,16 +223,40 @@ void Handlers::Replace(std::initializer_list<std::uint32_t> kinds, std::uint32_t
     }
 }
 
-void Handlers::ReplaceUserKinds(std::uint32_t user) {
-    for (const std::uint32_t kind : kUserFilterKinds) {
-        (void)c_.rules().ReplaceUserFilters(kind, user, c_.command());
-    }
-}
-
 void Handlers::LinkAndSet(std::optional<FilterRuleSet> set) {
     if (!set || set->rules.empty()) return;
     c_.rules().LinkFilterRuleSet(*set);
     CheckResult(c_.rules().SetFilterRules(*set, c_.command()));
+}
+
+void Handlers::ReplaceLists() {
+    const PolicyPtr system = registry_.GetSystemPolicy(instance_);
+    const auto held = [](const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    const bool suspended = held(system->driver_ids_inbound, kSuspendInboundId) &&
+                           held(system->driver_ids_outbound, kSuspendOutboundId);
+    FilterRuleSet set = c_.rules().BuildSystem().value_or(FilterRuleSet{});
+    if (suspended) {
+        for (const std::uint32_t direction : {0u, 1u}) {
+            FilterRule rule = SuspendRule(direction);
+            rule.id = direction == 0 ? kSuspendInboundId : kSuspendOutboundId;
+            if (set.rules.contains(rule.id)) continue;
+            (direction == 0 ? set.inbound : set.outbound).push_back(rule.id);
+            set.rules[rule.id] = rule;
+        }
+    }
+    const ScheduleSplit split = SchedulesOf(c_.services()).SplitInstance(instance_);
+    for (auto& [id, rule] : set.rules) {
+        if (held(split.out_of_window, id)) {
+            rule.state = 1;
+        } else if (held(split.in_window, id)) {
+            rule.state = 2;
+        }
+    }
+    SetRecordedDriverIds(registry_, instance_, {}, {});
+    c_.rules().LinkFilterRuleSet(set);
+    CheckResult(c_.command().SetFilterList(set));
 }
 
 void Handlers::ReleaseCurrentNames() {
@@ -251,9 +280,12 @@ ResultCode Handlers::SystemConfiguration() {
     const std::uint32_t user = ActiveUserId();
     if (IsInternetGroupMember(user)) SetActiveUser(instance_, user);
     Ignore([this] { return SystemFeatures(); });
-    (void)Load("LoadSystemConfiguration", [](PolicyLoaderOperations& ops, Loader& loader) {
-        return ops.LoadSystemConfiguration(loader);
-    });
+    // A user record that cannot be read keeps that user's policy and fails the command, after
+    // the lists are set from everything else.
+    const ResultCode loaded =
+        Load("LoadSystemConfiguration", [](PolicyLoaderOperations& ops, Loader& loader) {
+            return ops.LoadSystemConfiguration(loader);
+        });
     // The whole lists are replaced, also by empty ones: filters of a configuration that holds
     // no rules any more must leave the driver too.
     FilterRuleSet set = c_.rules().BuildSystem().value_or(FilterRuleSet{});
@@ -265,29 +297,28 @@ ResultCode Handlers::SystemConfiguration() {
         const auto recording = c_.rules().BuildRecording(0);
         if (recording && !recording->rules.empty()) SetPromiscuousChoice();
     }
-    return kResultSuccess;
+    return loaded == kResultRecordUnreadable ? loaded : kResultSuccess;
 }
 
 ResultCode Handlers::UserTimeSettings(std::uint32_t user) {
     TraceLog(kTraceInformation, "Config: User time settings");
     if (SkippedUser(user)) return kResultSuccess;
-    Replace({VXD_FILTER_KIND_TIME_WINDOW, VXD_FILTER_KIND_ACCESS_MODE}, user);
     const ResultCode loaded =
         Load("LoadUserPolicy", [user](PolicyLoaderOperations& ops, Loader& loader) {
             return ops.LoadUserPolicy(loader, user);
         });
-    LinkAndSet(c_.rules().BuildTime(user));
+    if (loaded != kResultSuccess) return loaded;  // the filters in force stay
+    ReplaceLists();
     CheckResult(ApplySchedules(user));
-    return loaded;
+    return kResultSuccess;
 }
 
 ResultCode Handlers::Firewall() {
     TraceLog(kTraceInformation, "Config: Firewall configuration");
-    Replace({VXD_FILTER_KIND_FIREWALL, VXD_FILTER_KIND_CONTENT_SCAN, 19, 18}, 0);
     (void)Load("LoadFirewall", [](PolicyLoaderOperations& ops, Loader& loader) {
         return ops.LoadFirewall(loader);
     });
-    LinkAndSet(c_.rules().BuildFirewall());
+    ReplaceLists();
     return kResultSuccess;
 }
 
@@ -319,60 +350,61 @@ ResultCode Handlers::UserConfiguration(std::uint32_t user) {
     if (internet && user != ActiveUserId()) return kResultSuccess;
     const std::uint32_t victim = internet ? registry_.GetInstanceUser(instance_) : user;
     TraceLog(kTraceInformation, "Config: Removing filters for sid [%d] ", static_cast<int>(victim));
-    ReplaceUserKinds(victim);
     TraceLog(kTraceInformation, "Config: Loading filters for sid [%d]", static_cast<int>(user));
-    if (internet) SetActiveUser(instance_, user);
     const ResultCode loaded =
         Load("LoadUserPolicy", [user](PolicyLoaderOperations& ops, Loader& loader) {
             return ops.LoadUserPolicy(loader, user);
         });
+    // A record that could not be read leaves the filters in force, and the user in force.
+    if (loaded != kResultSuccess) return loaded;
+    if (internet) SetActiveUser(instance_, user);
     if (auto set = c_.rules().BuildUser(user); set && !set->rules.empty()) {
         TraceLog(kTraceInformation, "Config: Setting filters for sid [%d] ",
                  static_cast<int>(user));
-        LinkAndSet(std::move(set));
     }
-    // The new time-window filters come in suspended: put them in the state the clock asks for.
+    // The victim's filters leave the driver in the same swap that brings the user's.
+    ReplaceLists();
     CheckResult(ApplySchedules(user));
-    return loaded;
+    return kResultSuccess;
 }
 
 ResultCode Handlers::UserFeatures(std::uint32_t user) {
     TraceLog(kTraceInformation, "Config: User features configuration");
     if (SkippedUser(user)) return kResultSuccess;
-    Replace({VXD_FILTER_KIND_APP_CONTROL}, user);
     const ResultCode loaded =
         Load("LoadUserAppControl", [user](PolicyLoaderOperations& ops, Loader& loader) {
             return ops.LoadUserAppControl(loader, user);
         });
-    LinkAndSet(c_.rules().BuildUserFeatures(user));
-    return loaded;
+    if (loaded != kResultSuccess) return loaded;
+    ReplaceLists();
+    return kResultSuccess;
 }
 
 ResultCode Handlers::AddUser(std::uint32_t user) {
     TraceLog(kTraceInformation, "Config: Adding new user [%d]", static_cast<int>(user));
     const std::uint32_t current = registry_.GetInstanceUser(instance_);
     if (user == current) return kResultGeneralFailure;
-    ReplaceUserKinds(current);
+    // The current user's filters leave only when the new user's take their place: an Internet
+    // user who is not logged on gets none, and the current user keeps theirs.
     return UserConfiguration(user);
 }
 
 ResultCode Handlers::RemoveUser(std::uint32_t user) {
     TraceLog(kTraceInformation, "Config: Removing user [%d]", static_cast<int>(user));
     if (!IsInternetGroupMember(user)) {
-        ReplaceUserKinds(user);
         (void)Load("RemoveUser", [user](PolicyLoaderOperations& ops, Loader& loader) {
             return ops.RemoveUser(loader, user);
         });
+        ReplaceLists();
         return kResultSuccess;
     }
     if (registry_.GetInstanceUser(instance_) != user) return kResultGeneralFailure;
     TraceLog(kTraceInformation, "Config: Default user configuration");
     SetActiveUser(instance_, kDefaultUser);
-    ReplaceUserKinds(user);
     (void)Load("LoadUserPolicy", [](PolicyLoaderOperations& ops, Loader& loader) {
         return ops.LoadUserPolicy(loader, kDefaultUser);
     });
-    LinkAndSet(c_.rules().BuildUser(kDefaultUser));
+    ReplaceLists();
     CheckResult(ApplySchedules(kDefaultUser));
     return kResultSuccess;
 }

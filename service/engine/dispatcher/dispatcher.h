@@ -3,10 +3,13 @@
 // then the command's after-steps (application filters, re-reading the driver's filter ids, the
 // shared adapter table, the Security Center state).
 //
-// A handler replaces whole filter kinds: it deletes the kinds the change makes stale from the
-// driver, lets the policy loader rebuild the instance's policy from the stored configuration,
-// collects the rules with a builder and sets them through the instance's Command. The kinds of a
-// user's whole policy are removed in the order 7, 20, 13, 3, 6, 5, 10.
+// A handler lets the policy loader rebuild the instance's policy from the stored configuration,
+// then brings the driver to it. The user commands (1, 5, 6, 10, 11, 12) and the firewall (2)
+// replace both of the driver's lists whole with the instance's rules in force, as the system
+// configuration does, so no frame ever meets the adapter without the rules that were in force
+// before or the ones that follow; a user whose record cannot be read keeps the filters in force
+// and the command fails. The other handlers delete the kinds the change makes stale and set the
+// rules a builder collects.
 //
 // What the handlers need of the parts around the engine comes through DispatchServices: the
 // host's adapters (driver sessions, log limits), the policy loader's operations, application

@@ -25,6 +25,7 @@
 #include "service/engine/engine.h"
 #include "service/engine/filters/filter_translation.h"
 #include "service/engine/named_objects.h"
+#include "storage/records/adapter_group.h"
 #include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"
 
@@ -332,7 +333,7 @@ TEST_F(DispatcherTest, SystemConfigurationSetsWholeListsInTheDriversOrder) {
     EXPECT_NE(Trace().find("Config: System configuration"), std::string::npos);
 }
 
-TEST_F(DispatcherTest, UserChangeReplacesOnlyThatUsersFiltersInKindOrder) {
+TEST_F(DispatcherTest, UserChangeSwapsTheListsWholeAndNoFilterIsEverMissing) {
     ASSERT_EQ(Run(kCmdSystemConfiguration), 0u);
     const UserPolicy before = Policy(kLan, kComputers);
     const std::vector<std::uint32_t> other_in = Policy(kLan, kDefaultComputer).rule_set.inbound;
@@ -341,34 +342,15 @@ TEST_F(DispatcherTest, UserChangeReplacesOnlyThatUsersFiltersInKindOrder) {
     loader_.web_rules[kComputers] = 3;
     ASSERT_EQ(Run(kCmdUserConfiguration, kComputers, 2), 0u);
 
-    // Deleted: exactly the user's old ids, kind by kind (7, 13, 3, 6 are the kinds it has).
-    std::vector<std::uint32_t> expected_deletes;
-    for (const std::uint32_t kind : kUserFilterKinds) {
-        for (const auto* list : {&before.rule_set.inbound, &before.rule_set.outbound}) {
-            for (const std::uint32_t id : *list) {
-                if (((id >> 16) & 0xFF) == (GetFilterPriority(kind) & 0xFF))
-                    expected_deletes.push_back(id);
-            }
-        }
-    }
-    std::vector<std::uint32_t> deleted;
-    for (const RecordedCall& call : Calls("deleteFilter", 2)) {
-        deleted.push_back(static_cast<std::uint32_t>(std::stoul(call.arguments, nullptr, 16)));
-    }
-    EXPECT_EQ(deleted, expected_deletes);
-    // Set: every id of the new policy, largest first, and nothing of other users.
+    // No filter is deleted on its own or set one by one: each direction's list is swapped whole,
+    // so the user's old rules hold until its new ones do.
+    EXPECT_TRUE(Calls("deleteFilter", 2).empty());
+    EXPECT_TRUE(Calls("setFilter", 2).empty());
+    EXPECT_EQ(Calls("setFilterList", 2).size(), 2u);
     const UserPolicy after = Policy(kLan, kComputers);
-    std::vector<std::uint32_t> set;
-    for (const RecordedCall& call : Calls("setFilter", 2)) {
-        std::uint32_t id = 0;
-        std::memcpy(&id, call.bytes.data() + VXD_RECORD_BODY, 4);
-        set.push_back(id);
+    for (const auto& [id, rule] : after.rule_set.rules) {
+        EXPECT_TRUE(InTable(2, rule.direction == 0 ? 0 : 1, id)) << std::hex << id;
     }
-    std::vector<std::uint32_t> expected_set = after.rule_set.inbound;
-    expected_set.insert(expected_set.end(), after.rule_set.outbound.begin(),
-                        after.rule_set.outbound.end());
-    std::sort(expected_set.begin(), expected_set.end(), std::greater<>());
-    EXPECT_EQ(set, expected_set);
     EXPECT_EQ(after.rule_set.rules.size(), before.rule_set.rules.size() + 1);
     for (const std::uint32_t id : other_in) {
         EXPECT_TRUE(InTable(2, 0, id));
@@ -385,6 +367,51 @@ TEST_F(DispatcherTest, UserChangeReplacesOnlyThatUsersFiltersInKindOrder) {
     const std::string trace = Trace();
     EXPECT_NE(trace.find("Config: Removing filters for sid [5001] \r\n"), std::string::npos);
     EXPECT_NE(trace.find("Config: Setting filters for sid [5001] \r\n"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, AddingAnInternetUserWhoIsNotLoggedOnKeepsTheCurrentUsersFilters) {
+    ASSERT_EQ(Run(kCmdSystemConfiguration), 0u);
+    const std::vector<std::uint32_t> in = Table(1, 0);
+    const std::vector<std::uint32_t> out = Table(1, 1);
+    ASSERT_FALSE(Policy(kInternet, kAlice).rule_set.outbound.empty());
+    backend_.ClearCalls();
+    // 1000 is a group-1 user, but alice is the one logged on.
+    EXPECT_EQ(Run(kCmdAddUser, 1000, 1), 0u);
+    EXPECT_TRUE(Calls("deleteFilter", 1).empty());
+    EXPECT_EQ(Table(1, 0), in);
+    EXPECT_EQ(Table(1, 1), out);
+    EXPECT_EQ(registry().GetInstanceUser(kInternet), kAlice);
+}
+
+// The stored global block is filed under ids of its own kind: Block All (40) and Enforce (41) set
+// and delete ids 1 and 2 beside it, and the firewall command (2) replaces it without a clash.
+TEST_F(DispatcherTest, GlobalFilteringHoldsThroughBlockAllEnforceAndTheFirewall) {
+    UseStoredPolicy();
+    storage::AdapterGroup internet;
+    ASSERT_TRUE(internet.Load(1));
+    internet.global_filtering = 1;
+    ASSERT_TRUE(internet.Save());
+    ASSERT_EQ(Run(kCmdSystemConfiguration), 0u);
+    const std::uint32_t global_in = std::uint32_t{GetFilterPriority(17)} << 16;
+    const std::uint32_t global_out = global_in | 1;
+    const auto holds_global = [&] {
+        return InTable(1, 0, global_in) && InTable(1, 1, global_out) && !InTable(1, 0, 1) &&
+               !InTable(1, 1, 2);
+    };
+    EXPECT_TRUE(holds_global());
+    EXPECT_EQ(Table(1, 0).front(), global_in) << "first of the list";
+    ASSERT_EQ(Run(kCmdSuspendFiltering, 0, 1), 0u);
+    EXPECT_TRUE(InTable(1, 0, 1) && InTable(1, 1, 2));
+    EXPECT_EQ(Run(kCmdFirewallConfiguration, 0, 1), 0u);
+    EXPECT_TRUE(InTable(1, 0, 1) && InTable(1, 1, 2)) << "Block All outlives a firewall change";
+    EXPECT_TRUE(InTable(1, 0, global_in) && InTable(1, 1, global_out));
+    ASSERT_EQ(Run(kCmdResumeFiltering, 0, 1), 0u);
+    EXPECT_TRUE(holds_global());
+    EXPECT_EQ(Run(kCmdFirewallConfiguration, 0, 1), 0u);
+    EXPECT_TRUE(holds_global());
+    EXPECT_EQ(Run(kCmdUserConfiguration, kAlice, 1), 0u);
+    EXPECT_TRUE(holds_global());
+    EXPECT_TRUE(backend_.Violations().empty());
 }
 
 TEST_F(DispatcherTest, UserCommandsForUsersWithoutFiltersHere) {
@@ -559,11 +586,16 @@ TEST_F(DispatcherTest, FailuresBecomeTheCommandsResult) {
     EXPECT_NE(Table(1, 0), in_before);
     EXPECT_NE(Trace().find("Execute: Configuration error [0x00001234] [Unknown Error Code]"),
               std::string::npos);
-    // A loader failure of a single-user command is reported after what was built was set.
+    // A loader failure of a single-user command is reported, and the filters in force stay.
     loader_.failing_user = kComputers;
+    const std::vector<std::uint32_t> lan_in = Table(2, 0);
+    const std::vector<std::uint32_t> lan_out = Table(2, 1);
     backend_.ClearCalls();
     EXPECT_EQ(Run(kCmdUserConfiguration, kComputers, 2), kResultUserNotFound);
-    EXPECT_FALSE(Calls("setFilter", 2).empty());
+    EXPECT_TRUE(Calls("setFilterList", 2).empty());
+    EXPECT_TRUE(Calls("deleteFilter", 2).empty());
+    EXPECT_EQ(Table(2, 0), lan_in);
+    EXPECT_EQ(Table(2, 1), lan_out);
     EXPECT_NE(Trace().find("Config: Loader operation [LoadUserPolicy] failed [0x80041022]"),
               std::string::npos);
     // An instance the driver does not list.
@@ -654,15 +686,13 @@ TEST_F(DispatcherTest, StoredConfigurationThroughThePolicyLoader) {
         }
     }
     EXPECT_TRUE(names_new_site);
-    // Only the user's own ids were deleted, and every id of its new policy is in the driver.
-    for (const RecordedCall& call : Calls("deleteFilter", 2)) {
-        const auto id = static_cast<std::uint32_t>(std::stoul(call.arguments, nullptr, 16));
-        EXPECT_TRUE(before.rule_set.rules.contains(id)) << std::hex << id;
-    }
+    // Nothing was deleted on its own; every id of the new policy is in the driver, through one
+    // swap of each list.
+    EXPECT_TRUE(Calls("deleteFilter", 2).empty());
     for (const auto& [id, rule] : after.rule_set.rules) {
         EXPECT_TRUE(InTable(2, rule.direction == 0 ? 0 : 1, id)) << std::hex << id;
     }
-    EXPECT_TRUE(Calls("setFilterList", 2).empty());
+    EXPECT_EQ(Calls("setFilterList", 2).size(), 2u);
     EXPECT_TRUE(Calls("setFilter", 1).empty()) << "the Internet adapter is not touched";
     EXPECT_TRUE(backend_.Violations().empty());
     const std::vector<std::uint32_t> incremental_in = Table(2, 0);
@@ -698,8 +728,8 @@ TEST_F(DispatcherTest, EngineRunsItsStartUpCommandsAndAPostedChange) {
     backend_.ClearCalls();
     ASSERT_EQ(PostConfig(2, kAllInstances, kDefaultComputer, kCmdUserConfiguration), 0u);
     EXPECT_EQ(block.CommandResult(), 0u);
-    EXPECT_FALSE(Calls("setFilter", 2).empty());
-    EXPECT_TRUE(Calls("setFilter", 1).empty());
+    EXPECT_FALSE(Calls("setFilterList", 2).empty());
+    EXPECT_TRUE(Calls("setFilterList", 1).empty());
     EXPECT_EQ(registry().GetSystemPolicy(kLan)->driver_ids_inbound, Table(2, 0));
     EXPECT_EQ(engine.Stop(), 0u);
     // The configuration task's stop removes every adapter's filters.

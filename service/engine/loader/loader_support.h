@@ -31,6 +31,10 @@ inline constexpr std::uint32_t kAlertLogMatch = 4;
 // of the user's slot, so a further rule would take an id of the next slot.
 inline constexpr std::uint32_t kMaxRulesPerOperation = 256;
 
+// The failure of a load whose user record is stored but cannot be used (it fails its integrity
+// check or does not parse, or the group file cannot be opened): the storage's E_FAIL.
+inline constexpr ResultCode kResultRecordUnreadable = 0x80004005;
+
 // Turns the stored configuration of one adapter instance into the engine's policies: the system
 // policy of the instance and one user policy for each user the instance filters. Nothing is sent
 // to a driver; the command handlers run a builder over the rule groups filed here.
@@ -52,10 +56,14 @@ public:
     // The system policy anew (features, firewall, system web sites, recording, traffic rules,
     // rate controls) and the policies of the group's members: every LAN computer group and other
     // group's member, and of the Internet group's local users only the instance's current user.
+    // A user whose record cannot be read keeps the policy in force; the first such failure is
+    // returned once every other user is loaded.
     [[nodiscard]] ResultCode LoadSystemConfiguration();
     // The user's policy anew: access and time windows (group 1), application control (400), web
     // sites (6, 7), web content (8-11, 22, 23), erase (24, 110, 170), ratings (26, 27), types and
-    // size (40), LAN membership (1000).
+    // size (40), LAN membership (1000). A user without a stored record has no policy and no slot
+    // (0); a record that is stored but cannot be read leaves the policy in force untouched and
+    // returns kResultRecordUnreadable.
     [[nodiscard]] ResultCode LoadUserPolicy(std::uint32_t user);
     // Rule group 1 of the user: access mode and time windows; refills the schedule table.
     [[nodiscard]] ResultCode LoadUserAccess(std::uint32_t user);

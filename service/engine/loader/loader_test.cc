@@ -181,6 +181,70 @@ TEST_F(LoaderTest, AUserWhoseRecordCannotBeReadGetsNoRules) {
     EXPECT_TRUE(UserGroup(1, 1001, 6).empty());
 }
 
+TEST_F(LoaderTest, AStoredRecordThatCannotBeReadKeepsThePolicyInForce) {
+    struct Case {
+        const char* name;
+        std::function<void(storage::testing::MemoryStreamStore&)> damage;
+        bool kept;  // the policy in force stays, and the load fails
+    } cases[] = {
+        {"fails its integrity check",
+         [](auto& store) { store.Tamper(storage::kGroupFile, "ichu1001.dat"); }, true},
+        {"cut short",
+         [](auto& store) {
+             std::vector<std::uint8_t> bytes = *store.Find(storage::kGroupFile, "ichu1001.dat");
+             bytes.resize(bytes.size() / 2);
+             store.Put(storage::kGroupFile, "ichu1001.dat", bytes);
+         },
+         true},
+        {"gone: no record, no rules",
+         [](auto& store) { (void)store.DestroyStream(storage::kGroupFile, "ichu1001.dat"); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store();
+        Loader loader = MakeLoader(1);
+        ASSERT_EQ(loader.LoadUserPolicy(1001), 0u);
+        const PolicyPtr before = registry_.GetUserPolicy(1, 1001);
+        ASSERT_FALSE(before->rule_set.rules.empty());
+        c.damage(store_);
+        if (c.kept) {
+            EXPECT_EQ(loader.LoadUserPolicy(1001), kResultRecordUnreadable);
+            EXPECT_EQ(registry_.GetUserPolicy(1, 1001), before) << "the very policy in force";
+        } else {
+            EXPECT_EQ(loader.LoadUserPolicy(1001), 0u);
+            EXPECT_FALSE(registry_.GetUserPolicy(1, 1001) != nullptr &&
+                         !registry_.GetUserPolicy(1, 1001)->rule_set.rules.empty());
+        }
+        (void)registry_.RemoveUserPolicy(1, 1001);
+    }
+}
+
+TEST_F(LoaderTest, AUserIdWithoutARecordHoldsNoSlot) {
+    Store();
+    Loader loader = MakeLoader(1);
+    // Ids that name nobody, loaded again and again (code 5 posted for them), take no slot:
+    // the next real user still gets the first one.
+    for (std::uint32_t id = 7000; id < 7300; ++id) ASSERT_EQ(loader.LoadUserPolicy(id), 0u);
+    ASSERT_EQ(loader.LoadUserPolicy(1001), 0u);
+    const auto first = UserGroup(1, 1001, 1);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].id & 0xFF00u, 0u);
+}
+
+TEST_F(LoaderTest, AReloadKeepsTheUnreadableUsersPolicyAndFails) {
+    Store();
+    registry_.SetInstanceGroups({{1, 1}, {2, 2}});
+    registry_.SetGroupMembers(2, {5000, 5001});
+    ASSERT_EQ(MakeLoader(2).LoadSystemConfiguration(), 0u);
+    const std::size_t rules = registry_.GetUserPolicy(2, 5001)->rule_set.rules.size();
+    ASSERT_GT(rules, 0u);
+    store_.Tamper(storage::kGroupFile, "ichu5001.dat");
+    EXPECT_EQ(MakeLoader(2).LoadSystemConfiguration(), kResultRecordUnreadable);
+    EXPECT_EQ(registry_.GetUserPolicy(2, 5001)->rule_set.rules.size(), rules);
+    EXPECT_EQ(registry_.GetUserPolicy(2, 5000)->user_name, "Default Computer") << "loaded";
+}
+
 // ---- web sites, content, types
 
 TEST_F(LoaderTest, StoredWebServiceGivesTheWebPorts) {
@@ -310,8 +374,40 @@ TEST_F(LoaderTest, ContentRatingAndTypeRules) {
     const auto types = UserGroup(1, 1000, 40);
     ASSERT_EQ(types.size(), 3u);
     EXPECT_EQ(types[1].phrases, std::vector<std::string>{"application/x-javascript"});
-    EXPECT_EQ(types[2].flags, 0x805008u);
-    EXPECT_EQ(types[2].extra_u32_1, 102400u);
+    // The limit in bytes is the block rule's allowance (record offset 1036), counted in bytes.
+    EXPECT_EQ(types[2].flags, 0x5008u);
+    EXPECT_EQ(types[2].extra_word4, 102400u);
+}
+
+TEST_F(LoaderTest, ATypeRuleWithoutTypesIsNotFiled) {
+    struct Case {
+        const char* name;
+        bool content_types;
+        const char* group;  // stored empty when it is "Emptied"
+    } cases[] = {
+        {"emptied file-type group", false, "Emptied"},
+        {"deleted file-type group", false, "Gone"},
+        {"emptied content-type group", true, "Emptied"},
+        {"deleted content-type group", true, "Gone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store([&](TestConfiguration& config) {
+            config.file_type_groups["Emptied"] = storage::TypeGroup{"Emptied", {}};
+            config.content_type_groups["Emptied"] = storage::TypeGroup{"Emptied", {}};
+            storage::UserRecord& user = BareUser(1000, 1);
+            if (c.content_types) {
+                user.content_control.block_content_types = 1;
+                std::strcpy(user.content_control.content_type_group, c.group);
+            } else {
+                user.content_control.block_file_types = 1;
+                std::strcpy(user.content_control.file_type_group, c.group);
+            }
+        });
+        ASSERT_EQ(MakeLoader(1).LoadUserPolicy(1000), 0u);
+        // Such a rule would match every web connection of the user and refuse it.
+        EXPECT_TRUE(UserGroup(1, 1000, 40).empty());
+    }
 }
 
 TEST_F(LoaderTest, MembershipRulesOnlyForLanComputerGroups) {

@@ -8,6 +8,7 @@
 #include "protocol/engine/vxd_records.h"
 #include "service/engine/filters/filter_rules.h"
 #include "service/engine/loader/loader_internal.h"
+#include "service/engine/loader/schedule_table.h"
 #include "service/engine/loader/storage_ops.h"
 #include "storage/records/content_category.h"
 #include "storage/records/url_category.h"
@@ -291,11 +292,17 @@ ResultCode Loader::LoadSystemConfiguration() {
         if (group == 0 || !registry_.HasGroupMembers(group)) return;
         const std::vector<std::uint32_t> members = registry_.CopyGroupMembers(group);
         const std::uint32_t current = registry_.GetInstanceUser(instance_);
+        ResultCode unreadable = kResultSuccess;
         for (const std::uint32_t member : members) {
             if (registry_.IsGroupMember(1, member) && member != current) continue;
-            (void)registry_.RemoveUserPolicy(instance_, member);
-            (void)LoadUserPolicy(member);
+            const ResultCode loaded = LoadUserPolicy(member);
+            if (loaded == kResultRecordUnreadable && unreadable == kResultSuccess) {
+                unreadable = loaded;
+            }
         }
+        // Every other user's policy is in; the first record that could not be read is the
+        // reload's failure.
+        if (unreadable != kResultSuccess) throw ResultError(unreadable);
     });
 }
 
@@ -305,6 +312,21 @@ ResultCode Loader::RemoveUser(std::uint32_t user) {
 }
 
 ResultCode Loader::LoadUserPolicy(std::uint32_t user) {
+    storage::UserRecord probe;
+    switch (storage::ReadStoredUserRecord(user, probe)) {
+        case storage::StoredUserRecord::kUnreadable:
+            // A damaged record must not pass for an empty one: the policy in force stays.
+            TraceLog(kTraceError, "Loader: User [%u] record cannot be read; its policy stays",
+                     user);
+            return kResultRecordUnreadable;
+        case storage::StoredUserRecord::kMissing:
+            // No record, no rules; and no slot held for an id that names nobody.
+            (void)registry_.RemoveUserPolicy(instance_, user);
+            ProcessScheduleTable().RemoveUser(instance_, user);
+            return kResultSuccess;
+        case storage::StoredUserRecord::kFound:
+            break;
+    }
     (void)registry_.RemoveUserPolicy(instance_, user);
     (void)LoadUserAccess(user);
     (void)LoadUserAppControl(user);
@@ -429,20 +451,30 @@ void Loader::FileTypeRules(PolicyEdit& edit, const storage::UserRecord& record, 
                     groups::kRatingsAllowed);
     }
 
+    // A type rule without types would refuse every web connection of the user: a group that is
+    // empty or gone files none.
+    const auto type_rule = [&](bool content_types, const std::string& name, bool response,
+                               std::uint32_t flags, std::uint32_t second) {
+        std::vector<std::string> types = TypeGroupItems(content_types, name, 64);
+        if (types.empty()) {
+            TraceLog(kTraceError, "Loader: %s type group [%s] is empty or missing; no rule filed",
+                     content_types ? "Content" : "File", name.c_str());
+            return;
+        }
+        phrase_rule(types, response, VXD_KIND_BLOCK, flags, second, VXD_FILTER_KIND_USER_WEB,
+                    groups::kTypesAndSize);
+    };
     const storage::ContentControl& control = record.content_control;
     if (control.block_file_types != 0) {
         const std::string name(control.file_type_group,
                                strnlen(control.file_type_group, sizeof control.file_type_group));
-        phrase_rule(TypeGroupItems(false, name, 64), false, VXD_KIND_BLOCK, VXD_FA_REQUEST_SIDE,
-                    VXD_FB_URL_EXTENSION, VXD_FILTER_KIND_USER_WEB, groups::kTypesAndSize);
+        type_rule(false, name, false, VXD_FA_REQUEST_SIDE, VXD_FB_URL_EXTENSION);
     }
     if (control.block_content_types != 0) {
         const std::string name(
             control.content_type_group,
             strnlen(control.content_type_group, sizeof control.content_type_group));
-        phrase_rule(TypeGroupItems(true, name, 64), true, VXD_KIND_BLOCK,
-                    VXD_FA_RESPONSE_SIDE | VXD_FA_MIME, VXD_FB_CONTENT_TYPE,
-                    VXD_FILTER_KIND_USER_WEB, groups::kTypesAndSize);
+        type_rule(true, name, true, VXD_FA_RESPONSE_SIDE | VXD_FA_MIME, VXD_FB_CONTENT_TYPE);
     }
     if (control.limit_download_length != 0) {
         FilterRule rule;
@@ -450,9 +482,11 @@ void Loader::FileTypeRules(PolicyEdit& edit, const storage::UserRecord& record, 
         AddCategoryPorts(rule, "Web");
         rule.alert_value = alert;
         rule.action = VXD_KIND_BLOCK;
-        rule.flags = base | VXD_FA_ALLOWANCE_IS_TIME | VXD_FA_RESPONSE_SIDE | VXD_FA_MIME;
-        // The limit in bytes rides in the rule's size field to the drivers.
-        rule.extra_u32_1 = control.length_limit_kb * 1024u;
+        // The limit in bytes is the block rule's allowance (record offset 1036): the engine lets a
+        // connection's responses through until they pass it. Without VXD_FA_ALLOWANCE_IS_TIME,
+        // which would make the engine read the allowance as seconds of the connection's life.
+        rule.flags = base | VXD_FA_RESPONSE_SIDE | VXD_FA_MIME;
+        rule.extra_word4 = control.length_limit_kb * 1024u;
         if (const auto id = user.NextId(VXD_FILTER_KIND_USER_WEB)) {
             rule.id = *id;
             edit.AddRule(rule, groups::kTypesAndSize);
