@@ -111,7 +111,7 @@ bool ServiceBase::Install(std::string_view directory, bool use_scm, platform::St
         }
         LogEvent(scm::EventType::kInformation, kMsgInstalled, name_);
     }
-    if (WriteServiceParameters(directory) != 0) {
+    if (WriteServiceParameters(directory) != 0 || WriteProductValues(directory) != 0) {
         error = platform::kErrorAccessDenied;
         return false;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/trace_log.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/testing/run_as_nobody.h"
@@ -171,6 +172,16 @@ TEST_F(ServiceProgram, InstallAndUninstallOnTheNtFamily) {
     EXPECT_EQ(Svc("-v"), "nfxsvc Version 3.8.0.0 is installed.\n");
     EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, kParametersKey, "HomeDirectoryPath"),
               root_.path() + "/home");
+    // Every program finds the others, the configuration folder and the product's name and version
+    // where the installation wrote them.
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "Program Folder"),
+              std::string(NFX_SVC).substr(0, std::string(NFX_SVC).rfind('/') + 1));
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "Home"),
+              root_.path() + "/home");
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "Product"),
+              "Haloway");
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "Version"),
+              "3.8.0");
     EXPECT_EQ(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "MaxTraceLogKBSize"),
               256u);
     EXPECT_TRUE(reg::ReadString(reg::RootKey::kLocalMachine, kEventSourceKey, "EventMessageFile"));
@@ -185,7 +196,8 @@ TEST_F(ServiceProgram, InstallAndUninstallOnTheNtFamily) {
     ASSERT_EQ(security_center.ListFirewallProducts(products), 0);
     ASSERT_EQ(products.size(), 1u);
     EXPECT_TRUE(products[0].enabled);
-    EXPECT_EQ(products[0].display_name, "Zanthor Haloway");
+    // Named by the product's name that the installation wrote.
+    EXPECT_EQ(products[0].display_name, "Haloway");
 
     EXPECT_EQ(Svc("-u QORBUNDEL"), "nfxsvc uninstalled. You must delete the file " +
                                        std::string(NFX_SVC) + " yourself.\n");
