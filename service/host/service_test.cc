@@ -66,7 +66,13 @@ TEST(ServiceEntry, QuietVersionStillPrintsTheVersionLine) {
     platform::ScopedStateRoot root;
     EXPECT_EQ(RunProgram(std::string(NFX_SVC) + " -q -v"),
               "nfxsvc Version 3.8.0.0 is not installed.\n");
-    EXPECT_EQ(RunProgram(std::string(NFX_SVC) + " " + std::string(128, 'a') + "; echo $?"), "0\n");
+    // An over-long argument (an installation folder of 200 characters) runs nothing, says so and
+    // fails, whichever command it belongs to.
+    for (const std::string& args : {std::string(128, 'a'), "-i /" + std::string(200, 'f')}) {
+        SCOPED_TRACE(args.substr(0, 8));
+        EXPECT_EQ(RunProgram(std::string(NFX_SVC) + " " + args + " 2>&1; echo $?"),
+                  "nfxsvc: an argument is longer than 127 characters; nothing was done\n2\n");
+    }
 }
 
 TEST(ServiceEntry, RefusesWithoutTheAuthorizationCode) {
