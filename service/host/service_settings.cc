@@ -202,6 +202,7 @@ std::uint32_t WriteProductValues(std::string_view home) {
     if (key.SetString(common::kProgramFolderValue, platform::ProgramDirectory()) != 0) return 2;
     if (key.SetString(common::kProductValue, "Haloway") != 0) return 3;
     if (key.SetString(common::kVersionValue, text) != 0) return 4;
+    while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
     if (common::ConfiguredHomeDirectory().empty() && !home.empty() &&
         key.SetString(common::kHomeValue, home) != 0) {
         return 5;

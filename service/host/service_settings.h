@@ -89,8 +89,8 @@ struct ServiceParameters {
 [[nodiscard]] std::uint32_t WriteServiceParameters(std::string_view folder);
 // Writes what every program of the system reads from the product key: "Program Folder" (this
 // program's folder, where the installation put them all), "Product" and "Version" (this build's),
-// and "Home" = home when no existing configuration folder is set yet (an administrator's choice
-// is kept). 0, or the number of the failing step.
+// and "Home" = home (without a trailing "/") when no existing configuration folder is set yet
+// (an administrator's choice is kept). 0, or the number of the failing step.
 [[nodiscard]] std::uint32_t WriteProductValues(std::string_view home);
 
 // Removes the Parameters key with its subtree (NT family) or the whole service key (Windows 9x).

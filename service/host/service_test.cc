@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -212,6 +213,29 @@ TEST_F(ServiceProgram, InstallAndUninstallOnTheNtFamily) {
     EXPECT_TRUE(products.empty());
     EXPECT_EQ(Svc("-u qorbundel"), "nfxsvc is not installed.\n");
     EXPECT_EQ(Svc("-v"), "nfxsvc Version 3.8.0.0 is not installed.\n");
+}
+
+// The installation folder (the current folder when none is given) holds the service's stores;
+// the configuration folder it names when none is set is the state root's home folder, and an
+// administrator's own choice stays.
+TEST_F(ServiceProgram, TheConfigurationFolderIsTheStateRootsHomeUnlessSet) {
+    const std::string stores = root_.path() + "/stores";
+    ASSERT_EQ(Svc("-i " + stores), "nfxsvc Version 3.8.0.0 installed.\n");
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, kParametersKey, "HomeDirectoryPath"),
+              stores);
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "Home"),
+              root_.path() + "/home");
+    const std::string chosen = root_.path() + "/chosen";
+    ASSERT_TRUE(std::filesystem::create_directory(chosen));
+    {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, common::kProductKey,
+                                 reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString("Home", chosen), 0u);
+    }
+    ASSERT_EQ(Svc("-I " + stores), "nfxsvc Version 3.8.0.0 installed.\n");
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "Home"), chosen);
 }
 
 TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
