@@ -134,8 +134,11 @@ protected:
     }
 
     void TearDown() override {
-        StopService(SIGKILL);
-        StopDaemon();
+        // However the test ended, no program it started outlives it.
+        if (service_pid_ <= 0) service_pid_ = ServicePid();
+        if (service_pid_ > 0) kill(service_pid_, SIGKILL);
+        service_pid_ = 0;
+        StopDaemon(SIGKILL);
         if (web_pid_ > 0) {
             kill(-web_pid_, SIGTERM);
             waitpid(web_pid_, nullptr, 0);
@@ -229,8 +232,9 @@ protected:
             kill(service_pid_, signal);
         }
         const pid_t pid = service_pid_;
-        EXPECT_TRUE(WaitUntil([pid] { return kill(pid, 0) != 0; })) << "the service ended";
-        service_pid_ = 0;
+        const bool ended = WaitUntil([pid] { return kill(pid, 0) != 0; });
+        EXPECT_TRUE(ended) << "the service ended";
+        if (ended) service_pid_ = 0;
     }
 
     // curl's exit code for a page fetched in the client's namespace.
