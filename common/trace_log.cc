@@ -140,8 +140,9 @@ void InitTraceLog(std::string_view file_path, std::uint32_t level, std::uint64_t
     if (g_configured.exchange(true)) return;
     std::string path(file_path);
     if (path.empty()) {
-        path = GetHomeDirectory(kProductKey, kHomeValue) +
-               DefaultTraceFileName(GetFileName(platform::ProgramPath()));
+        std::string folder = ConfiguredHomeDirectory();
+        if (folder.empty()) folder = platform::CurrentStatePaths().log_dir + "/";
+        path = folder + DefaultTraceFileName(GetFileName(platform::ProgramPath()));
     }
     std::lock_guard lock(g_trace_mutex);
     g_trace.maximum_size = std::max(maximum_size, kMinimumTraceFileSize);
@@ -172,11 +173,27 @@ std::string GetHomeDirectory(std::string_view key_path, std::string_view value_n
         }
     }
     if (!DirectoryExists(g_home.directory)) {
-        std::string program_folder = platform::ProgramDirectory();
-        if (!program_folder.empty()) g_home.directory = std::move(program_folder);
+        g_home.directory = platform::CurrentStatePaths().home_dir;
     }
     g_home.directory = platform::WithTrailingSlash(g_home.directory);
     return g_home.directory;
+}
+
+std::string ConfiguredHomeDirectory() {
+    const auto value = reg::ReadString(reg::RootKey::kLocalMachine, kProductKey, kHomeValue);
+    if (!value || value->empty()) return {};
+    const std::string folder = platform::ToNativePath(*value);
+    return DirectoryExists(folder) ? platform::WithTrailingSlash(folder) : std::string();
+}
+
+std::string ProgramFolder() {
+    const auto value =
+        reg::ReadString(reg::RootKey::kLocalMachine, kProductKey, kProgramFolderValue);
+    if (value && !value->empty()) {
+        const std::string folder = platform::ToNativePath(*value);
+        if (DirectoryExists(folder)) return platform::WithTrailingSlash(folder);
+    }
+    return platform::ProgramDirectory();
 }
 
 std::string TraceBackupPath(std::string_view path, std::string_view suffix) {

@@ -36,6 +36,11 @@ inline constexpr std::uint64_t kMinimumTraceFileSize = 1'048'576;
 // The product key under HKLM and its value that names the home folder.
 inline constexpr std::string_view kProductKey = "Software\\Zanthor\\Velmora";
 inline constexpr std::string_view kHomeValue = "Home";
+// The values of the product key that the service's installation writes besides "Home": the folder
+// that holds every program of the system, the product's name and its version.
+inline constexpr std::string_view kProgramFolderValue = "Program Folder";
+inline constexpr std::string_view kProductValue = "Product";
+inline constexpr std::string_view kVersionValue = "Version";
 
 // Writes "(thread id)" and the formatted text as one line. Callers begin their texts with their
 // component and a colon ("Config: ..."). Thread id and text are cut to 1,022 characters together.
@@ -48,8 +53,9 @@ inline constexpr std::string_view kHomeValue = "Home";
 [[gnu::format(printf, 2, 3)]] void WriteTraceLine(std::uint32_t level, const char* format, ...);
 
 // Configures the trace log once per process; later calls change nothing.
-//  file_path: the trace file; empty gives the default: the home folder (GetHomeDirectory with
-//             kProductKey and kHomeValue) followed by DefaultTraceFileName of the program's file.
+//  file_path: the trace file; empty gives the default: DefaultTraceFileName of the program's file
+//             in the configured home folder (ConfiguredHomeDirectory), or, where none is
+//             configured, in the state root's log folder (never beside the program).
 //  level: the mask (its low four bits).
 //  maximum_size: bytes; values up to 1,048,576 give 1,048,576.
 void InitTraceLog(std::string_view file_path, std::uint32_t level, std::uint64_t maximum_size);
@@ -59,13 +65,22 @@ void InitTraceLog(std::string_view file_path, std::uint32_t level, std::uint64_t
 // ("nfxsvc" -> "nfxsvc.log", "nfxAdmin" -> "nfxadmin.log"). An empty name gives "nfxTrace.log".
 [[nodiscard]] std::string DefaultTraceFileName(std::string_view program_file_name);
 
-// The folder named by the string value value_name of HKLM\key_path, ending with "/". When the
-// value is missing or does not name an existing folder: the program's own folder. "\" in the value
-// reads as "/". The answer is cached: a later call with the same key path and value name (compared
-// without regard to case) returns the cached folder without reading the registry again, while a
-// call with another pair reads that pair afresh. Empty only when neither the value nor the
-// program's path can be had.
+// The folder named by the string value value_name of HKLM\\key_path, ending with "/". When the
+// value is missing or does not name an existing folder: the state root's home folder (an installed
+// program's own folder is no place to write). "\\" in the value reads as "/". The answer is cached:
+// a later call with the same key path and value name (compared without regard to case) returns the
+// cached folder without reading the registry again, while a call with another pair reads that
+// pair afresh.
 [[nodiscard]] std::string GetHomeDirectory(std::string_view key_path, std::string_view value_name);
+
+// The folder that the value "Home" of the product key names, ending with "/", when that folder
+// exists; empty otherwise (no configuration folder is set). Read afresh on every call.
+[[nodiscard]] std::string ConfiguredHomeDirectory();
+
+// The folder of the system's programs, ending with "/": the one the value "Program Folder" of the
+// product key names when it exists, else the running program's own folder. Programs start each
+// other from there. Read afresh on every call.
+[[nodiscard]] std::string ProgramFolder();
 
 // Rotates path when it is larger than maximum_size bytes: the backup name is the path cut at the
 // last "." of its file name (not of a folder name; the whole path when the file name has none)

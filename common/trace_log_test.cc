@@ -305,9 +305,9 @@ protected:
 
 constexpr std::string_view kParameters = "System\\CurrentControlSet\\Services\\nfxsvc\\Parameters";
 
-TEST_F(HomeDirectoryTest, ValueOrProgramFolder) {
-    const std::string program_folder = platform::ProgramDirectory();
-    ASSERT_FALSE(program_folder.empty());
+TEST_F(HomeDirectoryTest, ValueOrTheStateRootsHomeFolder) {
+    const std::string state_home = platform::CurrentStatePaths().home_dir;
+    ASSERT_FALSE(state_home.empty());
     const std::string& home = home_;
     const std::string& stores = stores_;
     const struct {
@@ -318,9 +318,8 @@ TEST_F(HomeDirectoryTest, ValueOrProgramFolder) {
         {"ending with a slash", std::string(kProductKey), "Home", home + "/", home + "/"},
         {"backslashes", std::string(kProductKey), "Home", "\\" + root_.path().substr(1) + "\\home",
          home + "/"},
-        {"missing folder", std::string(kProductKey), "Home", root_.path() + "/none",
-         program_folder},
-        {"no value", std::string(kProductKey), "Absent", "", program_folder},
+        {"missing folder", std::string(kProductKey), "Home", root_.path() + "/none", state_home},
+        {"no value", std::string(kProductKey), "Absent", "", state_home},
         {"service parameters", std::string(kParameters), "HomeDirectoryPath", stores, stores + "/"},
     };
     for (const auto& c : cases) {
@@ -331,14 +330,43 @@ TEST_F(HomeDirectoryTest, ValueOrProgramFolder) {
     }
 }
 
+// The default trace file goes to the configured home folder, and without one to the state root's
+// log folder: never beside the program, which an installed system keeps in a folder of its own.
+TEST_F(HomeDirectoryTest, TheDefaultTraceFileIsInTheHomeOrTheStateLogFolder) {
+    ASSERT_TRUE(platform::EnsureStateFolders());
+    const std::string name = DefaultTraceFileName(platform::FileNamePart(platform::ProgramPath()));
+    const std::string beside_program = platform::ProgramDirectory() + name;
+    const bool was_beside_program = fs::exists(beside_program);
+    const struct {
+        std::string name, home;  // home empty: no value "Home"
+        std::string expected;
+    } cases[] = {
+        {"no value", "", platform::CurrentStatePaths().log_dir + "/" + name},
+        {"missing folder", root_.path() + "/none",
+         platform::CurrentStatePaths().log_dir + "/" + name},
+        {"configured", home_, home_ + "/" + name},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetTraceLogForTesting();
+        if (!c.home.empty()) SetHklmString(kProductKey, kHomeValue, c.home);
+        EXPECT_EQ(ConfiguredHomeDirectory(), c.home == home_ ? home_ + "/" : "");
+        InitTraceLog("", kTraceError, 0);
+        TraceLog(kTraceError, "where");
+        EXPECT_NE(ReadFile(c.expected).find("(1234)where"), std::string::npos);
+        fs::remove(c.expected);
+    }
+    EXPECT_EQ(fs::exists(beside_program), was_beside_program);
+}
+
 TEST_F(HomeDirectoryTest, CacheServesOnePairAtATime) {
     const std::string& home = home_;
     const std::string& stores = stores_;
     SetHklmString(kParameters, "HomeDirectoryPath", stores);
 
     EXPECT_EQ(GetHomeDirectory(kParameters, "HomeDirectoryPath"), stores + "/");
-    // Another pair whose value is absent gets the program's folder, not the stores folder.
-    EXPECT_EQ(GetHomeDirectory(kProductKey, kHomeValue), platform::ProgramDirectory());
+    // Another pair whose value is absent gets the state root's home folder, not the stores folder.
+    EXPECT_EQ(GetHomeDirectory(kProductKey, kHomeValue), platform::CurrentStatePaths().home_dir);
 
     SetHklmString(kProductKey, kHomeValue, home);
     EXPECT_EQ(GetHomeDirectory(kParameters, "HomeDirectoryPath"), stores + "/");

@@ -1,6 +1,7 @@
 #include "service/engine/configurator.h"
 
 #include "common/object_names.h"
+#include "common/system_error.h"
 #include "common/trace_log.h"
 #include "platform/base/status.h"
 #include "platform/base/thread_priority.h"
@@ -76,7 +77,7 @@ std::uint32_t Configurator::Run() {
         kobj::Event::Open(common::GlobalObjectName(kConfigureEventName), kRights, configure);
     if (opened != 0) {
         TraceLog(common::kTraceError, "Configurator: Open configure event failed [%s]",
-                 platform::SystemMessageText(opened).c_str());
+                 common::SystemErrorText(opened).c_str());
         return 0;
     }
     kobj::Event done;
@@ -98,7 +99,7 @@ std::uint32_t Configurator::Run() {
             Shutdown(execute);
         } else {
             TraceLog(common::kTraceError, "Configurator: Invalid wait reason received [%s]",
-                     platform::SystemMessageText(r.error).c_str());
+                     common::SystemErrorText(r.error).c_str());
         }
         break;
     }

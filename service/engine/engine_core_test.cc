@@ -370,8 +370,16 @@ TEST_F(EngineCoreTest, BlockOfTheWrongSizeFoundUnderTheNameIsReplaced) {
         EXPECT_EQ(planted.size(), size);  // the holder keeps what it had
         ASSERT_TRUE(Factory::Instance().Cleanup(true));
     }
-    EXPECT_NE(Trace().find("Factory: Discarding the shared memory found under its name"),
-              std::string::npos);
+    // The system's text of the reason stays inside its record: one line, ended after "]".
+    const std::string trace = Trace();
+    const std::size_t at =
+        trace.find("Factory: Discarding the shared memory found under its name [");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = trace.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string record = trace.substr(at, end - at);
+    EXPECT_TRUE(record.ends_with(".]")) << record;
+    EXPECT_EQ(record.find('\n'), std::string::npos) << record;
 }
 
 // Sees, when the unbind command runs, whether the shared table still lists the adapter.

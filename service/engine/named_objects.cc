@@ -5,6 +5,7 @@
 #include "common/object_names.h"
 #include "common/security.h"
 #include "common/shared_memory.h"
+#include "common/system_error.h"
 #include "common/trace_log.h"
 #include "platform/base/status.h"
 #include "platform/kobj/file_mapping.h"
@@ -65,7 +66,7 @@ std::uint32_t IchNamedObjects::Init() {
         !config_changed_event.IsValid() || !app_view_ready_event.IsValid() ||
         !configure_semaphore.IsValid() || !command_done_event.IsValid()) {
         TraceLog(common::kTraceError, "Init: Unable to create event(s) [%s]",
-                 platform::SystemMessageText(last_error).c_str());
+                 common::SystemErrorText(last_error).c_str());
     }
     if (!block.valid()) return 1;
     block.ServiceInstance().store(OwnProcessToken(), std::memory_order_release);
@@ -121,7 +122,7 @@ SharedBlockView Factory::GetSharedBlock() {
                                     failure == platform::kErrorAccessDenied)) {
             TraceLog(common::kTraceError,
                      "Factory: Discarding the shared memory found under its name [%s]",
-                     platform::SystemMessageText(failure).c_str());
+                     common::SystemErrorText(failure).c_str());
             candidate.reset();
             if (kobj::RemoveMappingName(name) != 0) break;
         }
@@ -132,9 +133,9 @@ SharedBlockView Factory::GetSharedBlock() {
             std::span<std::byte>(static_cast<std::byte*>(view->view()), view->size()));
     }
     if (!block.valid()) {
-        TraceLog(common::kTraceError, "Factory: Error creating shared memory [%s]",
-                 platform::SystemMessageText(failure != 0 ? failure : platform::kErrorInvalidData)
-                     .c_str());
+        TraceLog(
+            common::kTraceError, "Factory: Error creating shared memory [%s]",
+            common::SystemErrorText(failure != 0 ? failure : platform::kErrorInvalidData).c_str());
         return {};
     }
     if (view->created_new()) block.InitialiseNew(static_cast<std::uint32_t>(::getpid()));

@@ -57,6 +57,7 @@
 #include "console/shell/widgets/record_select_dlg.h"
 #include "console/shell/widgets/testing/offscreen_test.h"
 #include "platform/base/clock.h"
+#include "platform/base/paths.h"
 #include "platform/base/profile.h"
 #include "platform/nfxsdk/backend.h"
 #include "platform/nfxsdk/recording_backend.h"
@@ -85,6 +86,22 @@ TEST_F(AppWidgets, StartUpOrderRefusalAndRules) {
     EXPECT_EQ(EarlyStartUp({"/init"}, false, info, init_ok), EarlyExit::kRefused);
     struct stat st {};
     EXPECT_NE(::stat((ConsoleEnvironment::home() + "ichgroup.dfl").c_str(), &st), 0);
+    // An administrator's "/init" without a configuration folder stores nothing anywhere (the
+    // program's own folder least of all).
+    {
+        reg::Key product;
+        ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, common::kProductKey,
+                                 reg::Access::kReadWrite, product),
+                  0u);
+        std::string home;
+        ASSERT_EQ(product.GetString("Home", home), 0u);
+        ASSERT_EQ(product.DeleteValue("Home"), 0u);
+        CCmdLineInfo no_home;
+        EXPECT_EQ(EarlyStartUp({"/init"}, true, no_home, init_ok), EarlyExit::kNoHome);
+        ASSERT_EQ(product.SetString("Home", home), 0u);
+        EXPECT_NE(::stat((ConsoleEnvironment::home() + "ichgroup.dfl").c_str(), &st), 0);
+        EXPECT_NE(::stat((platform::ProgramDirectory() + "ichgroup.dfl").c_str(), &st), 0);
+    }
     ASSERT_TRUE(platform::SetPlatformProfile("win98"));
     common::ResetPlatformTestsForTesting();
     CCmdLineInfo on9x;

@@ -82,6 +82,9 @@ EarlyExit EarlyStartUp(const std::vector<std::string>& arguments, bool is_admin,
     const MachineSettings settings = ReadMachineSettings();
     common::InitTraceLog(settings.trace_file, settings.trace_level, 0);
     if (init) {
+        // The service reads the configuration from the folder its installation set; written
+        // anywhere else it would be found by nobody.
+        if (common::ConfiguredHomeDirectory().empty()) return EarlyExit::kNoHome;
         init_ok = EnsureDefaultConfiguration();
         return EarlyExit::kDone;
     }

@@ -45,9 +45,10 @@ public:
 };
 
 // What start-up may do before a window system exists.
-enum class EarlyExit { kContinue, kDone, kRefused };
+enum class EarlyExit { kContinue, kDone, kRefused, kNoHome };
 // Steps 1 to 4: parse, refuse a non-administrator on the NT family (kRefused; the caller shows
-// the box unless "init" was given), start the trace log, and run "init" (kDone).
+// the box unless "init" was given), start the trace log, and run "init" (kDone). "init" without a
+// configuration folder (common::ConfiguredHomeDirectory) stores nothing: kNoHome.
 [[nodiscard]] EarlyExit EarlyStartUp(const std::vector<std::string>& arguments, bool is_admin,
                                      CCmdLineInfo& info, bool& init_ok);
 

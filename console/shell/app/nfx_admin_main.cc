@@ -27,6 +27,12 @@ int main(int argc, char** argv) {
         }
         return init_ok ? 0 : 1;
     }
+    if (early == EarlyExit::kNoHome) {
+        std::fprintf(stderr,
+                     "nfxAdmin: no configuration folder is set (value \"Home\" of "
+                     "HKLM\\Software\\Zanthor\\Velmora); install the service first (nfxsvc -i)\n");
+        return 1;
+    }
     if (early == EarlyExit::kRefused && info.Has("init")) {
         std::fprintf(stderr,
                      "nfxAdmin: /init needs root or a member of the administrators' group\n");

@@ -78,17 +78,7 @@ std::uint32_t ShellCodeOf(int error) {
 
 }  // namespace
 
-const std::string& GetModuleFolder() {
-    static const std::string folder = [] {
-        std::vector<char> path(4096);
-        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-        if (n <= 0) return std::string();
-        std::string text(path.data(), static_cast<std::size_t>(n));
-        const std::size_t slash = text.rfind('/');
-        return slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
-    }();
-    return folder;
-}
+std::string GetModuleFolder() { return common::ProgramFolder(); }
 
 namespace {
 

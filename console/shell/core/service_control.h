@@ -15,8 +15,9 @@ namespace nfx::console {
 inline constexpr std::string_view kServiceName = "nfxsvc";
 inline constexpr std::uint32_t kServiceHaltControl = 128;
 
-// The folder of the running program with a trailing '/', worked out once; empty when unknown.
-[[nodiscard]] const std::string& GetModuleFolder();
+// The folder of the system's programs with a trailing '/' (common::ProgramFolder: the installed
+// program folder, else the running program's own); empty when unknown.
+[[nodiscard]] std::string GetModuleFolder();
 
 // The number of running processes whose program file is named "nfxsvc" and that serve this
 // process's state root (the emulated machine): a service started with another root, or with none

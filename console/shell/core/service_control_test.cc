@@ -14,6 +14,7 @@
 
 #include "console/shell/core/service_link.h"
 #include "platform/base/clock.h"
+#include "platform/base/paths.h"
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/registry.h"
@@ -59,6 +60,34 @@ protected:
     std::string folder_;
     RecordingPrompter prompter_;
 };
+
+// Programs start each other from the program folder the installation named; without one (a
+// build tree) from their own folder.
+TEST(ProgramFolder, TheInstalledFolderElseTheProgramsOwn) {
+    platform::ScopedStateRoot root;
+    const std::string own = platform::ProgramDirectory();
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(GetModuleFolder(), own);
+    const std::string installed = root.path() + "/programs";
+    ASSERT_TRUE(std::filesystem::create_directory(installed));
+    const struct {
+        std::string stored, expected;
+    } cases[] = {
+        {installed, installed + "/"},
+        {installed + "/", installed + "/"},
+        {root.path() + "/none", own},  // a folder that is not there
+        {"", own},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, "Software\\Zanthor\\Velmora",
+                                   reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString("Program Folder", c.stored), 0u);
+        EXPECT_EQ(GetModuleFolder(), c.expected);
+    }
+}
 
 TEST_F(ServiceControlTest, Win9xStartsTheProgramAndHaltsIt) {
     std::filesystem::copy_file(NFX_STANDIN_SERVICE, folder_ + "nfxsvc");

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/object_names.h"
+#include "common/system_error.h"
 #include "common/trace_log.h"
 #include "platform/base/civil_date.h"
 #include "platform/base/clock.h"
@@ -51,7 +52,7 @@ bool OpenReportsKey(reg::Key& key) {
         reg::Key::Open(reg::RootKey::kLocalMachine, ReportsKeyPath(), reg::Access::kRead, key);
     if (status == 0) return true;
     TraceLog(kTraceError, "Timer: Reports parameter error [%s]",
-             platform::SystemMessageText(status).c_str());
+             common::SystemErrorText(status).c_str());
     return false;
 }
 

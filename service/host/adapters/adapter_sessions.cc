@@ -56,6 +56,9 @@ void AdapterSessions::StartSessionThreads() {
             std::lock_guard lock(record->session_lock);
             record->session.driver_handle = table_.agent().driver_handle;
             if (record->provisioned) {
+                // The stored status (a session left running) and buffer sizes, as a bind reads
+                // them: a record made at the service's start holds neither yet.
+                hooks_.ReadAdapterSettings(*record);
                 if (const std::uint32_t result = BeginLocked(*record); result != 0) {
                     Log("adapter", "StartSessionThreads", "E",
                         FormatText("Failed to start session for adapter #%d (0x%08x)",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -177,6 +178,56 @@ TEST_F(SessionsTest, AStatusLeftRunningByACrashRaisesAlert178Once) {
     sessions->TerminateSessionThreads(*table.GetAdapterById(3), EndMode::kServiceStop);
     ASSERT_EQ(sessions->BeginSessionThreads(*table.GetAdapterById(3)), 0u);
     EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"alert 178 ", "bind 3"}));
+}
+
+// A restarted service makes its records from the driver's list; the first session of each must
+// still start with the adapter's stored buffer sizes and see a session the last run left running.
+TEST_F(SessionsTest, TheServiceStartReadsTheStoredStatusAndBuffersOfEachAdapter) {
+    Provision(3, kStatusRunning | kStatusCreated);
+    {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, GetAdapterParametersKey(3),
+                                 reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetDword("MaxPacketBufferSize", 48), 0u);
+        ASSERT_EQ(key.SetDword("MaxAlertBufferSize", 64), 0u);
+        ASSERT_EQ(key.SetDword("MaxMeterBufferSize", 541), 0u);
+    }
+    // The driver's adapter as discovery finds it on Windows XP: virtual adapter 3 over a real
+    // Ethernet adapter.
+    const std::string kClass =
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+    const auto set = [](const std::string& path, const char* name, const std::string& text) {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, path, reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString(name, text), 0u);
+    };
+    const std::string entry =
+        "SYSTEM\\CurrentControlSet\\Services\\nfximxps\\Parameters\\Adapters\\3";
+    set(entry, "ZTName", "velmora");
+    set(entry, "TrappedAdapterInstance", "0001");
+    {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, entry, reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetDword("InstanceNumber", 3), 0u);
+    }
+    set(kClass + "\\0003", "MatchingDeviceId", "ZT_Velmora_BrambleMP");
+    set(kClass + "\\0001", "DriverDesc", "Gigabit Ethernet");
+    // The records made anew, as at the service's start.
+    table.DeinitApplication();
+    ASSERT_EQ(table.InitApplication(false), 0u);
+    backend.ClearCalls();
+    sessions->StartSessionThreads();
+    const std::vector<std::string> calls = Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "startSession #3 packet=48 alert=64 meter=541"),
+              calls.end())
+        << ::testing::PrintToString(calls);
+    EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"alert 178 "}));
+    const AdapterPtr record = table.GetAdapterById(3);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->session_active);
 }
 
 TEST_F(SessionsTest, MonitorRecordsWithBadLengthsAreDroppedAndCounted) {

@@ -40,6 +40,35 @@ std::string LoggedOnUser::CurrentUserName() const {
     return name_;
 }
 
+std::uint32_t ShutdownFlagsFor(std::optional<std::uint32_t> stored,
+                               const platform::PlatformProfile& profile) {
+    if (!stored || profile.platform_id != platform::PlatformId::kWin9x) return kExitShutdown;
+    const bool me = profile.minor == 90;
+    switch (*stored) {
+        case 0:
+            return kExitLogoff;
+        case 2:
+            return me ? kExitPowerOff : kExitReboot;
+        case 3:
+            return kExitPowerOff;
+        case 4:
+            return me ? kExitReboot : kExitShutdown;
+        default:
+            return kExitShutdown;
+    }
+}
+
+std::uint32_t GetShutdownFlags(std::string_view user_hive_key) {
+    std::optional<std::uint32_t> stored;
+    if (!user_hive_key.empty()) {
+        stored = reg::ReadDword(
+            reg::RootKey::kUsers,
+            std::string(user_hive_key) + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer",
+            "Shutdown Setting");
+    }
+    return ShutdownFlagsFor(stored, platform::CurrentPlatformProfile());
+}
+
 std::string LoggedOnUser::UserHiveKey() const {
     std::lock_guard lock(lock_);
     return hive_key_;

@@ -9,15 +9,32 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/base/profile.h"
 #include "platform/proc/sessions.h"
 #include "service/host/adapters/adapter_log.h"
 
 namespace nfx::host {
 
 inline constexpr std::size_t kMaxUserNameLength = 272;
+
+// Exit-windows modes: how a Windows 9x session that the service held up ends.
+inline constexpr std::uint32_t kExitLogoff = 0;
+inline constexpr std::uint32_t kExitShutdown = 1;
+inline constexpr std::uint32_t kExitReboot = 2;
+inline constexpr std::uint32_t kExitPowerOff = 9;
+
+// The exit-windows mode of the user's last choice in the shutdown dialog: `stored` is the DWORD
+// "Shutdown Setting" (nullopt when missing); the numbers differ between Windows 95/98 and ME, and
+// every other platform shuts down.
+[[nodiscard]] std::uint32_t ShutdownFlagsFor(std::optional<std::uint32_t> stored,
+                                             const platform::PlatformProfile& profile);
+// ShutdownFlagsFor with the value of the user whose hive is HKEY_USERS\\user_hive_key
+// (Software\\Microsoft\\Windows\\CurrentVersion\\Explorer) on the platform in force.
+[[nodiscard]] std::uint32_t GetShutdownFlags(std::string_view user_hive_key);
 
 // What a logon or logoff does beyond the name.
 class LogonHooks {

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/base/profile.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -60,6 +63,43 @@ TEST_F(LogonTest, TheActiveLocalSessionGivesTheUserAndTheirHive) {
                                                "InitLoggedOnUser: User " + my_name + " logon"}));
     EXPECT_EQ(LoggedOnUser::GetUserRegistryKey(me.name, false), reg::UserHiveName(uid));
     EXPECT_EQ(LoggedOnUser::GetUserRegistryKey("nobody-here", false), "");
+}
+
+// The user's last choice in the shutdown dialog, as the end of a Windows 9x session takes it.
+TEST_F(LogonTest, TheShutdownSettingGivesTheExitModeByPlatform) {
+    const std::string explorer =
+        reg::UserHiveName(uid) + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer";
+    const struct {
+        std::optional<std::uint32_t> stored;
+        std::uint32_t win95_98, me;
+    } cases[] = {
+        {std::nullopt, 1, 1}, {0u, 0, 0}, {1u, 1, 1}, {2u, 2, 9},
+        {3u, 9, 9},           {4u, 1, 2}, {5u, 1, 1}, {0xFFFFFFFFu, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored ? std::to_string(*c.stored) : "missing");
+        {
+            reg::Key key;
+            ASSERT_EQ(
+                reg::Key::Create(reg::RootKey::kUsers, explorer, reg::Access::kReadWrite, key), 0u);
+            if (c.stored) {
+                ASSERT_EQ(key.SetDword("Shutdown Setting", *c.stored), 0u);
+            } else {
+                (void)key.DeleteValue("Shutdown Setting");
+            }
+        }
+        for (const auto& [profile, expected] :
+             {std::pair{"win95", c.win95_98}, std::pair{"win98", c.win95_98},
+              std::pair{"winme", c.me}, std::pair{"nt4", 1u}, std::pair{"w2k", 1u},
+              std::pair{"xp", 1u}}) {
+            SCOPED_TRACE(profile);
+            ASSERT_TRUE(platform::SetPlatformProfile(profile));
+            EXPECT_EQ(GetShutdownFlags(reg::UserHiveName(uid)), expected);
+        }
+        // Nobody logged on: nothing to read, the machine shuts down.
+        ASSERT_TRUE(platform::SetPlatformProfile("win98"));
+        EXPECT_EQ(GetShutdownFlags(""), kExitShutdown);
+    }
 }
 
 TEST_F(LogonTest, ALogoffLeavesTheNameByFamily) {

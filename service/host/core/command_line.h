@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxArgumentLength = 127;
 // Splits a command line: blanks separate arguments; a double quote switches a quoted state on and
 // is dropped; while quoted, blanks belong to the argument; the double quote that switches it off
 // ends the argument there. Arguments after the seventh are ignored. nullopt when an argument
-// reaches 128 characters (the program then ends with exit code 0 without running anything).
+// reaches 128 characters (the program then says so and ends with exit code 2, running nothing).
 [[nodiscard]] std::optional<std::vector<std::string>> SplitCommandLine(std::string_view line);
 
 // The same slot rules for arguments the system has already split (argv without the program).

@@ -1,6 +1,7 @@
 #include "service/host/reports/timer_host.h"
 
 #include "common/helpers.h"
+#include "common/system_error.h"
 #include "common/trace_log.h"
 #include "platform/base/status.h"
 #include "platform/proc/process.h"
@@ -41,7 +42,7 @@ bool StartReportsProgram(const std::string& command_line, const std::string& log
     if (const platform::Status status = proc::SpawnProcessAs(arguments, *user, process);
         status != 0) {
         TraceLog(kTraceError, "Timer: Reports program could not be started [%s] [%s]",
-                 arguments[0].c_str(), platform::SystemMessageText(status).c_str());
+                 arguments[0].c_str(), common::SystemErrorText(status).c_str());
         return false;
     }
     return true;

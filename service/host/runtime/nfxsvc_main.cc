@@ -25,7 +25,13 @@ public:
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     const auto slots = nfx::host::ArgumentSlots(args);
-    if (!slots) return 0;  // an argument of 128 characters or more
+    if (!slots) {
+        // Nothing is run on a cut argument: an installation must not go to a shortened folder.
+        std::fprintf(stderr,
+                     "nfxsvc: an argument is longer than %zu characters; nothing was done\n",
+                     nfx::host::kMaxArgumentLength);
+        return 2;
+    }
     nfx::common::CrashReportOptions crash;
     crash.background = nfx::host::ParseCommandLine(*slots).kind == nfx::host::CommandKind::kRun;
     (void)nfx::common::InstallCrashReport(crash);

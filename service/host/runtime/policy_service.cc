@@ -31,6 +31,7 @@
 #include "service/engine/named_objects.h"
 #include "service/host/adapters/adapter_settings.h"
 #include "service/host/core/log_limits.h"
+#include "service/host/core/service_messages.h"
 #include "service/host/reports/timer_host.h"
 #include "service/host/runtime/internal/service_hooks.h"
 #include "service/host/runtime/internal/service_platform.h"
@@ -194,6 +195,24 @@ void PolicyService::Run() {
     Terminate();
 }
 
+bool PolicyService::NFXConsoleCtrlHandler(std::uint32_t control_type) {
+    constexpr std::uint32_t kCtrlLogoffEvent = 5;
+    constexpr std::uint32_t kCtrlShutdownEvent = 6;
+    if (control_type == kCtrlLogoffEvent) {
+        NFX_SERVICE_LOG("I", "NFXConsoleCtrlHandler", "CTRL_LOGOFF_EVENT");
+        std::lock_guard lock(mutex_);
+        if (user_ && !work_ended_) user_->NFXHandleUserLogoff();
+    } else if (control_type == kCtrlShutdownEvent) {
+        NFX_SERVICE_LOG("I", "NFXConsoleCtrlHandler", "CTRL_SHUTDOWN_EVENT");
+    }
+    return false;
+}
+
+void PolicyService::WaitWorkThreadEnded() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return work_ended_ || !work_started_; });
+}
+
 void PolicyService::RunWorkThreadForTesting(std::uint32_t wait_ms) {
     if (!termination_event_.IsValid() &&
         kobj::Event::Create("", true, false, nullptr, termination_event_) != 0) {
@@ -240,6 +259,16 @@ void PolicyService::ReleaseAdapters() {
     adapters_built_ = false;
 }
 
+namespace {
+
+// What tells one socket file from the next one made under the same name.
+std::uint64_t SocketIdentity(const struct stat& found) {
+    return static_cast<std::uint64_t>(found.st_ino) ^
+           (static_cast<std::uint64_t>(found.st_ctim.tv_nsec) << 32);
+}
+
+}  // namespace
+
 // The service speaks to the engine's daemon unless a back end is installed already (a test's):
 // a daemon that is not there, or does not answer within the back end's reply limit, leaves the
 // service running without adapters.
@@ -260,6 +289,7 @@ void PolicyService::LogEngineDevice() {
         NFX_SERVICE_LOG("W", "nfxSvcWorkThread",
                         "Packet filter engine device at %s did not answer: no adapters",
                         path.c_str());
+        engine_socket_tried_ = SocketIdentity(status);  // the watch waits for another one
     } else {
         NFX_SERVICE_LOG("I", "nfxSvcWorkThread", "No packet filter engine device at %s",
                         path.c_str());
@@ -478,7 +508,45 @@ void PolicyService::MessageLoop(std::uint32_t wait_ms) {
             (void)user_->Poll9xUser();
         }
         if (termination_event_.WaitFor(0)) break;
+        WatchEngineDevice();
     }
+}
+
+void PolicyService::WatchEngineDevice() {
+    if (!engine_device_.backend || GetServiceFlags().power_suspended.load()) return;
+    const std::string path = nfxsdk::device::SocketPath();
+    if (engine_gone_.exchange(false)) {
+        NFX_SERVICE_LOG("W", "WatchEngineDevice",
+                        "The packet filter engine's daemon ended: adapters unbound until it "
+                        "returns");
+        LogEvent(scm::EventType::kWarning, kMsgText,
+                 "The packet filter engine's daemon ended; the service runs without adapters "
+                 "until it returns");
+        SuspendService();
+        NFXResumeService();
+        // The socket found now may be the ended daemon's or already its successor's: the next
+        // pass tries it either way.
+        engine_socket_tried_ = 0;
+        return;
+    }
+    if (!adapters_built_ || table_->agent().driver_handle != 0) return;
+    struct stat found {};
+    if (::stat(path.c_str(), &found) != 0 || !S_ISSOCK(found.st_mode)) return;
+    const std::uint64_t identity = SocketIdentity(found);
+    if (identity == engine_socket_tried_) return;
+    engine_socket_tried_ = identity;
+    SuspendService();
+    NFXResumeService();
+    if (table_->agent().driver_handle == 0) {
+        NFX_SERVICE_LOG("W", "WatchEngineDevice",
+                        "Packet filter engine device at %s did not answer: no adapters",
+                        path.c_str());
+        return;
+    }
+    NFX_SERVICE_LOG("I", "WatchEngineDevice", "Packet filter engine device at %s taken up",
+                    path.c_str());
+    LogEvent(scm::EventType::kInformation, kMsgText,
+             "The packet filter engine's daemon was taken up");
 }
 
 void PolicyService::ShutDown() {
@@ -512,6 +580,10 @@ void PolicyService::ShutDown() {
 }
 
 void PolicyService::WorkThread(std::uint32_t wait_ms) {
+    {
+        std::lock_guard lock(mutex_);
+        work_started_ = true;
+    }
     if (StartUp()) {
         MessageLoop(wait_ms);
     } else {
@@ -573,6 +645,7 @@ std::intptr_t PolicyService::WndProc(window::Window& window, const window::Messa
                                 static_cast<std::uint32_t>(m.lparam));
                 if (Win9xFamily() && running()) {
                     // The session end is emulated: the request is recorded, nothing is powered off.
+                    exit_windows_mode_.store(GetShutdownFlags(user_ ? user_->UserHiveKey() : ""));
                     forced_shutdown_.store(true);
                     flags.shutdown_requested.store(true);
                     SetRunning(false);
@@ -653,6 +726,8 @@ void PolicyService::SuspendService() {
     TerminateICHThread();
     if (sessions_) sessions_->TerminateAllSessions();
     if (lsp_present_ && CurrentFamily() != Family::k95) StopPCCMThread();
+    // The unload event belongs to the registration that ReleaseAdapters ends.
+    if (driver_events_ && adapters_built_) (void)driver_events_->NFXDeinitUnloadEvent();
     ReleaseAdapters();
 }
 
@@ -664,6 +739,9 @@ void PolicyService::NFXResumeService() {
         failure = 2;
         text = "Failed to start session threads on resume";
     } else {
+        if (driver_events_ && driver_events_->NFXInitUnloadEvent() != 0) {
+            NFX_SERVICE_LOG("E", "NFXResumeService", "Failed to initialize unload event");
+        }
         for (const AdapterPtr& record : table_->Records())
             sessions_->RefreshAdapterSettings(*record);
         if (lsp_present_ && CurrentFamily() != Family::k95) StartPCCMThread();

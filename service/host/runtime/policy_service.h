@@ -86,6 +86,15 @@ public:
 
     [[nodiscard]] bool stop_requested() const;
     [[nodiscard]] bool forced_shutdown() const { return forced_shutdown_.load(); }
+    // Windows 9x: how the held-up session is to end (GetShutdownFlags at the end-session request).
+    [[nodiscard]] std::uint32_t exit_windows_mode() const { return exit_windows_mode_.load(); }
+    // The console control handler of the Windows NT 4.0 and 2000 profiles: 5 (the console's
+    // user logs off) logs "CTRL_LOGOFF_EVENT" and runs the logoff handling, 6 (shut-down) logs
+    // "CTRL_SHUTDOWN_EVENT"; false in every case, so that the next handler runs. Any thread.
+    bool NFXConsoleCtrlHandler(std::uint32_t control_type);
+    // Blocks until the work thread has ended (at once when it never ran or has ended). Any thread
+    // but the work thread.
+    void WaitWorkThreadEnded();
     // The title of the hidden window (the display name), for system messages aimed at it.
     [[nodiscard]] static std::string WindowTitle() { return std::string(kDisplayName); }
 
@@ -145,14 +154,21 @@ private:
     void PrepareServiceTempDir();
     void InstallEngineDevice();
     void LogEngineDevice();
+    // The work thread's watch of the engine's daemon (its device back end only): once the daemon
+    // has ended (the ICM thread's unload event), the adapters are unbound by a suspend and the
+    // service runs on without them; whenever a daemon's socket appears in the run folder, a
+    // suspend and resume bind the adapters it serves, as plug-and-play arrivals would.
+    void WatchEngineDevice();
 
     ServiceComponents components_;
     std::atomic<bool> forced_shutdown_{false};
+    std::atomic<std::uint32_t> exit_windows_mode_{1};
     std::atomic<bool> in_message_loop_{false};
-    std::mutex mutex_;  // guards the three flags below
+    std::mutex mutex_;  // guards the four flags below
     std::condition_variable changed_;
     bool termination_ = false;       // asks the work thread to stop
     bool work_ended_ = false;        // set by the work thread as its last act
+    bool work_started_ = false;      // set by the work thread as its first act
     bool terminated_ = false;        // set by Terminate when the service is fully down
     kobj::Event termination_event_;  // set with termination_, for the message loop's wait
     // The timer task's events (manual-reset, unnamed): the logged-on user changed; a recording
@@ -171,11 +187,16 @@ private:
         }
     };
     EngineDevice engine_device_;
+    // Set by the ICM thread when the engine's daemon ended; taken by the work thread.
+    std::atomic<bool> engine_gone_{false};
 
     // Owned by the work thread from here on.
     std::uint32_t task_mask_ = 0;
     bool lsp_present_ = false;
     bool adapters_built_ = false;
+    // The daemon's socket as last tried (inode and change time): a socket left by a daemon that
+    // ended is tried once, a new one as soon as it appears.
+    std::uint64_t engine_socket_tried_ = 0;
     bool tdi_host_registered_ =
         false;  // the work thread's: application control's device is nfxtdid
     ServiceParameters parameters_;

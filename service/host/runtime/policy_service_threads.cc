@@ -139,6 +139,12 @@ void PolicyService::NfxCfgMgr(std::promise<void>* begun) {
         if (r.status != kobj::WaitStatus::kSignalled) break;
         if (objects[r.index] == unload) {
             NFX_SERVICE_LOG("I", "NfxCfgMgr", "Driver unload event");
+            if (engine_device_.backend) {
+                // The engine's daemon ended: the work thread unbinds the adapters and takes the
+                // daemon up again when it returns; the service keeps running.
+                engine_gone_.store(true);
+                continue;
+            }
             flags.stop_requested.store(true);
             SetRunning(false);
             (void)termination_event_.Set();

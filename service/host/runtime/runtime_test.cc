@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -239,6 +240,49 @@ TEST_F(Runtime, StartAndStopOrderPerProfileAndTaskMask) {
             EXPECT_LT(started, stopped);
             EXPECT_LT(stopped, engine_ended);
         }
+    }
+}
+
+// The console control handler of the NT 4.0 and 2000 profiles: a log-off runs the logoff
+// handling, a shut-down is only logged, and the next handler always runs; the service's program
+// waits for the work thread's end before it cleans up.
+TEST_F(Runtime, ConsoleControlEventsAndTheWaitForTheWorkThread) {
+    for (const char* profile : {"nt4", "w2k"}) {
+        SCOPED_TRACE(profile);
+        platform::ScopedStateRoot root;
+        ResetServiceLogForTesting();
+        storage::testing::UseHomeFolder(root.path() + "/home");
+        ASSERT_TRUE(platform::SetPlatformProfile(profile));
+        common::ResetPlatformTestsForTesting();
+        ASSERT_EQ(WriteServiceParameters(root.path() + "/home"), 0u);
+        PolicyService service;
+        service.WaitWorkThreadEnded();  // never ran: no wait
+        std::atomic<bool> waited{false};
+        std::thread waiter;
+        RunWithMessages(service, {kQuit}, [&] {
+            EXPECT_FALSE(service.NFXConsoleCtrlHandler(5));
+            EXPECT_FALSE(service.NFXConsoleCtrlHandler(6));
+            EXPECT_FALSE(service.NFXConsoleCtrlHandler(0));  // Ctrl+C: not the service's
+            waiter = std::thread([&] {
+                service.WaitWorkThreadEnded();
+                waited = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(waited.load()) << "the wait ends only with the work thread";
+        });
+        waiter.join();
+        EXPECT_TRUE(waited.load());
+        const std::vector<std::string> messages = LogMessages(root.path() + "/home");
+        const auto at = [&](const std::string& m) {
+            return std::find(messages.begin(), messages.end(), m) - messages.begin();
+        };
+        const auto logoff = at("CTRL_LOGOFF_EVENT");
+        ASSERT_LT(logoff, static_cast<std::ptrdiff_t>(messages.size()));
+        EXPECT_TRUE(std::any_of(
+            messages.begin() + logoff, messages.end(),
+            [](const std::string& m) { return m.starts_with("User ") && m.ends_with(" logoff"); }))
+            << "the logoff handling ran";
+        EXPECT_LT(at("CTRL_SHUTDOWN_EVENT"), static_cast<std::ptrdiff_t>(messages.size()));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/base/paths.h"
+#include "platform/base/profile.h"
 #include "platform/kobj/objects.h"
 #include "platform/proc/process.h"
 #include "platform/registry/registry.h"
@@ -222,11 +223,19 @@ int RunService(const std::vector<std::string>& args, MessageSink& sink) {
     if (ExecuteCommandLine(service, args, sink) == 0) {
         if (service.win9x() && !AcquireInstanceMutex(instance)) return 0;  // a second instance
         if (service.StartDispatcher() == 0) return 1;
+        // Where the console control handler serves (NT 4.0 and 2000), its logoff handling may
+        // still use the work thread's objects: the clean-up waits for the thread's end.
+        const platform::PlatformProfile profile = platform::CurrentPlatformProfile();
+        if (profile.platform_id == platform::PlatformId::kNt && profile.major <= 5 &&
+            profile.minor == 0) {
+            service.WaitWorkThreadEnded();
+        }
     }
     if (service.forced_shutdown()) {
         // The session end is emulated: the request is recorded, no real process is ended.
         service.LogEvent(scm::EventType::kInformation, kMsgText,
-                         "Forced end of the session requested");
+                         "Forced end of the session requested (exit mode " +
+                             std::to_string(service.exit_windows_mode()) + ")");
     }
     return static_cast<int>(service.status().win32_exit_code);
 }

@@ -6,11 +6,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/trace_log.h"
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/testing/run_as_nobody.h"
@@ -65,7 +67,13 @@ TEST(ServiceEntry, QuietVersionStillPrintsTheVersionLine) {
     platform::ScopedStateRoot root;
     EXPECT_EQ(RunProgram(std::string(NFX_SVC) + " -q -v"),
               "nfxsvc Version 3.8.0.0 is not installed.\n");
-    EXPECT_EQ(RunProgram(std::string(NFX_SVC) + " " + std::string(128, 'a') + "; echo $?"), "0\n");
+    // An over-long argument (an installation folder of 200 characters) runs nothing, says so and
+    // fails, whichever command it belongs to.
+    for (const std::string& args : {std::string(128, 'a'), "-i /" + std::string(200, 'f')}) {
+        SCOPED_TRACE(args.substr(0, 8));
+        EXPECT_EQ(RunProgram(std::string(NFX_SVC) + " " + args + " 2>&1; echo $?"),
+                  "nfxsvc: an argument is longer than 127 characters; nothing was done\n2\n");
+    }
 }
 
 TEST(ServiceEntry, RefusesWithoutTheAuthorizationCode) {
@@ -171,6 +179,16 @@ TEST_F(ServiceProgram, InstallAndUninstallOnTheNtFamily) {
     EXPECT_EQ(Svc("-v"), "nfxsvc Version 3.8.0.0 is installed.\n");
     EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, kParametersKey, "HomeDirectoryPath"),
               root_.path() + "/home");
+    // Every program finds the others, the configuration folder and the product's name and version
+    // where the installation wrote them.
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "Program Folder"),
+              std::string(NFX_SVC).substr(0, std::string(NFX_SVC).rfind('/') + 1));
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "Home"),
+              root_.path() + "/home");
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "Product"),
+              "Haloway");
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "Version"),
+              "3.8.0");
     EXPECT_EQ(reg::ReadDword(reg::RootKey::kLocalMachine, kParametersKey, "MaxTraceLogKBSize"),
               256u);
     EXPECT_TRUE(reg::ReadString(reg::RootKey::kLocalMachine, kEventSourceKey, "EventMessageFile"));
@@ -185,7 +203,8 @@ TEST_F(ServiceProgram, InstallAndUninstallOnTheNtFamily) {
     ASSERT_EQ(security_center.ListFirewallProducts(products), 0);
     ASSERT_EQ(products.size(), 1u);
     EXPECT_TRUE(products[0].enabled);
-    EXPECT_EQ(products[0].display_name, "Zanthor Haloway");
+    // Named by the product's name that the installation wrote.
+    EXPECT_EQ(products[0].display_name, "Haloway");
 
     EXPECT_EQ(Svc("-u QORBUNDEL"), "nfxsvc uninstalled. You must delete the file " +
                                        std::string(NFX_SVC) + " yourself.\n");
@@ -194,6 +213,29 @@ TEST_F(ServiceProgram, InstallAndUninstallOnTheNtFamily) {
     EXPECT_TRUE(products.empty());
     EXPECT_EQ(Svc("-u qorbundel"), "nfxsvc is not installed.\n");
     EXPECT_EQ(Svc("-v"), "nfxsvc Version 3.8.0.0 is not installed.\n");
+}
+
+// The installation folder (the current folder when none is given) holds the service's stores;
+// the configuration folder it names when none is set is the state root's home folder, and an
+// administrator's own choice stays.
+TEST_F(ServiceProgram, TheConfigurationFolderIsTheStateRootsHomeUnlessSet) {
+    const std::string stores = root_.path() + "/stores";
+    ASSERT_EQ(Svc("-i " + stores), "nfxsvc Version 3.8.0.0 installed.\n");
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, kParametersKey, "HomeDirectoryPath"),
+              stores);
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "Home"),
+              root_.path() + "/home");
+    const std::string chosen = root_.path() + "/chosen";
+    ASSERT_TRUE(std::filesystem::create_directory(chosen));
+    {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, common::kProductKey,
+                                 reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString("Home", chosen), 0u);
+    }
+    ASSERT_EQ(Svc("-I " + stores), "nfxsvc Version 3.8.0.0 installed.\n");
+    EXPECT_EQ(reg::ReadString(reg::RootKey::kLocalMachine, common::kProductKey, "Home"), chosen);
 }
 
 TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {

@@ -7,6 +7,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
+#include "platform/base/state_root.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
 #include "service/host/adapters/adapter_settings.h"
@@ -111,7 +112,10 @@ bool ServiceBase::Install(std::string_view directory, bool use_scm, platform::St
         }
         LogEvent(scm::EventType::kInformation, kMsgInstalled, name_);
     }
-    if (WriteServiceParameters(directory) != 0) {
+    // The configuration folder, when none is set yet, is the state root's home folder: the
+    // installation folder defaults to the current one, which may be any folder at all.
+    if (WriteServiceParameters(directory) != 0 ||
+        WriteProductValues(platform::CurrentStatePaths().home_dir) != 0) {
         error = platform::kErrorAccessDenied;
         return false;
     }

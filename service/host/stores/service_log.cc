@@ -14,6 +14,7 @@
 #include "platform/base/log_file.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
+#include "platform/base/state_root.h"
 #include "platform/kobj/objects.h"
 #include "platform/scm/event_log.h"
 #include "service/host/core/service_messages.h"
@@ -77,7 +78,9 @@ private:
 
 std::string ErrorLogPath() {
     std::lock_guard lock(g_home_mutex);
-    return (g_home.empty() ? platform::ProgramDirectory() : platform::WithTrailingSlash(g_home)) +
+    // Without a home folder the state root's log folder: never beside the program.
+    return (g_home.empty() ? platform::CurrentStatePaths().log_dir + "/"
+                           : platform::WithTrailingSlash(g_home)) +
            "errors.log";
 }
 

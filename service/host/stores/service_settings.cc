@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/trace_log.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/paths.h"
 #include "platform/registry/registry.h"
@@ -105,6 +106,27 @@ std::uint32_t WriteServiceParameters(std::string_view folder) {
     if (key.SetDword("MaxAlertLogKBSize", kDefaultLogLimitKB) != 0) return 7;
     if (key.SetDword("MaxMetersLogKBSize", kDefaultLogLimitKB) != 0) return 8;
     if (key.SetDword("MaxTraceLogKBSize", kDefaultTraceLogKB) != 0) return 19;
+    return 0;
+}
+
+std::uint32_t WriteProductValues(std::string_view home) {
+    reg::Key key;
+    if (reg::Key::Create(reg::RootKey::kLocalMachine, kProductKey, reg::Access::kReadWrite, key) !=
+        0) {
+        return 1;
+    }
+    const ProductVersion version = GetModuleVersion();
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u.%u", version.ms >> 16, version.ms & 0xFFFF,
+                  version.ls >> 16);
+    if (key.SetString(common::kProgramFolderValue, platform::ProgramDirectory()) != 0) return 2;
+    if (key.SetString(common::kProductValue, "Haloway") != 0) return 3;
+    if (key.SetString(common::kVersionValue, text) != 0) return 4;
+    while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+    if (common::ConfiguredHomeDirectory().empty() && !home.empty() &&
+        key.SetString(common::kHomeValue, home) != 0) {
+        return 5;
+    }
     return 0;
 }
 

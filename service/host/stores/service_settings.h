@@ -61,6 +61,11 @@ struct ServiceParameters {
 // Writes the Parameters key for an installation in folder. 0, or the failed step: 1 key,
 // 2 folder, 3 and 4 versions, 6 to 8 log limits, 19 trace limit.
 [[nodiscard]] std::uint32_t WriteServiceParameters(std::string_view folder);
+// Writes what every program of the system reads from the product key: "Program Folder" (this
+// program's folder, where the installation put them all), "Product" and "Version" (this build's),
+// and "Home" = home (without a trailing "/") when no existing configuration folder is set yet
+// (an administrator's choice is kept). 0, or the number of the failing step.
+[[nodiscard]] std::uint32_t WriteProductValues(std::string_view home);
 
 // Removes the Parameters key with its subtree (NT family) or the whole service key (Windows 9x).
 // Returns the number of failures.
