@@ -294,7 +294,7 @@ bool PolicyService::StartUp() {
     parameters_ = ReadServiceParameters();
     SetServiceHomeDirectory(parameters_.home_directory);
     const DflSetupResult stores =
-        StartDflManager(parameters_.home_directory, parameters_.trace_limit);
+        StartDflManager(parameters_.home_directory, ServiceLogHooks(parameters_.trace_limit));
     if (stores != DflSetupResult::kStarted) {
         char text[300];
         std::snprintf(text, sizeof text, "Failed to open the service stores in %s (%u)",
