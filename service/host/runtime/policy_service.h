@@ -35,6 +35,7 @@
 #include "platform/window/system_events.h"
 #include "platform/window/window.h"
 #include "service/engine/engine.h"
+#include "service/engine/firewall_registration/security_center.h"
 #include "service/engine/timer_srv/timer_srv.h"
 #include "service/host/adapters/adapter_sessions.h"
 #include "service/host/adapters/adapters.h"
@@ -100,6 +101,10 @@ public:
     // The logged-on user's name while the service runs; empty before start-up.
     [[nodiscard]] std::string LoggedOnUserForTesting() const;
 
+    // The service's Security Center registration (the engine's firewall state, the install and
+    // uninstall commands). Any thread; it lives as long as this object.
+    [[nodiscard]] engine::SecurityCenter& security_center() { return security_center_; }
+
 private:
     class Hooks;
     class EngineAdapters;
@@ -146,6 +151,10 @@ private:
     void InstallEngineDevice();
     void LogEngineDevice();
 
+    // First member: built before and destroyed after everything that requests a state; its
+    // destruction waits for a write still running.
+    engine::FirewallRegistration firewall_registration_;
+    engine::SecurityCenter security_center_{firewall_registration_};
     ServiceComponents components_;
     std::atomic<bool> forced_shutdown_{false};
     std::atomic<bool> in_message_loop_{false};

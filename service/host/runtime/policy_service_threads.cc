@@ -73,7 +73,7 @@ engine::TaskDefinition Logged(engine::TaskDefinition task) {
 
 // The engine's view of the adapter table: the shared block's copy of the records and each
 // provisioned adapter's group.
-engine::EngineHost EngineHostOf(const AdapterTable& table) {
+engine::EngineHost EngineHostOf(const AdapterTable& table, engine::SecurityCenter& center) {
     engine::EngineHost host;
     host.copy_adapter_table = [&table](std::vector<storage::SharedAdapterEntry>& out) {
         std::vector<std::uint8_t> area(255 * kSharedAdapterEntrySize);
@@ -90,9 +90,7 @@ engine::EngineHost EngineHostOf(const AdapterTable& table) {
         if (instance > 0xFF) return std::nullopt;
         return GetAdapterInfo(table, static_cast<std::uint8_t>(instance));
     };
-    host.set_firewall_state = [](bool on) {
-        engine::SecurityCenter::Instance().SetFirewallState(on);
-    };
+    host.set_firewall_state = [&center](bool on) { center.SetFirewallState(on); };
     return host;
 }
 
@@ -218,7 +216,7 @@ bool PolicyService::StartICHThread() {
         if (task.name == "TrustSrv") task = appcontrol::TrustSrvTask();
         task = Logged(std::move(task));
     }
-    engine::SetEngineHost(EngineHostOf(*table_));
+    engine::SetEngineHost(EngineHostOf(*table_, security_center_));
     appcontrol::InstallRepositoryHooks();
     engine::SetFilteredRecordLoader([this](const NfxDnsARecord& record) {
         return LoadFilteredRecord(table_->agent(), record, AdapterLogToServiceLog);
