@@ -126,7 +126,7 @@ void PolicyService::StopICMThread() {
 void PolicyService::NfxCfgMgr(std::promise<void>* begun) {
     NFX_SERVICE_LOG("I", "NfxCfgMgr", "ICM thread created (0x%08x)", platform::CurrentThreadId());
     begun->set_value();
-    ServiceFlags& flags = GetServiceFlags();
+    ServiceFlags& flags = flags_;
     while (!flags.stop_requested.load() && !flags.shutdown_requested.load()) {
         std::vector<kobj::Waitable*> objects{&icm_wake_};
         kobj::Event* unload = driver_events_->unload_event();
@@ -196,8 +196,7 @@ bool PolicyService::StartICHThread() {
         engine::DispatchServices services;
         services.adapters = adapter_services_.get();
         // The stored configuration's loader and the process's schedule table serve by default.
-        static appcontrol::AppControlCommands application;
-        services.application = &application;
+        services.application = &app_commands_;
         services.logged_on_user = [this] {
             return user_ ? user_->CurrentUserName() : std::string();
         };
@@ -207,8 +206,7 @@ bool PolicyService::StartICHThread() {
     options.handlers = handlers_.get();
     options.logged_on_user = [this] { return user_ ? user_->CurrentUserName() : std::string(); };
     // The engine's five tasks, with application control's own three in their places.
-    static engine::UnavailableHandlers unavailable;
-    options.tasks = engine::DefaultEngineTasks(handlers_ ? *handlers_ : unavailable);
+    options.tasks = engine::DefaultEngineTasks(handlers_ ? *handlers_ : unavailable_handlers_);
     for (engine::TaskDefinition& task : options.tasks) {
         if (task.name == "TimerSrv") task = engine::TimerSrvTask(MakeTimerServices());
         if (task.name == "AppHandler") task = appcontrol::AppHandlerTask();
@@ -318,10 +316,11 @@ void PolicyService::StartUserInitThread() {
         return;
     }
     if (!logon_) {
-        logon_ = std::make_unique<LogonServer>(*components_.sessions, [this](const std::string& u) {
-            user_->SetCurrentUserName(u);
-            user_->NFXHandleUserLogon();
-        });
+        logon_ = std::make_unique<LogonServer>(flags_, *components_.sessions,
+                                               [this](const std::string& u) {
+                                                   user_->SetCurrentUserName(u);
+                                                   user_->NFXHandleUserLogon();
+                                               });
     }
     (void)logon_->Start();
 }
