@@ -73,7 +73,9 @@ struct Service {
         std::filesystem::create_directories(home);
         host::ResetServiceLogForTesting();
         host::SetServiceHomeDirectory(root->path());
-        if (host::StartDflManager(home, 64 * 1024) != host::DflSetupResult::kStarted) std::abort();
+        if (host::StartDflManager(home, host::ServiceLogHooks(64 * 1024)) !=
+            host::DflSetupResult::kStarted)
+            std::abort();
         limits.alert = limits.recording = 1'000'000u * 1024u;
         reports = std::make_unique<host::AdapterReports>(table, limits, host::CrcKeys{}, services);
         record = table.AddAdapterRecord(1);

@@ -14,7 +14,6 @@ namespace nfx::appcontrol {
 namespace {
 
 std::atomic<std::uint32_t> g_key_mode{0};
-std::atomic<bool> g_names_registered{false};
 
 std::mutex g_instance_lock;  // guards g_instance
 std::shared_ptr<ApplicationData> g_instance;
@@ -64,7 +63,6 @@ std::shared_ptr<ApplicationData> ApplicationData::Instance() {
 void ApplicationData::Destroy() {
     std::lock_guard lock(g_instance_lock);
     g_instance.reset();
-    g_names_registered.store(false);
 }
 
 void ApplicationData::SetWatchHook(WatchHook hook) {
@@ -122,7 +120,7 @@ AppTrustSettings ApplicationData::trust_settings() const {
 }
 
 bool ApplicationData::SetAppKeyMode(std::uint32_t mode) {
-    if (g_names_registered.load()) return false;
+    if (names_registered_.load()) return false;
     SetAppKeyModeValue(mode);
     return true;
 }
@@ -137,7 +135,7 @@ void ApplicationData::SetPolicyAppGroup(int list, const std::string& group,
     for (const AppInfo& item : items) keys.push_back(ItemKey(item));
     std::lock_guard lock(main_lock_);
     policy_lists_[list == 1 ? 1 : 0][group] = std::move(keys);
-    g_names_registered.store(true);
+    names_registered_.store(true);
 }
 
 void ApplicationData::ClearPolicyAppGroups(int list, const std::optional<std::string>& group) {
@@ -168,7 +166,7 @@ void ApplicationData::AddAppGroupNames(const std::string& group, const std::vect
     for (const AppInfo& item : items) keys.push_back(ItemKey(item));
     std::lock_guard lock(main_lock_);
     filter_groups_[owner][group] = std::move(keys);
-    g_names_registered.store(true);
+    names_registered_.store(true);
 }
 
 void ApplicationData::AddAppFilterName(const std::string& group, std::uint32_t kind,
@@ -199,7 +197,7 @@ void ApplicationData::RemoveAppFilterKind(std::uint32_t kind, std::uint32_t owne
     // any owner's groups or either policy list still hold keys.
     if (filter_ids_.find(owner) == filter_ids_.end() && filter_groups_.empty() &&
         policy_lists_[0].empty() && policy_lists_[1].empty()) {
-        g_names_registered.store(false);
+        names_registered_.store(false);
     }
 }
 
@@ -230,7 +228,7 @@ void ApplicationData::ClearAppFilters() {
     policy_lists_[0].clear();
     policy_lists_[1].clear();
     changed_keys_.clear();
-    g_names_registered.store(false);
+    names_registered_.store(false);
 }
 
 bool ApplicationData::IsFilteredApp(const std::string& name, const Digest& digest) const {

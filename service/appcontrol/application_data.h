@@ -219,6 +219,9 @@ private:
     AppTrustSettings settings_;
     WatchHook watch_hook_;
     PublishHook publish_hook_;
+    // True once a name or group is registered, until every filter and group is cleared: the key
+    // mode may change only while it is false (SetAppKeyMode). Atomic, read without main_lock_.
+    std::atomic<bool> names_registered_{false};
 
     mutable std::mutex lock_b_;  // guards pending_ and the answers
     std::map<std::pair<std::uint32_t, std::uint32_t>, PendingRequest> pending_;

@@ -78,12 +78,6 @@ wmi::Hresult FirewallRegistration::Unregister(std::string_view guid) {
     return UnregisterFirewallProduct(guid);
 }
 
-SecurityCenter& SecurityCenter::Instance() {
-    static FirewallRegistration* const registration = new FirewallRegistration;
-    static SecurityCenter* const instance = new SecurityCenter(*registration);
-    return *instance;
-}
-
 SecurityCenter::SecurityCenter(FirewallRegistration& registration) : registration_(registration) {}
 
 SecurityCenter::~SecurityCenter() {

@@ -11,7 +11,8 @@
 //
 // Threads: any thread may request (the engine thread, the configuration task, the service's
 // uninstall command). lock_ guards every member; the registration runs outside it. The object
-// waits for its worker on destruction; the process's instance is never destroyed.
+// waits for its worker on destruction. The service's one instance is owned by its PolicyService,
+// which builds it first and destroys it last; nothing else makes one but tests.
 
 #include <condition_variable>
 #include <cstdint>
@@ -62,9 +63,6 @@ public:
 
 class SecurityCenter {
 public:
-    // The process's registration, through the platform's Security Center.
-    [[nodiscard]] static SecurityCenter& Instance();
-
     // `registration` outlives this object.
     explicit SecurityCenter(FirewallRegistration& registration);
     ~SecurityCenter();

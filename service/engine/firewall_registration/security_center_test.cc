@@ -198,7 +198,8 @@ TEST_F(SecurityCenterTest, TheEmulatedSecurityCenterListsTheProduct) {
     EXPECT_EQ(wmi::Services::Connect("root\\cimv2", services), wmi::kWbemInvalidNamespace);
     std::vector<wmi::FirewallProduct> products;
 
-    SecurityCenter& center = SecurityCenter::Instance();
+    FirewallRegistration platform_registration;
+    SecurityCenter center(platform_registration);
     center.SetFirewallState(true);
     ASSERT_TRUE(center.WaitIdle(10000));
     ASSERT_EQ(services.ListFirewallProducts(products), wmi::kWbemNoError);

@@ -108,7 +108,7 @@ protected:
         std::filesystem::create_directories(home);
         ResetServiceLogForTesting();
         SetServiceHomeDirectory(root.path());
-        ASSERT_EQ(StartDflManager(home, 64 * 1024), DflSetupResult::kStarted);
+        ASSERT_EQ(StartDflManager(home, ServiceLogHooks(64 * 1024)), DflSetupResult::kStarted);
         backend.SetAdapterIds({kAdapter});
         backend.SetHardwareAddress(kAdapter, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
         ASSERT_EQ(table.InitApplication(false), 0u);

@@ -103,7 +103,7 @@ void CatalogMonitor::Run(std::promise<void>* begun) {
     begun->set_value();
     // The watch comes first: once the edit events exist, an installer of ours may edit, and an
     // edit the watch missed would leave its events set for the next program's edit.
-    const ServiceFlags& flags = GetServiceFlags();
+    const ServiceFlags& flags = flags_;
     reg::Key key;
     reg::ChangeWatch watch;
     bool open = reg::Key::Open(reg::RootKey::kLocalMachine, winsock::kCatalogKey,

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/kobj/objects.h"
+#include "service/host/runtime/service_flags.h"
 
 namespace nfx::host {
 
@@ -29,7 +30,8 @@ void SetHalt9xService();
 
 class CatalogMonitor {
 public:
-    CatalogMonitor() = default;
+    // flags (the service's stop flags) outlive this object.
+    explicit CatalogMonitor(const ServiceFlags& flags) : flags_(flags) {}
     ~CatalogMonitor();  // stops a running monitor
     CatalogMonitor(const CatalogMonitor&) = delete;
     CatalogMonitor& operator=(const CatalogMonitor&) = delete;
@@ -43,6 +45,7 @@ public:
 private:
     void Run(std::promise<void>* begun);
 
+    const ServiceFlags& flags_;
     int wake_fd_ = -1;  // eventfd: set by Stop
     std::future<void> ended_;
     std::thread thread_;

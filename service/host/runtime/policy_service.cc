@@ -44,11 +44,6 @@
 
 namespace nfx::host {
 
-ServiceFlags& GetServiceFlags() {
-    static ServiceFlags flags;
-    return flags;
-}
-
 namespace internal {
 
 Family CurrentFamily() {
@@ -127,14 +122,13 @@ std::string WindowsVersionText() {
 
 PolicyService::PolicyService(ServiceComponents components)
     : ServiceBase(kServiceName), components_(std::move(components)) {
-    GetServiceFlags().Clear();
     if (!components_.sessions) components_.sessions = std::make_shared<proc::SystemSessionSource>();
     PrepareServiceTempDir();
 }
 
 PolicyService::~PolicyService() = default;
 
-bool PolicyService::stop_requested() const { return GetServiceFlags().stop_requested.load(); }
+bool PolicyService::stop_requested() const { return flags_.stop_requested.load(); }
 
 void PolicyService::SaveSettings() {
     reg::Key key;
@@ -324,7 +318,7 @@ bool PolicyService::StartUp() {
     parameters_ = ReadServiceParameters();
     SetServiceHomeDirectory(parameters_.home_directory);
     const DflSetupResult stores =
-        StartDflManager(parameters_.home_directory, parameters_.trace_limit);
+        StartDflManager(parameters_.home_directory, ServiceLogHooks(parameters_.trace_limit));
     if (stores != DflSetupResult::kStarted) {
         char text[300];
         std::snprintf(text, sizeof text, "Failed to open the service stores in %s (%u)",
@@ -475,7 +469,7 @@ void PolicyService::OnSystemEvent(const window::SystemEvent& event) {
 }
 
 void PolicyService::MessageLoop(std::uint32_t wait_ms) {
-    ServiceFlags& flags = GetServiceFlags();
+    ServiceFlags& flags = flags_;
     in_message_loop_.store(true);
     while (running()) {
         window::Message m;
@@ -630,7 +624,7 @@ void PolicyService::UnregisterWindow() {
 }
 
 std::intptr_t PolicyService::WndProc(window::Window& window, const window::Message& m) {
-    ServiceFlags& flags = GetServiceFlags();
+    ServiceFlags& flags = flags_;
     const bool logoff = (static_cast<std::uint32_t>(m.lparam) & 0x80000000u) != 0;
     switch (m.message) {
         case window::kWmClose:
@@ -732,7 +726,7 @@ void PolicyService::SuspendService() {
 }
 
 void PolicyService::NFXResumeService() {
-    ServiceFlags& flags = GetServiceFlags();
+    ServiceFlags& flags = flags_;
     int failure = 0;
     const char* text = nullptr;
     if (!StartAdapters(true)) {
@@ -780,7 +774,7 @@ bool PolicyService::Detect9xHaltRequest() {
     }
     (void)key.DeleteValue("Halt9xService");
     SetRunning(false);
-    GetServiceFlags().stop_requested.store(true);
+    flags_.stop_requested.store(true);
     NFX_SERVICE_LOG("I", "Detect9xHaltRequest", "NFX(9x) service shutdown on user request");
     return true;
 }
@@ -800,7 +794,7 @@ void PolicyService::Terminate() {
 void PolicyService::Stop(bool shutdown) {
     NFX_SERVICE_LOG("I", shutdown ? "OnShutdown" : "OnStop",
                     shutdown ? "SCM system shutdown event" : "SCM service termination event");
-    ServiceFlags& flags = GetServiceFlags();
+    ServiceFlags& flags = flags_;
     (shutdown ? flags.shutdown_requested : flags.stop_requested).store(true);
     SetRunning(false);
     SetStatus(scm::kServiceStopPending, 0, 0, kDefaultWaitHint);

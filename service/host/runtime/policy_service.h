@@ -34,7 +34,10 @@
 #include "platform/proc/sessions.h"
 #include "platform/window/system_events.h"
 #include "platform/window/window.h"
+#include "service/appcontrol/app_control.h"
 #include "service/engine/engine.h"
+#include "service/engine/executor.h"
+#include "service/engine/firewall_registration/security_center.h"
 #include "service/engine/timer_srv/timer_srv.h"
 #include "service/host/adapters/adapter_sessions.h"
 #include "service/host/adapters/adapters.h"
@@ -109,6 +112,12 @@ public:
     // The logged-on user's name while the service runs; empty before start-up.
     [[nodiscard]] std::string LoggedOnUserForTesting() const;
 
+    // The service's Security Center registration (the engine's firewall state, the install and
+    // uninstall commands). Any thread; it lives as long as this object.
+    [[nodiscard]] engine::SecurityCenter& security_center() { return security_center_; }
+    // The service's stop flags (service_flags.h). Any thread.
+    [[nodiscard]] const ServiceFlags& flags() const { return flags_; }
+
 private:
     class Hooks;
     class EngineAdapters;
@@ -160,6 +169,12 @@ private:
     // suspend and resume bind the adapters it serves, as plug-and-play arrivals would.
     void WatchEngineDevice();
 
+    // First member: built before and destroyed after everything that requests a state; its
+    // destruction waits for a write still running.
+    engine::FirewallRegistration firewall_registration_;
+    engine::SecurityCenter security_center_{firewall_registration_};
+    // Read by every thread the service starts; outlives them all.
+    ServiceFlags flags_;
     ServiceComponents components_;
     std::atomic<bool> forced_shutdown_{false};
     std::atomic<std::uint32_t> exit_windows_mode_{1};
@@ -218,11 +233,15 @@ private:
     std::shared_ptr<window::Window> window_;  // touched by the dispatcher only to post to it
     std::mutex window_lock_;                  // guards window_
     std::unique_ptr<EngineAdapters> adapter_services_;
+    // The dispatcher's application control and the engine's handlers when there are none; both
+    // outlive handlers_ and the engine's tasks, which refer to them.
+    appcontrol::AppControlCommands app_commands_;
+    engine::UnavailableHandlers unavailable_handlers_;
     std::unique_ptr<engine::CommandHandlers> handlers_;
     kobj::Event icm_wake_;
     std::future<void> icm_ended_;
     std::thread icm_thread_;
-    CatalogMonitor pccm_;
+    CatalogMonitor pccm_{flags_};
     AddressChangeWatch address_watch_;  // started and stopped by the work thread
     // logind's local user sessions (the console's, not remote ones nor greeters): only their
     // starts and ends are logons and logoffs. Filled from the session source before the

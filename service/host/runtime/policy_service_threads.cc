@@ -73,7 +73,7 @@ engine::TaskDefinition Logged(engine::TaskDefinition task) {
 
 // The engine's view of the adapter table: the shared block's copy of the records and each
 // provisioned adapter's group.
-engine::EngineHost EngineHostOf(const AdapterTable& table) {
+engine::EngineHost EngineHostOf(const AdapterTable& table, engine::SecurityCenter& center) {
     engine::EngineHost host;
     host.copy_adapter_table = [&table](std::vector<storage::SharedAdapterEntry>& out) {
         std::vector<std::uint8_t> area(255 * kSharedAdapterEntrySize);
@@ -90,9 +90,7 @@ engine::EngineHost EngineHostOf(const AdapterTable& table) {
         if (instance > 0xFF) return std::nullopt;
         return GetAdapterInfo(table, static_cast<std::uint8_t>(instance));
     };
-    host.set_firewall_state = [](bool on) {
-        engine::SecurityCenter::Instance().SetFirewallState(on);
-    };
+    host.set_firewall_state = [&center](bool on) { center.SetFirewallState(on); };
     return host;
 }
 
@@ -128,7 +126,7 @@ void PolicyService::StopICMThread() {
 void PolicyService::NfxCfgMgr(std::promise<void>* begun) {
     NFX_SERVICE_LOG("I", "NfxCfgMgr", "ICM thread created (0x%08x)", platform::CurrentThreadId());
     begun->set_value();
-    ServiceFlags& flags = GetServiceFlags();
+    ServiceFlags& flags = flags_;
     while (!flags.stop_requested.load() && !flags.shutdown_requested.load()) {
         std::vector<kobj::Waitable*> objects{&icm_wake_};
         kobj::Event* unload = driver_events_->unload_event();
@@ -204,8 +202,7 @@ bool PolicyService::StartICHThread() {
         engine::DispatchServices services;
         services.adapters = adapter_services_.get();
         // The stored configuration's loader and the process's schedule table serve by default.
-        static appcontrol::AppControlCommands application;
-        services.application = &application;
+        services.application = &app_commands_;
         services.logged_on_user = [this] {
             return user_ ? user_->CurrentUserName() : std::string();
         };
@@ -215,8 +212,7 @@ bool PolicyService::StartICHThread() {
     options.handlers = handlers_.get();
     options.logged_on_user = [this] { return user_ ? user_->CurrentUserName() : std::string(); };
     // The engine's five tasks, with application control's own three in their places.
-    static engine::UnavailableHandlers unavailable;
-    options.tasks = engine::DefaultEngineTasks(handlers_ ? *handlers_ : unavailable);
+    options.tasks = engine::DefaultEngineTasks(handlers_ ? *handlers_ : unavailable_handlers_);
     for (engine::TaskDefinition& task : options.tasks) {
         if (task.name == "TimerSrv") task = engine::TimerSrvTask(MakeTimerServices());
         if (task.name == "AppHandler") task = appcontrol::AppHandlerTask();
@@ -224,7 +220,7 @@ bool PolicyService::StartICHThread() {
         if (task.name == "TrustSrv") task = appcontrol::TrustSrvTask();
         task = Logged(std::move(task));
     }
-    engine::SetEngineHost(EngineHostOf(*table_));
+    engine::SetEngineHost(EngineHostOf(*table_, security_center_));
     appcontrol::InstallRepositoryHooks();
     engine::SetFilteredRecordLoader([this](const NfxDnsARecord& record) {
         return LoadFilteredRecord(table_->agent(), record, AdapterLogToServiceLog);
@@ -326,10 +322,11 @@ void PolicyService::StartUserInitThread() {
         return;
     }
     if (!logon_) {
-        logon_ = std::make_unique<LogonServer>(*components_.sessions, [this](const std::string& u) {
-            user_->SetCurrentUserName(u);
-            user_->NFXHandleUserLogon();
-        });
+        logon_ = std::make_unique<LogonServer>(flags_, *components_.sessions,
+                                               [this](const std::string& u) {
+                                                   user_->SetCurrentUserName(u);
+                                                   user_->NFXHandleUserLogon();
+                                               });
     }
     (void)logon_->Start();
 }

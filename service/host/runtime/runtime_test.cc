@@ -353,7 +353,7 @@ TEST_F(Runtime, LogindsEventsReachTheService) {
     RunWithMessages(service, {kQuit}, [&] {
         const dbus_bool_t yes = TRUE;
         const dbus_bool_t no = FALSE;
-        ServiceFlags& flags = GetServiceFlags();
+        const ServiceFlags& flags = service.flags();
         logind.Signal("PrepareForSleep", DBUS_TYPE_BOOLEAN, &yes);
         EXPECT_TRUE(Eventually([&] { return flags.power_suspended.load(); }));
         logind.Signal("PrepareForSleep", DBUS_TYPE_BOOLEAN, &no);
@@ -411,7 +411,7 @@ TEST_F(Runtime, EndOfSession) {
     PolicyService service;
     RunWithMessages(service, {{window::kWmQueryEndSession, 0, 0}});
     EXPECT_TRUE(service.forced_shutdown());
-    EXPECT_TRUE(GetServiceFlags().shutdown_requested.load());
+    EXPECT_TRUE(service.flags().shutdown_requested.load());
 }
 
 // The TDI filter host nfxtdid: the service connects to its control socket when it exists, says
@@ -527,13 +527,13 @@ TEST_F(Runtime, EngineDeviceAtStart) {
 TEST(LogonSocket, RealUsersSessionsAndASilentClient) {
     platform::ScopedStateRoot root;
     platform::SetTimeoutScale(0.2);
-    GetServiceFlags().Clear();  // an earlier test's service may have left its stop flags set
+    const ServiceFlags flags;  // the stop flags of a service that runs on
     proc::SimulatedSessionSource sessions;
     // The server replies before it runs on_logon on its own thread.
     std::mutex logons_mutex;
     std::condition_variable logons_changed;
     std::vector<std::string> logons;
-    LogonServer server(sessions, [&](const std::string& user) {
+    LogonServer server(flags, sessions, [&](const std::string& user) {
         std::lock_guard lock(logons_mutex);
         logons.push_back(user);
         logons_changed.notify_all();

@@ -176,9 +176,9 @@ int ExecuteCommandLine(PolicyService& service, const std::vector<std::string>& a
             if (!service.Install(folder, command.exact_case || service.win9x(), error)) {
                 show(FormatText("Installation failed (%u).", error));
             } else {
-                engine::SecurityCenter::Instance().SetFirewallState(true);
+                service.security_center().SetFirewallState(true);
                 // The request waits 2 s at most; this program must not end before the write does.
-                (void)engine::SecurityCenter::Instance().WaitIdle(kSecurityCenterExitWaitMs);
+                (void)service.security_center().WaitIdle(kSecurityCenterExitWaitMs);
                 show(FormatText("%s Version %s installed.", name, VersionText(service).c_str()));
             }
             break;
@@ -196,8 +196,8 @@ int ExecuteCommandLine(PolicyService& service, const std::vector<std::string>& a
             if (!service.Uninstall(command.exact_case || service.win9x(), error)) {
                 show(FormatText("Uninstall failed (%u).", error));
             } else {
-                engine::SecurityCenter::Instance().RemoveFirewall();
-                (void)engine::SecurityCenter::Instance().WaitIdle(kSecurityCenterExitWaitMs);
+                service.security_center().RemoveFirewall();
+                (void)service.security_center().WaitIdle(kSecurityCenterExitWaitMs);
                 show(FormatText("%s uninstalled. You must delete the file %s yourself.", name,
                                 platform::ProgramPath().c_str()));
             }

@@ -1,6 +1,8 @@
 #pragma once
-// The service's process-wide flags: each is written by the side that decides and read by every
-// service thread as the order to leave (see policy_service.h for who sets which).
+// The service's stop flags: each is written by the side that decides and read by every service
+// thread as the order to leave (see policy_service.h for who sets which). One set per service:
+// PolicyService owns it and hands a const reference to the threads it starts (the catalog
+// monitor, the logon server), which must not outlive it. Any thread may read them.
 
 #include <atomic>
 
@@ -20,8 +22,5 @@ struct ServiceFlags {
         power_suspended = false;
     }
 };
-
-// The process's flags.
-[[nodiscard]] ServiceFlags& GetServiceFlags();
 
 }  // namespace nfx::host

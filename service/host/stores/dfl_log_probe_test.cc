@@ -21,7 +21,7 @@ TEST(DflLogStreamProbe, MeasuresTheReportLogsOfTheRunningStores) {
     SetServiceHomeDirectory(root.path());
     DflLogStreamProbe probe;
     EXPECT_FALSE(probe.StoreAvailable(kReportsStoreName)) << "no manager runs yet";
-    ASSERT_EQ(StartDflManager(home, 2 * 1024), DflSetupResult::kStarted);
+    ASSERT_EQ(StartDflManager(home, ServiceLogHooks(2 * 1024)), DflSetupResult::kStarted);
 
     const std::string alerts = AlertLogStreamName(1000, 2, "12142026");
     {

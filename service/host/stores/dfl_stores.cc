@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -13,10 +14,6 @@
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
 #include "platform/kobj/objects.h"
-#include "protocol/reports/text_fields.h"
-#include "service/host/core/service_messages.h"
-#include "service/host/stores/service_log.h"
-#include "service/host/stores/service_settings.h"
 
 namespace nfx::host {
 
@@ -53,17 +50,24 @@ public:
         stores_[kTrace].name = kTraceStoreName;
     }
 
-    DflSetupResult Start(std::string_view folder, std::uint32_t trace_limit);
+    DflSetupResult Start(std::string_view folder, DflLogHooks hooks);
     void Stop();
     DflStore* Acquire(std::string_view file);
     // See WaitForDflObject.
     bool WaitServing(kobj::Waitable& object);
+    // Opens the store's file again (see ReopenDflStore); false when it could not.
+    bool OpenStoreFile(DflStore& store);
 
 private:
     DflStore* Find(std::string_view file);
     std::uint32_t ThreadMain();
     DflSetupResult SetUp();
     void CloseStores();
+    void Refresh(DflStore& store);
+    void LogNotices();
+    [[gnu::format(printf, 4, 5)]] void Log(std::string_view level, int line, const char* format,
+                                           ...);
+    void EndLog();
 
     std::array<DflStore, kStoreCount> stores_;
     std::atomic<std::thread::id> manager_thread_{};
@@ -71,7 +75,14 @@ private:
     std::atomic<bool> stopping_{true};
     std::mutex control_;  // guards the members below; held by Start and Stop
     std::string folder_;
-    std::uint32_t trace_limit_ = 0;
+    // Written by Start while no manager thread runs; read by the manager thread and, for the
+    // event hook, by holders reopening a store (under hooks_mutex_).
+    DflLogHooks hooks_;
+    std::mutex hooks_mutex_;
+    std::mutex notices_mutex_;  // guards notices_
+    // Notices of stores moved aside, for the service log. Kept until the manager thread writes
+    // them: the opener may hold the trace store or wait for a reopen, and cannot log itself.
+    std::vector<std::string> notices_;
     kobj::Event stop_event_;
     kobj::Event started_event_;
     kobj::Thread thread_;
@@ -83,12 +94,17 @@ DflManager& Manager() {
     return *manager;
 }
 
-std::mutex g_notices_mutex;  // guards g_notices
-// Notices of stores moved aside, for the service log. Kept until the manager thread writes them:
-// the opener may hold the trace store or wait for a reopen, and cannot log itself.
-std::vector<std::string> g_notices;
+// Makes an unnamed event once and sets or resets it for a new manager; false when it cannot.
+bool PrepareEvent(kobj::Event& event, bool manual_reset, bool set) {
+    if (!event.IsValid() && kobj::Event::Create("", manual_reset, set, nullptr, event) != 0) {
+        return false;
+    }
+    return (set ? event.Set() : event.Reset()) == 0;
+}
 
-bool OpenStoreFile(DflStore& store) {
+}  // namespace
+
+bool DflManager::OpenStoreFile(DflStore& store) {
     store.file.reset();  // commits
     auto file = std::make_unique<storage::StorageFile>();
     if (file->Open(store.path, false) != 0) return false;
@@ -99,42 +115,53 @@ bool OpenStoreFile(DflStore& store) {
                       "place",
                       store.path.c_str(), file->moved_aside().c_str());
         if (platform::CurrentPlatformProfile().platform_id == platform::PlatformId::kNt) {
-            ReportEventText(kServiceName, scm::EventType::kError, kMsgText, "%s", text);
+            std::function<void(std::string_view)> event;
+            {
+                std::lock_guard lock(hooks_mutex_);
+                event = hooks_.event;
+            }
+            if (event) event(text);
         }
-        std::lock_guard lock(g_notices_mutex);
-        g_notices.emplace_back(text);
+        std::lock_guard lock(notices_mutex_);
+        notices_.emplace_back(text);
     }
     store.file = std::move(file);
     return true;
 }
 
-// Writes the notices kept by OpenStoreFile. On the manager thread, holding no store.
-void LogNotices() {
+// Writes the notices kept by OpenStoreFile. On the manager thread, holding no store (or on the
+// starting thread after a failed set-up, when the log's end has sent its records elsewhere).
+void DflManager::LogNotices() {
     std::vector<std::string> notices;
     {
-        std::lock_guard lock(g_notices_mutex);
-        notices.swap(g_notices);
+        std::lock_guard lock(notices_mutex_);
+        notices.swap(notices_);
     }
+    if (!hooks_.write) return;
     for (const std::string& notice : notices)
-        ServiceLog(notice, __FILE__, __LINE__, "NfxDflMgr", "E");
+        hooks_.write("E", __FILE__, __LINE__, "NfxDflMgr", notice);
 }
 
-// Makes an unnamed event once and sets or resets it for a new manager; false when it cannot.
-bool PrepareEvent(kobj::Event& event, bool manual_reset, bool set) {
-    if (!event.IsValid() && kobj::Event::Create("", manual_reset, set, nullptr, event) != 0) {
-        return false;
-    }
-    return (set ? event.Set() : event.Reset()) == 0;
+void DflManager::Log(std::string_view level, int line, const char* format, ...) {
+    if (!hooks_.write) return;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    hooks_.write(level, __FILE__, line, "NfxDflMgr", text);
+}
+
+void DflManager::EndLog() {
+    if (hooks_.end) hooks_.end();
 }
 
 // The manager's answer to a refresh request. A failure leaves the store absent until the next
 // reopen; the store is ready either way.
-void Refresh(DflStore& store) {
+void DflManager::Refresh(DflStore& store) {
     (void)OpenStoreFile(store);
     (void)store.ready.Set();
 }
-
-}  // namespace
 
 DflStore* DflManager::Find(std::string_view file) {
     for (DflStore& store : stores_) {
@@ -143,18 +170,21 @@ DflStore* DflManager::Find(std::string_view file) {
     return nullptr;
 }
 
-DflSetupResult DflManager::Start(std::string_view folder, std::uint32_t trace_limit) {
+DflSetupResult DflManager::Start(std::string_view folder, DflLogHooks hooks) {
     std::lock_guard lock(control_);
     if (thread_.IsValid()) return DflSetupResult::kThread;
     folder_ = platform::WithTrailingSlash(folder);
-    trace_limit_ = trace_limit;
+    {
+        std::lock_guard hooks_lock(hooks_mutex_);
+        hooks_ = std::move(hooks);
+    }
     if (!PrepareEvent(stop_event_, false, false) || !PrepareEvent(started_event_, false, false)) {
-        DeinitServiceLog();
+        EndLog();
         return DflSetupResult::kThread;
     }
     kobj::Thread thread;
     if (kobj::Thread::Start([this] { return ThreadMain(); }, thread) != 0) {
-        DeinitServiceLog();
+        EndLog();
         return DflSetupResult::kThread;
     }
     const kobj::WaitResult r =
@@ -165,7 +195,7 @@ DflSetupResult DflManager::Start(std::string_view folder, std::uint32_t trace_li
     }
     (void)thread.WaitFor(platform::kInfinite);
     // The records kept for the log go to the error log now: no log will take them.
-    DeinitServiceLog();
+    EndLog();
     LogNotices();
     std::uint32_t code = static_cast<std::uint32_t>(DflSetupResult::kThread);
     (void)thread.ExitCode(code);
@@ -207,20 +237,20 @@ DflSetupResult DflManager::SetUp() {
         "Failed to create debug trace storage refresh event"};
     for (std::size_t i = 0; i < kStoreCount; ++i) {
         if (!PrepareEvent(stores_[i].ready, true, true)) {
-            NFX_SERVICE_LOG("E", "NfxDflMgr", "%s", kReadyFailures[i]);
+            Log("E", __LINE__, "%s", kReadyFailures[i]);
             CloseStores();
             return DflSetupResult::kReadyEvents;
         }
     }
     for (std::size_t i = 0; i < kStoreCount; ++i) {
         if (!PrepareEvent(stores_[i].refresh, false, false)) {
-            NFX_SERVICE_LOG("E", "NfxDflMgr", "%s", kRefreshFailures[i]);
+            Log("E", __LINE__, "%s", kRefreshFailures[i]);
             CloseStores();
             return DflSetupResult::kRefreshEvents;
         }
     }
     stopping_.store(false);
-    if (InitServiceLog(folder_, trace_limit_) != 0) {
+    if (hooks_.start && !hooks_.start(folder_)) {
         CloseStores();
         return DflSetupResult::kServiceLog;
     }
@@ -236,7 +266,7 @@ std::uint32_t DflManager::ThreadMain() {
         return static_cast<std::uint32_t>(setup);
     }
     (void)started_event_.Set();
-    NFX_SERVICE_LOG("I", "NfxDflMgr", "DFL thread created (0x%08x)", platform::CurrentThreadId());
+    Log("I", __LINE__, "DFL thread created (0x%08x)", platform::CurrentThreadId());
     for (;;) {
         const kobj::WaitResult r = kobj::WaitForMultiple(
             {&stop_event_, &stores_[kRefreshOrder[0]].refresh, &stores_[kRefreshOrder[1]].refresh,
@@ -247,8 +277,8 @@ std::uint32_t DflManager::ThreadMain() {
         LogNotices();
     }
     LogNotices();
-    NFX_SERVICE_LOG("I", "NfxDflMgr", "DFL thread terminated");
-    DeinitServiceLog();
+    Log("I", __LINE__, "DFL thread terminated");
+    EndLog();
     CloseStores();
     manager_thread_.store(std::thread::id());
     return 0;
@@ -273,7 +303,7 @@ void DflManager::CloseStores() {
                 char text[128];
                 std::snprintf(text, sizeof text, "The %.*s store is still in use (%d s)",
                               static_cast<int>(store.name.size()), store.name.data(), round * 30);
-                LogServiceError(__FILE__, __LINE__, "NfxDflMgr", "E", text);
+                if (hooks_.error) hooks_.error("E", __FILE__, __LINE__, "NfxDflMgr", text);
             }
         }
         if (!taken) continue;  // left to its holder, never closed
@@ -310,8 +340,8 @@ DflStore* DflManager::Acquire(std::string_view file) {
     return store;
 }
 
-DflSetupResult StartDflManager(std::string_view folder, std::uint32_t trace_limit) {
-    return Manager().Start(folder, trace_limit);
+DflSetupResult StartDflManager(std::string_view folder, DflLogHooks hooks) {
+    return Manager().Start(folder, std::move(hooks));
 }
 
 void StopDflManager() { Manager().Stop(); }
@@ -348,7 +378,7 @@ std::uint32_t RotateDflStream(std::string_view file, std::string_view stream) {
 
 bool ReopenDflStore(DflStore* store, bool release_on_failure) {
     if (store == nullptr) return false;
-    if (OpenStoreFile(*store)) return true;
+    if (Manager().OpenStoreFile(*store)) return true;
     if (release_on_failure) ReleaseDflStore(store);
     return false;
 }

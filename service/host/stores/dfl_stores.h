@@ -22,11 +22,15 @@
 // end); while it waits for a lock it goes on serving reopen requests, since the holder may be
 // waiting for one (WaitForDflObject).
 //
+// The manager does not know the service log: its owner hands it the log's start, end and write
+// as DflLogHooks (ServiceLogHooks in service_log.h binds the service log with its size limit).
+//
 // Threads: StartDflManager and StopDflManager from the service's work and service threads (one
 // at a time); everything else from any thread. After StopDflManager (and before the first
 // start) AcquireDflStore gives none at once, so late writers fail quietly.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,15 +54,36 @@ enum class DflSetupResult : std::uint32_t {
     kStoreLocks = 5,      // creating a store lock
     kReadyEvents = 9,     // creating a ready event
     kRefreshEvents = 10,  // creating a refresh event
-    kServiceLog = 11,     // InitServiceLog failed
+    kServiceLog = 11,     // the log's start hook failed
     kThread = 12,         // the thread could not be started, or a manager runs already
 };
 
+// The service log as the manager sees it. Every hook may be empty (it is then skipped; an empty
+// start counts as success). start and end run on the manager thread (end also on the starting
+// thread when the set-up fails); write, error and event on the manager thread and, for event, on
+// a thread that reopens a store it holds (ReopenDflStore). A hook may take the trace store but no
+// other store, and must not call back into the manager's start or stop.
+struct DflLogHooks {
+    // Starts the log once the stores are open, with the store folder; false when it could not.
+    std::function<bool(std::string_view folder)> start;
+    // Ends the log; its later records go elsewhere.
+    std::function<void()> end;
+    // One record of the log: level letter, source file, line, function, message.
+    std::function<void(std::string_view level, std::string_view source_path, int line,
+                       std::string_view function, std::string_view message)>
+        write;
+    // An error that bypasses the log's stream (a store still held at the stop), same fields.
+    std::function<void(std::string_view level, std::string_view source_path, int line,
+                       std::string_view function, std::string_view message)>
+        error;
+    // An event log entry of the service (a store moved aside, on the NT family only).
+    std::function<void(std::string_view text)> event;
+};
+
 // Starts NfxDflMgr on the stores of folder and waits until it has opened them and started the
-// service log (with trace_limit bytes, see service_log.h). On failure nothing is left open or
-// running, acquirers keep getting none and the service log is ended (its records go to
-// "errors.log").
-[[nodiscard]] DflSetupResult StartDflManager(std::string_view folder, std::uint32_t trace_limit);
+// log through hooks.start. On failure nothing is left open or running, acquirers keep getting
+// none and hooks.end has been called. The hooks are kept until the next start.
+[[nodiscard]] DflSetupResult StartDflManager(std::string_view folder, DflLogHooks hooks);
 
 // Stops the manager: the service log ends, every store is closed once its current user has given
 // it back (a user that holds a store longer than 30 s is reported in "errors.log" every 30 s; after

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -87,8 +88,8 @@ protected:
 };
 
 TEST_F(DflStoresTest, OpensItsStoresAndServesThemByName) {
-    ASSERT_EQ(StartDflManager(home_, kSmallestLimit), DflSetupResult::kStarted);
-    EXPECT_EQ(StartDflManager(home_, kSmallestLimit), DflSetupResult::kThread);
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(kSmallestLimit)), DflSetupResult::kStarted);
+    EXPECT_EQ(StartDflManager(home_, ServiceLogHooks(kSmallestLimit)), DflSetupResult::kThread);
     for (const char* name : kStores) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(fs::is_regular_file(home_ + "/" + name));
@@ -109,6 +110,53 @@ TEST_F(DflStoresTest, OpensItsStoresAndServesThemByName) {
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].rfind("DFL thread created (0x", 0), 0u);
     EXPECT_EQ(messages[1], "DFL thread terminated");
+}
+
+// The manager knows its log only through the hooks of its owner: each start and end once, on
+// the manager thread, with the store folder; its own records through write. A refused start
+// leaves no manager behind, and the log is ended all the same.
+TEST_F(DflStoresTest, DrivesTheLogOnlyThroughItsOwnersHooks) {
+    struct Recorded {
+        std::mutex mutex;
+        std::vector<std::string> calls;
+        std::thread::id start_thread;
+        void Add(std::string call) {
+            std::lock_guard lock(mutex);
+            calls.push_back(std::move(call));
+        }
+    };
+    for (const bool start_succeeds : {true, false}) {
+        SCOPED_TRACE(start_succeeds ? "start succeeds" : "start refused");
+        Recorded recorded;
+        DflLogHooks hooks;
+        hooks.start = [&](std::string_view folder) {
+            recorded.start_thread = std::this_thread::get_id();
+            recorded.Add("start " + std::string(folder));
+            return start_succeeds;
+        };
+        hooks.end = [&] { recorded.Add("end"); };
+        hooks.write = [&](std::string_view level, std::string_view, int, std::string_view function,
+                          std::string_view message) {
+            recorded.Add(std::string(level) + " " + std::string(function) + " " +
+                         std::string(message.substr(0, message.find(" ("))));
+        };
+        EXPECT_EQ(StartDflManager(home_, std::move(hooks)),
+                  start_succeeds ? DflSetupResult::kStarted : DflSetupResult::kServiceLog);
+        EXPECT_EQ(ScopedDflStore("trace.dfl").file() != nullptr, start_succeeds);
+        StopDflManager();
+        EXPECT_NE(recorded.start_thread, std::this_thread::get_id());
+        const std::vector<std::string> expected =
+            start_succeeds
+                ? std::vector<std::string>{"start " + home_ + "/", "I NfxDflMgr DFL thread created",
+                                           "I NfxDflMgr DFL thread terminated", "end"}
+                : std::vector<std::string>{"start " + home_ + "/", "end"};
+        EXPECT_EQ(recorded.calls, expected);
+    }
+    // Without hooks the stores are served all the same, and nothing is written to any log.
+    ASSERT_EQ(StartDflManager(home_, DflLogHooks{}), DflSetupResult::kStarted);
+    EXPECT_NE(ScopedDflStore("reports.dfl").file(), nullptr);
+    StopDflManager();
+    EXPECT_TRUE(ErrorLogMessages().empty());
 }
 
 TEST_F(DflStoresTest, SetUpFailuresLeaveNothingOpen) {
@@ -138,7 +186,7 @@ TEST_F(DflStoresTest, SetUpFailuresLeaveNothingOpen) {
         SetServiceHomeDirectory(errors_);
         c.arrange();
         ServiceLog("kept for the log", __FILE__, __LINE__, "Test", "I");
-        EXPECT_EQ(StartDflManager(home_, kSmallestLimit), c.expected);
+        EXPECT_EQ(StartDflManager(home_, ServiceLogHooks(kSmallestLimit)), c.expected);
         EXPECT_EQ(AcquireDflStore("nfxcfg.dfl"), nullptr);
         ServiceLog("after the failed start", __FILE__, __LINE__, "Test", "I");
         // No log will come: both records are in the error log.
@@ -154,12 +202,12 @@ TEST_F(DflStoresTest, SetUpFailuresLeaveNothingOpen) {
     // And a manager starts afterwards.
     fs::remove_all(home_);
     fs::create_directories(home_);
-    ASSERT_EQ(StartDflManager(home_, kSmallestLimit), DflSetupResult::kStarted);
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(kSmallestLimit)), DflSetupResult::kStarted);
     EXPECT_NE(ScopedDflStore("nfxcfg.dfl").file(), nullptr);
 }
 
 TEST_F(DflStoresTest, ServiceLogRecordsLevelsAndLengths) {
-    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(256 * 1024)), DflSetupResult::kStarted);
     ServiceLog("information", "/src/service/host/adapter.cc", 42, "StartSession", "I");
     ServiceLog("an error", "adapter.cc", 7, "StartSession", "E");
     ServiceLog("debug", "adapter.cc", 8, "StartSession", "D");
@@ -183,7 +231,7 @@ TEST_F(DflStoresTest, RecordsBeforeTheStartAreWrittenWhenItStarts) {
     // A stop control can come while the service is still starting up: its record waits for the
     // log, up to 64 records; the rest go to the error log.
     for (int i = 0; i < 70; ++i) NFX_SERVICE_LOG("I", "OnStop", "early %02d", i);
-    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(256 * 1024)), DflSetupResult::kStarted);
     ServiceLog("later", __FILE__, __LINE__, "Test", "I");
     StopDflManager();
     const auto log = GsfCat("trace.dfl", "nfxdbg.log");
@@ -202,7 +250,7 @@ TEST_F(DflStoresTest, RecordsBeforeTheStartAreWrittenWhenItStarts) {
 }
 
 TEST_F(DflStoresTest, ARecordTheStoreCannotTakeGoesToTheErrorLog) {
-    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(256 * 1024)), DflSetupResult::kStarted);
     ServiceLog("stored", __FILE__, __LINE__, "Test", "I");
     // The trace store is gone until a later reopen: the record is not lost.
     DflStore* held = AcquireDflStore("trace.dfl");
@@ -234,7 +282,7 @@ TEST_F(DflStoresTest, AnUnreadableStoreIsMovedAsideAndReportedInTheServiceAndEve
     fs::create_directories(folder);
     const fs::path before = fs::current_path();
     fs::current_path(folder);
-    const DflSetupResult started = StartDflManager(home_, 256 * 1024);
+    const DflSetupResult started = StartDflManager(home_, ServiceLogHooks(256 * 1024));
     StopDflManager();
     fs::current_path(before);
     ASSERT_EQ(started, DflSetupResult::kStarted);
@@ -257,7 +305,7 @@ TEST_F(DflStoresTest, AnUnreadableStoreIsMovedAsideAndReportedInTheServiceAndEve
 }
 
 TEST_F(DflStoresTest, FullLogRotatesWithoutLosingARecord) {
-    ASSERT_EQ(StartDflManager(home_, kSmallestLimit), DflSetupResult::kStarted);
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(kSmallestLimit)), DflSetupResult::kStarted);
     constexpr int kRecords = 100;  // 75 bytes each: three rotations or more
     for (int i = 0; i < kRecords; ++i) {
         NFX_SERVICE_LOG("I", "Test", "record %04d", i);
@@ -296,7 +344,7 @@ TEST_F(DflStoresTest, WhatTheLogHeldBeforeCountsTowardsItsLimit) {
         std::uint32_t written = 0;
         ASSERT_EQ(stream->Write(earlier.data(), 3000, &written), 0u);
     }
-    ASSERT_EQ(StartDflManager(home_, kSmallestLimit), DflSetupResult::kStarted);
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(kSmallestLimit)), DflSetupResult::kStarted);
     StopDflManager();
     EXPECT_EQ(GsfCat("trace.dfl", "~nfxdbg.log"), std::string(3000, 'e'));
     const auto current = GsfCat("trace.dfl", "nfxdbg.log");
@@ -305,7 +353,7 @@ TEST_F(DflStoresTest, WhatTheLogHeldBeforeCountsTowardsItsLimit) {
 }
 
 TEST_F(DflStoresTest, ConcurrentWritersAndRotationsKeepRecordsWhole) {
-    ASSERT_EQ(StartDflManager(home_, kSmallestLimit), DflSetupResult::kStarted);
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(kSmallestLimit)), DflSetupResult::kStarted);
     constexpr int kThreads = 4;
     constexpr int kPerThread = 40;
     {
@@ -356,7 +404,7 @@ TEST_F(DflStoresTest, ConcurrentWritersAndRotationsKeepRecordsWhole) {
 }
 
 TEST_F(DflStoresTest, RotationGivesAnEmptyStreamAndTheOldOneAsBackup) {
-    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(256 * 1024)), DflSetupResult::kStarted);
     {
         ScopedDflStore store("reports.dfl");
         ASSERT_TRUE(store);
@@ -386,7 +434,7 @@ TEST_F(DflStoresTest, RotationGivesAnEmptyStreamAndTheOldOneAsBackup) {
 }
 
 TEST_F(DflStoresTest, AHolderKeepsItsStoreWhileTheManagerStops) {
-    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(256 * 1024)), DflSetupResult::kStarted);
     DflStore* held = AcquireDflStore("trace.dfl");
     ASSERT_NE(held, nullptr);
     auto stopped = std::async(std::launch::async, [] { StopDflManager(); });
@@ -406,7 +454,7 @@ TEST_F(DflStoresTest, AHolderKeepsItsStoreWhileTheManagerStops) {
 }
 
 TEST_F(DflStoresTest, AStoreMayBeGivenBackOnAnotherThread) {
-    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(256 * 1024)), DflSetupResult::kStarted);
     DflStore* held = AcquireDflStore("records.dfl");
     ASSERT_NE(held, nullptr);
     std::thread([held] { ReleaseDflStore(held); }).join();
@@ -415,7 +463,7 @@ TEST_F(DflStoresTest, AStoreMayBeGivenBackOnAnotherThread) {
 }
 
 TEST_F(DflStoresTest, HolderReopensItsStore) {
-    ASSERT_EQ(StartDflManager(home_, 256 * 1024), DflSetupResult::kStarted);
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(256 * 1024)), DflSetupResult::kStarted);
     DflStore* held = AcquireDflStore("reports.dfl");
     ASSERT_NE(held, nullptr);
     {

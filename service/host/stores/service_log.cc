@@ -243,6 +243,27 @@ void ServiceLogF(std::string_view source_path, int line, std::string_view functi
     ServiceLog(text, source_path, line, function, level);
 }
 
+DflLogHooks ServiceLogHooks(std::uint32_t max_bytes) {
+    DflLogHooks hooks;
+    hooks.start = [max_bytes](std::string_view folder) {
+        return InitServiceLog(folder, max_bytes) == 0;
+    };
+    hooks.end = [] { DeinitServiceLog(); };
+    hooks.write = [](std::string_view level, std::string_view source_path, int line,
+                     std::string_view function, std::string_view message) {
+        ServiceLog(message, source_path, line, function, level);
+    };
+    hooks.error = [](std::string_view level, std::string_view source_path, int line,
+                     std::string_view function, std::string_view message) {
+        LogServiceError(source_path, line, function, level, message);
+    };
+    hooks.event = [](std::string_view text) {
+        ReportEventText(kServiceName, scm::EventType::kError, kMsgText, "%.*s",
+                        static_cast<int>(text.size()), text.data());
+    };
+    return hooks;
+}
+
 void SetServiceHomeDirectory(std::string_view folder) {
     std::lock_guard lock(g_home_mutex);
     g_home = std::string(folder);

@@ -2,7 +2,8 @@
 // The service log of the service host: one record per call into the stream "nfxdbg.log" of the
 // service's debug trace store "trace.dfl", and "errors.log" for errors that stop the service.
 //
-// The store manager thread starts and ends the log (dfl_stores.h). Records written before it
+// The store manager thread starts and ends the log (dfl_stores.h) through the hooks that
+// ServiceLogHooks makes. Records written before it
 // starts (a stop control that comes while the service is still starting up) are kept, up to 64,
 // and written first when it starts; a record that cannot reach the stream (the log has ended or
 // never started, its lock, the store or the stream cannot be had, the write or its commit fails)
@@ -24,6 +25,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/scm/event_log.h"
+#include "service/host/stores/dfl_stores.h"
 
 namespace nfx::host {
 
@@ -49,6 +51,11 @@ inline constexpr std::string_view kServiceLogStream = "nfxdbg.log";
                                            std::uint32_t max_bytes);
 // Ends the service log: the records kept and all later ones go to "errors.log" (until a new start).
 void DeinitServiceLog();
+
+// The service log as the store manager's log (StartDflManager): start is InitServiceLog with
+// max_bytes, end DeinitServiceLog, write ServiceLog, error LogServiceError, event ReportEventText
+// of the service's source with the text message. Calls only what the functions above allow.
+[[nodiscard]] DflLogHooks ServiceLogHooks(std::uint32_t max_bytes);
 
 // Writes one record. Level "D" is never written, nor a record longer than 1,023 characters.
 void ServiceLog(std::string_view message, std::string_view source_path, int line,
