@@ -507,7 +507,7 @@ void PolicyService::MessageLoop(std::uint32_t wait_ms) {
 }
 
 void PolicyService::WatchEngineDevice() {
-    if (!engine_device_.backend || GetServiceFlags().power_suspended.load()) return;
+    if (!engine_device_.backend || flags_.power_suspended.load()) return;
     const std::string path = nfxsdk::device::SocketPath();
     if (engine_gone_.exchange(false)) {
         NFX_SERVICE_LOG("W", "WatchEngineDevice",
