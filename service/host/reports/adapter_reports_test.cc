@@ -128,80 +128,87 @@ TEST_F(AlertLogTest, AnAlertOfAnAdapterWithoutRecordIsLoggedAndDropped) {
 }
 
 // What every code the alert handler reports fills into the slot, whether the notifier is handed
-// it and the line the alert log gets. The driver's texts are "T1", "T2" and "T3", its address
-// 192.168.1.10 (cached as "host.example" where a case says so) and its port 8080.
+// it and the line the alert log gets. The driver's texts are "T1", "T2" and "T3", its port 8080
+// and its address 192.168.1.10, or 192.168.1.11 (cached as "host.example") where a case expects
+// that name.
 TEST_F(AlertLogTest, EveryCodeFillsItsSlotFieldsAndGoesToTheNotifierAndTheLog) {
     constexpr std::uint32_t kNamedAddress = 0xC0A8010B;  // 192.168.1.11
+    const std::string name = "host.example";
     {
         std::lock_guard guard(services.lock);
-        services.address_names[kNamedAddress] = "host.example";
+        services.address_names[kNamedAddress] = name;
     }
     const std::string adapter = GetAdapterDescription(kAdapter);
     const std::string service = "Haloway Service";
     const std::string ip = "192.168.1.10";
+    const std::string me = "alice";
+    const std::string overflow = "Network activity buffer overflow";
     struct Case {
         std::uint8_t code;
         std::uint32_t value;
-        bool named;  // the address has a name in the host-name cache
         std::string headline, address, detail, url_tail, extra, user_text, application, category;
         std::uint32_t user_id;  // 1000: the adapter's user; 1: the adapter number
         bool to_notifier;
     };
     // clang-format off
     const Case cases[] = {
-        {1, 0xFFFFFFFEu, false, "Port threshold reached", "", "", "", "", "alice", "", "-2", 1000, true},
-        {2, 0xBEEFu, false, "Filter threshold reached", "", "", "", "", "alice", "", "0000BEEF", 1000, true},
-        {4, 0, false, "?", "", "", "", "", "alice", "", "", 1000, true},
-        {5, 0, false, "Host address blocked", ip, "T1", "", "", "alice", "", "", 1000, true},
-        {6, 0, false, "Network domain blocked", ip, "T1", "", "", "alice", "", "", 1000, true},
-        {7, 0, false, "Site blocked", ip, "T1", "", "", "alice", "", "", 1000, true},
-        {8, 0, false, "Restricted content", ip, "T1", "T2", "", "alice", "", "", 1000, true},
-        {8, 0, true, "Restricted content", "host.example", "T1", "T2", "", "alice", "", "", 1000, true},
-        {9, 0, true, "Search blocked", "host.example", "T1", "T2", "", "alice", "", "", 1000, true},
-        {10, 0, false, "Content erased", ip, "T1", "T2", "", "alice", "", "", 1000, true},
-        {11, 0, true, "Content warning", "host.example", "T1", "T2", "", "alice", "", "", 1000, true},
-        {12, 0, false, "Restricted PICS rating", ip, "T1", "T2", "", "alice", "", "", 1000, true},
-        {13, 0, false, "Restricted port", ip, "T1", "", "", "alice", "", "", 1000, true},
-        {14, 0, false, "Incoming connection blocked", ip, "T1", "", "", "alice", "", "", 1000, true},
-        {15, 0, false, "Driver exception", ip, "T1", "", "", "alice", "", "", 1000, true},
-        {16, 0, false, "DNS cache optimization", "", "", "", "", "alice", "", service, 1, false},
-        {17, 0, false, "DNS cache flush", "", "", "", "", "alice", "", service, 1, false},
-        {18, 0, true, "Restricted file transfer", "host.example", "T1", "T2", "", "alice", "", "", 1000, true},
-        {19, 0, false, "Restricted protocol", ip, "T1", "", "", "alice", "", "", 1000, true},
-        {20, 1, false, "Driver warning", "", "Network activity buffer overflow", "", "", adapter, "", service, 1, true},
-        {20, 0, false, "Driver warning", "", "", "", "", adapter, "", service, 1, true},
-        {21, 0, false, "Restricted application port", ip, "T1", "", "", "alice", "", "8080", 1000, true},
-        {22, 0, false, "HTTP file type blocked", ip, "T1", "T2", "", "alice", "", "", 1000, true},
-        {23, 0, true, "HTTP content type blocked", "host.example", "T1", "T2", "", "alice", "", "", 1000, true},
-        {24, 0, false, "Disarm attachment", ip, "T1", "T2", "", "alice", "", "", 1000, true},
-        {25, 0, false, "Restricted transfer length", ip, "T1", "T2", "", "alice", "", "", 1000, true},
-        {26, 0, false, "Threshold reached", ip, "T1", "T2", "", "alice", "", "", 1000, true},
-        {27, 0, false, "Active code blocked", ip, "HTML code element", "T2", "", "alice", "", "", 1000, true},
-        {27, 0, true, "Active code blocked", "host.example", "HTML code element", "T2", "", "alice", "", "", 1000, true},
-        {28, 0, false, "Fragmented datagram blocked", ip, "T1", "T2", "", "alice", "", "", 1000, true},
-        {29, 0, true, "Virus blocked", "host.example", "T1", "T2", "", "alice", "", "", 1000, true},
-        {175, 0, false, "Recording log file full", "", "", "", "", "alice", "", "", 1000, true},
-        {176, 0, false, "Alert log file full", "", "", "", "", "alice", "", "", 1000, true},
-        {178, 0, false, "Abnormal service termination", "", "", "", "", "alice", "", "", 1000, true},
-        {210, 0, false, "Service exception", "", "T1", "", "T3", "T2", "", service, 1, true},
-        {211, 0, false, "Service warning", "", "T1", "", "T3", "T2", "", service, 1, true},
-        {212, 0, false, "Service information", "", "T1", "", "T3", "T2", "", service, 1, true},
-        {213, 0, false, "?", ip, "T2", "", "T3", "alice", "T1", "8080", 1000, true},
-        {214, 0, false, "?", "", "", "", "", "alice", "", "", 1000, true},
-        {215, 0, false, "Application component trust", ip, "T2", "", "T3", "alice", "T1", "8080", 1000, true},
-        {216, 0, false, "Application parent trust", ip, "T2", "", "T3", "alice", "T1", "8080", 1000, true},
-        {217, 0, false, "Application intrusion trust", ip, "T2", "", "T3", "alice", "T1", "8080", 1000, true},
-        {218, 0, false, "Network admission policy violation", "", "T1", "", "T3", "T2", "", "", 1000, true},
-        {250, 0, false, "?", "", "", "", "", "alice", "", "", 1000, true},
+        // code, value, headline, address, detail, url tail, extra, user text, application,
+        // category, user id, to the notifier
+        {1, 0xFFFFFFFEu, "Port threshold reached", "", "", "", "", me, "", "-2", 1000, true},
+        {2, 0xBEEFu, "Filter threshold reached", "", "", "", "", me, "", "0000BEEF", 1000, true},
+        {4, 0, "?", "", "", "", "", me, "", "", 1000, true},
+        {5, 0, "Host address blocked", ip, "T1", "", "", me, "", "", 1000, true},
+        {6, 0, "Network domain blocked", ip, "T1", "", "", me, "", "", 1000, true},
+        {7, 0, "Site blocked", ip, "T1", "", "", me, "", "", 1000, true},
+        {8, 0, "Restricted content", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {8, 0, "Restricted content", name, "T1", "T2", "", me, "", "", 1000, true},
+        {9, 0, "Search blocked", name, "T1", "T2", "", me, "", "", 1000, true},
+        {10, 0, "Content erased", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {11, 0, "Content warning", name, "T1", "T2", "", me, "", "", 1000, true},
+        {12, 0, "Restricted PICS rating", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {13, 0, "Restricted port", ip, "T1", "", "", me, "", "", 1000, true},
+        {14, 0, "Incoming connection blocked", ip, "T1", "", "", me, "", "", 1000, true},
+        {15, 0, "Driver exception", ip, "T1", "", "", me, "", "", 1000, true},
+        {16, 0, "DNS cache optimization", "", "", "", "", me, "", service, 1, false},
+        {17, 0, "DNS cache flush", "", "", "", "", me, "", service, 1, false},
+        {18, 0, "Restricted file transfer", name, "T1", "T2", "", me, "", "", 1000, true},
+        {19, 0, "Restricted protocol", ip, "T1", "", "", me, "", "", 1000, true},
+        {20, 1, "Driver warning", "", overflow, "", "", adapter, "", service, 1, true},
+        {20, 0, "Driver warning", "", "", "", "", adapter, "", service, 1, true},
+        {21, 0, "Restricted application port", ip, "T1", "", "", me, "", "8080", 1000, true},
+        {22, 0, "HTTP file type blocked", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {23, 0, "HTTP content type blocked", name, "T1", "T2", "", me, "", "", 1000, true},
+        {24, 0, "Disarm attachment", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {25, 0, "Restricted transfer length", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {26, 0, "Threshold reached", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {27, 0, "Active code blocked", ip, "HTML code element", "T2", "", me, "", "", 1000, true},
+        {27, 0, "Active code blocked", name, "HTML code element", "T2", "", me, "", "", 1000, true},
+        {28, 0, "Fragmented datagram blocked", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {29, 0, "Virus blocked", name, "T1", "T2", "", me, "", "", 1000, true},
+        {175, 0, "Recording log file full", "", "", "", "", me, "", "", 1000, true},
+        {176, 0, "Alert log file full", "", "", "", "", me, "", "", 1000, true},
+        {178, 0, "Abnormal service termination", "", "", "", "", me, "", "", 1000, true},
+        {210, 0, "Service exception", "", "T1", "", "T3", "T2", "", service, 1, true},
+        {211, 0, "Service warning", "", "T1", "", "T3", "T2", "", service, 1, true},
+        {212, 0, "Service information", "", "T1", "", "T3", "T2", "", service, 1, true},
+        {213, 0, "?", ip, "T2", "", "T3", me, "T1", "8080", 1000, true},
+        {214, 0, "?", "", "", "", "", me, "", "", 1000, true},
+        {215, 0, "Application component trust", ip, "T2", "", "T3", me, "T1", "8080", 1000, true},
+        {216, 0, "Application parent trust", ip, "T2", "", "T3", me, "T1", "8080", 1000, true},
+        {217, 0, "Application intrusion trust", ip, "T2", "", "T3", me, "T1", "8080", 1000, true},
+        {218, 0, "Network admission policy violation", "", "T1", "", "T3", "T2", "", "", 1000,
+         true},
+        {250, 0, "?", "", "", "", "", me, "", "", 1000, true},
     };
     // clang-format on
     for (const Case& c : cases) {
-        SCOPED_TRACE("code " + std::to_string(c.code) + (c.named ? " (named)" : ""));
+        const bool named = c.address == name;
+        SCOPED_TRACE("code " + std::to_string(c.code) + (named ? " (named)" : ""));
         NfxDriverAlert alert = DriverAlert(c.code, "T1", "T2");
         SetField(alert.text3, "T3");
         alert.value = c.value;
         alert.port = 8080;
-        if (c.named) alert.address = htonl(kNamedAddress);
+        if (named) alert.address = htonl(kNamedAddress);
         std::size_t notified = 0;
         {
             std::lock_guard guard(services.lock);
