@@ -1,13 +1,13 @@
 #pragma once
 // The alert codes of the driver and the service, one row each: the type text that heads the slot
 // and its log line, the slot fields the service's alert handler fills from the alert, whether the
-// notifier is handed the slot and whether the alert log gets its line (while the adapter logs
-// alerts), which alert options filter it and the words of the notifier's popup. The service's
-// alert handler and the notifier's popup read this table and nothing else, so a new code is one
-// new row. Plain data: no state, nothing to initialise.
+// notifier's side is handed the slot and its ring gets it, whether the alert log gets its line
+// (while the adapter logs alerts), which alert options filter it and the words of the notifier's
+// popup. The alert handler and the popup look a code up here instead of switching on it, so a new
+// code is one new row. Plain data: no state, nothing to initialise.
 //
 // A code without a row is reported as the row kUnlistedAlert says: type text "?", nothing filled,
-// to the notifier and the log, no popup.
+// to the notifier, its ring and the log, no popup.
 
 #include <algorithm>
 #include <cstdint>
@@ -49,9 +49,9 @@ enum class SlotSource : std::uint8_t {
     kKeep,                 // as the slot was started: empty, the user's name in user_text
     kAddress,              // the alert's address, dotted
     kAddressName,          // the cached host name of the address, else the dotted address
-    kText1,                // the alert's texts
-    kText2,                //
-    kText3,                //
+    kText1,                // the alert's first text
+    kText2,                // its second
+    kText3,                // its third
     kPort,                 // the alert's port, decimal
     kValue,                // the alert's value as a signed decimal
     kValueHex,             // the alert's value as eight upper-case hex digits
@@ -129,7 +129,10 @@ struct AlertCode {
     std::uint8_t code = 0;
     std::string_view name = {};  // the type text; empty: "?"
     SlotFill fill = {};
+    // The handler hands the slot to the notifier's side, which completes its texts (the log line
+    // carries them too) and posts it to the notifier's alert ring when to_ring holds.
     bool to_notifier = true;
+    bool to_ring = true;
     bool to_log = true;  // while the adapter logs alerts
     // The alert options of which one must be set for the notifier to show the code (0: none
     // filters it).
@@ -227,8 +230,10 @@ inline constexpr AlertCode kAlertCodes[] = {
     {.code = kAlertServiceWarning, .name = "Service warning", .fill = kFillServiceTexts},
     {.code = 212, .name = "Service information", .fill = kFillServiceTexts},
     {.code = kAlertApplication, .fill = kFillApplication, .popups = {kApplicationPopup}},
-    {.code = 215, .name = "Application component trust", .fill = kFillApplication},
-    {.code = 216, .name = "Application parent trust", .fill = kFillApplication},
+    // The trust prompts show these; the ring does not carry them.
+    {.code = 215, .name = "Application component trust", .fill = kFillApplication,
+     .to_ring = false},
+    {.code = 216, .name = "Application parent trust", .fill = kFillApplication, .to_ring = false},
     {.code = 217, .name = "Application intrusion trust", .fill = kFillApplication},
     {.code = kAlertNetworkAdmission, .name = "Network admission policy violation",
      .fill = kFillTexts,
