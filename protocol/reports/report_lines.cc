@@ -6,57 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocol/reports/alert_codes.h"
 #include "protocol/reports/text_fields.h"
 
 namespace nfx::host {
 namespace {
-
-struct TypeText {
-    std::uint32_t code;
-    std::string_view text;
-};
-
-constexpr TypeText kTypeTexts[] = {
-    {1, "Port threshold reached"},
-    {2, "Filter threshold reached"},
-    {3, "Activity records upload"},
-    {5, "Host address blocked"},
-    {6, "Network domain blocked"},
-    {7, "Site blocked"},
-    {8, "Restricted content"},
-    {9, "Search blocked"},
-    {10, "Content erased"},
-    {11, "Content warning"},
-    {12, "Restricted PICS rating"},
-    {13, "Restricted port"},
-    {14, "Incoming connection blocked"},
-    {15, "Driver exception"},
-    {16, "DNS cache optimization"},
-    {17, "DNS cache flush"},
-    {18, "Restricted file transfer"},
-    {19, "Restricted protocol"},
-    {20, "Driver warning"},
-    {21, "Restricted application port"},
-    {22, "HTTP file type blocked"},
-    {23, "HTTP content type blocked"},
-    {24, "Disarm attachment"},
-    {25, "Restricted transfer length"},
-    {26, "Threshold reached"},
-    {27, "Active code blocked"},
-    {28, "Fragmented datagram blocked"},
-    {29, "Virus blocked"},
-    {175, "Recording log file full"},
-    {176, "Alert log file full"},
-    {178, "Abnormal service termination"},
-    {210, "Service exception"},
-    {211, "Service warning"},
-    {212, "Service information"},
-    {215, "Application component trust"},
-    {216, "Application parent trust"},
-    {217, "Application intrusion trust"},
-    {218, "Network admission policy violation"},
-};
-static_assert(std::size(kTypeTexts) == 38);
 
 constexpr std::string_view kTcpStates[] = {
     "LISTENING", "SYNRCVD",  "SYNSENT", "FINWAIT1",    "FINWAIT2", "CLOSING",
@@ -95,10 +49,8 @@ void AppendActivityTime(std::string& out, const std::uint8_t (&time)[9]) {
 }  // namespace
 
 std::string_view AlertTypeText(std::uint32_t code) {
-    for (const TypeText& entry : kTypeTexts) {
-        if (entry.code == code) return entry.text;
-    }
-    return "?";
+    const std::string_view name = AlertCodeRow(code).name;
+    return name.empty() ? "?" : name;
 }
 
 std::string AlertLineText(const AlertSlot& slot) {

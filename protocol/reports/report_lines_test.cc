@@ -64,6 +64,19 @@ AlertSlot SampleSlot() {
     return slot;
 }
 
+// The type texts of codes the alert handler never fills a slot for, and of codes beyond a byte.
+TEST(ReportLines, TypeTextsOfCodesWithoutASlot) {
+    const std::pair<std::uint32_t, std::string_view> cases[] = {
+        {3, "Activity records upload"},
+        {202, "?"},
+        {209, "?"},
+        {213, "?"},
+        {255, "?"},
+        {256 + 5, "?"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(AlertTypeText(code), text) << code;
+}
+
 TEST(ReportLines, AlertLineIsTheHandWrittenLineSealedWithTheReferenceCrc) {
     // Written by hand from the line layout: date, time, user id in hex, code, headline, address,
     // URL tail, extra, detail, user, application, category, flags in hex, MAC, each TAB-ended.

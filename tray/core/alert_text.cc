@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "protocol/reports/alert_codes.h"
+
 namespace nfx::tray {
 namespace {
 
@@ -9,19 +11,58 @@ using host::FieldView;
 
 bool Has(std::uint32_t options, std::uint32_t bit) { return (options & bit) != 0; }
 
-std::string Join(std::initializer_list<std::string_view> parts) {
+bool Matches(const host::AlertPopup& popup, const host::AlertSlot& slot) {
+    switch (popup.when) {
+        case host::PopupMatch::kAlways:
+            return true;
+        case host::PopupMatch::kDetailIs: {
+            const std::string_view detail = FieldView(slot.detail);
+            std::string_view rest = popup.match;
+            while (true) {
+                const std::size_t bar = rest.find('|');
+                if (rest.substr(0, bar) == detail) return true;
+                if (bar == std::string_view::npos) return false;
+                rest.remove_prefix(bar + 1);
+            }
+        }
+        case host::PopupMatch::kHeadlineIs:
+            return FieldView(slot.headline) == popup.match;
+        case host::PopupMatch::kApplication:
+            return slot.application_flag != 0;
+    }
+    return false;
+}
+
+// The popup's text pattern with the slot's fields in place of %a, %d, %u, %h and %t.
+std::string Expand(std::string_view pattern, const host::AlertSlot& slot) {
     std::string out;
-    for (std::string_view part : parts) out += part;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%' || i + 1 == pattern.size()) {
+            out += pattern[i];
+            continue;
+        }
+        switch (pattern[++i]) {
+            case 'a':
+                out += FieldView(slot.address);
+                break;
+            case 'd':
+                out += FieldView(slot.detail);
+                break;
+            case 'u':
+                out += FieldView(slot.url_tail);
+                break;
+            case 'h':
+                out += FieldView(slot.headline);
+                break;
+            case 't':
+                out += slot.direction != 0 ? "to" : "from";
+                break;
+            default:
+                out += pattern[i];
+                break;
+        }
+    }
     return out;
-}
-
-// The text of a port alert: to or from by direction.
-std::string PortText(std::string_view port, std::string_view address, bool outbound) {
-    return Join({"Blocked restricted port ", port, outbound ? " to " : " from ", address});
-}
-
-std::string ApplicationText(std::string_view address, std::string_view port, bool outbound) {
-    return Join({outbound ? "Blocked access to " : "Blocked access from ", address, ":", port});
 }
 
 }  // namespace
@@ -35,28 +76,9 @@ std::uint32_t AlertOptionsFromChecks(std::uint32_t stored, std::span<const bool>
 }
 
 std::optional<std::uint32_t> AlertTypeMask(std::uint8_t type) {
-    switch (type) {
-        case 5:
-            return 64u;
-        case 6:
-            return 128u;
-        case 7:
-            return 256u;
-        case 9:
-            return 4096u;
-        case 10:
-            return 8192u;
-        case 11:
-            return 1024u;
-        case 12:
-            return 512u;
-        case 14:
-            return 4u;
-        case 19:
-            return 32u;
-        default:
-            return std::nullopt;
-    }
+    const std::uint32_t options = host::AlertCodeRow(type).options;
+    if (options == 0) return std::nullopt;
+    return options;
 }
 
 std::uint8_t AlertShowType(const host::AlertSlot& slot) {
@@ -65,103 +87,14 @@ std::uint8_t AlertShowType(const host::AlertSlot& slot) {
 }
 
 AlertText FormatAlertText(const host::AlertSlot& slot, std::uint32_t options) {
-    const std::string_view address = FieldView(slot.address);
-    const std::string_view detail = FieldView(slot.detail);
-    const std::string_view url = FieldView(slot.url_tail);
-    const std::string_view headline = FieldView(slot.headline);
-    const bool outbound = slot.direction != 0;
-    const bool application = slot.application_flag != 0;
     AlertText out;
-    switch (AlertShowType(slot)) {
-        case 5:
-            out = {"Blocked Host", Join({"Blocked restricted address ", address})};
-            break;
-        case 6:
-            out = {"Blocked Network", Join({"Blocked restricted network ", address})};
-            break;
-        case 7:
-            out = {"Blocked Site", Join({"Blocked restricted site ", detail})};
-            break;
-        case 8:
-            if (detail == "0800") {
-                if (Has(options, 1)) out = {"Blocked Ping", Join({"Ping blocked from ", address})};
-            } else if (headline == "Port scan blocked") {
-                out = {"Port Scan", Join({headline, " from ", address})};
-            } else if (Has(options, 2048)) {
-                out = {"Blocked Content",
-                       Join({"Restricted content ", detail, " blocked URL ", address, url})};
-            }
-            break;
-        case 9:
-            out = {"Blocked Search",
-                   Join({"Search for ", detail, " blocked on URL ", address, url})};
-            break;
-        case 10:
-            out = {"Erased Content", Join({"Content ", detail, " erased on page ", address})};
-            break;
-        case 11:
-            out = {"Blocked Content",
-                   Join({"Content description ", detail, " blocked URL ", address, url})};
-            break;
-        case 12:
-            out = {"Blocked Rating",
-                   Join({"Content rating ", detail, " blocked URL ", address, url})};
-            break;
-        case 13:
-            if (detail == "137" || detail == "138" || detail == "139") {
-                if (Has(options, 2))
-                    out = {"Blocked File Access", PortText(detail, address, outbound)};
-            } else if (application) {
-                if (Has(options, 8)) {
-                    out = {"Blocked Application", ApplicationText(address, detail, outbound)};
-                }
-            } else if (Has(options, 16)) {
-                out = {"Blocked Port", PortText(detail, address, outbound)};
-            }
-            break;
-        case 14:
-            out = {"Blocked Connection",
-                   Join({"Blocked incoming connection on port ", detail, " from ", address})};
-            break;
-        case 18:
-            out = {"FTP blocked", Join({"FTP blocked to ", address})};
-            break;
-        case 19:
-            out = {"Blocked Protocol", Join({"Blocked restricted protocol ", detail,
-                                             outbound ? " to " : " from ", address})};
-            break;
-        case 21:
-            out = {"Blocked Application",
-                   Join({"Blocked restricted application using site ", address})};
-            break;
-        case 22:
-            out = {"HTTP file type blocked",
-                   Join({"File type '", detail, "' blocked for ", address})};
-            break;
-        case 23:
-            out = {"HTTP content type blocked",
-                   Join({"Content type '", detail, "' blocked for ", address})};
-            break;
-        case 24:
-            out = {"Unsafe attachment", Join({"Disarmed unsafe attachment transfer to ", address})};
-            break;
-        case 25:
-            out = {"Transfer size", Join({"Restricted transfer size from ", address})};
-            break;
-        case 27:
-            out = {"Active code blocked", Join({"Active code blocked from page ", address, url})};
-            break;
-        case kAlertTypeApplication:
-            if (application && Has(options, 8)) {
-                out = {"Blocked Application", ApplicationText(address, detail, outbound)};
-            }
-            break;
-        case kAlertTypeNetworkAdmission:
-            out = {"Network Admission Policy",
-                   Join({"Please visit ", address, " for required patches and updates"})};
-            break;
-        default:
-            break;
+    for (const host::AlertPopup& popup : host::AlertCodeRow(AlertShowType(slot)).popups) {
+        if (popup.title.empty()) break;
+        if (!Matches(popup, slot)) continue;
+        if (popup.option == 0 || Has(options, popup.option)) {
+            out = {std::string(popup.title), Expand(popup.text, slot)};
+        }
+        break;
     }
     if (out.title.empty()) return {};
     const std::string_view path = FieldView(slot.application);
@@ -169,7 +102,7 @@ AlertText FormatAlertText(const host::AlertSlot& slot, std::uint32_t options) {
         const std::size_t slash = path.find_last_of("\\/");
         const std::string_view file =
             slash == std::string_view::npos ? path : path.substr(slash + 1);
-        out.text = Join({file, ": ", out.text});
+        out.text = std::string(file) + ": " + out.text;
     }
     return out;
 }

@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/reports/alert_codes.h"
 #include "protocol/reports/report_lines.h"
 
 namespace nfx::tray {
 
-inline constexpr std::uint8_t kAlertTypeApplication = 213;  // a slot with flag bit 1
-inline constexpr std::uint8_t kAlertTypeNetworkAdmission = 218;
+inline constexpr std::uint8_t kAlertTypeApplication = host::kAlertApplication;  // flag bit 1
+inline constexpr std::uint8_t kAlertTypeNetworkAdmission = host::kAlertNetworkAdmission;
 
 // The rows of the alert options, bit value 2 to the power of the row.
 inline constexpr std::string_view kAlertOptionRows[] = {"Ping",
@@ -38,8 +39,8 @@ inline constexpr std::uint32_t kAlertOptionRowBits = (1u << std::size(kAlertOpti
 [[nodiscard]] std::uint32_t AlertOptionsFromChecks(std::uint32_t stored,
                                                    std::span<const bool> checks);
 
-// The option bits an alert type needs (one of them set) to be shown; nullopt for a type that
-// no option filters.
+// The option bits an alert type needs (its row of protocol/reports/alert_codes.h) (one of them set)
+// to be shown; nullopt for a type that no option filters.
 [[nodiscard]] std::optional<std::uint32_t> AlertTypeMask(std::uint8_t type);
 
 // The type a slot shows as: 213 when flag bit 1 marks an application alert, else its code.

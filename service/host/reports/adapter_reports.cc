@@ -298,7 +298,7 @@ void AdapterReports::NFXAlertHandler(const NfxDriverAlert& alert) {
             services_.SaveDnsCacheRecords(dns, alert.code);
             return;
         }
-        case 209:
+        case kAlertUnbind:
             lock.unlock();
             services_.StartUnbindThread(record);
             return;
@@ -331,6 +331,41 @@ void AdapterReports::FillSlot(AdapterRecord& record, AlertSlot& slot, const NfxD
     SetField(slot.mac, MacText(record));
 }
 
+std::optional<std::string> AdapterReports::SourceText(AdapterRecord& record,
+                                                      const NfxDriverAlert& alert,
+                                                      const SlotFill& fill, SlotSource source) {
+    switch (source) {
+        case SlotSource::kKeep:
+            return std::nullopt;
+        case SlotSource::kAddress:
+            return DottedAddress(alert.address);
+        case SlotSource::kAddressName: {
+            auto name = services_.ResolveAddressName(ntohl(alert.address));
+            return name ? *name : DottedAddress(alert.address);
+        }
+        case SlotSource::kText1:
+            return std::string(FieldView(alert.text1));
+        case SlotSource::kText2:
+            return std::string(FieldView(alert.text2));
+        case SlotSource::kText3:
+            return std::string(FieldView(alert.text3));
+        case SlotSource::kPort:
+            return FormatText("%d", alert.port);
+        case SlotSource::kValue:
+            return FormatText("%d", static_cast<int>(alert.value));
+        case SlotSource::kValueHex:
+            return FormatText("%08X", alert.value);
+        case SlotSource::kFixed:
+            return std::string(fill.fixed);
+        case SlotSource::kFixedWhenValueIsOne:
+            if (alert.value != 1) return std::nullopt;
+            return std::string(fill.fixed);
+        case SlotSource::kAdapterDescription:
+            return GetAdapterDescription(record.adapter_number);
+    }
+    return std::nullopt;
+}
+
 void AdapterReports::HandleAlert(AdapterRecord& record, State& state,
                                  const NfxDriverAlert& received) {
     NfxDriverAlert alert = received;
@@ -339,97 +374,26 @@ void AdapterReports::HandleAlert(AdapterRecord& record, State& state,
     alert.text3[sizeof alert.text3 - 1] = '\0';
     AlertSlot& slot = state.slot;
     FillSlot(record, slot, alert);
-    const std::string address = DottedAddress(alert.address);
-    const std::string_view text1 = FieldView(alert.text1);
-    const std::string_view text2 = FieldView(alert.text2);
-    const std::string_view text3 = FieldView(alert.text3);
-    const auto service_alert = [&] {
+    const AlertCode& row = AlertCodeRow(alert.code);
+    const auto fill = [&](auto& field, SlotSource source) {
+        if (auto text = SourceText(record, alert, row.fill, source)) SetField(field, *text);
+    };
+    fill(slot.address, row.fill.address);
+    fill(slot.detail, row.fill.detail);
+    fill(slot.url_tail, row.fill.url_tail);
+    fill(slot.extra, row.fill.extra);
+    fill(slot.user_text, row.fill.user_text);
+    fill(slot.application, row.fill.application);
+    fill(slot.category, row.fill.category);
+    if (row.fill.service) {
         slot.user_id = record.adapter_number;
         SetField(slot.category, kServiceCategory);
-    };
-    bool to_tray = true;
-    switch (alert.code) {
-        case 1:
-            SetField(slot.category, FormatText("%d", static_cast<int>(alert.value)));
-            break;
-        case 2:
-            SetField(slot.category, FormatText("%08X", alert.value));
-            break;
-        case 5:
-        case 6:
-        case 7:
-        case 13:
-        case 14:
-        case 15:
-        case 19:
-            SetField(slot.address, address);
-            SetField(slot.detail, text1);
-            break;
-        case 8:
-        case 9:
-        case 10:
-        case 11:
-        case 12:
-        case 18:
-        case 22:
-        case 23:
-        case 24:
-        case 25:
-        case 26:
-        case 27:
-        case 28:
-        case 29: {
-            const auto name = services_.ResolveAddressName(ntohl(alert.address));
-            SetField(slot.address, name ? *name : address);
-            SetField(slot.detail, alert.code == 27 ? std::string_view("HTML code element") : text1);
-            SetField(slot.url_tail, text2);
-            break;
-        }
-        case 21:
-            SetField(slot.address, address);
-            SetField(slot.detail, text1);
-            SetField(slot.category, FormatText("%d", alert.port));
-            break;
-        case 20:
-            if (alert.value == 1) SetField(slot.detail, "Network activity buffer overflow");
-            SetField(slot.user_text, GetAdapterDescription(record.adapter_number));
-            service_alert();
-            break;
-        case 16:
-        case 17:
-            service_alert();
-            to_tray = false;
-            break;
-        case 210:
-        case 211:
-        case 212:
-            SetField(slot.detail, text1);
-            SetField(slot.user_text, text2);
-            SetField(slot.extra, text3);
-            service_alert();
-            break;
-        case 213:
-        case 215:
-        case 216:
-        case 217:
-            SetField(slot.address, address);
-            SetField(slot.detail, text2);
-            SetField(slot.category, FormatText("%d", alert.port));
-            SetField(slot.application, text1);
-            SetField(slot.extra, text3);
-            break;
-        case 218:
-            SetField(slot.detail, text1);
-            SetField(slot.user_text, text2);
-            SetField(slot.extra, text3);
-            break;
-        default:
-            break;
     }
-    if (to_tray) services_.PostTrayAlert(alert, slot);
+    if (row.to_notifier) services_.PostTrayAlert(alert, slot);
     TerminateSlot(slot);
     // A full log is offered the line too: its measurement reopens it on a new day.
-    const bool log = record.alert_logging || (record.status & kStatusAlertLogFull) != 0;
+    const bool log =
+        row.to_log && (record.alert_logging || (record.status & kStatusAlertLogFull) != 0);
     if (log && !SaveNFXAlertReport(record, slot)) {
         Log("alerts", "NFXAlertHandler", "E", "Failed to save alert report");
     }

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "platform/nfxsdk/nfxsdk.h"
+#include "protocol/reports/alert_codes.h"
 #include "protocol/reports/keyed_crc.h"
 #include "protocol/reports/report_lines.h"
 #include "service/host/adapters/adapters.h"
@@ -43,12 +44,7 @@ namespace nfx::host {
 
 struct DflStore;
 
-// Alert codes the handler treats apart.
-inline constexpr std::uint8_t kAlertActivityUpload = 3;
-inline constexpr std::uint8_t kAlertAddressAssigned = 202;
-inline constexpr std::uint8_t kAlertDnsRecord = 207;
-inline constexpr std::uint8_t kAlertDnsRecordSecond = 208;
-inline constexpr std::uint8_t kAlertServiceWarning = 211;
+// The alert codes and what becomes of each: protocol/reports/alert_codes.h.
 inline constexpr std::uint32_t kAlertTimeDaysFlag = 0x8000;
 inline constexpr std::size_t kMonitorMaxFrame = 2046;
 inline constexpr std::string_view kServiceCategory = "Haloway Service";
@@ -147,6 +143,9 @@ private:
     State& StateOf(const AdapterRecord& record);
     void HandleAlert(AdapterRecord& record, State& state, const NfxDriverAlert& alert);
     void FillSlot(AdapterRecord& record, AlertSlot& slot, const NfxDriverAlert& alert);
+    // The text a slot field takes from the alert; nullopt: the field keeps what it holds.
+    std::optional<std::string> SourceText(AdapterRecord& record, const NfxDriverAlert& alert,
+                                          const SlotFill& fill, SlotSource source);
     void HandleActivityUpload(AdapterRecord& record, const NfxDriverAlert& alert);
     std::uint32_t SaveActivityLocked(AdapterRecord& record, State& state,
                                      std::span<NfxActivityRecord> records, std::uint16_t count,

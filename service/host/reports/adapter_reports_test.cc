@@ -1,5 +1,6 @@
 #include "service/host/reports/adapter_reports.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -124,6 +125,139 @@ TEST_F(AlertLogTest, AnAlertOfAnAdapterWithoutRecordIsLoggedAndDropped) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "alerts E Adapter #9 is not provisioned"),
               lines.end());
     EXPECT_TRUE(TodayLines().empty());
+}
+
+// What every code the alert handler reports fills into the slot, whether the notifier is handed
+// it and the line the alert log gets. The driver's texts are "T1", "T2" and "T3", its port 8080
+// and its address 192.168.1.10, or 192.168.1.11 (cached as "host.example") where a case expects
+// that name.
+TEST_F(AlertLogTest, EveryCodeFillsItsSlotFieldsAndGoesToTheNotifierAndTheLog) {
+    constexpr std::uint32_t kNamedAddress = 0xC0A8010B;  // 192.168.1.11
+    const std::string name = "host.example";
+    {
+        std::lock_guard guard(services.lock);
+        services.address_names[kNamedAddress] = name;
+    }
+    const std::string adapter = GetAdapterDescription(kAdapter);
+    const std::string service = "Haloway Service";
+    const std::string ip = "192.168.1.10";
+    const std::string me = "alice";
+    const std::string overflow = "Network activity buffer overflow";
+    struct Case {
+        std::uint8_t code;
+        std::uint32_t value;
+        std::string headline, address, detail, url_tail, extra, user_text, application, category;
+        std::uint32_t user_id;  // 1000: the adapter's user; 1: the adapter number
+        bool to_notifier;
+    };
+    // clang-format off
+    const Case cases[] = {
+        // code, value, headline, address, detail, url tail, extra, user text, application,
+        // category, user id, to the notifier
+        {1, 0xFFFFFFFEu, "Port threshold reached", "", "", "", "", me, "", "-2", 1000, true},
+        {2, 0xBEEFu, "Filter threshold reached", "", "", "", "", me, "", "0000BEEF", 1000, true},
+        {4, 0, "?", "", "", "", "", me, "", "", 1000, true},
+        {5, 0, "Host address blocked", ip, "T1", "", "", me, "", "", 1000, true},
+        {6, 0, "Network domain blocked", ip, "T1", "", "", me, "", "", 1000, true},
+        {7, 0, "Site blocked", ip, "T1", "", "", me, "", "", 1000, true},
+        {8, 0, "Restricted content", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {8, 0, "Restricted content", name, "T1", "T2", "", me, "", "", 1000, true},
+        {9, 0, "Search blocked", name, "T1", "T2", "", me, "", "", 1000, true},
+        {10, 0, "Content erased", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {11, 0, "Content warning", name, "T1", "T2", "", me, "", "", 1000, true},
+        {12, 0, "Restricted PICS rating", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {13, 0, "Restricted port", ip, "T1", "", "", me, "", "", 1000, true},
+        {14, 0, "Incoming connection blocked", ip, "T1", "", "", me, "", "", 1000, true},
+        {15, 0, "Driver exception", ip, "T1", "", "", me, "", "", 1000, true},
+        {16, 0, "DNS cache optimization", "", "", "", "", me, "", service, 1, false},
+        {17, 0, "DNS cache flush", "", "", "", "", me, "", service, 1, false},
+        {18, 0, "Restricted file transfer", name, "T1", "T2", "", me, "", "", 1000, true},
+        {19, 0, "Restricted protocol", ip, "T1", "", "", me, "", "", 1000, true},
+        {20, 1, "Driver warning", "", overflow, "", "", adapter, "", service, 1, true},
+        {20, 0, "Driver warning", "", "", "", "", adapter, "", service, 1, true},
+        {21, 0, "Restricted application port", ip, "T1", "", "", me, "", "8080", 1000, true},
+        {22, 0, "HTTP file type blocked", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {23, 0, "HTTP content type blocked", name, "T1", "T2", "", me, "", "", 1000, true},
+        {24, 0, "Disarm attachment", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {25, 0, "Restricted transfer length", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {26, 0, "Threshold reached", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {27, 0, "Active code blocked", ip, "HTML code element", "T2", "", me, "", "", 1000, true},
+        {27, 0, "Active code blocked", name, "HTML code element", "T2", "", me, "", "", 1000, true},
+        {28, 0, "Fragmented datagram blocked", ip, "T1", "T2", "", me, "", "", 1000, true},
+        {29, 0, "Virus blocked", name, "T1", "T2", "", me, "", "", 1000, true},
+        {175, 0, "Recording log file full", "", "", "", "", me, "", "", 1000, true},
+        {176, 0, "Alert log file full", "", "", "", "", me, "", "", 1000, true},
+        {178, 0, "Abnormal service termination", "", "", "", "", me, "", "", 1000, true},
+        {210, 0, "Service exception", "", "T1", "", "T3", "T2", "", service, 1, true},
+        {211, 0, "Service warning", "", "T1", "", "T3", "T2", "", service, 1, true},
+        {212, 0, "Service information", "", "T1", "", "T3", "T2", "", service, 1, true},
+        {213, 0, "?", ip, "T2", "", "T3", me, "T1", "8080", 1000, true},
+        {214, 0, "?", "", "", "", "", me, "", "", 1000, true},
+        {215, 0, "Application component trust", ip, "T2", "", "T3", me, "T1", "8080", 1000, true},
+        {216, 0, "Application parent trust", ip, "T2", "", "T3", me, "T1", "8080", 1000, true},
+        {217, 0, "Application intrusion trust", ip, "T2", "", "T3", me, "T1", "8080", 1000, true},
+        {218, 0, "Network admission policy violation", "", "T1", "", "T3", "T2", "", "", 1000,
+         true},
+        {250, 0, "?", "", "", "", "", me, "", "", 1000, true},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        const bool named = c.address == name;
+        SCOPED_TRACE("code " + std::to_string(c.code) + (named ? " (named)" : ""));
+        NfxDriverAlert alert = DriverAlert(c.code, "T1", "T2");
+        SetField(alert.text3, "T3");
+        alert.value = c.value;
+        alert.port = 8080;
+        if (named) alert.address = htonl(kNamedAddress);
+        std::size_t notified = 0;
+        {
+            std::lock_guard guard(services.lock);
+            notified = services.tray_slots.size();
+        }
+        const std::size_t logged = TodayLines().size();
+        Deliver(alert);
+
+        char head[64];
+        std::snprintf(head, sizeof head, "03/05/2026\t14:07:09\t%08X\t%02u\t", c.user_id,
+                      static_cast<unsigned>(c.code));
+        const std::string expected_line = head + c.headline + "\t" + c.address + "\t" + c.url_tail +
+                                          "\t" + c.extra + "\t" + c.detail + "\t" + c.user_text +
+                                          "\t" + c.application + "\t" + c.category +
+                                          "\t8000\t00-11-22-33-44-55\t";
+        const std::vector<std::string> lines = TodayLines();
+        ASSERT_EQ(lines.size(), logged + 1);
+        EXPECT_EQ(lines.back().substr(0, lines.back().rfind('\t') + 1), expected_line);
+
+        std::lock_guard guard(services.lock);
+        ASSERT_EQ(services.tray_slots.size(), notified + (c.to_notifier ? 1 : 0));
+        if (!c.to_notifier) continue;
+        const AlertSlot& slot = services.tray_slots.back();
+        EXPECT_EQ(slot.code, c.code);
+        EXPECT_EQ(slot.flags, 0x8000);
+        EXPECT_EQ(slot.value, c.value);
+        EXPECT_EQ(slot.user_id, c.user_id);
+        EXPECT_EQ(slot.default_user_id, 1000u);
+        EXPECT_EQ(FieldView(slot.headline), c.headline);
+        EXPECT_EQ(FieldView(slot.address), c.address);
+        EXPECT_EQ(FieldView(slot.detail), c.detail);
+        EXPECT_EQ(FieldView(slot.url_tail), c.url_tail);
+        EXPECT_EQ(FieldView(slot.extra), c.extra);
+        EXPECT_EQ(FieldView(slot.user_text), c.user_text);
+        EXPECT_EQ(FieldView(slot.application), c.application);
+        EXPECT_EQ(FieldView(slot.category), c.category);
+        EXPECT_EQ(FieldView(slot.mac), "00-11-22-33-44-55");
+    }
+}
+
+// The alert log takes lines only while the adapter logs alerts; the notifier is told regardless.
+TEST_F(AlertLogTest, AnAdapterThatDoesNotLogAlertsStillNotifies) {
+    record->alert_logging = false;
+    Deliver(DriverAlert(5, "a"));
+    Deliver(DriverAlert(211, "b"));
+    EXPECT_TRUE(TodayLines().empty());
+    std::lock_guard guard(services.lock);
+    EXPECT_EQ(services.tray_headlines,
+              (std::vector<std::string>{"Host address blocked", "Service warning"}));
 }
 
 class ActivityLogTest : public AlertLogTest {

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,10 +51,19 @@ struct TestServices : ReportServices {
     std::mutex lock;  // guards everything below
     int monitor_suspends = 0;
     std::vector<std::string> tray_headlines;
+    std::vector<AlertSlot> tray_slots;                   // as the notifier was handed them
+    std::map<std::uint32_t, std::string> address_names;  // the host-name cache (host byte order)
     std::string CurrentUserName() override { return "alice"; }
     void PostTrayAlert(const NfxDriverAlert&, AlertSlot& slot) override {
         std::lock_guard guard(lock);
         tray_headlines.emplace_back(FieldView(slot.headline));
+        tray_slots.push_back(slot);
+    }
+    std::optional<std::string> ResolveAddressName(std::uint32_t address) override {
+        std::lock_guard guard(lock);
+        const auto found = address_names.find(address);
+        if (found == address_names.end()) return std::nullopt;
+        return found->second;
     }
     void SetMonitorSuspend() override {
         std::lock_guard guard(lock);

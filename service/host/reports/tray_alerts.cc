@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "protocol/reports/alert_codes.h"
 #include "service/host/adapters/adapter_log.h"
 
 namespace nfx::host {
@@ -101,7 +102,7 @@ void CompleteTrayAlert(const NfxDriverAlert& alert, AlertSlot& slot, TrayAlertCo
 std::uint8_t PostTrayAlert(const NfxDriverAlert& alert, AlertSlot& slot, TrayAlertContext& context,
                            AlertRingWriter& ring, std::uint32_t tick) {
     CompleteTrayAlert(alert, slot, context);
-    if (slot.code == 215 || slot.code == 216) return 0;
+    if (!AlertCodeRow(slot.code).to_ring) return 0;
     return ring.Post(slot, alert.flags, tick);
 }
 
