@@ -560,8 +560,8 @@ int VxdDns_MatchHosts(VxdAdapter* a, VxdRule* rule, VxdParse* p) {
         p->protocol == PROTO_TCP && p->length > Vxd_Le16(rule->raw + VXD_BODY_MIN_FRAME)) {
         request = PayloadStartsWith(p, "get ") || PayloadStartsWith(p, "post ");
         host_length = RequestHost(p, (rule->flags_a & VXD_FA_ABSOLUTE_URL) != 0,
-                                  (rule->flags_a & (VXD_FA_REQUEST_HOST | VXD_FA_HEADER_HOST)) != 0, host,
-                                  sizeof host);
+                                  (rule->flags_a & (VXD_FA_REQUEST_HOST | VXD_FA_HEADER_HOST)) != 0,
+                                  host, sizeof host);
     }
     literal = request && (rule->flags_a & VXD_FA_HEADER_HOST) != 0;
     if (literal) hit = MatchLiteralSite(rule, p, host, host_length, &hit_slot);
