@@ -17,7 +17,6 @@
 #include "platform/base/windows_dir.h"
 #include "platform/scm/service_manager.h"
 #include "protocol/settings/protected_settings.h"
-#include "service/host/stores/service_settings.h"
 
 namespace nfx::installers {
 namespace {

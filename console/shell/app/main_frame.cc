@@ -32,8 +32,6 @@
 #include "platform/registry/registry.h"
 #include "protocol/service/named_objects.h"
 #include "protocol/settings/protected_settings.h"
-#include "service/engine/named_objects.h"
-#include "service/host/stores/service_settings.h"
 #include "storage/records/adapter_store.h"
 #include "storage/records/user_record.h"
 #include "storage/storage_manager.h"

@@ -23,7 +23,6 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/service_manager.h"
 #include "protocol/settings/protected_settings.h"
-#include "service/host/stores/service_settings.h"
 
 extern char** environ;
 

@@ -9,8 +9,6 @@
 #include "platform/registry/registry.h"
 #include "protocol/service/named_objects.h"
 #include "protocol/settings/protected_settings.h"
-#include "service/engine/named_objects.h"
-#include "service/host/stores/service_settings.h"
 
 int main() {
     using namespace nfx;

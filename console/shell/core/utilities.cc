@@ -21,7 +21,6 @@
 #include "platform/base/little_endian.h"
 #include "platform/winsock/catalog.h"
 #include "protocol/settings/protected_settings.h"
-#include "service/host/stores/service_settings.h"
 #include "storage/records/user_record.h"
 
 extern char** environ;
