@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "drivers/vxd/host/daemon.h"
+#include "drivers/vxd/host/testing/netns_scope.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -312,15 +313,7 @@ protected:
         daemon_ = std::make_unique<vxd::EngineDaemon>(options);
         std::string error;
         ASSERT_TRUE(daemon_->Start(&error)) << error;
-        const std::string c = "ip -n " + client_ + " ";
-        const std::string s = "ip -n " + server_ + " ";
-        ASSERT_EQ(Shell(c + "link set nfxtap address 02:00:00:00:00:01 && " + c +
-                        "addr add 10.81.0.1/24 dev nfxtap && " + c + "link set nfxtap up && " + c +
-                        "link set lo up && " + s + "link set nfxtap address 02:00:00:00:00:02 && " +
-                        s + "addr add 10.81.0.2/24 dev nfxtap && " + s +
-                        "addr add 10.81.0.3/24 dev nfxtap && " + s + "link set nfxtap up && " + s +
-                        "link set lo up"),
-                  0);
+        ASSERT_EQ(vxd::testing::AddressDemoLinks(client_, server_), 0);
         web_pid_ = fork();
         if (web_pid_ == 0) {
             setpgid(0, 0);

@@ -32,6 +32,7 @@
 #include "console/shell/app/report_files.h"
 #include "console/shell/app/report_logic.h"
 #include "console/shell/core/service_link.h"
+#include "drivers/vxd/host/testing/netns_scope.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -185,15 +186,7 @@ protected:
                    Shell("ip -n " + client_ + " link show nfxtap >/dev/null && ip -n " + server_ +
                          " link show nfxtap >/dev/null") == 0;
         })) << "the daemon made its socket and its links";
-        const std::string c = "ip -n " + client_ + " ";
-        const std::string s = "ip -n " + server_ + " ";
-        ASSERT_EQ(Shell(c + "link set nfxtap address 02:00:00:00:00:01 && " + c +
-                        "addr add 10.81.0.1/24 dev nfxtap && " + c + "link set nfxtap up && " + c +
-                        "link set lo up && " + s + "link set nfxtap address 02:00:00:00:00:02 && " +
-                        s + "addr add 10.81.0.2/24 dev nfxtap && " + s +
-                        "addr add 10.81.0.3/24 dev nfxtap && " + s + "link set nfxtap up && " + s +
-                        "link set lo up"),
-                  0);
+        ASSERT_EQ(vxd::testing::AddressDemoLinks(client_, server_), 0);
         if (web_pid_ <= 0) {
             web_pid_ =
                 Spawn({"ip", "netns", "exec", server_, "timeout", "900", "/usr/bin/python3", "-m",

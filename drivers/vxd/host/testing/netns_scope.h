@@ -9,6 +9,11 @@ namespace nfx::vxd::testing {
 // The command's exit status through /bin/sh; -1 when it did not exit normally.
 int Shell(const std::string& command);
 
+// Gives the daemon's two TAP ends ("nfxtap") the live tests' addresses and brings them and the
+// namespaces' loopbacks up: the client 10.81.0.1 (02-00-00-00-00-01), the web server 10.81.0.2
+// and 10.81.0.3 (02-00-00-00-00-02), all /24. The exit status of the commands.
+int AddressDemoLinks(const std::string& client_netns, const std::string& server_netns);
+
 class ScratchNetns {
 public:
     // Runs `ip netns add name`; made() tells whether it worked.
