@@ -232,11 +232,12 @@ TEST_F(AlertLogTest, EveryCodeFillsItsSlotFieldsAndGoesToTheNotifierAndTheLog) {
         ASSERT_EQ(services.tray_slots.size(), notified + (c.to_notifier ? 1 : 0));
         if (!c.to_notifier) continue;
         const AlertSlot& slot = services.tray_slots.back();
-        EXPECT_EQ(slot.code, c.code);
-        EXPECT_EQ(slot.flags, 0x8000);
-        EXPECT_EQ(slot.value, c.value);
-        EXPECT_EQ(slot.user_id, c.user_id);
-        EXPECT_EQ(slot.default_user_id, 1000u);
+        // The slot is packed: its numbers are compared as copies, never bound by reference.
+        EXPECT_EQ(std::uint32_t{slot.code}, std::uint32_t{c.code});
+        EXPECT_EQ(std::uint32_t{slot.flags}, 0x8000u);
+        EXPECT_EQ(std::uint32_t{slot.value}, c.value);
+        EXPECT_EQ(std::uint32_t{slot.user_id}, c.user_id);
+        EXPECT_EQ(std::uint32_t{slot.default_user_id}, 1000u);
         EXPECT_EQ(FieldView(slot.headline), c.headline);
         EXPECT_EQ(FieldView(slot.address), c.address);
         EXPECT_EQ(FieldView(slot.detail), c.detail);
