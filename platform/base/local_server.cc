@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "platform/base/peer_credentials.h"
 
@@ -44,7 +45,7 @@ int ServeLocalConnections(int listener, int stop_fd, const LocalServerLimits& li
     }
     std::map<int, Held> clients;  // by descriptor
     std::map<uid_t, std::size_t> per_uid;
-    bool refusing = false;
+    std::set<uid_t> refusing;  // uids refused since their last accepted connection
     const auto idle = std::chrono::milliseconds(limits.idle_ms);
     const auto drop = [&](std::map<int, Held>::iterator it) {
         (void)::epoll_ctl(epoll, EPOLL_CTL_DEL, it->first, nullptr);
@@ -55,8 +56,7 @@ int ServeLocalConnections(int listener, int stop_fd, const LocalServerLimits& li
     };
     const auto refuse = [&](int fd, uid_t uid, const char* reason) {
         ::close(fd);
-        if (!refusing && handlers.on_refused) handlers.on_refused(uid, reason);
-        refusing = true;
+        if (refusing.insert(uid).second && handlers.on_refused) handlers.on_refused(uid, reason);
     };
     const auto accept_one = [&] {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -83,7 +83,7 @@ int ServeLocalConnections(int listener, int stop_fd, const LocalServerLimits& li
             ::close(fd);
             return;
         }
-        refusing = false;
+        refusing.erase(peer->uid);
         ++per_uid[peer->uid];
         clients[fd] = Held{peer->uid, std::move(client), Clock::now() + idle};
     };

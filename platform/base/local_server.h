@@ -3,8 +3,8 @@
 // that no local user can starve the server or delay another user's answer: at most per_uid
 // connections of one uid (from SO_PEERCRED) and at most total connections in all are held; a
 // connection past either cap is closed at once. A client with nothing to read for idle_ms is
-// dropped. The first refusal after an accepted connection is reported once through on_refused,
-// so a flood is logged once and not once per connection.
+// dropped. The first refusal of a uid since its last accepted connection is reported through
+// on_refused, so a flood is logged once per uid and not once per connection.
 //
 // Threads: Serve runs in the caller's thread and returns when stop_fd (an eventfd or any
 // descriptor that becomes readable) is readable or keep_going returns false; every callback runs
@@ -37,7 +37,7 @@ public:
 struct LocalServerHandlers {
     // Makes the client of an accepted connection; nullptr refuses it (closed at once).
     std::function<std::unique_ptr<LocalClient>(int fd, const ucred& peer)> accept;
-    // Told once per flood that connections are being refused, with the peer's uid.
+    // Told once per flood of a uid that its connections are being refused.
     std::function<void(uid_t uid, const std::string& reason)> on_refused;
     // Told of a client dropped at its deadline.
     std::function<void(uid_t uid)> on_idle;
