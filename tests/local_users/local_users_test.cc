@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -490,6 +491,89 @@ TEST_F(LocalUsers, SquattedHiveAndSessionFoldersAreMovedAsideForTheirUser) {
     ASSERT_EQ(::stat(space.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kVictim);
     EXPECT_TRUE(login.Wait(kDeadlineMs));
+    EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
+}
+
+// Threads of a process, as the kernel counts them; -1 when it is gone.
+int Threads(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// Milliseconds a shell command took; its output and exit code through the pointers.
+long long Timed(const std::string& command, std::string* out, int* exit_code) {
+    const auto start = std::chrono::steady_clock::now();
+    *out = Shell(command, exit_code);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// Four processes of nobody hold 1,000 idle connections each to the TDI host's feed socket (open
+// to every user): the host takes no thread for them, refuses those past its cap (said once, for
+// that uid), and a real nfxrun of another user is still answered at once.
+TEST_F(LocalUsers, AFloodOfIdleFeedersStarvesNeitherTheHostNorAnotherUsersFeeder) {
+    const std::string log = root_->path() + "/nfxtdid.err";
+    ChildProcess tdid("/bin/sh", {"-c", "exec '" NFXTDID "' 2>'" + log + "'"});
+    const auto serving = tdid.ReadLine(kDeadlineMs);
+    ASSERT_TRUE(serving && serving->starts_with("nfxtdid: serving")) << serving.value_or("");
+    const int threads = Threads(tdid.pid());
+    ASSERT_GT(threads, 0);
+    std::vector<std::unique_ptr<ChildProcess>> flood;
+    for (int i = 0; i < 4; ++i) {
+        flood.push_back(std::make_unique<ChildProcess>(
+            "/usr/bin/setpriv",
+            std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                     helper_, "connect", run_ + "/nfxtdi.feed", "1000"}));
+    }
+    for (auto& p : flood) ASSERT_EQ(p->ReadLine(kDeadlineMs), "ready");
+    EXPECT_LE(Threads(tdid.pid()), threads);
+    std::string out;
+    int code = -1;
+    const long long took = Timed(std::string(NFXRUN) + " true", &out, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_LT(took, platform::ScaleTimeout(1000));
+    EXPECT_LE(Threads(tdid.pid()), threads);
+    for (auto& p : flood) {
+        p->CloseInput();
+        EXPECT_TRUE(p->Wait(kDeadlineMs));
+    }
+    tdid.Kill();
+    (void)tdid.Wait(kDeadlineMs);
+    const std::string said = ReadFile(log);
+    const std::string refused = "feed connections of uid 65534 refused";
+    EXPECT_NE(said.find(refused), std::string::npos) << said;
+    EXPECT_EQ(said.find(refused), said.rfind(refused)) << said;
+    EXPECT_EQ(said.find("uid 0 refused"), std::string::npos) << said;
+}
+
+// Silent connections of nobody to the logon socket do not keep another user's nfxlogon from its
+// answer: they are held up to a cap, the rest are closed, and each is dropped after its bound.
+TEST_F(LocalUsers, SilentLogonClientsDoNotDelayAnotherUsersLogon) {
+    ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
+    ASSERT_TRUE(Start());
+    // The logon socket is made by the service's work thread, once it runs.
+    ASSERT_TRUE(
+        kobj::testing::WaitUntil([&] { return std::filesystem::exists(run_ + "/nfxsvc_logon"); },
+                                 static_cast<int>(platform::ScaleTimeout(kDeadlineMs))));
+    ChildProcess silent("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", helper_,
+                         "connect", run_ + "/nfxsvc_logon", "20"});
+    ASSERT_EQ(silent.ReadLine(kDeadlineMs), "ready");
+    std::string out;
+    int code = -1;
+    // Root has no active local session here: its answer is the refusal, and it comes at once.
+    const long long took = Timed(NFXLOGON, &out, &code);
+    EXPECT_EQ(out,
+              "nfxlogon: the service refused the logon (no active local session of this user)\n");
+    EXPECT_EQ(code, 1);
+    EXPECT_LT(took, platform::ScaleTimeout(1000));
+    silent.CloseInput();
+    EXPECT_TRUE(silent.Wait(kDeadlineMs));
     EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
 }
 

@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <vector>
 
 #include "drivers/tdi/host/driver_stack.h"
+#include "platform/base/local_server.h"
 #include "platform/base/peer_credentials.h"
 #include "protocol/appcontrol/app_messages.h"
 
@@ -102,8 +105,8 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
         Stop();
         return error;
     }
-    control_thread_ = std::jthread([this] { Listen(control_fd_, true); });
-    feed_thread_ = std::jthread([this] { Listen(feed_fd_, false); });
+    control_thread_ = std::jthread([this] { ListenControl(control_fd_); });
+    feed_thread_ = std::jthread([this] { ServeFeeds(); });
     relay_thread_ = std::jthread([this](std::stop_token stop) { RelayNotifications(stop); });
     return 0;
 }
@@ -150,7 +153,7 @@ void DeviceServer::Stop() {
     feed_path_.clear();
 }
 
-void DeviceServer::Listen(int listener, bool control) {
+void DeviceServer::ListenControl(int listener) {
     for (;;) {
         pollfd fds[2] = {{listener, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -163,12 +166,8 @@ void DeviceServer::Listen(int listener, bool control) {
         connections_.remove_if([](const Connection& c) { return c.ended.load(); });
         Connection& connection = connections_.emplace_back();
         try {
-            connection.thread = std::jthread([this, fd, control, &connection] {
-                if (control) {
-                    ServeControl(fd);
-                } else {
-                    ServeFeed(fd);
-                }
+            connection.thread = std::jthread([this, fd, &connection] {
+                ServeControl(fd);
                 ::close(fd);
                 connection.ended = true;
             });
@@ -212,84 +211,102 @@ void DeviceServer::ServeControl(int fd) {
     }
 }
 
-void DeviceServer::ServeFeed(int fd) {
-    const std::optional<ucred> peer = platform::PeerCredentials(fd);
-    if (!peer.has_value()) return;
-    // The sockets this feeder reported, by process and descriptor.
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<TdiSocket>> sockets,
-        datagrams;
-    while (WaitForPacket(fd, stop_fd_)) {
-        NfxTdiFeedRequest request;
-        NfxTdiFeedReply reply{STATUS_INVALID_PARAMETER};
-        const int received = ReceiveRecord(fd, request);
-        if (received < 0) return;
-        request.image[sizeof request.image - 1] = '\0';
-        if (received == 1 && (peer->uid == 0 || ProcessOwnedBy(request.pid, peer->uid))) {
-            const Caller caller{request.pid, request.image};
-            const auto key = std::make_pair(request.pid, request.socketKey);
-            switch (request.operation) {
-                case NFX_FEED_CONNECT: {
-                    std::unique_ptr<TdiSocket> socket;
-                    reply.status = TdiSocket::Open(caller, TdiSocket::Kind::kTcp, 0, 0, socket);
-                    if (NT_SUCCESS(reply.status)) {
-                        reply.status = socket->Connect(request.address, request.port);
-                        sockets[key] = std::move(socket);
-                        datagrams.erase(key);
-                    }
-                    break;
-                }
-                case NFX_FEED_LISTEN: {
-                    std::unique_ptr<TdiSocket> socket;
-                    reply.status = TdiSocket::Open(caller, TdiSocket::Kind::kTcp, request.address,
-                                                   request.port, socket);
-                    if (NT_SUCCESS(reply.status)) {
-                        reply.status = socket->Listen();
-                        sockets[key] = std::move(socket);
-                        datagrams.erase(key);
-                    }
-                    break;
-                }
-                case NFX_FEED_SENDTO: {
-                    // One datagram address per descriptor: the driver reports a socket's sends
-                    // again only when the peer changes.
-                    sockets.erase(key);
-                    auto found = datagrams.find(key);
-                    if (found == datagrams.end()) {
-                        std::unique_ptr<TdiSocket> socket;
-                        reply.status = TdiSocket::Open(caller, TdiSocket::Kind::kUdp, 0, 0, socket);
-                        if (!NT_SUCCESS(reply.status)) break;
-                        found = datagrams.emplace(key, std::move(socket)).first;
-                    }
-                    reply.status = found->second->SendTo(request.address, request.port, 0);
-                    break;
-                }
-                case NFX_FEED_CLOSE:
-                    sockets.erase(key);
-                    datagrams.erase(key);
-                    reply.status = STATUS_SUCCESS;
-                    break;
-                case NFX_FEED_PROCESS_START:
-                    ProcessStarted(request.parentPid, request.pid);
-                    reply.status = STATUS_SUCCESS;
-                    break;
-                case NFX_FEED_PROCESS_EXIT:
-                    for (auto* tracked : {&sockets, &datagrams}) {
-                        std::erase_if(*tracked, [&](const auto& entry) {
-                            return entry.first.first == request.pid;
-                        });
-                    }
-                    ProcessExited(request.parentPid, request.pid);
-                    reply.status = STATUS_SUCCESS;
-                    break;
-                default:
-                    break;
-            }
-        }
-        if (::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) break;
+// One feeder's connection: the sockets it reported, by process and descriptor. Lives in the feed
+// loop's thread.
+class DeviceServer::FeedClient final : public platform::LocalClient {
+public:
+    FeedClient(DeviceServer& server, uid_t uid) : server_(server), uid_(uid) {
+        ++server_.feed_connections_;
     }
+    ~FeedClient() override;
+    FeedClient(const FeedClient&) = delete;
+    FeedClient& operator=(const FeedClient&) = delete;
+    bool OnReadable(int fd) override;
+
+private:
+    DeviceServer& server_;
+    uid_t uid_;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<TdiSocket>> sockets_,
+        datagrams_;
+};
+
+bool DeviceServer::FeedClient::OnReadable(int fd) {
+    auto& sockets = sockets_;
+    auto& datagrams = datagrams_;
+    NfxTdiFeedRequest request;
+    NfxTdiFeedReply reply{STATUS_INVALID_PARAMETER};
+    const int received = ReceiveRecord(fd, request);
+    if (received < 0) return false;
+    request.image[sizeof request.image - 1] = '\0';
+    if (received == 1 && (uid_ == 0 || ProcessOwnedBy(request.pid, uid_))) {
+        const Caller caller{request.pid, request.image};
+        const auto key = std::make_pair(request.pid, request.socketKey);
+        switch (request.operation) {
+            case NFX_FEED_CONNECT: {
+                std::unique_ptr<TdiSocket> socket;
+                reply.status = TdiSocket::Open(caller, TdiSocket::Kind::kTcp, 0, 0, socket);
+                if (NT_SUCCESS(reply.status)) {
+                    reply.status = socket->Connect(request.address, request.port);
+                    sockets[key] = std::move(socket);
+                    datagrams.erase(key);
+                }
+                break;
+            }
+            case NFX_FEED_LISTEN: {
+                std::unique_ptr<TdiSocket> socket;
+                reply.status = TdiSocket::Open(caller, TdiSocket::Kind::kTcp, request.address,
+                                               request.port, socket);
+                if (NT_SUCCESS(reply.status)) {
+                    reply.status = socket->Listen();
+                    sockets[key] = std::move(socket);
+                    datagrams.erase(key);
+                }
+                break;
+            }
+            case NFX_FEED_SENDTO: {
+                // One datagram address per descriptor: the driver reports a socket's sends
+                // again only when the peer changes.
+                sockets.erase(key);
+                auto found = datagrams.find(key);
+                if (found == datagrams.end()) {
+                    std::unique_ptr<TdiSocket> socket;
+                    reply.status = TdiSocket::Open(caller, TdiSocket::Kind::kUdp, 0, 0, socket);
+                    if (!NT_SUCCESS(reply.status)) break;
+                    found = datagrams.emplace(key, std::move(socket)).first;
+                }
+                reply.status = found->second->SendTo(request.address, request.port, 0);
+                break;
+            }
+            case NFX_FEED_CLOSE:
+                sockets.erase(key);
+                datagrams.erase(key);
+                reply.status = STATUS_SUCCESS;
+                break;
+            case NFX_FEED_PROCESS_START:
+                ProcessStarted(request.parentPid, request.pid);
+                reply.status = STATUS_SUCCESS;
+                break;
+            case NFX_FEED_PROCESS_EXIT:
+                for (auto* tracked : {&sockets, &datagrams}) {
+                    std::erase_if(*tracked, [&](const auto& entry) {
+                        return entry.first.first == request.pid;
+                    });
+                }
+                ProcessExited(request.parentPid, request.pid);
+                reply.status = STATUS_SUCCESS;
+                break;
+            default:
+                break;
+        }
+    }
+    return ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) == sizeof reply;
+}
+
+DeviceServer::FeedClient::~FeedClient() {
+    --server_.feed_connections_;
     // The feeder is gone: its sockets close, and its processes that ended leave the driver.
     std::vector<std::uint32_t> pids;
-    for (auto* tracked : {&sockets, &datagrams}) {
+    for (auto* tracked : {&sockets_, &datagrams_}) {
         for (const auto& entry : *tracked) pids.push_back(entry.first.first);
         tracked->clear();
     }
@@ -299,6 +316,27 @@ void DeviceServer::ServeFeed(int fd) {
         char path[32];
         std::snprintf(path, sizeof path, "/proc/%u", pid);
         if (::access(path, F_OK) != 0) ProcessExited(0, pid);
+    }
+}
+
+void DeviceServer::ServeFeeds() {
+    platform::LocalServerHandlers handlers;
+    handlers.accept = [this](int, const ucred& peer) -> std::unique_ptr<platform::LocalClient> {
+        try {
+            return std::make_unique<FeedClient>(*this, peer.uid);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    };
+    handlers.on_refused = [](uid_t uid, const std::string& reason) {
+        std::fprintf(stderr, "nfxtdid: feed connections of uid %u refused: %s\n",
+                     static_cast<unsigned>(uid), reason.c_str());
+    };
+    const int error = platform::ServeLocalConnections(feed_fd_, stop_fd_,
+                                                      {kFeedsPerUid, kFeedsInAll, -1}, handlers);
+    if (error != 0) {
+        std::fprintf(stderr, "nfxtdid: the feed socket cannot be served: %s\n",
+                     std::strerror(error));
     }
 }
 

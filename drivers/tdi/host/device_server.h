@@ -15,10 +15,16 @@
 // Records are bounded: a packet of another size than its record is answered with
 // STATUS_INVALID_PARAMETER and changes nothing.
 //
-// Threads: Start and Stop from one owner thread; one thread per listening socket and per
-// connection, all joined by Stop (or the destructor). A connection's thread that has ended is
-// joined at the next accept, so peers that come and go leave nothing behind; a connection for
-// which no thread can be made is closed.
+// The feed socket is open to every user, so it is served by one thread for all its feeders
+// (platform/base/local_server.h): at most kFeedsPerUid connections of one uid and kFeedsInAll in
+// all are held, the rest are closed at once and the refusal is said once on standard error (the
+// host's log). Feeders may stay idle as long as their programs run: no idle deadline.
+//
+// Threads: Start and Stop from one owner thread; one thread per listening socket and, for the
+// control socket (the service account's only), one per connection; all joined by Stop (or the
+// destructor). A control connection's thread that has ended is joined at the next accept, so
+// peers that come and go leave nothing behind; a connection for which no thread can be made is
+// closed.
 
 #include <sys/types.h>
 
@@ -49,17 +55,23 @@ public:
     [[nodiscard]] static std::string ControlPath(const std::string& run_dir);
     [[nodiscard]] static std::string FeedPath(const std::string& run_dir);
 
-    // Connection threads not yet joined (any thread).
+    static constexpr std::size_t kFeedsPerUid = 128;
+    static constexpr std::size_t kFeedsInAll = 512;
+
+    // Control connection threads not yet joined (any thread).
     [[nodiscard]] std::size_t connection_threads() const;
+    // Feed connections held (any thread).
+    [[nodiscard]] std::size_t feed_connections() const { return feed_connections_.load(); }
 
 private:
     struct Connection {
         std::atomic<bool> ended{false};  // set by the thread as its last step
         std::jthread thread;
     };
-    void Listen(int listener, bool control);
+    class FeedClient;
+    void ListenControl(int listener);
     void ServeControl(int fd);
-    void ServeFeed(int fd);
+    void ServeFeeds();
     void RelayNotifications(std::stop_token stop);
 
     uid_t service_uid_ = 0;
@@ -68,6 +80,7 @@ private:
     int stop_fd_ = -1;         // eventfd: set by Stop
     mutable std::mutex lock_;  // guards connections_
     std::list<Connection> connections_;
+    std::atomic<std::size_t> feed_connections_{0};
     kobj::Event notification_;
     std::jthread control_thread_, feed_thread_, relay_thread_;
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +175,50 @@ TEST_F(TdiHostTest, ConnectionsThatEndLeaveNoThreadBehind) {
         threads = server_.connection_threads();
     }
     EXPECT_LE(threads, 2u);
+}
+
+// Threads of this process, as the kernel counts them.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// One packet of the wrong size: every feeder that is served gets STATUS_INVALID_PARAMETER back.
+std::optional<NTSTATUS> AskFeed(int fd) {
+    const char wrong[3] = {};
+    if (::send(fd, wrong, sizeof wrong, MSG_NOSIGNAL) != sizeof wrong) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    NfxTdiFeedReply reply{};
+    if (::poll(&p, 1, 1000) != 1 || ::recv(fd, &reply, sizeof reply, 0) != sizeof reply) {
+        return std::nullopt;
+    }
+    return reply.status;
+}
+
+// The feed socket is open to every user: idle feeders past the cap of one uid are closed at once,
+// take no thread, and one that is held is answered at once.
+TEST_F(TdiHostTest, IdleFeedersPastTheCapAreRefusedWithoutThreads) {
+    const int threads_before = ThreadCount();
+    std::vector<int> held;
+    for (std::size_t i = 0; i < DeviceServer::kFeedsPerUid + 50; ++i) {
+        held.push_back(ConnectSeqpacket(DeviceServer::FeedPath(run_dir_)));
+        ASSERT_GE(held.back(), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server_.feed_connections() < DeviceServer::kFeedsPerUid &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(server_.feed_connections(), DeviceServer::kFeedsPerUid);
+    EXPECT_EQ(ThreadCount(), threads_before);
+    // The first ones are held and answered; the last ones were closed.
+    EXPECT_EQ(AskFeed(held.front()), std::optional<NTSTATUS>(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(AskFeed(held.back()), std::nullopt);
+    for (const int fd : held) ::close(fd);
 }
 
 TEST_F(TdiHostOfAnotherAccountTest, AnswersNothingToAnotherAccount) {
