@@ -9,7 +9,9 @@
 // export (command 54); a download is in the day's activity stream once the session that carried
 // it has been stopped (the service writes a session's activity records when it ends it); after
 // the kill the alert log holds the abnormal termination (alert 178), and the daemon's end is in
-// the event log. Needs root.
+// the event log. Once installed, the notifier's first tick starts the installed console (on Qt's
+// offscreen platform) and the console's About box shows the installed product and version; its
+// screenshot goes to the build folder's screenshots/. Needs root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QTextEdit>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,9 +32,14 @@
 #include <vector>
 
 #include "common/trace_log.h"
+#include "console/shell/app/dialogs.h"
 #include "console/shell/app/report_files.h"
 #include "console/shell/app/report_logic.h"
+#include "console/shell/app/start_up.h"
+#include "console/shell/core/profile.h"
+#include "console/shell/core/service_control.h"
 #include "console/shell/core/service_link.h"
+#include "console/shell/widgets/testing/offscreen_test.h"
 #include "drivers/vxd/host/testing/netns_scope.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
@@ -46,6 +54,9 @@
 #include "storage/records/fixed_records.h"
 #include "storage/storage_manager.h"
 #include "tools/demo_config.h"
+#include "tray/core/alert_share_client.h"
+#include "tray/core/tray_frame.h"
+#include "tray/core/tray_link.h"
 
 namespace nfx {
 namespace {
@@ -101,10 +112,45 @@ std::string TodayKey() {
     return key;
 }
 
+// The pid of a running process whose program file is program; 0 when none runs.
+pid_t RunningProgram(const std::string& program) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;
+        if (fs::read_symlink(entry.path() / "exe", gone).string() == program) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return 0;
+}
+
+// The notifier's window side as nfxTray wires it: the console is started from the program
+// folder the notifier finds (console::GetModuleFolder), its failure shown in a box.
+class NotifierHost final : public tray::TrayHost, public console::Prompter {
+public:
+    bool IsServiceActive() override { return tray::TrayLink::IsServiceActive(); }
+    bool IsAllowAllState() override { return false; }
+    bool IsConfigured() override { return true; }
+    bool Privileged() override { return console::IsUserAdmin(); }
+    bool LaunchProblemReport() override { return false; }
+    void RunConsole() override { tray::RunConsole(console::GetModuleFolder(), *this); }
+    bool PopupVisible() override { return false; }
+    void ShowPopup(bool, const std::string&, const std::string&) override {}
+    void ShowNacDialog(const std::string&) override {}
+    void SetStatusIcon(tray::StatusIcon, const std::string&) override {}
+    void ShowMessage(std::string_view text, std::string_view, console::BoxIcon) override {
+        boxes.emplace_back(text);
+    }
+
+    std::vector<std::string> boxes;
+};
+
 constexpr const char* kBlockedSite = "10.81.0.3";
 constexpr std::size_t kDownloadSize = 12'000;
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public console::testing::OffscreenTest {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TAP devices";
@@ -357,6 +403,48 @@ TEST_F(LifecycleTest, InstalledProgramsKeepThePolicyThroughRestartsAndCrashes) {
     for (const auto& entry : fs::directory_iterator(programs_)) {
         EXPECT_FALSE(entry.path().extension() == ".dfl" || entry.path().extension() == ".log")
             << entry.path() << " was written beside the programs";
+    }
+
+    // The notifier's first tick starts the installed console, found through the program folder
+    // the installation named (this test runs from the build folder, not from there).
+    {
+        struct NoPrompts final : tray::TrustPrompts {
+            void OpenTrustPrompt(const TrustRequest&, std::uint32_t, std::uint32_t) override {}
+        } prompts;
+        tray::ProcOwnerProbe probe;
+        tray::AlertShareClient client(prompts, probe, static_cast<std::uint32_t>(getpid()));
+        console::MemoryProfile profile;
+        NotifierHost notifier;
+        tray::TrayFrameLogic frame(notifier, client, profile, false);
+        frame.Tick();
+        EXPECT_EQ(notifier.boxes, std::vector<std::string>{});
+        pid_t console_pid = 0;
+        EXPECT_TRUE(WaitUntil(
+            [&] { return (console_pid = RunningProgram(programs_ + "nfxAdmin")) > 0; }, 10))
+            << "the installed console runs";
+        if (console_pid > 0) {
+            kill(console_pid, SIGKILL);
+            EXPECT_TRUE(WaitUntil([&] { return kill(console_pid, 0) != 0; }, 10));
+        }
+    }
+
+    // About shows the product and the version the installation wrote.
+    {
+        const console::MachineSettings settings = console::ReadMachineSettings();
+        EXPECT_TRUE(console::AboutText(settings.product, settings.version)
+                        .starts_with("Product: Haloway\r\nVersion: 3.8.0\r\n"))
+            << console::AboutText(settings.product, settings.version);
+        struct NoShell final : console::Shell {
+            bool OpenLink(std::string_view) override { return false; }
+        } shell;
+        console::CAboutDlg about(settings.product, settings.version, settings.forum_page, shell);
+        about.show();
+        QApplication::processEvents();
+        const auto boxes = about.findChildren<QTextEdit*>();
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_TRUE(boxes.front()->toPlainText().startsWith("Product: Haloway\nVersion: 3.8.0\n"))
+            << boxes.front()->toPlainText().toStdString();
+        Screenshot(about, "installed_about");
     }
 
     // The stored policy (the demonstration's: the blocked site, activity reports and alerts on),
