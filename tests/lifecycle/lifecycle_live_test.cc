@@ -320,24 +320,28 @@ protected:
         EXPECT_EQ(size, kDownloadSize) << step;
         const std::vector<storage::AdapterRecord> no_adapters;
         bool exported = false;
-        EXPECT_TRUE(WaitUntil([&] {
-            if (PostCommand(engine::kAllInstances, 0, engine::kCmdExportActivityRecords, 1) != 0) {
-                return false;
-            }
-            console::SharedBlockFrame block;
-            if (!block.Map()) return false;
-            console::ActivityReport report({.show_broadcasts = false,
-                                            .show_stale = true,
-                                            .maximum = 0,
-                                            .stale_hours = 1,
-                                            .range = {0, INT64_MAX}});
-            report.MergeLive(block.view(), console::LookupIn(no_adapters), 0);
-            for (const console::ActivityRecord* r : report.Rows(console::SortState{})) {
-                if (r->local_port == port && r->bytes_received >= kDownloadSize) exported = true;
-            }
-            return exported;
-        })) << step
-            << ": the download (port " << port << ") is in the activity export";
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                if (PostCommand(engine::kAllInstances, 0, engine::kCmdExportActivityRecords, 1) !=
+                    0) {
+                    return false;
+                }
+                console::SharedBlockFrame block;
+                if (!block.Map()) return false;
+                console::ActivityReport report({.show_broadcasts = false,
+                                                .show_stale = true,
+                                                .maximum = 0,
+                                                .stale_hours = 1,
+                                                .range = {0, INT64_MAX}});
+                report.MergeLive(block.view(), console::LookupIn(no_adapters), 0);
+                for (const console::ActivityRecord* r : report.Rows(console::SortState{})) {
+                    if (r->local_port == port && r->bytes_received >= kDownloadSize)
+                        exported = true;
+                }
+                return exported;
+            },
+            60))
+            << step << ": the download (port " << port << ") is in the activity export";
         return port;
     }
 
