@@ -58,6 +58,10 @@
 #include "tray/core/tray_frame.h"
 #include "tray/core/tray_link.h"
 
+// The font configuration library keeps its caches to the end of the process (the About dialog
+// starts it); they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace nfx {
 namespace {
 
