@@ -43,10 +43,7 @@
 namespace nfx {
 namespace {
 
-int Shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vxd::testing::Shell;
 
 // Waits until the condition holds; false after `ms` (scaled).
 template <typename Condition>

@@ -57,10 +57,7 @@
 namespace nfx {
 namespace {
 
-int Shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vxd::testing::Shell;
 
 std::uint32_t Ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     return vxd::testing::Ip(a, b, c, d);
