@@ -11,16 +11,24 @@
 #define VXD_FILTER_ID_SEQUENCE_MASK 0xFFFFu
 
 #define VXD_FILTER_KIND_SYSTEM_FEATURES 1u
-#define VXD_FILTER_KIND_FIREWALL 2u        /* firewall options and firewall traffic rules */
-#define VXD_FILTER_KIND_TIME_WINDOW 3u     /* a user's access times */
-#define VXD_FILTER_KIND_SYSTEM_WEBSITE 4u  /* the system's web site lists */
-#define VXD_FILTER_KIND_RATING_LABEL 5u    /* PICS rating labels */
-#define VXD_FILTER_KIND_APP_CONTROL 6u     /* application control */
-#define VXD_FILTER_KIND_USER_WEB 7u        /* a user's web, type, size, content and membership */
-#define VXD_FILTER_KIND_RECORDING 8u       /* traffic recording */
+#define VXD_FILTER_KIND_FIREWALL 2u       /* firewall options and firewall traffic rules */
+#define VXD_FILTER_KIND_TIME_WINDOW 3u    /* a user's access times */
+#define VXD_FILTER_KIND_SYSTEM_WEBSITE 4u /* the system's web site lists */
+#define VXD_FILTER_KIND_RATING_LABEL 5u   /* PICS rating labels */
+#define VXD_FILTER_KIND_APP_CONTROL 6u    /* application control */
+#define VXD_FILTER_KIND_USER_WEB 7u       /* a user's web, type, size, content and membership */
+#define VXD_FILTER_KIND_RECORDING 8u      /* traffic recording */
+#define VXD_FILTER_KIND_SPARE_9 9u
 #define VXD_FILTER_KIND_INCOMING_ERASE 10u /* erasing of incoming content */
+#define VXD_FILTER_KIND_SPARE_11 11u
 #define VXD_FILTER_KIND_RATE_CONTROL 12u
-#define VXD_FILTER_KIND_ACCESS_MODE 13u  /* a user's access mode */
-#define VXD_FILTER_KIND_CONTENT_SCAN 15u /* content scanning and mail tracking */
-#define VXD_FILTER_KIND_TRAFFIC 16u      /* traffic-management rules */
-#define VXD_FILTER_KIND_WEB_BODY 20u     /* web content body rules */
+#define VXD_FILTER_KIND_ACCESS_MODE 13u      /* a user's access mode */
+#define VXD_FILTER_KIND_CONTENT_SCAN 15u     /* content scanning and mail tracking */
+#define VXD_FILTER_KIND_TRAFFIC 16u          /* traffic-management rules */
+#define VXD_FILTER_KIND_GLOBAL_FILTERING 17u /* the stored global block, ahead of every rule */
+#define VXD_FILTER_KIND_SPARE_18 18u
+#define VXD_FILTER_KIND_SPARE_19 19u
+#define VXD_FILTER_KIND_WEB_BODY 20u /* web content body rules */
+
+/* The spare kinds keep their rows in the priority table, so the ids of every kind keep their
+ * order, but no rule builder files rules under them. */

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/trace_log.h"
+#include "protocol/engine/filter_kinds.h"
 
 namespace nfx::engine {
 namespace {
@@ -56,9 +57,16 @@ const std::array<ServiceCategory, kServiceCategoryCount>& Categories() {
 }
 
 constexpr std::array<std::pair<std::uint32_t, std::uint16_t>, 19> kFilterPriorities{{
-    {17, 1}, {15, 3},  {2, 4},   {1, 5},   {16, 6},     {13, 7}, {3, 8},
-    {6, 9},  {5, 10},  {7, 11},  {19, 12}, {20, 13},    {4, 14}, {11, 15},
-    {9, 16}, {10, 17}, {12, 18}, {18, 19}, {8, 0xF0FF},
+    {VXD_FILTER_KIND_GLOBAL_FILTERING, 1}, {VXD_FILTER_KIND_CONTENT_SCAN, 3},
+    {VXD_FILTER_KIND_FIREWALL, 4},         {VXD_FILTER_KIND_SYSTEM_FEATURES, 5},
+    {VXD_FILTER_KIND_TRAFFIC, 6},          {VXD_FILTER_KIND_ACCESS_MODE, 7},
+    {VXD_FILTER_KIND_TIME_WINDOW, 8},      {VXD_FILTER_KIND_APP_CONTROL, 9},
+    {VXD_FILTER_KIND_RATING_LABEL, 10},    {VXD_FILTER_KIND_USER_WEB, 11},
+    {VXD_FILTER_KIND_SPARE_19, 12},        {VXD_FILTER_KIND_WEB_BODY, 13},
+    {VXD_FILTER_KIND_SYSTEM_WEBSITE, 14},  {VXD_FILTER_KIND_SPARE_11, 15},
+    {VXD_FILTER_KIND_SPARE_9, 16},         {VXD_FILTER_KIND_INCOMING_ERASE, 17},
+    {VXD_FILTER_KIND_RATE_CONTROL, 18},    {VXD_FILTER_KIND_SPARE_18, 19},
+    {VXD_FILTER_KIND_RECORDING, 0xF0FF},
 }};
 
 // Written by the configuration task (Util::Refresh), read by the rule builders on it.

@@ -392,7 +392,8 @@ TEST_F(DispatcherTest, GlobalFilteringHoldsThroughBlockAllEnforceAndTheFirewall)
     internet.global_filtering = 1;
     ASSERT_TRUE(internet.Save());
     ASSERT_EQ(Run(kCmdSystemConfiguration), 0u);
-    const std::uint32_t global_in = std::uint32_t{GetFilterPriority(17)} << 16;
+    const std::uint32_t global_in =
+        std::uint32_t{GetFilterPriority(VXD_FILTER_KIND_GLOBAL_FILTERING)} << 16;
     const std::uint32_t global_out = global_in | 1;
     const auto holds_global = [&] {
         return InTable(1, 0, global_in) && InTable(1, 1, global_out) && !InTable(1, 0, 1) &&

@@ -15,9 +15,6 @@ namespace {
 using common::kTraceError;
 using common::TraceLog;
 
-// The filter kind of the stored global block (priority 1: ahead of every other system rule).
-constexpr std::uint32_t kGlobalFilteringKind = 17;
-
 std::uint32_t SystemId(std::uint32_t kind, std::uint16_t sequence) {
     return static_cast<std::uint32_t>(GetFilterPriority(kind)) << VXD_FILTER_ID_PRIORITY_SHIFT |
            sequence;
@@ -186,11 +183,12 @@ ResultCode Loader::LoadGlobalFiltering() {
         edit.RemoveRuleGroup(1000);
         (void)LoadContentScanning();
         if (adapter_group_->global_filtering != 0) {
-            // Ids of kind 17, not the suspension's 1 and 2: Block All and Enforce set and delete
-            // those, and must neither collide with nor lift the stored global block.
+            // Ids of their own kind, not the suspension's 1 and 2: Block All and Enforce set and
+            // delete those, and must neither collide with nor lift the stored global block.
             for (const std::uint32_t direction : {0u, 1u}) {
                 FilterRule rule = SuspendRule(direction);
-                rule.id = SystemId(kGlobalFilteringKind, static_cast<std::uint16_t>(direction));
+                rule.id = SystemId(VXD_FILTER_KIND_GLOBAL_FILTERING,
+                                   static_cast<std::uint16_t>(direction));
                 edit.AddRule(rule, 1000);
             }
         }
