@@ -134,6 +134,12 @@ struct AlertCode {
     bool to_notifier = true;
     bool to_ring = true;
     bool to_log = true;  // while the adapter logs alerts
+    // The notifier's side completes the slot (application, headline, category, names); false:
+    // the slot goes on as the handler filled it.
+    bool completed = true;
+    // The headline the notifier's side gives every alert of the code (empty: none, or one that
+    // depends on the rule's kind and the detail).
+    std::string_view headline = {};
     // The alert options of which one must be set for the notifier to show the code (0: none
     // filters it).
     std::uint32_t options = 0;
@@ -188,7 +194,7 @@ inline constexpr AlertCode kAlertCodes[] = {
      .options = kOptionInboundConnections,
      .popups = {{.title = "Blocked Connection",
                  .text = "Blocked incoming connection on port %d from %a"}}},
-    {.code = 15, .name = "Driver exception", .fill = kFillAddress},
+    {.code = 15, .name = "Driver exception", .fill = kFillAddress, .completed = false},
     {.code = kAlertDnsCacheOptimization, .name = "DNS cache optimization", .fill = kFillService,
      .to_notifier = false},
     {.code = kAlertDnsCacheFlush, .name = "DNS cache flush", .fill = kFillService,
@@ -197,7 +203,7 @@ inline constexpr AlertCode kAlertCodes[] = {
      .popups = {{.title = "FTP blocked", .text = "FTP blocked to %a"}}},
     {.code = 19, .name = "Restricted protocol", .fill = kFillAddress, .options = kOptionProtocol,
      .popups = {{.title = "Blocked Protocol", .text = "Blocked restricted protocol %d %t %a"}}},
-    {.code = 20, .name = "Driver warning", .fill = kFillDriverWarning},
+    {.code = 20, .name = "Driver warning", .fill = kFillDriverWarning, .completed = false},
     {.code = 21, .name = "Restricted application port", .fill = kFillAddressPort,
      .popups = {{.title = "Blocked Application",
                  .text = "Blocked restricted application using site %a"}}},
@@ -207,12 +213,15 @@ inline constexpr AlertCode kAlertCodes[] = {
      .popups = {{.title = "HTTP content type blocked",
                  .text = "Content type '%d' blocked for %a"}}},
     {.code = 24, .name = "Disarm attachment", .fill = kFillPage,
+     .headline = "Disarmed unsafe attachment",
      .popups = {{.title = "Unsafe attachment",
                  .text = "Disarmed unsafe attachment transfer to %a"}}},
     {.code = 25, .name = "Restricted transfer length", .fill = kFillPage,
+     .headline = "Transfer size restriction",
      .popups = {{.title = "Transfer size", .text = "Restricted transfer size from %a"}}},
     {.code = 26, .name = "Threshold reached", .fill = kFillPage},
     {.code = 27, .name = "Active code blocked", .fill = kFillActiveCode,
+     .headline = "Active code blocked",
      .popups = {{.title = "Active code blocked", .text = "Active code blocked from page %a%u"}}},
     {.code = 28, .name = "Fragmented datagram blocked", .fill = kFillPage},
     {.code = 29, .name = "Virus blocked", .fill = kFillPage},
@@ -226,9 +235,10 @@ inline constexpr AlertCode kAlertCodes[] = {
     {.code = kAlertDnsRecordSecond, .to_notifier = false, .to_log = false},
     // The adapter goes away: the service unbinds it.
     {.code = kAlertUnbind, .to_notifier = false, .to_log = false},
-    {.code = 210, .name = "Service exception", .fill = kFillServiceTexts},
-    {.code = kAlertServiceWarning, .name = "Service warning", .fill = kFillServiceTexts},
-    {.code = 212, .name = "Service information", .fill = kFillServiceTexts},
+    {.code = 210, .name = "Service exception", .fill = kFillServiceTexts, .completed = false},
+    {.code = kAlertServiceWarning, .name = "Service warning", .fill = kFillServiceTexts,
+     .completed = false},
+    {.code = 212, .name = "Service information", .fill = kFillServiceTexts, .completed = false},
     {.code = kAlertApplication, .fill = kFillApplication, .popups = {kApplicationPopup}},
     // The trust prompts show these; the ring does not carry them.
     {.code = 215, .name = "Application component trust", .fill = kFillApplication,

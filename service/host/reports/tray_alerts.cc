@@ -28,7 +28,8 @@ std::optional<std::uint32_t> ParseDotted(std::string_view text) {
 
 void CompleteTrayAlert(const NfxDriverAlert& alert, AlertSlot& slot, TrayAlertContext& context) {
     const std::uint8_t type = slot.code;
-    if (IsOneOf(type, {20, 15, 210, 211, 212})) return;
+    const AlertCode& row = AlertCodeRow(type);
+    if (!row.completed) return;
     const std::uint8_t instance = alert.adapter_number;
     const std::uint32_t filter_id = alert.value;
     const auto priority = static_cast<std::uint8_t>(filter_id >> 16);
@@ -61,12 +62,8 @@ void CompleteTrayAlert(const NfxDriverAlert& alert, AlertSlot& slot, TrayAlertCo
         SetField(slot.headline, "Access time restriction");
     } else if (IsOneOf(type, {19, 5, 6}) && kind(kKindAccess)) {
         SetField(slot.headline, "Access denied");
-    } else if (type == 24) {
-        SetField(slot.headline, "Disarmed unsafe attachment");
-    } else if (type == 25) {
-        SetField(slot.headline, "Transfer size restriction");
-    } else if (type == 27) {
-        SetField(slot.headline, "Active code blocked");
+    } else if (!row.headline.empty()) {
+        SetField(slot.headline, row.headline);
     }
 
     if (type == 14) {
