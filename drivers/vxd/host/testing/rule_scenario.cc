@@ -470,6 +470,10 @@ void Scenario::Observe(const char* when) {
 Transcript Scenario::Run(bool indexed) {
     HostOptions host_options;
     host_options.settings["MaxFilters"] = options_.max_filters;
+    // Small name and address caches: the scenario's names fit, and an engine starts without
+    // clearing megabytes of cache for every run.
+    host_options.settings["MaxURLs"] = 64;
+    host_options.settings["MaxIPAddrs"] = 600;
     host_ = std::make_unique<Host>(host_options);
     host_->AddAdapter({});
     if (!host_->Start()) {
