@@ -31,27 +31,82 @@ typedef struct VxdIndexField {
     uint16_t* entry_word; /* ascending within an interval */
     uint64_t* entry_bits;
     uint64_t* wildcard;      /* dense: the rules this field does not narrow */
+    uint64_t* wildcard_sum;  /* bit w: word w of wildcard is nonzero */
     uint32_t wildcard_rules; /* bits set in wildcard */
     uint32_t* covering;      /* per elementary interval: rules covering it (bits in its entries) */
 } VxdIndexField;
 
 struct VxdRuleIndex {
     uint32_t capacity, words;
-    uint32_t used;    /* bits handed out: built rules, then appended ones */
-    uint32_t built;   /* rules the fields describe */
-    uint32_t changes; /* changes since the build (patched or not) */
-    uint8_t stale;    /* slot order changed: the frame path walks until the rebuild */
-    uint8_t batch;    /* an import: one rebuild at its end */
-    VxdRule** rules;  /* bit -> rule, NULL once the rule left the table */
+    uint32_t sum_words; /* words of a summary: one bit per word of a dense bitmap */
+    uint32_t used;      /* bits handed out: built rules, then appended ones */
+    uint32_t built;     /* rules the fields describe */
+    uint32_t changes;   /* changes since the build (patched or not) */
+    uint8_t stale;      /* slot order changed: the frame path walks until the rebuild */
+    uint8_t batch;      /* an import: one rebuild at its end */
+    VxdRule** rules;    /* bit -> rule, NULL once the rule left the table */
     uint64_t* unindexed;
-    uint64_t* candidates; /* frame-path scratch, guarded by the table mutex */
-    uint16_t* live_words; /* frame-path scratch: the candidate words still nonzero */
+    uint64_t* unindexed_sum; /* bit w: word w of unindexed is nonzero */
+    /* Frame-path scratch, guarded by the table mutex. Only the words listed in picked hold
+     * candidates; the next selection clears those, so a frame's work follows its candidates and
+     * not the size of the table. */
+    uint64_t* candidates;
+    uint16_t* live_words; /* the candidate words still nonzero while the fields narrow */
+    uint16_t* picked;     /* the words of candidates in use, ascending */
+    uint32_t picked_count;
     VxdIndexField fields[kFields];
 };
 
 static int g_index_enabled = 1;
 
 void VxdRuleIndex_SetEnabled(int enabled) { g_index_enabled = enabled != 0; }
+
+/* ------------------------------------------------------------------ summaries */
+static void SumMark(uint64_t* sum, uint32_t word) { sum[word >> 6] |= (uint64_t)1 << (word & 63u); }
+
+static void SumUnmark(uint64_t* sum, uint32_t word) {
+    sum[word >> 6] &= ~((uint64_t)1 << (word & 63u));
+}
+
+/* The summary of a dense bitmap of words words. */
+static void Summarise(const uint64_t* dense, uint32_t words, uint64_t* sum, uint32_t sum_words) {
+    uint32_t w;
+    memset(sum, 0, sizeof(uint64_t) * sum_words);
+    for (w = 0; w < words; ++w) {
+        if (dense[w] != 0) SumMark(sum, w);
+    }
+}
+
+/* Steps through the marked words of a summary below a bound, ascending. */
+typedef struct SumWalk {
+    const uint64_t* sum;
+    uint32_t sum_words, at;
+    uint64_t bits;
+} SumWalk;
+
+static void SumStart(SumWalk* walk, const uint64_t* sum, uint32_t sum_words) {
+    walk->sum = sum;
+    walk->sum_words = sum_words;
+    walk->at = 0;
+    walk->bits = sum_words > 0 ? sum[0] : 0;
+}
+
+/* The next marked word, or 0xFFFFFFFF after the last. */
+static uint32_t SumNext(SumWalk* walk) {
+    uint32_t word;
+    while (walk->bits == 0) {
+        if (++walk->at >= walk->sum_words) return 0xFFFFFFFFu;
+        walk->bits = walk->sum[walk->at];
+    }
+    word = walk->at * 64u + (uint32_t)__builtin_ctzll(walk->bits);
+    walk->bits &= walk->bits - 1u;
+    return word;
+}
+
+static void SetUnindexed(VxdRuleIndex* idx, uint32_t bit) {
+    idx->unindexed[bit >> 6] |= (uint64_t)1 << (bit & 63u);
+    SumMark(idx->unindexed_sum, bit >> 6);
+}
 
 /* ------------------------------------------------------------------ interval sets */
 typedef struct IvSet {
@@ -373,6 +428,7 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
     VxdIndexField built;
     memset(&built, 0, sizeof built);
     built.wildcard = f->wildcard;
+    built.wildcard_sum = f->wildcard_sum;
     for (k = 0; k < n; ++k) {
         s->rule_first[k] = total;
         RuleSet(slots[k], field, &set);
@@ -468,6 +524,7 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
     for (k = 0; k < idx->words; ++k) {
         built.wildcard_rules += (uint32_t)__builtin_popcountll(built.wildcard[k]);
     }
+    Summarise(built.wildcard, idx->words, built.wildcard_sum, idx->sum_words);
     for (i = 0; i < m; ++i) {
         uint32_t e;
         built.covering[i] = 0;
@@ -482,10 +539,14 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
 
 static VxdRuleIndex* NewIndex(uint32_t capacity) {
     const uint32_t words = (capacity + 63u) / 64u;
+    const uint32_t sum_words = (words + 63u) / 64u;
+    /* dense: unindexed, candidates and each field's wildcard; then their summaries */
+    const size_t dense_words = (size_t)words * (2u + kFields) + (size_t)sum_words * (1u + kFields);
     VxdRuleIndex* idx = (VxdRuleIndex*)VxdHeap_Alloc(sizeof(VxdRuleIndex));
-    uint64_t* dense = (uint64_t*)VxdHeap_Alloc(sizeof(uint64_t) * words * (2u + kFields));
-    uint16_t* live_words = (uint16_t*)VxdHeap_Alloc(sizeof(uint16_t) * words);
+    uint64_t* dense = (uint64_t*)VxdHeap_Alloc(sizeof(uint64_t) * dense_words);
+    uint16_t* live_words = (uint16_t*)VxdHeap_Alloc(sizeof(uint16_t) * words * 2u);
     VxdRule** rules = (VxdRule**)VxdHeap_Alloc(sizeof(VxdRule*) * capacity);
+    uint64_t* sums;
     uint32_t f;
     if (idx == NULL || dense == NULL || rules == NULL || live_words == NULL) {
         VxdHeap_Free(idx);
@@ -495,14 +556,21 @@ static VxdRuleIndex* NewIndex(uint32_t capacity) {
         return NULL;
     }
     memset(idx, 0, sizeof *idx);
-    memset(dense, 0, sizeof(uint64_t) * words * (2u + kFields));
+    memset(dense, 0, sizeof(uint64_t) * dense_words);
+    sums = dense + (size_t)words * (2u + kFields);
     idx->capacity = capacity;
     idx->words = words;
+    idx->sum_words = sum_words;
     idx->rules = rules;
     idx->unindexed = dense;
+    idx->unindexed_sum = sums;
     idx->candidates = dense + words;
     idx->live_words = live_words;
-    for (f = 0; f < kFields; ++f) idx->fields[f].wildcard = dense + words * (2u + f);
+    idx->picked = live_words + words;
+    for (f = 0; f < kFields; ++f) {
+        idx->fields[f].wildcard = dense + words * (2u + f);
+        idx->fields[f].wildcard_sum = sums + sum_words * (1u + f);
+    }
     idx->stale = 1;
     return idx;
 }
@@ -574,6 +642,7 @@ void VxdRuleIndex_Rebuild(VxdFilterTable* table) {
         table->slots[k]->index_bit = k;
     }
     memset(idx->unindexed, 0, sizeof(uint64_t) * idx->words);
+    memset(idx->unindexed_sum, 0, sizeof(uint64_t) * idx->sum_words);
     idx->used = n;
     idx->built = n;
     idx->stale = 0;
@@ -638,7 +707,7 @@ void VxdRuleIndex_Appended(VxdFilterTable* table, VxdRule* rule) {
             const uint32_t bit = idx->used++;
             idx->rules[bit] = rule;
             rule->index_bit = bit;
-            idx->unindexed[bit >> 6] |= (uint64_t)1 << (bit & 63u);
+            SetUnindexed(idx, bit);
         } else {
             idx->stale = 1;
         }
@@ -653,7 +722,7 @@ void VxdRuleIndex_Changed(VxdFilterTable* table, VxdRule* rule) {
         return;
     }
     if (Known(idx, rule)) {
-        idx->unindexed[rule->index_bit >> 6] |= (uint64_t)1 << (rule->index_bit & 63u);
+        SetUnindexed(idx, rule->index_bit);
     } else {
         idx->stale = 1;
     }
@@ -665,6 +734,8 @@ void VxdRuleIndex_Forget(VxdFilterTable* table, VxdRule* rule) {
     if (!Known(idx, rule)) return;
     idx->rules[rule->index_bit] = NULL;
     idx->unindexed[rule->index_bit >> 6] &= ~((uint64_t)1 << (rule->index_bit & 63u));
+    if (idx->unindexed[rule->index_bit >> 6] == 0)
+        SumUnmark(idx->unindexed_sum, rule->index_bit >> 6);
     ++idx->changes;
     ArmRebuild(table);
 }
@@ -731,9 +802,11 @@ static uint32_t SeekWord(const uint16_t* entry_word, uint32_t from, uint32_t end
     return from;
 }
 
-/* The field that leaves the fewest candidates for this frame sets them; the others narrow only
- * the words still holding candidates (live_words), seeking each word's entry by a binary search
- * when the interval holds many more entries than words are left, else by stepping. */
+/* The field that leaves the fewest candidates for this frame sets them, from its interval's
+ * entries and the marked words of its wildcard summary; the others narrow only the words still
+ * holding candidates (live_words), seeking each word's entry by a binary search when the interval
+ * holds many more entries than words are left, else by stepping. The unindexed rules join last,
+ * through their summary. Only an unnarrowed frame costs a word per 64 rules of the table. */
 int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor) {
     VxdRuleIndex* idx = table->index;
     uint64_t* candidates;
@@ -742,15 +815,18 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
     uint32_t words;
     uint32_t w;
     uint32_t i;
+    uint32_t n;
     uint32_t order[kFields];
     uint32_t first[kFields];
     uint32_t end[kFields];
     uint32_t cost[kFields];
+    SumWalk walk;
     if (!g_index_enabled || idx == NULL || idx->stale) return 0;
     candidates = idx->candidates;
     live = idx->live_words;
     words = (idx->used + 63u) / 64u;
-    for (w = 0; w < words; ++w) candidates[w] = 0;
+    for (n = 0; n < idx->picked_count; ++n) candidates[idx->picked[n]] = 0;
+    idx->picked_count = 0;
     if (idx->built > 0) {
         uint32_t narrowing = 0;
         for (i = 0; i < kFields; ++i) {
@@ -771,9 +847,13 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
             ++narrowing;
         }
         if (narrowing == 0) { /* every built rule */
-            for (w = 0; w < idx->built / 64u; ++w) candidates[w] = ~(uint64_t)0;
+            for (w = 0; w < idx->built / 64u; ++w) {
+                candidates[w] = ~(uint64_t)0;
+                live[live_count++] = (uint16_t)w;
+            }
             if (idx->built % 64u != 0) {
                 candidates[w] = ((uint64_t)1 << (idx->built % 64u)) - 1u;
+                live[live_count++] = (uint16_t)w;
             }
         }
         for (i = 0; i < narrowing; ++i) {
@@ -781,13 +861,23 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
             uint32_t e = first[order[i]];
             const uint32_t stop = end[order[i]];
             uint32_t kept = 0;
-            uint32_t n;
             if (i == 0) {
-                for (w = 0; w < words; ++w) {
-                    uint64_t bits = f->wildcard[w];
-                    if (e < stop && f->entry_word[e] == w) bits |= f->entry_bits[e++];
+                /* the union of the interval's entry words and the wildcard's marked words */
+                uint32_t wild;
+                SumStart(&walk, f->wildcard_sum, idx->sum_words);
+                wild = SumNext(&walk);
+                for (;;) {
+                    const uint32_t entry = e < stop ? f->entry_word[e] : 0xFFFFFFFFu;
+                    uint64_t bits = 0;
+                    w = entry < wild ? entry : wild;
+                    if (w >= words) break;
+                    if (w == wild) {
+                        bits |= f->wildcard[w];
+                        wild = SumNext(&walk);
+                    }
+                    if (w == entry) bits |= f->entry_bits[e++];
                     candidates[w] = bits;
-                    if (bits != 0) live[kept++] = (uint16_t)w;
+                    live[kept++] = (uint16_t)w;
                 }
             } else {
                 for (n = 0; n < live_count; ++n) {
@@ -802,30 +892,49 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
                     if (e < stop && f->entry_word[e] == w) bits |= f->entry_bits[e];
                     bits &= candidates[w];
                     candidates[w] = bits;
-                    if (bits != 0) live[kept++] = (uint16_t)w;
+                    if (bits != 0) {
+                        live[kept++] = (uint16_t)w;
+                    } else {
+                        candidates[w] = 0;
+                    }
                 }
             }
             live_count = kept;
             if (live_count == 0) break;
         }
     }
-    for (w = 0; w < words; ++w) candidates[w] |= idx->unindexed[w];
+    /* picked = live merged with the unindexed summary's words, ascending */
+    SumStart(&walk, idx->unindexed_sum, idx->sum_words);
+    {
+        uint32_t extra = SumNext(&walk);
+        n = 0;
+        for (;;) {
+            const uint32_t listed = n < live_count ? live[n] : 0xFFFFFFFFu;
+            w = listed < extra ? listed : extra;
+            if (w >= words) break;
+            if (w == extra) {
+                candidates[w] |= idx->unindexed[w];
+                extra = SumNext(&walk);
+            }
+            if (w == listed) ++n;
+            idx->picked[idx->picked_count++] = (uint16_t)w;
+        }
+    }
     cursor->word = 0;
-    cursor->bits = words > 0 ? candidates[0] : 0;
+    cursor->bits = idx->picked_count > 0 ? candidates[idx->picked[0]] : 0;
     return 1;
 }
 
 VxdRule* VxdRuleIndex_Next(VxdFilterTable* table, VxdRuleCursor* cursor) {
     const VxdRuleIndex* idx = table->index;
-    const uint32_t words = (idx->used + 63u) / 64u;
     for (;;) {
         uint32_t bit;
         VxdRule* rule;
         while (cursor->bits == 0) {
-            if (++cursor->word >= words) return NULL;
-            cursor->bits = idx->candidates[cursor->word];
+            if (++cursor->word >= idx->picked_count) return NULL;
+            cursor->bits = idx->candidates[idx->picked[cursor->word]];
         }
-        bit = cursor->word * 64u + (uint32_t)__builtin_ctzll(cursor->bits);
+        bit = idx->picked[cursor->word] * 64u + (uint32_t)__builtin_ctzll(cursor->bits);
         cursor->bits &= cursor->bits - 1u;
         rule = idx->rules[bit];
         if (rule != NULL) return rule;

@@ -3,6 +3,8 @@
 // each side, the counters, port meters, rule tables with their traffic counters, log records).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "drivers/vxd/host/testing/rule_scenario.h"
 
 namespace nfx::vxd::testing {
@@ -20,6 +22,7 @@ void ExpectSameDecisions(const Case& c) {
     options.rules = c.rules;
     options.steps = c.steps;
     options.tracking = c.tracking;
+    options.max_filters = std::max<std::uint32_t>(options.max_filters, c.rules);
     const Transcript walk = RunScenario(c.seed, options, false);
     const Transcript indexed = RunScenario(c.seed, options, true);
     ASSERT_GT(walk.size(), 3u);
@@ -46,6 +49,8 @@ TEST(VxdRuleIndex, LargeTablesDecideAsTheWalk) {
         {11, 200, 400, true},
         {12, 1000, 300, false},
         {13, 4096, 200, true},
+        // Past the device's limit: the index's summaries span several words.
+        {14, 16384, 150, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "seed " << c.seed << ", " << c.rules << " rules");

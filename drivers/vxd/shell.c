@@ -4,11 +4,17 @@
 
 #include "internal/dns.h"
 #include "internal/engine.h"
+#include "vxd_index.h"
 
 VxdGlobals g_vxd;
 
 #define DEFAULT_URLS 16411u
 #define DEFAULT_ADDRESSES 24601u
+
+/* The most filters per direction "MaxFilters" may ask for; raised only by tests and benchmarks. */
+static uint32_t g_filter_limit = 4096u;
+
+void VxdRuleIndex_SetFilterLimit(uint32_t limit) { g_filter_limit = limit < 128u ? 128u : limit; }
 
 static uint32_t RoundTableSize(uint32_t value, uint32_t floor_value) {
     if (value <= floor_value) value = floor_value + 1u;
@@ -36,7 +42,7 @@ static void ReadSettings(VxdSettings* s) {
     value = ReadSetting("MaxIPAddrs", DEFAULT_ADDRESSES, &found);
     s->address_slots = found ? RoundTableSize(value, 540u) : DEFAULT_ADDRESSES;
     value = ReadSetting("MaxFilters", 128u, &found);
-    s->max_filters = value < 128u ? 128u : value > 4096u ? 4096u : value;
+    s->max_filters = value < 128u ? 128u : value > g_filter_limit ? g_filter_limit : value;
     value = ReadSetting("TCPIdleTimeout", 60u, &found);
     value = value < 5u ? 5u : value > 1440u ? 1440u : value;
     s->tcp_idle_ms = value * 60000u;

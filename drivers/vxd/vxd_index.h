@@ -2,6 +2,8 @@
 /* Controls of the filter engine's rule index for tests and benchmarks. Called on the engine's
  * thread, between engine entries. */
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -11,6 +13,10 @@ extern "C" {
 void VxdRuleIndex_SetEnabled(int enabled);
 /* Rebuilds now every table index that waits for its deferred rebuild. */
 void VxdRuleIndex_SettleAll(void);
+/* The most filters per direction that the "MaxFilters" setting may ask for at the next engine
+ * start: 4096 unless raised (tables past it are for measuring the index, not for the device's
+ * clients, whose records are sized for 4096). */
+void VxdRuleIndex_SetFilterLimit(uint32_t limit);
 
 #ifdef __cplusplus
 }

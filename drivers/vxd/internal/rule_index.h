@@ -51,7 +51,7 @@ void VxdRuleIndex_EndBatch(VxdFilterTable* table);
 /* Frame path: prepares the candidates of p; returns 0 when the table has no usable index (the
  * caller walks every slot), else 1 and the cursor is ready for VxdRuleIndex_Next. */
 typedef struct VxdRuleCursor {
-    uint32_t word;
+    uint32_t word; /* position in the index's list of candidate words */
     uint64_t bits;
 } VxdRuleCursor;
 int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor);

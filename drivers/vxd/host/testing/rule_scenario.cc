@@ -1,5 +1,6 @@
 #include "drivers/vxd/host/testing/rule_scenario.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -467,6 +468,9 @@ void Scenario::Observe(const char* when) {
     Note(std::string(when) + " ring " + std::string(ring.begin(), ring.end()));
 }
 
+// The device's own limit of filters per direction.
+constexpr std::uint32_t kDeviceFilterLimit = 4096;
+
 Transcript Scenario::Run(bool indexed) {
     HostOptions host_options;
     host_options.settings["MaxFilters"] = options_.max_filters;
@@ -476,7 +480,10 @@ Transcript Scenario::Run(bool indexed) {
     host_options.settings["MaxIPAddrs"] = 600;
     host_ = std::make_unique<Host>(host_options);
     host_->AddAdapter({});
-    if (!host_->Start()) {
+    VxdRuleIndex_SetFilterLimit(std::max(kDeviceFilterLimit, options_.max_filters));
+    const bool started = host_->Start();
+    VxdRuleIndex_SetFilterLimit(kDeviceFilterLimit);
+    if (!started) {
         Note("engine did not start");
         return transcript_;
     }
