@@ -1,4 +1,4 @@
-// Frames per second through the packet filter engine's rule matching with 0 to 4096 rules in the
+// Frames per second through the packet filter engine's rule matching with 0 to 16384 rules in the
 // outbound table, walking every rule in order and through the rule index, beside libpcap's
 // pcap_offline_filter running an equivalent BPF expression over the same frame in the same
 // process (the anchor). Two tables:
@@ -35,7 +35,9 @@ using nfx::vxd::testing::Ip;
 
 enum Case : std::int64_t { kWorst = 0, kTypical = 1 };
 constexpr const char* kCaseNames[] = {"worst", "typical"};
-constexpr std::int64_t kSizes[] = {0, 16, 128, 1024, 4096};
+constexpr std::int64_t kSizes[] = {0, 16, 256, 1024, 4096, 16384};
+// The device takes 4096 filters per direction; the bench raises the limit to measure past it.
+constexpr std::int64_t kMostRules = 16384;
 
 std::string Dotted(std::uint32_t a) {
     return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." +
@@ -113,7 +115,7 @@ Frame DataFrame(Case c, std::int64_t n) {
     return testing::Build(p);
 }
 
-// Sizes of the typical table are multiples of 4 (0 and 16 ... 4096), so its middle rule is a TCP
+// Sizes of the typical table are multiples of 4 (0 and 16 ... 16384), so its middle rule is a TCP
 // host and port rule.
 std::vector<std::uint8_t> Table(Case c, std::int64_t n, std::string* expression) {
     static const char* const kGroupTests[2][4] = {
@@ -144,11 +146,13 @@ public:
     Engine() {
         nfx::platform::SetClock(&clock_);
         HostOptions options;
-        options.settings["MaxFilters"] = 4096;
+        options.settings["MaxFilters"] = kMostRules;
         options.keep_frames = false;
         host_ = std::make_unique<Host>(options);
         host_->AddAdapter({});
+        VxdRuleIndex_SetFilterLimit(kMostRules);
         ok_ = host_->Start();
+        VxdRuleIndex_SetFilterLimit(4096);
     }
     ~Engine() {
         host_.reset();
