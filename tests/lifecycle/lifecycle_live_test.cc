@@ -2,16 +2,18 @@
 // fresh DESTDIR, and only the programs installed there run: the service, installed with `nfxsvc
 // -i` and started and stopped through service control (`nfxsc`), the engine's daemon `nfxdrvsd
 // --registry` between two network namespaces (curl in the client's, python3's http.server in the
-// server's), and the console's `nfxAdmin /init`. The test posts the console's commands and reads
-// the service's reports as the console does. Through the daemon started after the service, the
-// service restarted, the service killed and started again, and the daemon killed and started
-// again, the stored policy holds: the blocked site is refused and a download shows in the activity
-// export (command 54); a download is in the day's activity stream once the session that carried
-// it has been stopped (the service writes a session's activity records when it ends it); after
-// the kill the alert log holds the abnormal termination (alert 178), and the daemon's end is in
-// the event log. Once installed, the notifier's first tick starts the installed console (on Qt's
-// offscreen platform) and the console's About box shows the installed product and version; its
-// screenshot goes to the build folder's screenshots/. Needs root.
+// server's), the console's `nfxAdmin /init`, and the notifier `nfxTray`. The test posts the
+// console's commands and reads the service's reports as the console does. Through the daemon
+// started after the service, the service restarted, the service killed and started again, and the
+// daemon killed and started again, the stored policy holds: the blocked site is refused, and a
+// download shows in the activity export (command 54) and in the day's activity stream while the
+// service runs (the export writes what it shows, and the service's activity checkpoint writes
+// what nobody exported), so the kills lose none of it; after the kill the alert log holds the
+// abnormal termination (alert 178), and the daemon's end is in the event log. Once installed, the
+// notifier's first tick starts the installed console, both as the in-process logic (on Qt's
+// offscreen platform) and as the installed nfxTray on a stub display (Xvfb) with a stub
+// notification area on a session bus of its own; the console's About box shows the installed
+// product and version; its screenshot goes to the build folder's screenshots/. Needs root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,9 +28,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/trace_log.h"
@@ -190,6 +194,11 @@ protected:
         if (service_pid_ > 0) kill(service_pid_, SIGKILL);
         service_pid_ = 0;
         StopDaemon(SIGKILL);
+        // Last started, first ended: the notifier before its display and its bus.
+        for (auto helper = helpers_.rbegin(); helper != helpers_.rend(); ++helper) {
+            kill(-*helper, SIGKILL);
+            waitpid(*helper, nullptr, 0);
+        }
         if (web_pid_ > 0) {
             kill(-web_pid_, SIGTERM);
             waitpid(web_pid_, nullptr, 0);
@@ -204,8 +213,11 @@ protected:
         return Shell(Quoted(programs_ + program) + " " + arguments, out);
     }
 
-    // Starts a program in its own process group with its output in log; its pid.
-    static pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+    // Starts a program in its own process group with its output in log (its errors in errors
+    // when given) and the environment's variables set to env's; its pid.
+    static pid_t Spawn(const std::vector<std::string>& argv, const std::string& log,
+                       const std::vector<std::pair<std::string, std::string>>& env = {},
+                       const std::string& errors = "") {
         const pid_t pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
@@ -214,6 +226,12 @@ protected:
                 dup2(fd, 1);
                 dup2(fd, 2);
             }
+            if (!errors.empty()) {
+                const int e =
+                    ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                if (e >= 0) dup2(e, 2);
+            }
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -314,14 +332,21 @@ protected:
         EXPECT_EQ(Fetch("10.81.0.2"), 0) << step << ": the allowed site is served";
     }
 
-    // A download that is in the activity export (command 54); its local port.
-    unsigned ExpectDownloadExported(const std::string& step) {
+    // A download through the daemon; its local port.
+    unsigned Download(const std::string& step) {
         std::string written;
         EXPECT_EQ(Fetch("10.81.0.2", "download.bin", &written), 0) << step;
         unsigned port = 0;
         std::size_t size = 0;
         EXPECT_EQ(std::sscanf(written.c_str(), "%u %zu", &port, &size), 2) << written;
         EXPECT_EQ(size, kDownloadSize) << step;
+        return port;
+    }
+
+    // A download that is in the activity export (command 54) and, as the export wrote it there,
+    // in the day's activity stream; its local port.
+    unsigned ExpectDownloadExported(const std::string& step) {
+        const unsigned port = Download(step);
         const std::vector<storage::AdapterRecord> no_adapters;
         bool exported = false;
         EXPECT_TRUE(WaitUntil(
@@ -346,6 +371,9 @@ protected:
             },
             60))
             << step << ": the download (port " << port << ") is in the activity export";
+        EXPECT_TRUE(WaitUntil([&] { return Streamed(port); }, 10))
+            << step << ": the download (port " << port << ") is in the day's activity stream\n"
+            << ServiceLogTail();
         return port;
     }
 
@@ -383,9 +411,78 @@ protected:
     std::string client_, server_;
     bool made_ = false;
     pid_t web_pid_ = -1;
+    std::vector<pid_t> helpers_;  // process groups of the notifier's test, ended at TearDown
     pid_t daemon_pid_ = -1;
     pid_t service_pid_ = 0;
 };
+
+// The installed notifier's first tick starts the installed console, found in the notifier's own
+// program folder. Qt shows a tray icon only where a notification area is (its offscreen platform
+// has none), so the notifier runs on a stub display (Xvfb) with a stub notification area (a
+// StatusNotifierWatcher) on a session bus of its own, and its icon must reach that area.
+TEST_F(LifecycleTest, TheInstalledNotifiersFirstTickStartsTheInstalledConsole) {
+#ifndef NFX_NOTIFICATION_AREA_STUB
+    GTEST_SKIP() << "Qt's D-Bus module is missing: no stub notification area for the notifier";
+#else
+    if (Shell("command -v Xvfb && command -v dbus-daemon") != 0) {
+        GTEST_SKIP() << "Xvfb or dbus-daemon missing (tools/setup installs them)";
+    }
+    std::string out;
+    ASSERT_EQ(Installed("nfxsvc", "-i " + Quoted(root_.path() + "/home"), &out), 0) << out;
+    const auto read = [](const fs::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    const fs::path bus_socket = folder_ / "bus";
+    const std::string bus = "unix:path=" + bus_socket.string();
+    helpers_.push_back(Spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus},
+                             (folder_ / "bus.log").string()));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(bus_socket); }, 10)) << "the session bus is up\n"
+                                                                       << read(folder_ / "bus.log");
+
+    // Xvfb writes the display it chose to standard output.
+    const fs::path display_file = folder_ / "display";
+    helpers_.push_back(
+        Spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"},
+              display_file.string(), {}, (folder_ / "xvfb.log").string()));
+    std::string display;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            display = read(display_file);
+            return !display.empty() && display.back() == '\n';
+        },
+        10))
+        << "Xvfb chose a display\n"
+        << read(folder_ / "xvfb.log");
+    display = ":" + display.substr(0, display.size() - 1);
+
+    const fs::path stub_log = folder_ / "notification_area.log";
+    helpers_.push_back(Spawn({NFX_NOTIFICATION_AREA_STUB}, stub_log.string(),
+                             {{"DBUS_SESSION_BUS_ADDRESS", bus}}));
+    ASSERT_TRUE(WaitUntil([&] { return read(stub_log).starts_with("ready\n"); }, 10))
+        << read(stub_log);
+
+    const pid_t notifier = Spawn(
+        {programs_ + "nfxTray"}, (folder_ / "nfxTray.log").string(),
+        {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
+    ASSERT_GT(notifier, 0);
+    helpers_.push_back(notifier);
+    pid_t console_pid = 0;
+    EXPECT_TRUE(
+        WaitUntil([&] { return (console_pid = RunningProgram(programs_ + "nfxAdmin")) > 0; }, 30))
+        << "the installed console runs\n"
+        << read(folder_ / "nfxTray.log");
+    EXPECT_TRUE(WaitUntil([&] { return read(stub_log).find("\nitem ") != std::string::npos; }, 10))
+        << "the notifier's icon is in the notification area\n"
+        << read(stub_log);
+    EXPECT_EQ(kill(notifier, 0), 0) << "the notifier runs on\n" << read(folder_ / "nfxTray.log");
+    if (console_pid > 0) {
+        kill(console_pid, SIGKILL);
+        EXPECT_TRUE(WaitUntil([&] { return kill(console_pid, 0) != 0; }, 10));
+    }
+#endif
+}
 
 TEST_F(LifecycleTest, InstalledProgramsKeepThePolicyThroughRestartsAndCrashes) {
     const std::string home = root_.path() + "/home";
@@ -479,24 +576,29 @@ TEST_F(LifecycleTest, InstalledProgramsKeepThePolicyThroughRestartsAndCrashes) {
     ExpectPolicyHolds("daemon after the service");
     const unsigned first = ExpectDownloadExported("daemon after the service");
 
-    // 2. The service restarted through service control. The stop ends the adapter's session,
-    // which writes its activity records into the day's stream.
+    // 2. The service restarted through service control.
     StopService();
-    EXPECT_TRUE(Streamed(first)) << "the first download (port " << first
-                                 << ") is in the day's activity stream";
     StartService();
     ExpectPolicyHolds("service restarted");
-    (void)ExpectDownloadExported("service restarted");
+    const unsigned second = ExpectDownloadExported("service restarted");
     EXPECT_FALSE(AlertLogged("Abnormal service termination")) << "a stop is no crash";
 
     // 3. The service killed and started again: the adapter's session that never ended is
-    // reported.
+    // reported, and what its activity stream held stays.
     StopService(SIGKILL);
     StartService();
     ExpectPolicyHolds("service killed and started again");
-    (void)ExpectDownloadExported("service killed and started again");
+    const unsigned third = ExpectDownloadExported("service killed and started again");
     EXPECT_TRUE(WaitUntil([&] { return AlertLogged("Abnormal service termination"); }))
         << "alert 178 is in the alert log";
+    EXPECT_TRUE(Streamed(second)) << "the download before the kill is still in the stream";
+
+    // A download that nobody exports reaches the day's stream through the service's activity
+    // checkpoint (once a minute) while the session runs.
+    const unsigned unexported = Download("before the daemon's kill");
+    EXPECT_TRUE(WaitUntil([&] { return Streamed(unexported); }, 90))
+        << "the download (port " << unexported << ") is in the day's activity stream\n"
+        << ServiceLogTail();
 
     // 4. The daemon killed and started again: the service keeps running and takes it up again.
     const pid_t service = service_pid_;
@@ -512,10 +614,12 @@ TEST_F(LifecycleTest, InstalledProgramsKeepThePolicyThroughRestartsAndCrashes) {
         return e.text.find("daemon ended") != std::string::npos;
     })) << "the daemon's end is in the event log";
 
-    // The last stop writes the last download into the day's stream.
+    // The last stop keeps every download in the day's stream.
     StopService();
-    EXPECT_TRUE(Streamed(last)) << "the last download (port " << last
-                                << ") is in the day's activity stream";
+    for (const unsigned port : {first, second, third, unexported, last}) {
+        EXPECT_TRUE(Streamed(port))
+            << "the download (port " << port << ") is in the day's activity stream";
+    }
 }
 
 }  // namespace

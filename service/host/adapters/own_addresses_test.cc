@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/recording_backend.h"
@@ -16,8 +18,10 @@ protected:
     platform::ScopedStateRoot root;
     nfxsdk::RecordingBackend backend;
     nfxsdk::ScopedBackend installed{backend};
+    std::vector<std::string> logged;  // the table's log lines
     AdapterTable table{
-        [](std::string_view, std::string_view, std::string_view, const std::string&) {}};
+        [this](std::string_view, std::string_view function, std::string_view,
+               const std::string& text) { logged.push_back(std::string(function) + ": " + text); }};
     std::map<std::uint8_t, std::uint32_t> groups;
     AdapterGroupOf group_of = [this](std::uint8_t n) { return groups.count(n) ? groups[n] : 0u; };
 
@@ -93,6 +97,18 @@ TEST_F(OwnAddressesTest, OnlyActiveAdaptersCountAsOwn) {
     std::vector<std::array<std::uint32_t, 3>> networks;
     CollectAdapterNetworks(table, 2, networks);
     EXPECT_EQ(networks, (std::vector<std::array<std::uint32_t, 3>>{{kInternet, 0, 0xFFFFFFFF}}));
+}
+
+// The walks over the adapter list (one for each activity record the service writes or exports,
+// one for each alert address it tests) end at the list's end without an error in the service log.
+TEST_F(OwnAddressesTest, WalkingTheAdaptersLogsNothing) {
+    Add(1, 2, kLan, 0xFFFFFF00);
+    Add(2, 1, kInternet, 0xFFFFFFFF);
+    NfxActivityRecord r = Connection(kFar, kNeighbour);
+    EXPECT_TRUE(NormalizeActivityDirection(table, r, group_of));
+    EXPECT_TRUE(IsOwnAdapterAddress(table, kInternet, group_of));
+    EXPECT_FALSE(IsOwnAdapterAddress(table, kFar, group_of));
+    EXPECT_EQ(logged, std::vector<std::string>{});
 }
 
 }  // namespace

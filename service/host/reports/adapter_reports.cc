@@ -511,6 +511,8 @@ void AdapterReports::ArchiveNFXCRMeters(AdapterRecord& record) {
     }
     const std::uint32_t capacity = record.session.meter_buffer_size;
     std::vector<NfxActivityRecord> records(capacity > 0xFFFF ? 0xFFFF : capacity);
+    // Noted before the fetch, as for an upload: a connection that carries a frame while the
+    // table is read is written again next time rather than never.
     const Calendar now = NowLocal();
     NfxCRTable table{static_cast<std::uint16_t>(records.size()), records.data()};
     const std::uint32_t error =
@@ -521,7 +523,7 @@ void AdapterReports::ArchiveNFXCRMeters(AdapterRecord& record) {
         return;
     }
     if (table.count == 0) return;
-    if (SaveNFXActivityReport(record, records, table.count, DateText(now)) == 0) {
+    if (SaveActivity(record, records, table.count, DateText(now), FileTimeOf(now)) == 0) {
         Log("crarchv", "ArchiveNFXCRMeters", "E", "Failed to save activity report");
     }
 }
@@ -529,9 +531,15 @@ void AdapterReports::ArchiveNFXCRMeters(AdapterRecord& record) {
 std::uint32_t AdapterReports::SaveNFXActivityReport(AdapterRecord& record,
                                                     std::span<NfxActivityRecord> records,
                                                     std::uint16_t count, std::string_view date) {
+    return SaveActivity(record, records, count, date, FileTimeOf(NowLocal()));
+}
+
+std::uint32_t AdapterReports::SaveActivity(AdapterRecord& record,
+                                           std::span<NfxActivityRecord> records,
+                                           std::uint16_t count, std::string_view date,
+                                           std::int64_t noted) {
     State& state = StateOf(record);
     Hooks hooks(*this, record);
-    const std::int64_t noted = FileTimeOf(NowLocal());
     bool now_full = false;
     std::uint32_t result = 0;
     {

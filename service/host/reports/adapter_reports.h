@@ -107,7 +107,11 @@ public:
     bool SaveNFXAlertReport(AdapterRecord& record, AlertSlot& slot);
 
     // ---- activity
-    // Fetches the driver's activity table and appends what is new (session end and logoff).
+    // Fetches the driver's activity table and appends what is new: at a session's end and a
+    // logoff, and while the session runs at the work thread's activity checkpoint and after each
+    // export of the table to the console, so that a service or daemon that ends without ending
+    // its sessions loses at most what came after the last of them. A connection is written again
+    // only when it carried a frame since the last save; readers keep the last line of each.
     void ArchiveNFXCRMeters(AdapterRecord& record);
     // Appends the records that ended after the last archive time; date "MMDDYYYY" names the
     // stream. 1 on success or when the log is full, 0 when the store, the stream or a write fails.
@@ -147,6 +151,9 @@ private:
     std::optional<std::string> SourceText(AdapterRecord& record, const NfxDriverAlert& alert,
                                           const SlotFill& fill, SlotSource source);
     void HandleActivityUpload(AdapterRecord& record, const NfxDriverAlert& alert);
+    // SaveNFXActivityReport with the time noted before the table was read.
+    std::uint32_t SaveActivity(AdapterRecord& record, std::span<NfxActivityRecord> records,
+                               std::uint16_t count, std::string_view date, std::int64_t noted);
     std::uint32_t SaveActivityLocked(AdapterRecord& record, State& state,
                                      std::span<NfxActivityRecord> records, std::uint16_t count,
                                      std::string_view date, bool& now_full);

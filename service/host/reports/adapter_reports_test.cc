@@ -325,5 +325,86 @@ TEST_F(ActivityLogTest, TheSaveThatCrossesTheLimitWritesItsLinesThenWarnsOnceAnd
     EXPECT_EQ(mode_two, 1) << ::testing::PrintToString(backend.Transcript());
 }
 
+// The archive the service runs while a session is open (its checkpoint, an export) writes what is
+// new since the last save; a connection is written again only once it carried another frame, and
+// the archive at the session's end repeats nothing.
+TEST_F(ActivityLogTest, ArchivesWhileTheSessionRunsWriteAConnectionAgainOnlyAfterAnotherFrame) {
+    record->session.meter_buffer_size = 8;
+    {
+        std::lock_guard meters(record->meters_lock);
+        record->activity_mode = 1;
+    }
+    NfxActivityRecord busy = Connection(0x0201A8C0, 0x0A01A8C0, 6, 14);
+    NfxActivityRecord quiet = Connection(0x0201A8C0, 0x0A01A8C0, 6, 14);
+    quiet.first_port = 40001;
+    backend.SetActivityRecords(kAdapter, {busy, quiet});
+    const auto written = [&] { return Lines(StreamBytes(kReportsStoreName, activity)); };
+
+    reports->ArchiveNFXCRMeters(*record);  // at 14:07:09
+    ASSERT_EQ(written().size(), 2u);
+    clock.Advance(60'000);
+    reports->ArchiveNFXCRMeters(*record);
+    EXPECT_EQ(written().size(), 2u) << "nothing new";
+
+    // The busy connection carries a frame at 14:08:30, after the second save.
+    busy.end_time[5] = 8;
+    busy.end_time[6] = 30;
+    busy.first_bytes = 5000;
+    backend.SetActivityRecords(kAdapter, {busy, quiet});
+    clock.Advance(60'000);
+    reports->ArchiveNFXCRMeters(*record);
+    const std::vector<std::string> lines = written();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2].rfind("PC1\t40000\t", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find("\t14:08:30:000\t"), std::string::npos) << lines[2];
+
+    // The session's end.
+    reports->ArchiveNFXCRMeters(*record);
+    EXPECT_EQ(written().size(), 3u);
+    EXPECT_EQ(CheckWithScript(), "cr000003e8~01~03052026.log 3\n");
+}
+
+// The archive time is the time before the table is read: a frame that comes in while it is read
+// is later than it, and its connection is written again by the next archive.
+TEST_F(ActivityLogTest, AFrameThatArrivesWhileTheTableIsReadIsWrittenByTheNextArchive) {
+    // Every read of the local time takes a second: the table is read between two of them.
+    struct SteppingClock final : platform::Clock {
+        platform::ManualClock& inner;
+        explicit SteppingClock(platform::ManualClock& c) : inner(c) {}
+        platform::SystemTime LocalTime() override {
+            const platform::SystemTime t = inner.LocalTime();
+            inner.Advance(1000);
+            return t;
+        }
+        platform::SystemTime UtcTime() override { return inner.UtcTime(); }
+        std::int64_t UnixTime() override { return inner.UnixTime(); }
+        std::uint64_t TickCount64() override { return inner.TickCount64(); }
+    } stepping(clock);
+    record->session.meter_buffer_size = 8;
+    {
+        std::lock_guard meters(record->meters_lock);
+        record->activity_mode = 1;
+    }
+    NfxActivityRecord download = Connection(0x0201A8C0, 0x0A01A8C0, 6, 14);
+    backend.SetActivityRecords(kAdapter, {download});
+    platform::SetClock(&stepping);
+    struct Restore {
+        platform::ManualClock& clock;
+        ~Restore() { platform::SetClock(&clock); }
+    } restore{clock};
+    reports->ArchiveNFXCRMeters(*record);  // reads the table at 14:07:09
+    // Its last frame came at 14:07:09.500, just after the table was read.
+    download.end_time[5] = 7;
+    download.end_time[6] = 9;
+    download.end_time[7] = 0xF4;  // 500 ms
+    download.end_time[8] = 0x01;
+    download.first_bytes = 12'000;
+    backend.SetActivityRecords(kAdapter, {download});
+    reports->ArchiveNFXCRMeters(*record);
+    const std::vector<std::string> lines = Lines(StreamBytes(kReportsStoreName, activity));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("\t14:07:09:500\t"), std::string::npos) << lines[1];
+}
+
 }  // namespace
 }  // namespace nfx::host

@@ -74,6 +74,9 @@ using internal::Family;
 using internal::Win9xFamily;
 
 constexpr std::uint32_t kLoopWaitMs = 5000;
+// Each line is a connection that carried frames since the last save: a connection that stays
+// busy all day writes one line a minute.
+constexpr std::uint64_t kActivityCheckpointMs = 60'000;
 constexpr std::uint32_t kStopReportMs = 15000;
 // A stopper reports each 30 s it has waited, and gives up after four minutes: the controller's
 // own wait ended long before.
@@ -407,6 +410,20 @@ void PolicyService::CheckDailyLogSizes() {
     }
 }
 
+void PolicyService::ArchiveActivityCheckpoint() {
+    const std::uint64_t now = platform::TickCount64();
+    if (last_activity_checkpoint_ == 0) last_activity_checkpoint_ = now;
+    if (now - last_activity_checkpoint_ < kActivityCheckpointMs) return;
+    last_activity_checkpoint_ = now;
+    if (!adapters_built_ || !reports_) return;
+    for (const AdapterPtr& record : table_->Records()) {
+        if (!record->provisioned || record->removing || record->session.session_handle == 0) {
+            continue;
+        }
+        reports_->reports().ArchiveNFXCRMeters(*record);
+    }
+}
+
 void PolicyService::StartSystemEvents() {
     const std::string address = components_.system_bus_address.empty()
                                     ? window::SystemBusAddress()
@@ -503,6 +520,7 @@ void PolicyService::MessageLoop(std::uint32_t wait_ms) {
         }
         if (termination_event_.WaitFor(0)) break;
         WatchEngineDevice();
+        ArchiveActivityCheckpoint();
     }
 }
 

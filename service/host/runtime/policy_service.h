@@ -140,6 +140,10 @@ private:
     void ArmAddressChange();
     // The loop's daily check: alert and activity log sizes of every provisioned adapter.
     void CheckDailyLogSizes();
+    // The loop's activity checkpoint, once per kActivityCheckpointMs: what every open session's
+    // activity table holds that is not in the day's activity log yet is written there, so a
+    // service killed or a daemon that ended loses at most one interval of it.
+    void ArchiveActivityCheckpoint();
 
     void StartICMThread();
     void StopICMThread();
@@ -216,6 +220,7 @@ private:
         false;  // the work thread's: application control's device is nfxtdid
     ServiceParameters parameters_;
     DailyLogCheck daily_log_check_;
+    std::uint64_t last_activity_checkpoint_ = 0;  // tick count of the last activity checkpoint
     int last_poll_minute_ = -1;  // Windows 95: the minute of the last ask for the user
     std::unique_ptr<Hooks> hooks_;
     std::unique_ptr<AdapterTable> table_;

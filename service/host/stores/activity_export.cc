@@ -114,8 +114,8 @@ engine::ResultCode ExportActivityRecords(const AdapterTable& table, const Activi
     for (NfxActivityRecord& entry : entries) {
         const std::uint32_t count = block.U32(engine::block::kActivityCount);
         if (count >= capacity) break;
-        (void)NormalizeActivityDirection(table, entry, group_of);
         if (entry.first_address == 0 && entry.second_address == 0) continue;
+        (void)NormalizeActivityDirection(table, entry, group_of);
         ResolveActivityApplication(table, lookups, entry, adapter_number);
         SetText(entry.first_name, sizeof entry.first_name,
                 GetAddressDisplayName(table, lookups, ntohl(entry.first_address)));

@@ -125,6 +125,17 @@ public:
             service_.reports_->reports().CloseMonitorLog(*record);
         }
     }
+    // What the console was shown is kept: the exported table's connections that are not in the
+    // day's activity log yet are written there.
+    engine::ResultCode ExportActivityRecords(std::uint8_t instance) override {
+        const engine::ResultCode result = HostAdapterServices::ExportActivityRecords(instance);
+        if (result != engine::kResultSuccess || !service_.reports_) return result;
+        if (const AdapterPtr record = service_.table_->GetAdapterById(instance);
+            record && record->provisioned && !record->removing) {
+            service_.reports_->reports().ArchiveNFXCRMeters(*record);
+        }
+        return result;
+    }
 
 private:
     std::vector<AdapterPtr> Provisioned() const {
