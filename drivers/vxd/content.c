@@ -763,7 +763,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
      * the flow through unread. */
     if (p->conn == NULL && p->protocol == VXD_PROTO_TCP && (p->flags & VXD_PF_NO_ENTRY) &&
         r->kind == VXD_KIND_BLOCK && r->keyword_count != 0) {
-        p->log.code = VXD_LOG_CONN_TABLE_FULL;
+        VxdConn_RefuseWithoutEntry(a, p);
         return 1;
     }
     if (p->conn == NULL || (p->protocol != VXD_PROTO_TCP && !p->first_fragment) ||

@@ -396,6 +396,7 @@ typedef struct VxdConnTable {
     uint8_t snapshot_ready;
     uint32_t snapshot_count;
     uint32_t last_full_log_hour;
+    uint8_t refusal_alerted;  /* a flow was refused for want of an entry since one was last made */
     uint8_t full_swept;       /* a table-full sweep ran since attach */
     uint64_t full_sweep_tick; /* when it last ran */
 } VxdConnTable;
@@ -614,6 +615,7 @@ void VxdConn_FreeAdapter(VxdAdapter* adapter);
 int VxdConn_Tracking(const VxdAdapter* adapter);
 VxdConnection* VxdConn_Find(VxdAdapter* adapter, VxdParse* p, int create);
 void VxdConn_Remove(VxdAdapter* adapter, VxdConnection* conn);
+void VxdConn_RefuseWithoutEntry(VxdAdapter* adapter, VxdParse* p);
 void VxdConn_Update(VxdAdapter* adapter, VxdConnection* conn, VxdParse* p);
 void VxdConn_Close(VxdAdapter* adapter, VxdConnection* conn);
 void VxdConn_SweepAll(void);
