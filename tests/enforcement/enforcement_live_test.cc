@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "console/shell/app/report_files.h"
+#include "console/shell/app/report_logic.h"
 #include "drivers/vxd/host/daemon.h"
 #include "drivers/vxd/host/testing/netns_scope.h"
 #include "platform/base/clock.h"
@@ -31,6 +33,7 @@
 #include "platform/nfxsdk/device_protocol.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
+#include "protocol/settings/protected_settings.h"
 #include "service/engine/command_channel.h"
 #include "service/engine/named_objects.h"
 #include "service/host/runtime/policy_service.h"
@@ -116,12 +119,13 @@ storage::UserRecord& DefaultUser(storage::testconfig::TestConfiguration& config)
 // One step of a row.
 struct Step {
     enum class Kind {
-        kPost,    // post `code` with `parameter`; its result must be `result`
-        kFetch,   // fetch `file` from `address`; the outcome must be `expect`
-        kHammer,  // fetch `file` from `address` over and over while `code` is posted `times`
-                  // times (each answered 0): no fetch may pass
-        kChange,  // a change of the store, as another program makes it
-        kHold,    // `times` connections to `address` opened and held idle until the row ends
+        kPost,     // post `code` with `parameter`; its result must be `result`
+        kFetch,    // fetch `file` from `address`; the outcome must be `expect`
+        kHammer,   // fetch `file` from `address` over and over while `code` is posted `times`
+                   // times (each answered 0): no fetch may pass
+        kChange,   // a change of the store, as another program makes it
+        kHold,     // `times` connections to `address` opened and held idle until the row ends
+        kRelease,  // the held connections closed by both ends
     };
     enum class Outcome { kPasses, kRefused, kCut };
     Kind kind = Kind::kPost;
@@ -130,6 +134,7 @@ struct Step {
     std::uint32_t result = 0;
     std::string address;
     std::string file = "index.html";
+    std::string host_header;  // a fetch's Host header in place of curl's own (empty: curl's)
     Outcome expect = Outcome::kPasses;
     int times = 0;
     std::function<void(const std::string& config)> change;
@@ -165,6 +170,14 @@ Step Refused(const std::string& address, const std::string& file = "index.html")
 Step Cut(const std::string& address, const std::string& file) {
     return Fetch(address, file, Step::Outcome::kCut, " is cut short");
 }
+// A fetch of index.html from `address` whose request names `host` in its Host header.
+Step Named(const std::string& address, const std::string& host, Step::Outcome expect) {
+    Step step = Fetch(address, "index.html", expect,
+                      expect == Step::Outcome::kPasses ? " passes" : " is refused");
+    step.host_header = host;
+    step.what += " (Host: " + host + ")";
+    return step;
+}
 Step Hammer(const std::string& address, std::uint32_t code, int times,
             const std::string& file = "index.html") {
     Step step;
@@ -184,6 +197,12 @@ Step Hold(const std::string& address, int connections) {
     step.address = address;
     step.times = connections;
     step.what = std::to_string(connections) + " idle connections held to " + address;
+    return step;
+}
+Step Release() {
+    Step step;
+    step.kind = Step::Kind::kRelease;
+    step.what = "the held connections closed";
     return step;
 }
 Step Change(const char* what, std::function<void(const std::string&)> change) {
@@ -209,10 +228,18 @@ void DamageUserRecord(std::uint32_t user) {
     ASSERT_EQ(file.Close(), 0u);
 }
 
+// What a row leaves in the service's logs once the service has ended: the lines of its alert log
+// and the text of its service log.
+struct Logs {
+    std::vector<console::AlertRecord> alerts;
+    std::string service;
+};
+
 struct Row {
     const char* name;
     std::function<void(storage::testconfig::TestConfiguration&)> policy;
     std::vector<Step> steps;
+    std::function<void(const Logs&)> logs = {};  // checks of the logs, when the row has any
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -276,11 +303,33 @@ const Row kRows[] = {
      },
      {Passes(kAllowed), Passes(kAllowed, "small.html"), Refused(kBlocked),
       Post(engine::kCmdUserConfiguration), Passes(kAllowed)}},
+    {"ASiteBlockedByItsAddressIsTheServerNotTheHostHeader",
+     {},
+     {Refused(kBlocked), Named(kBlocked, "x", Step::Outcome::kRefused),
+      Named(kBlocked, "www.example.test", Step::Outcome::kRefused),
+      Named(kAllowed, kBlocked, Step::Outcome::kPasses),
+      Named(kAllowed, std::string(kBlocked) + ":8080", Step::Outcome::kPasses), Passes(kAllowed)}},
     {"AFullConnectionTable",
      {},
-     // The engine's table holds 512 connections: 600 held idle fill it.
+     // The engine's table holds 512 connections: 600 held idle fill it. Once they close, the
+     // table has room at once and the page is refused for its phrase, the rest passes.
      {Refused(kAllowed, "phrase.html"), Hold(kAllowed, 600), Refused(kAllowed, "phrase.html"),
-      Refused(kAllowed, "phrase.html"), Refused(kBlocked)}},
+      Refused(kAllowed, "phrase.html"), Refused(kBlocked), Release(), Passes(kAllowed),
+      Refused(kAllowed, "phrase.html"), Passes(kAllowed, "small.html")},
+     [](const Logs& logs) {
+         // One alert said the table was full, the first time a page was refused for it.
+         std::string lines;
+         int full = 0;
+         for (const auto& alert : logs.alerts) {
+             lines += alert.description + " | " + alert.host + " | " + alert.page + "\n";
+             if (alert.description == "Driver warning") ++full;
+         }
+         EXPECT_EQ(full, 1) << lines;
+         EXPECT_NE(logs.service.find("Adapter #0 connection table is full: connections the "
+                                     "content rules read are refused\r\n"),
+                   std::string::npos)
+             << logs.service;
+     }},
 };
 
 class EnforcementLiveTest : public ::testing::TestWithParam<Row> {
@@ -340,11 +389,14 @@ protected:
     // curl's exit code for a fetch of `file` from the client namespace; the bytes it received
     // in *body.
     int Fetch(const std::string& address, const std::string& file, int max_time,
-              std::string* body = nullptr, const std::string& out_name = "fetched") {
-        const std::string out = (folder_ / out_name).string();
+              std::string* body = nullptr, const std::string& host_header = {}) {
+        const std::string out = (folder_ / "fetched").string();
         std::filesystem::remove(out);
-        const int code = Shell("ip netns exec " + client_ + " curl -s -o " + out + " --max-time " +
-                               std::to_string(max_time) + " http://" + address + ":8080/" + file);
+        const std::string host =
+            host_header.empty() ? std::string() : " -H 'Host: " + host_header + "'";
+        const int code =
+            Shell("ip netns exec " + client_ + " curl -s -o " + out + host + " --max-time " +
+                  std::to_string(max_time) + " http://" + address + ":8080/" + file);
         if (body != nullptr) {
             std::ifstream in(out);
             body->assign(std::istreambuf_iterator<char>(in), {});
@@ -444,12 +496,15 @@ protected:
             case Step::Kind::kHold:
                 HoldConnections(step);
                 break;
+            case Step::Kind::kRelease:
+                ReleaseConnections();
+                break;
         }
     }
 
     void ExpectFetch(const Step& step) {
         std::string body;
-        const int code = Fetch(step.address, step.file, 10, &body);
+        const int code = Fetch(step.address, step.file, 10, &body, step.host_header);
         std::string whole;
         for (const Page& page : kPages) {
             if (step.file == page.name) whole = page.body;
@@ -520,16 +575,23 @@ protected:
     // connection and keeps it, and a python3 program in the client namespace that opens the
     // connections to it and keeps them open; both end with the row.
     void HoldConnections(const Step& step) {
+        // The listener closes a connection when it reads the client's end, as servers do.
         const std::string listener =
-            "import socket\n"
+            "import selectors, socket\n"
             "s = socket.socket()\n"
             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
             "s.bind(('0.0.0.0', 9090))\n"
             "s.listen(4096)\n"
+            "sel = selectors.DefaultSelector()\n"
+            "sel.register(s, selectors.EVENT_READ)\n"
             "print('listening', flush=True)\n"
-            "held = []\n"
             "while True:\n"
-            "    held.append(s.accept()[0])\n";
+            "    for key, _ in sel.select():\n"
+            "        if key.fileobj is s:\n"
+            "            sel.register(s.accept()[0], selectors.EVENT_READ)\n"
+            "        elif not key.fileobj.recv(4096):\n"
+            "            sel.unregister(key.fileobj)\n"
+            "            key.fileobj.close()\n";
         listener_ = std::make_unique<kobj::testing::ChildProcess>(
             "/bin/sh", std::vector<std::string>{"-c", "exec ip netns exec " + server_ +
                                                           " python3 -c \"" + listener + "\""});
@@ -559,6 +621,36 @@ protected:
         EXPECT_EQ(held, step.times) << "every connection is open";
     }
 
+    // Ends the program that holds the connections: its end of each closes, and the listener
+    // closes the other when it reads that. The closing segments are given a moment.
+    void ReleaseConnections() {
+        ASSERT_TRUE(holder_ != nullptr);
+        holder_->Kill();
+        EXPECT_TRUE(holder_->Wait(static_cast<int>(platform::ScaleTimeout(10000))).has_value());
+        holder_.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(platform::ScaleTimeout(2000)));
+    }
+
+    // The alert log's lines and the service log's text.
+    Logs ReadLogs() {
+        const std::string home = root_.path() + "/home";
+        Logs logs;
+        std::uint32_t refused = 0;
+        logs.alerts = console::ReadAlertFiles(console::kFirstDayKey, console::kLastDayKey,
+                                              home + "/", host::ReadCrcKeys(), refused);
+        EXPECT_EQ(refused, 0u);
+        const std::string command = "gsf cat '" + home + "/trace.dfl' nfxdbg.log";
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            std::size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+                logs.service.append(buffer, n);
+            }
+            ::pclose(pipe);
+        }
+        return logs;
+    }
+
     std::unique_ptr<kobj::testing::ChildProcess> listener_;
     std::unique_ptr<kobj::testing::ChildProcess> holder_;
     std::string client_, server_;
@@ -582,6 +674,7 @@ TEST_P(EnforcementLiveTest, RulesHoldOnLiveTraffic) {
                   0u);
         for (const Step& step : row.steps) RunStep(step);
     });
+    if (row.logs) row.logs(ReadLogs());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EnforcementLiveTest, ::testing::ValuesIn(kRows),
