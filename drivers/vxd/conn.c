@@ -382,6 +382,14 @@ void VxdConn_Update(VxdAdapter* a, VxdConnection* c, VxdParse* p) {
         VxdConn_Close(a, c);
         return;
     }
+    /* The client is the sender of the SYN, or the receiver of a SYN-ACK that opens the entry. */
+    if (kind == VXD_SEG_SYN || (kind == VXD_SEG_SYN_ACK && c->tcp_state == VXD_TCP_NEW)) {
+        if ((kind == VXD_SEG_SYN) == !local) {
+            c->flags |= VXD_CF_OPENED_INBOUND;
+        } else {
+            c->flags &= ~VXD_CF_OPENED_INBOUND;
+        }
+    }
     next = Step(c, kind, local,
                 !local && (p->tcp_flags & VXD_TCP_FLAG_ACK) && c->tracking &&
                     !VxdSeq_Before(p->ack, c->expected_seq[1]));

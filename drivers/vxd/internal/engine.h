@@ -334,6 +334,7 @@ struct VxdPacketNode {
 };
 
 #define VXD_CF_ALLOWED 0x800u
+#define VXD_CF_OPENED_INBOUND 0x1000u /* the remote end sent the SYN: it is the client */
 #define VXD_CF_UNSOLICITED 0x800000u
 #define VXD_CF_HOLDS_CLOSED 0x80000000u
 
@@ -384,6 +385,15 @@ struct VxdConnection {
     VxdRule* rate_rule;
     VxdStream stream; /* what the content tests keep of the conversation */
 };
+
+/* 1 when the frame comes from the end that opened its connection (sent the SYN: the client, whose
+ * side carries the requests), whichever way that is: a LAN computer's requests to this computer
+ * arrive inbound. A frame without an entry, or of a connection picked up after its handshake, is
+ * taken as from the client when it goes out. */
+static inline int VxdConn_FromClient(const VxdParse* p) {
+    const int opened_inbound = p->conn != NULL && (p->conn->flags & VXD_CF_OPENED_INBOUND) != 0;
+    return opened_inbound ? p->direction == 0 : p->direction == 1;
+}
 
 typedef struct VxdConnTable {
     uint32_t capacity;
