@@ -57,6 +57,13 @@ bool WaitUntil(Condition condition, std::uint32_t ms = 10000) {
 constexpr const char* kAllowed = "10.81.0.2";  // the server's address that no row blocks by name
 constexpr const char* kBlocked = "10.81.0.3";  // the same server, a site the stored policy blocks
 constexpr const char* kPhrase = "forbidden fruit";
+// A LAN adapter's computers sit on the server's side and fetch from a web server on the client's
+// side: its address 10.81.0.1 no row blocks, 10.81.0.6 a site a LAN computer group blocks.
+constexpr const char* kLanServer = "10.81.0.1";
+constexpr const char* kLanBlocked = "10.81.0.6";
+constexpr const char* kGroupComputer = "10.81.0.2";    // in the computer group that blocks
+constexpr const char* kOtherComputer = "10.81.0.4";    // in another computer group
+constexpr const char* kDefaultComputer = "10.81.0.5";  // in no group: the Default Computer
 constexpr std::size_t kBigFile = 400 * 1024;
 constexpr std::uint32_t kUnreadable = 0x80004005;  // a user record that cannot be read
 
@@ -135,6 +142,7 @@ struct Step {
     std::string address;
     std::string file = "index.html";
     std::string host_header;  // a fetch's Host header in place of curl's own (empty: curl's)
+    std::string source;       // a LAN computer's address the fetch is made from (empty: the client)
     Outcome expect = Outcome::kPasses;
     int times = 0;
     std::function<void(const std::string& config)> change;
@@ -169,6 +177,15 @@ Step Refused(const std::string& address, const std::string& file = "index.html")
 }
 Step Cut(const std::string& address, const std::string& file) {
     return Fetch(address, file, Step::Outcome::kCut, " is cut short");
+}
+// A fetch by the LAN computer at `source` from the server's side.
+Step FromLan(const std::string& source, const std::string& address, const std::string& file,
+             Step::Outcome expect) {
+    Step step =
+        Fetch(address, file, expect, expect == Step::Outcome::kPasses ? " passes" : " is refused");
+    step.source = source;
+    step.what += " (for " + source + ")";
+    return step;
 }
 // A fetch of index.html from `address` whose request names `host` in its Host header.
 Step Named(const std::string& address, const std::string& host, Step::Outcome expect) {
@@ -309,6 +326,51 @@ const Row kRows[] = {
       Named(kBlocked, "www.example.test", Step::Outcome::kRefused),
       Named(kAllowed, kBlocked, Step::Outcome::kPasses),
       Named(kAllowed, std::string(kBlocked) + ":8080", Step::Outcome::kPasses), Passes(kAllowed)}},
+    {"ALanComputerGroupsSiteAndPhrasePage",
+     [](auto& config) {
+         // The engine's adapter serves the LAN group: a computer group by address blocks a site
+         // and a page's phrase, another group and the Default Computer block nothing.
+         config.adapters[0].role = 2;
+         storage::AdapterGroup& lan = config.adapter_groups[1];
+         lan.group_users = {storage::kDefaultComputerId, 5001, 5002};
+         lan.default_user = storage::kDefaultComputerId;
+         lan.activity_reports = true;
+         lan.alert_reports = true;
+         const auto address = [](const char* dotted) {
+             unsigned a = 0, b = 0, c = 0, d = 0;
+             (void)std::sscanf(dotted, "%u.%u.%u.%u", &a, &b, &c, &d);
+             return a << 24 | b << 16 | c << 8 | d;
+         };
+         storage::UserRecord computer;
+         computer.id = storage::kDefaultComputerId;
+         computer.name = "Default Computer";
+         computer.kind = 4;
+         storage::UserRecord blocking;
+         blocking.id = 5001;
+         blocking.name = "Kids Computers";
+         blocking.kind = 2;
+         blocking.address_entries = {{address(kGroupComputer), address(kGroupComputer), 0, 0}};
+         blocking.blocked_sites = {kLanBlocked};
+         blocking.web_content_groups = {config.web_categories[0].name};
+         storage::UserRecord other;
+         other.id = 5002;
+         other.name = "Office Computers";
+         other.kind = 2;
+         other.address_entries = {{address(kOtherComputer), address(kOtherComputer), 0, 0}};
+         config.users.push_back(computer);
+         config.users.push_back(blocking);
+         config.users.push_back(other);
+     },
+     {FromLan(kGroupComputer, kLanServer, "index.html", Step::Outcome::kPasses),
+      FromLan(kGroupComputer, kLanBlocked, "index.html", Step::Outcome::kRefused),
+      FromLan(kGroupComputer, kLanServer, "phrase.html", Step::Outcome::kRefused),
+      FromLan(kOtherComputer, kLanBlocked, "index.html", Step::Outcome::kPasses),
+      FromLan(kOtherComputer, kLanServer, "phrase.html", Step::Outcome::kPasses),
+      FromLan(kDefaultComputer, kLanBlocked, "index.html", Step::Outcome::kPasses),
+      FromLan(kDefaultComputer, kLanServer, "phrase.html", Step::Outcome::kPasses),
+      Post(engine::kCmdUserConfiguration, 5001),
+      FromLan(kGroupComputer, kLanBlocked, "index.html", Step::Outcome::kRefused),
+      FromLan(kGroupComputer, kLanServer, "phrase.html", Step::Outcome::kRefused)}},
     {"AFullConnectionTable",
      {},
      // The engine's table holds 512 connections: 600 held idle fill it. Once they close, the
@@ -360,26 +422,44 @@ protected:
         std::string error;
         ASSERT_TRUE(daemon_->Start(&error)) << error;
         ASSERT_EQ(vxd::testing::AddressDemoLinks(client_, server_), 0);
-        web_pid_ = fork();
-        if (web_pid_ == 0) {
+        // The LAN computers' addresses, and the LAN's web server with a second address.
+        ASSERT_EQ(Shell("ip -n " + server_ + " addr add " + kOtherComputer + "/24 dev nfxtap && " +
+                        "ip -n " + server_ + " addr add " + kDefaultComputer +
+                        "/24 dev nfxtap && ip -n " + client_ + " addr add " + kLanBlocked +
+                        "/24 dev nfxtap"),
+                  0);
+        lan_web_pid_ = StartWebServer(client_);
+        web_pid_ = StartWebServer(server_);
+        ASSERT_TRUE(WaitUntil([&] { return Fetch(kAllowed, "index.html", 2) == 0; }))
+            << "the web server answers";
+        ASSERT_TRUE(WaitUntil([&] {
+            return Fetch(kLanServer, "index.html", 2, nullptr, {}, kDefaultComputer) == 0;
+        })) << "the LAN's web server answers";
+    }
+
+    // python3's http.server on port 8080 in the namespace, serving the pages; its pid.
+    pid_t StartWebServer(const std::string& netns) {
+        const pid_t pid = fork();
+        if (pid == 0) {
             setpgid(0, 0);
             if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
             const std::string root = (folder_ / "www").string();
-            execlp("ip", "ip", "netns", "exec", server_.c_str(), "timeout", "300",
-                   "/usr/bin/python3", "-m", "http.server", "8080", "--directory", root.c_str(),
+            execlp("ip", "ip", "netns", "exec", netns.c_str(), "timeout", "300", "/usr/bin/python3",
+                   "-m", "http.server", "8080", "--directory", root.c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);
         }
-        ASSERT_TRUE(WaitUntil([&] { return Fetch(kAllowed, "index.html", 2) == 0; }))
-            << "the web server answers";
+        return pid;
     }
 
     void TearDown() override {
         holder_.reset();
         listener_.reset();
-        if (web_pid_ > 0) {
-            kill(-web_pid_, SIGTERM);
-            waitpid(web_pid_, nullptr, 0);
+        for (const pid_t pid : {web_pid_, lan_web_pid_}) {
+            if (pid > 0) {
+                kill(-pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
         }
         daemon_.reset();
         if (made_) (void)Shell("ip netns del " + client_ + "; ip netns del " + server_);
@@ -388,15 +468,19 @@ protected:
 
     // curl's exit code for a fetch of `file` from the client namespace; the bytes it received
     // in *body.
+    // A fetch for the LAN computer at `source` is made in the server's namespace from that
+    // address.
     int Fetch(const std::string& address, const std::string& file, int max_time,
-              std::string* body = nullptr, const std::string& host_header = {}) {
+              std::string* body = nullptr, const std::string& host_header = {},
+              const std::string& source = {}) {
         const std::string out = (folder_ / "fetched").string();
         std::filesystem::remove(out);
         const std::string host =
             host_header.empty() ? std::string() : " -H 'Host: " + host_header + "'";
-        const int code =
-            Shell("ip netns exec " + client_ + " curl -s -o " + out + host + " --max-time " +
-                  std::to_string(max_time) + " http://" + address + ":8080/" + file);
+        const std::string from = source.empty() ? std::string() : " --interface " + source;
+        const int code = Shell("ip netns exec " + (source.empty() ? client_ : server_) +
+                               " curl -s -o " + out + host + from + " --max-time " +
+                               std::to_string(max_time) + " http://" + address + ":8080/" + file);
         if (body != nullptr) {
             std::ifstream in(out);
             body->assign(std::istreambuf_iterator<char>(in), {});
@@ -504,7 +588,7 @@ protected:
 
     void ExpectFetch(const Step& step) {
         std::string body;
-        const int code = Fetch(step.address, step.file, 10, &body, step.host_header);
+        const int code = Fetch(step.address, step.file, 10, &body, step.host_header, step.source);
         std::string whole;
         for (const Page& page : kPages) {
             if (step.file == page.name) whole = page.body;
@@ -656,6 +740,7 @@ protected:
     std::string client_, server_;
     bool made_ = false;
     pid_t web_pid_ = -1;
+    pid_t lan_web_pid_ = -1;
     std::filesystem::path folder_;
     platform::ScopedStateRoot root_;
     std::string config_;
