@@ -113,6 +113,7 @@ static void ResetEntry(VxdConnection* c, uint64_t now_tick) {
     c->acked_known[0] = c->acked_known[1] = 0;
     c->content_rule = NULL;
     c->rate_rule = NULL;
+    c->inbound_rate_rule = NULL;
     VxdContent_ResetStream(&c->stream);
 }
 
@@ -263,6 +264,7 @@ void VxdConn_ForgetRule(VxdAdapter* a, const VxdRule* rule) {
         VxdConnection* c = &a->conns.entries[i];
         if (c->content_rule == rule) c->content_rule = NULL;
         if (c->rate_rule == rule) c->rate_rule = NULL;
+        if (c->inbound_rate_rule == rule) c->inbound_rate_rule = NULL;
     }
 }
 
@@ -467,7 +469,7 @@ void VxdConn_AfterPass(VxdAdapter* a, VxdParse* p, int reinspection) {
     } else {
         c->window[d] = (uint32_t)p->window << c->window_shift[d];
     }
-    if (c->rate_rule != NULL) VxdPace_ClampWindow(a, p);
+    if (c->rate_rule != NULL || c->inbound_rate_rule != NULL) VxdPace_ClampWindow(a, p);
     if (p->tcp_flags & VXD_TCP_FLAG_ACK) {
         /* The acknowledged point only moves forward; what it passes leaves the other queue. */
         const uint32_t other = 1u - d;

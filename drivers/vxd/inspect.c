@@ -159,6 +159,7 @@ static int BlockAction(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
 static void ContentAction(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
     if (r->flags_a & VXD_FA_RATE_LIMITED) {
         if (p->conn != NULL) p->conn->rate_rule = r;
+        if (p->conn != NULL && r->table == 0) p->conn->inbound_rate_rule = r;
         w->stop = 1;
     }
     if (r->flags_a & VXD_FA_STOP) w->stop = 1;

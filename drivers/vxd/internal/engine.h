@@ -177,6 +177,7 @@ struct VxdRule {
     uint32_t current_rate;
     uint32_t owner_thread, owner_process;
     uint64_t sent_this_second, budget_left;
+    uint64_t received_this_second, second_start; /* an inbound rule's bytes, its second's tick */
     uint8_t has_queue;
     VxdPacketNode* queue_head;
     VxdPacketNode* queue_tail;
@@ -383,7 +384,8 @@ struct VxdConnection {
     VxdAdapter* hold_adapter;
     VxdRule* content_rule;
     VxdRule* rate_rule;
-    VxdStream stream; /* what the content tests keep of the conversation */
+    VxdRule* inbound_rate_rule; /* the inbound table's rate rule of the connection */
+    VxdStream stream;           /* what the content tests keep of the conversation */
 };
 
 /* 1 when the frame comes from the end that opened its connection (sent the SYN: the client, whose
