@@ -65,6 +65,7 @@ constexpr const char* kGroupComputer = "10.81.0.2";    // in the computer group 
 constexpr const char* kOtherComputer = "10.81.0.4";    // in another computer group
 constexpr const char* kDefaultComputer = "10.81.0.5";  // in no group: the Default Computer
 constexpr std::size_t kBigFile = 400 * 1024;
+constexpr std::size_t kRateFile = 300 * 1024;
 constexpr std::uint32_t kUnreadable = 0x80004005;  // a user record that cannot be read
 
 // The pages the server offers.
@@ -78,6 +79,7 @@ const Page kPages[] = {
     {"phrase.html",
      std::string("<html><body><p>This page talks of ") + kPhrase + ".</p></body></html>\n"},
     {"big.bin", std::string(kBigFile, 'b')},
+    {"rate.bin", std::string(kRateFile, 'r')},
 };
 
 // The stored policy every row starts from, as the console stores it: the engine's adapter 0
@@ -133,6 +135,7 @@ struct Step {
         kChange,   // a change of the store, as another program makes it
         kHold,     // `times` connections to `address` opened and held idle until the row ends
         kRelease,  // the held connections closed by both ends
+        kTimed,    // fetch `file` from `address` whole, in `min_ms` or more and `max_ms` or less
     };
     enum class Outcome { kPasses, kRefused, kCut };
     Kind kind = Kind::kPost;
@@ -145,6 +148,7 @@ struct Step {
     std::string source;       // a LAN computer's address the fetch is made from (empty: the client)
     Outcome expect = Outcome::kPasses;
     int times = 0;
+    std::uint32_t min_ms = 0, max_ms = 0;
     std::function<void(const std::string& config)> change;
     std::string what;  // names the step in a failure
 };
@@ -214,6 +218,18 @@ Step Hold(const std::string& address, int connections) {
     step.address = address;
     step.times = connections;
     step.what = std::to_string(connections) + " idle connections held to " + address;
+    return step;
+}
+Step Timed(const std::string& address, const std::string& file, std::uint32_t min_ms,
+           std::uint32_t max_ms) {
+    Step step;
+    step.kind = Step::Kind::kTimed;
+    step.address = address;
+    step.file = file;
+    step.min_ms = min_ms;
+    step.max_ms = max_ms;
+    step.what = address + "/" + file + " fetched whole in " + std::to_string(min_ms) + " to " +
+                std::to_string(max_ms) + " ms";
     return step;
 }
 Step Release() {
@@ -371,6 +387,29 @@ const Row kRows[] = {
       Post(engine::kCmdUserConfiguration, 5001),
       FromLan(kGroupComputer, kLanBlocked, "index.html", Step::Outcome::kRefused),
       FromLan(kGroupComputer, kLanServer, "phrase.html", Step::Outcome::kRefused)}},
+    {"ARateRuleOf20KBPerSecond",
+     [](auto& config) {
+         // The Internet group's traffic rule holds every connection with one address of the
+         // server (both ways) to 20 KB/s; the server's other address is not limited.
+         DefaultUser(config).blocked_sites.clear();
+         storage::NetworkGroup limited;
+         limited.name = "Rate limited";
+         limited.ranges = {{0x0A510003u, 0x0A510003u, 0}};  // kBlocked
+         config.network_groups[limited.name] = limited;
+         storage::TrafficRule rate = storage::ZeroRecord<storage::TrafficRule>();
+         rate.direction = 2;
+         rate.rule_type = 5;
+         storage::SetFixedField(rate.service, "<All>");
+         storage::SetFixedField(rate.application_group, "<All>");
+         storage::SetFixedField(rate.local_network_group, "<All>");
+         storage::SetFixedField(rate.remote_network_group, limited.name);
+         rate.inbound_rate_kbps = 20;
+         rate.outbound_rate_kbps = 20;
+         config.adapter_groups[0].traffic_rules = {rate};
+     },
+     // 300 KB at 20 KB/s take 15 s; unlimited, well under a second.
+     {Timed(kAllowed, "rate.bin", 0, 3000), Timed(kBlocked, "rate.bin", 10000, 60000),
+      Timed(kAllowed, "rate.bin", 0, 3000)}},
     {"AFullConnectionTable",
      {},
      // The engine's table holds 512 connections: 600 held idle fill it. Once they close, the
@@ -583,6 +622,9 @@ protected:
             case Step::Kind::kRelease:
                 ReleaseConnections();
                 break;
+            case Step::Kind::kTimed:
+                ExpectTimed(step);
+                break;
         }
     }
 
@@ -607,6 +649,23 @@ protected:
                 EXPECT_LT(body.size(), whole.size());
                 break;
         }
+    }
+
+    void ExpectTimed(const Step& step) {
+        std::string body;
+        const std::uint64_t start = platform::TickCount64();
+        const int code =
+            Fetch(step.address, step.file, static_cast<int>(step.max_ms / 1000 + 5), &body);
+        const std::uint64_t took = platform::TickCount64() - start;
+        std::string whole;
+        for (const Page& page : kPages) {
+            if (step.file == page.name) whole = page.body;
+        }
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(body.size(), whole.size());
+        EXPECT_GE(took, step.min_ms);
+        EXPECT_LE(took, platform::ScaleTimeout(step.max_ms));
+        std::printf("%s: %llu ms\n", step.what.c_str(), static_cast<unsigned long long>(took));
     }
 
     // Clients that fetch `file` from `address` back to back while the command is posted `times`
