@@ -113,6 +113,7 @@ static void ResetEntry(VxdConnection* c, uint64_t now_tick) {
     c->acked_known[0] = c->acked_known[1] = 0;
     c->content_rule = NULL;
     c->rate_rule = NULL;
+    c->inbound_rate_rule = NULL;
     VxdContent_ResetStream(&c->stream);
 }
 
@@ -210,9 +211,30 @@ VxdConnection* VxdConn_Find(VxdAdapter* a, VxdParse* p, int create) {
     ResetEntry(c, VxdVtd_TickCount());
     if (c->protocol != VXD_PROTO_TCP) c->flags |= VXD_CF_HOLDS_CLOSED;
     ++t->live_count;
+    t->refusal_alerted = 0;
     VxdMutex_Leave(a->mutexes[VXD_MUTEX_CONNECTIONS]);
     Publish(a, c);
     return c;
+}
+
+/* A flow that a content rule would read is refused, the full table having no entry for it: the
+ * frame's record carries the table-full code, and the adapter's alert ring hears of it (value 1)
+ * the first time in each spell of a full table, a spell ending when an entry is made again. The
+ * rule's own record of such a refusal is not written (LogRule): one alert says it. */
+void VxdConn_RefuseWithoutEntry(VxdAdapter* a, VxdParse* p) {
+    VxdConnTable* t = &a->conns;
+    p->log.code = VXD_LOG_CONN_TABLE_FULL;
+    if (t->refusal_alerted) return;
+    t->refusal_alerted = 1;
+    if (a->alert_ring != 0) {
+        VxdLogBuild log;
+        memset(&log, 0, sizeof log);
+        log.code = VXD_LOG_CONN_TABLE_FULL;
+        log.value = 1;
+        log.address = p->direction == 0 ? p->src : p->dst;
+        log.port = p->direction == 0 ? p->src_port : p->dst_port;
+        VxdRing_WriteLog(a, a->alert_ring, p, &log, 0);
+    }
 }
 
 void VxdConn_Remove(VxdAdapter* a, VxdConnection* c) {
@@ -242,6 +264,7 @@ void VxdConn_ForgetRule(VxdAdapter* a, const VxdRule* rule) {
         VxdConnection* c = &a->conns.entries[i];
         if (c->content_rule == rule) c->content_rule = NULL;
         if (c->rate_rule == rule) c->rate_rule = NULL;
+        if (c->inbound_rate_rule == rule) c->inbound_rate_rule = NULL;
     }
 }
 
@@ -279,8 +302,9 @@ static void StartSequences(VxdConnection* c, const VxdParse* p) {
 
 static int IsFin(uint8_t kind) { return kind == VXD_SEG_FIN || kind == VXD_SEG_FIN_ACK; }
 
-/* The state table; returns the new state, or 255 for the general step. */
-static uint8_t Step(const VxdConnection* c, uint8_t kind, int local) {
+/* The state table; returns the new state, or 255 for the general step. local_fin_acked: the
+ * segment is the remote's and acknowledges everything the local end sent, its FIN included. */
+static uint8_t Step(const VxdConnection* c, uint8_t kind, int local, int local_fin_acked) {
     const uint8_t r = c->remote_kind;
     const int ack = kind == VXD_SEG_ACK;
     switch (c->tcp_state) {
@@ -302,6 +326,9 @@ static uint8_t Step(const VxdConnection* c, uint8_t kind, int local) {
             break;
         case VXD_TCP_FIN_SENT:
             if (local && ack && IsFin(r)) return VXD_TCP_FIN_ACKED_REMOTE_FIN;
+            /* The remote's FIN that also acknowledges ours (a server closing when it reads the
+             * end): only the local end's last ACK is to come, as after a separate ACK. */
+            if (!local && IsFin(kind) && local_fin_acked) return VXD_TCP_REMOTE_FIN_LOCAL_FIN;
             if (!local && IsFin(kind)) return c->tcp_state;
             if (!local && ack) return VXD_TCP_FIN_ACKED;
             break;
@@ -357,7 +384,17 @@ void VxdConn_Update(VxdAdapter* a, VxdConnection* c, VxdParse* p) {
         VxdConn_Close(a, c);
         return;
     }
-    next = Step(c, kind, local);
+    /* The client is the sender of the SYN, or the receiver of a SYN-ACK that opens the entry. */
+    if (kind == VXD_SEG_SYN || (kind == VXD_SEG_SYN_ACK && c->tcp_state == VXD_TCP_NEW)) {
+        if ((kind == VXD_SEG_SYN) == !local) {
+            c->flags |= VXD_CF_OPENED_INBOUND;
+        } else {
+            c->flags &= ~VXD_CF_OPENED_INBOUND;
+        }
+    }
+    next = Step(c, kind, local,
+                !local && (p->tcp_flags & VXD_TCP_FLAG_ACK) && c->tracking &&
+                    !VxdSeq_Before(p->ack, c->expected_seq[1]));
     if (next == 255) {
         /* An established connection heard from within the last two minutes only counts the
          * segment; one idle longer is restarted by a SYN and closed by anything else. */
@@ -432,7 +469,7 @@ void VxdConn_AfterPass(VxdAdapter* a, VxdParse* p, int reinspection) {
     } else {
         c->window[d] = (uint32_t)p->window << c->window_shift[d];
     }
-    if (c->rate_rule != NULL) VxdPace_ClampWindow(a, p);
+    if (c->rate_rule != NULL || c->inbound_rate_rule != NULL) VxdPace_ClampWindow(a, p);
     if (p->tcp_flags & VXD_TCP_FLAG_ACK) {
         /* The acknowledged point only moves forward; what it passes leaves the other queue. */
         const uint32_t other = 1u - d;

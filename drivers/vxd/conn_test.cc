@@ -200,6 +200,75 @@ TEST_F(ConnTest, SweepKeepsEstablishedUntilTheIdleTimeoutAndDropsHalfOpenAfterTw
     EXPECT_EQ(ConnLogCodes()[0], VXD_LOG_CONN_SNAPSHOT);
 }
 
+// A connection both ends have closed leaves a full table at once: a new flow gets its entry,
+// however the closing segments ran. The server that closes when it reads the client's end
+// answers with one FIN that also acknowledges the client's.
+TEST_F(ConnTest, AConnectionBothEndsClosedLeavesAFullTableAtOnce) {
+    struct Closing {
+        bool outbound;
+        std::uint8_t flags;
+        std::uint32_t seq, ack;
+        int state;  // expected after the segment
+    };
+    const struct {
+        const char* name;
+        std::vector<Closing> segments;
+    } cases[] = {
+        {"the client closes, the server's FIN acknowledges it",
+         {{true, 0x11, 101, 501, 3}, {false, 0x11, 501, 102, 7}, {true, 0x10, 102, 502, 10}}},
+        {"the client closes, the server acknowledges, then closes",
+         {{true, 0x11, 101, 501, 3},
+          {false, 0x10, 501, 102, 4},
+          {false, 0x11, 501, 102, 7},
+          {true, 0x10, 102, 502, 10}}},
+        {"both close at once",
+         {{true, 0x11, 101, 501, 3},
+          {false, 0x11, 501, 101, 3},
+          {true, 0x10, 102, 502, 5},
+          {false, 0x10, 502, 102, 10}}},
+        {"the server closes, the client's FIN acknowledges it",
+         {{false, 0x11, 501, 101, 6}, {true, 0x11, 101, 502, 8}, {false, 0x10, 502, 102, 10}}},
+    };
+    const auto segment = [](std::uint16_t port, bool outbound, std::uint8_t flags,
+                            std::uint32_t seq, std::uint32_t ack) {
+        Packet p;
+        p.outbound = outbound;
+        p.local_port = port;
+        p.tcp_flags = flags;
+        p.seq = seq;
+        p.ack = ack;
+        return p;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (capacity_ != 0) {
+            ASSERT_EQ(VxdConn_Detach(0, 7, 8), VXD_OK);
+        }
+        Attach(2);
+        Send(segment(41000, true, 0x02, 100, 0));
+        Send(segment(41000, false, 0x12, 500, 101));
+        Send(segment(41000, true, 0x10, 101, 501));
+        Send(segment(41001, true, 0x10, 7000, 9000));  // a second connection fills the table
+        ASSERT_EQ(VxdConn_LiveCount(0), 2u);
+        for (const Closing& s : c.segments) {
+            Send(segment(41000, s.outbound, s.flags, s.seq, s.ack));
+            const auto views = Views();
+            const auto closing = std::find_if(views.begin(), views.end(), [](const auto& v) {
+                return (v[VXD_VIEW_PORT_A] | v[VXD_VIEW_PORT_A + 1] << 8) == 41000;
+            });
+            ASSERT_NE(closing, views.end());
+            EXPECT_EQ((*closing)[VXD_VIEW_TCP_STATE], s.state) << "after flags " << int{s.flags};
+        }
+        host_.Advance(1000);  // a second on: the table-full sweep is due, the closing not idle
+        Send(segment(41002, true, 0x02, 300, 0));
+        std::vector<int> ports;
+        for (const auto& v : Views())
+            ports.push_back(v[VXD_VIEW_PORT_A] | v[VXD_VIEW_PORT_A + 1] << 8);
+        std::sort(ports.begin(), ports.end());
+        EXPECT_EQ(ports, (std::vector<int>{41001, 41002})) << "the closed entry made room";
+    }
+}
+
 TEST_F(ConnTest, AFullTableMakesNoEntryAndSaysSoOncePerHour) {
     Attach(2);
     for (std::uint16_t port = 42000; port < 42005; ++port) {
@@ -223,7 +292,29 @@ TEST_F(ConnTest, AFlowWithoutAnEntryIsRefusedByTheRulesThatWouldReadIt) {
     phrase.kind = VXD_KIND_BLOCK;
     phrase.flags_a = 0x1000 | 0x100000;  // the response side, its plain words
     phrase.keywords = Phrases({"forbidden fruit"});
+    phrase.event_flags = 0x04;  // log each match
     ASSERT_EQ(Add(phrase), VXD_OK);
+    const std::uint32_t ring = host_.CreateClientBuffer(VXD_RING_HEADER_SIZE + 16 * VXD_LOG_SIZE);
+    auto alerts = host_.ClientBuffer(ring);
+    alerts[VXD_RING_RECORDS] = VXD_RING_HEADER_SIZE;
+    alerts[VXD_RING_CAPACITY] = 16;
+    ASSERT_EQ(VxdAdapter_SetAlertRing(0, ring, 7, 8), VXD_OK);
+    const std::uint32_t local = Ip(10, 0, 0, 1);
+    const std::uint32_t mask = 0xFFFFFF00u;
+    ASSERT_EQ(VxdAdapter_SetAddresses(0, 1, &local, &mask, 0), VXD_OK);
+    // The alerts written: code and value of each record.
+    const auto alerts_written = [&] {
+        auto b = host_.ClientBuffer(ring);
+        std::vector<std::pair<int, std::uint32_t>> out;
+        for (std::uint32_t i = 0; i < b[VXD_RING_WRITE]; ++i) {
+            const std::uint8_t* record = &b[VXD_RING_HEADER_SIZE + i * VXD_LOG_SIZE];
+            std::uint32_t value = 0;
+            std::memcpy(&value, record + VXD_LOG_AT_VALUE, 4);
+            out.emplace_back(record[VXD_LOG_AT_CODE], value);
+        }
+        return out;
+    };
+    using Alerts = std::vector<std::pair<int, std::uint32_t>>;
     for (std::uint16_t port = 42000; port < 42002; ++port) {
         Packet p;
         p.local_port = port;
@@ -248,6 +339,24 @@ TEST_F(ConnTest, AFlowWithoutAnEntryIsRefusedByTheRulesThatWouldReadIt) {
     page.payload.assign({'h', 'i'});
     Send(page);
     EXPECT_FALSE(carries_payload(host_.Take(Side::kStack))) << "and the rest of the flow";
+    // The first refusal raised one alert (the table-full code, value 1); the rule's own record of
+    // each refused frame would only repeat it.
+    EXPECT_EQ(alerts_written(), (Alerts{{VXD_LOG_CONN_TABLE_FULL, 1}}));
+    // Once the table has room again and fills anew, the next refusal says it again.
+    Packet reset;
+    reset.local_port = 42000;
+    reset.tcp_flags = 0x14;
+    Send(reset);
+    host_.Advance(1000);
+    Packet fresh;
+    fresh.local_port = 42003;
+    fresh.tcp_flags = 0x10;
+    Send(fresh);
+    ASSERT_EQ(VxdConn_LiveCount(0), 2u) << "the closed entry made room for a new one";
+    Send(page);
+    EXPECT_FALSE(carries_payload(host_.Take(Side::kStack)));
+    EXPECT_EQ(alerts_written(),
+              (Alerts{{VXD_LOG_CONN_TABLE_FULL, 1}, {VXD_LOG_CONN_TABLE_FULL, 1}}));
     // A flow no rule reads is not refused for having no entry.
     ASSERT_EQ(VxdRules_Clear(0, 2), VXD_OK);
     Send(page);

@@ -748,6 +748,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     VxdScan* scan;
     VxdStream* s;
     const int removes = (r->flags_b & (VXD_FB_REMOVE_ELEMENTS | VXD_FB_BLANK_ATTRIBUTES)) != 0;
+    int from_client;
     uint8_t filter = VXD_WORDS_ALL;
     if (r->keyword_count == 0 &&
         !(r->flags_b & (VXD_FB_ATTACHMENTS | VXD_FB_REMOVE_ELEMENTS | VXD_FB_BLANK_ATTRIBUTES))) {
@@ -763,7 +764,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
      * the flow through unread. */
     if (p->conn == NULL && p->protocol == VXD_PROTO_TCP && (p->flags & VXD_PF_NO_ENTRY) &&
         r->kind == VXD_KIND_BLOCK && r->keyword_count != 0) {
-        p->log.code = VXD_LOG_CONN_TABLE_FULL;
+        VxdConn_RefuseWithoutEntry(a, p);
         return 1;
     }
     if (p->conn == NULL || (p->protocol != VXD_PROTO_TCP && !p->first_fragment) ||
@@ -777,6 +778,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     }
     s = &p->conn->stream;
     scan = Scan(a, p);
+    from_client = VxdConn_FromClient(p);
     if (((r->flags_a & VXD_FA_MIME) &&
          (r->flags_a & (VXD_FA_REQUEST_SIDE | VXD_FA_RESPONSE_SIDE))) ||
         (!(r->flags_a & (VXD_FA_REQUEST_SIDE | VXD_FA_RESPONSE_SIDE)) &&
@@ -784,14 +786,14 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
         VxdMime_Process(a, r, p);
     }
     if (r->phrases == NULL && !removes) return (p->content & VXD_CT_MATCHED) != 0;
-    if (p->direction == 1 &&
+    if (from_client &&
         (r->flags_a & (VXD_FA_REQUEST_WORDS | VXD_FA_POST | VXD_FA_HOSTS | VXD_FA_REQUEST_SIDE))) {
         FollowRequest(a, p);
     }
-    if (p->direction == 0 && !(p->content & VXD_CT_TYPE_PARSED)) ParseResponseType(p, scan);
+    if (!from_client && !(p->content & VXD_CT_TYPE_PARSED)) ParseResponseType(p, scan);
     if (r->phrases == NULL) {
         /* A removal rule without phrases: it matches, having blanked what it removes. */
-        if (p->direction == 0 && VxdHtml_Wanted(r, s) &&
+        if (!from_client && VxdHtml_Wanted(r, s) &&
             ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & VXD_FA_ANY_WORDS))) {
             (void)VxdHtml_Collect(a, r, p, scan, &filter);
         }
@@ -816,7 +818,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
             return 0;
         }
         if (r->flags_a & VXD_FA_RAW) return VxdContent_RawPhraseTest(a, r, p, scan);
-        if (!scan->ranged && p->direction == 0 && VxdHtml_Wanted(r, s) &&
+        if (!scan->ranged && !from_client && VxdHtml_Wanted(r, s) &&
             ((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & VXD_FA_ANY_WORDS))) {
             const int decided = VxdHtml_Collect(a, r, p, scan, &filter);
             if (decided >= 0) return decided;
@@ -848,7 +850,7 @@ static void BlankRequestHeader(VxdParse* p, VxdScan* scan, const char* name) {
 void VxdContent_Action(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     VxdScan* scan;
     if (r->flags_b & VXD_FB_MAIL_ACTION) VxdMime_MailAction(a, r, p);
-    if (p->conn == NULL || p->direction != 1 || !(r->flags_a & VXD_FA_REQUEST_SIDE) ||
+    if (p->conn == NULL || !VxdConn_FromClient(p) || !(r->flags_a & VXD_FA_REQUEST_SIDE) ||
         (p->conn->flags & VXD_CF_ALLOWED) || p->payload_length == 0 ||
         (p->conn->stream.http & VXD_HF_URL_CONTINUES)) {
         return;
@@ -882,7 +884,7 @@ void VxdContent_AfterWalk(VxdAdapter* a, VxdParse* p) {
     if (!(p->content & VXD_CT_CARRY_NEEDED) || p->conn == NULL) return;
     s = &p->conn->stream;
     scan = Scan(a, p);
-    if (p->payload_length == 0 || (p->direction == 1 && (s->http & VXD_HF_IDLE))) {
+    if (p->payload_length == 0 || (VxdConn_FromClient(p) && (s->http & VXD_HF_IDLE))) {
         s->carry_length[p->direction] = 0;
         return;
     }

@@ -104,6 +104,8 @@ static void SetTos(VxdParse* p, uint8_t tos) {
 static void LogRule(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code) {
     VxdLogBuild log = p->log;
     if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
+    /* A refusal for want of a connection entry: the adapter's one alert says it. */
+    if (p->log.code == VXD_LOG_CONN_TABLE_FULL && (p->flags & VXD_PF_NO_ENTRY)) return;
     if (code != 0) log.code = code;
     log.value = r->id;
     if (r->flags_a & VXD_FA_APPLICATION) {
@@ -157,6 +159,7 @@ static int BlockAction(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
 static void ContentAction(VxdAdapter* a, VxdRule* r, VxdParse* p, Walk* w) {
     if (r->flags_a & VXD_FA_RATE_LIMITED) {
         if (p->conn != NULL) p->conn->rate_rule = r;
+        if (p->conn != NULL && r->table == 0) p->conn->inbound_rate_rule = r;
         w->stop = 1;
     }
     if (r->flags_a & VXD_FA_STOP) w->stop = 1;

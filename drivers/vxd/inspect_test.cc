@@ -630,6 +630,51 @@ TEST_F(TrackingTest, AUsedUpRateLeavesTheRemoteWindowPlusOneSegmentAsBudget) {
     EXPECT_TRUE(ChecksumsValid(wire[0]));
 }
 
+// An inbound rate holds on what the remote sends: the windows this computer advertises on the
+// rule's connections close once the second's bytes are in, and open again in the next second.
+// The data itself is never held back or dropped.
+TEST_F(TrackingTest, AnInboundRateClosesTheAdvertisedWindowUntilTheNextSecond) {
+    Rule paced;
+    paced.table = 0;
+    paced.kind = VXD_KIND_CONTENT;
+    paced.flags_a = VXD_FA_RATE_LIMITED;
+    paced.pacing_rate = 20'480;
+    ASSERT_EQ(Add(paced), VXD_OK);
+    Handshake(100, 5000);
+    std::uint32_t seq = 5001;
+    // The server's segments, all delivered; then this computer's acknowledgement and the window
+    // it advertised as the wire got it.
+    const auto receive = [&](int segments) {
+        for (int i = 0; i < segments; ++i) {
+            Packet data;
+            data.outbound = false;
+            data.seq = seq;
+            data.ack = 101;
+            data.tcp_flags = 0x18;
+            data.payload.assign(1460, 'x');
+            seq += 1460;
+            Send(data);
+        }
+        EXPECT_EQ(host_.Take(Side::kStack).size(), static_cast<std::size_t>(segments));
+        Packet ack;
+        ack.seq = 101;
+        ack.ack = seq;
+        ack.tcp_flags = 0x10;
+        Send(ack);
+        const auto wire = host_.Take(Side::kWire);
+        EXPECT_EQ(wire.size(), 1u);
+        if (wire.size() != 1) return -1;
+        EXPECT_TRUE(ChecksumsValid(wire[0]));
+        return wire[0][14 + 20 + 14] << 8 | wire[0][14 + 20 + 15];
+    };
+    host_.Advance(1000);
+    EXPECT_EQ(receive(10), 20'480 - 14'600) << "what the second has left";
+    EXPECT_EQ(receive(5), 0) << "the second's bytes are in: the window closes";
+    EXPECT_EQ(receive(0), 0) << "a probe in the same second finds it closed";
+    host_.Advance(1000);
+    EXPECT_EQ(receive(0), 20'480 - (15 * 1460 - 20'480)) << "the next second, less the excess";
+}
+
 TEST_F(TrackingTest, SweepRemovesIdleAndUdpEntries) {
     Handshake(100, 5000);
     Packet udp;

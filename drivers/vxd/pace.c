@@ -166,17 +166,56 @@ void VxdPace_FlushRule(VxdAdapter* a, VxdRule* r, int send) {
     r->queue_count = 0;
 }
 
+static void SetWindow(VxdParse* p, uint16_t window) {
+    uint8_t* field = p->frame + p->transport_offset + 14;
+    uint8_t old[2];
+    memcpy(old, field, 2);
+    Vxd_PutBe16(field, window);
+    VxdChecksum_Adjust(p->frame + p->transport_offset + 16, old, field, 2, 0);
+    p->window = window;
+    p->flags |= VXD_PF_EDITED;
+}
+
+/* An inbound rule's rate holds on data the remote sends, which reaches the engine at whatever
+ * pace the remote chooses: every inbound byte of the rule's connections counts against the
+ * current second, and the windows this computer advertises on them are clamped to what the second
+ * has left, closed once it is spent. The remote then waits and probes the window; the answer to a
+ * probe in a later second opens it again. A second's bytes beyond the rate count against the
+ * next, so that the rate holds on average. */
+static void PaceInbound(VxdRule* r, VxdParse* p) {
+    const VxdConnection* c = p->conn;
+    const uint64_t now = VxdVtd_TickCount();
+    uint64_t left;
+    uint64_t limit;
+    if (r->current_rate == 0 || !Paced(r)) return;
+    if (now - r->second_start >= 1000u) {
+        const uint64_t seconds = (now - r->second_start) / 1000u;
+        const uint64_t allowed = seconds * r->current_rate;
+        r->received_this_second =
+            r->received_this_second > allowed ? r->received_this_second - allowed : 0;
+        r->second_start = now;
+    }
+    if (p->direction == 0) {
+        r->received_this_second += p->payload_length;
+        return;
+    }
+    left =
+        r->current_rate > r->received_this_second ? r->current_rate - r->received_this_second : 0u;
+    limit = left >> c->window_shift[1];
+    if (limit >= p->window) return;
+    SetWindow(p, (uint16_t)limit);
+}
+
 void VxdPace_ClampWindow(VxdAdapter* a, VxdParse* p) {
     VxdConnection* c = p->conn;
     VxdRule* r = c->rate_rule;
     uint64_t lifetime;
     uint64_t bytes;
     uint64_t limit;
-    uint8_t* field;
-    uint8_t old[2];
-    uint16_t window;
     (void)a;
-    if (r == NULL || p->transport_offset == 0 || r->current_rate == 0) return;
+    if (p->transport_offset == 0) return;
+    if (c->inbound_rate_rule != NULL) PaceInbound(c->inbound_rate_rule, p);
+    if (r == NULL || r->table == 0 || r->current_rate == 0) return;
     lifetime = (VxdVtd_TickCount() - c->start_tick) / 1000u;
     if (lifetime == 0) lifetime = 1; /* a connection younger than a second counts as one */
     bytes = c->received + c->sent;
@@ -189,11 +228,5 @@ void VxdPace_ClampWindow(VxdAdapter* a, VxdParse* p) {
         return;
     limit >>= c->window_shift[p->direction];
     if (limit >= p->window) return;
-    window = (uint16_t)limit;
-    field = p->frame + p->transport_offset + 14;
-    memcpy(old, field, 2);
-    Vxd_PutBe16(field, window);
-    VxdChecksum_Adjust(p->frame + p->transport_offset + 16, old, field, 2, 0);
-    p->window = window;
-    p->flags |= VXD_PF_EDITED;
+    SetWindow(p, (uint16_t)limit);
 }

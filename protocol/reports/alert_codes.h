@@ -20,6 +20,9 @@ namespace nfx::host {
 inline constexpr std::uint8_t kAlertActivityUpload = 3;
 inline constexpr std::uint8_t kAlertDnsCacheOptimization = 16;
 inline constexpr std::uint8_t kAlertDnsCacheFlush = 17;
+// The driver's warning; value 1: its connection table is full (flows its content rules would
+// read are refused).
+inline constexpr std::uint8_t kAlertDriverWarning = 20;
 inline constexpr std::uint8_t kAlertAddressAssigned = 202;
 inline constexpr std::uint8_t kAlertDnsRecord = 207;
 inline constexpr std::uint8_t kAlertDnsRecordSecond = 208;
@@ -203,7 +206,8 @@ inline constexpr AlertCode kAlertCodes[] = {
      .popups = {{.title = "FTP blocked", .text = "FTP blocked to %a"}}},
     {.code = 19, .name = "Restricted protocol", .fill = kFillAddress, .options = kOptionProtocol,
      .popups = {{.title = "Blocked Protocol", .text = "Blocked restricted protocol %d %t %a"}}},
-    {.code = 20, .name = "Driver warning", .fill = kFillDriverWarning, .completed = false},
+    {.code = kAlertDriverWarning, .name = "Driver warning", .fill = kFillDriverWarning,
+     .completed = false},
     {.code = 21, .name = "Restricted application port", .fill = kFillAddressPort,
      .popups = {{.title = "Blocked Application",
                  .text = "Blocked restricted application using site %a"}}},

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "console/shell/app/report_files.h"
+#include "console/shell/app/report_logic.h"
 #include "drivers/vxd/host/daemon.h"
 #include "drivers/vxd/host/testing/netns_scope.h"
 #include "platform/base/clock.h"
@@ -31,6 +33,7 @@
 #include "platform/nfxsdk/device_protocol.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
+#include "protocol/settings/protected_settings.h"
 #include "service/engine/command_channel.h"
 #include "service/engine/named_objects.h"
 #include "service/host/runtime/policy_service.h"
@@ -54,7 +57,15 @@ bool WaitUntil(Condition condition, std::uint32_t ms = 10000) {
 constexpr const char* kAllowed = "10.81.0.2";  // the server's address that no row blocks by name
 constexpr const char* kBlocked = "10.81.0.3";  // the same server, a site the stored policy blocks
 constexpr const char* kPhrase = "forbidden fruit";
+// A LAN adapter's computers sit on the server's side and fetch from a web server on the client's
+// side: its address 10.81.0.1 no row blocks, 10.81.0.6 a site a LAN computer group blocks.
+constexpr const char* kLanServer = "10.81.0.1";
+constexpr const char* kLanBlocked = "10.81.0.6";
+constexpr const char* kGroupComputer = "10.81.0.2";    // in the computer group that blocks
+constexpr const char* kOtherComputer = "10.81.0.4";    // in another computer group
+constexpr const char* kDefaultComputer = "10.81.0.5";  // in no group: the Default Computer
 constexpr std::size_t kBigFile = 400 * 1024;
+constexpr std::size_t kRateFile = 300 * 1024;
 constexpr std::uint32_t kUnreadable = 0x80004005;  // a user record that cannot be read
 
 // The pages the server offers.
@@ -68,6 +79,7 @@ const Page kPages[] = {
     {"phrase.html",
      std::string("<html><body><p>This page talks of ") + kPhrase + ".</p></body></html>\n"},
     {"big.bin", std::string(kBigFile, 'b')},
+    {"rate.bin", std::string(kRateFile, 'r')},
 };
 
 // The stored policy every row starts from, as the console stores it: the engine's adapter 0
@@ -116,12 +128,14 @@ storage::UserRecord& DefaultUser(storage::testconfig::TestConfiguration& config)
 // One step of a row.
 struct Step {
     enum class Kind {
-        kPost,    // post `code` with `parameter`; its result must be `result`
-        kFetch,   // fetch `file` from `address`; the outcome must be `expect`
-        kHammer,  // fetch `file` from `address` over and over while `code` is posted `times`
-                  // times (each answered 0): no fetch may pass
-        kChange,  // a change of the store, as another program makes it
-        kHold,    // `times` connections to `address` opened and held idle until the row ends
+        kPost,     // post `code` with `parameter`; its result must be `result`
+        kFetch,    // fetch `file` from `address`; the outcome must be `expect`
+        kHammer,   // fetch `file` from `address` over and over while `code` is posted `times`
+                   // times (each answered 0): no fetch may pass
+        kChange,   // a change of the store, as another program makes it
+        kHold,     // `times` connections to `address` opened and held idle until the row ends
+        kRelease,  // the held connections closed by both ends
+        kTimed,    // fetch `file` from `address` whole, in `min_ms` or more and `max_ms` or less
     };
     enum class Outcome { kPasses, kRefused, kCut };
     Kind kind = Kind::kPost;
@@ -130,8 +144,11 @@ struct Step {
     std::uint32_t result = 0;
     std::string address;
     std::string file = "index.html";
+    std::string host_header;  // a fetch's Host header in place of curl's own (empty: curl's)
+    std::string source;       // a LAN computer's address the fetch is made from (empty: the client)
     Outcome expect = Outcome::kPasses;
     int times = 0;
+    std::uint32_t min_ms = 0, max_ms = 0;
     std::function<void(const std::string& config)> change;
     std::string what;  // names the step in a failure
 };
@@ -165,6 +182,23 @@ Step Refused(const std::string& address, const std::string& file = "index.html")
 Step Cut(const std::string& address, const std::string& file) {
     return Fetch(address, file, Step::Outcome::kCut, " is cut short");
 }
+// A fetch by the LAN computer at `source` from the server's side.
+Step FromLan(const std::string& source, const std::string& address, const std::string& file,
+             Step::Outcome expect) {
+    Step step =
+        Fetch(address, file, expect, expect == Step::Outcome::kPasses ? " passes" : " is refused");
+    step.source = source;
+    step.what += " (for " + source + ")";
+    return step;
+}
+// A fetch of index.html from `address` whose request names `host` in its Host header.
+Step Named(const std::string& address, const std::string& host, Step::Outcome expect) {
+    Step step = Fetch(address, "index.html", expect,
+                      expect == Step::Outcome::kPasses ? " passes" : " is refused");
+    step.host_header = host;
+    step.what += " (Host: " + host + ")";
+    return step;
+}
 Step Hammer(const std::string& address, std::uint32_t code, int times,
             const std::string& file = "index.html") {
     Step step;
@@ -184,6 +218,24 @@ Step Hold(const std::string& address, int connections) {
     step.address = address;
     step.times = connections;
     step.what = std::to_string(connections) + " idle connections held to " + address;
+    return step;
+}
+Step Timed(const std::string& address, const std::string& file, std::uint32_t min_ms,
+           std::uint32_t max_ms) {
+    Step step;
+    step.kind = Step::Kind::kTimed;
+    step.address = address;
+    step.file = file;
+    step.min_ms = min_ms;
+    step.max_ms = max_ms;
+    step.what = address + "/" + file + " fetched whole in " + std::to_string(min_ms) + " to " +
+                std::to_string(max_ms) + " ms";
+    return step;
+}
+Step Release() {
+    Step step;
+    step.kind = Step::Kind::kRelease;
+    step.what = "the held connections closed";
     return step;
 }
 Step Change(const char* what, std::function<void(const std::string&)> change) {
@@ -209,10 +261,18 @@ void DamageUserRecord(std::uint32_t user) {
     ASSERT_EQ(file.Close(), 0u);
 }
 
+// What a row leaves in the service's logs once the service has ended: the lines of its alert log
+// and the text of its service log.
+struct Logs {
+    std::vector<console::AlertRecord> alerts;
+    std::string service;
+};
+
 struct Row {
     const char* name;
     std::function<void(storage::testconfig::TestConfiguration&)> policy;
     std::vector<Step> steps;
+    std::function<void(const Logs&)> logs = {};  // checks of the logs, when the row has any
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -276,11 +336,101 @@ const Row kRows[] = {
      },
      {Passes(kAllowed), Passes(kAllowed, "small.html"), Refused(kBlocked),
       Post(engine::kCmdUserConfiguration), Passes(kAllowed)}},
+    {"ASiteBlockedByItsAddressIsTheServerNotTheHostHeader",
+     {},
+     {Refused(kBlocked), Named(kBlocked, "x", Step::Outcome::kRefused),
+      Named(kBlocked, "www.example.test", Step::Outcome::kRefused),
+      Named(kAllowed, kBlocked, Step::Outcome::kPasses),
+      Named(kAllowed, std::string(kBlocked) + ":8080", Step::Outcome::kPasses), Passes(kAllowed)}},
+    {"ALanComputerGroupsSiteAndPhrasePage",
+     [](auto& config) {
+         // The engine's adapter serves the LAN group: a computer group by address blocks a site
+         // and a page's phrase, another group and the Default Computer block nothing.
+         config.adapters[0].role = 2;
+         storage::AdapterGroup& lan = config.adapter_groups[1];
+         lan.group_users = {storage::kDefaultComputerId, 5001, 5002};
+         lan.default_user = storage::kDefaultComputerId;
+         lan.activity_reports = true;
+         lan.alert_reports = true;
+         const auto address = [](const char* dotted) {
+             unsigned a = 0, b = 0, c = 0, d = 0;
+             (void)std::sscanf(dotted, "%u.%u.%u.%u", &a, &b, &c, &d);
+             return a << 24 | b << 16 | c << 8 | d;
+         };
+         storage::UserRecord computer;
+         computer.id = storage::kDefaultComputerId;
+         computer.name = "Default Computer";
+         computer.kind = 4;
+         storage::UserRecord blocking;
+         blocking.id = 5001;
+         blocking.name = "Kids Computers";
+         blocking.kind = 2;
+         blocking.address_entries = {{address(kGroupComputer), address(kGroupComputer), 0, 0}};
+         blocking.blocked_sites = {kLanBlocked};
+         blocking.web_content_groups = {config.web_categories[0].name};
+         storage::UserRecord other;
+         other.id = 5002;
+         other.name = "Office Computers";
+         other.kind = 2;
+         other.address_entries = {{address(kOtherComputer), address(kOtherComputer), 0, 0}};
+         config.users.push_back(computer);
+         config.users.push_back(blocking);
+         config.users.push_back(other);
+     },
+     {FromLan(kGroupComputer, kLanServer, "index.html", Step::Outcome::kPasses),
+      FromLan(kGroupComputer, kLanBlocked, "index.html", Step::Outcome::kRefused),
+      FromLan(kGroupComputer, kLanServer, "phrase.html", Step::Outcome::kRefused),
+      FromLan(kOtherComputer, kLanBlocked, "index.html", Step::Outcome::kPasses),
+      FromLan(kOtherComputer, kLanServer, "phrase.html", Step::Outcome::kPasses),
+      FromLan(kDefaultComputer, kLanBlocked, "index.html", Step::Outcome::kPasses),
+      FromLan(kDefaultComputer, kLanServer, "phrase.html", Step::Outcome::kPasses),
+      Post(engine::kCmdUserConfiguration, 5001),
+      FromLan(kGroupComputer, kLanBlocked, "index.html", Step::Outcome::kRefused),
+      FromLan(kGroupComputer, kLanServer, "phrase.html", Step::Outcome::kRefused)}},
+    {"ARateRuleOf20KBPerSecond",
+     [](auto& config) {
+         // The Internet group's traffic rule holds every connection with one address of the
+         // server (both ways) to 20 KB/s; the server's other address is not limited.
+         DefaultUser(config).blocked_sites.clear();
+         storage::NetworkGroup limited;
+         limited.name = "Rate limited";
+         limited.ranges = {{0x0A510003u, 0x0A510003u, 0}};  // kBlocked
+         config.network_groups[limited.name] = limited;
+         storage::TrafficRule rate = storage::ZeroRecord<storage::TrafficRule>();
+         rate.direction = 2;
+         rate.rule_type = 5;
+         storage::SetFixedField(rate.service, "<All>");
+         storage::SetFixedField(rate.application_group, "<All>");
+         storage::SetFixedField(rate.local_network_group, "<All>");
+         storage::SetFixedField(rate.remote_network_group, limited.name);
+         rate.inbound_rate_kbps = 20;
+         rate.outbound_rate_kbps = 20;
+         config.adapter_groups[0].traffic_rules = {rate};
+     },
+     // 300 KB at 20 KB/s take 15 s; unlimited, well under a second.
+     {Timed(kAllowed, "rate.bin", 0, 3000), Timed(kBlocked, "rate.bin", 10000, 60000),
+      Timed(kAllowed, "rate.bin", 0, 3000)}},
     {"AFullConnectionTable",
      {},
-     // The engine's table holds 512 connections: 600 held idle fill it.
+     // The engine's table holds 512 connections: 600 held idle fill it. Once they close, the
+     // table has room at once and the page is refused for its phrase, the rest passes.
      {Refused(kAllowed, "phrase.html"), Hold(kAllowed, 600), Refused(kAllowed, "phrase.html"),
-      Refused(kAllowed, "phrase.html"), Refused(kBlocked)}},
+      Refused(kAllowed, "phrase.html"), Refused(kBlocked), Release(), Passes(kAllowed),
+      Refused(kAllowed, "phrase.html"), Passes(kAllowed, "small.html")},
+     [](const Logs& logs) {
+         // One alert said the table was full, the first time a page was refused for it.
+         std::string lines;
+         int full = 0;
+         for (const auto& alert : logs.alerts) {
+             lines += alert.description + " | " + alert.host + " | " + alert.page + "\n";
+             if (alert.description == "Driver warning") ++full;
+         }
+         EXPECT_EQ(full, 1) << lines;
+         EXPECT_NE(logs.service.find("Adapter #0 connection table is full: connections the "
+                                     "content rules read are refused\r\n"),
+                   std::string::npos)
+             << logs.service;
+     }},
 };
 
 class EnforcementLiveTest : public ::testing::TestWithParam<Row> {
@@ -311,26 +461,44 @@ protected:
         std::string error;
         ASSERT_TRUE(daemon_->Start(&error)) << error;
         ASSERT_EQ(vxd::testing::AddressDemoLinks(client_, server_), 0);
-        web_pid_ = fork();
-        if (web_pid_ == 0) {
+        // The LAN computers' addresses, and the LAN's web server with a second address.
+        ASSERT_EQ(Shell("ip -n " + server_ + " addr add " + kOtherComputer + "/24 dev nfxtap && " +
+                        "ip -n " + server_ + " addr add " + kDefaultComputer +
+                        "/24 dev nfxtap && ip -n " + client_ + " addr add " + kLanBlocked +
+                        "/24 dev nfxtap"),
+                  0);
+        lan_web_pid_ = StartWebServer(client_);
+        web_pid_ = StartWebServer(server_);
+        ASSERT_TRUE(WaitUntil([&] { return Fetch(kAllowed, "index.html", 2) == 0; }))
+            << "the web server answers";
+        ASSERT_TRUE(WaitUntil([&] {
+            return Fetch(kLanServer, "index.html", 2, nullptr, {}, kDefaultComputer) == 0;
+        })) << "the LAN's web server answers";
+    }
+
+    // python3's http.server on port 8080 in the namespace, serving the pages; its pid.
+    pid_t StartWebServer(const std::string& netns) {
+        const pid_t pid = fork();
+        if (pid == 0) {
             setpgid(0, 0);
             if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
             const std::string root = (folder_ / "www").string();
-            execlp("ip", "ip", "netns", "exec", server_.c_str(), "timeout", "300",
-                   "/usr/bin/python3", "-m", "http.server", "8080", "--directory", root.c_str(),
+            execlp("ip", "ip", "netns", "exec", netns.c_str(), "timeout", "300", "/usr/bin/python3",
+                   "-m", "http.server", "8080", "--directory", root.c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);
         }
-        ASSERT_TRUE(WaitUntil([&] { return Fetch(kAllowed, "index.html", 2) == 0; }))
-            << "the web server answers";
+        return pid;
     }
 
     void TearDown() override {
         holder_.reset();
         listener_.reset();
-        if (web_pid_ > 0) {
-            kill(-web_pid_, SIGTERM);
-            waitpid(web_pid_, nullptr, 0);
+        for (const pid_t pid : {web_pid_, lan_web_pid_}) {
+            if (pid > 0) {
+                kill(-pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
         }
         daemon_.reset();
         if (made_) (void)Shell("ip netns del " + client_ + "; ip netns del " + server_);
@@ -339,11 +507,18 @@ protected:
 
     // curl's exit code for a fetch of `file` from the client namespace; the bytes it received
     // in *body.
+    // A fetch for the LAN computer at `source` is made in the server's namespace from that
+    // address.
     int Fetch(const std::string& address, const std::string& file, int max_time,
-              std::string* body = nullptr, const std::string& out_name = "fetched") {
-        const std::string out = (folder_ / out_name).string();
+              std::string* body = nullptr, const std::string& host_header = {},
+              const std::string& source = {}) {
+        const std::string out = (folder_ / "fetched").string();
         std::filesystem::remove(out);
-        const int code = Shell("ip netns exec " + client_ + " curl -s -o " + out + " --max-time " +
+        const std::string host =
+            host_header.empty() ? std::string() : " -H 'Host: " + host_header + "'";
+        const std::string from = source.empty() ? std::string() : " --interface " + source;
+        const int code = Shell("ip netns exec " + (source.empty() ? client_ : server_) +
+                               " curl -s -o " + out + host + from + " --max-time " +
                                std::to_string(max_time) + " http://" + address + ":8080/" + file);
         if (body != nullptr) {
             std::ifstream in(out);
@@ -444,12 +619,18 @@ protected:
             case Step::Kind::kHold:
                 HoldConnections(step);
                 break;
+            case Step::Kind::kRelease:
+                ReleaseConnections();
+                break;
+            case Step::Kind::kTimed:
+                ExpectTimed(step);
+                break;
         }
     }
 
     void ExpectFetch(const Step& step) {
         std::string body;
-        const int code = Fetch(step.address, step.file, 10, &body);
+        const int code = Fetch(step.address, step.file, 10, &body, step.host_header, step.source);
         std::string whole;
         for (const Page& page : kPages) {
             if (step.file == page.name) whole = page.body;
@@ -468,6 +649,23 @@ protected:
                 EXPECT_LT(body.size(), whole.size());
                 break;
         }
+    }
+
+    void ExpectTimed(const Step& step) {
+        std::string body;
+        const std::uint64_t start = platform::TickCount64();
+        const int code =
+            Fetch(step.address, step.file, static_cast<int>(step.max_ms / 1000 + 5), &body);
+        const std::uint64_t took = platform::TickCount64() - start;
+        std::string whole;
+        for (const Page& page : kPages) {
+            if (step.file == page.name) whole = page.body;
+        }
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(body.size(), whole.size());
+        EXPECT_GE(took, step.min_ms);
+        EXPECT_LE(took, platform::ScaleTimeout(step.max_ms));
+        std::printf("%s: %llu ms\n", step.what.c_str(), static_cast<unsigned long long>(took));
     }
 
     // Clients that fetch `file` from `address` back to back while the command is posted `times`
@@ -520,16 +718,23 @@ protected:
     // connection and keeps it, and a python3 program in the client namespace that opens the
     // connections to it and keeps them open; both end with the row.
     void HoldConnections(const Step& step) {
+        // The listener closes a connection when it reads the client's end, as servers do.
         const std::string listener =
-            "import socket\n"
+            "import selectors, socket\n"
             "s = socket.socket()\n"
             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
             "s.bind(('0.0.0.0', 9090))\n"
             "s.listen(4096)\n"
+            "sel = selectors.DefaultSelector()\n"
+            "sel.register(s, selectors.EVENT_READ)\n"
             "print('listening', flush=True)\n"
-            "held = []\n"
             "while True:\n"
-            "    held.append(s.accept()[0])\n";
+            "    for key, _ in sel.select():\n"
+            "        if key.fileobj is s:\n"
+            "            sel.register(s.accept()[0], selectors.EVENT_READ)\n"
+            "        elif not key.fileobj.recv(4096):\n"
+            "            sel.unregister(key.fileobj)\n"
+            "            key.fileobj.close()\n";
         listener_ = std::make_unique<kobj::testing::ChildProcess>(
             "/bin/sh", std::vector<std::string>{"-c", "exec ip netns exec " + server_ +
                                                           " python3 -c \"" + listener + "\""});
@@ -559,11 +764,42 @@ protected:
         EXPECT_EQ(held, step.times) << "every connection is open";
     }
 
+    // Ends the program that holds the connections: its end of each closes, and the listener
+    // closes the other when it reads that. The closing segments are given a moment.
+    void ReleaseConnections() {
+        ASSERT_TRUE(holder_ != nullptr);
+        holder_->Kill();
+        EXPECT_TRUE(holder_->Wait(static_cast<int>(platform::ScaleTimeout(10000))).has_value());
+        holder_.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(platform::ScaleTimeout(2000)));
+    }
+
+    // The alert log's lines and the service log's text.
+    Logs ReadLogs() {
+        const std::string home = root_.path() + "/home";
+        Logs logs;
+        std::uint32_t refused = 0;
+        logs.alerts = console::ReadAlertFiles(console::kFirstDayKey, console::kLastDayKey,
+                                              home + "/", host::ReadCrcKeys(), refused);
+        EXPECT_EQ(refused, 0u);
+        const std::string command = "gsf cat '" + home + "/trace.dfl' nfxdbg.log";
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            std::size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+                logs.service.append(buffer, n);
+            }
+            ::pclose(pipe);
+        }
+        return logs;
+    }
+
     std::unique_ptr<kobj::testing::ChildProcess> listener_;
     std::unique_ptr<kobj::testing::ChildProcess> holder_;
     std::string client_, server_;
     bool made_ = false;
     pid_t web_pid_ = -1;
+    pid_t lan_web_pid_ = -1;
     std::filesystem::path folder_;
     platform::ScopedStateRoot root_;
     std::string config_;
@@ -582,6 +818,7 @@ TEST_P(EnforcementLiveTest, RulesHoldOnLiveTraffic) {
                   0u);
         for (const Step& step : row.steps) RunStep(step);
     });
+    if (row.logs) row.logs(ReadLogs());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EnforcementLiveTest, ::testing::ValuesIn(kRows),

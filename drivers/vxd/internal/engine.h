@@ -177,6 +177,7 @@ struct VxdRule {
     uint32_t current_rate;
     uint32_t owner_thread, owner_process;
     uint64_t sent_this_second, budget_left;
+    uint64_t received_this_second, second_start; /* an inbound rule's bytes, its second's tick */
     uint8_t has_queue;
     VxdPacketNode* queue_head;
     VxdPacketNode* queue_tail;
@@ -334,6 +335,7 @@ struct VxdPacketNode {
 };
 
 #define VXD_CF_ALLOWED 0x800u
+#define VXD_CF_OPENED_INBOUND 0x1000u /* the remote end sent the SYN: it is the client */
 #define VXD_CF_UNSOLICITED 0x800000u
 #define VXD_CF_HOLDS_CLOSED 0x80000000u
 
@@ -382,8 +384,18 @@ struct VxdConnection {
     VxdAdapter* hold_adapter;
     VxdRule* content_rule;
     VxdRule* rate_rule;
-    VxdStream stream; /* what the content tests keep of the conversation */
+    VxdRule* inbound_rate_rule; /* the inbound table's rate rule of the connection */
+    VxdStream stream;           /* what the content tests keep of the conversation */
 };
+
+/* 1 when the frame comes from the end that opened its connection (sent the SYN: the client, whose
+ * side carries the requests), whichever way that is: a LAN computer's requests to this computer
+ * arrive inbound. A frame without an entry, or of a connection picked up after its handshake, is
+ * taken as from the client when it goes out. */
+static inline int VxdConn_FromClient(const VxdParse* p) {
+    const int opened_inbound = p->conn != NULL && (p->conn->flags & VXD_CF_OPENED_INBOUND) != 0;
+    return opened_inbound ? p->direction == 0 : p->direction == 1;
+}
 
 typedef struct VxdConnTable {
     uint32_t capacity;
@@ -396,6 +408,7 @@ typedef struct VxdConnTable {
     uint8_t snapshot_ready;
     uint32_t snapshot_count;
     uint32_t last_full_log_hour;
+    uint8_t refusal_alerted;  /* a flow was refused for want of an entry since one was last made */
     uint8_t full_swept;       /* a table-full sweep ran since attach */
     uint64_t full_sweep_tick; /* when it last ran */
 } VxdConnTable;
@@ -614,6 +627,7 @@ void VxdConn_FreeAdapter(VxdAdapter* adapter);
 int VxdConn_Tracking(const VxdAdapter* adapter);
 VxdConnection* VxdConn_Find(VxdAdapter* adapter, VxdParse* p, int create);
 void VxdConn_Remove(VxdAdapter* adapter, VxdConnection* conn);
+void VxdConn_RefuseWithoutEntry(VxdAdapter* adapter, VxdParse* p);
 void VxdConn_Update(VxdAdapter* adapter, VxdConnection* conn, VxdParse* p);
 void VxdConn_Close(VxdAdapter* adapter, VxdConnection* conn);
 void VxdConn_SweepAll(void);

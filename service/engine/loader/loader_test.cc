@@ -435,6 +435,40 @@ TEST_F(LoaderTest, MembershipRulesOnlyForLanComputerGroups) {
     EXPECT_TRUE(UserGroup(1, 5001, 1000).empty());
 }
 
+// The membership allow decides its computers' frames: it comes after every rule of the group's
+// own in each direction, page rules included, and before every rule of the Default Computer's.
+TEST_F(LoaderTest, MembershipRulesFollowTheGroupsOwnRules) {
+    Store([&](TestConfiguration& c) {
+        (void)c;
+        storage::UserRecord& group = BareUser(5001, 2);
+        group.address_entries = {{Ip(192, 168, 1, 10), Ip(192, 168, 1, 20), 0, 0}};
+        group.blocked_sites = {"www.blocked.example"};
+        group.web_content_groups = {"Adult"};
+        BareUser(kDefaultComputer, 4).web_content_groups = {"Adult"};
+    });
+    ASSERT_EQ(MakeLoader(2).LoadUserPolicy(5001), 0u);
+    ASSERT_EQ(MakeLoader(2).LoadUserPolicy(kDefaultComputer), 0u);
+    const PolicyPtr group = registry_.GetUserPolicy(2, 5001);
+    const PolicyPtr computer = registry_.GetUserPolicy(2, kDefaultComputer);
+    ASSERT_TRUE(group && computer);
+    const auto membership = UserGroup(2, 5001, 1000);
+    ASSERT_EQ(membership.size(), 2u);
+    for (const FilterRule& allow : membership) {
+        SCOPED_TRACE(allow.direction);
+        const auto& own = allow.direction == 0 ? group->rule_set.inbound : group->rule_set.outbound;
+        const auto& later =
+            allow.direction == 0 ? computer->rule_set.inbound : computer->rule_set.outbound;
+        EXPECT_GT(own.size(), 1u) << "the group has rules of its own on this side";
+        EXPECT_FALSE(later.empty());
+        for (const std::uint32_t id : own) {
+            if (id != allow.id) {
+                EXPECT_LT(id, allow.id) << std::hex << id;
+            }
+        }
+        for (const std::uint32_t id : later) EXPECT_GT(id, allow.id) << std::hex << id;
+    }
+}
+
 // ---- erase
 
 TEST_F(LoaderTest, ErasePasses) {

@@ -493,20 +493,27 @@ void Loader::FileTypeRules(PolicyEdit& edit, const storage::UserRecord& record, 
         }
     }
 
-    // LAN membership of a computer group: to its computers, then from them, one step.
+    // LAN membership of a computer group: to its computers, then from them, one step. The allow
+    // decides its computers' frames, so it comes after every rule of the group's own, whatever its
+    // kind (an earlier one would pass their pages before the page rules read them), and before
+    // the Default Computer's (priorities from 0x0F00), which it keeps from them.
     if (group_ == 2 && record.kind != 1 && user.user != kDefaultComputer) {
+        constexpr std::uint32_t kMembershipPriority = 0x00FF;
+        const auto membership = [](std::uint32_t id) {
+            return kMembershipPriority << VXD_FILTER_ID_PRIORITY_SHIFT | (id & 0xFFFFu);
+        };
         // On the LAN group a response goes out (1) to the computers, a request comes in (0).
         FilterRule rule;
         rule.action = VXD_KIND_ALLOW;
         user.AsResponse(*this, rule);
         const auto id = user.NextId(VXD_FILTER_KIND_USER_WEB);
         if (!id) return;
-        rule.id = *id;
+        rule.id = membership(*id);
         edit.AddRule(rule, groups::kMembership);
         user.AsRequest(*this, rule);
         const auto following = user.FollowingId(VXD_FILTER_KIND_USER_WEB);
         if (!following) return;
-        rule.id = *following;
+        rule.id = membership(*following);
         edit.AddRule(rule, groups::kMembership);
     }
 }

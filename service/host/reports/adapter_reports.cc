@@ -302,6 +302,15 @@ void AdapterReports::NFXAlertHandler(const NfxDriverAlert& alert) {
             lock.unlock();
             services_.StartUnbindThread(record);
             return;
+        case kAlertDriverWarning:
+            if (alert.value == 1) {
+                Log("alerts", "NFXAlertHandler", "W",
+                    FormatText("Adapter #%d connection table is full: connections the content "
+                               "rules read are refused",
+                               alert.adapter_number));
+            }
+            HandleAlert(*record, state, alert);
+            return;
         default:
             HandleAlert(*record, state, alert);
     }

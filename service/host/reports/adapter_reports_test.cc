@@ -117,6 +117,24 @@ TEST_F(AlertLogTest, DaysAndMillisecondsTimes) {
     }
 }
 
+// The driver's word that its connection table is full (warning, value 1) goes to the alert log
+// and says so in the service log; its other warnings only to the alert log.
+TEST_F(AlertLogTest, AFullConnectionTableIsSaidInTheServiceLog) {
+    const std::string said = "alerts W Adapter #" + std::to_string(kAdapter) +
+                             " connection table is full: connections the content rules read are "
+                             "refused";
+    for (const std::uint32_t value : {0u, 1u}) {
+        SCOPED_TRACE(value);
+        NfxDriverAlert alert = DriverAlert(20);
+        alert.value = value;
+        const std::size_t logged = TodayLines().size();
+        Deliver(alert);
+        EXPECT_EQ(TodayLines().size(), logged + 1);
+        const auto lines = LogLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), said), value == 1 ? 1 : 0);
+    }
+}
+
 TEST_F(AlertLogTest, AnAlertOfAnAdapterWithoutRecordIsLoggedAndDropped) {
     NfxDriverAlert alert = DriverAlert(5);
     alert.adapter_number = 9;
