@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/local_server.h"
 #include "platform/base/peer_credentials.h"
 #include "platform/scm/internal/control_wire.h"
 #include "platform/scm/internal/manager_internal.h"
@@ -100,12 +100,14 @@ bool CallerIsAdministrator(int fd) {
 
 // A controller sends its request right after connecting; one that does not is dropped after this
 // long, and never holds up the others.
-constexpr auto kRequestDeadline = std::chrono::milliseconds(250);
-// Connections waiting for their request at once; past this the oldest is dropped.
-constexpr std::size_t kMaxPendingConnections = 64;
+constexpr int kRequestDeadlineMs = 250;
+// Connections waiting for their request: a few per local user and a bound in all, so that no
+// user's flood keeps another user's (or root's) control from being served.
+constexpr platform::LocalServerLimits kControlLimits{
+    .per_uid = 8, .total = 64, .idle_ms = kRequestDeadlineMs};
 
-// Serves the request waiting on a connection (nothing when it sent none or a malformed one) and
-// closes the connection.
+// Serves the request waiting on a connection (nothing when it sent none or a malformed one); the
+// connection is closed after it either way.
 void ServeConnection(DispatcherState& state, int fd) {
     std::uint8_t buffer[64];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
@@ -114,10 +116,7 @@ void ServeConnection(DispatcherState& state, int fd) {
         request = internal::DecodeRecord<internal::ControlRequest>(
             {buffer, static_cast<std::size_t>(n)}, internal::kRequestMagic);
     }
-    if (!request) {
-        ::close(fd);
-        return;
-    }
+    if (!request) return;
     const bool admin = CallerIsAdministrator(fd);
     ControlHandler handler;
     ServiceStatus before;
@@ -142,68 +141,19 @@ void ServeConnection(DispatcherState& state, int fd) {
         std::memcpy(reply.status, words.data(), sizeof reply.status);
     }
     ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
 }
 
-// The connections of the control socket that have not sent their request yet. Owned by the
-// dispatcher thread.
-class PendingConnections {
+// One controller's connection: served once, at its request, then closed.
+class ControlClient final : public platform::LocalClient {
 public:
-    PendingConnections() = default;
-    PendingConnections(const PendingConnections&) = delete;
-    PendingConnections& operator=(const PendingConnections&) = delete;
-    ~PendingConnections() {
-        for (const Pending& p : pending_) ::close(p.fd);
-    }
-
-    // Takes every connection waiting on the listening socket.
-    void AcceptAll(int listen_fd) {
-        for (;;) {
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) return;
-            if (pending_.size() >= kMaxPendingConnections) {
-                ::close(pending_.front().fd);
-                pending_.erase(pending_.begin());
-            }
-            pending_.push_back({fd, std::chrono::steady_clock::now() + kRequestDeadline});
-        }
-    }
-    // Adds the connections to fds (after the first `fixed` entries).
-    void AddTo(std::vector<pollfd>& fds) const {
-        for (const Pending& p : pending_) fds.push_back({p.fd, POLLIN, 0});
-    }
-    // Serves the connections that fds report ready, drops those past their deadline.
-    void Serve(DispatcherState& state, const std::vector<pollfd>& fds, std::size_t fixed) {
-        const auto now = std::chrono::steady_clock::now();
-        std::vector<Pending> left;
-        for (std::size_t i = 0; i < pending_.size(); ++i) {
-            const short revents = i + fixed < fds.size() ? fds[i + fixed].revents : short{0};
-            if (revents != 0) {
-                ServeConnection(state, pending_[i].fd);
-            } else if (now >= pending_[i].deadline) {
-                ::close(pending_[i].fd);
-            } else {
-                left.push_back(pending_[i]);
-            }
-        }
-        pending_ = std::move(left);
-    }
-    // Milliseconds until the earliest deadline (-1: none).
-    [[nodiscard]] int Timeout() const {
-        if (pending_.empty()) return -1;
-        auto earliest = pending_.front().deadline;
-        for (const Pending& p : pending_) earliest = std::min(earliest, p.deadline);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            earliest - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
+    explicit ControlClient(DispatcherState& state) : state_(state) {}
+    bool OnReadable(int fd) override {
+        ServeConnection(state_, fd);
+        return false;
     }
 
 private:
-    struct Pending {
-        int fd;
-        std::chrono::steady_clock::time_point deadline;
-    };
-    std::vector<Pending> pending_;
+    DispatcherState& state_;
 };
 
 int OpenControlSocket(const std::string& path, platform::Status& error) {
@@ -301,15 +251,16 @@ platform::Status StartServiceCtrlDispatcher(std::string_view service_name,
         ::eventfd_write(done_fd, one);
     });
     {
-        PendingConnections pending;
-        std::vector<pollfd> fds;
-        for (;;) {
-            fds.assign({{listen_fd, POLLIN, 0}, {done_fd, POLLIN, 0}});
-            pending.AddTo(fds);
-            if (::poll(fds.data(), fds.size(), pending.Timeout()) < 0) continue;
-            if ((fds[1].revents & POLLIN) != 0) break;
-            pending.Serve(state, fds, 2);
-            if ((fds[0].revents & POLLIN) != 0) pending.AcceptAll(listen_fd);
+        platform::LocalServerHandlers handlers;
+        handlers.accept = [&state](int, const ucred&) -> std::unique_ptr<platform::LocalClient> {
+            return std::make_unique<ControlClient>(state);
+        };
+        // The loop ends when the service thread's end is signalled on done_fd. Should it not start
+        // (no epoll), controls go unanswered and the dispatcher still waits for the service.
+        if (platform::ServeLocalConnections(listen_fd, done_fd, kControlLimits, handlers) != 0) {
+            pollfd done{done_fd, POLLIN, 0};
+            while (::poll(&done, 1, -1) <= 0 || (done.revents & POLLIN) == 0) {
+            }
         }
     }
     service_thread.join();

@@ -7,8 +7,10 @@
 // returned. service_main registers its handler with RegisterServiceCtrlHandlerEx and reports
 // with SetServiceStatus; the handler is always called on the dispatcher thread, one control at a
 // time, and the controller gets its reply when the handler has returned. The dispatcher serves
-// every connection of the control socket as its request arrives (poll); a connection that sends
-// no request within 250 ms is dropped, so idle connections hold up nobody.
+// every connection of the control socket as its request arrives, on the bounded local-socket loop
+// (platform/base/local_server.h): a connection that sends no request within 250 ms is dropped,
+// and one user holds at most 8 of the 64 connections held at once, so neither idle connections
+// nor one user's flood hold up anybody else's control.
 //
 // Access: interrogate is open to every local user; every other control needs an administrator:
 // root or the user the service itself runs as, taken from the connecting socket's peer

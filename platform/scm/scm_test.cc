@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/internal/control_wire.h"
+#include "platform/scm/internal/status_block.h"
 #include "platform/scm/sc_tool.h"
 #include "platform/scm/sd_notify.h"
 #include "platform/scm/service_manager.h"
@@ -309,6 +311,58 @@ TEST_F(ScmService, UnprivilegedCallerIsRefused) {
     ServiceStatus s;
     EXPECT_EQ(service_.QueryStatus(s), kSuccess);
     EXPECT_EQ(s.current_state, kServiceRunning);
+}
+
+// Another user's flood of silent connections to the control socket neither starves nor delays
+// root's controls: past its few connections the user's are refused at once.
+TEST_F(ScmService, AnotherUsersFloodOfSilentConnectionsDelaysNoControl) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
+    ASSERT_EQ(service_.Start(), kSuccess);
+    ASSERT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
+    const std::string path = internal::ControlSocketPath(kName);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        std::vector<int> held;
+        bool told = false;
+        for (;;) {  // until killed: connect, send nothing, keep the newest 500
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (fd >= 0 &&
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                held.push_back(fd);
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+            if (held.size() > 500) {
+                ::close(held.front());
+                held.erase(held.begin());
+            }
+            if (!told && held.size() >= 100) {
+                told = ::write(ready[1], "r", 1) == 1;
+            }
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the flood started";
+    ::close(ready[0]);
+    std::uint64_t slowest = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::uint64_t start = platform::TickCount64();
+        ServiceStatus s;
+        EXPECT_EQ(service_.Control(kControlInterrogate, s), kSuccess) << "control " << i;
+        slowest = std::max(slowest, platform::TickCount64() - start);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // The old dispatcher dropped the oldest waiting connection past 64, root's among them.
+    EXPECT_LT(slowest, 1000u) << "the slowest control took " << slowest << " ms";
 }
 
 TEST_F(ScmService, ProcessThatDiesReadsStopped) {
