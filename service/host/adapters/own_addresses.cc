@@ -59,10 +59,9 @@ void CollectAdapterNetworks(const AdapterTable& table, std::uint8_t instance,
 
 bool IsOwnAdapterAddress(const AdapterTable& table, std::uint32_t address,
                          const AdapterGroupOf& group_of) {
+    const std::vector<AdapterPtr> records = table.Records();
     for (const std::uint32_t group : {1u, 2u}) {
-        for (std::size_t i = 0;; ++i) {
-            const AdapterPtr record = table.GetAdapterByOrder(i);
-            if (!record) break;
+        for (const AdapterPtr& record : records) {
             if (!record->session_active || group_of(record->adapter_number) != group) continue;
             if (Holds(AddressesOf(*record), address)) return true;
         }
@@ -75,9 +74,7 @@ bool NormalizeActivityDirection(const AdapterTable& table, NfxActivityRecord& re
     const std::uint32_t local = ntohl(record.first_address);
     const std::uint32_t remote = ntohl(record.second_address);
     std::vector<std::pair<OwnAddresses, std::uint32_t>> adapters;
-    for (std::size_t i = 0;; ++i) {
-        const AdapterPtr adapter = table.GetAdapterByOrder(i);
-        if (!adapter) break;
+    for (const AdapterPtr& adapter : table.Records()) {
         adapters.emplace_back(AddressesOf(*adapter), group_of(adapter->adapter_number));
     }
     // The local end is tested against every adapter before any swap: an address of one adapter

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/recording_backend.h"
@@ -16,8 +18,9 @@ protected:
     platform::ScopedStateRoot root;
     nfxsdk::RecordingBackend backend;
     nfxsdk::ScopedBackend installed{backend};
-    AdapterTable table{
-        [](std::string_view, std::string_view, std::string_view, const std::string&) {}};
+    std::vector<std::string> trace;  // every line the table logs
+    AdapterTable table{[this](std::string_view, std::string_view, std::string_view,
+                              const std::string& text) { trace.push_back(text); }};
     std::map<std::uint8_t, std::uint32_t> groups;
     AdapterGroupOf group_of = [this](std::uint8_t n) { return groups.count(n) ? groups[n] : 0u; };
 
@@ -93,6 +96,18 @@ TEST_F(OwnAddressesTest, OnlyActiveAdaptersCountAsOwn) {
     std::vector<std::array<std::uint32_t, 3>> networks;
     CollectAdapterNetworks(table, 2, networks);
     EXPECT_EQ(networks, (std::vector<std::array<std::uint32_t, 3>>{{kInternet, 0, 0xFFFFFFFF}}));
+}
+
+TEST_F(OwnAddressesTest, DecidingAConnectionWritesNoTraceLine) {
+    Add(1, 2, kLan, 0xFFFFFF00);
+    Add(2, 1, kInternet, 0xFFFFFFFF);
+    trace.clear();
+    for (const std::uint32_t address : {kLan, kInternet, kNeighbour, kFar}) {
+        (void)IsOwnAdapterAddress(table, address, group_of);
+        NfxActivityRecord r = Connection(kFar, address);
+        (void)NormalizeActivityDirection(table, r, group_of);
+    }
+    EXPECT_TRUE(trace.empty()) << trace.front();
 }
 
 }  // namespace
