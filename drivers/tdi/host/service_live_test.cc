@@ -305,4 +305,33 @@ TEST_F(TdiServiceLiveTest, CurlIsHeldAtConnectUntilTheTrustPromptIsAnswered) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A service that stops answers no prompt any more: a connect held for one goes on at once,
+// allowed, rather than waiting out the prompt's minute.
+TEST_F(TdiServiceLiveTest, AStopReleasesAHeldConnectAtOnceAsAllowed) {
+    const std::uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    ChildProcess web(
+        "/bin/sh",
+        {"-c", "cd / && PATH=/usr/bin:/bin exec python3 -u -m http.server --bind 127.0.0.2 " +
+                   std::to_string(port) + " 2>&1"});
+    const auto up = web.ReadLine(Scaled(20000));
+    ASSERT_TRUE(up && up->starts_with("Serving HTTP")) << up.value_or("");
+    ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
+    ChildProcess run(NFX_TDI_RUN, {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\n",
+                                   "http://127.0.0.2:" + std::to_string(port) + "/"});
+    std::optional<pid_t> program;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (program = ChildOf(run.pid())) && InSystemCall(*program, SYS_connect); },
+        Scaled(20000)));
+    // Held for the prompt: the notifier cannot answer.
+    EXPECT_EQ(run.Wait(Scaled(1000)), std::nullopt);
+
+    ChildProcess stop(NFX_SC, {"control", "nfxsvc", "128"});
+    EXPECT_EQ(stop.Wait(Scaled(60000)), 0);
+    // Well inside the prompt's 60 s.
+    EXPECT_EQ(run.Wait(Scaled(20000)), 0);
+    EXPECT_EQ(run.ReadLine(Scaled(2000)), "200");
+    ASSERT_EQ(::kill(notifier_->pid(), SIGCONT), 0);
+}
+
 }  // namespace
