@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -219,8 +220,15 @@ TEST_F(TdiServiceLiveTest, CurlIsHeldAtConnectUntilTheTrustPromptIsAnswered) {
         {"allowed again through the interposer: no prompt", false, false, 0},
     };
     int served = 0;
+    // The trace before the first connect decided without a prompt: deciding writes no line.
+    std::optional<std::size_t> trace_lines;
+    const auto count_lines = [&] {
+        const std::string log = ServiceLog();
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    };
     for (const Run& r : runs) {
         SCOPED_TRACE(r.name);
+        if (!r.prompt && !trace_lines) trace_lines = count_lines();
         // The prompt stays unanswered while the notifier is stopped: curl must wait in connect.
         if (r.prompt) {
             ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
@@ -265,6 +273,8 @@ TEST_F(TdiServiceLiveTest, CurlIsHeldAtConnectUntilTheTrustPromptIsAnswered) {
             EXPECT_NE(line->find("\"GET / HTTP/1.1\" 200"), std::string::npos) << *line;
         }
     }
+    ASSERT_TRUE(trace_lines.has_value());
+    EXPECT_EQ(count_lines(), *trace_lines) << ServiceLog();
     // No further prompt: the notifier printed nothing more.
     notifier_->Kill();
     EXPECT_EQ(notifier_->ReadLine(Scaled(500)), std::nullopt);
