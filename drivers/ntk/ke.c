@@ -259,7 +259,16 @@ void* ExAllocatePoolWithTag(size_t bytes, uint32_t pool_tag) {
 
 void ExFreePool(void* block) { free(block); }
 
-/* ---- work items: one worker thread of the host */
+/* ---- work items: the host's worker threads
+ *
+ * One worker takes the items in order while it keeps up. An item may wait (a deferred event waits
+ * for its socket's mutex, which a thread held for a verdict keeps for up to two minutes); when the
+ * head of the queue has waited kStuckMs with no worker free, the balance thread starts another
+ * worker, as the system's balance manager adds dynamic worker threads, so that one waiting item
+ * never stops the items of other sockets. Workers stay for the life of the process. */
+
+#define NTK_MAX_WORKERS 64
+#define NTK_STUCK_MS 10
 
 static pthread_mutex_t work_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t work_changed = PTHREAD_COND_INITIALIZER;
@@ -267,6 +276,8 @@ static WORK_QUEUE_ITEM* work_head; /* guarded by work_lock */
 static WORK_QUEUE_ITEM* work_tail; /* guarded by work_lock */
 static int work_running;           /* items taken off the queue and not finished; work_lock */
 static int worker_started;         /* work_lock */
+static int workers;                /* worker threads; work_lock */
+static int workers_idle;           /* workers waiting for an item; work_lock */
 
 void ExInitializeWorkItem(WORK_QUEUE_ITEM* item, PWORKER_THREAD_ROUTINE routine, void* parameter) {
     item->next = NULL;
@@ -293,7 +304,9 @@ static void* WorkerMain(void* unused) {
     NtkDetachProcess();
     pthread_mutex_lock(&work_lock);
     for (;;) {
+        workers_idle++;
         while (work_head == NULL) pthread_cond_wait(&work_changed, &work_lock);
+        workers_idle--;
         WORK_QUEUE_ITEM* item = work_head;
         work_head = item->next;
         if (work_head == NULL) work_tail = NULL;
@@ -309,14 +322,52 @@ static void* WorkerMain(void* unused) {
     return NULL;
 }
 
+/* work_lock held. 0, or an errno. */
+static int StartWorker(void) {
+    pthread_t thread;
+    const int result = pthread_create(&thread, NULL, WorkerMain, NULL);
+    if (result == 0) {
+        pthread_detach(thread);
+        workers++;
+    }
+    return result;
+}
+
+static void* BalanceMain(void* unused) {
+    (void)unused;
+    pthread_mutex_lock(&work_lock);
+    for (;;) {
+        while (work_head == NULL || workers_idle != 0) {
+            pthread_cond_wait(&work_changed, &work_lock);
+        }
+        const WORK_QUEUE_ITEM* waiting = work_head;
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += NTK_STUCK_MS * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        int timed_out = 0;
+        while (!timed_out && work_head == waiting && workers_idle == 0) {
+            timed_out =
+                pthread_cond_clockwait(&work_changed, &work_lock, CLOCK_MONOTONIC, &deadline) != 0;
+        }
+        if (timed_out && work_head == waiting && workers_idle == 0 && workers < NTK_MAX_WORKERS) {
+            (void)StartWorker();
+        }
+    }
+    return NULL;
+}
+
 int NtkStart(void) {
     int result = 0;
     pthread_mutex_lock(&work_lock);
     if (!worker_started) {
-        pthread_t thread;
-        result = pthread_create(&thread, NULL, WorkerMain, NULL);
+        result = StartWorker();
         if (result == 0) {
-            pthread_detach(thread);
+            pthread_t balance;
+            if (pthread_create(&balance, NULL, BalanceMain, NULL) == 0) pthread_detach(balance);
             worker_started = 1;
         }
     }

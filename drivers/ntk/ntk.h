@@ -122,8 +122,9 @@ NTSTATUS KeWaitForMultipleObjects(uint32_t count, void* const* objects, WAIT_TYP
 /* 64-bit tick count (milliseconds of a monotonic clock). */
 uint64_t KeQueryTickCount(void);
 
-/* ---- system work items: run one after another at PASSIVE_LEVEL in the system process by the
- * host's worker thread (NtkStart) */
+/* ---- system work items: run at PASSIVE_LEVEL in the system process by the host's worker threads
+ * (NtkStart), in queue order while one worker keeps up; an item that waits long has the next ones
+ * run by another worker */
 typedef void (*PWORKER_THREAD_ROUTINE)(void* parameter);
 typedef struct WORK_QUEUE_ITEM {
     struct WORK_QUEUE_ITEM* next;
@@ -202,7 +203,7 @@ void DbgPrint(const char* format, ...);
 void NtkSetDebugSink(void (*sink)(const char* line));
 
 /* ---- the host */
-/* Starts the worker thread; idempotent. 0, or an errno. */
+/* Starts the first worker thread; idempotent. 0, or an errno. */
 int NtkStart(void);
 /* Waits until every queued work item has run (tests and the host's shutdown). */
 void NtkDrainWorkItems(void);

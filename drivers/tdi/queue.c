@@ -503,6 +503,17 @@ uint32_t DeinitEventQueue(void* message_buffer) {
         }
         KeReleaseSpinLock(&pGlobals->ring_lock, old);
     }
+    /* The service that would answer is gone: every thread still held for a verdict goes on now,
+     * as allowed, whether its event was taken off the ring or not (with bit 0x08 clear the ring
+     * keeps its events, but not their threads). */
+    KIRQL old;
+    KeAcquireSpinLock(&pGlobals->ring_lock, &old);
+    for (uint32_t slot = 0; slot < NFX_TDI_RING_SLOTS; slot++) {
+        if (pMQ->slots[slot].sequence == 0) continue;
+        if (pMQ->slot_objects[slot][0] != NULL) (void)KeSetEvent(pMQ->slot_objects[slot][0]);
+        ClearVerdict(slot);
+    }
+    KeReleaseSpinLock(&pGlobals->ring_lock, old);
     return 0;
 }
 

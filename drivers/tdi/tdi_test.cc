@@ -296,31 +296,41 @@ TEST_F(TdiDriverTest, TimeOutsAreWholeSecondsWithinTheirBoundsAndOption1DeniesAt
     }
 }
 
-TEST_F(TdiDriverTest, ClosingTheQueueReleasesHeldEventsOnlyWithOption8) {
+// A service that stops (or ends) answers nothing more: every thread held for a verdict goes on at
+// once as allowed, whether its event is still in the ring or already taken by the service (a
+// prompt pending), with or without option 0x08, and although option 0x01 would deny it at its
+// time-out. Without option 0x08 the ring keeps its events.
+TEST_F(TdiDriverTest, ClosingTheQueueReleasesEveryHeldThreadAsAllowedAtOnce) {
     for (const bool keep : {true, false}) {
-        SCOPED_TRACE(keep ? "option 0x08" : "no option 0x08");
-        Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES,
-             (keep ? NFX_OPT_KEEP_ENABLED : 0u) | NFX_OPT_DENY_PRE_TIMEOUT | 0x40u);
-        std::unique_ptr<TdiSocket> socket = Tcp();
-        DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 1000);
-        Send(pre);
-        auto connect = std::async(std::launch::async, [&] { return socket->Connect(kRemote, 80); });
-        // Wait until the event is queued, leaving it in the ring.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (State().queued == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        const auto closed_at = std::chrono::steady_clock::now();
-        DriverMessage close = Message(MSG_DEINIT_EVENT_QUEUE);
-        Send(close);
-        // Released as allowed at once (0x08), or after its 1-s time-out, allowed because no
-        // service is connected any more although option 0x01 is set.
-        EXPECT_EQ(connect.get(), STATUS_SUCCESS);
-        const auto waited = std::chrono::steady_clock::now() - closed_at;
-        if (keep) {
-            EXPECT_LT(waited, std::chrono::milliseconds(900));
-        } else {
-            EXPECT_GE(waited, std::chrono::milliseconds(500));
+        for (const bool taken : {false, true}) {
+            SCOPED_TRACE(std::string(keep ? "option 0x08" : "no option 0x08") +
+                         (taken ? ", taken by the service" : ", still in the ring"));
+            Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES,
+                 (keep ? NFX_OPT_KEEP_ENABLED : 0u) | NFX_OPT_DENY_PRE_TIMEOUT | 0x40u);
+            std::unique_ptr<TdiSocket> socket = Tcp();
+            DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 120000);
+            Send(pre);
+            auto connect =
+                std::async(std::launch::async, [&] { return socket->Connect(kRemote, 80); });
+            if (taken) {
+                (void)WaitFor(EVT_CONNECT | NFX_EVT_PRE_OPERATION);
+            } else {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (State().queued == 0 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::yield();
+                }
+                ASSERT_NE(State().queued, 0u);
+            }
+            DriverMessage close = Message(MSG_DEINIT_EVENT_QUEUE);
+            Send(close);
+            // Well before the two-minute time-out.
+            ASSERT_EQ(
+                connect.wait_for(std::chrono::milliseconds(nfx::platform::ScaleTimeout(30000))),
+                std::future_status::ready);
+            EXPECT_EQ(connect.get(), STATUS_SUCCESS);
+            if (!keep && !taken) {
+                EXPECT_NE(State().queued, 0u) << "the ring keeps its events";
+            }
         }
     }
 }

@@ -90,6 +90,11 @@ void StandInTdiDriver::Handle(DriverMessage& message) {
             enabled_ = (options_ & NFX_OPT_KEEP_ENABLED) != 0;
             connected_ = false;
             ReleaseQueued();
+            // Held events the service has taken are released too: no one is left to answer.
+            for (HeldSlot& slot : slots_) {
+                if (slot.sequence != 0 && slot.allow) (void)slot.allow->Set();
+                slot = HeldSlot{};
+            }
             return;
         case MSG_GET_NEXT_EVENT: {
             if (ring_.empty()) {

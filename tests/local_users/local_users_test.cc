@@ -514,8 +514,9 @@ long long Timed(const std::string& command, std::string* out, int* exit_code) {
 }
 
 // Four processes of nobody hold 1,000 idle connections each to the TDI host's feed socket (open
-// to every user): the host takes no thread for them, refuses those past its cap (said once, for
-// that uid), and a real nfxrun of another user is still answered at once.
+// to every user): the host takes no thread for them (a feed worker serves only a request),
+// refuses those past its cap (said once, for that uid), and a real nfxrun of another user is still
+// answered at once.
 TEST_F(LocalUsers, AFloodOfIdleFeedersStarvesNeitherTheHostNorAnotherUsersFeeder) {
     const std::string log = root_->path() + "/nfxtdid.err";
     ChildProcess tdid("/bin/sh", {"-c", "exec '" NFXTDID "' 2>'" + log + "'"});
@@ -537,7 +538,8 @@ TEST_F(LocalUsers, AFloodOfIdleFeedersStarvesNeitherTheHostNorAnotherUsersFeeder
     const long long took = Timed(std::string(NFXRUN) + " true", &out, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_LT(took, platform::ScaleTimeout(1000));
-    EXPECT_LE(Threads(tdid.pid()), threads);
+    // One feed worker served nfxrun's one report (its program's exit) and stays for the next.
+    EXPECT_LE(Threads(tdid.pid()), threads + 1);
     for (auto& p : flood) {
         p->CloseInput();
         EXPECT_TRUE(p->Wait(kDeadlineMs));

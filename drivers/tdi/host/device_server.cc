@@ -1,5 +1,6 @@
 #include "drivers/tdi/host/device_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,11 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -81,6 +86,7 @@ std::string DeviceServer::ControlPath(const std::string& run_dir) {
 }
 std::string DeviceServer::FeedPath(const std::string& run_dir) { return run_dir + "/nfxtdi.feed"; }
 
+DeviceServer::DeviceServer() = default;
 DeviceServer::~DeviceServer() { Stop(); }
 
 int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
@@ -105,6 +111,7 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
         Stop();
         return error;
     }
+    feed_workers_ = std::make_unique<FeedWorkers>();
     control_thread_ = std::jthread([this] { ListenControl(control_fd_); });
     feed_thread_ = std::jthread([this] { ServeFeeds(); });
     relay_thread_ = std::jthread([this](std::stop_token stop) { RelayNotifications(stop); });
@@ -136,6 +143,12 @@ void DeviceServer::Stop() {
     }
     if (control_thread_.joinable()) control_thread_.join();
     if (feed_thread_.joinable()) feed_thread_.join();
+    feed_workers_.reset();  // after the feed loop: nothing submits any more
+    {
+        std::lock_guard lock(feed_sockets_lock_);
+        streams_.clear();
+        datagrams_.clear();
+    }
     std::list<Connection> connections;
     {
         std::lock_guard lock(lock_);
@@ -211,8 +224,70 @@ void DeviceServer::ServeControl(int fd) {
     }
 }
 
-// One feeder's connection: the sockets it reported, by process and descriptor. Lives in the feed
-// loop's thread.
+// Worker threads for feed requests: a request is taken by an idle worker, and a new worker is
+// started when none is idle, so no request waits behind one the driver holds. Workers stay for
+// later requests until Stop, which lets queued requests finish and joins them all.
+class DeviceServer::FeedWorkers {
+public:
+    FeedWorkers() = default;
+    ~FeedWorkers() { Stop(); }
+    FeedWorkers(const FeedWorkers&) = delete;
+    FeedWorkers& operator=(const FeedWorkers&) = delete;
+
+    // False when it cannot be queued (stopping, or no thread can be had while none is idle).
+    bool Submit(std::function<void()> work) {
+        std::lock_guard lock(lock_);
+        if (stopping_) return false;
+        queue_.push_back(std::move(work));
+        if (queue_.size() > idle_) {
+            try {
+                threads_.emplace_back([this] { Run(); });
+            } catch (const std::system_error&) {
+                queue_.pop_back();
+                return false;
+            }
+        }
+        wake_.notify_one();
+        return true;
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(lock_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) return;
+            std::function<void()> work = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            work();
+            lock.lock();
+        }
+    }
+
+    std::mutex lock_;  // guards queue_, idle_, stopping_ and threads_ (Submit and Stop)
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    std::list<std::thread> threads_;
+};
+
+// One feeder's connection: its request in flight and the processes it reported. Lives in the feed
+// loop's thread; the request's worker shares only the busy flag and a copy of the descriptor.
 class DeviceServer::FeedClient final : public platform::LocalClient {
 public:
     FeedClient(DeviceServer& server, uid_t uid) : server_(server), uid_(uid) {
@@ -226,96 +301,134 @@ public:
 private:
     DeviceServer& server_;
     uid_t uid_;
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<TdiSocket>> sockets_,
-        datagrams_;
+    std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+    std::set<std::uint32_t> pids_;
 };
 
 bool DeviceServer::FeedClient::OnReadable(int fd) {
-    auto& sockets = sockets_;
-    auto& datagrams = datagrams_;
+    // Readable with a request in flight: the feeder hung up, or broke the one-at-a-time rule.
+    if (busy_->load()) return false;
     NfxTdiFeedRequest request;
-    NfxTdiFeedReply reply{STATUS_INVALID_PARAMETER};
     const int received = ReceiveRecord(fd, request);
     if (received < 0) return false;
     request.image[sizeof request.image - 1] = '\0';
-    if (received == 1 && (uid_ == 0 || ProcessOwnedBy(request.pid, uid_))) {
-        const Caller caller{request.pid, request.image};
-        const auto key = std::make_pair(request.pid, request.socketKey);
-        switch (request.operation) {
-            case NFX_FEED_CONNECT: {
-                std::unique_ptr<TdiSocket> socket;
-                reply.status = TdiSocket::Open(caller, TdiSocket::Kind::kTcp, 0, 0, socket);
-                if (NT_SUCCESS(reply.status)) {
-                    reply.status = socket->Connect(request.address, request.port);
-                    sockets[key] = std::move(socket);
-                    datagrams.erase(key);
-                }
-                break;
-            }
-            case NFX_FEED_LISTEN: {
-                std::unique_ptr<TdiSocket> socket;
-                reply.status = TdiSocket::Open(caller, TdiSocket::Kind::kTcp, request.address,
-                                               request.port, socket);
-                if (NT_SUCCESS(reply.status)) {
-                    reply.status = socket->Listen();
-                    sockets[key] = std::move(socket);
-                    datagrams.erase(key);
-                }
-                break;
-            }
-            case NFX_FEED_SENDTO: {
-                // One datagram address per descriptor: the driver reports a socket's sends
-                // again only when the peer changes.
-                sockets.erase(key);
-                auto found = datagrams.find(key);
-                if (found == datagrams.end()) {
-                    std::unique_ptr<TdiSocket> socket;
-                    reply.status = TdiSocket::Open(caller, TdiSocket::Kind::kUdp, 0, 0, socket);
-                    if (!NT_SUCCESS(reply.status)) break;
-                    found = datagrams.emplace(key, std::move(socket)).first;
-                }
-                reply.status = found->second->SendTo(request.address, request.port, 0);
-                break;
-            }
-            case NFX_FEED_CLOSE:
-                sockets.erase(key);
-                datagrams.erase(key);
-                reply.status = STATUS_SUCCESS;
-                break;
-            case NFX_FEED_PROCESS_START:
-                ProcessStarted(request.parentPid, request.pid);
-                reply.status = STATUS_SUCCESS;
-                break;
-            case NFX_FEED_PROCESS_EXIT:
-                for (auto* tracked : {&sockets, &datagrams}) {
-                    std::erase_if(*tracked, [&](const auto& entry) {
-                        return entry.first.first == request.pid;
-                    });
-                }
-                ProcessExited(request.parentPid, request.pid);
-                reply.status = STATUS_SUCCESS;
-                break;
-            default:
-                break;
-        }
+    if (received != 1 || (uid_ != 0 && !ProcessOwnedBy(request.pid, uid_))) {
+        const NfxTdiFeedReply reply{STATUS_INVALID_PARAMETER};
+        return ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) == sizeof reply;
     }
-    return ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) == sizeof reply;
+    pids_.insert(request.pid);
+    const int reply_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (reply_fd < 0) return false;
+    busy_->store(true);
+    const bool queued =
+        server_.feed_workers_->Submit([server = &server_, busy = busy_, reply_fd, request] {
+            const NfxTdiFeedReply reply{server->ServeFeedRequest(request)};
+            busy->store(false);
+            (void)::send(reply_fd, &reply, sizeof reply, MSG_NOSIGNAL);
+            ::close(reply_fd);
+        });
+    if (!queued) {
+        ::close(reply_fd);
+        return false;
+    }
+    return true;
 }
 
 DeviceServer::FeedClient::~FeedClient() {
     --server_.feed_connections_;
-    // The feeder is gone: its sockets close, and its processes that ended leave the driver.
-    std::vector<std::uint32_t> pids;
-    for (auto* tracked : {&sockets_, &datagrams_}) {
-        for (const auto& entry : *tracked) pids.push_back(entry.first.first);
-        tracked->clear();
-    }
-    std::sort(pids.begin(), pids.end());
-    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-    for (const std::uint32_t pid : pids) {
+    // The feeder is gone: the processes it reported that have ended leave the driver, and their
+    // sockets close.
+    for (const std::uint32_t pid : pids_) {
         char path[32];
         std::snprintf(path, sizeof path, "/proc/%u", pid);
-        if (::access(path, F_OK) != 0) ProcessExited(0, pid);
+        if (::access(path, F_OK) != 0) {
+            server_.DropProcessSockets(pid);
+            ProcessExited(0, pid);
+        }
+    }
+}
+
+void DeviceServer::DropProcessSockets(std::uint32_t pid) {
+    std::vector<std::shared_ptr<FeedSocket>> dropped;  // closed outside the lock
+    std::lock_guard lock(feed_sockets_lock_);
+    for (FeedSockets* tracked : {&streams_, &datagrams_}) {
+        std::erase_if(*tracked, [&](const auto& entry) {
+            if (entry.first.first != pid) return false;
+            dropped.push_back(entry.second);
+            return true;
+        });
+    }
+}
+
+NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request) {
+    const Caller caller{request.pid, request.image};
+    const FeedKey key{request.pid, request.socketKey};
+    // Sockets replaced or closed here are released after the lock, when no request uses them.
+    std::shared_ptr<FeedSocket> dropped_stream, dropped_datagram;
+    const auto take = [&](FeedSockets& from, std::shared_ptr<FeedSocket>& into) {
+        const auto found = from.find(key);
+        if (found == from.end()) return;
+        into = std::move(found->second);
+        from.erase(found);
+    };
+    switch (request.operation) {
+        case NFX_FEED_CONNECT:
+        case NFX_FEED_LISTEN: {
+            const bool listen = request.operation == NFX_FEED_LISTEN;
+            auto opened = std::make_shared<FeedSocket>();
+            std::lock_guard use(opened->in_use);
+            const NTSTATUS status =
+                TdiSocket::Open(caller, TdiSocket::Kind::kTcp, listen ? request.address : 0,
+                                listen ? request.port : 0, opened->socket);
+            if (!NT_SUCCESS(status)) return status;
+            {
+                std::lock_guard lock(feed_sockets_lock_);
+                take(streams_, dropped_stream);
+                take(datagrams_, dropped_datagram);
+                streams_[key] = opened;
+            }
+            dropped_stream.reset();
+            dropped_datagram.reset();
+            return listen ? opened->socket->Listen()
+                          : opened->socket->Connect(request.address, request.port);
+        }
+        case NFX_FEED_SENDTO: {
+            // One datagram address per descriptor: the driver reports a socket's sends again
+            // only when the peer changes.
+            std::shared_ptr<FeedSocket> socket;
+            {
+                std::lock_guard lock(feed_sockets_lock_);
+                take(streams_, dropped_stream);
+                const auto found = datagrams_.find(key);
+                if (found != datagrams_.end()) socket = found->second;
+            }
+            dropped_stream.reset();
+            if (socket == nullptr) {
+                auto opened = std::make_shared<FeedSocket>();
+                const NTSTATUS status =
+                    TdiSocket::Open(caller, TdiSocket::Kind::kUdp, 0, 0, opened->socket);
+                if (!NT_SUCCESS(status)) return status;
+                std::lock_guard lock(feed_sockets_lock_);
+                socket = datagrams_.emplace(key, opened).first->second;
+            }
+            std::lock_guard use(socket->in_use);
+            return socket->socket->SendTo(request.address, request.port, 0);
+        }
+        case NFX_FEED_CLOSE: {
+            std::lock_guard lock(feed_sockets_lock_);
+            take(streams_, dropped_stream);
+            take(datagrams_, dropped_datagram);
+            return STATUS_SUCCESS;
+        }
+        case NFX_FEED_PROCESS_START:
+            ProcessStarted(request.parentPid, request.pid);
+            return STATUS_SUCCESS;
+        case NFX_FEED_PROCESS_EXIT:
+            DropProcessSockets(request.pid);
+            ProcessExited(request.parentPid, request.pid);
+            return STATUS_SUCCESS;
+        default:
+            return STATUS_INVALID_PARAMETER;
     }
 }
 

@@ -20,28 +20,40 @@
 // all are held, the rest are closed at once and the refusal is said once on standard error (the
 // host's log). Feeders may stay idle as long as their programs run: no idle deadline.
 //
+// A feed connection carries one request at a time: the feeder waits for its reply before it sends
+// the next (a request that comes before the reply closes the connection). Each request is served
+// by a worker thread of its own, so a call the driver holds for a verdict (a trust prompt can take
+// a minute) delays no other call, of the same program or another. Feeders may spread one
+// program's calls over several connections (one per call in flight): the sockets reported are
+// kept by process and descriptor for the whole host, not per connection.
+//
 // Threads: Start and Stop from one owner thread; one thread per listening socket and, for the
-// control socket (the service account's only), one per connection; all joined by Stop (or the
-// destructor). A control connection's thread that has ended is joined at the next accept, so
-// peers that come and go leave nothing behind; a connection for which no thread can be made is
-// closed.
+// control socket (the service account's only), one per connection; feed workers, started when
+// every one is busy (so at most one per feed connection) and kept for later requests; all joined
+// by Stop (or the destructor), which waits for requests still held by the driver. A control
+// connection's thread that has ended is joined at the next accept, so peers that come and go leave
+// nothing behind; a connection for which no thread can be made is closed.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "drivers/tdi/host/driver_stack.h"
 #include "platform/kobj/objects.h"
+#include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::tdi_host {
 
 class DeviceServer {
 public:
-    DeviceServer() = default;
+    DeviceServer();
     ~DeviceServer();
     DeviceServer(const DeviceServer&) = delete;
     DeviceServer& operator=(const DeviceServer&) = delete;
@@ -64,6 +76,14 @@ public:
     [[nodiscard]] std::size_t feed_connections() const { return feed_connections_.load(); }
 
 private:
+    // A reported socket; in_use serialises the requests that use it.
+    struct FeedSocket {
+        std::mutex in_use;
+        std::unique_ptr<TdiSocket> socket;
+    };
+    using FeedKey = std::pair<std::uint32_t, std::uint32_t>;  // process, descriptor
+    using FeedSockets = std::map<FeedKey, std::shared_ptr<FeedSocket>>;
+    class FeedWorkers;
     struct Connection {
         std::atomic<bool> ended{false};  // set by the thread as its last step
         std::jthread thread;
@@ -73,6 +93,10 @@ private:
     void ServeControl(int fd);
     void ServeFeeds();
     void RelayNotifications(std::stop_token stop);
+    // Serves one feed request in the calling (worker) thread: the driver's status.
+    NTSTATUS ServeFeedRequest(const NfxTdiFeedRequest& request);
+    // Closes every socket of a process.
+    void DropProcessSockets(std::uint32_t pid);
 
     uid_t service_uid_ = 0;
     std::string control_path_, feed_path_;
@@ -81,6 +105,9 @@ private:
     mutable std::mutex lock_;  // guards connections_
     std::list<Connection> connections_;
     std::atomic<std::size_t> feed_connections_{0};
+    std::mutex feed_sockets_lock_;  // guards streams_ and datagrams_; never held across a request
+    FeedSockets streams_, datagrams_;
+    std::unique_ptr<FeedWorkers> feed_workers_;
     kobj::Event notification_;
     std::jthread control_thread_, feed_thread_, relay_thread_;
 };

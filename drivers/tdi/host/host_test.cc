@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +33,7 @@
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/kobj/objects.h"
+#include "platform/kobj/testing/child_process.h"
 #include "protocol/appcontrol/app_messages.h"
 
 extern char** environ;
@@ -405,6 +409,158 @@ TEST_F(TdiHostTest, ARealProgramsListenAndDatagramSendWaitForTheVerdict) {
         ::close(output[0]);
         EXPECT_EQ(std::string(printed, n > 0 ? static_cast<std::size_t>(n) : 0),
                   std::string(c.printed) + "\n");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using nfx::kobj::testing::ChildProcess;
+
+// A listening socket on 127.0.0.2 that nobody accepts from: the kernel completes up to `backlog`
+// connections. With a backlog of 0 and one connection made, a further SYN is dropped: a peer that
+// never answers. Its port, or 0.
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+    explicit Listener(int backlog) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(0x7F000002);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, backlog) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~Listener() { ::close(fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+};
+
+// True when a socket of this host is sending its SYN to 127.0.0.2:port (/proc/net/tcp: state 02).
+bool SynSentTo(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0200007F:%04X 02", port);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(remote) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A program whose one thread is held (for a verdict, or by a peer that never answers) goes on in
+// its other threads, through either feeder: its main thread closes a socket and connects (a
+// call reported and decided meanwhile), and a child it forks then is reported with its own id and
+// gets its own verdict, all while the held call still waits.
+TEST_F(TdiHostTest, ACallHeldHoldsOnlyItsOwnThreadThroughEitherFeeder) {
+    Listener quick(64), prompted(8), dead(0);
+    ASSERT_NE(quick.port, 0);
+    ASSERT_NE(prompted.port, 0);
+    ASSERT_NE(dead.port, 0);
+    // Fills the dead listener's queue; open for the whole test.
+    struct Filler {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Filler() { ::close(fd); }
+    } filler;
+    sockaddr_in dead_address{};
+    dead_address.sin_family = AF_INET;
+    dead_address.sin_addr.s_addr = htonl(0x7F000002);
+    dead_address.sin_port = htons(dead.port);
+    ASSERT_EQ(::connect(filler.fd, reinterpret_cast<sockaddr*>(&dead_address), sizeof dead_address),
+              0);
+    ServiceLink service(DeviceServer::ControlPath(run_dir_));
+    DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6);
+    ASSERT_TRUE(service.Exchange(options));
+    DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 120000);
+    ASSERT_TRUE(service.Exchange(pre));
+    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);
+    ASSERT_TRUE(service.Exchange(post));
+    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
+    ASSERT_TRUE(service.Exchange(init));
+
+    const std::string feed = "NFX_TDI_FEED=" + DeviceServer::FeedPath(run_dir_);
+    struct Case {
+        const char* name;
+        bool through_launcher;
+        bool on_prompt;  // held for a verdict, else by a peer that never answers
+    } const cases[] = {
+        {"interposer, held for a verdict", false, true},
+        {"launcher, held for a verdict", true, true},
+        {"launcher, held by a dead peer", true, false},
+        {"interposer, held by a dead peer", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t held_port = c.on_prompt ? prompted.port : dead.port;
+        const std::vector<std::string> arguments = {
+            std::to_string(held_port), std::to_string(quick.port), c.on_prompt ? "prompt" : "dead"};
+        std::unique_ptr<ChildProcess> run;
+        if (c.through_launcher) {
+            std::vector<std::string> args = {NFX_HELD_CALL_PROBE};
+            args.insert(args.end(), arguments.begin(), arguments.end());
+            run = std::make_unique<ChildProcess>(NFX_TDI_RUN, args, std::vector<std::string>{feed});
+        } else {
+            run = std::make_unique<ChildProcess>(
+                NFX_HELD_CALL_PROBE, arguments,
+                std::vector<std::string>{feed, "LD_PRELOAD=" NFX_TDI_PRELOAD});
+        }
+        // The test is the service: it holds the held call's verdict (or allows it, for the dead
+        // peer) and allows everything else; once the held call waits, the program goes on.
+        std::optional<DriverMessage> held;
+        std::vector<std::uint32_t> quick_pids;
+        bool released = false;
+        std::optional<std::string> done;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(nfx::platform::ScaleTimeout(20000));
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+            ASSERT_TRUE(service.Exchange(next));
+            if (next.status == NFX_EVENT_COPIED) {
+                const std::uint16_t remote_port = next.remotePort;
+                const bool connect = next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION);
+                if (connect && remote_port == held_port && !held) {
+                    held = next;
+                    if (!c.on_prompt) (void)service.Answer(next, true);
+                    continue;
+                }
+                if (connect && remote_port == quick.port) quick_pids.push_back(next.pid);
+                if (next.sequence != 0) (void)service.Answer(next, true);
+                continue;
+            }
+            if (held && !released && (c.on_prompt || SynSentTo(dead.port))) {
+                run->CloseInput();
+                released = true;
+            }
+            if (released) {
+                done = run->ReadLine(10);
+            } else {
+                service.WaitForNotification(10);
+            }
+        }
+        ASSERT_TRUE(done.has_value()) << "the other thread's calls waited behind the held one";
+        int child = 0, child_result = -1;
+        long long took_us = 0;
+        ASSERT_EQ(std::sscanf(done->c_str(), "done %d %d %lld", &child, &child_result, &took_us), 3)
+            << *done;
+        EXPECT_EQ(child_result, 0) << "the child's connect";
+        EXPECT_NE(
+            std::find(quick_pids.begin(), quick_pids.end(), static_cast<std::uint32_t>(child)),
+            quick_pids.end())
+            << "the child is reported with its own id";
+        std::printf("[ %s ] close, connect and a child's connect took %lld us\n", c.name, took_us);
+        if (c.on_prompt) {
+            EXPECT_EQ(run->Wait(0), std::nullopt) << "the held call was still held";
+            ASSERT_TRUE(service.Answer(*held, true));
+            EXPECT_EQ(run->ReadLine(static_cast<int>(nfx::platform::ScaleTimeout(20000))),
+                      "held 0");
+        }
+        EXPECT_EQ(run->Wait(static_cast<int>(nfx::platform::ScaleTimeout(20000))), 0);
     }
 }
 

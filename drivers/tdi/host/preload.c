@@ -6,13 +6,17 @@
  * $NFX_STATE_ROOT, else of the installed system. Without a host the calls go on unreported, as
  * they would on a system without the driver. A denied connect fails with ECONNREFUSED (EACCES
  * when the driver refused with access denied), a denied listen or send with EACCES. Descriptors
- * reported are reported again at their close. */
+ * reported are reported again at their close.
+ *
+ * Threads: any; a call waiting for a verdict holds its own feed connection and no lock, so the
+ * program's other threads (and a child it forks) go on meanwhile. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +28,7 @@
 #include "protocol/appcontrol/app_messages.h"
 
 #define PRELOAD_TRACKED 4096 /* descriptors whose close is reported */
+#define PRELOAD_CHANNELS 32  /* idle feed connections kept for the next calls */
 #define STATUS_CONNECTION_REFUSED_CODE ((int32_t)0xC0000236u)
 #define STATUS_ACCESS_DENIED_CODE ((int32_t)0xC0000022u)
 
@@ -32,9 +37,16 @@ static int (*real_listen)(int, int);
 static ssize_t (*real_sendto)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
 static int (*real_close)(int);
 static pthread_once_t resolve_once = PTHREAD_ONCE_INIT;
-static pthread_mutex_t feed_lock = PTHREAD_MUTEX_INITIALIZER;
-static int feed_fd = -1;                       /* feed_lock */
-static unsigned char tracked[PRELOAD_TRACKED]; /* feed_lock */
+
+/* Each call that waits for the driver takes a feed connection of its own for one request and its
+ * reply, so a call held for a verdict holds nothing that another thread needs. No lock is taken:
+ * the idle connections sit in slots (descriptor + 1, 0 empty) taken and given back by atomic
+ * exchange. They belong to the process named in channels_owner: a child of fork() finds another
+ * pid there, closes its copies of its parent's idle connections and opens its own, so it never
+ * reads an answer meant for its parent. */
+static _Atomic int idle_channels[PRELOAD_CHANNELS];
+static _Atomic pid_t channels_owner;
+static _Atomic unsigned char tracked[PRELOAD_TRACKED];
 
 static void Resolve(void) {
     /* Function pointers from dlsym are copied, not cast, from the object pointer it returns. */
@@ -62,21 +74,54 @@ static int FeedPath(char* path, size_t size) {
     return n > 0 && (size_t)n < size;
 }
 
-/* feed_lock held. 1 when the feed socket is open. */
-static int OpenFeed(void) {
-    if (feed_fd >= 0) return 1;
+/* A new connection to the host's feed socket: its descriptor, or -1. */
+static int OpenChannel(void) {
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    if (!FeedPath(address.sun_path, sizeof address.sun_path)) return 0;
+    if (!FeedPath(address.sun_path, sizeof address.sun_path)) return -1;
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    if (fd < 0) return -1;
     if (real_connect(fd, (const struct sockaddr*)&address, sizeof address) != 0) {
         real_close(fd);
-        return 0;
+        return -1;
     }
-    feed_fd = fd;
-    return 1;
+    return fd;
+}
+
+/* An idle connection of this process, else a new one; -1 when the host cannot be reached. */
+static int TakeChannel(void) {
+    const pid_t self = getpid();
+    if (atomic_load(&channels_owner) != self && atomic_exchange(&channels_owner, self) != self) {
+        for (int i = 0; i < PRELOAD_CHANNELS; ++i) {
+            const int held = atomic_exchange(&idle_channels[i], 0);
+            if (held != 0) real_close(held - 1);
+        }
+    }
+    for (int i = 0; i < PRELOAD_CHANNELS; ++i) {
+        const int held = atomic_exchange(&idle_channels[i], 0);
+        if (held != 0) return held - 1;
+    }
+    return OpenChannel();
+}
+
+/* Gives a connection back for the next call (closed when every slot is taken). */
+static void GiveBackChannel(int fd) {
+    if (atomic_load(&channels_owner) == getpid()) {
+        for (int i = 0; i < PRELOAD_CHANNELS; ++i) {
+            int empty = 0;
+            if (atomic_compare_exchange_strong(&idle_channels[i], &empty, fd + 1)) return;
+        }
+    }
+    real_close(fd);
+}
+
+/* Forgets an idle connection whose descriptor the program closes itself. */
+static void ForgetChannel(int fd) {
+    for (int i = 0; i < PRELOAD_CHANNELS; ++i) {
+        int held = fd + 1;
+        if (atomic_compare_exchange_strong(&idle_channels[i], &held, 0)) return;
+    }
 }
 
 /* Sends one request and returns the driver's status (0 when no host answers). */
@@ -87,20 +132,23 @@ static int32_t Feed(NfxTdiFeedRequest* request) {
     memset(request->image, 0, sizeof request->image);
     (void)prctl(PR_GET_NAME, request->image);
     request->image[sizeof request->image - 1] = '\0';
-    pthread_mutex_lock(&feed_lock);
-    if (OpenFeed()) {
-        if (send(feed_fd, request, sizeof *request, MSG_NOSIGNAL) == (ssize_t)sizeof *request &&
-            recv(feed_fd, &reply, sizeof reply, 0) == (ssize_t)sizeof reply) {
-            status = reply.status;
-            if (request->operation != NFX_FEED_CLOSE && request->socketKey < PRELOAD_TRACKED) {
-                tracked[request->socketKey] = 1;
-            }
-        } else {
-            real_close(feed_fd);
-            feed_fd = -1;
-        }
+    const int channel = TakeChannel();
+    if (channel < 0) return 0;
+    ssize_t received = -1;
+    if (send(channel, request, sizeof *request, MSG_NOSIGNAL) == (ssize_t)sizeof *request) {
+        do {
+            received = recv(channel, &reply, sizeof reply, 0);
+        } while (received < 0 && errno == EINTR);
     }
-    pthread_mutex_unlock(&feed_lock);
+    if (received != (ssize_t)sizeof reply) {
+        real_close(channel);
+        return 0;
+    }
+    status = reply.status;
+    if (request->operation != NFX_FEED_CLOSE && request->socketKey < PRELOAD_TRACKED) {
+        atomic_store(&tracked[request->socketKey], 1);
+    }
+    GiveBackChannel(channel);
     return status;
 }
 
@@ -193,19 +241,15 @@ ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct so
 
 int close(int fd) {
     pthread_once(&resolve_once, Resolve);
-    int reported = 0;
-    pthread_mutex_lock(&feed_lock);
-    if (fd >= 0 && fd < PRELOAD_TRACKED && tracked[fd] && fd != feed_fd) {
-        tracked[fd] = 0;
-        reported = 1;
-    }
-    pthread_mutex_unlock(&feed_lock);
-    if (reported) {
+    if (fd >= 0) ForgetChannel(fd);
+    if (fd >= 0 && fd < PRELOAD_TRACKED && atomic_exchange(&tracked[fd], 0) != 0) {
+        const int saved_errno = errno;
         NfxTdiFeedRequest request;
         memset(&request, 0, sizeof request);
         request.operation = NFX_FEED_CLOSE;
         request.socketKey = (uint32_t)fd;
         (void)Feed(&request);
+        errno = saved_errno;
     }
     return real_close(fd);
 }

@@ -7,6 +7,8 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -18,11 +20,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/state_root.h"
@@ -221,9 +231,7 @@ bool IsDenied(std::int32_t status) {
 // address it read, so the program cannot change the address between the check and the call;
 // those to an IPv4 peer are reported first and fail when the driver denies them. Other calls, and
 // listen (which takes no address), go on as the program made them.
-void Serve(int listener, Feed& feed) {
-    seccomp_notif notification{};
-    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) return;
+void Serve(int listener, const seccomp_notif& notification, Feed& feed) {
     seccomp_notif_resp response{};
     response.id = notification.id;
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;  // not ours: as the program asked
@@ -288,6 +296,11 @@ void Serve(int listener, Feed& feed) {
             std::memcpy(request.image, name, sizeof request.image);
             request.image[sizeof request.image - 1] = '\0';
             status = feed.Ask(request);
+            // The verdict can come after the caller is gone (it was interrupted or ended): then
+            // no call is made in its place.
+            if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) != 0) {
+                status = kAccessDenied;
+            }
         }
         const auto* raw = reinterpret_cast<const sockaddr*>(&end_point->raw);
         if (IsDenied(status)) {
@@ -313,6 +326,84 @@ void Serve(int listener, Feed& feed) {
     if (pidfd >= 0) ::close(pidfd);
     (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
+
+void Interrupted(int) {}
+
+// Serves the notifications of one listener, each in a worker thread of its own: a call waiting
+// for a verdict, or a connect the launcher makes to a peer that never answers, delays no other
+// call. A worker is started when none is idle; workers stay until Finish. Each worker keeps its
+// own feed connection, so each verdict is read by the worker that asked for it.
+class Workers {
+public:
+    Workers(int listener, std::string feed_path)
+        : listener_(listener), feed_path_(std::move(feed_path)) {}
+    ~Workers() { Finish(); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Hands a notification to an idle worker (a new one when none is idle); served in the calling
+    // thread when no thread can be had.
+    void Submit(const seccomp_notif& notification) {
+        {
+            std::lock_guard lock(lock_);
+            queue_.push_back(notification);
+            if (queue_.size() <= idle_) {
+                wake_.notify_one();
+                return;
+            }
+            try {
+                threads_.emplace_back([this] { Run(); });
+                wake_.notify_one();
+                return;
+            } catch (const std::system_error&) {
+                queue_.pop_back();
+            }
+        }
+        Feed feed(feed_path_);
+        Serve(listener_, notification, feed);
+    }
+
+    // No process is left under the filter: calls still being made for them are interrupted (the
+    // answers have no one to go to) and every worker is joined.
+    void Finish() {
+        {
+            std::lock_guard lock(lock_);
+            if (stopping_) return;
+            stopping_ = true;
+            for (std::thread& thread : threads_) {
+                (void)::pthread_kill(thread.native_handle(), SIGUSR1);
+            }
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+private:
+    void Run() {
+        Feed feed(feed_path_);
+        std::unique_lock lock(lock_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) return;
+            const seccomp_notif notification = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            Serve(listener_, notification, feed);
+            lock.lock();
+        }
+    }
+
+    const int listener_;
+    const std::string feed_path_;
+    std::mutex lock_;  // guards queue_, idle_, stopping_ and threads_
+    std::condition_variable wake_;
+    std::deque<seccomp_notif> queue_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    std::list<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -348,8 +439,12 @@ int RunSupervised(const std::vector<std::string>& argv, const std::string& feed_
     ::close(channel[1]);
     const int listener = ReceiveFd(channel[0]);
     ::close(channel[0]);
-    Feed feed(feed_path);
+    // Workers are interrupted by SIGUSR1 at the end; the handler does nothing but end their call.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = Interrupted;
+    (void)::sigaction(SIGUSR1, &interrupt, nullptr);
     if (listener >= 0) {
+        Workers workers(listener, feed_path);
         for (;;) {
             pollfd wait{listener, POLLIN, 0};
             if (::poll(&wait, 1, -1) < 0) {
@@ -358,10 +453,16 @@ int RunSupervised(const std::vector<std::string>& argv, const std::string& feed_
             }
             // Hung up: no process under the filter is left.
             if (wait.revents & (POLLHUP | POLLERR)) break;
-            if (wait.revents & POLLIN) Serve(listener, feed);
+            seccomp_notif notification{};
+            if ((wait.revents & POLLIN) &&
+                ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0) {
+                workers.Submit(notification);
+            }
         }
+        workers.Finish();
         ::close(listener);
     }
+    Feed feed(feed_path);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

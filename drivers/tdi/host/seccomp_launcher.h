@@ -9,7 +9,13 @@
 // data) it read, so the program cannot change them between the check and the call. Other calls go
 // on untouched.
 //
-// Threads: one call at a time per launcher; the supervising loop runs in the calling thread.
+// Each call is served on its own: a call held for a verdict, or a connect to a peer that never
+// answers, holds only the thread that made it, and every process (a child of fork() included) is
+// reported with its own id and gets its own verdict.
+//
+// Threads: the supervising loop runs in the calling thread and hands each call to a worker thread
+// of its own; RunSupervised returns once every worker is joined. It sets a handler for SIGUSR1
+// in the calling process (used to interrupt workers at the end).
 
 #include <string>
 #include <vector>

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -219,8 +220,15 @@ TEST_F(TdiServiceLiveTest, CurlIsHeldAtConnectUntilTheTrustPromptIsAnswered) {
         {"allowed again through the interposer: no prompt", false, false, 0},
     };
     int served = 0;
+    // The trace before the first connect decided without a prompt: deciding writes no line.
+    std::optional<std::size_t> trace_lines;
+    const auto count_lines = [&] {
+        const std::string log = ServiceLog();
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    };
     for (const Run& r : runs) {
         SCOPED_TRACE(r.name);
+        if (!r.prompt && !trace_lines) trace_lines = count_lines();
         // The prompt stays unanswered while the notifier is stopped: curl must wait in connect.
         if (r.prompt) {
             ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
@@ -265,6 +273,8 @@ TEST_F(TdiServiceLiveTest, CurlIsHeldAtConnectUntilTheTrustPromptIsAnswered) {
             EXPECT_NE(line->find("\"GET / HTTP/1.1\" 200"), std::string::npos) << *line;
         }
     }
+    ASSERT_TRUE(trace_lines.has_value());
+    EXPECT_EQ(count_lines(), *trace_lines) << ServiceLog();
     // No further prompt: the notifier printed nothing more.
     notifier_->Kill();
     EXPECT_EQ(notifier_->ReadLine(Scaled(500)), std::nullopt);
@@ -303,6 +313,35 @@ TEST_F(TdiServiceLiveTest, CurlIsHeldAtConnectUntilTheTrustPromptIsAnswered) {
     int status = 0;
     ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A service that stops answers no prompt any more: a connect held for one goes on at once,
+// allowed, rather than waiting out the prompt's minute.
+TEST_F(TdiServiceLiveTest, AStopReleasesAHeldConnectAtOnceAsAllowed) {
+    const std::uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    ChildProcess web(
+        "/bin/sh",
+        {"-c", "cd / && PATH=/usr/bin:/bin exec python3 -u -m http.server --bind 127.0.0.2 " +
+                   std::to_string(port) + " 2>&1"});
+    const auto up = web.ReadLine(Scaled(20000));
+    ASSERT_TRUE(up && up->starts_with("Serving HTTP")) << up.value_or("");
+    ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
+    ChildProcess run(NFX_TDI_RUN, {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\n",
+                                   "http://127.0.0.2:" + std::to_string(port) + "/"});
+    std::optional<pid_t> program;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (program = ChildOf(run.pid())) && InSystemCall(*program, SYS_connect); },
+        Scaled(20000)));
+    // Held for the prompt: the notifier cannot answer.
+    EXPECT_EQ(run.Wait(Scaled(1000)), std::nullopt);
+
+    ChildProcess stop(NFX_SC, {"control", "nfxsvc", "128"});
+    EXPECT_EQ(stop.Wait(Scaled(60000)), 0);
+    // Well inside the prompt's 60 s.
+    EXPECT_EQ(run.Wait(Scaled(20000)), 0);
+    EXPECT_EQ(run.ReadLine(Scaled(2000)), "200");
+    ASSERT_EQ(::kill(notifier_->pid(), SIGCONT), 0);
 }
 
 }  // namespace

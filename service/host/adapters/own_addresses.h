@@ -5,6 +5,9 @@
 // The table keeps each adapter's own addresses and masks in host byte order; activity records
 // carry network byte order. "Active" means the adapter's session is open.
 //
+// These run for every connection the service decides: they walk a snapshot of the table's records
+// (its count), so no lookup fails and none writes a trace line.
+//
 // Threads: any; the table's lookups take its list lock for the lookup only and each record's data
 // lock while its addresses are read.
 

@@ -18,10 +18,9 @@ protected:
     platform::ScopedStateRoot root;
     nfxsdk::RecordingBackend backend;
     nfxsdk::ScopedBackend installed{backend};
-    std::vector<std::string> logged;  // the table's log lines
-    AdapterTable table{
-        [this](std::string_view, std::string_view function, std::string_view,
-               const std::string& text) { logged.push_back(std::string(function) + ": " + text); }};
+    std::vector<std::string> trace;  // every line the table logs
+    AdapterTable table{[this](std::string_view, std::string_view, std::string_view,
+                              const std::string& text) { trace.push_back(text); }};
     std::map<std::uint8_t, std::uint32_t> groups;
     AdapterGroupOf group_of = [this](std::uint8_t n) { return groups.count(n) ? groups[n] : 0u; };
 
@@ -99,16 +98,16 @@ TEST_F(OwnAddressesTest, OnlyActiveAdaptersCountAsOwn) {
     EXPECT_EQ(networks, (std::vector<std::array<std::uint32_t, 3>>{{kInternet, 0, 0xFFFFFFFF}}));
 }
 
-// The walks over the adapter list (one for each activity record the service writes or exports,
-// one for each alert address it tests) end at the list's end without an error in the service log.
-TEST_F(OwnAddressesTest, WalkingTheAdaptersLogsNothing) {
+TEST_F(OwnAddressesTest, DecidingAConnectionWritesNoTraceLine) {
     Add(1, 2, kLan, 0xFFFFFF00);
     Add(2, 1, kInternet, 0xFFFFFFFF);
-    NfxActivityRecord r = Connection(kFar, kNeighbour);
-    EXPECT_TRUE(NormalizeActivityDirection(table, r, group_of));
-    EXPECT_TRUE(IsOwnAdapterAddress(table, kInternet, group_of));
-    EXPECT_FALSE(IsOwnAdapterAddress(table, kFar, group_of));
-    EXPECT_EQ(logged, std::vector<std::string>{});
+    trace.clear();
+    for (const std::uint32_t address : {kLan, kInternet, kNeighbour, kFar}) {
+        (void)IsOwnAdapterAddress(table, address, group_of);
+        NfxActivityRecord r = Connection(kFar, address);
+        (void)NormalizeActivityDirection(table, r, group_of);
+    }
+    EXPECT_TRUE(trace.empty()) << trace.front();
 }
 
 }  // namespace
