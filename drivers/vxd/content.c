@@ -659,6 +659,15 @@ static int HoldOrSynchronise(VxdAdapter* a, VxdParse* p) {
     return 1;
 }
 
+/* Whether two texts are the same with ASCII letters folded: "EXE" is the extension "exe". */
+static int SameFolded(const uint8_t* a, const uint8_t* b, uint32_t length) {
+    uint32_t i;
+    for (i = 0; i < length; ++i) {
+        if (Fold(a[i]) != Fold(b[i])) return 0;
+    }
+    return 1;
+}
+
 static int MatchUrlExtension(const VxdRule* r, VxdParse* p) {
     const VxdStream* s = &p->conn->stream;
     const struct VxdPhrases* x = r->phrases;
@@ -666,7 +675,7 @@ static int MatchUrlExtension(const VxdRule* r, VxdParse* p) {
     for (phrase = 0; phrase < x->count; ++phrase) {
         const PhraseWord* pw = &x->words[x->first[phrase]];
         if (pw->length == s->extension_length &&
-            memcmp(r->lists + pw->offset, s->extension, pw->length) == 0) {
+            SameFolded(r->lists + pw->offset, (const uint8_t*)s->extension, pw->length)) {
             NoteLog(r, p, VXD_LOG_EXTENSION, s->extension, "");
             return 1;
         }

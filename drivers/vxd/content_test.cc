@@ -258,11 +258,38 @@ TEST_F(ContentTest, QueryEscapesSeparateWords) {
     EXPECT_EQ(Request("GET /s?q=a%20b HTTP/1.1\r\nHost: x\r\n\r\n").size(), 1u);
 }
 
+// A fresh tracked connection for the next case of a table.
+void Reconnect(StreamTest& t) {
+    t.client_ = 1001;
+    t.server_ = 5001;
+    ASSERT_EQ(VxdConn_Detach(0, 7, 8), VXD_OK);
+    ASSERT_EQ(VxdConn_Attach(0, t.buffer_, 7, 8), VXD_OK);
+    ASSERT_EQ(VxdConn_SetTracking(0, 1, 7, 8), VXD_OK);
+    t.Handshake(t.client_ - 1, t.server_ - 1);
+}
+
+// Extensions compare with ASCII letters folded on both sides; the rule's text is kept as typed.
 TEST_F(ContentTest, UrlExtensionAndContentTypeTests) {
-    Rule exe = PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kPost, {"exe"});
-    exe.flags_b = 0x200000;
-    ASSERT_EQ(Add(exe), VXD_OK);
-    EXPECT_TRUE(Reset(Request("GET /files/setup.exe HTTP/1.1\r\nHost: x\r\n\r\n")));
+    const struct {
+        const char* extension;  // as the rule stores it
+        const char* path;
+        bool blocked;
+    } cases[] = {
+        {"exe", "/files/setup.exe", true}, {"exe", "/setup.EXE", true},
+        {"exe", "/setup.ExE", true},       {"EXE", "/setup.exe", true},
+        {"exe", "/setup.exe2", false},     {"exe", "/setup.txt", false},
+        {"exe", "/setup.EXE.txt", false},  {"exe", "/exe", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(VxdRules_Clear(0, 2), VXD_OK);
+        Rule exe = PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kPost, {c.extension});
+        exe.flags_b = 0x200000;
+        ASSERT_EQ(Add(exe), VXD_OK);
+        Reconnect(*this);
+        EXPECT_EQ(Reset(Request(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n")),
+                  c.blocked);
+    }
 }
 
 TEST_F(ContentTest, ResponseContentTypeByWildcard) {
