@@ -72,16 +72,30 @@ static int Contains(const char* text, uint32_t length, const char* token) {
     return 0;
 }
 
-/* Bytes of the segment that land as they were sent. */
+/* From now on a byte's place is its origin: the bytes so far kept theirs. */
+static void Move(VxdDecoded* out) {
+    uint32_t i;
+    if (out->moved) return;
+    for (i = 0; i < out->length; ++i) out->origin[i] = (uint16_t)(i + 1u);
+    out->moved = 1;
+}
+
+/* Bytes of the segment that land as they were sent. While every byte is at its own place the
+ * origins are not written. */
 static void EmitRaw(VxdDecoded* out, const uint8_t* payload, uint32_t from, uint32_t to) {
     uint32_t i;
+    if (from >= to) return;
+    if (!out->moved && out->length == from && to - from <= out->room - out->length) {
+        memcpy(out->text + out->length, payload + from, to - from);
+        out->length += to - from;
+        return;
+    }
+    Move(out);
     for (i = from; i < to && out->length < out->room; ++i) {
-        if (out->length != i) out->moved = 1;
         out->text[out->length] = payload[i];
         out->origin[out->length] = (uint16_t)(i + 1u);
         ++out->length;
     }
-    if (i < to) out->moved = 1;
 }
 
 /* The body cannot be read further: a compressed one is skipped to its end, a plain one is read
@@ -258,12 +272,13 @@ static uint32_t Feed(VxdBody* b, const uint8_t* payload, uint32_t i, uint32_t n,
             GiveUp(b);
             return n;
         }
+        Move(out);
         b->z->next_out = out->text + out->length;
         b->z->avail_out = room;
         status = inflate(b->z, Z_NO_FLUSH);
         produced = room - b->z->avail_out;
         for (k = 0; k < produced; ++k) out->origin[out->length + k] = 0;
-        if (produced > 0) out->moved = out->inflated = 1;
+        if (produced > 0) out->inflated = 1;
         out->length += produced;
         b->inflated += produced;
         if (status == Z_STREAM_END) {

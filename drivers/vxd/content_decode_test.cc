@@ -80,12 +80,16 @@ std::string Decode(VxdBody& body, const std::vector<std::string>& segments,
         VxdDecoded out{text.data(), origin.data(), room, 0, 0, 0};
         VxdDecode_Segment(&body, reinterpret_cast<const std::uint8_t*>(segment.data()),
                           static_cast<std::uint32_t>(segment.size()), &out, IsText);
-        // A byte of the segment's own keeps its place in it.
+        // A byte of the segment's own keeps its place in it: its origin, or its index.
         for (std::uint32_t i = 0; i < out.length; ++i) {
-            if (origin[i] != 0) {
-                EXPECT_EQ(segment[origin[i] - 1u], static_cast<char>(text[i]));
+            const std::uint32_t from = out.moved ? origin[i] : i + 1u;
+            if (from != 0) {
+                EXPECT_LE(from, segment.size());
+                if (from > segment.size()) continue;
+                EXPECT_EQ(segment[from - 1u], static_cast<char>(text[i]));
             }
         }
+        EXPECT_TRUE(out.moved || !out.inflated);
         all.append(text.begin(), text.begin() + out.length);
     }
     return all;

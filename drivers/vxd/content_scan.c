@@ -5,25 +5,33 @@
  * phrase of words w1 .. wn is the pattern "SEP w1 SEP ... SEP wn SEP". The patterns make an
  * Aho-Corasick automaton whose failure links are folded into complete transitions over byte
  * classes (SEP, one class per byte of the phrases, one for every other word byte), so each byte
- * of the text costs one table step. The first two bytes of a run are held back until the third
- * shows the run is a word.
+ * of the text costs one table step. At the end of a run shorter than 3 the automaton returns to
+ * its state at the SEP before the run.
  *
  * It finds what the word lists of content.c and the phrase buckets of content_phrases.c find,
  * and only decides whether there is anything to find: a text where it finds a phrase is read
  * again word by word, for the records and the edits. */
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/phrases.h"
 #include "vxd_content.h"
 
 #define SCANNER_MAX_BYTES (64u * 1024u * 1024u) /* beyond this the rule has no scanner */
 #define CLASS_SEP 0u
 #define CLASS_OTHER 1u
+/* In a step's target: a phrase ends there. Only SEP steps reach such states, every pattern
+ * ending with a SEP. */
+#define OUT_FLAG 0x80000000u
 
 struct VxdWordScanner {
     uint32_t classes;
     uint32_t start; /* the state after the SEP that begins every text */
     uint8_t class_of[256];
-    uint32_t* next; /* states * classes */
-    uint8_t* out;   /* per state: a pattern ends there or at a suffix of it */
+    uint32_t* next; /* states * classes: the target's row offset (target * classes), with
+                       OUT_FLAG when a pattern ends there or at a suffix of it */
+    uint8_t* out;   /* per state, while building: the same */
     size_t bytes;
 };
 
@@ -176,6 +184,15 @@ struct VxdWordScanner* VxdContent_BuildScanner(const struct VxdPhrases* x, const
         }
     }
     s->start = s->next[CLASS_SEP]; /* the root when no phrase can be found */
+    /* Each target as the offset of its row, so a step is one load and one add. */
+    {
+        const size_t cells = (size_t)states * s->classes;
+        size_t cell;
+        for (cell = 0; cell < cells; ++cell) {
+            const uint32_t target = s->next[cell];
+            s->next[cell] = target * s->classes | (s->out[target] ? OUT_FLAG : 0u);
+        }
+    }
     VxdHeap_Free(fail);
     return s;
 }
@@ -184,41 +201,77 @@ void VxdContent_FreeScanner(struct VxdWordScanner* s) { VxdHeap_Free(s); }
 
 size_t VxdContent_ScannerBytes(const struct VxdWordScanner* s) { return s != NULL ? s->bytes : 0; }
 
+/* The first byte from `from` on that is not a letter or a digit (ASCII), or length. */
+static uint32_t NextSeparator(const uint8_t* class_of, const uint8_t* text, uint32_t from,
+                              uint32_t length) {
+    uint32_t j = from;
+#if defined(__SSE2__)
+    const __m128i before_a = _mm_set1_epi8('a' - 1);
+    const __m128i after_z = _mm_set1_epi8('z' + 1);
+    const __m128i before_0 = _mm_set1_epi8('0' - 1);
+    const __m128i after_9 = _mm_set1_epi8('9' + 1);
+    const __m128i small = _mm_set1_epi8(0x20);
+    while (length - j >= 16u) {
+        /* Bytes of 128 and above are negative in these signed comparisons: never in range. */
+        const __m128i v = _mm_loadu_si128((const __m128i*)(const void*)(text + j));
+        const __m128i lower = _mm_or_si128(v, small);
+        const __m128i letter =
+            _mm_and_si128(_mm_cmpgt_epi8(lower, before_a), _mm_cmpgt_epi8(after_z, lower));
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(v, before_0), _mm_cmpgt_epi8(after_9, v));
+        const uint32_t separators =
+            ~(uint32_t)_mm_movemask_epi8(_mm_or_si128(letter, digit)) & 0xFFFFu;
+        if (separators != 0) return j + (uint32_t)__builtin_ctz(separators);
+        j += 16u;
+    }
+#endif
+    while (j < length && class_of[text[j]] != CLASS_SEP) ++j;
+    return j;
+}
+
 int VxdContent_ScanWords(const struct VxdWordScanner* s, const uint8_t* text, uint32_t length,
                          uint32_t carried, int ends) {
     const uint32_t* next = s->next;
-    const uint8_t* out = s->out;
     const uint8_t* class_of = s->class_of;
-    const size_t classes = s->classes;
-    uint32_t state = s->start;
+    const uint32_t classes = s->classes;
+    /* States as row offsets (state * classes). A run shorter than 3 is no word: at its end the
+     * automaton goes back to where it was at the SEP before it, as if the run had been part of
+     * that SEP. */
+    uint32_t row = s->start * classes;
+    uint32_t at_sep = row;
     uint32_t run = 0;
-    uint32_t held[2] = {0, 0};
     uint32_t i;
     for (i = 0; i < length; ++i) {
         const uint32_t k = class_of[text[i]];
         if (k != CLASS_SEP) {
-            if (run >= 3u) {
-                state = next[state * classes + k];
-            } else if (run == 2u) {
-                state = next[state * classes + held[0]];
-                state = next[state * classes + held[1]];
-                state = next[state * classes + k];
-            } else {
-                held[run] = k;
-            }
+            row = next[row + k];
             ++run;
+            if (row == 0) {
+                /* The root: every pattern begins with a SEP, so no byte of the rest of the
+                 * word leaves it. On to the word's end without stepping. */
+                const uint32_t from = i + 1u;
+                const uint32_t j = NextSeparator(class_of, text, from, length);
+                run += j - from;
+                i = j - 1u;
+            }
             continue;
         }
+        if (run == 0) continue;
         if (run >= 3u) {
-            state = next[state * classes + CLASS_SEP];
-            if (out[state] && i >= carried) return 1;
+            row = next[row + CLASS_SEP];
+            if (row & OUT_FLAG) {
+                if (i >= carried) return 1;
+                row &= ~OUT_FLAG;
+            }
+            at_sep = row;
+        } else {
+            row = at_sep;
         }
         run = 0;
     }
     /* A word that reaches the end is read with the next segment, unless the text ends here. */
     if (ends && run >= 3u) {
-        state = next[state * classes + CLASS_SEP];
-        if (out[state] && length >= carried) return 1;
+        if ((next[row + CLASS_SEP] & OUT_FLAG) && length >= carried) return 1;
     }
     return 0;
 }

@@ -224,8 +224,8 @@ TEST_F(ContentTest, WordScannerAgreesWithTheWordLists) {
             std::string segment;
             const std::size_t size = static_cast<std::size_t>(pick(1, 1400));
             while (segment.size() < size) {
-                segment += word(1, 6);
-                segment += " .,\n-"[pick(0, 4)];
+                segment += word(1, pick(0, 9) == 0 ? 24 : 6);  // long runs: the skip by blocks
+                segment += " .,\n-\xe9"[pick(0, 5)];
             }
             segment.resize(size);
             segments.push_back(segment);

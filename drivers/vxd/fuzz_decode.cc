@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VxdDecoded out{text.data(), origin.data(), room, 0, 0, 0};
         VxdDecode_Segment(&body, data + at, static_cast<std::uint32_t>(length), &out, IsText);
         if (out.length > room) std::abort();
+        if (out.inflated && !out.moved) std::abort();
         for (std::uint32_t i = 0; i < out.length; ++i) {
-            if (origin[i] != 0 && (origin[i] > length || data[at + origin[i] - 1u] != text[i])) {
-                std::abort();
-            }
+            const std::uint32_t from = out.moved ? origin[i] : i + 1u;
+            if (from != 0 && (from > length || data[at + from - 1u] != text[i])) std::abort();
         }
         at += length;
     }

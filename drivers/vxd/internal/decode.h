@@ -48,14 +48,15 @@ typedef struct VxdBody {
     struct z_stream_s* z; /* the inflater while a compressed body is read, else NULL */
 } VxdBody;
 
-/* The decoded text of one segment. Every byte of the segment's own that lands in it keeps its
- * payload index + 1 in origin; inflated bytes have origin 0. */
+/* The decoded text of one segment. Once moved is set, every byte of the segment's own that lands
+ * in it has its payload index + 1 in origin and inflated bytes have origin 0; before, every byte
+ * is at its payload index and origin is not written. */
 typedef struct VxdDecoded {
     uint8_t* text;
     uint16_t* origin;
     uint32_t room;
     uint32_t length;
-    uint8_t moved;    /* some byte is not at its payload index (or none of the payload's) */
+    uint8_t moved;    /* some byte may not be at its payload index: origin tells */
     uint8_t inflated; /* some byte was inflated */
 } VxdDecoded;
 
