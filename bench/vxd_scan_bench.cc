@@ -5,8 +5,9 @@
 // into words and each looked up), and to `grep -F -c -f phrases` over the page repeated to
 // 256 MB in one process, less the time the same command takes over an empty file (its start-up
 // and the compiling of the phrases). Prints MB/s of each, the ratios (above 1: the engine is
-// faster) and the heap the rules took (records, phrase indexes and scanners). A rule's keywords
-// hold at most 64 KB, so 10,000 phrases are five rules of 2,000.
+// faster), with Hyperscan's block mode over the same 1,460-byte segments when the build found
+// it (libhyperscan-dev; 0 otherwise), and the heap the rules took (records, phrase indexes and
+// scanners). A rule's keywords hold at most 64 KB, so 10,000 phrases are five rules of 2,000.
 //
 //   nfx_bench_vxd_scan [grep_MB]   (default 256)
 #include <malloc.h>
@@ -27,6 +28,10 @@
 #include "drivers/vxd/vxd.h"
 #include "drivers/vxd/vxd_content.h"
 #include "platform/base/clock.h"
+
+#if NFX_BENCH_HYPERSCAN
+#include <hs/hs.h>
+#endif
 
 namespace {
 
@@ -165,6 +170,58 @@ double Best(const std::string& command) {
     return best;
 }
 
+#if NFX_BENCH_HYPERSCAN
+// MB/s of Hyperscan over the response in 1,460-byte blocks (block mode, the phrases as literals
+// that each report once per block), or 0 when it cannot compile them.
+double HyperscanMbps(const std::string& response, const std::vector<std::string>& phrases) {
+    std::vector<const char*> texts;
+    std::vector<std::size_t> lengths;
+    std::vector<unsigned> flags, ids;
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+        texts.push_back(phrases[i].c_str());
+        lengths.push_back(phrases[i].size());
+        flags.push_back(HS_FLAG_SINGLEMATCH);
+        ids.push_back(static_cast<unsigned>(i));
+    }
+    hs_database_t* database = nullptr;
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_lit_multi(texts.data(), flags.data(), ids.data(), lengths.data(),
+                             static_cast<unsigned>(texts.size()), HS_MODE_BLOCK, nullptr, &database,
+                             &error) != HS_SUCCESS) {
+        hs_free_compile_error(error);
+        return 0;
+    }
+    hs_scratch_t* scratch = nullptr;
+    if (hs_alloc_scratch(database, &scratch) != HS_SUCCESS) {
+        hs_free_database(database);
+        return 0;
+    }
+    std::size_t matches = 0;
+    const auto on_match = [](unsigned, unsigned long long, unsigned long long, unsigned,
+                             void* context) -> int {
+        ++*static_cast<std::size_t*>(context);
+        return 0;
+    };
+    double spent = 0;
+    std::size_t bytes = 0;
+    while (spent < 1.0) {
+        const auto start = Clock::now();
+        for (std::size_t at = 0; at < response.size(); at += kSegment) {
+            const std::size_t n = std::min(kSegment, response.size() - at);
+            hs_scan(database, response.data() + at, static_cast<unsigned>(n), 0, scratch, on_match,
+                    &matches);
+        }
+        spent += Seconds(start);
+        bytes += response.size();
+    }
+    hs_free_scratch(scratch);
+    hs_free_database(database);
+    return static_cast<double>(bytes) / spent / 1e6;
+}
+#else
+double HyperscanMbps(const std::string&, const std::vector<std::string>&) { return 0; }
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,8 +242,8 @@ int main(int argc, char** argv) {
         }
         std::ofstream(dir / "empty").flush();
     }
-    std::printf("%8s %14s %14s %12s %12s %12s %10s\n", "phrases", "scanner MB/s", "words MB/s",
-                "grep -F MB/s", "scanner/grep", "words/grep", "rules KB");
+    std::printf("%8s %13s %11s %13s %10s %13s %11s %9s\n", "phrases", "scanner MB/s", "words MB/s",
+                "grep -F MB/s", "hs MB/s", "scanner/grep", "scanner/hs", "rules KB");
     for (const std::size_t count : {10u, 100u, 1000u, 10000u}) {
         const auto phrases = PhraseTexts(count);
         {
@@ -200,9 +257,10 @@ int main(int argc, char** argv) {
         const double whole = Best(grep + (dir / "responses").string() + " >/dev/null");
         const double grep_mbps =
             static_cast<double>(big_bytes) / std::max(whole - startup, 1e-6) / 1e6;
-        std::printf("%8zu %14.0f %14.0f %12.0f %12.2f %12.2f %10ld\n", count, scanner.mbps,
-                    words.mbps, grep_mbps, scanner.mbps / grep_mbps, words.mbps / grep_mbps,
-                    scanner.rule_kb);
+        const double hs_mbps = HyperscanMbps(response, phrases);
+        std::printf("%8zu %13.0f %11.0f %13.0f %10.0f %13.2f %11.2f %9ld\n", count, scanner.mbps,
+                    words.mbps, grep_mbps, hs_mbps, scanner.mbps / grep_mbps,
+                    hs_mbps > 0 ? scanner.mbps / hs_mbps : 0.0, scanner.rule_kb);
         std::fflush(stdout);
     }
     std::filesystem::remove_all(dir);
