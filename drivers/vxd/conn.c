@@ -242,6 +242,7 @@ void VxdConn_Remove(VxdAdapter* a, VxdConnection* c) {
     uint8_t key[KEY_BYTES];
     if (!c->in_use) return;
     VxdHold_ReleaseConnection(c, 1);
+    VxdContent_ReleaseStream(&c->stream);
     MakeKey(c, key);
     VxdMutex_Enter(a->mutexes[VXD_MUTEX_CONNECTIONS]);
     IndexRemove(t->index, key);
@@ -255,6 +256,7 @@ void VxdConn_Remove(VxdAdapter* a, VxdConnection* c) {
 void VxdConn_Close(VxdAdapter* a, VxdConnection* c) {
     c->tcp_state = VXD_TCP_CLOSED;
     VxdHold_ReleaseConnection(c, 1);
+    VxdContent_ReleaseStream(&c->stream);
     Publish(a, c);
 }
 
@@ -565,6 +567,7 @@ static void DestroyEntries(VxdConnection* entries, uint32_t capacity) {
     for (i = 0; entries != NULL && i < capacity; ++i) {
         VxdConnection* c = &entries[i];
         VxdHold_ReleaseConnection(c, 1);
+        VxdContent_ReleaseStream(&c->stream);
         for (d = 0; d < 2; ++d) {
             VxdTimer_Destroy(c->release_timer[d]);
             if (c->queue_mutex[d] != NULL) VxdMutex_Destroy(c->queue_mutex[d]);

@@ -189,7 +189,10 @@ int VxdContent_FindText(const uint8_t* text, uint32_t text_length, const uint8_t
 }
 
 /* ------------------------------------------------------------------ streams */
+void VxdContent_ReleaseStream(VxdStream* s) { VxdDecode_Release(&s->body); }
+
 void VxdContent_ResetStream(VxdStream* s) {
+    VxdContent_ReleaseStream(s);
     memset(s, 0, sizeof *s);
     s->http = VXD_HF_IDLE;
     memcpy(s->content_type, "*/*", 4);
@@ -211,20 +214,37 @@ static void ResetRequestState(VxdConnection* c, int keep) {
     }
 }
 
-/* The frame's scan text: the tail carried from the stream's previous segment, then the payload. */
+/* The frame's scan text: the tail carried from the stream's previous segment, then the payload;
+ * a server's segment of a TCP stream as its response body decodes. */
 static VxdScan* Scan(VxdAdapter* a, VxdParse* p) {
     VxdScan* scan = &a->scan[p->direction];
     if (!(p->content & VXD_CT_SCAN_READY)) {
         uint32_t carried = 0;
+        uint32_t length = p->payload_length;
         if (p->conn != NULL) {
             carried = p->conn->stream.carry_length[p->direction];
             if (carried > VXD_CARRY_MAX) carried = 0;
             memcpy(scan->text, p->conn->stream.carry[p->direction], carried);
         }
-        memcpy(scan->text + carried, p->frame + p->payload_offset, p->payload_length);
+        scan->moved = scan->inflated = 0;
+        if (p->conn != NULL && !VxdConn_FromClient(p) && p->protocol == VXD_PROTO_TCP) {
+            VxdDecoded out;
+            out.text = scan->text + carried;
+            out.origin = scan->origin + carried;
+            out.room = VXD_SCAN_MAX - carried;
+            out.length = 0;
+            out.moved = out.inflated = 0;
+            VxdDecode_Segment(&p->conn->stream.body, p->frame + p->payload_offset,
+                              p->payload_length, &out, VxdContent_IsScannedType);
+            length = out.length;
+            scan->moved = out.moved;
+            scan->inflated = out.inflated;
+        } else {
+            memcpy(scan->text + carried, p->frame + p->payload_offset, p->payload_length);
+        }
         scan->carried = (uint16_t)carried;
         scan->datagram = p->protocol == VXD_PROTO_UDP;
-        scan->length = (uint16_t)(carried + p->payload_length);
+        scan->length = (uint16_t)(carried + length);
         scan->stage = VXD_STAGE_NONE;
         scan->ranged = 0;
         scan->range_count = 0;
@@ -261,9 +281,15 @@ void VxdContent_AddScanRange(VxdAdapter* a, VxdParse* p, uint32_t start, uint32_
 
 /* Writes one byte of the scan text through to the frame; carried bytes are not the frame's. */
 static void EditByte(VxdParse* p, VxdScan* scan, uint32_t position, uint8_t value) {
+    uint32_t at;
     if (position < scan->carried || position >= scan->length) return;
+    at = position - scan->carried;
+    if (scan->moved) {
+        if (scan->origin[position] == 0) return; /* inflated: not on the wire */
+        at = scan->origin[position] - 1u;
+    }
     scan->text[position] = value;
-    p->frame[p->payload_offset + (position - scan->carried)] = value;
+    p->frame[p->payload_offset + at] = value;
     p->flags |= VXD_PF_CHECKSUMS_PENDING;
 }
 
@@ -446,9 +472,9 @@ static void FollowRequest(VxdAdapter* a, VxdParse* p) {
 
 /* ------------------------------------------------------------------ responses */
 /* The content type of a response whose headers begin in this segment. */
-static void ParseResponseType(VxdParse* p, VxdScan* scan) {
+static void ParseResponseType(VxdParse* p) {
     VxdStream* s = &p->conn->stream;
-    const uint8_t* text = scan->text + scan->carried;
+    const uint8_t* text = p->frame + p->payload_offset;
     const uint32_t length = p->payload_length;
     int32_t at;
     uint32_t n = 0;
@@ -588,7 +614,7 @@ void VxdContent_EditPayload(VxdAdapter* a, VxdParse* p, uint32_t payload_index, 
     if (payload_index >= p->payload_length) return;
     if (p->content & VXD_CT_SCAN_READY) {
         VxdScan* scan = &a->scan[p->direction];
-        scan->text[scan->carried + payload_index] = value;
+        if (!scan->moved) scan->text[scan->carried + payload_index] = value;
     }
     p->frame[p->payload_offset + payload_index] = value;
     p->flags |= VXD_PF_CHECKSUMS_PENDING;
@@ -659,6 +685,15 @@ static int HoldOrSynchronise(VxdAdapter* a, VxdParse* p) {
     return 1;
 }
 
+/* Whether two texts are the same with ASCII letters folded: "EXE" is the extension "exe". */
+static int SameFolded(const uint8_t* a, const uint8_t* b, uint32_t length) {
+    uint32_t i;
+    for (i = 0; i < length; ++i) {
+        if (Fold(a[i]) != Fold(b[i])) return 0;
+    }
+    return 1;
+}
+
 static int MatchUrlExtension(const VxdRule* r, VxdParse* p) {
     const VxdStream* s = &p->conn->stream;
     const struct VxdPhrases* x = r->phrases;
@@ -666,7 +701,7 @@ static int MatchUrlExtension(const VxdRule* r, VxdParse* p) {
     for (phrase = 0; phrase < x->count; ++phrase) {
         const PhraseWord* pw = &x->words[x->first[phrase]];
         if (pw->length == s->extension_length &&
-            memcmp(r->lists + pw->offset, s->extension, pw->length) == 0) {
+            SameFolded(r->lists + pw->offset, (const uint8_t*)s->extension, pw->length)) {
             NoteLog(r, p, VXD_LOG_EXTENSION, s->extension, "");
             return 1;
         }
@@ -691,6 +726,25 @@ static int MatchContentType(const VxdRule* r, VxdParse* p) {
         }
     }
     return 0;
+}
+
+/* Whether the rule's word scanner shows that none of its phrases is among the frame's words, for
+ * a rule whose words would be the plain words of the whole text (as CollectWords cuts them).
+ * Rules that erase, remove or need every phrase read the words themselves. */
+static int NoPhraseThere(const VxdRule* r, VxdParse* p, const VxdScan* scan) {
+    const VxdStream* s = &p->conn->stream;
+    if (r->phrases->scanner == NULL || scan->stage != VXD_STAGE_NONE || scan->ranged ||
+        (r->flags_a & (VXD_FA_ALL | VXD_FA_ERASE)) ||
+        (r->flags_b & (VXD_FB_REMOVE_ELEMENTS | VXD_FB_BLANK_ATTRIBUTES)) ||
+        ((r->flags_a & VXD_FA_REQUEST_WORDS) && (s->http & VXD_HF_GET)) ||
+        (s->http & VXD_HF_POST) ||
+        ((r->flags_a & (VXD_FA_HEAD_WORDS | VXD_FA_BODY_WORDS)) == VXD_FA_HEAD_WORDS &&
+         !(r->flags_b & VXD_FB_MAIL_STREAMS)) ||
+        !((s->flags & VXD_SF_WORDS_SCANNED) || (r->flags_a & VXD_FA_ANY_WORDS))) {
+        return 0;
+    }
+    return !VxdContent_ScanWords(r->phrases->scanner, scan->text, scan->length, scan->carried,
+                                 scan->datagram);
 }
 
 /* Collects the words of the frame for a rule that tests words, once per frame. */
@@ -779,6 +833,8 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     s = &p->conn->stream;
     scan = Scan(a, p);
     from_client = VxdConn_FromClient(p);
+    /* Erasing and stripping rewrite the bytes a server sent: not those of a compressed body. */
+    if (scan->inflated && (removes || (r->flags_a & VXD_FA_ERASE))) return 0;
     if (((r->flags_a & VXD_FA_MIME) &&
          (r->flags_a & (VXD_FA_REQUEST_SIDE | VXD_FA_RESPONSE_SIDE))) ||
         (!(r->flags_a & (VXD_FA_REQUEST_SIDE | VXD_FA_RESPONSE_SIDE)) &&
@@ -790,7 +846,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
         (r->flags_a & (VXD_FA_REQUEST_WORDS | VXD_FA_POST | VXD_FA_HOSTS | VXD_FA_REQUEST_SIDE))) {
         FollowRequest(a, p);
     }
-    if (!from_client && !(p->content & VXD_CT_TYPE_PARSED)) ParseResponseType(p, scan);
+    if (!from_client && !(p->content & VXD_CT_TYPE_PARSED)) ParseResponseType(p);
     if (r->phrases == NULL) {
         /* A removal rule without phrases: it matches, having blanked what it removes. */
         if (!from_client && VxdHtml_Wanted(r, s) &&
@@ -823,6 +879,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
             const int decided = VxdHtml_Collect(a, r, p, scan, &filter);
             if (decided >= 0) return decided;
         } else {
+            if (NoPhraseThere(r, p, scan)) return (p->content & VXD_CT_MATCHED) != 0;
             CollectWords(r, p, scan);
         }
         if (r->flags_a & VXD_FA_REQUEST_WORDS)

@@ -77,6 +77,10 @@ static int s_first_words_enabled = 1;
 
 void VxdContent_SetSubstringAutomaton(int enabled) { s_first_words_enabled = enabled != 0; }
 
+static int s_scanner_enabled = 1;
+
+void VxdContent_SetWordScanner(int enabled) { s_scanner_enabled = enabled != 0; }
+
 static struct VxdFirstWords* BuildFirstWords(const struct VxdPhrases* x, const uint8_t* lists) {
     uint8_t seen[256];
     uint32_t classes = 1;
@@ -215,6 +219,10 @@ uint32_t VxdContent_PrepareRule(const uint8_t* body, const uint8_t* variable,
     if (!raw && (Vxd_Le32(body + VXD_BODY_FLAGS_A) & VXD_FA_SUBSTRING) && s_first_words_enabled) {
         x->first_words = BuildFirstWords(x, variable);
     }
+    if (!raw && !(Vxd_Le32(body + VXD_BODY_FLAGS_A) & VXD_FA_SUBSTRING) && s_scanner_enabled) {
+        x->scanner = VxdContent_BuildScanner(
+            x, variable, (Vxd_Le32(body + VXD_BODY_FLAGS_A) & VXD_FA_EXACT_CASE) != 0);
+    }
     *out = x;
     return VXD_OK;
 }
@@ -239,7 +247,10 @@ const VxdRating* VxdContent_Limits(const VxdRule* rule, uint32_t* count) {
 }
 
 void VxdContent_UnlinkRule(VxdRule* rule) {
-    if (rule->phrases != NULL) VxdHeap_Free(rule->phrases->first_words);
+    if (rule->phrases != NULL) {
+        VxdHeap_Free(rule->phrases->first_words);
+        VxdContent_FreeScanner(rule->phrases->scanner);
+    }
     VxdHeap_Free(rule->phrases);
     rule->phrases = NULL;
 }
@@ -282,10 +293,11 @@ static int PhraseAt(const VxdRule* r, const VxdScan* scan, uint32_t phrase, uint
             return 0;
         }
     }
-    /* Found once already when all of it lay in the carried tail. */
+    /* Found once already when all of it lay in the carried tail, unless its last word ended
+     * the previous segment (a word that reaches the end of a segment is read with the next). */
     {
         const VxdWord* last = &scan->words[first + words - 1u];
-        if ((uint32_t)last->position + last->length <= scan->carried) return 0;
+        if ((uint32_t)last->position + last->length < scan->carried) return 0;
     }
     noted->count = 0;
     for (k = 0; k < words && k < MAX_NOTED; ++k) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -31,6 +32,16 @@ Rule PhraseRule(std::uint8_t table, std::uint8_t kind, std::uint32_t flags,
     r.flags_a = flags;
     r.keywords = Phrases(phrases);
     return r;
+}
+
+// A fresh tracked connection for the next case of a table.
+void Reconnect(StreamTest& t) {
+    t.client_ = 1001;
+    t.server_ = 5001;
+    ASSERT_EQ(VxdConn_Detach(0, 7, 8), VXD_OK);
+    ASSERT_EQ(VxdConn_Attach(0, t.buffer_, 7, 8), VXD_OK);
+    ASSERT_EQ(VxdConn_SetTracking(0, 1, 7, 8), VXD_OK);
+    t.Handshake(t.client_ - 1, t.server_ - 1);
 }
 
 struct PhraseCase {
@@ -65,6 +76,11 @@ TEST_F(ContentTest, PhrasesOfAPageAgainstTheRuleModes) {
          0,
          {"forbidden fruit"},
          {"some words of the page before the end of a segment forbidden", " fruit grows\n"},
+         true},
+        {"a phrase that ends its segment",
+         0,
+         {"forbidden fruit"},
+         {"some words of the page: the forbidden fruit", "\nmore words\n"},
          true},
         {"raw mode searches the bytes", kRaw, {"aab"}, {"xaaab\n"}, true},
     };
@@ -163,6 +179,87 @@ TEST_F(ContentTest, SubstringAutomatonAgreesWithTryingEveryPhrase) {
     EXPECT_GT(decided, 100);  // the inputs do match: the comparison is not between empty results
 }
 
+// Word mode reads a frame through the rule's word scanner, one pass over the bytes, and cuts it
+// into words only when the scanner finds a phrase; cutting every frame into words and looking
+// each up is the rule it must keep. Both run over the same random phrases (short words, capitals
+// and punctuation among them, which no word of a text can equal) and pages of a small alphabet
+// cut into segments (phrases run on across them through the carried tail), and must give the
+// same frames.
+TEST_F(ContentTest, WordScannerAgreesWithTheWordLists) {
+    std::mt19937 random(20261216);
+    const auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    const std::string letters = "abcab1A";
+    const auto word = [&](int shortest, int longest) {
+        std::string w;
+        for (int n = pick(shortest, longest); n > 0; --n) {
+            w.push_back(letters[static_cast<std::size_t>(pick(0, 6))]);
+        }
+        return w;
+    };
+    const auto run = [&](std::uint32_t flags, const std::vector<std::string>& phrases,
+                         const std::vector<std::string>& segments) {
+        EXPECT_EQ(VxdRules_Clear(0, 2), VXD_OK);
+        EXPECT_EQ(Add(PhraseRule(0, VXD_KIND_BLOCK, kResponseSide | kAnyWords | flags, phrases)),
+                  VXD_OK);
+        Reconnect(*this);
+        std::vector<Frame> out;
+        for (const auto& segment : segments) {
+            for (Frame& f : Response(segment)) out.push_back(std::move(f));
+        }
+        return out;
+    };
+    int refused = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<std::string> phrases;
+        for (int n = pick(1, 30); n > 0; --n) {
+            std::string phrase = word(2, 4);
+            for (int more = pick(0, 2); more > 0; --more) phrase += " " + word(2, 4);
+            if (pick(0, 20) == 0) phrase += "-x";
+            phrases.push_back(phrase);
+        }
+        std::vector<std::string> segments;
+        for (int n = pick(1, 3); n > 0; --n) {
+            std::string segment;
+            const std::size_t size = static_cast<std::size_t>(pick(1, 1400));
+            while (segment.size() < size) {
+                segment += word(1, pick(0, 9) == 0 ? 24 : 6);  // long runs: the skip by blocks
+                segment += " .,\n-\xe9"[pick(0, 5)];
+            }
+            segment.resize(size);
+            segments.push_back(segment);
+        }
+        for (const std::uint32_t mode : {0u, kExactCase}) {
+            SCOPED_TRACE(::testing::Message() << "trial " << trial << " mode " << mode);
+            VxdContent_SetWordScanner(1);
+            const std::vector<Frame> scanner = run(mode, phrases, segments);
+            VxdContent_SetWordScanner(0);
+            const std::vector<Frame> word_lists = run(mode, phrases, segments);
+            VxdContent_SetWordScanner(1);
+            ASSERT_EQ(scanner, word_lists);
+            refused += !scanner.empty() && Reset({scanner.back()});
+        }
+    }
+    // Both outcomes are common: the comparison is not between pages that all pass.
+    EXPECT_GT(refused, 100);
+    EXPECT_LT(refused, 500);
+    // A phrase cut by the segments' boundary at every byte: the carried tail joins it.
+    const std::string page = "an forbidden, a fruit bb fruitcake forbidden.. fruity ok\n";
+    for (std::size_t cut = 1; cut < page.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const std::vector<std::string> segments = {page.substr(0, cut), page.substr(cut)};
+        VxdContent_SetWordScanner(1);
+        const std::vector<Frame> scanner = run(0, {"forbidden fruit"}, segments);
+        VxdContent_SetWordScanner(0);
+        const std::vector<Frame> word_lists = run(0, {"forbidden fruit"}, segments);
+        VxdContent_SetWordScanner(1);
+        ASSERT_EQ(scanner, word_lists);
+        ASSERT_TRUE(
+            std::any_of(scanner.begin(), scanner.end(), [](const Frame& f) { return Reset({f}); }));
+    }
+}
+
 TEST_F(ContentTest, EraseOverwritesEveryOccurrenceAndKeepsChecksums) {
     ASSERT_EQ(Add(PhraseRule(0, VXD_KIND_CONTENT, kResponseSide | kAnyWords | kErase,
                              {"damn", "forbidden fruit"})),
@@ -258,11 +355,28 @@ TEST_F(ContentTest, QueryEscapesSeparateWords) {
     EXPECT_EQ(Request("GET /s?q=a%20b HTTP/1.1\r\nHost: x\r\n\r\n").size(), 1u);
 }
 
+// Extensions compare with ASCII letters folded on both sides; the rule's text is kept as typed.
 TEST_F(ContentTest, UrlExtensionAndContentTypeTests) {
-    Rule exe = PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kPost, {"exe"});
-    exe.flags_b = 0x200000;
-    ASSERT_EQ(Add(exe), VXD_OK);
-    EXPECT_TRUE(Reset(Request("GET /files/setup.exe HTTP/1.1\r\nHost: x\r\n\r\n")));
+    const struct {
+        const char* extension;  // as the rule stores it
+        const char* path;
+        bool blocked;
+    } cases[] = {
+        {"exe", "/files/setup.exe", true}, {"exe", "/setup.EXE", true},
+        {"exe", "/setup.ExE", true},       {"EXE", "/setup.exe", true},
+        {"exe", "/setup.exe2", false},     {"exe", "/setup.txt", false},
+        {"exe", "/setup.EXE.txt", false},  {"exe", "/exe", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(VxdRules_Clear(0, 2), VXD_OK);
+        Rule exe = PhraseRule(1, VXD_KIND_BLOCK, kRequestSide | kPost, {c.extension});
+        exe.flags_b = 0x200000;
+        ASSERT_EQ(Add(exe), VXD_OK);
+        Reconnect(*this);
+        EXPECT_EQ(Reset(Request(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n")),
+                  c.blocked);
+    }
 }
 
 TEST_F(ContentTest, ResponseContentTypeByWildcard) {

@@ -66,6 +66,11 @@ uint32_t VxdContent_SetTable(uint32_t table, const uint8_t* in, uint32_t size);
  * words (1, the default) or have every phrase tried at every word (0), for the tests and the
  * benchmark that compare the two. Call while no rule is being added. */
 void VxdContent_SetSubstringAutomaton(int enabled);
+/* Whether word-mode rules added from now on get the word scanner (1, the default), which reads a
+ * frame's bytes once to tell that none of their phrases is there, or have every frame cut into
+ * words and the words looked up (0), for the tests and the benchmark that compare the two. Call
+ * while no rule is being added. */
+void VxdContent_SetWordScanner(int enabled);
 
 #ifdef __cplusplus
 }

@@ -4,17 +4,22 @@
 
 #include <stdint.h>
 
-#define VXD_CARRY_MAX 84u   /* tail of a segment carried into the next one */
-#define VXD_URL_MAX 254u    /* characters of a request URL kept */
-#define VXD_EXT_MAX 14u     /* characters of its extension */
-#define VXD_LINE_MAX 31u    /* first word of a request or command line */
-#define VXD_TYPE_MAX 63u    /* content type, type and subtype joined by "/" */
-#define VXD_WORDS_MAX 534u  /* words collected from one frame */
-#define VXD_WORD_TEXT 2136u /* bytes of their text, each with a terminator */
-#define VXD_SCAN_MAX (VXD_CARRY_MAX + 1518u)
-#define VXD_PICS_MAX 2047u   /* characters of a page's PICS rating lists kept */
-#define VXD_RATINGS_MAX 128u /* ratings of a page, and limits of a rating rule */
-#define VXD_RATING_NAME 15u  /* characters of a rating category name */
+#include "decode.h"
+
+#define VXD_CARRY_MAX 84u /* tail of a segment carried into the next one */
+#define VXD_URL_MAX 254u  /* characters of a request URL kept */
+#define VXD_EXT_MAX 14u   /* characters of its extension */
+#define VXD_LINE_MAX 31u  /* first word of a request or command line */
+#define VXD_TYPE_MAX 63u  /* content type, type and subtype joined by "/" */
+/* The scan text: the carried tail, then the payload, or what a server segment decodes to (its
+ * headers as sent, its body unchunked and inflated) up to VXD_DECODED_MAX bytes. */
+#define VXD_DECODED_MAX 32768u
+#define VXD_SCAN_MAX (VXD_CARRY_MAX + VXD_DECODED_MAX)
+#define VXD_WORDS_MAX (VXD_SCAN_MAX / 3u)      /* words collected from one frame */
+#define VXD_WORD_TEXT (VXD_SCAN_MAX * 4u / 3u) /* bytes of their text, each with a terminator */
+#define VXD_PICS_MAX 2047u                     /* characters of a page's PICS rating lists kept */
+#define VXD_RATINGS_MAX 128u                   /* ratings of a page, and limits of a rating rule */
+#define VXD_RATING_NAME 15u                    /* characters of a rating category name */
 
 /* Stream flags (VxdStream.flags). */
 #define VXD_SF_WORDS_SCANNED 0x1u  /* the stream's words are collected and tested */
@@ -115,6 +120,7 @@ typedef struct VxdStream {
     uint8_t pics_ratings; /* bytes of the opener " ratings (" matched so far */
     uint16_t pics_length;
     char pics[VXD_PICS_MAX + 1];
+    VxdBody body; /* the server's response body as it is decoded (content_decode.c) */
 } VxdStream;
 
 typedef struct VxdWord {
@@ -149,7 +155,10 @@ typedef struct VxdRating {
  * land in the frame copy at the same place of the payload, never in the carried bytes. */
 typedef struct VxdScan {
     uint16_t carried; /* carried bytes in front of the payload in text */
-    uint16_t length;  /* carried + payload */
+    uint16_t length;  /* carried + payload (or what it decoded to) */
+    uint8_t moved;    /* the text after the carried tail is not the payload byte for byte: a
+                         byte's place in the payload is its origin */
+    uint8_t inflated; /* some of the text was inflated: it cannot be edited */
     uint8_t stage;
     uint8_t datagram; /* a UDP payload: no carry follows, its last word is a word */
     uint8_t ranged;   /* the words come only from the ranges (the text of a mail message) */
@@ -159,6 +168,7 @@ typedef struct VxdScan {
     uint16_t resume;         /* where the body scan starts after the head scan */
     uint16_t word_count, text_used;
     uint8_t text[VXD_SCAN_MAX];
+    uint16_t origin[VXD_SCAN_MAX]; /* with moved: payload index + 1 of a byte, 0 none */
     VxdWord words[VXD_WORDS_MAX];
     char word_text[VXD_WORD_TEXT];
     uint16_t erase_start;  /* where the removal of an active element began in this frame */
@@ -209,6 +219,8 @@ void VxdContent_NoteLog(const struct VxdRule* r, struct VxdParse* p, uint8_t cod
  * left alone. */
 void VxdContent_EditText(struct VxdParse* p, VxdScan* scan, uint32_t position, uint8_t value);
 struct VxdConnection;
+/* Lets go of what the stream holds on the heap (a body's inflater). */
+void VxdContent_ReleaseStream(VxdStream* s);
 /* keep: a new request on the same connection; else the connection starts afresh. */
 void VxdContent_ResetRequest(struct VxdConnection* c, int keep);
 

@@ -21,6 +21,7 @@ struct VxdPhrases {
     uint32_t* chain;                   /* per phrase: the next phrase of its bucket + 1 */
     uint8_t* found;                    /* per phrase, all mode: found in this frame */
     struct VxdFirstWords* first_words; /* substring mode: the automaton, NULL without one */
+    struct VxdWordScanner* scanner;    /* word mode: the word scanner, NULL without one */
     uint32_t limit_count;              /* a rating rule's limits */
     VxdRating* limits;
 };
@@ -33,3 +34,14 @@ int VxdContent_WordPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdS
 int VxdContent_RawPhraseTest(VxdAdapter* a, const VxdRule* r, VxdParse* p, VxdScan* scan);
 /* The type of a frame's content for its record: "multipart/" for a multipart stream. */
 const char* VxdContent_StreamType(const VxdParse* p);
+
+/* content_scan.c: the word scanner of a word-mode rule over its phrases (whose word offsets
+ * count from lists), or NULL when memory is short or it would exceed 64 MB. */
+struct VxdWordScanner* VxdContent_BuildScanner(const struct VxdPhrases* x, const uint8_t* lists,
+                                               int exact);
+void VxdContent_FreeScanner(struct VxdWordScanner* s);
+/* Whether a phrase occurs among the words of text[0, length) (runs of 3 letters and digits or
+ * more; a run that reaches the end is a word only when ends), its last word ending at carried
+ * or after: what the word list of the text and the phrase test would find. */
+int VxdContent_ScanWords(const struct VxdWordScanner* s, const uint8_t* text, uint32_t length,
+                         uint32_t carried, int ends);
