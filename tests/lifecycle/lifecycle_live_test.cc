@@ -11,9 +11,9 @@
 // what nobody exported), so the kills lose none of it; after the kill the alert log holds the
 // abnormal termination (alert 178), and the daemon's end is in the event log. Once installed, the
 // notifier's first tick starts the installed console, both as the in-process logic (on Qt's
-// offscreen platform) and as the installed nfxTray on a stub display (Xvfb) with a stub
-// notification area on a session bus of its own; the console's About box shows the installed
-// product and version; its screenshot goes to the build folder's screenshots/. Needs root.
+// offscreen platform) and as the installed nfxTray on a stub display (Xvfb) beside a real
+// notification area (trayer); the console's About box shows the installed product and version;
+// its screenshot goes to the build folder's screenshots/. Needs root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -418,14 +418,11 @@ protected:
 
 // The installed notifier's first tick starts the installed console, found in the notifier's own
 // program folder. Qt shows a tray icon only where a notification area is (its offscreen platform
-// has none), so the notifier runs on a stub display (Xvfb) with a stub notification area (a
-// StatusNotifierWatcher) on a session bus of its own, and its icon must reach that area.
+// has none), so the notifier runs on a stub display (Xvfb) beside a real notification area
+// (trayer), and its icon must be embedded there.
 TEST_F(LifecycleTest, TheInstalledNotifiersFirstTickStartsTheInstalledConsole) {
-#ifndef NFX_NOTIFICATION_AREA_STUB
-    GTEST_SKIP() << "Qt's D-Bus module is missing: no stub notification area for the notifier";
-#else
-    if (Shell("command -v Xvfb && command -v dbus-daemon") != 0) {
-        GTEST_SKIP() << "Xvfb or dbus-daemon missing (tools/setup installs them)";
+    if (Shell("for t in Xvfb trayer xwininfo; do command -v $t >/dev/null || exit 1; done") != 0) {
+        GTEST_SKIP() << "Xvfb, trayer or xwininfo missing (tools/setup installs them)";
     }
     std::string out;
     ASSERT_EQ(Installed("nfxsvc", "-i " + Quoted(root_.path() + "/home"), &out), 0) << out;
@@ -434,17 +431,10 @@ TEST_F(LifecycleTest, TheInstalledNotifiersFirstTickStartsTheInstalledConsole) {
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
 
-    const fs::path bus_socket = folder_ / "bus";
-    const std::string bus = "unix:path=" + bus_socket.string();
-    helpers_.push_back(Spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus},
-                             (folder_ / "bus.log").string()));
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(bus_socket); }, 10)) << "the session bus is up\n"
-                                                                       << read(folder_ / "bus.log");
-
     // Xvfb writes the display it chose to standard output.
     const fs::path display_file = folder_ / "display";
     helpers_.push_back(
-        Spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"},
+        Spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
               display_file.string(), {}, (folder_ / "xvfb.log").string()));
     std::string display;
     ASSERT_TRUE(WaitUntil(
@@ -452,36 +442,60 @@ TEST_F(LifecycleTest, TheInstalledNotifiersFirstTickStartsTheInstalledConsole) {
             display = read(display_file);
             return !display.empty() && display.back() == '\n';
         },
-        10))
+        20))
         << "Xvfb chose a display\n"
         << read(folder_ / "xvfb.log");
     display = ":" + display.substr(0, display.size() - 1);
+    const std::string on_display = "DISPLAY=" + display + " ";
+    const auto windows = [&] {
+        std::string tree;
+        (void)Shell(on_display + "xwininfo -root -tree", &tree);
+        return tree;
+    };
 
-    const fs::path stub_log = folder_ / "notification_area.log";
-    helpers_.push_back(Spawn({NFX_NOTIFICATION_AREA_STUB}, stub_log.string(),
-                             {{"DBUS_SESSION_BUS_ADDRESS", bus}}));
-    ASSERT_TRUE(WaitUntil([&] { return read(stub_log).starts_with("ready\n"); }, 10))
-        << read(stub_log);
+    // trayer's panel, started once more if it ends before it shows (as it rarely does under load).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const pid_t trayer = Spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype",
+                                    "request", "--height", "24"},
+                                   (folder_ / "trayer.log").string(), {{"DISPLAY", display}});
+        helpers_.push_back(trayer);
+        (void)WaitUntil(
+            [&] {
+                return windows().find("\"panel\"") != std::string::npos ||
+                       waitpid(trayer, nullptr, WNOHANG) == trayer;
+            },
+            20);
+        if (windows().find("\"panel\"") != std::string::npos) break;
+    }
+    ASSERT_NE(windows().find("\"panel\""), std::string::npos) << "trayer's panel shows\n"
+                                                              << read(folder_ / "trayer.log");
 
-    const pid_t notifier = Spawn(
-        {programs_ + "nfxTray"}, (folder_ / "nfxTray.log").string(),
-        {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
+    // No session bus: the notification area is the display's.
+    const pid_t notifier =
+        Spawn({programs_ + "nfxTray"}, (folder_ / "nfxTray.log").string(),
+              {{"DISPLAY", display},
+               {"QT_QPA_PLATFORM", "xcb"},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_ / "no-bus").string()}});
     ASSERT_GT(notifier, 0);
     helpers_.push_back(notifier);
+    // The icon's window (class "nfxTray") lies inside trayer's panel.
+    const auto embedded = [&] {
+        const std::string tree = windows();
+        const std::size_t panel = tree.find("\"panel\"");
+        return panel != std::string::npos && tree.find("\"nfxTray\"", panel) != std::string::npos;
+    };
+    EXPECT_TRUE(WaitUntil(embedded, 20)) << "the notifier's icon is in the notification area\n"
+                                         << windows() << read(folder_ / "nfxTray.log");
     pid_t console_pid = 0;
     EXPECT_TRUE(
         WaitUntil([&] { return (console_pid = RunningProgram(programs_ + "nfxAdmin")) > 0; }, 30))
         << "the installed console runs\n"
         << read(folder_ / "nfxTray.log");
-    EXPECT_TRUE(WaitUntil([&] { return read(stub_log).find("\nitem ") != std::string::npos; }, 10))
-        << "the notifier's icon is in the notification area\n"
-        << read(stub_log);
     EXPECT_EQ(kill(notifier, 0), 0) << "the notifier runs on\n" << read(folder_ / "nfxTray.log");
     if (console_pid > 0) {
         kill(console_pid, SIGKILL);
         EXPECT_TRUE(WaitUntil([&] { return kill(console_pid, 0) != 0; }, 10));
     }
-#endif
 }
 
 TEST_F(LifecycleTest, InstalledProgramsKeepThePolicyThroughRestartsAndCrashes) {
