@@ -29,6 +29,7 @@
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
 #include "platform/base/status.h"
+#include "platform/base/testing/run_as_nobody.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/base/thread_priority.h"
 
@@ -176,8 +177,12 @@ TEST(StateRoot, TemporaryRootHoldsTheFolders) {
         struct stat st {};
         ASSERT_EQ(::stat(p.run_dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
-        ASSERT_EQ(::stat((p.run_dir + "/kobj").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 01777u);
+        // The parents of the users' hive folders and the sessions' namespaces: nobody else writes
+        // in them.
+        for (const std::string& parent : {p.run_dir + "/kobj", p.registry_dir + "/users"}) {
+            ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << parent;
+        }
         ASSERT_EQ(::stat((p.run_dir + "/kobj/global").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, ::geteuid() == 0 ? 01775u : 01755u);
     }
@@ -217,6 +222,7 @@ public:
         for (const int fd : {ready_[0], ready_[1], release_[0], release_[1]}) ::close(fd);
     }
     [[nodiscard]] std::uint32_t session() const { return session_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
 private:
     int ready_[2] = {-1, -1};
@@ -280,6 +286,80 @@ TEST(StateRoot, FoldersMadeAheadOfTheirUserAreMovedAsideAndMadeForTheUser) {
     EXPECT_FALSE(IsDirectory(stale));
     // A second pass finds nothing more.
     EXPECT_TRUE(ReclaimUserFolders().empty());
+}
+
+TEST(StateRoot, OnlyRootMakesTheUsersFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user nobody";
+    const ScopedStateRoot root;
+    const StatePaths p = CurrentStatePaths();
+    const std::string hive = p.registry_dir + "/users/S-1-22-1-" + std::to_string(kNobodyId);
+    const std::string session = p.run_dir + "/kobj/session.4000000002";
+    const int code = RunAsNobody(false, [&] {
+        for (const std::string& path : {hive, session}) {
+            if (::mkdir(path.c_str(), 0777) == 0 || errno != EACCES) return 1;
+        }
+        // Asking root for them without a server to answer changes nothing.
+        return RequestUserFolders(100) ? 2 : 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(IsDirectory(hive));
+    EXPECT_FALSE(IsDirectory(session));
+}
+
+// What root makes for a program that asks: the asker's own hive folder, and the folder of the
+// asker's login session with its login user's hive folder, whatever was there before.
+TEST(StateRoot, FoldersOfAPeerAreMadeForItsUserAndItsSession) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root makes the users' folders";
+    constexpr uid_t kVictim = 4242;
+    constexpr uid_t kAsker = 4343;
+    constexpr uid_t kSquatter = 65534;
+    const LoginSession login(kVictim);
+    if (login.session() == 0) GTEST_SKIP() << "the kernel gives no new login session here";
+    const ScopedStateRoot root;
+    const StatePaths p = CurrentStatePaths();
+    const std::string victim_hive = p.registry_dir + "/users/S-1-22-1-" + std::to_string(kVictim);
+    const std::string asker_hive = p.registry_dir + "/users/S-1-22-1-" + std::to_string(kAsker);
+    const std::string session = p.run_dir + "/kobj/session." + std::to_string(login.session());
+    // Planted while the parents were open to all (an older installation).
+    for (const std::string& path : {victim_hive, session}) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0777), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), kSquatter, kSquatter), 0);
+    }
+    // The asker: a process of uid kAsker in the victim's session (the session and its login user
+    // are read from the process, the uid is the kernel's word for the connection).
+    const std::vector<FolderOutcome> outcomes = MakeFoldersOfPeer(kAsker, login.pid());
+    struct Expected {
+        std::string path;
+        FolderState state;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Expected expected[] = {
+        {asker_hive, FolderState::kTrusted, kAsker, 0700},
+        {session, FolderState::kReclaimed, kVictim, 01777},
+        {victim_hive, FolderState::kReclaimed, kVictim, 0700},
+    };
+    ASSERT_EQ(outcomes.size(), std::size(expected));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        SCOPED_TRACE(expected[i].path);
+        EXPECT_EQ(outcomes[i].path, expected[i].path);
+        EXPECT_EQ(outcomes[i].state, expected[i].state) << DescribeFolderOutcome(outcomes[i]);
+        struct stat st {};
+        ASSERT_EQ(::lstat(expected[i].path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, expected[i].owner);
+        EXPECT_EQ(st.st_mode & 07777, expected[i].mode);
+    }
+    // A process outside any login session gets its hive folder only.
+    std::uint32_t own_session = 0;
+    if (std::FILE* in = std::fopen("/proc/self/sessionid", "r")) {
+        if (std::fscanf(in, "%u", &own_session) != 1) own_session = 0;
+        std::fclose(in);
+    }
+    if (own_session == 0xFFFFFFFFu) {
+        const std::vector<FolderOutcome> alone = MakeFoldersOfPeer(kAsker, ::getpid());
+        ASSERT_EQ(alone.size(), 1u);
+        EXPECT_EQ(alone[0].path, asker_hive);
+    }
 }
 
 TEST(Paths, CurrentDirectoryHasRoomFor128Characters) {

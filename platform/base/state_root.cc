@@ -1,7 +1,11 @@
 #include "platform/base/state_root.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +99,19 @@ std::optional<std::uint32_t> ReadProcId(const std::string& path) {
     return ParseId(text);
 }
 
+// The id in a file of an open /proc/<pid> folder (at most 16 bytes are read).
+std::optional<std::uint32_t> ReadProcIdAt(int proc_dir, const char* name) {
+    const int fd = ::openat(proc_dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char text[16];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (n <= 0) return {};
+    std::string_view view(text, static_cast<std::size_t>(n));
+    while (!view.empty() && (view.back() == '\n' || view.back() == ' ')) view.remove_suffix(1);
+    return ParseId(view);
+}
+
 // The login sessions that have a live process, and each one's login user.
 std::map<std::uint32_t, uid_t> LiveSessions() {
     std::map<std::uint32_t, uid_t> sessions;
@@ -161,6 +178,29 @@ FolderOutcome PrepareUserFolder(const std::string& path, mode_t mode, uid_t owne
     return out;
 }
 
+constexpr std::string_view kHivePrefix = "S-1-22-1-";
+constexpr std::string_view kSessionPrefix = "session.";
+
+std::string HiveFolderOf(const StatePaths& p, uid_t uid) {
+    return p.registry_dir + "/users/" + std::string(kHivePrefix) + std::to_string(uid);
+}
+
+std::string SessionFolderOf(const StatePaths& p, std::uint32_t session) {
+    return p.run_dir + "/kobj/" + std::string(kSessionPrefix) + std::to_string(session);
+}
+
+// True when the parents of the users' folders are there and root's: what a parent of another
+// owner holds is not ours.
+bool UserFolderParentsAreRoots(const StatePaths& p) {
+    for (const std::string& parent : {p.registry_dir + "/users", p.run_dir + "/kobj"}) {
+        struct stat st {};
+        if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 StatePaths CurrentStatePaths() {
@@ -213,9 +253,9 @@ std::vector<StateFolder> StateFolders() {
     return {
         {p.root, 0755},
         {p.registry_dir, 0755},
-        {p.registry_dir + "/users", 01777},
+        {p.registry_dir + "/users", 0755},
         {p.run_dir, 0755},
-        {p.run_dir + "/kobj", 01777},
+        {p.run_dir + "/kobj", 0755},
         {p.run_dir + "/kobj/global", 01775},
         {p.run_dir + "/scm", 0755},
         {home, 0755},
@@ -298,20 +338,12 @@ std::vector<FolderOutcome> ReclaimUserFolders() {
     std::vector<FolderOutcome> found;
     if (::geteuid() != 0) return found;
     const StatePaths p = CurrentStatePaths();
+    if (!UserFolderParentsAreRoots(p)) return found;
     const std::string users = p.registry_dir + "/users";
     const std::string kobj = p.run_dir + "/kobj";
-    // Only below parents that are root's own: what a parent of another owner holds is not ours.
-    for (const std::string& parent : {users, kobj}) {
-        struct stat st {};
-        if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
-            return found;
-        }
-    }
     const auto note = [&found](const FolderOutcome& outcome) {
         if (outcome.state != FolderState::kTrusted) found.push_back(outcome);
     };
-    constexpr std::string_view kHivePrefix = "S-1-22-1-";
-    constexpr std::string_view kSessionPrefix = "session.";
     const std::map<std::uint32_t, uid_t> live = LiveSessions();
     std::map<uid_t, bool> hive_users;  // the users whose hive folder is looked at
     for (const std::string& name : FolderEntries(users)) {
@@ -322,8 +354,7 @@ std::vector<FolderOutcome> ReclaimUserFolders() {
     }
     for (const auto& [session, login] : live) hive_users[login] = true;
     for (const auto& [uid, unused] : hive_users) {
-        note(PrepareUserFolder(users + "/" + std::string(kHivePrefix) + std::to_string(uid), 0700,
-                               uid, false));
+        note(PrepareUserFolder(HiveFolderOf(p, uid), 0700, uid, false));
     }
     std::map<std::uint32_t, bool> sessions;
     for (const std::string& name : FolderEntries(kobj)) {
@@ -334,7 +365,7 @@ std::vector<FolderOutcome> ReclaimUserFolders() {
     }
     for (const auto& [session, login] : live) sessions[session] = true;
     for (const auto& [session, unused] : sessions) {
-        const std::string path = kobj + "/" + std::string(kSessionPrefix) + std::to_string(session);
+        const std::string path = SessionFolderOf(p, session);
         if (const auto it = live.find(session); it != live.end()) {
             note(PrepareUserFolder(path, 01777, it->second, true));
             continue;
@@ -357,6 +388,45 @@ std::vector<FolderOutcome> ReclaimUserFolders() {
         found.push_back(outcome);
     }
     return found;
+}
+
+std::vector<FolderOutcome> MakeFoldersOfPeer(uid_t uid, pid_t pid) {
+    std::vector<FolderOutcome> outcomes;
+    if (::geteuid() != 0) return outcomes;
+    const StatePaths p = CurrentStatePaths();
+    if (!UserFolderParentsAreRoots(p)) return outcomes;
+    outcomes.push_back(PrepareUserFolder(HiveFolderOf(p, uid), 0700, uid, false));
+    const int proc_dir =
+        ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_dir < 0) return outcomes;
+    const auto session = ReadProcIdAt(proc_dir, "sessionid");
+    const auto login = ReadProcIdAt(proc_dir, "loginuid");
+    ::close(proc_dir);
+    if (!session || *session == 0 || !login) return outcomes;
+    outcomes.push_back(PrepareUserFolder(SessionFolderOf(p, *session), 01777, *login, true));
+    if (*login != uid) {
+        outcomes.push_back(PrepareUserFolder(HiveFolderOf(p, *login), 0700, *login, false));
+    }
+    return outcomes;
+}
+
+bool RequestUserFolders(int timeout_ms) {
+    const std::string path = CurrentStatePaths().run_dir + "/" + kUserFoldersSocketName;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    std::uint8_t reply[4] = {};
+    pollfd ready{fd, POLLIN, 0};
+    const bool answered =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, kUserFoldersRequest.data(), kUserFoldersRequest.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(kUserFoldersRequest.size()) &&
+        ::poll(&ready, 1, timeout_ms) == 1 && ::recv(fd, reply, sizeof reply, 0) == 4;
+    ::close(fd);
+    return answered && reply[0] == 1 && reply[1] == 0 && reply[2] == 0 && reply[3] == 0;
 }
 
 std::string DescribeFolderOutcome(const FolderOutcome& outcome) {

@@ -9,14 +9,17 @@
 //   <root>/eventlog/   the event log
 //
 // Every folder of the state root and of the run folder belongs to root (in a state root that a
-// user made for tests or a demo: to that user) and is closed to others' writes, except those that
-// every user's programs create entries in, which are sticky like /tmp: <run>/kobj, the session
-// namespaces in it, and <registry>/users. "Global\" names live in <run>/kobj/global, which root
-// and the administrators' group (platform::AdministratorsGroup) may write. A folder found with
-// another owner, or open to writes it should not be open to, was possibly planted by another user:
-// a process running as root moves it aside (to "<name>.refused-<time>-<n>") and makes its own; any
-// other process refuses it. The users' folders in the sticky ones (hive folders, session
-// namespaces) are looked after the same way by ReclaimUserFolders.
+// user made for tests or a demo: to that user) and is closed to others' writes. "Global\" names
+// live in <run>/kobj/global, which root and the administrators' group (platform::
+// AdministratorsGroup) may write. The folders that hold one user's or one session's entries, each
+// user's hive folder in <registry>/users and each login session's namespace in <run>/kobj, are
+// made by root alone (nobody else may write their parents), so nobody can make one ahead of the
+// user or session it is for: by the service at its start and at each logon, and on request of a
+// user's program that finds its own missing (RequestUserFolders). A folder found with another
+// owner, or open to writes it should not be open to, was possibly planted by another user: a
+// process running as root moves it aside (to "<name>.refused-<time>-<n>") and makes its own; any
+// other process refuses it. The users' folders are looked after the same way by
+// ReclaimUserFolders and MakeFoldersOfPeer.
 //
 // The setting is the environment variable NFX_STATE_ROOT. Without it the installed locations are
 // used: /var/lib/nfx for the registry and home folders, /run/nfx for the run folder. Child
@@ -95,9 +98,9 @@ struct StateFolder {
 // The folders root keeps for the users: each user's hive folder (<registry>/users/S-1-22-1-<uid>,
 // mode 0700, owned by that user) and the object namespace of each login session
 // (<run>/kobj/session.<id>, sticky 01777, owned by the session's login user, the kernel's
-// loginuid). Their parents are open to every user's writes, so that a user's first program can
-// make them when root has not, and so anybody could make one ahead of the user it is for. Run
-// as root (a no-op otherwise):
+// loginuid). Their parents are root's and closed to others; folders found there from a time when
+// they were open to all (or from a session that ended) are dealt with here. Run as root (a no-op
+// otherwise):
 // - a user's hive folder found with another owner, open to others' writes or not a folder is
 //   moved aside (as PrepareFolder does) and made anew for its user;
 // - for each login session with a live process, the session's folder and its login user's hive
@@ -107,6 +110,26 @@ struct StateFolder {
 //   not (nobody can hold an object in it: it was left by an ended session or made ahead of one).
 // Returns the outcome of every folder that was moved aside or refused (for the event log).
 [[nodiscard]] std::vector<FolderOutcome> ReclaimUserFolders();
+
+// Root's answer to a program that asks for its folders (RequestUserFolders): makes (or moves aside
+// and makes anew, as ReclaimUserFolders does) the hive folder of uid, and, when process pid runs
+// in a login session, that session's namespace folder and its login user's hive folder. The
+// session and its login user are read from the process (one /proc folder for both, so they belong
+// together whatever happens to pid meanwhile), never from anything the asker says: whatever pid
+// is, what is made is a live session's folder for that session's user. Returns the outcome of
+// every folder looked at, trusted ones too; nothing as a process not running as root.
+[[nodiscard]] std::vector<FolderOutcome> MakeFoldersOfPeer(uid_t uid, pid_t pid);
+
+// The local socket in the run folder through which a user's program asks root for its folders
+// (served by the service, on its logon socket): the request is the message
+// kUserFoldersRequest, the answer a 4-byte little-endian word, 1 when the folders are there.
+inline constexpr const char* kUserFoldersSocketName = "nfxsvc_logon";
+inline constexpr std::string_view kUserFoldersRequest = "folders";
+
+// Asks root to make this user's hive folder and the namespace folder of this process's login
+// session (as MakeFoldersOfPeer does), waiting up to timeout_ms for the answer. False when nobody
+// answers (the service is not running) or the answer is a refusal; nothing changes here.
+[[nodiscard]] bool RequestUserFolders(int timeout_ms = 2000);
 
 // "<path>: owner <uid>, mode <octal>" and what was done, for a log line.
 [[nodiscard]] std::string DescribeFolderOutcome(const FolderOutcome& outcome);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/base/admin_group.h"
+#include "platform/base/clock.h"
 #include "platform/base/state_root.h"
 #include "platform/registry/registry.h"
 
@@ -126,9 +127,14 @@ Status EnsureFile(const std::string& path, mode_t mode, Owner owner,
     return s;
 }
 
+// The users folder is a folder of the state root (root's, closed to others), made with the others.
 Status EnsureUsersFolder() {
-    // Sticky and world-writable like /tmp: each user makes the folder of their own hive in it.
-    return EnsureFolder(UsersFolder(), 01777, std::nullopt);
+    struct stat st {};
+    if (::lstat(UsersFolder().c_str(), &st) != 0 && errno == ENOENT &&
+        !platform::EnsureStateFolders()) {
+        return platform::LastErrorStatus();
+    }
+    return CheckFolder(UsersFolder(), std::nullopt);
 }
 
 // The protected hive belongs to the owner of the registry folder: root on an installed system.
@@ -147,6 +153,18 @@ mode_t FileModeOf(const HiveLocation& location) {
     return location.machine ? 0644 : 0600;
 }
 
+// A user's hive folder: made by root (or by the owner of a state root of their own); the user
+// asks root (platform RequestUserFolders) for one that is missing or not the user's own.
+Status EnsureUserHiveFolder(const HiveLocation& location) {
+    const Status s = EnsureFolder(location.folder, 0700, OwnerOf(location));
+    // Missing (only root makes it) or planted: root makes the user's own when asked.
+    if (s != kErrorAccessDenied || ::geteuid() == 0 || ::geteuid() != location.uid ||
+        !platform::RequestUserFolders(static_cast<int>(platform::ScaleTimeout(2000)))) {
+        return s;
+    }
+    return CheckFolder(location.folder, OwnerOf(location));
+}
+
 // The protected hive's files belong to the administrators' group.
 std::optional<gid_t> GroupOf(const HiveLocation& location) {
     return location.protect ? std::optional<gid_t>(platform::AdministratorsGroup()) : std::nullopt;
@@ -162,10 +180,7 @@ Status PrepareHiveFiles(const HiveLocation& location) {
         if (location.machine) (void)EnsureUsersFolder();  // best effort: users need it
     } else {
         if (const Status s = EnsureUsersFolder(); s != kSuccess) return s;
-        if (const Status s = EnsureFolder(location.folder, 0700, OwnerOf(location));
-            s != kSuccess) {
-            return s;
-        }
+        if (const Status s = EnsureUserHiveFolder(location); s != kSuccess) return s;
     }
     for (const std::string* path : {&location.db_path, &location.notify_path}) {
         if (const Status s =

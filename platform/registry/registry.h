@@ -19,11 +19,13 @@
 //         in a folder of mode 0700 owned by the user; only that user and root may open it.
 //         <name> is the user's subkey of HKU, the Unix-user SID text "S-1-22-1-<uid>" (decimal,
 //         no leading zeros; UserHiveName), so code that looks for SID texts under HKU finds one
-//         per user and can map it back to the uid (ParseUserHiveName). The users folder is sticky
-//         and world-writable like /tmp, so that each user can make their own hive; a folder there
-//         that is not owned by the user it names (or that others may write) is refused (5), until
-//         root moves it aside and makes the user's own (platform/base ReclaimUserFolders, at the
-//         service's start, which also makes the folders of the users logged in).
+//         per user and can map it back to the uid (ParseUserHiveName). The users folder is
+//         root's and closed to others: root makes each user's folder (platform/base
+//         ReclaimUserFolders at the service's start and at each logon, for the users logged in),
+//         and a user whose folder is missing asks root for it (RequestUserFolders) at the first
+//         write; without an answer (no service running) the write gets 5. A folder there that is
+//         not owned by the user it names (or that others may write) is refused (5), until root
+//         moves it aside and makes the user's own.
 //         HKU itself (an empty path) lists the user hives, to every caller, in sorted order;
 //         it holds no values, cannot be watched (50), and nothing but a user hive lives under
 //         it: creating another name there gives 5, deleting a hive gives 5.

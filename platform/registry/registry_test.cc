@@ -3,12 +3,15 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -571,7 +574,7 @@ TEST_F(RegistryTest, UnprivilegedUserCannotWriteMachineHiveButOwnsItsHive) {
         // The write-ahead log and its index stay for readers that may not make them.
         {registry + "/machine.db-wal", 0, 0644},
         {registry + "/machine.db-shm", 0, 0644},
-        {registry + "/users", 0, 01777},
+        {registry + "/users", 0, 0755},
         {registry + "/users/" + UserHiveName(kNobody), kNobody, 0700},
         {registry + "/users/" + UserHiveName(kNobody) + "/user.db", kNobody, 0600},
         {registry + "/users/" + UserHiveName(kNobody) + "/user.db-wal", kNobody, 0600},
@@ -584,6 +587,66 @@ TEST_F(RegistryTest, UnprivilegedUserCannotWriteMachineHiveButOwnsItsHive) {
         EXPECT_EQ(st.st_uid, f.owner);
         EXPECT_EQ(st.st_mode & 07777, f.mode);
     }
+}
+
+// Only root makes a user's hive folder: a user's first write asks root for it through the run
+// folder's socket (served here as the service serves it) and gets 5 while nobody answers.
+TEST_F(RegistryTest, AUsersFirstWriteAsksRootForItsHiveFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user nobody";
+    const auto write_as_nobody = [] {
+        return RunChild([] {
+            CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
+                        ::setuid(kNobody) == 0);
+            Key key;
+            const Status s =
+                Key::Create(RootKey::kCurrentUser, "Software\\Mine", Access::kReadWrite, key);
+            if (s != kSuccess) return static_cast<int>(s);
+            CHILD_CHECK(key.SetDword("Set", 1) == kSuccess);
+            return 0;
+        });
+    };
+    EXPECT_EQ(write_as_nobody(), static_cast<int>(kErrorAccessDenied));
+    const std::string folder =
+        platform::CurrentStatePaths().registry_dir + "/users/" + UserHiveName(kNobody);
+    struct stat st {};
+    EXPECT_NE(::lstat(folder.c_str(), &st), 0);
+
+    const std::string path =
+        platform::CurrentStatePaths().run_dir + "/" + platform::kUserFoldersSocketName;
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::vector<std::string> asked;
+    std::thread server([&] {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char message[64];
+        const ssize_t n = ::recv(client, message, sizeof message, 0);
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        bool made = false;
+        if (n > 0 && ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+            asked.emplace_back(message, static_cast<std::size_t>(n));
+            const auto outcomes = platform::MakeFoldersOfPeer(peer.uid, peer.pid);
+            made = !outcomes.empty();
+        }
+        const std::uint8_t reply[4] = {static_cast<std::uint8_t>(made ? 1 : 0), 0, 0, 0};
+        (void)::send(client, reply, sizeof reply, MSG_NOSIGNAL);
+        ::close(client);
+    });
+    EXPECT_EQ(write_as_nobody(), 0);
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(asked, std::vector<std::string>{std::string(platform::kUserFoldersRequest)});
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(ReadDword(RootKey::kUsers, UserHiveName(kNobody) + "\\Software\\Mine", "Set"), 1u);
 }
 
 TEST_F(RegistryTest, ProtectedHiveIsRefusedWhenOpenToOthers) {

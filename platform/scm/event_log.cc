@@ -146,6 +146,15 @@ platform::Status EventSource::Report(EventType type, std::uint32_t id,
     return status;
 }
 
+void ReportFolderOutcome(const platform::FolderOutcome& outcome) {
+    if (outcome.state == platform::FolderState::kTrusted) return;
+    const bool refused = outcome.state == platform::FolderState::kRefused;
+    const EventSource source("Service Control Manager", {});
+    const std::string text = platform::DescribeFolderOutcome(outcome);
+    (void)source.Report(refused ? EventType::kError : EventType::kWarning, kEventFolderRefused,
+                        std::span<const std::string>(&text, 1));
+}
+
 std::optional<EventRecord> ParseEventLine(std::string_view line) {
     std::string_view fields[5];
     for (std::size_t i = 0; i < 4; ++i) {

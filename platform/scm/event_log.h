@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/state_root.h"
 #include "platform/base/status.h"
 
 namespace nfx::scm {
@@ -53,6 +54,15 @@ struct MessageEntry {
 
 // The path of the Application log file in the state root in force.
 [[nodiscard]] std::string EventLogPath();
+
+// The event of the "Service Control Manager" source that reports a state folder or a user's folder
+// found planted (moved aside), open to more writes than it should be (closed) or refused; its
+// insert is platform::DescribeFolderOutcome's text.
+inline constexpr std::uint32_t kEventFolderRefused = 7100;
+
+// Reports outcome as kEventFolderRefused: an error for a refused folder, a warning for one moved
+// aside or closed, nothing for a trusted one. Failures to write the log are not reported.
+void ReportFolderOutcome(const platform::FolderOutcome& outcome);
 
 // An event source of this process: its name and message table.
 class EventSource {

@@ -1,6 +1,8 @@
 // What the attacks of local_users_test need done inside a process of the unprivileged user:
 //   connect <socket> <count>  opens count connections to a control socket, prints "ready" and
 //                             holds them, sending nothing, until its standard input ends;
+//   logon <socket> <count>    sends count logon messages, one connection after the other, each
+//                             answered before the next; prints "answered <n>";
 //   uninstall                 runs the service's uninstall (without the service manager) and
 //                             prints "uninstalled" or "failed <status>";
 //   lock <file>...            opens each compound file for reading and takes a shared lock on
@@ -44,6 +46,15 @@ int Connect(const std::string& path, int count) {
     while (::read(STDIN_FILENO, &byte, 1) > 0) {
     }
     for (const int fd : fds) ::close(fd);
+    return 0;
+}
+
+int Logon(const std::string& path, int count) {
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+        if (nfx::host::LogonNotify(path, 2000) >= 0) ++answered;
+    }
+    std::printf("answered %d\n", answered);
     return 0;
 }
 
@@ -92,12 +103,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "connect")
         return Connect(args[1], std::atoi(args[2].c_str()));
+    if (args.size() == 3 && args[0] == "logon") return Logon(args[1], std::atoi(args[2].c_str()));
     if (args.size() == 1 && args[0] == "uninstall") return Uninstall();
     if (args.size() >= 2 && args[0] == "lock") {
         return Lock(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     std::fprintf(stderr,
-                 "usage: nfx_tests_local_users_helper connect <socket> <count> | uninstall | lock "
-                 "<file>...\n");
+                 "usage: nfx_tests_local_users_helper connect <socket> <count> | logon <socket> "
+                 "<count> | uninstall | lock <file>...\n");
     return 1;
 }

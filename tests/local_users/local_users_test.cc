@@ -29,6 +29,7 @@
 #include "platform/scm/event_log.h"
 #include "platform/scm/service_manager.h"
 #include "platform/scm/testing/wait_status.h"
+#include "service/host/runtime/logon_server.h"
 #include "storage/storage_file.h"
 
 namespace nfx {
@@ -62,6 +63,15 @@ std::string ReadFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Milliseconds a shell command took; its output and exit code through the pointers.
+long long Timed(const std::string& command, std::string* out, int* exit_code) {
+    const auto start = std::chrono::steady_clock::now();
+    *out = Shell(command, exit_code);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
 }
 
 bool EventLogHas(const std::string& text) {
@@ -280,8 +290,13 @@ TEST_F(LocalUsers, SquattedRunFoldersAreMovedAsideAndLogged) {
 }
 
 TEST_F(LocalUsers, SquattedHiveFolderOfRootIsRefusedUntilTheServiceMovesItAside) {
-    const std::string hive = platform::CurrentStatePaths().registry_dir + "/users/S-1-22-1-0";
+    const std::string users = platform::CurrentStatePaths().registry_dir + "/users";
+    const std::string hive = users + "/S-1-22-1-0";
     int code = 0;
+    AsNobody("mkdir -m 0777 " + hive, &code);
+    EXPECT_NE(code, 0) << "the users folder is root's";
+    // The users folder open to all (as it once was), and nobody's folder in it.
+    ASSERT_EQ(::chmod(users.c_str(), 01777), 0);
     AsNobody("mkdir -m 0777 " + hive, &code);
     ASSERT_EQ(code, 0);
     EXPECT_EQ(Install(), "Installation failed (5).\n");
@@ -292,10 +307,13 @@ TEST_F(LocalUsers, SquattedHiveFolderOfRootIsRefusedUntilTheServiceMovesItAside)
     // makes root's own.
     ASSERT_TRUE(Start());
     EXPECT_TRUE(EventLogHas(hive + ": owner 65534, mode 0777: another user's folder, moved aside"));
+    EXPECT_TRUE(EventLogHas(users + ": owner 0, mode 1777: closed to others' writes"));
     struct stat st {};
     ASSERT_EQ(::stat(hive.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(users.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
 }
 
@@ -356,8 +374,10 @@ TEST_F(LocalUsers, IdleConnectionsDoNotDelayTheStop) {
 
 // The stores are closed to ordinary users, so none of them can lock their bytes; a member of the
 // administrators' group, who may read them, holds the header's lock byte of the service's log and
-// report stores: the service's writes give up after their bounded wait (the log lines go to
-// "errors.log"), and root's stop completes in time.
+// report stores: the service's writes give up after their bounded wait, so a logon is still
+// answered at once and its log line reaches "errors.log" within a second and a half (the bounded
+// wait, then the diversion), and root's stop completes in a few seconds. (A report line left
+// pending lands once the reader lets go: dfl_stores_test.)
 TEST_F(LocalUsers, AHeldStoreLockStallsNeitherTheLogNorTheStop) {
     ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
     ASSERT_TRUE(Start());
@@ -371,13 +391,30 @@ TEST_F(LocalUsers, AHeldStoreLockStallsNeitherTheLogNorTheStop) {
                         {"--reuid=65534", "--regid=65534", "--groups=" + admins, "--", helper_,
                          "lock", home + "trace.dfl", home + "reports.dfl"});
     ASSERT_EQ(holder.ReadLine(kDeadlineMs), "ready");
+    ASSERT_TRUE(
+        kobj::testing::WaitUntil([&] { return std::filesystem::exists(run_ + "/nfxsvc_logon"); },
+                                 static_cast<int>(platform::ScaleTimeout(kDeadlineMs))));
+    std::string out;
+    int code = -1;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_LT(Timed(NFXLOGON, &out, &code), platform::ScaleTimeout(1000)) << out;
+    EXPECT_TRUE(kobj::testing::WaitUntil(
+        [&] {
+            return ReadFile(home + "errors.log").find("Logon event notification") !=
+                   std::string::npos;
+        },
+        static_cast<int>(platform::ScaleTimeout(kDeadlineMs))));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - asked)
+                  .count(),
+              platform::ScaleTimeout(1500));
     const auto start = std::chrono::steady_clock::now();
     const scm::ServiceStatus stopped = Stop();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     EXPECT_EQ(stopped.current_state, scm::kServiceStopped);
     EXPECT_EQ(stopped.win32_exit_code, 0u);
-    EXPECT_LT(took.count(), platform::ScaleTimeout(15000));
+    EXPECT_LT(took.count(), platform::ScaleTimeout(5000));
     // The stop's log lines that could not reach the held store were kept in the error log.
     EXPECT_NE(ReadFile(home + "errors.log"), "");
     holder.CloseInput();
@@ -421,10 +458,11 @@ TEST_F(LocalUsers, TheStoresAndTheBlocksTablesAreNotForOrdinaryUsers) {
     EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
 }
 
-// Before a user's first program, another user made that user's hive folder and the namespace
-// folder of the user's login session. The notifier says it cannot start (rather than ending as if
-// another one ran); the service's start moves both folders aside, names them in the event log and
-// makes them for their user, whose settings and notifier then work.
+// Before a user's first program, while the parents were open to all (an older installation),
+// another user made that user's hive folder and the namespace folder of the user's login session.
+// The notifier says it cannot start (rather than ending as if another one ran); the service's
+// start closes the parents, moves both folders aside, names them in the event log and makes them
+// for their user, whose settings and notifier then work.
 TEST_F(LocalUsers, SquattedHiveAndSessionFoldersAreMovedAsideForTheirUser) {
     constexpr unsigned kVictim = 4242;
     const std::string bin = root_->path() + "/bin/";
@@ -460,6 +498,10 @@ TEST_F(LocalUsers, SquattedHiveAndSessionFoldersAreMovedAsideForTheirUser) {
     const std::string hive =
         platform::CurrentStatePaths().registry_dir + "/users/S-1-22-1-" + std::to_string(kVictim);
     const std::string space = run_ + "/kobj/session." + *session;
+    for (const std::string& parent :
+         {platform::CurrentStatePaths().registry_dir + "/users", run_ + "/kobj"}) {
+        ASSERT_EQ(::chmod(parent.c_str(), 01777), 0);
+    }
     int code = 0;
     AsNobody("mkdir -m 0777 " + hive + " " + space, &code);
     ASSERT_EQ(code, 0);
@@ -494,6 +536,94 @@ TEST_F(LocalUsers, SquattedHiveAndSessionFoldersAreMovedAsideForTheirUser) {
     EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
 }
 
+// Login sessions that begin after the service's start. Nobody can make a session's namespace
+// folder or its user's hive folder ahead of it: their parents are root's. The user's first
+// programs ask the service, which makes both for the user; where folders of another owner are
+// found (planted while the parents were open to all), the service moves them aside at the user's
+// request and names them in the event log. Either way the user's settings and notifier work.
+TEST_F(LocalUsers, FoldersOfSessionsBegunAfterTheStartAreRootsToMake) {
+    ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(
+        kobj::testing::WaitUntil([&] { return std::filesystem::exists(run_ + "/nfxsvc_logon"); },
+                                 static_cast<int>(platform::ScaleTimeout(kDeadlineMs))));
+    const std::string bin = root_->path() + "/bin/";
+    // The victim's programs: its settings, the notifier's single-instance mutex, and the notifier
+    // itself, which must still run after 3 s (ended by the time-out: 124).
+    std::ofstream(bin + "victim.sh")
+        << reg_tool_ << " set 'HKCU\\Software\\Zanthor\\Haloway\\Tray' Show REG_DWORD 7\n"
+        << reg_tool_ << " query 'HKCU\\Software\\Zanthor\\Haloway\\Tray' Show\n"
+        << kobj_tool_ << " create mutex 68B1FD0F-41B3-4fe0-B3D2-1B6E074BBF38 --owned </dev/null\n"
+        << "QT_QPA_PLATFORM=offscreen timeout 3 " << tray_ << " </dev/null >/dev/null 2>&1\n"
+        << "echo \"tray $?\"\n";
+    ::chmod((bin + "victim.sh").c_str(), 0755);
+    struct Case {
+        const char* name;
+        unsigned victim;
+        bool planted;
+    };
+    for (const Case& c : {Case{"squatting refused", 4242, false}, Case{"planted", 4243, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string go = root_->path() + "/go." + std::to_string(c.victim);
+        // The victim's login: a root shell that starts a new login session for the victim, then
+        // runs the victim's programs as the victim once the test makes the go file.
+        const std::string login_script = bin + "login." + std::to_string(c.victim) + ".sh";
+        std::ofstream(login_script)
+            << "echo " << c.victim << " > /proc/self/loginuid || { echo nologin; exit 0; }\n"
+            << "cat /proc/self/sessionid; echo\n"
+            << "while [ ! -e " << go << " ]; do sleep 0.05; done\n"
+            << "setpriv --reuid=" << c.victim << " --regid=" << c.victim << " --clear-groups -- sh "
+            << bin << "victim.sh 2>&1\n"
+            << "echo end\n";
+        ChildProcess login("/bin/sh", {login_script});
+        const std::optional<std::string> session = login.ReadLine(kDeadlineMs);
+        ASSERT_TRUE(session.has_value());
+        if (*session == "nologin") GTEST_SKIP() << "the kernel gives no new login session here";
+        const std::string hive = platform::CurrentStatePaths().registry_dir + "/users/S-1-22-1-" +
+                                 std::to_string(c.victim);
+        const std::string space = run_ + "/kobj/session." + *session;
+        int code = 0;
+        const std::string said = AsNobody("mkdir -m 0777 " + hive + " " + space, &code);
+        EXPECT_NE(code, 0);
+        EXPECT_NE(said.find("Permission denied"), std::string::npos) << said;
+        if (c.planted) {
+            for (const std::string& path : {hive, space}) {
+                ASSERT_EQ(::mkdir(path.c_str(), 0777), 0) << path;
+                ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+                ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+            }
+        } else {
+            // Missing, or made by root already (the service may write a logged-on user's settings
+            // on the user's behalf): never nobody's.
+            for (const std::string& path : {hive, space}) {
+                struct stat st {};
+                if (::lstat(path.c_str(), &st) == 0) {
+                    EXPECT_EQ(st.st_uid, c.victim) << path;
+                }
+            }
+        }
+        std::ofstream(go).put('\n');
+        std::vector<std::string> lines;
+        for (auto line = login.ReadLine(kDeadlineMs); line && *line != "end";
+             line = login.ReadLine(kDeadlineMs)) {
+            lines.push_back(*line);
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{"0x00000007", "created", "tray 124"}));
+        for (const auto& [path, mode] : {std::pair{hive, 0700u}, std::pair{space, 01777u}}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_uid, c.victim) << path;
+            EXPECT_EQ(st.st_mode & 07777, mode) << path;
+            EXPECT_EQ(EventLogHas(path + ": owner 65534, mode 0777: another user's folder, moved "
+                                         "aside"),
+                      c.planted)
+                << path;
+        }
+        EXPECT_TRUE(login.Wait(kDeadlineMs));
+    }
+    EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
+}
+
 // Threads of a process, as the kernel counts them; -1 when it is gone.
 int Threads(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -502,15 +632,6 @@ int Threads(pid_t pid) {
         if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     }
     return -1;
-}
-
-// Milliseconds a shell command took; its output and exit code through the pointers.
-long long Timed(const std::string& command, std::string* out, int* exit_code) {
-    const auto start = std::chrono::steady_clock::now();
-    *out = Shell(command, exit_code);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
 }
 
 // Four processes of nobody hold 1,000 idle connections each to the TDI host's feed socket (open
@@ -554,7 +675,9 @@ TEST_F(LocalUsers, AFloodOfIdleFeedersStarvesNeitherTheHostNorAnotherUsersFeeder
 }
 
 // Silent connections of nobody to the logon socket do not keep another user's nfxlogon from its
-// answer: they are held up to a cap, the rest are closed, and each is dropped after its bound.
+// answer: they are held up to a cap, the rest are closed, and each is dropped after its bound. A
+// flood of logon messages from nobody is answered, but its lines in the service log stay within
+// the budget of one uid.
 TEST_F(LocalUsers, SilentLogonClientsDoNotDelayAnotherUsersLogon) {
     ASSERT_EQ(Install(), "nfxsvc Version 3.8.0.0 installed.\n");
     ASSERT_TRUE(Start());
@@ -576,7 +699,25 @@ TEST_F(LocalUsers, SilentLogonClientsDoNotDelayAnotherUsersLogon) {
     EXPECT_LT(took, platform::ScaleTimeout(1000));
     silent.CloseInput();
     EXPECT_TRUE(silent.Wait(kDeadlineMs));
+    EXPECT_EQ(AsNobody(helper_ + " logon " + run_ + "/nfxsvc_logon 300"), "answered 300\n");
     EXPECT_EQ(Stop().current_state, scm::kServiceStopped);
+    // The service log, read by a tool nobody here wrote.
+    const std::string log =
+        Shell("gsf cat '" + root_->path() + "/home/trace.dfl' nfxdbg.log", &code);
+    ASSERT_EQ(code, 0) << log;
+    std::size_t notifications = 0;
+    std::size_t about_nobody = 0;
+    for (std::size_t at = 0; (at = log.find("Logon event notification", at)) != std::string::npos;
+         ++at) {
+        ++notifications;
+    }
+    for (std::size_t at = 0; (at = log.find("uid 65534", at)) != std::string::npos; ++at) {
+        ++about_nobody;
+    }
+    // Root's logon and nobody's first lines: nobody's budget, the refusal of its connections past
+    // the cap (said once), root's notification.
+    EXPECT_GE(notifications, 2u) << log;
+    EXPECT_LE(notifications + about_nobody, host::LogonServer::kLogLinesPerUid + 2) << log;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/base/admin_group.h"
+#include "platform/base/clock.h"
 #include "platform/base/state_root.h"
 #include "platform/kobj/internal/fault_guard.h"
 #include "platform/kobj/names.h"
@@ -257,9 +258,14 @@ Status NamespaceFolder(const std::string& name_space, std::string& out) {
     }
     struct stat run {};
     if (::stat(run_dir.c_str(), &run) != 0) return platform::LastErrorStatus();
-    for (const auto& [path, mode] : {std::pair{&base, 01777}, std::pair{&global, 01775}}) {
+    for (const auto& [path, mode] : {std::pair{&base, 0755}, std::pair{&global, 01775}}) {
         if (::lstat(path->c_str(), &st) != 0) return platform::LastErrorStatus();
-        if (!platform::FolderTrusted(st, static_cast<mode_t>(mode))) {
+        // A kobj folder that root left open to all (as it once was) is closed by root's first
+        // program rather than refused.
+        if (!platform::FolderTrusted(st, static_cast<mode_t>(mode)) &&
+            (::geteuid() != 0 || !platform::EnsureStateFolders() ||
+             ::lstat(path->c_str(), &st) != 0 ||
+             !platform::FolderTrusted(st, static_cast<mode_t>(mode)))) {
             return platform::kErrorAccessDenied;
         }
     }
@@ -270,13 +276,26 @@ Status NamespaceFolder(const std::string& name_space, std::string& out) {
     const std::string dir = base + "/" + name_space;
     // Every user's programs of the session make objects here: modes past the umask, sticky.
     if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);
-    if (::lstat(dir.c_str(), &st) != 0) return platform::LastErrorStatus();
-    const bool trusted_owner =
-        st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == run.st_uid;
-    const bool open_to_all = (st.st_mode & S_IWOTH) != 0;
-    if (!S_ISDIR(st.st_mode) || !trusted_owner || (open_to_all && !(st.st_mode & S_ISVTX))) {
-        return platform::kErrorAccessDenied;
+    const auto check = [&]() -> Status {
+        if (::lstat(dir.c_str(), &st) != 0) {
+            return errno == ENOENT ? platform::kErrorAccessDenied : platform::LastErrorStatus();
+        }
+        const bool trusted_owner =
+            st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == run.st_uid;
+        const bool open_to_all = (st.st_mode & S_IWOTH) != 0;
+        if (!S_ISDIR(st.st_mode) || !trusted_owner || (open_to_all && !(st.st_mode & S_ISVTX))) {
+            return platform::kErrorAccessDenied;
+        }
+        return platform::kSuccess;
+    };
+    Status status = check();
+    // Missing in root's kobj folder, where only root makes it, or planted: root makes the
+    // session's own when asked.
+    if (status == platform::kErrorAccessDenied && ::geteuid() != 0 &&
+        platform::RequestUserFolders(static_cast<int>(platform::ScaleTimeout(2000)))) {
+        status = check();
     }
+    if (status != platform::kSuccess) return status;
     out = dir;
     return platform::kSuccess;
 }

@@ -71,11 +71,13 @@ void CloseBackingFile(BackingFile& file);
 // The namespace folder for a namespace ("global", "session.N") of the run folder in force,
 // created when missing. The kobj folder and the global namespace are the state root's
 // (platform/base/state_root.h): made with the state folders and refused (5) when not trusted, so
-// only root and the administrators' group make new global names. A session namespace is made by
-// whoever needs it first, sticky and open to all; it is refused when it belongs to somebody other
-// than root, this user or the run folder's owner, or lets everybody write without being sticky.
-// Root moves a session's folder made by somebody other than the session's login user aside, and
-// makes it for that user (platform/base ReclaimUserFolders, at the service's start).
+// only root and the administrators' group make new global names. A session namespace is sticky
+// and open to all the session's programs, but only root (or the owner of a run folder of their
+// own) makes it in the kobj folder: any other process that finds it missing asks root
+// (platform/base RequestUserFolders) and gets 5 without an answer. It is refused when it belongs
+// to somebody other than root, this user or the run folder's owner, or lets everybody write
+// without being sticky; root moves one made by somebody other than the session's login user
+// aside and makes it for that user (platform/base ReclaimUserFolders, MakeFoldersOfPeer).
 [[nodiscard]] platform::Status NamespaceFolder(const std::string& name_space, std::string& out);
 
 // Liveness of a backing file found by a listing: true when a handle holds it. A file nobody holds

@@ -40,23 +40,16 @@ std::string ControlSocketPath(std::string_view service_name) {
 platform::Status EnsureScmFolder() {
     platform::Status status = platform::kSuccess;
     // Nobody else can tell: the event log says what was found in place of a state folder.
-    const auto report = [](const platform::FolderOutcome& outcome) {
-        const bool refused = outcome.state == platform::FolderState::kRefused;
-        const EventSource source("Service Control Manager", {});
-        const std::string text = platform::DescribeFolderOutcome(outcome);
-        (void)source.Report(refused ? EventType::kError : EventType::kWarning, kEventFolderRefused,
-                            std::span<const std::string>(&text, 1));
-    };
     for (const platform::FolderOutcome& outcome : platform::PrepareStateFolders()) {
         if (outcome.state == platform::FolderState::kTrusted) continue;
-        report(outcome);
+        ReportFolderOutcome(outcome);
         if (outcome.state == platform::FolderState::kRefused) status = platform::kErrorAccessDenied;
     }
-    // The users' hive folders and session namespaces, which anybody could have made ahead of
-    // their user; a refusal there concerns that user alone, not the service.
+    // The users' hive folders and session namespaces (one planted while their parents were open
+    // to all, or left by an ended session); a refusal there concerns that user alone.
     if (status == platform::kSuccess) {
         for (const platform::FolderOutcome& outcome : platform::ReclaimUserFolders()) {
-            report(outcome);
+            ReportFolderOutcome(outcome);
         }
     }
     return status;

@@ -51,10 +51,6 @@ inline constexpr std::uint32_t kStatusVersion = 1;
 // Paths of a service's status file and control socket in the run folder in force.
 [[nodiscard]] std::string StatusFilePath(std::string_view service_name);
 [[nodiscard]] std::string ControlSocketPath(std::string_view service_name);
-// The event of the "Service Control Manager" source that reports a state folder found planted
-// (moved aside) or refused; its insert is platform::DescribeFolderOutcome's text.
-inline constexpr std::uint32_t kEventFolderRefused = 7100;
-
 // Prepares the state folders (platform::PrepareStateFolders), <run folder>/scm among them, and
 // reports every folder that was not as it should be to the event log. 5 when one was refused.
 [[nodiscard]] platform::Status EnsureScmFolder();

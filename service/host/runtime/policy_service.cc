@@ -774,6 +774,7 @@ void PolicyService::NFXResumeService() {
     }
 }
 void PolicyService::OnSessionLogon(std::uint32_t session_id) {
+    SweepUserFolders();
     if (user_) user_->HandleSessionLogon(std::to_string(session_id));
 }
 

@@ -324,6 +324,7 @@ void PolicyService::StartUserInitThread() {
     if (!logon_) {
         logon_ = std::make_unique<LogonServer>(flags_, *components_.sessions,
                                                [this](const std::string& u) {
+                                                   SweepUserFolders();
                                                    user_->SetCurrentUserName(u);
                                                    user_->NFXHandleUserLogon();
                                                });

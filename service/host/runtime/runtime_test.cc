@@ -1,6 +1,14 @@
 // The service's run in-process: start-up and shut-down order per profile and task mask, console
 // control events, power suspend and resume, logind's events, the end of a session, the TDI
 // filter host and the engine's device at start, and the logon socket with real users.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/base/state_root.h"
+#include "platform/scm/event_log.h"
 #include "service/host/runtime/runtime_fixture.h"
 
 namespace nfx::host {
@@ -247,6 +255,29 @@ TEST_F(Runtime, EndOfSession) {
     RunWithMessages(service, {{window::kWmQueryEndSession, 0, 0}});
     EXPECT_TRUE(service.forced_shutdown());
     EXPECT_TRUE(service.flags().shutdown_requested.load());
+}
+
+// A session notification sweeps the users' folders: the folder of a session nobody is in, left
+// by another user (planted while the kobj folder was open to all), is moved aside and the event
+// log says so.
+TEST_F(Runtime, ASessionLogonSweepsTheUsersFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root moves another user's folder";
+    const std::string planted = platform::CurrentStatePaths().run_dir + "/kobj/session.4000000003";
+    ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+    { std::ofstream(planted + "/object") << "x"; }
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    PolicyService service;
+    service.OnSessionLogon(1);
+    EXPECT_FALSE(std::filesystem::exists(planted));
+    bool logged = false;
+    for (const scm::EventRecord& e : scm::ReadEventLog(scm::EventLogPath())) {
+        logged = logged || e.text.find(planted +
+                                       ": owner 65534, mode 0777: another user's "
+                                       "folder, moved aside to " +
+                                       planted + ".refused-") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
 }
 
 // The TDI filter host nfxtdid: the service connects to its control socket when it exists, says

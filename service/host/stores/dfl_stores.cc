@@ -64,6 +64,7 @@ private:
     DflSetupResult SetUp();
     void CloseStores();
     void Refresh(DflStore& store);
+    void CommitPending();
     void LogNotices();
     [[gnu::format(printf, 4, 5)]] void Log(std::string_view level, int line, const char* format,
                                            ...);
@@ -271,7 +272,11 @@ std::uint32_t DflManager::ThreadMain() {
         const kobj::WaitResult r = kobj::WaitForMultiple(
             {&stop_event_, &stores_[kRefreshOrder[0]].refresh, &stores_[kRefreshOrder[1]].refresh,
              &stores_[kRefreshOrder[2]].refresh, &stores_[kRefreshOrder[3]].refresh},
-            false, platform::kInfinite);
+            false, kPendingCommitRetryMs);
+        if (r.status == kobj::WaitStatus::kTimeout) {
+            CommitPending();
+            continue;
+        }
         if (r.status != kobj::WaitStatus::kSignalled || r.index == 0) break;
         Refresh(stores_[kRefreshOrder[r.index - 1]]);
         LogNotices();
@@ -282,6 +287,20 @@ std::uint32_t DflManager::ThreadMain() {
     CloseStores();
     manager_thread_.store(std::thread::id());
     return 0;
+}
+
+// Commits the changes a failed commit left pending in each store that nobody holds and that is
+// not waiting for a reopen. On the manager thread.
+void DflManager::CommitPending() {
+    for (DflStore& store : stores_) {
+        if (!store.lock.IsValid() || store.lock.Wait(0).status != kobj::WaitStatus::kSignalled) {
+            continue;
+        }
+        if (store.file && store.ready.Wait(0).status == kobj::WaitStatus::kSignalled) {
+            (void)store.file->Commit();
+        }
+        (void)store.lock.Release();
+    }
 }
 
 void DflManager::CloseStores() {

@@ -22,6 +22,13 @@
 // end); while it waits for a lock it goes on serving reopen requests, since the holder may be
 // waiting for one (WaitForDflObject).
 //
+// Pending commits: a writer's commit fails when a reader of the store (a member of the
+// administrators' group may read the stores) holds the header's lock byte past the bounded wait
+// (platform/compound); its changes stay pending in the open store. Every kPendingCommitRetryMs the
+// manager takes each store that nobody holds and commits it, so a pending line lands within
+// kPendingCommitRetryMs and one bounded wait after the reader lets go, even when no other write
+// comes. Such a wait holds the manager for at most the bounded wait per store.
+//
 // The manager does not know the service log: its owner hands it the log's start, end and write
 // as DflLogHooks (ServiceLogHooks in service_log.h binds the service log with its size limit).
 //
@@ -43,6 +50,7 @@ inline constexpr std::string_view kConfigStoreName = "nfxcfg.dfl";
 inline constexpr std::string_view kReportsStoreName = "reports.dfl";
 inline constexpr std::string_view kRecordsStoreName = "records.dfl";
 inline constexpr std::string_view kTraceStoreName = "trace.dfl";
+inline constexpr std::uint32_t kPendingCommitRetryMs = 1000;
 
 // Set-up failures of the manager (the result of StartDflManager).
 enum class DflSetupResult : std::uint32_t {

@@ -2,9 +2,12 @@
 // read back through gsf.
 #include "service/host/stores/dfl_stores.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/compound/testing/cfb_test_util.h"
 #include "platform/scm/event_log.h"
@@ -431,6 +435,45 @@ TEST_F(DflStoresTest, RotationGivesAnEmptyStreamAndTheOldOneAsBackup) {
     StopDflManager();
     EXPECT_EQ(GsfCat("reports.dfl", "al.log"), "");
     EXPECT_EQ(GsfCat("reports.dfl", "~al.log"), "al.log");
+}
+
+// A reader holds the header's lock byte of the report store while an alert line is written: the
+// writer's commit gives up after its bounded wait and the line stays pending; once the reader lets
+// go, the manager's retry commits it within its period and one bounded wait, with no other write.
+TEST_F(DflStoresTest, ALineLeftPendingByAHeldHeaderLandsOnceTheReaderLetsGo) {
+    ASSERT_EQ(StartDflManager(home_, ServiceLogHooks(256 * 1024)), DflSetupResult::kStarted);
+    const std::string path = home_ + "/reports.dfl";
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = (off_t{1} << 60) + 1;  // the header's lock byte
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &lock), 0);
+    {
+        ScopedDflStore store("reports.dfl");
+        ASSERT_TRUE(store);
+        std::unique_ptr<storage::StorageStream> stream;
+        ASSERT_EQ(store.file()->CreateStream("al.log", storage::kModeCreateReplace, &stream), 0u);
+        std::uint32_t written = 0;
+        ASSERT_EQ(stream->Write("alert\r\n", 7, &written), 0u);
+        EXPECT_NE(stream->Commit(), 0u) << "the header is held";
+    }
+    // Held for two retries: nothing lands, nothing is lost.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kPendingCommitRetryMs));
+    EXPECT_EQ(GsfCat("reports.dfl", "al.log"), std::nullopt);
+    ::close(reader);
+    const auto released = std::chrono::steady_clock::now();
+    std::optional<std::string> landed;
+    // The retry period, and a second for the commit (its own bounded wait is half of that).
+    const auto bound =
+        std::chrono::milliseconds(platform::ScaleTimeout(kPendingCommitRetryMs + 1000));
+    while (!(landed = GsfCat("reports.dfl", "al.log")) &&
+           std::chrono::steady_clock::now() - released < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(landed, "alert\r\n");
 }
 
 TEST_F(DflStoresTest, AHolderKeepsItsStoreWhileTheManagerStops) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/base/log_file.h"
 #include "platform/base/paths.h"
 #include "platform/base/profile.h"
@@ -47,6 +48,9 @@ struct ServiceLogState {
     std::uint64_t running_size = 0;  // bytes in "nfxdbg.log" since it was started or rotated
     std::uint64_t max_size = 0;
     std::vector<std::string> waiting;  // records of the waiting phase, in the stream's form
+    // Until this tick count records go to "errors.log" without trying the store: its last commit
+    // failed.
+    std::uint64_t diverted_until = 0;
 };
 
 ServiceLogState& LogState() {
@@ -140,6 +144,7 @@ bool WriteToStream(ServiceLogState& log, const std::string& record) {
     }
     if (stream->Commit() != 0) {
         stream->Revert();
+        log.diverted_until = platform::TickCount64() + kPendingCommitRetryMs;
         return false;
     }
     log.running_size += written;
@@ -228,7 +233,8 @@ void ServiceLog(std::string_view message, std::string_view source_path, int line
         log.waiting.push_back(record);
         return;
     }
-    if (!lock || log.phase != LogPhase::kStarted || !WriteToStream(log, record)) {
+    if (!lock || log.phase != LogPhase::kStarted || platform::TickCount64() < log.diverted_until ||
+        !WriteToStream(log, record)) {
         DivertToErrorLog(record);
     }
 }
@@ -276,6 +282,7 @@ void ResetServiceLogForTesting() {
         log.phase = LogPhase::kWaiting;
         log.waiting.clear();
         log.running_size = 0;
+        log.diverted_until = 0;
     }
     SetServiceHomeDirectory("");
 }

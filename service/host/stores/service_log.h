@@ -8,7 +8,9 @@
 // and written first when it starts; a record that cannot reach the stream (the log has ended or
 // never started, its lock, the store or the stream cannot be had, the write or its commit fails)
 // is appended to "errors.log" instead. Each record is committed to the store before ServiceLog
-// returns.
+// returns. A commit that fails (a reader of the store holds its header past the bounded wait)
+// sends the records of the next kPendingCommitRetryMs straight to "errors.log", so that a held
+// store costs each writer at most one bounded wait in that time, not one per record.
 //
 // Any thread may log: one lock serialises the writers, and the trace store is taken and given
 // back around every record, so that the manager can rotate or close it between records. The lock
