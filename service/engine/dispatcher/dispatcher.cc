@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -295,17 +296,23 @@ ResultCode Handlers::SystemConfiguration() {
     SetRecordedDriverIds(registry_, instance_, {}, {});
     c_.rules().LinkFilterRuleSet(set);
     std::array<std::size_t, 2> records{};
-    CheckResult(c_.command().SetFilterList(set, &records));
-    // The load's figures, so that a large policy's effect can be told from outside.
+    const ResultCode set_result = c_.command().SetFilterList(set, &records);
+    // The load's figures, also when the engine refused the lists, so that a large policy's
+    // effect can be told from outside.
     std::size_t sites = 0;
     for (const auto& [id, rule] : set.rules) sites += rule.host_names.size();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    TraceLog(kTraceInformation,
-             "Config: System configuration of instance [%u] loaded: %zu sites, %zu rules, %zu "
+    char outcome[48] = "loaded";
+    if (set_result != kResultSuccess) {
+        std::snprintf(outcome, sizeof outcome, "not set [0x%08x]", set_result);
+    }
+    TraceLog(set_result == kResultSuccess ? kTraceInformation : kTraceError,
+             "Config: System configuration of instance [%u] %s: %zu sites, %zu rules, %zu "
              "records inbound, %zu records outbound, %lld ms",
-             static_cast<unsigned>(instance_), sites, set.rules.size(), records[0], records[1],
-             static_cast<long long>(elapsed.count()));
+             static_cast<unsigned>(instance_), outcome, sites, set.rules.size(), records[0],
+             records[1], static_cast<long long>(elapsed.count()));
+    CheckResult(set_result);
     Ignore([this] { return ApplySchedules(std::nullopt); });
     if (!registry_.GetRecordingEntry(instance_)) {
         const auto recording = c_.rules().BuildRecording(0);
