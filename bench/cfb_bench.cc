@@ -1,7 +1,8 @@
 // Compound-file commits beside two anchors: commits per second when appending 100-byte records to
-// a 100 MB store, and the time to open a store and read one stream; the same appends into an
-// SQLite table (one transaction each) and a plain append followed by fdatasync; the same open
-// and read of one row of the SQLite table.
+// a 100 MB store, and the time to open a store and read one stream, warm and cold (the file's
+// cached pages dropped with posix_fadvise before each open); the same appends into an SQLite table
+// (one transaction each) and a plain append followed by fdatasync; the same open and read of one
+// row of the SQLite table, warm and cold alike. The ratios are printed at the end.
 //
 // Files go to $NFX_BENCH_DIR (default /var/tmp), so the disk, not a memory file system, answers
 // the flushes. Each store is built once per run (about 100 MB each).
@@ -11,8 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +124,39 @@ void BM_CompoundOpenReadOne(benchmark::State& state) {
 }
 BENCHMARK(BM_CompoundOpenReadOne)->UseRealTime();
 
+// Drops the cached pages of the files, as after a restart.
+void DropCache(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+void BM_CompoundOpenReadOneCold(benchmark::State& state) {
+    const std::string& path = CompoundStore();
+    std::vector<std::uint8_t> buffer(4096);
+    for (auto _ : state) {
+        state.PauseTiming();
+        DropCache({path});
+        state.ResumeTiming();
+        std::unique_ptr<CompoundFile> file;
+        std::unique_ptr<Stream> stream;
+        std::size_t n = 0;
+        if (CompoundFile::Open(path, FileAccess::kReadOnly, FileDisposition::kOpenExisting,
+                               &file) != 0 ||
+            file->OpenStream(u"settings", StreamAccess::kRead, StreamDisposition::kOpenExisting,
+                             &stream) != 0 ||
+            stream->Read(buffer, &n) != 0 || n != 3000) {
+            state.SkipWithError("read failed");
+            return;
+        }
+    }
+    state.SetLabel("100 MB store, 3000-byte stream, cold");
+}
+BENCHMARK(BM_CompoundOpenReadOneCold)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 sqlite3* OpenSqliteStore(const char* journal_mode) {
     const std::string path = BenchDir() + "/store_" + journal_mode + ".db";
     static std::vector<std::string> built;
@@ -204,6 +241,32 @@ void BM_SqliteOpenReadOne(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteOpenReadOne)->UseRealTime();
 
+void BM_SqliteOpenReadOneCold(benchmark::State& state) {
+    sqlite3_close(OpenSqliteStore("DELETE"));  // built once
+    const std::string path = BenchDir() + "/store_DELETE.db";
+    for (auto _ : state) {
+        state.PauseTiming();
+        DropCache({path});
+        state.ResumeTiming();
+        sqlite3* db = nullptr;
+        sqlite3_stmt* select = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(db, "SELECT record FROM log WHERE id = 4242", -1, &select,
+                               nullptr) != SQLITE_OK ||
+            sqlite3_step(select) != SQLITE_ROW) {
+            state.SkipWithError("read failed");
+            sqlite3_finalize(select);
+            sqlite3_close(db);
+            return;
+        }
+        benchmark::DoNotOptimize(sqlite3_column_bytes(select, 0));
+        sqlite3_finalize(select);
+        sqlite3_close(db);
+    }
+    state.SetLabel("100 MB database, one row, cold");
+}
+BENCHMARK(BM_SqliteOpenReadOneCold)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // The anchor: what one durable append costs at least.
 void BM_PlainAppendFdatasync(benchmark::State& state) {
     const std::string path = BenchDir() + "/plain.log";
@@ -221,6 +284,53 @@ void BM_PlainAppendFdatasync(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainAppendFdatasync)->UseRealTime()->MinTime(3);
 
+// Keeps each run's real time per iteration so that main can print the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions, the median stands for the run.
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.iterations == 0) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median) continue;
+            const std::string name = run.run_name.str();
+            if (!median && medians_.count(name) != 0) continue;
+            if (median) medians_.insert(name);
+            nanoseconds_[name] =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatio(const char* what, const std::string& ours, const std::string& anchor) const {
+        const auto a = nanoseconds_.find(ours);
+        const auto b = nanoseconds_.find(anchor);
+        if (a == nanoseconds_.end() || b == nanoseconds_.end()) return;
+        std::printf("%-52s %9.1f us / %9.1f us = %5.2fx\n", what, a->second / 1e3, b->second / 1e3,
+                    a->second / b->second);
+    }
+
+private:
+    std::map<std::string, double> nanoseconds_;
+    std::set<std::string> medians_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nratios (time against time):\n");
+    reporter.PrintRatio("durable commit, 100 MB stream / sqlite WAL",
+                        "BM_CompoundAppendCommit/0/min_time:3.000/real_time",
+                        "BM_SqliteAppendTransaction/1/min_time:3.000/real_time");
+    reporter.PrintRatio("durable commit, log stream / sqlite WAL",
+                        "BM_CompoundAppendCommit/1/min_time:3.000/real_time",
+                        "BM_SqliteAppendTransaction/1/min_time:3.000/real_time");
+    reporter.PrintRatio("open and read one, warm / sqlite", "BM_CompoundOpenReadOne/real_time",
+                        "BM_SqliteOpenReadOne/real_time");
+    reporter.PrintRatio("open and read one, cold / sqlite", "BM_CompoundOpenReadOneCold/real_time",
+                        "BM_SqliteOpenReadOneCold/real_time");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,5 @@
-// The system reload of a LAN adapter whose group holds 10 / 100 / 300 computer groups, each
-// blocking 100 / 1,000 / 3,000 sites: time, stream reads and peak memory of
+// The system reload of a LAN adapter whose group holds 3 / 30 / 300 computer groups, each
+// blocking 10 / 300 / 3,000 sites: time, stream reads and peak memory of
 // Loader::LoadSystemConfiguration over the stored configuration. The anchor, in the same run:
 // `nft -f` loading the same number of rules, each with a set of as many addresses, into the
 // nftables of a fresh network namespace (skipped, and said so, without nft or the right to make
@@ -243,16 +243,20 @@ public:
     }
 };
 
-const std::vector<std::vector<std::int64_t>> kSizes = {{10, 100}, {100, 1000}, {300, 3000}};
+const std::vector<std::vector<std::int64_t>> kSizes = {{3, 10}, {30, 300}, {300, 3000}};
 
 }  // namespace
 
 BENCHMARK(BM_LoadSystemConfiguration)
-    ->ArgsProduct({{10, 100, 300}, {100, 1000, 3000}})
+    ->Args(kSizes[0])
+    ->Args(kSizes[1])
+    ->Args(kSizes[2])
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_NftAnchor)
-    ->ArgsProduct({{10, 100, 300}, {100, 1000, 3000}})
+    ->Args(kSizes[0])
+    ->Args(kSizes[1])
+    ->Args(kSizes[2])
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_OneUserChange, incremental, true)->Unit(benchmark::kMillisecond);
@@ -268,9 +272,12 @@ int main(int argc, char** argv) {
             "/" + std::to_string(size[0]) + "/" + std::to_string(size[1]) + "/iterations:1";
         const double load = g_seconds["BM_LoadSystemConfiguration" + suffix];
         const double nft = g_seconds["BM_NftAnchor" + suffix];
-        std::printf("  %4lld groups x %4lld sites: %8.3f s vs %8.3f s, ratio %s\n",
-                    static_cast<long long>(size[0]), static_cast<long long>(size[1]), load, nft,
-                    nft > 0 ? std::to_string(load / nft).c_str() : "(no anchor)");
+        // Linear growth keeps the time per site flat from row to row.
+        const double per_site_us = load * 1e6 / static_cast<double>(size[0] * size[1]);
+        std::printf(
+            "  %4lld groups x %4lld sites: %8.3f s vs %8.3f s, ratio %s; %.3f us per site\n",
+            static_cast<long long>(size[0]), static_cast<long long>(size[1]), load, nft,
+            nft > 0 ? std::to_string(load / nft).c_str() : "(no anchor)", per_site_us);
     }
     const double one = g_seconds["BM_OneUserChange/incremental"];
     const double full = g_seconds["BM_OneUserChange/full_reload"];

@@ -477,14 +477,13 @@ Status FileState::GetChain(std::uint32_t entry, Chain** out) {
     return 0;
 }
 
-Status FileState::ReadMini(std::uint32_t mini, std::uint32_t offset, std::span<std::uint8_t> out) {
+Status FileState::MiniOffset(std::uint32_t mini, std::uint64_t* at) {
     Chain* root = nullptr;
     if (const Status st = GetChain(0, &root); st != 0) return st;
     const std::size_t container = mini / kMiniPerSector;
     if (container >= root->ids.size()) return kStgEDocfileCorrupt;
-    const std::uint64_t at =
-        SectorOffset(root->ids[container]) + (mini % kMiniPerSector) * kMiniSectorSize + offset;
-    return ReadBytes(at, out);
+    *at = SectorOffset(root->ids[container]) + (mini % kMiniPerSector) * kMiniSectorSize;
+    return 0;
 }
 
 std::uint64_t FileState::SizeOf(std::uint32_t entry) const {
@@ -513,9 +512,21 @@ Status FileState::ReadAt(std::uint32_t entry, std::uint64_t offset, std::span<st
         const std::size_t index = static_cast<std::size_t>(position / unit);
         const std::uint32_t within = static_cast<std::uint32_t>(position % unit);
         if (chain->mini) {
-            const std::size_t n = std::min<std::size_t>(unit - within, length - done);
-            const Status st = ReadMini(chain->ids[index], within, out.subspan(done, n));
-            if (st != 0) return st;
+            // One read for the mini sectors that lie one after the other in the file: in the
+            // same container sector, or in containers that follow each other.
+            std::uint64_t at = 0;
+            if (const Status st = MiniOffset(chain->ids[index], &at); st != 0) return st;
+            std::size_t n = std::min<std::size_t>(unit - within, length - done);
+            for (std::size_t next = index + 1; done + n < length && next < chain->ids.size();
+                 ++next) {
+                std::uint64_t next_at = 0;
+                if (MiniOffset(chain->ids[next], &next_at) != 0 ||
+                    next_at != at + (next - index) * unit) {
+                    break;
+                }
+                n += std::min<std::size_t>(unit, length - done - n);
+            }
+            if (const Status st = ReadBytes(at + within, out.subspan(done, n)); st != 0) return st;
             done += n;
             continue;
         }

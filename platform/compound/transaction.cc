@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <map>
 
 #include "platform/compound/internal/file_locks.h"
 #include "platform/compound/internal/file_state.h"
@@ -570,38 +572,44 @@ void FileState::RelocateMetadata() {
 }
 
 Status FileState::WriteMetadata() {
-    std::uint8_t buffer[kSectorSize];
+    // Every dirty metadata sector is laid out first, by its place in the file; then one write
+    // goes out per run of sectors that follow each other.
+    std::map<std::uint32_t, std::array<std::uint8_t, kSectorSize>> sectors;
     for (const std::uint32_t k : dirty_dir_sectors_) {
+        std::uint8_t* buffer = sectors[dir_chain_[k]].data();
         for (std::uint32_t i = 0; i < kEntriesPerSector; ++i) {
             const std::size_t index = std::size_t{k} * kEntriesPerSector + i;
             SerializeDirEntry(index < entries_.size() ? entries_[index] : DirEntry{},
                               std::span<std::uint8_t, 128>(buffer + i * 128, 128));
         }
-        if (const Status st = WriteBytes(SectorOffset(dir_chain_[k]), buffer); st != 0) return st;
     }
-    const auto write_ids = [&](const UndoVector<std::uint32_t>& ids, std::uint32_t page,
-                               std::uint32_t sector) {
+    const auto lay_ids = [&](const UndoVector<std::uint32_t>& ids, std::uint32_t page,
+                             std::uint32_t sector) {
+        const std::span<std::uint8_t> buffer(sectors[sector]);
         for (std::uint32_t i = 0; i < kIdsPerSector; ++i) {
             StoreId(buffer, i, ids[std::size_t{page} * kIdsPerSector + i]);
         }
-        return WriteBytes(SectorOffset(sector), buffer);
     };
-    for (const std::uint32_t p : dirty_minifat_pages_) {
-        if (const Status st = write_ids(minifat_, p, minifat_chain_[p]); st != 0) return st;
-    }
-    for (const std::uint32_t p : dirty_fat_pages_) {
-        if (const Status st = write_ids(fat_, p, fat_sectors_[p]); st != 0) return st;
-    }
+    for (const std::uint32_t p : dirty_minifat_pages_) lay_ids(minifat_, p, minifat_chain_[p]);
+    for (const std::uint32_t p : dirty_fat_pages_) lay_ids(fat_, p, fat_sectors_[p]);
     for (const std::uint32_t k : dirty_difat_) {
+        const std::span<std::uint8_t> buffer(sectors[difat_sectors_[k]]);
         for (std::uint32_t i = 0; i < kDifatIdsPerSector; ++i) {
             const std::size_t page = kHeaderDifatIds + std::size_t{k} * kDifatIdsPerSector + i;
             StoreId(buffer, i, page < fat_sectors_.size() ? fat_sectors_[page] : kFreeSect);
         }
         StoreId(buffer, kDifatIdsPerSector,
                 k + 1 < difat_sectors_.size() ? difat_sectors_[k + 1] : kEndOfChain);
-        if (const Status st = WriteBytes(SectorOffset(difat_sectors_[k]), buffer); st != 0) {
-            return st;
+    }
+    std::vector<std::uint8_t> run;
+    for (auto it = sectors.begin(); it != sectors.end();) {
+        const std::uint32_t first = it->first;
+        run.clear();
+        std::uint32_t next = first;
+        for (; it != sectors.end() && it->first == next; ++it, ++next) {
+            run.insert(run.end(), it->second.begin(), it->second.end());
         }
+        if (const Status st = WriteBytes(SectorOffset(first), run); st != 0) return st;
     }
     // Sectors allocated but never written (a mini stream container's unused part) still belong to
     // the file: other readers expect whole sectors up to the last one.

@@ -26,6 +26,13 @@ using platform::kSuccess;
 
 constexpr int kSchemaVersion = 1;
 constexpr std::int64_t kApplicationId = 0x4E465852;  // "NFXR"
+// The log's bounds: a commit that leaves 100 pages (400 KB) in the log checkpoints them into
+// the database, and a log file that one large transaction made longer than 512 KB is cut back
+// when the log starts over.
+constexpr const char* kWriterPragmas =
+    "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=100; PRAGMA journal_size_limit=524288";
+// Deeper than any key a path can name; a parent chain longer than this is a loop.
+constexpr std::int64_t kMaxKeyDepth = 512;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE hive(change_seq INTEGER NOT NULL);
@@ -338,6 +345,15 @@ Hive::Hive(HiveLocation location, sqlite3* db, bool writable)
 
 Hive::~Hive() {
     for (auto& [sql, stmt] : statements_) ::sqlite3_finalize(stmt);
+    if (wrote_ && ::getpid() == owner_pid_) {
+        // A writer leaves the log empty: the next first opener replays the whole log, even the
+        // pages already checkpointed. The writer waits for nobody: with a reader inside a
+        // transaction, the log stays for the checkpoints of the next writer. (A one-shot write
+        // pays for it: the checkpoint's flush of the database, and a new log's header.)
+        ::sqlite3_busy_handler(db_, nullptr, nullptr);
+        (void)::sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                          nullptr);
+    }
     ::sqlite3_close(db_);
     if (notify_fd_ >= 0) ::close(notify_fd_);
 }
@@ -355,11 +371,11 @@ Status Hive::Configure() {
         if (writable_) {
             int persist = 1;
             ::sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-            // Closing does not checkpoint (two more flushes for every one-shot access); the
-            // writers' automatic checkpoints keep the log short.
+            // Closing does not checkpoint (two more flushes for every one-shot read); a
+            // connection that wrote empties the log when it closes (~Hive).
             ::sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-            SwitchToWal();
-            Exec("PRAGMA synchronous=FULL");
+            if (!InWalMode()) SwitchToWal();
+            Exec(kWriterPragmas);
         }
     } catch (const SqlError& e) {
         return StatusFromSqlite(e.code());
@@ -379,6 +395,19 @@ void Hive::SwitchToWal() {
             if ((e.code() & 0xff) != SQLITE_BUSY || OnBusy(this, attempt) == 0) throw;
         }
     }
+}
+
+bool Hive::InWalMode() const {
+    // Bytes 18 and 19 of the database header, the file format versions, are 2 in WAL mode: an
+    // opener of a hive already switched skips the statement and its lock.
+    sqlite3_file* file = nullptr;
+    if (::sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr) {
+        return false;
+    }
+    unsigned char versions[2] = {};
+    return file->pMethods->xRead(file, versions, sizeof versions, 18) == SQLITE_OK &&
+           versions[0] == 2 && versions[1] == 2;
 }
 
 Status Hive::EnsureSchema() {
@@ -479,30 +508,44 @@ Status Hive::Write(const std::function<Status()>& body) {
         (void)::sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         if (result == kSuccess) result = kErrorRegistryIoFailed;
     }
+    if (result == kSuccess) wrote_ = true;
     if (result == kSuccess && changed_) Notify();
     changed_ = false;
     return result;
 }
 
 void Hive::RecordChange(std::int64_t key_id, ChangeKind kind) {
+    // Plain statements on rows found by their ids: a RETURNING clause or a recursive query
+    // would build a temporary table, and with it a page cache, at every commit.
+    Query(*this, "UPDATE hive SET change_seq = change_seq + 1").Run();
     {
-        Query q(*this, "UPDATE hive SET change_seq = change_seq + 1 RETURNING change_seq");
+        Query q(*this, "SELECT change_seq FROM hive");
         if (!q.Step()) throw SqlError(SQLITE_CORRUPT, "hive has no change counter");
         change_seq_ = q.Int(0);
     }
-    const char* sql =
-        kind == ChangeKind::kName
-            ? "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL SELECT k.parent FROM keys k JOIN up "
-              "ON k.id = up.id WHERE k.parent IS NOT NULL) "
-              "UPDATE keys SET tree_name_seq = ?2, "
-              "name_seq = CASE WHEN id = ?1 THEN ?2 ELSE name_seq END "
-              "WHERE id IN (SELECT id FROM up)"
-            : "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL SELECT k.parent FROM keys k JOIN up "
-              "ON k.id = up.id WHERE k.parent IS NOT NULL) "
-              "UPDATE keys SET tree_value_seq = ?2, "
-              "value_seq = CASE WHEN id = ?1 THEN ?2 ELSE value_seq END "
-              "WHERE id IN (SELECT id FROM up)";
-    Query(*this, sql).Bind(key_id).Bind(change_seq_).Run();
+    const bool names = kind == ChangeKind::kName;
+    Query(*this, names ? "UPDATE keys SET name_seq = ?2, tree_name_seq = ?2 WHERE id = ?1"
+                       : "UPDATE keys SET value_seq = ?2, tree_value_seq = ?2 WHERE id = ?1")
+        .Bind(key_id)
+        .Bind(change_seq_)
+        .Run();
+    // The ancestors up to the root, for subtree watches; a damaged hive's loop of parents is
+    // refused instead of followed.
+    std::int64_t id = key_id;
+    for (std::int64_t steps = 0;; ++steps) {
+        {
+            Query q(*this, "SELECT parent FROM keys WHERE id = ?1");
+            q.Bind(id);
+            if (!q.Step() || q.IsNull(0)) break;
+            id = q.Int(0);
+        }
+        if (steps >= kMaxKeyDepth) throw SqlError(SQLITE_CORRUPT, "key nesting too deep");
+        Query(*this, names ? "UPDATE keys SET tree_name_seq = ?2 WHERE id = ?1"
+                           : "UPDATE keys SET tree_value_seq = ?2 WHERE id = ?1")
+            .Bind(id)
+            .Bind(change_seq_)
+            .Run();
+    }
     changed_ = true;
 }
 
@@ -560,6 +603,8 @@ void Query::Run() {
 }
 
 std::int64_t Query::Int(int column) const { return ::sqlite3_column_int64(stmt_, column); }
+
+bool Query::IsNull(int column) const { return ::sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 std::string Query::Text(int column) const {
     // The blob first, then its length, as SQLite asks.

@@ -1,7 +1,8 @@
 // Registry costs beside SQLite itself: a committed write, a read on an open key, and a one-shot
-// ReadDword that opens the hive each time. The anchors run the registry's own statements on a
-// copy of a hive with journal_mode=DELETE and with journal_mode=WAL, both with synchronous=FULL,
-// so the two journal modes stand side by side; the ratios are printed at the end.
+// ReadDword that opens the hive each time (beside SQLite opening, reading and closing the WAL
+// copy). The anchors run the registry's own statements on a copy of a hive with journal_mode=DELETE
+// and with journal_mode=WAL, both with synchronous=FULL, so the two journal modes stand side by
+// side; the ratios are printed at the end.
 //
 // Files go to $NFX_BENCH_DIR (default /var/tmp), so the disk, not a memory file system, answers
 // the flushes.
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/base/state_root.h"
@@ -80,6 +82,22 @@ void BM_RegistryReadDwordOneShot(benchmark::State& state) {
 }
 BENCHMARK(BM_RegistryReadDwordOneShot)->Unit(benchmark::kMicrosecond);
 
+// Open, write one value, close: what a tool or a one-off setting costs, the closing checkpoint
+// included.
+void BM_RegistrySetDwordOneShot(benchmark::State& state) {
+    (void)OpenBenchKey();
+    std::uint32_t i = 0;
+    for (auto _ : state) {
+        Key key;
+        if (Key::Open(RootKey::kLocalMachine, "Software\\Bench", Access::kReadWrite, key) != 0 ||
+            key.SetDword("Value", ++i) != 0) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_RegistrySetDwordOneShot)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+
 // A copy of the machine hive in the given journal mode.
 sqlite3* OpenHiveCopy(const char* journal_mode) {
     if (OpenBenchKey().SetDword("Value", 1) != 0) std::abort();
@@ -143,6 +161,38 @@ BENCHMARK(BM_SqliteSetValue)
     ->UseRealTime()
     ->MinTime(2);
 
+// The same write as a one-shot: open the WAL copy, write in one transaction, close (SQLite's
+// defaults: the last closer checkpoints and deletes the log).
+void BM_SqliteSetValueOneShot(benchmark::State& state) {
+    sqlite3_close(OpenHiveCopy("WAL"));
+    const std::string copy = BenchDir() + "/copy_WAL.db";
+    std::uint32_t i = 0;
+    for (auto _ : state) {
+        ++i;
+        sqlite3* db = nullptr;
+        sqlite3_stmt* upsert = nullptr;
+        if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, "PRAGMA synchronous=FULL; BEGIN IMMEDIATE", nullptr, nullptr,
+                         nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO vals(key, name, fold, type, data) VALUES(3, "
+                               "x'56616C7565', x'00560041004C00550045', 4, ?1) ON CONFLICT(key, "
+                               "fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+                               -1, &upsert, nullptr) != SQLITE_OK ||
+            sqlite3_bind_blob(upsert, 1, &i, sizeof i, SQLITE_TRANSIENT) != SQLITE_OK ||
+            sqlite3_step(upsert) != SQLITE_DONE ||
+            sqlite3_exec(db, "UPDATE hive SET change_seq = change_seq + 1; COMMIT", nullptr,
+                         nullptr, nullptr) != SQLITE_OK) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        sqlite3_finalize(upsert);
+        sqlite3_close(db);
+    }
+    state.SetLabel("sqlite journal_mode=WAL, synchronous=FULL");
+}
+BENCHMARK(BM_SqliteSetValueOneShot)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+
 // The registry's read of a value on an open key, as one prepared statement.
 void BM_SqliteGetValue(benchmark::State& state) {
     const char* mode = state.range(0) == 0 ? "DELETE" : "WAL";
@@ -165,15 +215,51 @@ void BM_SqliteGetValue(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteGetValue)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The one-shot read as plain SQLite: open the WAL copy (a writer's connection, as the registry
+// opens for a reader who may write), prepare the read, step, close. Arg 0: SQLite's defaults
+// (the last closer checkpoints and deletes the log and its index); arg 1: the log and its index
+// kept, as the registry keeps them for readers that may not write.
+void BM_SqliteGetValueOneShot(benchmark::State& state) {
+    const bool persist = state.range(0) == 1;
+    sqlite3_close(OpenHiveCopy("WAL"));
+    const std::string copy = BenchDir() + "/copy_WAL.db";
+    int on = 1;
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* select = nullptr;
+        if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            (persist &&
+             (sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on) != SQLITE_OK ||
+              sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)) ||
+            sqlite3_prepare_v2(
+                db, "SELECT type, data FROM vals WHERE key = 3 AND fold = x'00560041004C00550045'",
+                -1, &select, nullptr) != SQLITE_OK ||
+            sqlite3_step(select) != SQLITE_ROW) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sqlite3_column_int(select, 0));
+        sqlite3_finalize(select);
+        sqlite3_close(db);
+    }
+    state.SetLabel(persist ? "sqlite journal_mode=WAL, log kept" : "sqlite journal_mode=WAL");
+}
+BENCHMARK(BM_SqliteGetValueOneShot)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // Keeps each run's real time per iteration so that main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions, the median stands for the run.
         for (const Run& run : runs) {
-            if (!run.error_occurred && run.iterations > 0) {
-                nanoseconds_[run.benchmark_name()] =
-                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            }
+            if (run.error_occurred || run.iterations == 0) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median) continue;
+            const std::string name = run.run_name.str();
+            if (!median && medians_.count(name) != 0) continue;
+            if (median) medians_.insert(name);
+            nanoseconds_[name] =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -187,6 +273,7 @@ public:
 
 private:
     std::map<std::string, double> nanoseconds_;
+    std::set<std::string> medians_;
 };
 
 }  // namespace
@@ -205,8 +292,15 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("write: registry (WAL) / sqlite WAL",
                         "BM_RegistrySetDword/min_time:2.000/real_time",
                         "BM_SqliteSetValue/1/min_time:2.000/real_time");
+    reporter.PrintRatio("one-shot write: registry / sqlite WAL",
+                        "BM_RegistrySetDwordOneShot/min_time:2.000/real_time",
+                        "BM_SqliteSetValueOneShot/min_time:2.000/real_time");
     reporter.PrintRatio("read on an open key: registry / sqlite WAL",
                         "BM_RegistryGetDwordOnOpenKey", "BM_SqliteGetValue/1");
+    reporter.PrintRatio("one-shot read: registry / sqlite WAL", "BM_RegistryReadDwordOneShot",
+                        "BM_SqliteGetValueOneShot/0");
+    reporter.PrintRatio("one-shot read: registry / sqlite WAL, log kept",
+                        "BM_RegistryReadDwordOneShot", "BM_SqliteGetValueOneShot/1");
     reporter.PrintRatio("read: sqlite WAL / sqlite rollback journal", "BM_SqliteGetValue/1",
                         "BM_SqliteGetValue/0");
     benchmark::Shutdown();

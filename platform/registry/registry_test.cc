@@ -897,6 +897,39 @@ int ReadWholeBlobAsNobody(std::size_t size) {
     });
 }
 
+// The log beside a hive stays short while a writer keeps it open, even after one large value,
+// and a writer leaves it empty when it closes: a later first opener has nothing to replay.
+TEST_F(RegistryTest, TheLogStaysShortAndAClosingWriterEmptiesIt) {
+    const std::string log = state_root_.path() + "/registry/machine.db-wal";
+    const auto log_bytes = [&log] {
+        struct stat st {};
+        return ::stat(log.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    };
+    constexpr long long kBound = 1 << 20;  // what a log of 100 pages and a commit can reach
+    {
+        Key key = CreateKey(RootKey::kLocalMachine, "Software\\Log");
+        for (std::uint32_t i = 0; i < 150; ++i) ASSERT_EQ(key.SetDword("Counter", i), kSuccess);
+        EXPECT_GT(log_bytes(), 0);
+        EXPECT_LT(log_bytes(), kBound);
+        // One value larger than the bound, then small commits: the long log file is cut back.
+        ASSERT_EQ(key.SetBinary("Large", Bytes(3 << 20, 0x5A)), kSuccess);
+        EXPECT_GT(log_bytes(), 3 << 20);
+        for (std::uint32_t i = 0; i < 20; ++i) ASSERT_EQ(key.SetDword("Counter", i), kSuccess);
+        EXPECT_LT(log_bytes(), kBound);
+
+        // A reader's connection closing leaves the log as it was.
+        const long long before = log_bytes();
+        EXPECT_EQ(ReadDword(RootKey::kLocalMachine, "Software\\Log", "Counter"), 19u);
+        EXPECT_EQ(log_bytes(), before);
+    }
+    EXPECT_EQ(log_bytes(), 0);  // kept, empty, for readers that may not write
+    Key key;
+    ASSERT_EQ(Key::Open(RootKey::kLocalMachine, "Software\\Log", Access::kRead, key), kSuccess);
+    Bytes large;
+    ASSERT_EQ(key.GetBinary("Large", large), kSuccess);
+    EXPECT_EQ(large, Bytes(3 << 20, 0x5A));
+}
+
 TEST_F(RegistryTest, KilledWriterLeavesWholeValuesAndASoundHive) {
     constexpr std::size_t kSize = 256 * 1024;
     Pipe progress;

@@ -103,6 +103,13 @@ void UserPolicy::AddRule(const FilterRule& rule, std::uint32_t group_key) {
     rule_set.rules[rule.id] = rule;
 }
 
+void UserPolicy::AddRule(FilterRule&& rule, std::uint32_t group_key) {
+    const std::uint32_t id = rule.id;
+    rule_groups[group_key].push_back(id);
+    (rule.direction == 0 ? rule_set.inbound : rule_set.outbound).push_back(id);
+    rule_set.rules[id] = std::move(rule);
+}
+
 void UserPolicy::RemoveRuleGroup(std::uint32_t group_key, NameRefIndex& names) {
     const auto group = rule_groups.find(group_key);
     if (group == rule_groups.end()) return;

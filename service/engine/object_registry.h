@@ -135,6 +135,8 @@ struct UserPolicy {
     // Files the rule's id under the group (creating it) and in the list of its direction, and
     // stores a copy of the rule (replacing one with the same id).
     void AddRule(const FilterRule& rule, std::uint32_t group_key);
+    // The same, taking the rule's lists instead of copying them.
+    void AddRule(FilterRule&& rule, std::uint32_t group_key);
     // Releases the host names of the group's rules from names, removes the rules and the group.
     void RemoveRuleGroup(std::uint32_t group_key, NameRefIndex& names);
 };

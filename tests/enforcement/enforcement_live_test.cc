@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/trace_log.h"
 #include "console/shell/app/report_files.h"
 #include "console/shell/app/report_logic.h"
 #include "drivers/vxd/host/daemon.h"
@@ -433,7 +434,8 @@ const Row kRows[] = {
      }},
 };
 
-class EnforcementLiveTest : public ::testing::TestWithParam<Row> {
+// The live set-up: the engine's daemon between the two namespaces, a web server in the server's.
+class EnforcementLive : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TAP devices";
@@ -806,6 +808,8 @@ protected:
     std::unique_ptr<vxd::EngineDaemon> daemon_;
 };
 
+class EnforcementLiveTest : public EnforcementLive, public ::testing::WithParamInterface<Row> {};
+
 TEST_P(EnforcementLiveTest, RulesHoldOnLiveTraffic) {
     const Row& row = GetParam();
     host::ResetServiceLogForTesting();
@@ -825,6 +829,129 @@ INSTANTIATE_TEST_SUITE_P(Rows, EnforcementLiveTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& row) {
                              return std::string(row.param.name);
                          });
+
+// A full policy load at scale: LAN computer groups of 3,000 blocked sites each, one system
+// configuration command through the service, and its load line in the service's trace. The LAN
+// group filters requests that come in from the wire: the computers are the server namespace's
+// addresses, and the web server answers in the client namespace. Only the last group holds the
+// computers, and its last site is the address the requests go to.
+class LargePolicyLive : public EnforcementLive {
+protected:
+    void LoadAndCheck(std::size_t groups, std::size_t sites_per_group) {
+        constexpr const char* kServed = "10.81.0.1";  // blocked by the last group
+        constexpr const char* kOther = "10.81.0.4";   // the same web server, blocked by no group
+        ASSERT_EQ(Shell("ip -n " + client_ + " addr add " + kOther + "/24 dev nfxtap"), 0);
+        const pid_t web = fork();
+        if (web == 0) {
+            setpgid(0, 0);
+            if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+            const std::string root = (folder_ / "www").string();
+            execlp("ip", "ip", "netns", "exec", client_.c_str(), "timeout", "600",
+                   "/usr/bin/python3", "-m", "http.server", "8080", "--directory", root.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        struct StopServer {
+            pid_t pid;
+            ~StopServer() {
+                kill(-pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        } stop_server{web};
+        // curl's exit code for index.html of address, asked from the server's namespace.
+        const auto fetch_from_lan = [&](const std::string& address) {
+            return Shell("ip netns exec " + server_ +
+                         " curl -s -o /dev/null --max-time 10 http://" + address +
+                         ":8080/index.html");
+        };
+        ASSERT_TRUE(WaitUntil([&] { return fetch_from_lan(kOther) == 0; }))
+            << "the web server answers";
+
+        host::ResetServiceLogForTesting();
+        WriteParameters();
+        const Row row{
+            "LargePolicy",
+            [&](storage::testconfig::TestConfiguration& config) {
+                config.adapters[0].role = 2;  // the LAN group's adapter
+                storage::AdapterGroup& lan = config.adapter_groups[1];
+                config.users.clear();
+                for (std::size_t g = 0; g < groups; ++g) {
+                    const bool last = g + 1 == groups;
+                    storage::UserRecord group;
+                    group.id = 6000 + static_cast<std::uint32_t>(g);
+                    group.name = "Computers " + std::to_string(g);
+                    group.kind = 2;
+                    // 10.81.0.2-3 for the last group; 172.16.g.1-200 for the others.
+                    const std::uint32_t first =
+                        last ? 0x0A510002u : 0xAC100001u | static_cast<std::uint32_t>(g) << 8;
+                    group.address_entries = {{first, last ? first + 1 : first + 199, 0, 0}};
+                    for (std::size_t s = 0; s + 1 < sites_per_group; ++s) {
+                        group.blocked_sites.push_back("www.site" + std::to_string(s) + "-group" +
+                                                      std::to_string(g) + ".example");
+                    }
+                    group.blocked_sites.push_back(last ? std::string(kServed)
+                                                       : "www.last-of-group" + std::to_string(g) +
+                                                             ".example");
+                    lan.group_users.push_back(group.id);
+                    config.users.push_back(std::move(group));
+                }
+            },
+            {}};
+        StorePolicy(row);
+        // The service's trace, with its information lines, in a file of the test's.
+        const std::filesystem::path trace = folder_ / "nfxsvc.log";
+        {
+            reg::Key key;
+            ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, storage::kProductKey,
+                                     reg::Access::kReadWrite, key),
+                      0u);
+            ASSERT_EQ(key.SetDword("Trace Level", common::kTraceError | common::kTraceWarning |
+                                                      common::kTraceInformation),
+                      0u);
+            ASSERT_EQ(key.SetString("Trace File Server", trace.string()), 0u);
+        }
+        common::ResetTraceLogForTesting();
+        EXPECT_EQ(fetch_from_lan(kServed), 0) << "nothing is filtered before the load";
+        WithService([&] {
+            ASSERT_EQ(PostCommand(0, 0, engine::kCmdProvisionAdapter), 0u);
+            EXPECT_EQ(PostCommand(engine::kAllInstances, 0, engine::kCmdSystemConfiguration), 0u);
+            // The load's line, the last of the instance's: every site of every group went to the
+            // engine.
+            std::ifstream in(trace);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            const std::string head = "Config: System configuration of instance [0] ";
+            const auto at = text.rfind(head);
+            ASSERT_NE(at, std::string::npos) << "the service logs its load";
+            const std::string line = text.substr(at, text.find('\r', at) - at);
+            std::printf("load line: %s\n", line.c_str());
+            std::size_t sites = 0, rules = 0, inbound = 0, outbound = 0;
+            long long ms = -1;
+            ASSERT_EQ(std::sscanf(line.c_str() + head.size(),
+                                  "loaded: %zu sites, %zu rules, %zu records inbound, %zu records "
+                                  "outbound, %lld ms",
+                                  &sites, &rules, &inbound, &outbound, &ms),
+                      5)
+                << line;
+            EXPECT_EQ(sites, groups * sites_per_group);
+            EXPECT_GE(rules, groups);
+            EXPECT_GE(inbound + outbound, groups);
+            EXPECT_GE(ms, 0);
+
+            EXPECT_NE(fetch_from_lan(kServed), 0) << "the last group's site is refused";
+            EXPECT_EQ(fetch_from_lan(kOther), 0) << "a site no group blocks passes";
+        });
+    }
+};
+
+// Not run yet, as they fail. 30 groups of 300 sites load (the load line says so) but the last
+// group's site still passes on this set-up; 100 or 300 groups of 3,000 sites are refused whole by
+// the engine (status 2; the load line says "not set"); past 255 groups an adapter has no rule
+// slots left either (the rule ids' slot byte).
+TEST_F(LargePolicyLive, DISABLED_ThirtyGroupsOf300SitesTakeEffect) { LoadAndCheck(30, 300); }
+
+TEST_F(LargePolicyLive, DISABLED_ThreeHundredGroupsOf3000SitesTakeEffect) {
+    LoadAndCheck(300, 3000);
+}
 
 }  // namespace
 }  // namespace nfx

@@ -140,8 +140,8 @@ private:
     [[nodiscard]] Status Next(std::uint32_t sector, std::uint32_t* next);
     [[nodiscard]] Status NextMini(std::uint32_t mini, std::uint32_t* next) const;
     [[nodiscard]] Status GetChain(std::uint32_t entry, Chain** out);
-    [[nodiscard]] Status ReadMini(std::uint32_t mini, std::uint32_t offset,
-                                  std::span<std::uint8_t> out);
+    // Where a mini sector lies in the file.
+    [[nodiscard]] Status MiniOffset(std::uint32_t mini, std::uint64_t* at);
     [[nodiscard]] bool FindChild(std::u16string_view name, std::uint32_t* entry) const;
     [[nodiscard]] bool IsOpen(std::uint32_t entry) const;
 

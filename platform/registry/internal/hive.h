@@ -111,6 +111,7 @@ private:
     Hive(HiveLocation location, sqlite3* db, bool writable);
     [[nodiscard]] Status Configure();
     void SwitchToWal();  // throws SqlError
+    [[nodiscard]] bool InWalMode() const;
     static int OnBusy(void* hive, int attempt);
     [[nodiscard]] Status EnsureSchema();
     void Exec(const char* sql);
@@ -124,6 +125,7 @@ private:
     std::mutex mutex_;  // guards every use of db_ and the fields below
     std::map<const char*, sqlite3_stmt*> statements_;  // keyed by the address of the SQL text
     bool changed_ = false;         // the open write transaction changed the hive
+    bool wrote_ = false;           // a write transaction committed on this connection
     std::int64_t change_seq_ = 0;  // the change number of the last change taken
     std::chrono::steady_clock::time_point busy_since_;  // first refusal of the current wait
 };
@@ -145,6 +147,7 @@ public:
     // Steps a statement that returns no row.
     void Run();
     [[nodiscard]] std::int64_t Int(int column) const;
+    [[nodiscard]] bool IsNull(int column) const;
     // A blob column's bytes, as text or as bytes.
     [[nodiscard]] std::string Text(int column) const;
     [[nodiscard]] std::vector<std::uint8_t> Blob(int column) const;

@@ -1,6 +1,9 @@
 #include "service/engine/dispatcher/dispatcher.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -277,6 +280,7 @@ void Handlers::SetPromiscuousChoice() {
 
 ResultCode Handlers::SystemConfiguration() {
     TraceLog(kTraceInformation, "Config: System configuration");
+    const auto started = std::chrono::steady_clock::now();
     const std::uint32_t user = ActiveUserId();
     if (IsInternetGroupMember(user)) SetActiveUser(instance_, user);
     Ignore([this] { return SystemFeatures(); });
@@ -291,7 +295,24 @@ ResultCode Handlers::SystemConfiguration() {
     FilterRuleSet set = c_.rules().BuildSystem().value_or(FilterRuleSet{});
     SetRecordedDriverIds(registry_, instance_, {}, {});
     c_.rules().LinkFilterRuleSet(set);
-    CheckResult(c_.command().SetFilterList(set));
+    std::array<std::size_t, 2> records{};
+    const ResultCode set_result = c_.command().SetFilterList(set, &records);
+    // The load's figures, also when the engine refused the lists, so that a large policy's
+    // effect can be told from outside.
+    std::size_t sites = 0;
+    for (const auto& [id, rule] : set.rules) sites += rule.host_names.size();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    char outcome[48] = "loaded";
+    if (set_result != kResultSuccess) {
+        std::snprintf(outcome, sizeof outcome, "not set [0x%08x]", set_result);
+    }
+    TraceLog(set_result == kResultSuccess ? kTraceInformation : kTraceError,
+             "Config: System configuration of instance [%u] %s: %zu sites, %zu rules, %zu "
+             "records inbound, %zu records outbound, %lld ms",
+             static_cast<unsigned>(instance_), outcome, sites, set.rules.size(), records[0],
+             records[1], static_cast<long long>(elapsed.count()));
+    CheckResult(set_result);
     Ignore([this] { return ApplySchedules(std::nullopt); });
     if (!registry_.GetRecordingEntry(instance_)) {
         const auto recording = c_.rules().BuildRecording(0);

@@ -369,6 +369,50 @@ TEST_F(DispatcherTest, UserChangeSwapsTheListsWholeAndNoFilterIsEverMissing) {
     EXPECT_NE(trace.find("Config: Setting filters for sid [5001] \r\n"), std::string::npos);
 }
 
+// Each instance's system configuration logs one line with its figures: the records it set,
+// which the driver's tables hold, and the sites, which grow by those a user's record gains.
+TEST_F(DispatcherTest, SystemConfigurationLogsItsFiguresPerInstance) {
+    UseStoredPolicy();
+    struct Figures {
+        std::size_t sites = 0, rules = 0, in = 0, out = 0;
+        long long ms = -1;
+    };
+    // The figures of the last load of the instance, checked against the driver's tables.
+    const auto last_load = [this](std::uint32_t instance) {
+        const std::string trace = Trace();
+        const std::string head =
+            "Config: System configuration of instance [" + std::to_string(instance) + "] loaded: ";
+        Figures f;
+        const auto at = trace.rfind(head);
+        EXPECT_NE(at, std::string::npos) << instance;
+        if (at == std::string::npos) return f;
+        EXPECT_EQ(std::sscanf(trace.c_str() + at + head.size(),
+                              "%zu sites, %zu rules, %zu records inbound, %zu records outbound, "
+                              "%lld ms",
+                              &f.sites, &f.rules, &f.in, &f.out, &f.ms),
+                  5);
+        const auto adapter = static_cast<std::uint8_t>(instance);
+        EXPECT_EQ(f.in, Table(adapter, 0).size()) << instance;
+        EXPECT_EQ(f.out, Table(adapter, 1).size()) << instance;
+        EXPECT_GE(f.rules, f.in + f.out) << instance;
+        EXPECT_GE(f.ms, 0) << instance;
+        return f;
+    };
+    ASSERT_EQ(Run(kCmdSystemConfiguration), 0u);
+    const Figures internet = last_load(kInternet);
+    const Figures lan = last_load(kLan);
+    EXPECT_EQ(Trace().find("instance [1] loaded", Trace().find("instance [1] loaded") + 1),
+              std::string::npos)
+        << "one line per load";
+
+    for (const std::string site : {"www.one.example", "two.example/path", "http://three.example"}) {
+        StoreBlockedSite(5001, site);
+    }
+    ASSERT_EQ(Run(kCmdSystemConfiguration), 0u);
+    EXPECT_EQ(last_load(kLan).sites, lan.sites + 3);
+    EXPECT_EQ(last_load(kInternet).sites, internet.sites);
+}
+
 TEST_F(DispatcherTest, AddingAnInternetUserWhoIsNotLoggedOnKeepsTheCurrentUsersFilters) {
     ASSERT_EQ(Run(kCmdSystemConfiguration), 0u);
     const std::vector<std::uint32_t> in = Table(1, 0);

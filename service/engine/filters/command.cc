@@ -181,9 +181,13 @@ ResultCode Command::DeleteFilters(const std::vector<std::uint32_t>& ids) {
     return kResultSuccess;
 }
 
-ResultCode Command::SetFilterList(const FilterRuleSet& set) {
+ResultCode Command::SetFilterList(const FilterRuleSet& set, std::array<std::size_t, 2>* sent) {
     if (!CheckSession()) return kResultDriverProfile;
     FilterListBuffers lists = TranslateFilterLists(set);
+    if (sent != nullptr) {
+        *sent = {platform::Le16(lists.inbound.data() + VXD_TABLE_COUNT),
+                 platform::Le16(lists.outbound.data() + VXD_TABLE_COUNT)};
+    }
     lists.inbound[0] = instance_;
     lists.inbound[1] = 0;
     std::uint32_t status = setFilterList(session_, lists.inbound.data(), Length(lists.inbound));

@@ -17,6 +17,7 @@
 // Threads: the configuration task only; one library call at a time, nothing locked here.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -133,8 +134,10 @@ public:
     [[nodiscard]] ResultCode EditFilters(const FilterRuleSet& set);
     [[nodiscard]] ResultCode DeleteFilter(std::uint32_t id);
     [[nodiscard]] ResultCode DeleteFilters(const std::vector<std::uint32_t>& ids) override;
-    // Inbound list first; when it fails the outbound list is not sent.
-    [[nodiscard]] ResultCode SetFilterList(const FilterRuleSet& set);
+    // Inbound list first; when it fails the outbound list is not sent. sent, when given, gets
+    // the number of records of each list (inbound, outbound) as translated.
+    [[nodiscard]] ResultCode SetFilterList(const FilterRuleSet& set,
+                                           std::array<std::size_t, 2>* sent = nullptr);
     // A failed maximum query fails the query (the recorded ids must not become empty).
     [[nodiscard]] ResultCode QueryFilterIds(std::vector<std::uint32_t>& inbound,
                                             std::vector<std::uint32_t>& outbound) override;

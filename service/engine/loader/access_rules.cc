@@ -38,8 +38,8 @@ ResultCode Loader::LoadUserAccess(std::uint32_t user) {
         UserContext context;
         PolicyEdit edit(*this, user);
         edit.RemoveRuleGroup(1);
-        storage::UserRecord record;
-        CheckStatus(static_cast<std::int32_t>(storage::GetUserRecord(user, record)));
+        storage::UserRecord loaded;
+        const storage::UserRecord& record = UserRecordOf(user, loaded);
         context.Start(*this, record);
         const std::uint32_t alert = AlertValue(context.alert_bit);
 
@@ -108,8 +108,8 @@ ResultCode Loader::LoadUserAccess(std::uint32_t user) {
 ResultCode Loader::LoadUserAppControl(std::uint32_t user) {
     return Guard("LoadUserAppControl", [&] {
         PolicyEdit edit(*this, user);
-        storage::UserRecord record;
-        CheckStatus(static_cast<std::int32_t>(storage::GetUserRecord(user, record)));
+        storage::UserRecord loaded;
+        const storage::UserRecord& record = UserRecordOf(user, loaded);
         UserContext context;
         context.Start(*this, record);
         edit.RemoveRuleGroup(400);

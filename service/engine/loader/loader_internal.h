@@ -40,6 +40,9 @@ public:
     UserPolicy& policy() { return *target_; }
     void RemoveRuleGroup(std::uint32_t group);
     void AddRule(const FilterRule& rule, std::uint32_t group) { target_->AddRule(rule, group); }
+    void AddRule(FilterRule&& rule, std::uint32_t group) {
+        target_->AddRule(std::move(rule), group);
+    }
 
 private:
     Loader& loader_;

@@ -68,6 +68,7 @@ std::uint32_t MirrorComplementFlags(std::uint32_t second_flags, std::uint32_t si
 }
 
 void AddRuleHosts(const std::vector<std::string>& urls, FilterRule& rule) {
+    rule.host_names.reserve(rule.host_names.size() + urls.size());
     for (const std::string& url : urls) {
         std::string host;
         if (!UrlHostName(url, host)) continue;

@@ -118,6 +118,10 @@ private:
     class PolicyEdit;
 
     ResultCode Guard(const char* operation, const std::function<void()>& body);
+    // The user's record: the one LoadUserPolicy has in hand, else read into loaded (a failed
+    // read raises its status).
+    [[nodiscard]] const storage::UserRecord& UserRecordOf(std::uint32_t user,
+                                                          storage::UserRecord& loaded);
     void LoadUserRules(std::uint32_t user);
     void FileWebRules(PolicyEdit& edit, const storage::UserRecord& record, UserContext& user);
     void FileEraseRules(PolicyEdit& edit, const storage::UserRecord& record, UserContext& user);
@@ -147,6 +151,8 @@ private:
     LoaderServices& services_;
     std::unique_ptr<Cache> cache_;
     UserPolicy* system_edit_ = nullptr;  // the system policy while an operation changes it
+    // The record LoadUserPolicy read, while its parts load: each part would read it again.
+    const storage::UserRecord* record_in_hand_ = nullptr;
 };
 
 // Adds to a second-flags word the complement bits of the other side: side 0 adds 0x800 for 0x400,

@@ -328,9 +328,19 @@ ResultCode Loader::LoadUserPolicy(std::uint32_t user) {
             break;
     }
     (void)registry_.RemoveUserPolicy(instance_, user);
+    struct InHand {
+        const storage::UserRecord*& slot;
+        ~InHand() { slot = nullptr; }
+    } in_hand{record_in_hand_ = &probe};
     (void)LoadUserAccess(user);
     (void)LoadUserAppControl(user);
     return Guard("LoadUserPolicy", [&] { LoadUserRules(user); });
+}
+
+const storage::UserRecord& Loader::UserRecordOf(std::uint32_t user, storage::UserRecord& loaded) {
+    if (record_in_hand_ != nullptr && record_in_hand_->id == user) return *record_in_hand_;
+    CheckStatus(static_cast<std::int32_t>(storage::GetUserRecord(user, loaded)));
+    return loaded;
 }
 
 void Loader::LoadUserRules(std::uint32_t user) {
@@ -340,8 +350,8 @@ void Loader::LoadUserRules(std::uint32_t user) {
         }
     }
     PolicyEdit edit(*this, user);
-    storage::UserRecord record;
-    CheckStatus(static_cast<std::int32_t>(storage::GetUserRecord(user, record)));
+    storage::UserRecord loaded;
+    const storage::UserRecord& record = UserRecordOf(user, loaded);
     edit.policy().user_id = user;
     edit.policy().user_name = record.name;
 
@@ -369,7 +379,7 @@ void Loader::FileWebRules(PolicyEdit& edit, const storage::UserRecord& record, U
         AddRuleHosts(urls, rule);
         rule.flags = base | (allow ? VXD_FA_MARK_ALLOWED : 0u) | LiteralFlag(rule);
         rule.alert_value = alert;
-        edit.AddRule(rule, allow ? groups::kSitesAllowed : groups::kSitesBlocked);
+        edit.AddRule(std::move(rule), allow ? groups::kSitesAllowed : groups::kSitesBlocked);
     };
     if (!strict) site_rule(record.blocked_sites, false);
     site_rule(record.allowed_sites, true);

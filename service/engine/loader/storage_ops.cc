@@ -103,15 +103,12 @@ bool ListAppGroupNames(std::vector<std::string>& names) {
 
 bool UrlHostName(std::string_view url, std::string& host) {
     if (url.empty() || url.size() > kMaxUrlLength) return false;
-    std::string text;
-    std::string_view rest;
-    if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
-        rest = url.substr(scheme_end + 3);
-    } else {
-        text = "http://";
-        text.append(url.substr(0, kMaxUrlLength - text.size()));
-        rest = std::string_view(text).substr(7);
-    }
+    // A URL without a scheme reads as one behind "http://", within the same length.
+    constexpr std::size_t kDefaultSchemeLength = 7;
+    const auto scheme_end = url.find("://");
+    const std::string_view rest = scheme_end != std::string_view::npos
+                                      ? url.substr(scheme_end + 3)
+                                      : url.substr(0, kMaxUrlLength - kDefaultSchemeLength);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         authority.remove_prefix(at + 1);
