@@ -62,6 +62,7 @@
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
 #include "console/shell/widgets/record_select_dlg.h"
+#include "console/shell/widgets/testing/layout_checks.h"
 #include "console/shell/widgets/testing/offscreen_test.h"
 #include "platform/base/clock.h"
 #include "platform/base/paths.h"
@@ -335,34 +336,8 @@ TEST_F(AppWidgets, LocalUsersPageKeepsTreeAndViews) {
     user.DeleteStream();
 }
 
-// Every label of the navigation tree shows whole, without scrolling the tree.
-void ExpectWholeTreeLabels(const CTreeFeatures& tree) {
-    const QFontMetrics metrics = tree.fontMetrics();
-    for (QTreeWidgetItemIterator it(const_cast<CTreeFeatures*>(&tree)); *it != nullptr; ++it) {
-        if ((*it)->parent() != nullptr && !(*it)->parent()->isExpanded()) continue;
-        const QRect cell = tree.visualItemRect(*it);
-        // The indentation, the icon and the text, with the item's margins.
-        const int needed =
-            cell.left() + tree.iconSize().width() + metrics.horizontalAdvance((*it)->text(0)) + 6;
-        EXPECT_LE(needed, tree.columnWidth(0)) << (*it)->text(0).toStdString();
-        EXPECT_LE(needed, tree.viewport()->width()) << (*it)->text(0).toStdString();
-    }
-}
-
-// Every visible button of the window lies whole on a screen of that size, and is not cut by a
-// scrolled pane.
-void ExpectButtonsOnScreen(QWidget& window, QSize screen) {
-    const QRect area(QPoint(0, 0), screen);
-    for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
-        if (!button->isVisibleTo(&window) || !button->isVisible()) continue;
-        const QRect rect(button->mapTo(&window, QPoint(0, 0)), button->size());
-        EXPECT_TRUE(area.contains(rect))
-            << button->text().toStdString() << " at " << rect.x() << "," << rect.y() << " "
-            << rect.width() << "x" << rect.height();
-        EXPECT_EQ(button->visibleRegion().boundingRect(), button->rect())
-            << button->text().toStdString() << " is cut";
-    }
-}
+using testing::ExpectButtonsOnScreen;
+using testing::ExpectWholeTreeLabels;
 
 // The main window comes up at its asked size with every tree label whole, and the first-run
 // Configuration Alert stands over it as a window of its own that has the focus.
