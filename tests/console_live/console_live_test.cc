@@ -38,6 +38,7 @@
 #include "console/shell/app/console_app.h"
 #include "console/shell/app/frame_rules.h"
 #include "console/shell/app/main_frame.h"
+#include "console/shell/app/report_windows.h"
 #include "console/shell/core/profile.h"
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
@@ -464,6 +465,18 @@ TEST_F(ConsoleLiveTest, PolicyMadeInTheConsoleHoldsOnLiveTraffic) {
         QTest::qWait(100);
         Screenshot(*notifier.shown, "console_live_notifier_popup");
     }
+
+    // Network Activity: its first view shows the recent connections that a refresh shows.
+    frame.OnCommand(cmd::kNetActivityTool);
+    ASSERT_NE(frame.activity_window(), nullptr);
+    CActivityDlg& activity = *frame.activity_window();
+    const int first_view = activity.list()->GetItemCount();
+    FindCtrl<QPushButton>(&activity, 1353)->click();
+    const int refreshed = activity.list()->GetItemCount();
+    EXPECT_GT(first_view, 0);
+    EXPECT_EQ(first_view, refreshed);
+    Screenshot(activity, "console_live_network_activity");
+    activity.close();
 
     // The group now holds the first site: edited in the open console and applied again.
     Select(frame, "Groups");
