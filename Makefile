@@ -8,6 +8,8 @@
 #                    storage/records, or a behaviour label), without the fuzz runs
 # make bench-live    (root) installs bench/packages.txt, builds the engine's daemon, and measures
 #                    throughput through it between two namespaces against a plain veth pair
+# make screenshots   (root) runs the live console test and copies its pictures of the console and
+#                    of the notifier's popup into docs/, where the README shows them
 # make format        formats every C and C++ file of the tree; make format-check only reports
 JOBS ?= $(shell nproc)
 DEMO_STATE ?= $(CURDIR)/build/demo-state
@@ -15,7 +17,8 @@ L ?=
 
 SOURCES = git ls-files -z -- '*.c' '*.cc' '*.h'
 
-.PHONY: setup configure build run check test asan bench bench-live format format-check clean
+.PHONY: setup configure build run check test asan bench bench-live screenshots format format-check \
+	clean
 
 setup:
 	@tools/setup
@@ -70,6 +73,16 @@ bench-live: setup
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS) --target nfx_bench_vxd_device nfx_bench_port_relay
 	@bench/daemon_throughput.sh build/default build/bench
+
+# The pictures come from the test's run of the real console against the live service and engine.
+screenshots: configure
+	@test "$$(id -u)" = 0 || { echo "make screenshots needs root (network namespaces)"; exit 1; }
+	@cmake --build --preset default -j $(JOBS) --target nfx_console_live_test
+	@rm -f build/default/screenshots/console_live_*.png
+	@ctest --preset default -L console_live --output-on-failure
+	@mkdir -p docs
+	@cp build/default/screenshots/console_live_user_web_filters.png docs/console.png
+	@cp build/default/screenshots/console_live_notifier_popup.png docs/notifier_popup.png
 
 format:
 	@$(SOURCES) | xargs -0 clang-format -i

@@ -121,6 +121,17 @@ std::optional<std::string> QtFileChooser::OpenFile(QWidget* parent, const QStrin
     return S(path);
 }
 
+std::optional<std::string> QtFileChooser::OpenOrNameFile(QWidget* parent, const QString& filter) {
+    QFileDialog dialog(parent, QString(), QString(), filter);
+    dialog.setObjectName(QStringLiteral("OpenOrNameFile"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString path = dialog.selectedFiles().front();
+    if (path.isEmpty()) return std::nullopt;
+    return S(path);
+}
+
 std::optional<std::string> QtFileChooser::ChooseFolder(QWidget* parent, const QString& title) {
     const QString path = QFileDialog::getExistingDirectory(parent, title);
     if (path.isEmpty()) return std::nullopt;

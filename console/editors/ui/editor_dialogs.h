@@ -47,6 +47,11 @@ public:
     virtual ~FileChooser() = default;
     // A file to open (Qt filter text); nothing when cancelled.
     virtual std::optional<std::string> OpenFile(QWidget* parent, const QString& filter) = 0;
+    // A file to open that need not exist yet (a name typed in the dialog is taken as it is);
+    // nothing when cancelled. By default OpenFile.
+    virtual std::optional<std::string> OpenOrNameFile(QWidget* parent, const QString& filter) {
+        return OpenFile(parent, filter);
+    }
     virtual std::optional<std::string> ChooseFolder(QWidget* parent, const QString& title) = 0;
 };
 
@@ -77,6 +82,7 @@ private:
 class QtFileChooser final : public FileChooser {
 public:
     std::optional<std::string> OpenFile(QWidget* parent, const QString& filter) override;
+    std::optional<std::string> OpenOrNameFile(QWidget* parent, const QString& filter) override;
     std::optional<std::string> ChooseFolder(QWidget* parent, const QString& title) override;
 };
 

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -463,6 +464,33 @@ TEST_F(EditorsUiTest, ImportExportBetweenFilesAndSystem) {
     EXPECT_NE(listing.find("'News.uct'"), std::string::npos) << listing;
     EXPECT_NE(listing.find("'ichtc.dat'"), std::string::npos) << listing;
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 2) << listing;
+}
+
+// The real file dialog of "...": a new file's name typed without ".dfl" is taken, with ".dfl".
+TEST_F(EditorsUiTest, ImportExportTakesANameTypedWithoutItsExtension) {
+    const std::string dir = Scratch("ie_typed");
+    QtFileChooser files;
+    EditorContext context{prompter_, files};
+    CImportExportGroupsDlg dialog(context);
+    bool typed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (chooser == nullptr || typed) return;
+        typed = true;
+        chooser->setDirectory(QString::fromStdString(dir));
+        auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        QTest::keyClicks(name, "export");
+        Screenshot(*chooser, "CImportExportGroupsDlg_file_dialog");
+        QTest::keyClick(name, Qt::Key_Return);
+    });
+    poll.start(20);
+    dialog.Browse(Side::kImport);
+    poll.stop();
+    EXPECT_TRUE(typed);
+    EXPECT_TRUE(prompter_.shown.empty()) << prompter_.last();
+    EXPECT_EQ(FindCtrl<QComboBox>(&dialog, 1320)->currentText().toStdString(), dir + "/export.dfl");
 }
 
 // After the editors wrote it, outside readers see the streams and the raw records.

@@ -419,7 +419,8 @@ CImportExportGroupsDlg::CImportExportGroupsDlg(EditorContext& context, QWidget* 
 }
 
 void CImportExportGroupsDlg::Browse(Side side) {
-    const auto path = context_.chooser.OpenFile(this, QStringLiteral("Import Files (*.dfl)"));
+    // A new file to export into is named here too, with or without its ".dfl".
+    const auto path = context_.chooser.OpenOrNameFile(this, QStringLiteral("Import Files (*.dfl)"));
     if (!path) return;
     QComboBox* combo = files_[static_cast<std::size_t>(side)];
     const QString file = Q(ImportExportGroups::WithDflExtension(*path));

@@ -11,10 +11,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShowEvent>
 #include <QTimeEdit>
 #include <QVBoxLayout>
+#include <array>
 
 #include "console/editors/core/groups/group_catalog.h"
+#include "console/editors/core/groups/group_change_counter.h"
 #include "console/editors/core/subjects/subject_logic.h"
 #include "console/editors/core/traffic/packet_marking.h"
 #include "console/editors/ui/internal/widget_helpers.h"
@@ -269,13 +272,35 @@ CSecAdvPage::CSecAdvPage(bool firewall_mode, EditorPrompter& prompter, CommandPo
 }
 
 void CSecAdvPage::FillChoices() {
+    FillGroupChoices();
+    FillCodes(rule_, RuleTypeNames(firewall_mode_));
+    FillCodes(direction_, DirectionNames(firewall_mode_));
+}
+
+void CSecAdvPage::FillGroupChoices() {
+    choices_counter_ = GroupChangeCounter();
     FillNames(service_, store_.Names(kTypeService));
     FillNames(application_, store_.Names(kTypeApplication));
     const std::vector<std::string> networks = store_.Names(kTypeNetwork);
     FillNames(local_, networks);
     FillNames(remote_, networks);
-    FillCodes(rule_, RuleTypeNames(firewall_mode_));
-    FillCodes(direction_, DirectionNames(firewall_mode_));
+}
+
+void CSecAdvPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (GroupChangeCounter() <= choices_counter_) return;
+    // The groups changed since the lists were filled: the form keeps what it showed where that
+    // name is still offered, and "<All>" elsewhere.
+    const std::array<QComboBox*, 4> lists = {service_, application_, local_, remote_};
+    std::array<QString, 4> chosen;
+    for (std::size_t i = 0; i < lists.size(); ++i) chosen[i] = lists[i]->currentText();
+    const bool local_enabled = local_->isEnabled();
+    FillGroupChoices();
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        const int index = lists[i]->findText(chosen[i]);
+        lists[i]->setCurrentIndex(index >= 0 ? index : lists[i]->findText(Q(kAllEntry)));
+    }
+    local_->setEnabled(local_enabled);
 }
 
 void CSecAdvPage::ResetForm() {

@@ -89,8 +89,13 @@ public slots:
     void OnDown();
     void OnApply();
 
+protected:
+    // Shown after a group changed (GroupChangeCounter grew): the group lists are filled again.
+    void showEvent(QShowEvent* event) override;
+
 private:
     void FillChoices();
+    void FillGroupChoices();
     void ResetForm();
     void ShowRules(int select_row);
     [[nodiscard]] TrafficForm ReadForm() const;
@@ -106,6 +111,7 @@ private:
     TrafficRuleList list_;
     bool usable_ = false;
     std::uint8_t marking_code_ = 0;
+    std::uint32_t choices_counter_ = 0;  // GroupChangeCounter when the group lists were filled
 
     QComboBox* direction_ = nullptr;
     QComboBox* rule_ = nullptr;

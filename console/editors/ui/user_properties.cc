@@ -87,6 +87,9 @@ QWidget* CUserProperties::BuildAccessPage() {
     QFont bold = caption_->font();
     bold.setBold(true);
     caption_->setFont(bold);
+    // A long subject name is cut at the page's edge instead of widening the window.
+    caption_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    caption_->setMinimumWidth(1);
     layout->addWidget(caption_);
     auto* box = new QGroupBox(QStringLiteral("Access Control"), page);
     auto* column = new QVBoxLayout(box);
@@ -284,6 +287,7 @@ void CUserProperties::LoadUser(const storage::UserRecord& record, bool keep_save
     loading_ = true;
     loaded_ = record;
     caption_->setText(Q(SubjectCaption(record)));
+    caption_->setToolTip(caption_->text());
     (record.access_mode == 1   ? block_all_
      : record.access_mode == 2 ? allow_all_
                                : enforce_)
@@ -344,7 +348,10 @@ void CUserProperties::OnPageActivated(int index) {
     if (loaded_.id != 0 && !loading_) {
         std::unique_ptr<CGroupCatalog> catalog;
         if (CGroupCatalog::Open(group_file_, catalog) != 0) catalog.reset();
-        const storage::UserRecord& saved = editor_.saved();
+        // A subject just created keeps an empty saved record until its first Apply; its pages
+        // load again from what the view shows.
+        const storage::UserRecord& saved =
+            editor_.saved().id == loaded_.id ? editor_.saved() : loaded_;
         if (index == 2 && counter > content_counter_) {
             LoadContentPage(saved);
         } else if (index == 1 && counter > applications_->load_counter()) {
@@ -404,7 +411,8 @@ void CUserProperties::EnablePages(std::uint32_t access_mode) {
 
 void CUserProperties::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    UpdateApplyButton();
+    // Shown again: the active page refreshes as when it is selected.
+    OnPageActivated(sheet_->currentIndex());
 }
 
 bool CUserProperties::eventFilter(QObject* watched, QEvent* event) {

@@ -1,7 +1,8 @@
 #pragma once
 // CUserProperties: a subject's policy as a sheet of seven pages with "Apply" (id 1076). The
 // pages collect into a UserRecord; SubjectEditor stores it and posts the command. The pages that
-// offer groups load again from the saved record when they are shown after a group changed.
+// offer groups load again from the saved record when they are shown after a group changed, also
+// when the view itself is shown again on the same page.
 //
 // Threads: the window thread only.
 

@@ -17,7 +17,8 @@ namespace {
 [[maybe_unused]] const ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new ConsoleEnvironment);
 
-// The stored adapters: 0 on the LAN side, 2 on the Internet side.
+}  // namespace
+
 void StoreAdapters() {
     storage::AdapterRecord lan{};
     lan.instance = 0;
@@ -33,17 +34,6 @@ void StoreAdapters() {
     internet.order = 2;
     storage::AdapterTable table;
     ASSERT_TRUE(table.SetAdapters({lan, internet}));
-}
-
-}  // namespace
-
-// A frame over a test UI and profile, with the views the default factory makes.
-std::unique_ptr<CMainFrame> MakeFrame(TestUi& ui, Profile& profile) {
-    StoreAdapters();
-    auto frame = std::make_unique<CMainFrame>(CMainFrame::Options{&ui, &profile, nullptr});
-    frame->OnUpdateProfile();
-    frame->SetViewsReady();
-    return frame;
 }
 
 // Selects the tree's root item of that text, as a click does.

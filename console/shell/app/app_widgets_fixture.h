@@ -72,9 +72,19 @@ protected:
     MemoryProfile profile_;
 };
 
+// Stores the test adapters: 0 on the LAN side, 2 on the Internet side.
+void StoreAdapters();
 // A frame over a test UI and profile, with the views the default factory makes; adapter 0 is
-// stored on the LAN side and adapter 2 on the Internet side.
-std::unique_ptr<CMainFrame> MakeFrame(TestUi& ui, Profile& profile);
+// stored on the LAN side and adapter 2 on the Internet side. Frame: CMainFrame or a class over it
+// with the same constructor.
+template <typename Frame = CMainFrame>
+std::unique_ptr<Frame> MakeFrame(TestUi& ui, Profile& profile) {
+    StoreAdapters();
+    auto frame = std::make_unique<Frame>(CMainFrame::Options{&ui, &profile, nullptr});
+    frame->OnUpdateProfile();
+    frame->SetViewsReady();
+    return frame;
+}
 // Selects the tree's root item of that text, as a click does.
 void SelectTreeItem(CMainFrame& frame, const QString& text);
 host::CrcKeys Keys();

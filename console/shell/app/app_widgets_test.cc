@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <QTreeWidgetItemIterator>
+#include <QWindow>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,9 @@
 #include "common/object_names.h"
 #include "common/platform_tests.h"
 #include "common/trace_log.h"
+#include "console/editors/core/groups/group_catalog.h"
+#include "console/editors/core/groups/group_change_counter.h"
+#include "console/editors/core/groups/group_editors.h"
 #include "console/editors/core/security/trust_list.h"
 #include "console/editors/core/subjects/subject_logic.h"
 #include "console/editors/core/system/optimization_page.h"
@@ -38,8 +43,10 @@
 #include "console/editors/password/console_password.h"
 #include "console/editors/ui/editor_dialogs.h"
 #include "console/editors/ui/preferences.h"
+#include "console/editors/ui/security_view.h"
 #include "console/editors/ui/subject_views.h"
 #include "console/editors/ui/system_config_page.h"
+#include "console/editors/ui/traffic_pages.h"
 #include "console/editors/ui/trust_list_dlg.h"
 #include "console/editors/ui/user_properties.h"
 #include "console/shell/app/app_widgets_fixture.h"
@@ -55,6 +62,7 @@
 #include "console/shell/widgets/ctrl_ids.h"
 #include "console/shell/widgets/list_ctrl_ex.h"
 #include "console/shell/widgets/record_select_dlg.h"
+#include "console/shell/widgets/testing/layout_checks.h"
 #include "console/shell/widgets/testing/offscreen_test.h"
 #include "platform/base/clock.h"
 #include "platform/base/paths.h"
@@ -71,9 +79,12 @@
 #include "service/host/runtime/lsp_installer.h"
 #include "service/host/runtime/policy_service.h"
 #include "service/host/stores/service_settings.h"
+#include "storage/records/adapter_store.h"
 #include "storage/records/app_trust.h"
 #include "storage/records/rule_streams.h"
+#include "storage/records/service_table.h"
 #include "storage/records/stream_store.h"
+#include "storage/records/url_category.h"
 #include "storage/storage_manager.h"
 
 namespace nfx::console::app_test {
@@ -325,6 +336,192 @@ TEST_F(AppWidgets, LocalUsersPageKeepsTreeAndViews) {
     user.DeleteStream();
 }
 
+using testing::ExpectButtonsOnScreen;
+using testing::ExpectWholeTreeLabels;
+
+// The main window comes up at its asked size with every tree label whole, and the first-run
+// Configuration Alert stands over it as a window of its own that has the focus.
+TEST_F(AppWidgets, MainWindowSizeTreeLabelsAndAlertOnTop) {
+    storage::UserRecord user = StoreKim(0);
+    storage::AdapterTable adapters;  // no adapter assigned yet: the first-run alert shows
+    ASSERT_TRUE(adapters.SetAdapters({}));
+    CNfxcntrlApp app({.ui = &ui_,
+                      .profile = &profile_,
+                      .factory = nullptr,
+                      .now = [] { return std::int64_t{0}; },
+                      .splash = false,
+                      .login = {}});
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.frame();
+    QApplication::processEvents();
+    ASSERT_GE(QApplication::primaryScreen()->availableGeometry().width(), 740);
+    EXPECT_EQ(frame.size(), QSize(740, 560));
+    EXPECT_GE(frame.tree()->width(), 180);
+    ExpectWholeTreeLabels(*frame.tree());
+
+    CConfigAlertDlg* alert = frame.findChild<CConfigAlertDlg*>("CConfigAlertDlg");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_TRUE(alert->isWindow());
+    ASSERT_NE(alert->windowHandle(), nullptr);
+    EXPECT_EQ(alert->windowHandle()->transientParent(), frame.windowHandle());
+    EXPECT_EQ(QApplication::activeWindow(), alert);
+    Screenshot(frame, "main_window_first_start");
+    Screenshot(*alert, "configuration_alert_over_main_window");
+    alert->close();
+    // Every view of the tree keeps the window at its size.
+    for (QTreeWidgetItemIterator it(frame.tree()); *it != nullptr; ++it) {
+        frame.tree()->setCurrentItem(*it);
+        QApplication::processEvents();
+        EXPECT_EQ(frame.size(), QSize(740, 560)) << (*it)->text(0).toStdString();
+    }
+    user.DeleteStream();
+}
+
+// A frame whose commands are recorded instead of posted to a service.
+class RecordingFrame final : public CMainFrame {
+public:
+    using CMainFrame::CMainFrame;
+    std::uint32_t Signal(std::uint32_t group, std::uint32_t parameter, std::uint32_t,
+                         std::uint32_t code, std::uint32_t) override {
+        posted.push_back({group, parameter, code});
+        return 0;
+    }
+    std::vector<std::array<std::uint32_t, 3>> posted;  // group, parameter, code
+};
+
+editors::CUserProperties* ShownUserView(CMainFrame& frame) {
+    for (auto* view : frame.findChildren<editors::CUserProperties*>()) {
+        if (view->isVisible()) return view;
+    }
+    return nullptr;
+}
+
+// A user made on the Local Users page opens with Apply enabled; its first Apply posts 5, a
+// change of its access periods alone then 1. Shown again on the same page, the view offers a web
+// site group made meanwhile; so do the traffic rule pages.
+TEST_F(AppWidgets, NewUserAppliesAndListsFollowTheGroups) {
+    auto frame = MakeFrame<RecordingFrame>(ui_, profile_);
+    frame->resize(900, 600);
+    frame->show();
+    SelectTreeItem(*frame, "Local Internet Users");
+    auto* manager = frame->findChild<editors::CUserManager*>();
+    ASSERT_NE(manager, nullptr);
+    AnswerAddUser("lee");
+    FindCtrl<QPushButton>(manager, 2)->click();
+    QApplication::processEvents();
+    editors::CUserProperties* view = ShownUserView(*frame);
+    ASSERT_NE(view, nullptr);
+    const std::uint32_t lee = view->subject_id();
+    EXPECT_GT(lee, 1000u);
+    auto* apply = FindCtrl<QPushButton>(view, 1076);
+    EXPECT_TRUE(apply->isEnabled());
+    Screenshot(*frame, "main_window_new_user");
+    frame->posted.clear();
+    apply->click();
+    ASSERT_EQ(frame->posted.size(), 1u);
+    EXPECT_EQ(frame->posted[0], (std::array<std::uint32_t, 3>{1, lee, 5}));
+    EXPECT_FALSE(apply->isEnabled());
+    view->sheet()->setCurrentIndex(5);
+    auto* time_page = view->findChild<QWidget*>("CTimeOfDay");
+    FindCtrl<QCheckBox>(time_page, 1004)->setChecked(true);
+    FindCtrl<QListWidget>(time_page, 1135)->item(2)->setCheckState(Qt::Checked);
+    FindCtrl<QPushButton>(time_page, 1126)->click();
+    EXPECT_TRUE(apply->isEnabled());
+    apply->click();
+    ASSERT_EQ(frame->posted.size(), 2u);
+    EXPECT_EQ(frame->posted[1], (std::array<std::uint32_t, 3>{1, lee, 1}));
+
+    // Web Filters, left for another view, a web site group made, shown again on the same page.
+    view->sheet()->setCurrentIndex(3);
+    auto* allow_groups =
+        FindCtrl<QListWidget>(view->findChild<QWidget*>("CUserSelectFilters"), 1190);
+    EXPECT_TRUE(allow_groups->findItems("Schools", Qt::MatchExactly).isEmpty());
+    auto* rate_page = frame->findChild<CTrafficRateView*>()->findChild<editors::CSecAdvPage*>();
+    ASSERT_NE(rate_page, nullptr);
+    SelectTreeItem(*frame, "Security");
+    auto* security = frame->findChild<editors::CSecView*>();
+    ASSERT_NE(security, nullptr);
+    security->sheet()->setCurrentIndex(2);
+    QApplication::processEvents();
+    auto* firewall_page = security->findChild<editors::CSecAdvPage*>();
+    ASSERT_NE(firewall_page, nullptr);
+    EXPECT_EQ(FindCtrl<QComboBox>(firewall_page, 1402)->findText("Chat"), -1);
+    SelectTreeItem(*frame, "Configuration");
+    storage::UrlCategory schools;
+    schools.name = "Schools";
+    ASSERT_TRUE(schools.SaveText("school.example"));
+    storage::ServiceGroup chat;
+    chat.name = "Chat";
+    chat.port_ranges = {storage::PortRange(6667, 6667)};
+    ASSERT_EQ(storage::SaveServiceGroup(chat), 0u);
+    editors::RaiseGroupChangeCounter();  // as the group editors do after storing
+    const auto items = frame->tree()->findItems("lee", Qt::MatchExactly | Qt::MatchRecursive);
+    ASSERT_EQ(items.size(), 1);
+    frame->tree()->setCurrentItem(items[0]);
+    QApplication::processEvents();
+    ASSERT_EQ(ShownUserView(*frame), view);
+    EXPECT_EQ(view->sheet()->currentIndex(), 3);
+    EXPECT_EQ(allow_groups->findItems("Schools", Qt::MatchExactly).size(), 1);
+    EXPECT_FALSE(apply->isEnabled());
+    SelectTreeItem(*frame, "Security");
+    EXPECT_GE(FindCtrl<QComboBox>(firewall_page, 1402)->findText("Chat"), 0);
+    EXPECT_EQ(FindCtrl<QComboBox>(firewall_page, 1402)->currentText(), "<All>");
+    SelectTreeItem(*frame, "Traffic Rate");
+    EXPECT_GE(FindCtrl<QComboBox>(rate_page, 1402)->findText("Chat"), 0);
+    Screenshot(*frame, "main_window_traffic_rate_new_group");
+    std::unique_ptr<editors::CGroupCatalog> catalog;
+    ASSERT_EQ(editors::CGroupCatalog::Open("ichgroup.dfl", catalog), 0u);
+    EXPECT_EQ(catalog->DeleteGroup("Web Site", "Schools"), 0u);
+    EXPECT_EQ(catalog->DeleteGroup("Service", "Chat"), 0u);
+}
+
+// A user's name holds at most 127 characters: a longer one is refused with a message; with one of
+// 127 the window still fits a 1280x800 screen with every button on it.
+TEST_F(AppWidgets, SubjectNamesAreBoundedAndTheWindowFits) {
+    auto frame = MakeFrame<RecordingFrame>(ui_, profile_);
+    frame->resize(1280, 800);
+    frame->show();
+    SelectTreeItem(*frame, "Local Internet Users");
+    auto* manager = frame->findChild<editors::CUserManager*>();
+    ASSERT_NE(manager, nullptr);
+    auto* list = FindCtrl<QListWidget>(manager, 1030);
+    const int listed = list->count();
+    const QString too_long(128, QChar('n'));
+    ui_.messages.clear();
+    AnswerAddUser(too_long);
+    QTimer::singleShot(50, [] {  // the refused dialog stays open: cancel it
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<editors::CAddUserDlg*>(w)) dialog->reject();
+        }
+    });
+    FindCtrl<QPushButton>(manager, 2)->click();
+    ASSERT_EQ(ui_.messages.size(), 1u);
+    EXPECT_EQ(ui_.messages[0], editors::kLongNameText);
+    EXPECT_EQ(list->count(), listed);
+
+    const QString longest = QString(127, QChar('w'));
+    AnswerAddUser(longest);
+    FindCtrl<QPushButton>(manager, 2)->click();
+    ASSERT_EQ(list->count(), listed + 1);
+    QApplication::processEvents();
+    editors::CUserProperties* view = ShownUserView(*frame);
+    ASSERT_NE(view, nullptr);
+    const QSize screen(1280, 800);
+    EXPECT_LE(frame->minimumSizeHint().width(), screen.width());
+    EXPECT_EQ(frame->size(), screen);
+    for (int page = 0; page < view->sheet()->count(); ++page) {
+        view->sheet()->setCurrentIndex(page);
+        QApplication::processEvents();
+        ExpectButtonsOnScreen(*frame, screen);
+    }
+    view->sheet()->setCurrentIndex(0);
+    Screenshot(*frame, "main_window_longest_user_name");
+    SelectTreeItem(*frame, "Local Internet Users");
+    ExpectButtonsOnScreen(*frame, screen);
+    Screenshot(*frame, "main_window_local_users_longest_name");
+}
+
 // The rate rules of the LAN list: edited apart from the Internet list, applied with 61, the
 // list's columns kept under "LAN Rules".
 TEST_F(AppWidgets, LanRateListKeepsToItsOwnList) {
@@ -427,7 +624,8 @@ TEST_F(AppWidgets, GroupsItemShowsGroupManagement) {
     frame->show();
     SelectTreeItem(*frame, "Groups");
     EXPECT_EQ(frame->splitter()->current_id(), frame->ViewId(ViewKind::kGroups));
-    auto* view = qobject_cast<editors::CFilterGroupView*>(frame->splitter()->currentWidget());
+    auto* view = qobject_cast<editors::CFilterGroupView*>(
+        frame->splitter()->GetView(frame->splitter()->current_id()));
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->objectName(), "CFilterGroupView");
     editors::CGroupMgr& page = *view->page();

@@ -62,8 +62,9 @@ public:
     // A count that grows whenever the adapter list is read again.
     [[nodiscard]] virtual std::uint32_t AdapterListChangeCount() const { return 0; }
     // The subjects' tree items and property views (the defaults make none): adds those of a
-    // stored subject (false when none was made), removes them, shows a stored subject's new name
-    // and record in them.
+    // subject just created and stored (false when none was made; its view starts modified, so
+    // that its first Apply posts the full user command), removes them, shows a stored subject's
+    // new name and record in them.
     virtual bool AddSubjectView(const storage::UserRecord& /*subject*/, bool /*select*/) {
         return false;
     }

@@ -51,13 +51,16 @@ public:
         if (path.empty()) return std::nullopt;
         return path;
     }
+    std::optional<std::string> OpenOrNameFile(QWidget* parent, const QString& filter) override {
+        return dialogs_.OpenOrNameFile(parent, filter);
+    }
     std::optional<std::string> ChooseFolder(QWidget* parent, const QString& title) override {
-        return folders_.ChooseFolder(parent, title);
+        return dialogs_.ChooseFolder(parent, title);
     }
 
 private:
     ConsoleUi& ui_;
-    editors::QtFileChooser folders_;
+    editors::QtFileChooser dialogs_;
 };
 
 // What the editors need, built before the view and destroyed after it (a base class declared

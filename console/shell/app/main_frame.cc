@@ -8,10 +8,14 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollArea>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QStyle>
 #include <QToolBar>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 #include <ctime>
 
@@ -67,6 +71,9 @@ struct CommandDef {
     const char* glyph;  // toolbar buttons only
     QColor colour;
 };
+
+// The navigation tree's column at least, wider when a label needs it.
+constexpr int kTreeColumnWidth = 180;
 
 const char* ViewClassName(ViewKind kind) {
     switch (kind) {
@@ -167,8 +174,13 @@ int CViewSplitter::AddView(QWidget* view, const char* class_name, bool show) {
         return -1;
     }
     const int id = next_id_++;
-    views_[id] = view;
-    addWidget(view);
+    auto* scroller = new QScrollArea(this);
+    scroller->setObjectName(QStringLiteral("viewScroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setWidget(view);
+    views_[id] = Page{view, scroller};
+    addWidget(scroller);
     if (show || current_ < 0) ShowView(id);
     return id;
 }
@@ -178,25 +190,25 @@ void CViewSplitter::ShowView(int id) {
     if (it == views_.end()) return;
     if (current_ != id) previous_ = current_;
     current_ = id;
-    setCurrentWidget(it->second);
+    setCurrentWidget(it->second.scroller);
 }
 
 QWidget* CViewSplitter::GetView(int id) const {
     const auto it = views_.find(id);
-    return it == views_.end() ? nullptr : it->second;
+    return it == views_.end() ? nullptr : it->second.view;
 }
 
 void CViewSplitter::RemoveView(int id) {
     const auto it = views_.find(id);
     if (it == views_.end()) return;
-    QWidget* view = it->second;
+    QWidget* scroller = it->second.scroller;
     views_.erase(it);
     if (current_ == id) {
         current_ = -1;
         if (views_.count(previous_) != 0) ShowView(previous_);
     }
-    removeWidget(view);
-    delete view;
+    removeWidget(scroller);
+    delete scroller;
 }
 
 // ---- tree
@@ -208,6 +220,9 @@ CTreeFeatures::CTreeFeatures(QWidget* parent) : QTreeWidget(parent) {
     setDragEnabled(false);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setIconSize(QSize(16, 15));
+    // The column is as wide as its widest label: a label wider than the tree scrolls, never cut.
+    header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    header()->setStretchLastSection(false);
     connect(this, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
         if (views_ready_ && item != nullptr) emit viewSelected(item->data(0, Qt::UserRole).toInt());
     });
@@ -419,15 +434,16 @@ void CMainFrame::CreateActions() {
 }
 
 void CMainFrame::CreateClientArea() {
-    auto* splitter = new QSplitter(Qt::Horizontal, this);
-    splitter->setObjectName("splitter");
-    tree_ = new CTreeFeatures(splitter);
-    views_ = new CViewSplitter(splitter);
-    splitter->addWidget(tree_);
-    splitter->addWidget(views_);
-    splitter->setSizes({180, std::max(200, width() - 180)});
-    splitter->setStretchFactor(1, 1);
-    setCentralWidget(splitter);
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setObjectName("splitter");
+    splitter_->setChildrenCollapsible(false);
+    tree_ = new CTreeFeatures(splitter_);
+    views_ = new CViewSplitter(splitter_);
+    splitter_->addWidget(tree_);
+    splitter_->addWidget(views_);
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    setCentralWidget(splitter_);
     for (const ViewKind kind :
          {ViewKind::kTrafficRecording, ViewKind::kLanComputers, ViewKind::kSecurity,
           ViewKind::kUserManager, ViewKind::kStart, ViewKind::kGroups, ViewKind::kTrafficRate}) {
@@ -443,6 +459,39 @@ void CMainFrame::CreateClientArea() {
     connect(tree_, &CTreeFeatures::viewSelected, views_, &CViewSplitter::ShowView);
     if (auto* recording = recording_view()) {
         connect(this, &CMainFrame::monitorFull, recording, &CTrafficRecordView::OnMonitorFull);
+    }
+    FitTree();
+}
+
+int CMainFrame::TreeWidth() const {
+    // Every label with its indentation and icon; a subject's long name is left to the tree's
+    // scroll bar rather than taking the views' room.
+    const QFontMetrics metrics = tree_->fontMetrics();
+    const int icon = tree_->iconSize().width() +
+                     3 * tree_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree_);
+    int widest = 0;
+    for (QTreeWidgetItemIterator it(tree_); *it != nullptr; ++it) {
+        int depth = 1;  // the root decoration
+        for (const QTreeWidgetItem* up = (*it)->parent(); up != nullptr; up = up->parent()) ++depth;
+        widest = std::max(widest, depth * tree_->indentation() + icon +
+                                      metrics.horizontalAdvance((*it)->text(0)));
+    }
+    const int needed = widest + 2 * tree_->frameWidth() + 8;
+    return std::clamp(needed, kTreeColumnWidth, 2 * kTreeColumnWidth);
+}
+
+void CMainFrame::FitTree() {
+    const int tree = TreeWidth();
+    tree_->setMinimumWidth(tree);
+    const int total = splitter_->width() - splitter_->handleWidth();
+    splitter_->setSizes({tree, std::max(total - tree, 1)});
+}
+
+void CMainFrame::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!fitted_ && !event->spontaneous()) {
+        fitted_ = true;
+        FitTree();
     }
 }
 
@@ -488,12 +537,12 @@ void CMainFrame::RefreshAdapterList() {
     (void)table.Save();
 }
 
-void CMainFrame::AddUserView(const storage::UserRecord& user, bool select) {
+void CMainFrame::AddUserView(const storage::UserRecord& user, bool select, bool created) {
     QWidget* view = options_.factory->CreateView(ViewKind::kUserProperties, *this, views_);
     const int id = views_->AddView(view, "CUserProperties", false);
     if (id < 0) return;
     if (auto* properties = qobject_cast<editors::CUserProperties*>(view)) {
-        properties->LoadUser(user, false);
+        properties->LoadUser(user, created);
     }
     subject_views_[user.id] = id;
     tree_->AddSubjectItem(2, id, select, Q(user.name));
@@ -501,7 +550,7 @@ void CMainFrame::AddUserView(const storage::UserRecord& user, bool select) {
 
 bool CMainFrame::AddSubjectView(const storage::UserRecord& subject, bool select) {
     if (subject.kind != 1) return false;  // computer groups have no place in the tree
-    AddUserView(subject, select);
+    AddUserView(subject, select, true);
     return subject_views_.count(subject.id) != 0;
 }
 
@@ -536,7 +585,7 @@ void CMainFrame::OnUpdateProfile() {
             }
             continue;
         }
-        AddUserView(user, false);
+        AddUserView(user, false, false);
         if (auto* users = qobject_cast<editors::CUserManager*>(
                 views_->GetView(ViewId(ViewKind::kUserManager)))) {
             users->AddUser(user.id, user.name);
@@ -567,9 +616,12 @@ void CMainFrame::ShowConfigAlert() {
     if (alert == ConfigAlert::kFirstRun) {
         (void)WriteProfileInt(profile, kMainFrameSection, "FirstTime", 0);
     }
-    auto* dialog = new CConfigAlertDlg(alert == ConfigAlert::kFirstRun, profile, nullptr);
+    // A window of its own over the main window: it stays in front of it, and takes the focus.
+    auto* dialog = new CConfigAlertDlg(alert == ConfigAlert::kFirstRun, profile, this);
     dialog->setModal(false);
     dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 void CMainFrame::UpdateServiceMenu(bool active) {
@@ -631,7 +683,11 @@ void CMainFrame::UpdateUserPane() {
     storage::UserRecord user;
     current_user_ = storage::GetUserRecord(id, user) == 0 ? Q(user.name) : QString();
     current_user_id_ = id;
-    panes_[kUserPane]->setText(current_user_);
+    // A long name is shortened in its pane, so that the status bar never widens the window.
+    QLabel* pane = panes_[kUserPane];
+    const int room = pane->fontMetrics().averageCharWidth() * 32;
+    pane->setText(pane->fontMetrics().elidedText(current_user_, Qt::ElideRight, room));
+    pane->setToolTip(current_user_);
     emit userUpdate(current_user_);
 }
 

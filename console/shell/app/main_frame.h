@@ -29,6 +29,7 @@
 
 class QAction;
 class QLabel;
+class QSplitter;
 
 namespace nfx::console {
 
@@ -58,7 +59,8 @@ public:
     [[nodiscard]] virtual QWidget* CreateRatePage(ConsoleFrame& frame, QWidget* parent);
 };
 
-// The right pane: views by id, one shown at a time.
+// The right pane: views by id, one shown at a time. Each view sits in its own scroll area, so that
+// a view larger than the pane scrolls instead of widening the main window.
 class CViewSplitter : public QStackedWidget {
     Q_OBJECT
 
@@ -72,10 +74,14 @@ public:
     [[nodiscard]] int current_id() const { return current_; }
 
 private:
+    struct Page {
+        QWidget* view;
+        QWidget* scroller;  // the scroll area that holds the view (a page of the stack)
+    };
     int next_id_ = 1;
     int current_ = -1;
     int previous_ = -1;
-    std::map<int, QWidget*> views_;
+    std::map<int, Page> views_;
 };
 
 class CTreeFeatures : public QTreeWidget {
@@ -125,6 +131,8 @@ public:
     // Timer 10001: the configuration-changed event.
     void ConfigTick();
     void SetViewsReady() { tree_->SetViewsReady(true); }
+    // The width the navigation tree needs to show every label of its expanded items whole.
+    [[nodiscard]] int TreeWidth() const;
 
     // Commands, by menu or toolbar id.
     void OnCommand(std::uint32_t id);
@@ -172,6 +180,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The first show gives the tree its column once the window has its final size.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void CreateActions();
@@ -181,7 +191,10 @@ private:
     void UpdateUserPane();
     template <typename T>
     void OpenReport(QPointer<T>& window);
-    void AddUserView(const storage::UserRecord& user, bool select);
+    // created: the subject was just made; its view keeps an empty saved record, so that Apply is
+    // enabled and the first Apply posts the full user command.
+    void AddUserView(const storage::UserRecord& user, bool select, bool created);
+    void FitTree();
 
     Options options_;
     ViewFactory default_factory_;
@@ -201,6 +214,8 @@ private:
     std::map<std::uint32_t, QLabel*> panes_;
     CTreeFeatures* tree_ = nullptr;
     CViewSplitter* views_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    bool fitted_ = false;
     std::map<ViewKind, int> view_ids_;
     std::map<std::uint32_t, int> subject_views_;  // subject id -> its view's id
     QPointer<CActivityDlg> activity_;

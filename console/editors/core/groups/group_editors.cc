@@ -618,6 +618,12 @@ bool ComputerGroupEditor::CheckMask(const AddressFields& fields, std::string_vie
     return true;
 }
 
+std::size_t CharacterCount(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u;
+    }));
+}
+
 bool ComputerGroupEditor::Save(const ComputerGroupInput& input, int& focus) {
     focus = 0;
     const std::string name = TrimBlanks(input.name);
@@ -626,6 +632,11 @@ bool ComputerGroupEditor::Save(const ComputerGroupInput& input, int& focus) {
     if (name.empty()) {
         prompter_.ShowMessage("Please enter Computer/Group Name", kPlainCaption,
                               BoxIcon::kInformation);
+        focus = kGroupNameControl;
+        return false;
+    }
+    if (CharacterCount(name) > kMaximumSubjectName) {
+        prompter_.ShowMessage(kLongNameText, kPlainCaption, BoxIcon::kInformation);
         focus = kGroupNameControl;
         return false;
     }

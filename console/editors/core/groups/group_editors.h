@@ -212,6 +212,14 @@ inline constexpr int kEndAddressControl = 1165;
 inline constexpr int kMaskControl = 1169;
 inline constexpr int kGroupNameControl = 1163;
 
+// A policy subject's name (a local user or a computer group) holds at most this many characters:
+// its property view keeps it in a 128-byte field. A longer name is refused with kLongNameText.
+inline constexpr std::size_t kMaximumSubjectName = 127;
+inline constexpr std::string_view kLongNameText =
+    "The name is too long.\nPlease provide a name of at most 127 characters.";
+// The characters of a UTF-8 text (its bytes that do not continue a character).
+[[nodiscard]] std::size_t CharacterCount(std::string_view text);
+
 struct ComputerGroupInput {
     std::string name;
     std::uint32_t kind = kComputerAddress;  // the selected radio button

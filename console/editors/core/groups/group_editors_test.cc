@@ -422,6 +422,13 @@ TEST(ComputerGroupTest, NamesRowsAndLimit) {
         EXPECT_FALSE(editor.Save({reserved, kComputerNames, {}, {}, {}}, focus));
         EXPECT_EQ(prompter.last(), "Computer name is already in use.\nPlease provide a new name.");
     }
+    // A subject's name holds 127 characters (here two-byte ones); one more is refused.
+    std::string longest;
+    for (int i = 0; i < 127; ++i) longest += "\xC3\xA9";
+    EXPECT_TRUE(editor.Save({longest, kComputerNames, {}, {}, {}}, focus));
+    EXPECT_FALSE(editor.Save({longest + "e", kComputerNames, {}, {}, {}}, focus));
+    EXPECT_EQ(prompter.last(), kLongNameText);
+    EXPECT_EQ(focus, kGroupNameControl);
 }
 
 TEST(ComputerGroupTest, AddressKinds) {

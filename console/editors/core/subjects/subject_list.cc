@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/editors/core/groups/group_catalog.h"
+#include "console/editors/core/groups/group_editors.h"
 #include "console/editors/core/subjects/subject_logic.h"
 #include "platform/base/case_fold.h"
 
@@ -43,6 +44,8 @@ std::optional<std::string> CheckUserName(std::string_view typed, EditorPrompter&
     std::string_view refusal;
     if (name.empty()) {
         refusal = kEnterUserNameText;
+    } else if (CharacterCount(name) > kMaximumSubjectName) {
+        refusal = kLongNameText;
     } else if (!IsListedSubjectName(name)) {
         refusal = kDefaultNameInUseText;
     } else if (host.IsUserNameInUse(name)) {

@@ -62,7 +62,8 @@ public:
 [[nodiscard]] bool IsListedSubjectName(std::string_view name);
 
 // The "Add User" dialog's OK: the name trimmed on both sides, or nullopt after the refusal was
-// shown ("Please enter User Name"; "User Name is already in use" for the two default names;
+// shown ("Please enter User Name"; kLongNameText beyond kMaximumSubjectName characters; "User
+// Name is already in use" for the two default names;
 // "User name is already in use" for any stored subject's name, the edited one's own included).
 [[nodiscard]] std::optional<std::string> CheckUserName(std::string_view typed,
                                                        EditorPrompter& prompter,
