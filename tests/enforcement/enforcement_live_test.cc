@@ -838,26 +838,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, EnforcementLiveTest, ::testing::ValuesIn(kRows),
 class LargePolicyLive : public EnforcementLive {
 protected:
     void LoadAndCheck(std::size_t groups, std::size_t sites_per_group) {
-        constexpr const char* kServed = "10.81.0.1";  // blocked by the last group
-        constexpr const char* kOther = "10.81.0.4";   // the same web server, blocked by no group
-        ASSERT_EQ(Shell("ip -n " + client_ + " addr add " + kOther + "/24 dev nfxtap"), 0);
-        const pid_t web = fork();
-        if (web == 0) {
-            setpgid(0, 0);
-            if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
-            const std::string root = (folder_ / "www").string();
-            execlp("ip", "ip", "netns", "exec", client_.c_str(), "timeout", "600",
-                   "/usr/bin/python3", "-m", "http.server", "8080", "--directory", root.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        struct StopServer {
-            pid_t pid;
-            ~StopServer() {
-                kill(-pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
-        } stop_server{web};
+        // The LAN's web server (started by the fixture in the client namespace) answers on both.
+        constexpr const char* kServed = kLanBlocked;  // blocked by the last group
+        constexpr const char* kOther = kLanServer;    // blocked by no group
         // curl's exit code for index.html of address, asked from the server's namespace.
         const auto fetch_from_lan = [&](const std::string& address) {
             return Shell("ip netns exec " + server_ +
@@ -875,6 +858,14 @@ protected:
                 config.adapters[0].role = 2;  // the LAN group's adapter
                 storage::AdapterGroup& lan = config.adapter_groups[1];
                 config.users.clear();
+                // The Default Computer: every LAN computer in no group.
+                storage::UserRecord computer;
+                computer.id = storage::kDefaultComputerId;
+                computer.name = "Default Computer";
+                computer.kind = 4;
+                config.users.push_back(computer);
+                lan.group_users = {storage::kDefaultComputerId};
+                lan.default_user = storage::kDefaultComputerId;
                 for (std::size_t g = 0; g < groups; ++g) {
                     const bool last = g + 1 == groups;
                     storage::UserRecord group;
@@ -914,7 +905,9 @@ protected:
         EXPECT_EQ(fetch_from_lan(kServed), 0) << "nothing is filtered before the load";
         WithService([&] {
             ASSERT_EQ(PostCommand(0, 0, engine::kCmdProvisionAdapter), 0u);
-            EXPECT_EQ(PostCommand(engine::kAllInstances, 0, engine::kCmdSystemConfiguration), 0u);
+            EXPECT_EQ(PostCommand(engine::kAllInstances, storage::kDefaultUserId,
+                                  engine::kCmdSystemConfiguration),
+                      0u);
             // The load's line, the last of the instance's: every site of every group went to the
             // engine.
             std::ifstream in(trace);
