@@ -610,6 +610,17 @@ TEST_F(HandlerFixture, Win98BuiltProviderHoldsRealConnects) {
         data->AddTrustedApp(Trusted(shell_key, c.state));
         EXPECT_EQ(run_shell() == 0, c.connects);
     }
+    // The provider's thread of a feed connection ends with the connection.
+    auto threads = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& task :
+             std::filesystem::directory_iterator("/proc/self/task"))
+            ++count;
+        return count;
+    };
+    const std::size_t threads_before = threads();
+    for (int round = 0; round < 8; ++round) EXPECT_EQ(run_shell(), 0);
+    EXPECT_LE(threads(), threads_before + 1);  // the last connection's, until the next accept
     ::close(listener);
 
     StopTask(handler_stop_, handler_thread_);

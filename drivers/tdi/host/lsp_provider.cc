@@ -13,8 +13,9 @@
 // that file; the connection id (the event's value) is one per reported socket of a process.
 //
 // Threads: ProcessMessage may be called from any thread (one lock guards the queue). The queue
-// owns one thread that accepts feed connections and one per connection, all stopped and joined
-// when the queue closes (MSG_DEINIT_EVENT_QUEUE) or the library is unloaded.
+// owns one thread that accepts feed connections and one per connection (joined by the accepting
+// thread once its connection ends), all stopped and joined when the queue closes
+// (MSG_DEINIT_EVENT_QUEUE) or the library is unloaded.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -48,6 +49,10 @@ constexpr std::int32_t kConnectionRefused = static_cast<std::int32_t>(0xC0000236
 constexpr std::int32_t kAccessDenied = static_cast<std::int32_t>(0xC0000022u);
 // Events the service has not taken yet; a program reporting beyond them goes on unheld.
 constexpr std::size_t kMaxQueued = NFX_TDI_RING_SLOTS;
+// Feed connections held (one thread each), of one user and in all, as the TDI host holds them; a
+// connection past either is closed at once and its program's calls go on unreported.
+constexpr std::size_t kConnectionsPerUid = 128;
+constexpr std::size_t kConnectionsInAll = 512;
 
 std::string FeedSocketPath() {
     const char* root = std::getenv("NFX_STATE_ROOT");
@@ -98,14 +103,14 @@ public:
 
     // Closes the queue: held calls go on allowed, every thread is joined.
     void Close() {
-        std::vector<std::thread> threads;
+        std::map<std::uint64_t, std::thread> threads;
         {
             std::lock_guard lock(lock_);
             if (!open_) return;
             open_ = false;
             const std::uint64_t one = 1;
             (void)!::write(stop_fd_, &one, sizeof one);
-            for (int fd : connections_) (void)::shutdown(fd, SHUT_RDWR);
+            for (const auto& [fd, uid] : connections_) (void)::shutdown(fd, SHUT_RDWR);
             for (const DriverMessage& queued : queue_) CloseHandles(queued);
             queue_.clear();
         }
@@ -114,8 +119,9 @@ public:
             std::lock_guard lock(lock_);
             threads.swap(connection_threads_);
         }
-        for (std::thread& thread : threads) thread.join();
+        for (auto& [serial, thread] : threads) thread.join();
         std::lock_guard lock(lock_);
+        finished_.clear();
         (void)::unlink(path_.c_str());
         CloseDescriptors();
         semaphore_.Close();
@@ -165,33 +171,65 @@ private:
                 return;
             }
             if (fds[1].revents != 0) return;
+            ReapFinished();
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            ucred peer{};
+            socklen_t peer_length = sizeof peer;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 ||
+                peer_length != sizeof peer || peer.pid <= 0) {
+                ::close(fd);
+                continue;
+            }
             std::lock_guard lock(lock_);
             if (!open_) {
                 ::close(fd);
                 return;
             }
-            connections_.push_back(fd);
-            connection_threads_.emplace_back([this, fd] { Serve(fd); });
+            std::size_t of_uid = 0;
+            for (const auto& [held, uid] : connections_) of_uid += uid == peer.uid ? 1 : 0;
+            if (of_uid >= kConnectionsPerUid || connections_.size() >= kConnectionsInAll) {
+                ::close(fd);
+                continue;
+            }
+            connections_.emplace(fd, peer.uid);
+            const std::uint64_t serial = next_serial_++;
+            connection_threads_.emplace(serial, std::thread([this, fd, serial, peer] {
+                                            Serve(fd, static_cast<std::uint32_t>(peer.pid));
+                                            std::lock_guard done(lock_);
+                                            finished_.push_back(serial);
+                                        }));
         }
     }
 
+    // Joins the threads of connections that ended (each has only its return left).
+    void ReapFinished() {
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(lock_);
+            for (std::uint64_t serial : finished_) {
+                const auto found = connection_threads_.find(serial);
+                if (found == connection_threads_.end()) continue;
+                ended.push_back(std::move(found->second));
+                connection_threads_.erase(found);
+            }
+            finished_.clear();
+        }
+        for (std::thread& thread : ended) thread.join();
+    }
+
     // One feeder connection: a request and its reply at a time.
-    void Serve(int fd) {
-        ucred peer{};
-        socklen_t peer_length = sizeof peer;
-        const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) == 0 &&
-                           peer_length == sizeof peer && peer.pid > 0;
-        while (known) {
+    // pid: the connecting process, as the kernel gave it.
+    void Serve(int fd, std::uint32_t pid) {
+        while (true) {
             NfxTdiFeedRequest request;
             const ssize_t n = ::recv(fd, &request, sizeof request, MSG_TRUNC);
             if (n != static_cast<ssize_t>(sizeof request)) break;  // gone, or not a request
-            const NfxTdiFeedReply reply{Decide(static_cast<std::uint32_t>(peer.pid), request)};
+            const NfxTdiFeedReply reply{Decide(pid, request)};
             if (::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) break;
         }
         std::lock_guard lock(lock_);
-        std::erase(connections_, fd);
+        connections_.erase(fd);
         ::close(fd);
     }
 
@@ -311,9 +349,11 @@ private:
     std::string path_;
     int listen_fd_ = -1;
     int stop_fd_ = -1;  // readable once the queue closes; read by every thread, written by Close
-    std::vector<int> connections_;
+    std::map<int, uid_t> connections_;  // open feed connections and their users
     nfx::kobj::Semaphore semaphore_;
-    std::vector<std::thread> connection_threads_;
+    std::uint64_t next_serial_ = 0;
+    std::vector<std::uint64_t> finished_;  // connections whose threads are left to join
+    std::map<std::uint64_t, std::thread> connection_threads_;
     std::thread accept_thread_;
 };
 
