@@ -24,6 +24,16 @@ for program in nfxsvc nfxlogon nfxsc nfxeh nfxdrvsd nfxtdid nfxinst nfxAdmin nfx
         status=1
     fi
 done
+for library in libnfxtdi_preload.so nfxlsp.dll; do
+    if [ ! -f "$dest/usr/$programs/$library" ]; then
+        echo "not in the program folder /usr/$programs: $library"
+        status=1
+    fi
+done
+if [ "$(readlink "$dest/var/lib/nfx/windows/system/nfxlsp.dll")" != "/usr/$programs/nfxlsp.dll" ]; then
+    echo "the Windows folder's nfxlsp.dll does not lead to the program folder"
+    status=1
+fi
 for link in nfxAdmin nfxTray nfxsc; do
     if [ "$(readlink -f "$dest/usr/bin/$link")" != "$(readlink -f "$dest/usr/$programs/$link")" ]; then
         echo "/usr/bin/$link does not lead to the program folder"

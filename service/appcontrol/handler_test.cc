@@ -1,7 +1,12 @@
 // The event handler over the stand-in driver queue: its decision table, and the whole road of a
 // held connection through a prompt answered by a notifier in another process, with the console's
 // rows read by a third process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/md5.h"
 #include "common/object_names.h"
 #include "common/platform_tests.h"
 #include "platform/base/library.h"
@@ -532,6 +538,94 @@ TEST_F(HandlerFixture, Win98ProviderPathHoldsAndReleasesThroughEventHandles) {
     StopTask(handler_stop_, handler_thread_);
     EXPECT_EQ(handler_result_, 1u);
     EXPECT_EQ(options(), 0u);  // the queue was closed with the stopped options
+}
+
+// The built provider nfxlsp.dll, where the service loads it on the Windows 9x profiles: the task
+// starts, and a program that carries the same library (LD_PRELOAD) is held on its connect and
+// refused or let through as its trust entry says.
+TEST_F(HandlerFixture, Win98BuiltProviderHoldsRealConnects) {
+    const Win98Profile profile;
+    ASSERT_TRUE(profile.set());
+    const std::string library = LspLibraryPath();
+    std::filesystem::create_directories(std::filesystem::path(library).parent_path());
+    std::filesystem::copy_file(NFX_LSP, library, std::filesystem::copy_options::overwrite_existing);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000002);  // loopback, but not 127.0.0.1 (never held)
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    auto data = ApplicationData::Instance();
+    TrustChain(*data, static_cast<std::uint32_t>(getpid()));
+    const std::string shell = std::filesystem::canonical("/bin/bash").string();
+    common::Md5Digest digest{};
+    ASSERT_TRUE(common::Md5File(shell, digest));
+    const std::string shell_key = MakeAppKey(BaseName(shell), digest);
+
+    handler_stop_ = NewStopEvent();
+    AppHandlerOptions handler_options;
+    handler_options.wait_for_configurator = false;
+    handler_options.apply_app_filters = [] {};
+    handler_thread_ = std::thread([this, handler_options] {
+        AppHandler handler(handler_stop_, handler_options);
+        handler_result_ = handler.Run();
+    });
+    const std::string feed = platform::CurrentStatePaths().run_dir + "/nfxlsp.feed";
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(feed); }, 20000))
+        << "the task did not open the provider's queue";
+
+    // bash connects with its own /dev/tcp; 0 when the connect went through.
+    auto run_shell = [&] {
+        const std::string script = "exec 3<>/dev/tcp/127.0.0.2/" + port;
+        const std::string preload = std::string("LD_PRELOAD=") + NFX_LSP;
+        const std::string root =
+            std::string("NFX_STATE_ROOT=") + platform::CurrentStatePaths().root;
+        std::vector<char*> argv = {const_cast<char*>(shell.c_str()), const_cast<char*>("-c"),
+                                   const_cast<char*>(script.c_str()), nullptr};
+        std::vector<char*> envp = {const_cast<char*>(preload.c_str()),
+                                   const_cast<char*>(root.c_str()), nullptr};
+        pid_t child = -1;
+        if (::posix_spawn(&child, shell.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+            return -1;
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    };
+    const struct Case {
+        const char* name;
+        std::uint8_t state;
+        bool connects;
+    } cases[] = {
+        {"denied program", kTrustDenied, false},
+        {"trusted program", kTrustAllowed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        data->AddTrustedApp(Trusted(shell_key, c.state));
+        EXPECT_EQ(run_shell() == 0, c.connects);
+    }
+    // The provider's thread of a feed connection ends with the connection.
+    auto threads = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& task :
+             std::filesystem::directory_iterator("/proc/self/task"))
+            ++count;
+        return count;
+    };
+    const std::size_t threads_before = threads();
+    for (int round = 0; round < 8; ++round) EXPECT_EQ(run_shell(), 0);
+    EXPECT_LE(threads(), threads_before + 1);  // the last connection's, until the next accept
+    ::close(listener);
+
+    StopTask(handler_stop_, handler_thread_);
+    EXPECT_EQ(handler_result_, 1u);               // an orderly end, not "Unable to load LSP"
+    EXPECT_FALSE(std::filesystem::exists(feed));  // the queue was closed
 }
 
 // A provider library that another user could change is never loaded into the service.

@@ -2,8 +2,11 @@
  * sends to the TDI filter host and lets each go on only when the driver allows it (LD_PRELOAD).
  * An IPv4-mapped IPv6 address counts as the IPv4 one it holds.
  *
- * The host's feed socket is $NFX_TDI_FEED, else "nfxtdi.feed" in the run folder of
- * $NFX_STATE_ROOT, else of the installed system. Without a host the calls go on unreported, as
+ * The host's feed socket is $NFX_TDI_FEED, else "nfxlsp.feed" (the layered provider's queue,
+ * served while the service has it open on the Windows 9x profiles) or "nfxtdi.feed" (the TDI
+ * filter host) in the run folder of $NFX_STATE_ROOT, else of the installed system. The same code
+ * is the program side of the layered provider nfxlsp.dll (lsp_provider.cc). Without a host the
+ * calls go on unreported, as
  * they would on a system without the driver. A denied connect fails with ECONNREFUSED (EACCES
  * when the driver refused with access denied), a denied listen or send with EACCES. Descriptors
  * reported are reported again at their close.
@@ -48,38 +51,45 @@ static _Atomic int idle_channels[PRELOAD_CHANNELS];
 static _Atomic pid_t channels_owner;
 static _Atomic unsigned char tracked[PRELOAD_TRACKED];
 
+/* The C library's function: the next definition after this library, or (loaded with dlopen, as
+ * the service loads the provider, where the C library comes before it) the first one. */
+static void* NextSymbol(const char* name) {
+    void* symbol = dlsym(RTLD_NEXT, name);
+    return symbol != NULL ? symbol : dlsym(RTLD_DEFAULT, name);
+}
+
 static void Resolve(void) {
     /* Function pointers from dlsym are copied, not cast, from the object pointer it returns. */
-    void* symbol = dlsym(RTLD_NEXT, "connect");
+    void* symbol = NextSymbol("connect");
     memcpy(&real_connect, &symbol, sizeof symbol);
-    symbol = dlsym(RTLD_NEXT, "listen");
+    symbol = NextSymbol("listen");
     memcpy(&real_listen, &symbol, sizeof symbol);
-    symbol = dlsym(RTLD_NEXT, "sendto");
+    symbol = NextSymbol("sendto");
     memcpy(&real_sendto, &symbol, sizeof symbol);
-    symbol = dlsym(RTLD_NEXT, "close");
+    symbol = NextSymbol("close");
     memcpy(&real_close, &symbol, sizeof symbol);
 }
 
-static int FeedPath(char* path, size_t size) {
+/* The feed socket named file_name in the run folder (or $NFX_TDI_FEED, whatever the name). */
+static int FeedPath(const char* file_name, char* path, size_t size) {
     const char* explicit_path = getenv("NFX_TDI_FEED");
     const char* root = getenv("NFX_STATE_ROOT");
     int n;
     if (explicit_path != NULL && explicit_path[0] != '\0') {
         n = snprintf(path, size, "%s", explicit_path);
     } else if (root != NULL && root[0] != '\0') {
-        n = snprintf(path, size, "%s/run/nfxtdi.feed", root);
+        n = snprintf(path, size, "%s/run/%s", root, file_name);
     } else {
-        n = snprintf(path, size, "/run/nfx/nfxtdi.feed");
+        n = snprintf(path, size, "/run/nfx/%s", file_name);
     }
     return n > 0 && (size_t)n < size;
 }
 
-/* A new connection to the host's feed socket: its descriptor, or -1. */
-static int OpenChannel(void) {
+static int OpenFeed(const char* file_name) {
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    if (!FeedPath(address.sun_path, sizeof address.sun_path)) return -1;
+    if (!FeedPath(file_name, address.sun_path, sizeof address.sun_path)) return -1;
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (real_connect(fd, (const struct sockaddr*)&address, sizeof address) != 0) {
@@ -87,6 +97,13 @@ static int OpenChannel(void) {
         return -1;
     }
     return fd;
+}
+
+/* A new connection to the layered provider's feed socket, else the TDI host's: its descriptor,
+ * or -1. */
+static int OpenChannel(void) {
+    const int fd = OpenFeed("nfxlsp.feed");
+    return fd >= 0 ? fd : OpenFeed("nfxtdi.feed");
 }
 
 /* An idle connection of this process, else a new one; -1 when the host cannot be reached. */

@@ -1,0 +1,44 @@
+#pragma once
+// The kernel's table of IPv4 TCP sockets through sock_diag (NETLINK_SOCK_DIAG, inet_diag): each
+// socket's local and remote end, TCP state and inode, the inode being what /proc/<pid>/fd/<n>
+// names ("socket:[inode]"), so a socket a program holds is found by its descriptor.
+//
+// Threads: any; each call opens and closes its own netlink socket.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace nfx::net {
+
+// One socket as the kernel reports it. Addresses and ports in host byte order.
+struct TcpSocketEnds {
+    std::uint32_t inode = 0;
+    std::uint8_t state = 0;  // TCP_ESTABLISHED (1) .. TCP_CLOSING (11), as <netinet/tcp.h>
+    std::uint32_t local_address = 0;
+    std::uint16_t local_port = 0;
+    std::uint32_t remote_address = 0;
+    std::uint16_t remote_port = 0;
+    std::uint32_t uid = 0;
+};
+
+enum class DiagParse {
+    kMore,   // every message read; the dump goes on in the next datagram
+    kDone,   // the dump's end (NLMSG_DONE) was read
+    kError,  // the kernel answered with an error, or the bytes are not netlink messages
+};
+
+// Reads the netlink messages of one datagram of an inet_diag dump and appends the IPv4 sockets
+// it reports to out (messages before a malformed one are kept). Each message's length is checked
+// against the header and against the bytes left; a message shorter than its record is refused.
+[[nodiscard]] DiagParse ParseInetDiagDatagram(std::span<const std::uint8_t> datagram,
+                                              std::vector<TcpSocketEnds>& out);
+
+// Every IPv4 TCP socket of the machine's network namespace: 0, or an errno (out untouched).
+[[nodiscard]] int DumpTcpSockets(std::vector<TcpSocketEnds>& out);
+
+// The state's name as ss prints it ("ESTAB", "LISTEN", ...); "UNKNOWN" for other numbers.
+[[nodiscard]] std::string_view TcpStateName(std::uint8_t state);
+
+}  // namespace nfx::net

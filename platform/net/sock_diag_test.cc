@@ -1,0 +1,174 @@
+// The inet_diag reply parser over built datagrams, and the dump checked against ss for a listener
+// and an established connection of this process.
+#include "platform/net/sock_diag.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nfx::net {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One netlink message: header (the length given, else the real one) and payload, padded.
+Bytes Message(std::uint16_t type, const Bytes& payload, std::size_t length = 0) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(length != 0 ? length : 16 + payload.size());
+    header.nlmsg_type = type;
+    Bytes bytes(sizeof header);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    while (bytes.size() % 4 != 0) bytes.push_back(0);
+    return bytes;
+}
+
+Bytes DiagRecord(std::uint8_t family, std::uint32_t inode) {
+    inet_diag_msg message{};
+    message.idiag_family = family;
+    message.idiag_state = 1;
+    message.id.idiag_sport = htons(8080);
+    message.id.idiag_dport = htons(443);
+    message.id.idiag_src[0] = htonl(0x0A000005);
+    message.id.idiag_dst[0] = htonl(0x5DB8D822);
+    message.idiag_inode = inode;
+    Bytes bytes(sizeof message);
+    std::memcpy(bytes.data(), &message, sizeof message);
+    return bytes;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST(SockDiagParse, Cases) {
+    const Bytes record = DiagRecord(AF_INET, 77);
+    const Bytes short_record(record.begin(), record.begin() + 40);
+    const struct Case {
+        const char* name;
+        Bytes datagram;
+        DiagParse result;
+        std::size_t sockets;
+    } cases[] = {
+        {"two records, then more to come",
+         Join({Message(SOCK_DIAG_BY_FAMILY, record), Message(SOCK_DIAG_BY_FAMILY, record)}),
+         DiagParse::kMore, 2},
+        {"records, then the end",
+         Join({Message(SOCK_DIAG_BY_FAMILY, record), Message(NLMSG_DONE, {0, 0, 0, 0})}),
+         DiagParse::kDone, 1},
+        {"an IPv6 record is skipped", Message(SOCK_DIAG_BY_FAMILY, DiagRecord(AF_INET6, 5)),
+         DiagParse::kMore, 0},
+        {"the kernel's error", Message(NLMSG_ERROR, {0xF3, 0xFF, 0xFF, 0xFF}), DiagParse::kError,
+         0},
+        {"a length below the header", Message(SOCK_DIAG_BY_FAMILY, record, 8), DiagParse::kError,
+         0},
+        {"a length beyond the bytes", Message(SOCK_DIAG_BY_FAMILY, record, 16 + 72 + 4),
+         DiagParse::kError, 0},
+        {"a record shorter than its kind", Message(SOCK_DIAG_BY_FAMILY, short_record),
+         DiagParse::kError, 0},
+        {"a torn header after a record",
+         Join({Message(SOCK_DIAG_BY_FAMILY, record), Bytes{16, 0, 0, 0}}), DiagParse::kError, 1},
+        {"nothing", {}, DiagParse::kMore, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TcpSocketEnds> sockets;
+        EXPECT_EQ(ParseInetDiagDatagram(c.datagram, sockets), c.result);
+        ASSERT_EQ(sockets.size(), c.sockets);
+        if (!sockets.empty()) {
+            EXPECT_EQ(sockets[0].inode, 77u);
+            EXPECT_EQ(sockets[0].local_address, 0x0A000005u);
+            EXPECT_EQ(sockets[0].local_port, 8080);
+            EXPECT_EQ(sockets[0].remote_address, 0x5DB8D822u);
+            EXPECT_EQ(sockets[0].remote_port, 443);
+            EXPECT_EQ(TcpStateName(sockets[0].state), "ESTAB");
+        }
+    }
+}
+
+std::uint32_t InodeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint32_t>(st.st_ino) : 0;
+}
+
+std::string EndText(std::uint32_t address, std::uint16_t port) {
+    in_addr in{htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(port);
+}
+
+// ss's line for the socket with this inode: "STATE LOCAL PEER" (ss -tnaeH prints ino:N).
+std::string SsLine(std::uint32_t inode) {
+    std::unique_ptr<FILE, int (*)(FILE*)> ss(::popen("ss -4 -t -n -a -e -H 2>/dev/null", "r"),
+                                             ::pclose);
+    if (!ss) return {};
+    char line[1024];
+    const std::string mark = "ino:" + std::to_string(inode) + " ";
+    while (std::fgets(line, sizeof line, ss.get()) != nullptr) {
+        const std::string text(line);
+        if (text.find(mark) == std::string::npos) continue;
+        char state[32], recv_q[32], send_q[32], local[80], peer[80];
+        if (std::sscanf(line, "%31s %31s %31s %79s %79s", state, recv_q, send_q, local, peer) != 5)
+            return {};
+        return std::string(state) + " " + local + " " + peer;
+    }
+    return {};
+}
+
+TEST(SockDiagLive, AgreesWithSsForAListenerAndAnEstablishedConnection) {
+    if (std::system("command -v ss >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "skipped: ss (iproute2) is not installed";
+    }
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+
+    std::vector<TcpSocketEnds> sockets;
+    ASSERT_EQ(DumpTcpSockets(sockets), 0);
+    for (int fd : {listener, client}) {
+        const std::uint32_t inode = InodeOf(fd);
+        SCOPED_TRACE(inode);
+        const TcpSocketEnds* found = nullptr;
+        for (const TcpSocketEnds& s : sockets) {
+            if (s.inode == inode) found = &s;
+        }
+        ASSERT_NE(found, nullptr);
+        const std::string peer =
+            found->state == 10 ? "0.0.0.0:*" : EndText(found->remote_address, found->remote_port);
+        EXPECT_EQ(std::string(TcpStateName(found->state)) + " " +
+                      EndText(found->local_address, found->local_port) + " " + peer,
+                  SsLine(inode));
+    }
+    EXPECT_EQ(TcpStateName(5), "FIN-WAIT-2");
+    ::close(accepted);
+    ::close(client);
+    ::close(listener);
+}
+
+}  // namespace
+}  // namespace nfx::net
