@@ -49,7 +49,6 @@
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
-#include "platform/kobj/testing/child_process.h"
 #include "platform/nfxsdk/device_protocol.h"
 #include "platform/proc/sessions.h"
 #include "platform/registry/registry.h"
@@ -150,10 +149,8 @@ private:
 class ConsoleLiveTest : public testing::OffscreenTest {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TAP devices";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-        if (Shell("for t in ip curl python3; do command -v $t >/dev/null || exit 1; done") != 0) {
-            GTEST_SKIP() << "ip, curl or python3 missing";
+        if (const std::string why = vxd::testing::LiveNetnsSkipReason(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         const std::string id = std::to_string(getpid());
         client_ = std::make_unique<vxd::testing::ScratchNetns>("conc" + id);
@@ -175,12 +172,8 @@ protected:
         ASSERT_TRUE(daemon_->Start(&error)) << error;
         ASSERT_EQ(vxd::testing::AddressDemoLinks(client_->name(), server_->name()), 0);
         for (const int port : {kWebPort, kFtpPort}) {
-            web_.push_back(std::make_unique<kobj::testing::ChildProcess>(
-                "/bin/sh",
-                std::vector<std::string>{"-c", "exec ip netns exec " + server_->name() +
-                                                   " timeout 600 python3 -m http.server " +
-                                                   std::to_string(port) + " --directory " + www_ +
-                                                   " 2>/dev/null"}));
+            web_.push_back(
+                std::make_unique<vxd::testing::NetnsWebServer>(server_->name(), www_, port, 600));
         }
         for (const int port : {kWebPort, kFtpPort}) {
             ASSERT_TRUE(Eventually([&] { return Fetch(kFirstSite, port); }))
@@ -348,7 +341,7 @@ protected:
     std::unique_ptr<vxd::testing::ScratchNetns> client_, server_;
     std::string www_;
     std::unique_ptr<vxd::EngineDaemon> daemon_;
-    std::vector<std::unique_ptr<kobj::testing::ChildProcess>> web_;
+    std::vector<std::unique_ptr<vxd::testing::NetnsWebServer>> web_;
     std::unique_ptr<host::PolicyService> service_;
     std::thread service_thread_;
     std::shared_ptr<window::Window> window_;

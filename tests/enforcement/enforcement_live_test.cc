@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -438,10 +439,8 @@ const Row kRows[] = {
 class EnforcementLive : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TAP devices";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-        if (Shell("for t in ip curl python3; do command -v $t >/dev/null || exit 1; done") != 0) {
-            GTEST_SKIP() << "ip, curl or python3 missing";
+        if (const std::string why = vxd::testing::LiveNetnsSkipReason(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         const std::string id = std::to_string(getpid());
         client_ = "enfc" + id;
@@ -469,8 +468,9 @@ protected:
                         "/24 dev nfxtap && ip -n " + client_ + " addr add " + kLanBlocked +
                         "/24 dev nfxtap"),
                   0);
-        lan_web_pid_ = StartWebServer(client_);
-        web_pid_ = StartWebServer(server_);
+        const std::string www = (folder_ / "www").string();
+        lan_web_ = std::make_unique<vxd::testing::NetnsWebServer>(client_, www);
+        web_ = std::make_unique<vxd::testing::NetnsWebServer>(server_, www);
         ASSERT_TRUE(WaitUntil([&] { return Fetch(kAllowed, "index.html", 2) == 0; }))
             << "the web server answers";
         ASSERT_TRUE(WaitUntil([&] {
@@ -478,30 +478,11 @@ protected:
         })) << "the LAN's web server answers";
     }
 
-    // python3's http.server on port 8080 in the namespace, serving the pages; its pid.
-    pid_t StartWebServer(const std::string& netns) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
-            const std::string root = (folder_ / "www").string();
-            execlp("ip", "ip", "netns", "exec", netns.c_str(), "timeout", "300", "/usr/bin/python3",
-                   "-m", "http.server", "8080", "--directory", root.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return pid;
-    }
-
     void TearDown() override {
         holder_.reset();
         listener_.reset();
-        for (const pid_t pid : {web_pid_, lan_web_pid_}) {
-            if (pid > 0) {
-                kill(-pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
-        }
+        web_.reset();
+        lan_web_.reset();
         daemon_.reset();
         if (made_) (void)Shell("ip netns del " + client_ + "; ip netns del " + server_);
         if (!folder_.empty()) std::filesystem::remove_all(folder_);
@@ -800,8 +781,8 @@ protected:
     std::unique_ptr<kobj::testing::ChildProcess> holder_;
     std::string client_, server_;
     bool made_ = false;
-    pid_t web_pid_ = -1;
-    pid_t lan_web_pid_ = -1;
+    std::unique_ptr<vxd::testing::NetnsWebServer> web_;
+    std::unique_ptr<vxd::testing::NetnsWebServer> lan_web_;  // the LAN's, in the client namespace
     std::filesystem::path folder_;
     platform::ScopedStateRoot root_;
     std::string config_;

@@ -161,10 +161,8 @@ constexpr std::size_t kDownloadSize = 12'000;
 class LifecycleTest : public console::testing::OffscreenTest {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TAP devices";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-        if (Shell("for t in ip curl python3; do command -v $t >/dev/null || exit 1; done") != 0) {
-            GTEST_SKIP() << "ip, curl or python3 missing";
+        if (const std::string why = vxd::testing::LiveNetnsSkipReason(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         const std::string id = std::to_string(getpid());
         folder_ = fs::temp_directory_path() / ("nfxlife." + id);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -76,10 +77,8 @@ constexpr const char* kBlockedPhrase = "forbidden fruit";
 class SdkLiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TAP devices";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-        if (Shell("for t in ip curl python3; do command -v $t >/dev/null || exit 1; done") != 0) {
-            GTEST_SKIP() << "ip, curl or python3 missing";
+        if (const std::string why = vxd::testing::LiveNetnsSkipReason(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         const std::string id = std::to_string(getpid());
         client_ = "sdkc" + id;
@@ -102,23 +101,11 @@ protected:
         std::string error;
         ASSERT_TRUE(daemon_->Start(&error)) << error;
         ASSERT_EQ(vxd::testing::AddressDemoLinks(client_, server_), 0);
-        web_pid_ = fork();
-        if (web_pid_ == 0) {
-            setpgid(0, 0);
-            if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
-            const std::string root = folder_.string();
-            execlp("ip", "ip", "netns", "exec", server_.c_str(), "timeout", "120",
-                   "/usr/bin/python3", "-m", "http.server", "8080", "--directory", root.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        web_ = std::make_unique<vxd::testing::NetnsWebServer>(server_, folder_.string(), 8080, 120);
     }
 
     void TearDown() override {
-        if (web_pid_ > 0) {
-            kill(-web_pid_, SIGTERM);
-            waitpid(web_pid_, nullptr, 0);
-        }
+        web_.reset();
         daemon_.reset();
         if (made_) (void)Shell("ip netns del " + client_ + "; ip netns del " + server_);
         if (!folder_.empty()) std::filesystem::remove_all(folder_);
@@ -185,7 +172,7 @@ protected:
 
     std::string client_, server_;
     bool made_ = false;
-    pid_t web_pid_ = -1;
+    std::unique_ptr<vxd::testing::NetnsWebServer> web_;
     std::filesystem::path folder_;
     std::unique_ptr<vxd::EngineDaemon> daemon_;
 };

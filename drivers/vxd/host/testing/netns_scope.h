@@ -1,6 +1,9 @@
 #pragma once
-// Test helpers for work in network namespaces (root): a shell command's exit status, and a
-// namespace made for one test and deleted with the object that made it.
+// Test helpers for work in network namespaces (root): a shell command's exit status, whether the
+// live tests can run here, a namespace made for one test and deleted with the object that made
+// it, and a web server in a namespace.
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -13,6 +16,26 @@ int Shell(const std::string& command);
 // namespaces' loopbacks up: the client 10.81.0.1 (02-00-00-00-00-01), the web server 10.81.0.2
 // and 10.81.0.3 (02-00-00-00-00-02), all /24. The exit status of the commands.
 int AddressDemoLinks(const std::string& client_netns, const std::string& server_netns);
+
+// Why the live tests between two namespaces cannot run here (not root, no /dev/net/tun, or ip,
+// curl or python3 missing), in one line; empty when they can.
+std::string LiveNetnsSkipReason();
+
+// python3's http.server on a port of a namespace, serving a folder; its whole process group is
+// ended with the object. It gives up by itself after `seconds`.
+class NetnsWebServer {
+public:
+    NetnsWebServer(const std::string& netns, const std::string& folder, int port = 8080,
+                   int seconds = 300);
+    ~NetnsWebServer();
+    NetnsWebServer(const NetnsWebServer&) = delete;
+    NetnsWebServer& operator=(const NetnsWebServer&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 class ScratchNetns {
 public:
