@@ -169,6 +169,26 @@ inline bool Eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
+// The lines of the day's alert log in a "reports.dfl", read by gsf (none when it has none yet).
+inline std::vector<std::string> AlertLines(const std::string& store) {
+    std::string name;
+    if (cfb::testing::RunCommand("gsf list '" + store + "' | awk '{print $NF}' | grep '^al'",
+                                 &name) != 0) {
+        return {};
+    }
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    std::string text;
+    if (cfb::testing::RunCommand("gsf cat '" + store + "' '" + name + "'", &text) != 0) return {};
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 // The driver calls the recording back end saw that start with `prefix`, in order.
 inline std::vector<std::string> CallsStartingWith(const nfxsdk::RecordingBackend& backend,
                                                   std::string_view prefix) {

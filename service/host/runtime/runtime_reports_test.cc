@@ -1,13 +1,12 @@
 // The service's run in-process with a driver: alerts to the alert log and the notifier's ring,
 // application filters, profiles switched at logon, address changes, activity reports and the
 // Windows 95 user check.
-#include <fcntl.h>
-
 #include "service/host/runtime/runtime_fixture.h"
 
 namespace nfx::host {
 namespace {
 
+using runtime_testing::AlertLines;
 using runtime_testing::CallsStartingWith;
 using runtime_testing::Eventually;
 using runtime_testing::kQuit;
@@ -24,47 +23,6 @@ struct RecordingAdapter7 {
     nfxsdk::RecordingBackend backend;
     nfxsdk::ScopedBackend installed{backend};
 };
-
-// The lines of the day's alert log in a "reports.dfl", read by gsf (none when it has none yet).
-std::vector<std::string> AlertLines(const std::string& store) {
-    std::string name;
-    if (cfb::testing::RunCommand("gsf list '" + store + "' | awk '{print $NF}' | grep '^al'",
-                                 &name) != 0) {
-        return {};
-    }
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    std::string text;
-    if (cfb::testing::RunCommand("gsf cat '" + store + "' '" + name + "'", &text) != 0) return {};
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) break;
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
-// Tries the condition every 100 ms until it holds or the milliseconds pass.
-bool WaitFor(std::uint64_t milliseconds, const std::function<bool()>& condition) {
-    const std::uint64_t until = platform::TickCount64() + milliseconds;
-    while (!condition()) {
-        if (platform::TickCount64() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
-// A driver alert for adapter 7: a content alert (8) with the word it names.
-NfxDriverAlert ContentAlert(const char* word) {
-    NfxDriverAlert alert{};
-    alert.adapter_number = 7;
-    alert.code = 8;
-    alert.address = 0x0A0200C0;
-    std::strcpy(alert.text1, word);
-    std::strcpy(alert.text2, "/index.html");
-    return alert;
-}
 
 // A driver alert reaching the running service: the drivers' DNS answer goes to the engine's DNS
 // cache, the alert that follows names the host, and it lands as a sealed line in the day's alert
@@ -138,53 +96,6 @@ TEST_F(Runtime, DriverAlertReachesTheAlertLogAndTheNotifiersRing) {
         lines.back().starts_with("03/05/2026\t14:07:09\t00000007\t08\tRestricted content\t"
                                  "www.example.test\t/index.html\t"))
         << lines.back();
-}
-
-// Any reader of "reports.dfl" may take a shared lock on its header's lock byte; an alert line that
-// finds it held waits in the store and lands within its bound once the reader lets go, and the
-// service goes on meanwhile (the ring still gets the alert).
-TEST_F(Runtime, AnAlertLineHeldBackByAReadersLockLandsOnceItLetsGo) {
-    Install(0);
-    constexpr std::uint8_t kAdapter = 7;
-    RecordingAdapter7 driver;
-    nfxsdk::RecordingBackend& backend = driver.backend;
-    backend.SetHardwareAddress(kAdapter, {0x02, 0x6e, 0x66, 0x78, 0x00, 0x01});
-    const std::string store = home() + "/reports.dfl";
-    const auto logged = [&](const std::string& word) {
-        for (const std::string& line : AlertLines(store)) {
-            if (line.find(word) != std::string::npos) return true;
-        }
-        return false;
-    };
-
-    PolicyService service;
-    RunWithMessages(service, {kQuit}, [&] {
-        // Up: the first alert's line is in the store.
-        ASSERT_TRUE(WaitFor(platform::ScaleTimeout(20000), [&] {
-            EXPECT_TRUE(backend.InjectAlert(kAdapter, ContentAlert("First word")));
-            return backend.WaitDelivered(kAdapter, std::chrono::milliseconds(5000)) &&
-                   logged("First word");
-        }));
-        const int reader = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(reader, 0);
-        struct flock lock = {};
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = (off_t{1} << 60) + 1;  // the header's lock byte
-        lock.l_len = 1;
-        ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &lock), 0);
-        ASSERT_TRUE(backend.InjectAlert(kAdapter, ContentAlert("Second word")));
-        EXPECT_TRUE(backend.WaitDelivered(kAdapter, std::chrono::milliseconds(5000)))
-            << "the service takes alerts while the store is held";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_FALSE(logged("Second word")) << "no line past a held header";
-        ::close(reader);
-        const std::uint64_t released = platform::TickCount64();
-        EXPECT_TRUE(WaitFor(platform::ScaleTimeout(2500), [&] { return logged("Second word"); }))
-            << "the line lands within its bound once the reader lets go";
-        std::printf("landed %llu ms after the reader let go\n",
-                    static_cast<unsigned long long>(platform::TickCount64() - released));
-    });
 }
 
 // The drivers' application filters follow application control: resumed once its handler has
