@@ -13,17 +13,8 @@ namespace {
 
 using runtime_testing::AlertLines;
 using runtime_testing::kQuit;
+using runtime_testing::RecordingAdapter7;
 using runtime_testing::Runtime;
-using testing::RegisterAdapter7;
-
-struct RecordingAdapter7 {
-    RecordingAdapter7() {
-        RegisterAdapter7();
-        backend.SetAdapterIds({7});
-    }
-    nfxsdk::RecordingBackend backend;
-    nfxsdk::ScopedBackend installed{backend};
-};
 
 // Tries the condition every 100 ms until it holds or the milliseconds pass.
 bool WaitFor(std::uint64_t milliseconds, const std::function<bool()>& condition) {

@@ -189,6 +189,16 @@ inline std::vector<std::string> AlertLines(const std::string& store) {
     return lines;
 }
 
+// Adapter 7 registered and served by a recording driver back end for as long as it lives.
+struct RecordingAdapter7 {
+    RecordingAdapter7() {
+        testing::RegisterAdapter7();
+        backend.SetAdapterIds({7});
+    }
+    nfxsdk::RecordingBackend backend;
+    nfxsdk::ScopedBackend installed{backend};
+};
+
 // The driver calls the recording back end saw that start with `prefix`, in order.
 inline std::vector<std::string> CallsStartingWith(const nfxsdk::RecordingBackend& backend,
                                                   std::string_view prefix) {

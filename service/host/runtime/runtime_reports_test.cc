@@ -12,17 +12,9 @@ using runtime_testing::Eventually;
 using runtime_testing::kQuit;
 using runtime_testing::LogMessages;
 using runtime_testing::OrderLines;
+using runtime_testing::RecordingAdapter7;
 using runtime_testing::Runtime;
 using testing::RegisterAdapter7;
-
-struct RecordingAdapter7 {
-    RecordingAdapter7() {
-        RegisterAdapter7();
-        backend.SetAdapterIds({7});
-    }
-    nfxsdk::RecordingBackend backend;
-    nfxsdk::ScopedBackend installed{backend};
-};
 
 // A driver alert reaching the running service: the drivers' DNS answer goes to the engine's DNS
 // cache, the alert that follows names the host, and it lands as a sealed line in the day's alert
