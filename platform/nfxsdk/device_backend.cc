@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -504,21 +505,38 @@ std::uint32_t DeviceBackend::startSession(NfxSessionBlock* block) {
         sched_param priority{};
         priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
         (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+        // Frames drained but not yet handed to the queue. The drain thread never waits for the
+        // queue's lock, which the delivery thread (of a lower priority) may hold while it is kept
+        // from running: it tries the lock, and keeps what it drained until it gets it.
+        std::deque<std::vector<std::uint8_t>> pending;
+        // The local offset, read again every second (reading it takes the C library's time-zone
+        // lock, which other threads take too).
+        std::int64_t offset = 0;
+        bool offset_known = false;
+        std::chrono::steady_clock::time_point offset_read;
         while (!stop.stop_requested()) {
             pollfd fds[2] = {{s->stop_fd, POLLIN, 0}, {s->capture_fd, POLLIN, 0}};
-            if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+            if (::poll(fds, 2, pending.empty() ? 1000 : 1) < 0 && errno != EINTR) return;
             std::uint64_t count;
             if (fds[1].revents & POLLIN) (void)!::read(s->capture_fd, &count, sizeof count);
             if (stop.stop_requested()) return;
             if (!s->subscribed.load()) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (!offset_known || now - offset_read >= std::chrono::seconds(1)) {
+                offset = platform::LocalTimeOffsetSeconds();
+                offset_read = now;
+                offset_known = true;
+            }
             // The engine stamps captures with its own clock, which keeps local time; the monitor
             // record carries UTC except on the Windows 9x family, whose service converts it.
-            const std::int64_t local_offset =
-                platform::IsWin9xFamily() ? 0 : platform::LocalTimeOffsetSeconds();
-            bool queued = false;
+            const std::int64_t local_offset = platform::IsWin9xFamily() ? 0 : offset;
             DrainRing(s->captures.data, s->captures.size, VXD_CAPTURE_READ, VXD_CAPTURE_WRITE,
                       VXD_CAPTURE_RECORDS, VXD_CAPTURE_CAPACITY, VXD_CAPTURE_RECORD,
                       [&](std::vector<std::uint8_t>& record) {
+                          if (pending.size() >= kMonitorQueueFrames) {
+                              s->monitor_lost.fetch_add(1);
+                              return;
+                          }
                           const std::uint32_t length =
                               std::min(Le32(record.data() + NFX_MONITOR_LENGTH_OFFSET),
                                        VXD_CAPTURE_FRAME_MAX);
@@ -528,18 +546,22 @@ std::uint32_t DeviceBackend::startSession(NfxSessionBlock* block) {
                               local_offset;
                           PutLe32(record.data() + NFX_MONITOR_SECONDS_OFFSET,
                                   static_cast<std::uint32_t>(std::max<std::int64_t>(seconds, 0)));
-                          std::lock_guard lock(s->queue_mutex);
-                          if (s->monitor_queue.size() >= kMonitorQueueFrames) {
-                              s->monitor_lost.fetch_add(1);
-                              return;
-                          }
-                          s->monitor_queue.push_back(std::move(record));
-                          queued = true;
+                          pending.push_back(std::move(record));
                       });
-            if (queued) {
-                const std::uint64_t one = 1;
-                (void)!::write(s->queue_fd, &one, sizeof one);
+            if (pending.empty()) continue;
+            std::unique_lock lock(s->queue_mutex, std::try_to_lock);
+            if (!lock.owns_lock()) continue;
+            for (auto& record : pending) {
+                if (s->monitor_queue.size() >= kMonitorQueueFrames) {
+                    s->monitor_lost.fetch_add(1);
+                } else {
+                    s->monitor_queue.push_back(std::move(record));
+                }
             }
+            pending.clear();
+            lock.unlock();
+            const std::uint64_t one = 1;
+            (void)!::write(s->queue_fd, &one, sizeof one);
         }
     });
     s->delivery = std::jthread([s](std::stop_token stop) {

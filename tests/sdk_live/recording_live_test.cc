@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,31 +383,44 @@ protected:
     std::unique_ptr<vxd::EngineDaemon> daemon_;
 };
 
-// The recorded frames of one connection against tcpdump's: frame for frame and byte for byte
-// each way, and each frame's time close to tcpdump's (both UTC, to the microsecond). The engine
-// stamps a frame when it handles it, tcpdump when the client's kernel does; between the two lies
-// the daemon's wake-up, which a busy machine can stretch: most frames are well within a
-// millisecond, and all within a few scheduling slices.
+// The recorded frames of one connection against tcpdump's, each way in tcpdump's order and byte
+// for byte: frame for frame when the service reported no lost captures, else with at most the
+// reported number missing (a segment train that the daemon cuts comes to the engine as a burst
+// that may overrun the capture ring before its reader runs). Each recorded frame's time is close
+// to tcpdump's (both UTC, to the microsecond): the engine stamps a frame when it handles it,
+// tcpdump when the client's kernel does, and between the two lies the daemon's wake-up, which a
+// busy machine can stretch; most frames are well within a millisecond.
 void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded,
-                                const std::vector<vxd::CapturedFrame>& seen) {
-    live::ExpectSameFramesEachWay(live::FramesOf(recorded), live::FramesOf(seen));
+                                const std::vector<vxd::CapturedFrame>& seen,
+                                std::uint32_t reported_lost) {
+    if (reported_lost == 0) {
+        live::ExpectSameFramesEachWay(live::FramesOf(recorded), live::FramesOf(seen));
+    }
     std::vector<std::int64_t> apart;  // microseconds
     bool finer_than_milliseconds = false;
+    std::size_t missing = 0;
     for (const bool out : {false, true}) {
-        std::vector<const vxd::CapturedFrame*> ours, theirs;
-        for (const auto& frame : recorded) {
-            if (live::FromClient(frame.bytes) == out) ours.push_back(&frame);
-        }
+        std::vector<const vxd::CapturedFrame*> theirs;
         for (const auto& frame : seen) {
             if (live::FromClient(frame.bytes) == out) theirs.push_back(&frame);
         }
-        for (std::size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i) {
-            const std::int64_t a = ours[i]->seconds * 1'000'000 + ours[i]->microseconds;
-            const std::int64_t b = theirs[i]->seconds * 1'000'000 + theirs[i]->microseconds;
+        std::size_t at = 0, matched = 0;
+        for (const auto& frame : recorded) {
+            if (live::FromClient(frame.bytes) != out) continue;
+            while (at < theirs.size() && theirs[at]->bytes != frame.bytes) ++at;
+            ASSERT_LT(at, theirs.size()) << (out ? "outbound" : "inbound") << " recorded frame "
+                                         << matched << " is not among tcpdump's, in order";
+            const std::int64_t a = frame.seconds * 1'000'000 + frame.microseconds;
+            const std::int64_t b = theirs[at]->seconds * 1'000'000 + theirs[at]->microseconds;
             apart.push_back(a > b ? a - b : b - a);
-            finer_than_milliseconds |= ours[i]->microseconds % 1000 != 0;
+            finer_than_milliseconds |= frame.microseconds % 1000 != 0;
+            ++at;
+            ++matched;
         }
+        EXPECT_GE(matched, 4u) << "the handshake, the request or answer and the close";
+        missing += theirs.size() - matched;
     }
+    EXPECT_LE(missing, reported_lost) << "frames missing from the recording, reported lost";
     ASSERT_FALSE(apart.empty());
     std::sort(apart.begin(), apart.end());
     const std::int64_t median = apart[apart.size() / 2];
@@ -414,9 +428,9 @@ void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded,
     const std::int64_t worst = apart.back();
     std::printf(
         "recorded against tcpdump, microseconds apart: median %lld, 95th %lld, worst %lld "
-        "(%zu frames)\n",
+        "(%zu frames recorded, %zu missing, %u reported lost)\n",
         static_cast<long long>(median), static_cast<long long>(p95), static_cast<long long>(worst),
-        apart.size());
+        apart.size(), missing, reported_lost);
     EXPECT_LT(median, 1000);
     EXPECT_LT(worst, 1'000'000) << "not an hour, nor a second";
     EXPECT_TRUE(finer_than_milliseconds) << "the time stamps have microseconds";
@@ -424,8 +438,9 @@ void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded,
 
 // Two adapters of the Internet group, whose stored recording is on: the system configuration
 // (the reload the service's start-up makes) opens both recordings and returns; a 300 KB download
-// on each is recorded frame for frame as tcpdump sees it on that adapter's client, with UTC time
-// stamps within a few milliseconds of tcpdump's although local time is an hour ahead.
+// on each, both at once, is recorded frame for frame as tcpdump sees it on that adapter's client
+// (or the service reports what it lost), with UTC time stamps close to tcpdump's although local
+// time is an hour ahead.
 TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSeesThem) {
     host::ResetServiceLogForTesting();
     WriteParameters();
@@ -438,6 +453,10 @@ TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSees
                               engine::kCmdSystemConfiguration),
                   0u)
             << "the reload with the stored recording finished";
+        // Soon after its start the service loads its active user's rules again by itself
+        // (command 12), which files the recording's rules anew: frames of that moment are not
+        // recorded. The downloads come after it.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
         std::string dumps[2];
         pid_t tcpdumps[2];
         for (int i = 0; i < 2; ++i) {
@@ -465,6 +484,17 @@ TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSees
         ASSERT_TRUE(internet.Save());
         ASSERT_TRUE(lan.Save());
         ASSERT_EQ(PostCommand(engine::kAllInstances, 0, engine::kCmdStopRecording), 0u);
+        // The captures the service reported lost when the recordings closed, on either adapter.
+        std::uint32_t reported_lost = 0;
+        {
+            std::istringstream log(
+                vxd::testing::CommandOutput("gsf cat '" + home() +
+                                            "/trace.dfl' nfxdbg.log | grep -a -o "
+                                            "'[0-9]* captured frames could not be recorded'"));
+            std::uint32_t count = 0;
+            std::string rest;
+            while (log >> count && std::getline(log, rest)) reported_lost += count;
+        }
         for (std::uint8_t i = 0; i < 2; ++i) {
             SCOPED_TRACE("adapter " + std::to_string(i));
             const std::string copy =
@@ -474,7 +504,8 @@ TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSees
             std::string error;
             const auto recording = vxd::ReadCapture(copy, &error);
             ASSERT_TRUE(recording.has_value()) << error;
-            ExpectRecordedAsTcpdumpSaw(OfConnectionStamped(*recording, ports[i]), seen[i]);
+            ExpectRecordedAsTcpdumpSaw(OfConnectionStamped(*recording, ports[i]), seen[i],
+                                       reported_lost);
         }
     });
 }
