@@ -44,22 +44,23 @@ bool EngineDaemon::Start(std::string* error) {
                                                   options_.wire_netns, options_.tap_name});
     }
     std::vector<std::uint32_t> numbers;
-    for (const DaemonAdapter& spec : options_.adapters) {
-        numbers.push_back(host_.AddAdapter(spec.adapter));
+    for (const DaemonAdapter& entry : options_.adapters) {
+        numbers.push_back(host_.AddAdapter(entry.adapter));
     }
     if (!host_.Start()) {
         *error = "the engine refused to start";
         return false;
     }
     if (options_.register_adapter) {
-        for (const DaemonAdapter& spec : options_.adapters) {
+        for (const DaemonAdapter& entry : options_.adapters) {
             // The configuration name's first four digits number the adapter.
-            const std::string& name = spec.adapter.name;
+            const std::string& name = entry.adapter.name;
             unsigned number = 0;
             const auto parsed = std::from_chars(
                 name.data(), name.data() + std::min<std::size_t>(4, name.size()), number);
-            const std::string description =
-                spec.stack_netns.empty() ? "Engine adapter" : "Engine adapter on " + spec.tap_name;
+            const std::string description = entry.stack_netns.empty()
+                                                ? "Engine adapter"
+                                                : "Engine adapter on " + entry.tap_name;
             if (parsed.ec != std::errc{} || number > 0xFF) {
                 *error = "the adapter name " + name + " gives no adapter number";
                 return false;
@@ -74,18 +75,18 @@ bool EngineDaemon::Start(std::string* error) {
     }
     dispatcher_ = std::make_unique<Dispatcher>(host_);
     for (std::size_t i = 0; i < options_.adapters.size(); ++i) {
-        const DaemonAdapter& spec = options_.adapters[i];
-        if (spec.stack_netns.empty()) continue;
+        const DaemonAdapter& entry = options_.adapters[i];
+        if (entry.stack_netns.empty()) continue;
         const auto open = [&](const std::string& netns) -> std::unique_ptr<FramePort> {
             if (options_.io == FrameIo::kVethRing) {
-                return VethRingPort::Open(netns, spec.tap_name, error);
+                return VethRingPort::Open(netns, entry.tap_name, error);
             }
-            return TapDevice::Open(netns, spec.tap_name, error);
+            return TapDevice::Open(netns, entry.tap_name, error);
         };
         Ports ports;
-        ports.stack = open(spec.stack_netns);
+        ports.stack = open(entry.stack_netns);
         if (ports.stack == nullptr) return false;
-        ports.wire = open(spec.wire_netns);
+        ports.wire = open(entry.wire_netns);
         if (ports.wire == nullptr) return false;
         ports.relay = std::make_unique<OffloadRelay>(host_, numbers[i], *ports.stack, *ports.wire);
         ports.relay->Attach(*dispatcher_);
