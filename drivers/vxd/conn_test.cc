@@ -507,6 +507,57 @@ TEST_F(EngineTest, CaptureRulesRecordOnceAndCaptureAndDropDrops) {
     EXPECT_EQ(b[86 + 1536 + 1], 3);
 }
 
+// A capture that finds the ring full is not published, and counted in the ring's header.
+TEST_F(EngineTest, CapturesThatFindTheRingFullAreCounted) {
+    const std::uint32_t ring = host_.CreateClientBuffer(VXD_CAPTURE_HEADER_SIZE + 4 * 1536);
+    auto b = host_.ClientBuffer(ring);
+    b[VXD_CAPTURE_RECORDS] = VXD_CAPTURE_HEADER_SIZE;
+    b[VXD_CAPTURE_CAPACITY] = 4;
+    Rule capture;
+    capture.kind = VXD_KIND_CAPTURE;
+    capture.ring = ring;
+    ASSERT_EQ(Add(capture), VXD_OK);
+    const auto lost = [&] {
+        std::uint32_t count = 0;
+        std::memcpy(&count, &b[VXD_CAPTURE_LOST], 4);
+        return count;
+    };
+    for (int i = 0; i < 5; ++i) Send(Packet{});
+    EXPECT_EQ(b[VXD_CAPTURE_WRITE], 3) << "three of four slots published";
+    EXPECT_EQ(lost(), 2u);
+    b[VXD_CAPTURE_READ] = 3;  // the client took them
+    Send(Packet{});
+    EXPECT_EQ(b[VXD_CAPTURE_WRITE], 0);
+    EXPECT_EQ(lost(), 2u);
+}
+
+// A capture's time stamp is the engine's local clock to the microsecond: seconds since 1970 and
+// the microseconds past them.
+TEST_F(EngineTest, CapturesAreStampedToTheMicrosecond) {
+    const std::uint32_t ring = host_.CreateClientBuffer(86 + 4 * 1536);
+    auto b = host_.ClientBuffer(ring);
+    b[20] = 86;
+    b[82] = 4;
+    Rule capture;
+    capture.kind = VXD_KIND_CAPTURE;
+    capture.ring = ring;
+    ASSERT_EQ(Add(capture), VXD_OK);
+    for (const std::int64_t us : {0ll, 1ll, 250'123ll, 999'999ll}) {
+        SCOPED_TRACE(us);
+        clock_.SetUnixTimeUs(1'078'488'010'000'000ll + us);
+        const std::uint8_t at = b[12];
+        Send(Packet{});
+        (void)host_.Take(Side::kWire);
+        const std::uint8_t* record = &b[86 + std::size_t{at} * 1536];
+        std::uint32_t seconds = 0, microseconds = 0;
+        std::memcpy(&seconds, record + 2, 4);
+        std::memcpy(&microseconds, record + 6, 4);
+        EXPECT_EQ(seconds, 1'078'488'010u);
+        EXPECT_EQ(microseconds, static_cast<std::uint32_t>(us));
+        b[8] = b[12];  // read
+    }
+}
+
 TEST_F(EngineTest, OutboundSourcesAreLearnedOrReported) {
     Packet p;
     p.local = Ip(192, 168, 7, 9);

@@ -5,9 +5,11 @@
 #include "internal/engine.h"
 
 /* Publishes one record into a ring whose header sits at the start of a client buffer. The header
- * offsets of the read index, write index, records offset, event and capacity are given. */
+ * offsets of the read index, write index, records offset, event and capacity are given, and the
+ * offset of the count of records lost to a full ring (kNoLostCount: not counted). */
 /* Returns 0 when the ring cannot take records (none, logging off, no room set up). */
-static int Publish(VxdAdapter* a, uint32_t ring, const uint32_t offsets[5], uint32_t header,
+#define kNoLostCount 0xFFFFFFFFu
+static int Publish(VxdAdapter* a, uint32_t ring, const uint32_t offsets[6], uint32_t header,
                    const uint8_t* record, uint32_t record_size, size_t records_from) {
     size_t size = 0;
     uint8_t* base;
@@ -25,16 +27,22 @@ static int Publish(VxdAdapter* a, uint32_t ring, const uint32_t offsets[5], uint
     }
     memcpy(base + records + (size_t)write * record_size, record, record_size);
     next = (write + 1u) % capacity;
-    if (next == read) return 1; /* full: the slot is written again next time */
+    if (next == read) { /* full: the slot is written again next time */
+        if (offsets[5] != kNoLostCount) {
+            Vxd_PutLe32(base + offsets[5], Vxd_Le32(base + offsets[5]) + 1u);
+        }
+        return 1;
+    }
     Vxd_PutLe32(base + offsets[1], next);
     VxdVwin32_SetEvent(Vxd_Le32(base + offsets[3]));
     return 1;
 }
 
-static const uint32_t kLogRing[5] = {VXD_RING_READ, VXD_RING_WRITE, VXD_RING_RECORDS,
-                                     VXD_RING_EVENT, VXD_RING_CAPACITY};
-static const uint32_t kCaptureRing[5] = {VXD_CAPTURE_READ, VXD_CAPTURE_WRITE, VXD_CAPTURE_RECORDS,
-                                         VXD_CAPTURE_EVENT, VXD_CAPTURE_CAPACITY};
+static const uint32_t kLogRing[6] = {VXD_RING_READ,  VXD_RING_WRITE,    VXD_RING_RECORDS,
+                                     VXD_RING_EVENT, VXD_RING_CAPACITY, kNoLostCount};
+static const uint32_t kCaptureRing[6] = {VXD_CAPTURE_READ,     VXD_CAPTURE_WRITE,
+                                         VXD_CAPTURE_RECORDS,  VXD_CAPTURE_EVENT,
+                                         VXD_CAPTURE_CAPACITY, VXD_CAPTURE_LOST};
 
 static void FillHeader(VxdAdapter* a, uint8_t* record, uint8_t code, uint32_t value,
                        const VxdParse* p) {
@@ -102,12 +110,13 @@ int VxdRing_WriteConnRecord(VxdAdapter* a, const VxdParse* p, const VxdLogBuild*
 void VxdRing_WriteCapture(VxdAdapter* a, uint32_t ring, uint8_t kind, const VxdParse* p) {
     uint8_t record[VXD_CAPTURE_RECORD];
     const uint32_t length = p->length < VXD_CAPTURE_FRAME_MAX ? p->length : VXD_CAPTURE_FRAME_MAX;
-    const uint32_t ms = VxdClock_MsOfDay();
+    uint32_t microseconds = 0;
+    const uint32_t ms = VxdClock_MsOfDayUs(&microseconds);
     memset(record, 0, sizeof record);
     record[0] = (uint8_t)a->service_number;
     record[1] = kind;
     Vxd_PutLe32(record + 2, g_vxd.days_since_1980 * 86400u + ms / 1000u + 315532800u);
-    Vxd_PutLe32(record + 6, ms % 1000u * 1000u);
+    Vxd_PutLe32(record + 6, ms % 1000u * 1000u + microseconds);
     Vxd_PutLe32(record + 10, p->length);
     record[14] = p->frame_kind;
     Vxd_PutLe16(record + 15, p->ethertype);

@@ -163,12 +163,14 @@ static void ClockTimerTick(void* context) {
     if (g_vxd.minute % 5u == 0) VxdConn_SweepAll();
 }
 
-void VxdClock_Now(VxdTimestamp* out) {
+/* VxdClock_Now from one reading of the real clock, with its microseconds past the millisecond. */
+static void ClockNow(VxdTimestamp* out, uint32_t* microseconds) {
     uint32_t ms = 0;
     uint32_t days = 0;
     uint32_t hour = g_vxd.hour;
     uint32_t minute = g_vxd.minute;
-    VxdVtd_GetDateAndTime(&ms, &days);
+    *microseconds = 0;
+    VxdVtd_GetDateAndTimeUs(&ms, microseconds, &days);
     out->year = (uint16_t)g_vxd.year;
     out->month = (uint16_t)g_vxd.month;
     out->day = (uint16_t)g_vxd.day;
@@ -185,10 +187,20 @@ void VxdClock_Now(VxdTimestamp* out) {
     out->millisecond = (uint16_t)(ms % 1000u);
 }
 
-uint32_t VxdClock_MsOfDay(void) {
+void VxdClock_Now(VxdTimestamp* out) {
+    uint32_t microseconds;
+    ClockNow(out, &microseconds);
+}
+
+uint32_t VxdClock_MsOfDayUs(uint32_t* microseconds) {
     VxdTimestamp now;
-    VxdClock_Now(&now);
+    ClockNow(&now, microseconds);
     return ((uint32_t)now.hour * 60u + now.minute) * 60000u + now.second * 1000u + now.millisecond;
+}
+
+uint32_t VxdClock_MsOfDay(void) {
+    uint32_t microseconds;
+    return VxdClock_MsOfDayUs(&microseconds);
 }
 
 void VxdShell_SetClock(uint32_t hour, uint32_t minute) {

@@ -34,6 +34,10 @@ uint32_t VxdVmm_GetVersion(void);
 
 /* --- Date and time (VTD): milliseconds since local midnight and days since 1 January 1980. */
 void VxdVtd_GetDateAndTime(uint32_t* ms_since_midnight, uint32_t* days_since_1980);
+/* The same reading with the microseconds past its millisecond (0 to 999; 0 from a clock that keeps
+ * only milliseconds). */
+void VxdVtd_GetDateAndTimeUs(uint32_t* ms_since_midnight, uint32_t* microseconds,
+                             uint32_t* days_since_1980);
 /* Milliseconds since an arbitrary start, monotonic. */
 uint64_t VxdVtd_TickCount(void);
 

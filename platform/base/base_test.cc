@@ -11,9 +11,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -153,6 +156,69 @@ TEST(Clock, ManualClockAndTimeoutScale) {
     EXPECT_EQ(ScaleTimeout(0), 0u);
     EXPECT_EQ(ScaleTimeout(kInfinite), kInfinite);
     SetTimeoutScale(0);
+}
+
+// A clock whose UTC reading comes one millisecond after its local reading, across a second.
+class StraddlingClock final : public Clock {
+public:
+    explicit StraddlingClock(std::int32_t offset) : local_(1'078'470'489, offset), utc_(0, 0) {
+        local_.SetUnixTimeMs(1'078'470'489'999);
+        utc_.SetUnixTimeMs(1'078'470'490'000);
+    }
+    SystemTime LocalTime() override { return local_.LocalTime(); }
+    SystemTime UtcTime() override { return utc_.UtcTime(); }
+    std::int64_t UnixTime() override { return utc_.UnixTime(); }
+    std::uint64_t TickCount64() override { return 0; }
+
+private:
+    ManualClock local_, utc_;
+};
+
+TEST(Clock, TheLocalOffsetIsWholeSecondsWhenItsReadingsStraddleASecond) {
+    for (const std::int32_t offset : {0, 3600, -5 * 3600, 5 * 3600 + 1800, 14 * 3600}) {
+        SCOPED_TRACE(offset);
+        ManualClock manual(1'078'470'489, offset);
+        SetClock(&manual);
+        EXPECT_EQ(LocalTimeOffsetSeconds(), offset);
+        StraddlingClock straddling(offset);
+        SetClock(&straddling);
+        EXPECT_EQ(LocalTimeOffsetSeconds(), offset);
+    }
+    SetClock(nullptr);
+}
+
+TEST(Clock, LocalTimeToTheMicrosecond) {
+    ManualClock clock(1'078'470'489, 3600);
+    clock.SetUnixTimeUs(1'078'470'489'123'456);
+    SetClock(&clock);
+    std::uint16_t microseconds = 0;
+    const SystemTime local = LocalTimeWithMicroseconds(microseconds);
+    EXPECT_EQ(local.hour, 8);
+    EXPECT_EQ(local.second, 9);
+    EXPECT_EQ(local.milliseconds, 123);
+    EXPECT_EQ(microseconds, 456);
+    EXPECT_EQ(LocalTime().milliseconds, 123);
+    SetClock(nullptr);
+
+    // The system clock under a zone one hour east of UTC.
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone != nullptr ? zone : "";
+    ::setenv("TZ", "CET-1", 1);
+    ::tzset();
+    EXPECT_EQ(LocalTimeOffsetSeconds(), 3600);
+    std::set<std::uint16_t> seen;
+    for (int i = 0; i < 50; ++i) {
+        (void)LocalTimeWithMicroseconds(microseconds);
+        EXPECT_LT(microseconds, 1000);
+        seen.insert(microseconds);
+    }
+    EXPECT_GT(seen.size(), 1u) << "the system clock keeps microseconds";
+    if (zone != nullptr) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 TEST(Clock, ThreadIdOverride) {

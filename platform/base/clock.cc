@@ -34,6 +34,14 @@ public:
         ::localtime_r(&ts.tv_sec, &tm);
         return FromTm(tm, static_cast<std::uint16_t>(ts.tv_nsec / 1'000'000));
     }
+    SystemTime LocalTimeWithMicroseconds(std::uint16_t& microseconds) override {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        std::tm tm{};
+        ::localtime_r(&ts.tv_sec, &tm);
+        microseconds = static_cast<std::uint16_t>(ts.tv_nsec / 1000 % 1000);
+        return FromTm(tm, static_cast<std::uint16_t>(ts.tv_nsec / 1'000'000));
+    }
     SystemTime UtcTime() override {
         timespec ts{};
         ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -63,31 +71,59 @@ void SetClock(Clock* clock) {
 }
 
 SystemTime LocalTime() { return CurrentClock().LocalTime(); }
+SystemTime LocalTimeWithMicroseconds(std::uint16_t& microseconds) {
+    return CurrentClock().LocalTimeWithMicroseconds(microseconds);
+}
 SystemTime UtcTime() { return CurrentClock().UtcTime(); }
+
+std::int64_t LocalTimeOffsetSeconds() {
+    Clock& clock = CurrentClock();
+    const SystemTime local = clock.LocalTime();
+    const SystemTime utc = clock.UtcTime();
+    const auto as_ms = [](const SystemTime& t) {
+        std::tm tm{};
+        tm.tm_year = t.year - 1900;
+        tm.tm_mon = t.month - 1;
+        tm.tm_mday = t.day;
+        tm.tm_hour = t.hour;
+        tm.tm_min = t.minute;
+        tm.tm_sec = t.second;
+        return std::int64_t{::timegm(&tm)} * 1000 + t.milliseconds;
+    };
+    const std::int64_t difference = as_ms(local) - as_ms(utc);
+    // Rounded to the nearest second, halves away from zero.
+    return (difference >= 0 ? difference + 500 : difference - 500) / 1000;
+}
 std::int64_t UnixTime() { return CurrentClock().UnixTime(); }
 std::uint64_t TickCount64() { return CurrentClock().TickCount64(); }
 std::uint32_t TickCount() { return static_cast<std::uint32_t>(TickCount64()); }
 
 SystemTime ManualClock::LocalTime() {
-    const std::int64_t ms = unix_ms_ + std::int64_t{utc_offset_seconds_} * 1000;
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::uint16_t microseconds = 0;
+    return LocalTimeWithMicroseconds(microseconds);
+}
+SystemTime ManualClock::LocalTimeWithMicroseconds(std::uint16_t& microseconds) {
+    const std::int64_t us = unix_us_ + std::int64_t{utc_offset_seconds_} * 1'000'000;
+    const std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
     std::tm tm{};
     ::gmtime_r(&secs, &tm);
-    return FromTm(tm, static_cast<std::uint16_t>(ms % 1000));
+    microseconds = static_cast<std::uint16_t>(us % 1000);
+    return FromTm(tm, static_cast<std::uint16_t>(us / 1000 % 1000));
 }
 SystemTime ManualClock::UtcTime() {
-    const std::time_t secs = static_cast<std::time_t>(unix_ms_ / 1000);
+    const std::time_t secs = static_cast<std::time_t>(unix_us_ / 1'000'000);
     std::tm tm{};
     ::gmtime_r(&secs, &tm);
-    return FromTm(tm, static_cast<std::uint16_t>(unix_ms_ % 1000));
+    return FromTm(tm, static_cast<std::uint16_t>(unix_us_ / 1000 % 1000));
 }
-std::int64_t ManualClock::UnixTime() { return unix_ms_ / 1000; }
+std::int64_t ManualClock::UnixTime() { return unix_us_ / 1'000'000; }
 std::uint64_t ManualClock::TickCount64() { return ticks_; }
 void ManualClock::Advance(std::uint64_t milliseconds) {
     ticks_ += milliseconds;
-    unix_ms_ += static_cast<std::int64_t>(milliseconds);
+    unix_us_ += static_cast<std::int64_t>(milliseconds) * 1000;
 }
-void ManualClock::SetUnixTimeMs(std::int64_t unix_ms) { unix_ms_ = unix_ms; }
+void ManualClock::SetUnixTimeMs(std::int64_t unix_ms) { unix_us_ = unix_ms * 1000; }
+void ManualClock::SetUnixTimeUs(std::int64_t unix_us) { unix_us_ = unix_us; }
 
 std::uint32_t CurrentThreadId() {
     if (t_thread_id_override != 0) return t_thread_id_override;

@@ -23,6 +23,12 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual SystemTime LocalTime() = 0;
+    // Local time and the microseconds past its millisecond (0 to 999), read at one instant. A
+    // clock that keeps no finer time than the millisecond gives 0.
+    virtual SystemTime LocalTimeWithMicroseconds(std::uint16_t& microseconds) {
+        microseconds = 0;
+        return LocalTime();
+    }
     virtual SystemTime UtcTime() = 0;
     // Seconds since 1970-01-01 UTC.
     virtual std::int64_t UnixTime() = 0;
@@ -40,7 +46,11 @@ void SetClock(Clock* clock);
 
 // Shorthands for CurrentClock().
 [[nodiscard]] SystemTime LocalTime();
+[[nodiscard]] SystemTime LocalTimeWithMicroseconds(std::uint16_t& microseconds);
 [[nodiscard]] SystemTime UtcTime();
+// Local time less UTC, in seconds (3600 under TZ=CET-1), from one reading of each rounded to the
+// second: the two readings may straddle a millisecond or a second.
+[[nodiscard]] std::int64_t LocalTimeOffsetSeconds();
 [[nodiscard]] std::int64_t UnixTime();
 [[nodiscard]] std::uint64_t TickCount64();
 // The 32-bit tick count, wrapping after 49.7 days as the product expects.
@@ -51,17 +61,20 @@ class ManualClock final : public Clock {
 public:
     explicit ManualClock(std::int64_t unix_time = 1'078'470'489,
                          std::int32_t utc_offset_seconds = 0)
-        : unix_ms_(unix_time * 1000), utc_offset_seconds_(utc_offset_seconds) {}
+        : unix_us_(unix_time * 1'000'000), utc_offset_seconds_(utc_offset_seconds) {}
     SystemTime LocalTime() override;
+    SystemTime LocalTimeWithMicroseconds(std::uint16_t& microseconds) override;
     SystemTime UtcTime() override;
     std::int64_t UnixTime() override;
     std::uint64_t TickCount64() override;
     // Moves both the wall clock and the tick count forward.
     void Advance(std::uint64_t milliseconds);
     void SetUnixTimeMs(std::int64_t unix_ms);
+    // Sets the wall clock to the microsecond (the tick count stays).
+    void SetUnixTimeUs(std::int64_t unix_us);
 
 private:
-    std::int64_t unix_ms_;
+    std::int64_t unix_us_;
     std::int32_t utc_offset_seconds_;
     std::uint64_t ticks_ = 1000;
 };

@@ -80,6 +80,7 @@ public:
                                                 const std::uint8_t* buffer,
                                                 std::uint32_t length) = 0;
     virtual std::uint32_t setPromiscuousMode(NfxSessionBlock* session, std::uint32_t on) = 0;
+    virtual std::uint32_t getMonitorRecordsLost(NfxSessionBlock* session, std::uint32_t* lost) = 0;
     virtual std::uint32_t InitSnmpInetMib() = 0;
     virtual void FreeSnmpInetMib() = 0;
     virtual std::uint32_t QuerySnmpIPAddress(const std::uint8_t* mac, std::uint32_t mac_length,

@@ -5,6 +5,8 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -13,11 +15,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "platform/base/clock.h"
 #include "platform/base/little_endian.h"
+#include "platform/base/profile.h"
 #include "platform/nfxsdk/device_protocol.h"
 #include "protocol/engine/vxd_ioctl.h"
 #include "protocol/engine/vxd_records.h"
@@ -61,6 +66,11 @@ static_assert(NFX_MONITOR_HEADER_SIZE + VXD_CAPTURE_FRAME_MAX == VXD_CAPTURE_REC
 
 // Rings and connection tables this library asks for.
 constexpr std::uint32_t kMinRing = 4, kMaxRing = 4096, kDefaultConnections = 512;
+// Captured frames held for the monitor callback. The capture ring has only the session's few
+// slots and the engine fills it at the wire's pace, so the drain thread empties it into this queue
+// as fast as it fills; the callback (a write to the recording) takes its records at its own pace.
+// 4,096 frames hold a burst of 6 MB; a frame that finds the queue full is counted as lost.
+constexpr std::size_t kMonitorQueueFrames = 4096;
 
 using platform::Le16;
 using platform::Le32;
@@ -123,9 +133,14 @@ struct DeviceBackend::Session {
     Mapped alerts, captures, connections;
     std::uint32_t alert_capacity = 0, capture_capacity = 0, connection_capacity = 0;
     int alert_fd = -1, capture_fd = -1, stop_fd = -1;
+    int queue_fd = -1;  // set when the drain thread queued monitor records
     std::uint32_t alert_event = 0, capture_event = 0;
     std::atomic<bool> subscribed{false};
+    std::mutex queue_mutex;  // guards monitor_queue
+    std::deque<std::vector<std::uint8_t>> monitor_queue;
+    std::atomic<std::uint32_t> monitor_lost{0};
     std::thread::id delivery_id;
+    std::jthread drain;  // empties the capture ring into monitor_queue
     std::jthread delivery;
 };
 
@@ -449,7 +464,8 @@ std::uint32_t DeviceBackend::startSession(NfxSessionBlock* block) {
         return handle != 0;
     };
     session->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (session->stop_fd < 0 ||
+    session->queue_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (session->stop_fd < 0 || session->queue_fd < 0 ||
         !allocate(VXD_RING_HEADER_SIZE + session->alert_capacity * VXD_LOG_SIZE, session->alerts) ||
         !allocate(VXD_CAPTURE_HEADER_SIZE + session->capture_capacity * VXD_CAPTURE_RECORD,
                   session->captures) ||
@@ -480,37 +496,108 @@ std::uint32_t DeviceBackend::startSession(NfxSessionBlock* block) {
         return result;
     }
     Session* s = session.get();
+    // The stop event stays set once written: both threads see it and end.
+    s->drain = std::jthread([s](std::stop_token stop) {
+        // The drain thread must run as soon as the engine signals: the capture ring has only a few
+        // slots, and a busy machine would otherwise let the engine fill it before this thread is
+        // scheduled. It asks for the lowest real-time priority (it only copies records); without
+        // the right to, it runs at the normal priority.
+        sched_param priority{};
+        priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+        // Frames drained but not yet handed to the queue. The drain thread never waits for the
+        // queue's lock, which the delivery thread (of a lower priority) may hold while it is kept
+        // from running: it tries the lock, and keeps what it drained until it gets it.
+        std::deque<std::vector<std::uint8_t>> pending;
+        // The local offset, read again every second (reading it takes the C library's time-zone
+        // lock, which other threads take too).
+        std::int64_t offset = 0;
+        bool offset_known = false;
+        std::chrono::steady_clock::time_point offset_read;
+        while (!stop.stop_requested()) {
+            pollfd fds[2] = {{s->stop_fd, POLLIN, 0}, {s->capture_fd, POLLIN, 0}};
+            if (::poll(fds, 2, pending.empty() ? 1000 : 1) < 0 && errno != EINTR) return;
+            std::uint64_t count;
+            if (fds[1].revents & POLLIN) (void)!::read(s->capture_fd, &count, sizeof count);
+            if (stop.stop_requested()) return;
+            if (!s->subscribed.load()) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (!offset_known || now - offset_read >= std::chrono::seconds(1)) {
+                offset = platform::LocalTimeOffsetSeconds();
+                offset_read = now;
+                offset_known = true;
+            }
+            // The engine stamps captures with its own clock, which keeps local time; the monitor
+            // record carries UTC except on the Windows 9x family, whose service converts it.
+            const std::int64_t local_offset = platform::IsWin9xFamily() ? 0 : offset;
+            DrainRing(s->captures.data, s->captures.size, VXD_CAPTURE_READ, VXD_CAPTURE_WRITE,
+                      VXD_CAPTURE_RECORDS, VXD_CAPTURE_CAPACITY, VXD_CAPTURE_RECORD,
+                      [&](std::vector<std::uint8_t>& record) {
+                          if (pending.size() >= kMonitorQueueFrames) {
+                              s->monitor_lost.fetch_add(1);
+                              return;
+                          }
+                          const std::uint32_t length =
+                              std::min(Le32(record.data() + NFX_MONITOR_LENGTH_OFFSET),
+                                       VXD_CAPTURE_FRAME_MAX);
+                          record.resize(VXD_CAPTURE_FRAME + length);
+                          const std::int64_t seconds =
+                              std::int64_t{Le32(record.data() + NFX_MONITOR_SECONDS_OFFSET)} -
+                              local_offset;
+                          PutLe32(record.data() + NFX_MONITOR_SECONDS_OFFSET,
+                                  static_cast<std::uint32_t>(std::max<std::int64_t>(seconds, 0)));
+                          pending.push_back(std::move(record));
+                      });
+            if (pending.empty()) continue;
+            std::unique_lock lock(s->queue_mutex, std::try_to_lock);
+            if (!lock.owns_lock()) continue;
+            for (auto& record : pending) {
+                if (s->monitor_queue.size() >= kMonitorQueueFrames) {
+                    s->monitor_lost.fetch_add(1);
+                } else {
+                    s->monitor_queue.push_back(std::move(record));
+                }
+            }
+            pending.clear();
+            lock.unlock();
+            const std::uint64_t one = 1;
+            (void)!::write(s->queue_fd, &one, sizeof one);
+        }
+    });
     s->delivery = std::jthread([s](std::stop_token stop) {
         while (!stop.stop_requested()) {
             pollfd fds[3] = {
-                {s->stop_fd, POLLIN, 0}, {s->alert_fd, POLLIN, 0}, {s->capture_fd, POLLIN, 0}};
+                {s->stop_fd, POLLIN, 0}, {s->alert_fd, POLLIN, 0}, {s->queue_fd, POLLIN, 0}};
             if (::poll(fds, 3, 1000) < 0 && errno != EINTR) return;
             std::uint64_t count;
-            for (const pollfd& p : fds) {
-                if (p.revents & POLLIN) (void)!::read(p.fd, &count, sizeof count);
+            for (std::size_t i = 1; i < 3; ++i) {
+                if (fds[i].revents & POLLIN) (void)!::read(fds[i].fd, &count, sizeof count);
             }
             if (stop.stop_requested()) return;
             if (!s->subscribed.load()) continue;
             DrainRing(s->alerts.data, s->alerts.size, VXD_RING_READ, VXD_RING_WRITE,
                       VXD_RING_RECORDS, VXD_RING_CAPACITY, VXD_LOG_SIZE,
-                      [&](const std::vector<std::uint8_t>& record) {
+                      [&](std::vector<std::uint8_t>& record) {
                           NfxDriverAlert alert;
                           ToAlert(record.data(), alert);
                           if (s->block->alert_callback != nullptr) {
                               s->block->alert_callback(s->block, &alert);
                           }
                       });
-            DrainRing(s->captures.data, s->captures.size, VXD_CAPTURE_READ, VXD_CAPTURE_WRITE,
-                      VXD_CAPTURE_RECORDS, VXD_CAPTURE_CAPACITY, VXD_CAPTURE_RECORD,
-                      [&](const std::vector<std::uint8_t>& record) {
-                          const std::uint32_t length =
-                              std::min(Le32(record.data() + NFX_MONITOR_LENGTH_OFFSET),
-                                       VXD_CAPTURE_FRAME_MAX);
-                          if (s->block->monitor_callback != nullptr) {
-                              s->block->monitor_callback(s->block, record.data(),
-                                                         VXD_CAPTURE_FRAME + length);
-                          }
-                      });
+            for (;;) {
+                std::vector<std::uint8_t> record;
+                {
+                    std::lock_guard lock(s->queue_mutex);
+                    if (s->monitor_queue.empty()) break;
+                    record = std::move(s->monitor_queue.front());
+                    s->monitor_queue.pop_front();
+                }
+                if (s->block->monitor_callback != nullptr) {
+                    s->block->monitor_callback(s->block, record.data(),
+                                               static_cast<std::uint32_t>(record.size()));
+                }
+                if (stop.stop_requested()) return;
+            }
         }
     });
     s->delivery_id = s->delivery.get_id();
@@ -527,12 +614,14 @@ std::uint32_t DeviceBackend::StopLocked(NfxSessionBlock* block) {
     std::unique_ptr<Session> s = std::move(it->second);
     sessions_.erase(it);
     sessions_mutex_.unlock();
-    if (s->delivery.joinable()) {
-        s->delivery.request_stop();
+    s->drain.request_stop();
+    s->delivery.request_stop();
+    if (s->stop_fd >= 0) {
         const std::uint64_t one = 1;
         (void)!::write(s->stop_fd, &one, sizeof one);
-        s->delivery.join();
     }
+    if (s->drain.joinable()) s->drain.join();
+    if (s->delivery.joinable()) s->delivery.join();
     std::vector<std::uint8_t> events(VXD_CLIENT_EVENTS_SIZE, 0);
     events[VXD_CLIENT_EVENTS_ADAPTER] = s->adapter;
     (void)Call(VXD_IOCTL_UNREGISTER_CLIENT_EVENTS, events, 0);
@@ -545,7 +634,7 @@ std::uint32_t DeviceBackend::StopLocked(NfxSessionBlock* block) {
     }
     CloseEvent(s->alert_event);
     CloseEvent(s->capture_event);
-    for (int fd : {s->alert_fd, s->capture_fd, s->stop_fd}) {
+    for (int fd : {s->alert_fd, s->capture_fd, s->stop_fd, s->queue_fd}) {
         if (fd >= 0) ::close(fd);
     }
     block->session_handle = 0;
@@ -888,6 +977,22 @@ std::uint32_t DeviceBackend::editApplicationFilter(NfxSessionBlock* block,
     std::vector<std::uint8_t> in(buffer, buffer + length);
     in[0] = block->adapter_number;
     return Result(VXD_IOCTL_SET_FILTER_LISTS, in);
+}
+
+std::uint32_t DeviceBackend::getMonitorRecordsLost(NfxSessionBlock* block, std::uint32_t* lost) {
+    Session* s = Find(block);
+    if (s == nullptr) return NFX_ERROR_NO_SESSION;
+    if (lost == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    // The engine's count of captures that found the ring full, and this library's of those that
+    // found its queue full.
+    const std::uint32_t in_ring =
+        s->captures.data != nullptr
+            ? std::atomic_ref<std::uint32_t>(
+                  *reinterpret_cast<std::uint32_t*>(s->captures.data + VXD_CAPTURE_LOST))
+                  .load(std::memory_order_relaxed)
+            : 0;
+    *lost = in_ring + s->monitor_lost.load();
+    return NFX_SUCCESS;
 }
 
 std::uint32_t DeviceBackend::setPromiscuousMode(NfxSessionBlock* block, std::uint32_t on) {

@@ -9,9 +9,15 @@
 // made while its stopSession or releaseAdapter runs (the service's adapter thread owns its block);
 // one mutex serialises the requests on the
 // agent's socket (`socket_mutex_`, taken last: no other lock is taken while it is held). Each open
-// session has one delivery thread, started by startSession and joined by stopSession or
-// releaseAdapter: it waits on the eventfds of its alert and capture rings and, while the session
-// is subscribed, hands each record to the session's callback, with no lock held. The agent has a
+// session has two threads, started by startSession and joined by stopSession or releaseAdapter:
+// its drain thread waits on the capture ring's eventfd and, while the session is subscribed,
+// moves the captured frames into the session's monitor queue (its own lock, held for one push;
+// frames that find the queue full are counted, and with those the engine counts in the ring,
+// getMonitorRecordsLost); it runs at a real-time priority where it may. Its delivery thread waits
+// on the alert ring's eventfd and the queue's and hands each alert and each queued frame to the
+// session's callbacks, with no lock held. Captures are stamped with the engine's clock, which
+// keeps local time: the monitor records carry UTC, except on the Windows 9x family, where the
+// service converts them itself. The agent has a
 // watcher thread while an unload or plug-and-play event is mapped: it sets the plug-and-play
 // sink when the engine signals an adapter open, and the unload sink when the daemon goes away.
 
@@ -96,6 +102,7 @@ public:
     std::uint32_t editApplicationFilter(NfxSessionBlock* session, const std::uint8_t* buffer,
                                         std::uint32_t length) override;
     std::uint32_t setPromiscuousMode(NfxSessionBlock* session, std::uint32_t on) override;
+    std::uint32_t getMonitorRecordsLost(NfxSessionBlock* session, std::uint32_t* lost) override;
     std::uint32_t InitSnmpInetMib() override;
     void FreeSnmpInetMib() override;
     std::uint32_t QuerySnmpIPAddress(const std::uint8_t* mac, std::uint32_t mac_length,

@@ -199,6 +199,10 @@ uint32_t setPromiscuousMode(NfxSessionBlock* session, uint32_t on) {
     return Forward<&Backend::setPromiscuousMode>(session, on);
 }
 
+uint32_t getMonitorRecordsLost(NfxSessionBlock* session, uint32_t* lost) {
+    return Forward<&Backend::getMonitorRecordsLost>(session, lost);
+}
+
 uint32_t InitSnmpInetMib(void) { return Forward<&Backend::InitSnmpInetMib, 0u>(); }
 
 void FreeSnmpInetMib(void) {

@@ -327,6 +327,10 @@ uint32_t setICTList(NfxSessionBlock* session, const uint8_t* list, uint32_t leng
 uint32_t queryFilterListOids(NfxSessionBlock* session, uint8_t* buffer, uint32_t size);
 uint32_t editApplicationFilter(NfxSessionBlock* session, const uint8_t* buffer, uint32_t length);
 uint32_t setPromiscuousMode(NfxSessionBlock* session, uint32_t on);
+/* The captured frames of the session that never reached its monitor callback since startSession:
+ * the driver found the session's capture ring full, or the library found no room to hold them
+ * while the callback was behind. */
+uint32_t getMonitorRecordsLost(NfxSessionBlock* session, uint32_t* lost);
 
 /* ---- address help */
 /* Non-zero when the address service is ready. */

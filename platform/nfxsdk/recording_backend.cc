@@ -130,6 +130,11 @@ void RecordingBackend::SetTrafficMeters(std::uint8_t adapter, const NfxTrafficMe
     meters_[adapter] = meters;
 }
 
+void RecordingBackend::SetMonitorRecordsLost(std::uint8_t adapter, std::uint32_t lost) {
+    std::lock_guard lock(mutex_);
+    monitor_lost_[adapter] = lost;
+}
+
 std::optional<NfxTrafficMeterBlock> RecordingBackend::TrafficMeters(std::uint8_t adapter) const {
     std::lock_guard lock(mutex_);
     const auto it = meters_.find(adapter);
@@ -863,6 +868,16 @@ std::uint32_t RecordingBackend::queryFilterListOids(NfxSessionBlock* session, st
 std::uint32_t RecordingBackend::setPromiscuousMode(NfxSessionBlock* session, std::uint32_t on) {
     std::lock_guard lock(mutex_);
     return BeginSession("setPromiscuousMode", session, Need::kOpenSession, Format("%u", on));
+}
+
+std::uint32_t RecordingBackend::getMonitorRecordsLost(NfxSessionBlock* session,
+                                                      std::uint32_t* lost) {
+    if (session == nullptr || lost == nullptr) return NFX_ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(mutex_);
+    if (OpenSession(session) == nullptr) return NFX_ERROR_NO_SESSION;
+    const auto it = monitor_lost_.find(session->adapter_number);
+    *lost = it != monitor_lost_.end() ? it->second : 0;
+    return NFX_SUCCESS;
 }
 
 // ---- address help

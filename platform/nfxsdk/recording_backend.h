@@ -75,6 +75,9 @@ public:
     // The meters getTrafficMeters answers; setTrafficMeters replaces them.
     void SetTrafficMeters(std::uint8_t adapter, const NfxTrafficMeterBlock& meters);
     [[nodiscard]] std::optional<NfxTrafficMeterBlock> TrafficMeters(std::uint8_t adapter) const;
+    // The count getMonitorRecordsLost answers for the adapter's session (that call is the
+    // library's own count: it is answered but not recorded).
+    void SetMonitorRecordsLost(std::uint8_t adapter, std::uint32_t lost);
     // Filter ids answered by queryFilterListOids for a direction (0 inbound, 1 outbound).
     void SetFilterIds(std::uint8_t adapter, std::uint8_t direction, std::vector<std::uint32_t> ids);
     // With the model on, the filter calls keep those ids as the driver keeps its ordered filter
@@ -173,6 +176,7 @@ public:
     std::uint32_t editApplicationFilter(NfxSessionBlock* session, const std::uint8_t* buffer,
                                         std::uint32_t length) override;
     std::uint32_t setPromiscuousMode(NfxSessionBlock* session, std::uint32_t on) override;
+    std::uint32_t getMonitorRecordsLost(NfxSessionBlock* session, std::uint32_t* lost) override;
     std::uint32_t InitSnmpInetMib() override;
     void FreeSnmpInetMib() override;
     std::uint32_t QuerySnmpIPAddress(const std::uint8_t* mac, std::uint32_t mac_length,
@@ -230,6 +234,7 @@ private:
     std::map<MacAddress, std::vector<std::pair<std::uint32_t, std::uint32_t>>> interfaces_;
     std::map<std::uint8_t, std::vector<NfxActivityRecord>> activity_;
     std::map<std::uint8_t, NfxTrafficMeterBlock> meters_;
+    std::map<std::uint8_t, std::uint32_t> monitor_lost_;
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::vector<std::uint32_t>> filter_ids_;
     bool filter_table_model_ = false;
     std::optional<NfxEventSink> unload_event_;

@@ -271,7 +271,9 @@ extern "C" {
 
 /* Capture ring header in a client buffer, and its 1536-byte records: u8 adapter, u8 kind, u32
  * seconds since 1970, u32 microseconds, u32 frame length, u8 frame kind, u16 EtherType, u16 link
- * header length, then the frame's first 1517 bytes. */
+ * header length, then the frame's first 1517 bytes. The engine counts at VXD_CAPTURE_LOST the
+ * records it could not publish because the ring was full. */
+#define VXD_CAPTURE_LOST 0u
 #define VXD_CAPTURE_READ 8u
 #define VXD_CAPTURE_WRITE 12u
 #define VXD_CAPTURE_RECORDS 20u
@@ -397,7 +399,8 @@ typedef struct VxdRingHeaderLayout {
     uint32_t capacity;
 } VxdRingHeaderLayout;
 typedef struct VxdCaptureHeaderLayout {
-    uint8_t reserved0[8];
+    uint32_t lost;
+    uint8_t reserved0[4];
     uint32_t read, write;
     uint8_t reserved1[4];
     uint32_t records;
@@ -575,6 +578,7 @@ VXD_STATIC_ASSERT(offsetof(VxdRingHeaderLayout, records) == VXD_RING_RECORDS, "r
 VXD_STATIC_ASSERT(offsetof(VxdRingHeaderLayout, event) == VXD_RING_EVENT, "ring event");
 VXD_STATIC_ASSERT(offsetof(VxdRingHeaderLayout, capacity) == VXD_RING_CAPACITY, "ring capacity");
 VXD_STATIC_ASSERT(sizeof(VxdCaptureHeaderLayout) == VXD_CAPTURE_HEADER_SIZE, "capture header");
+VXD_STATIC_ASSERT(offsetof(VxdCaptureHeaderLayout, lost) == VXD_CAPTURE_LOST, "capture lost");
 VXD_STATIC_ASSERT(offsetof(VxdCaptureHeaderLayout, read) == VXD_CAPTURE_READ, "capture read");
 VXD_STATIC_ASSERT(offsetof(VxdCaptureHeaderLayout, write) == VXD_CAPTURE_WRITE, "capture write");
 VXD_STATIC_ASSERT(offsetof(VxdCaptureHeaderLayout, records) == VXD_CAPTURE_RECORDS,

@@ -1,11 +1,14 @@
 #pragma once
-// The engine's daemon: one engine on one adapter ("0000"), its dispatcher thread and its device
-// endpoint. With namespaces named, the adapter sits on real Ethernet frames: an interface in the
-// stack namespace is the stack side (the filtered host's kernel) and one in the wire namespace
-// the wire side; without them the adapter is bound but no frame reaches it (tests of the control
-// path). The interfaces are TAP devices (one system call per frame), or veth pairs whose far ends
-// the daemon reads through packet sockets (every waiting frame per wake-up, queued frames sent
-// together). Owned and driven by one thread (the program's main or a test).
+// The engine's daemon: one engine on one or more adapters (by default one, "0000"), its
+// dispatcher thread and its device endpoint. With namespaces named, an adapter sits on real
+// Ethernet frames: an interface in its stack namespace is the stack side (the filtered host's
+// kernel) and one in its wire namespace the wire side; without them the adapter is bound but no
+// frame reaches it (tests of the control path). Each adapter has its own number (its
+// configuration name's, which keys its registry entries), its own MAC and its own sessions; a
+// router's Internet adapter and LAN adapter are two adapters on two namespace pairs. The
+// interfaces are TAP devices (one system call per frame), or veth pairs whose far ends the daemon
+// reads through packet sockets (every waiting frame per wake-up, queued frames sent together).
+// Owned and driven by one thread (the program's main or a test).
 
 #include <sys/types.h>
 
@@ -26,6 +29,14 @@ namespace nfx::vxd {
 // How frames cross between the namespaces' kernels and the engine.
 enum class FrameIo { kTap, kVethRing };
 
+// One adapter of the daemon and the interfaces it sits on.
+struct DaemonAdapter {
+    AdapterConfig adapter;    // its name numbers it; the stack side's MAC is the adapter's
+    std::string stack_netns;  // empty: no interfaces
+    std::string wire_netns;
+    std::string tap_name = "nfxtap";  // the interface's name in both namespaces
+};
+
 struct DaemonOptions {
     // Empty: the device's socket in the run folder of the state root in force; Start makes the
     // state folders first when they are missing (the run folder is emptied at every boot).
@@ -34,10 +45,13 @@ struct DaemonOptions {
     std::string stack_netns;  // empty: no TAP devices
     std::string wire_netns;
     std::string tap_name = "nfxtap";  // the interface's name in both namespaces
-    FrameIo io = FrameIo::kTap;
-    AdapterConfig adapter;  // the stack side's MAC is the adapter's
+    FrameIo io = FrameIo::kTap;       // for every adapter
+    AdapterConfig adapter;            // the stack side's MAC is the adapter's
+    // The adapters, each with its own interfaces. Empty: the one adapter of `adapter`,
+    // `stack_netns`, `wire_netns` and `tap_name` above.
+    std::vector<DaemonAdapter> adapters;
     bool use_registry = false;
-    // Writes the registry entries through which the service finds the adapter (an installed
+    // Writes the registry entries through which the service finds the adapters (an installed
     // daemon's job; tests of the control path leave the machine hive alone).
     bool register_adapter = false;
     std::map<std::string, std::uint32_t>
@@ -62,11 +76,16 @@ public:
     DeviceEndpoint& endpoint() { return *endpoint_; }
 
 private:
+    // An adapter's interfaces and the relay between them (on the dispatcher thread).
+    struct Ports {
+        std::unique_ptr<FramePort> stack;
+        std::unique_ptr<FramePort> wire;
+        std::unique_ptr<OffloadRelay> relay;
+    };
+
     DaemonOptions options_;
     Host host_;
-    std::unique_ptr<FramePort> stack_;
-    std::unique_ptr<FramePort> wire_;
-    std::unique_ptr<OffloadRelay> relay_;  // between the ports, on the dispatcher thread
+    std::vector<Ports> ports_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<DeviceEndpoint> endpoint_;
 };

@@ -24,6 +24,7 @@
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
 #include "platform/base/clock.h"
+#include "platform/base/profile.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/device_backend.h"
@@ -144,6 +145,181 @@ TEST_F(EndpointTest, ASessionSetsRulesAndReceivesAlertsThroughTheRings) {
     daemon_->dispatcher().Call([&] { clients = VxdDevice_ClientCount(); });
     EXPECT_EQ(clients, 0u) << "the session's buffers and events went with it";
     EXPECT_EQ(deregisterUserAgent(&agent), NFX_SUCCESS);
+}
+
+// What a session's monitor callback receives: each record's time and IP id, one callback at a
+// time; a latch can hold the callback back, as a slow recording does.
+class MonitorSink {
+public:
+    static void OnFrame(NfxSessionBlock* session, const std::uint8_t* record,
+                        std::uint32_t length) {
+        auto* self = static_cast<MonitorSink*>(session->context);
+        std::unique_lock lock(self->mutex_);
+        self->released_.wait(lock, [&] { return !self->held_; });
+        Seen seen{};
+        std::memcpy(&seen.seconds, record + NFX_MONITOR_SECONDS_OFFSET, 4);
+        std::memcpy(&seen.microseconds, record + NFX_MONITOR_MICROSECONDS_OFFSET, 4);
+        if (length >= NFX_MONITOR_HEADER_SIZE + 20) {
+            seen.ip_id = static_cast<std::uint16_t>(record[NFX_MONITOR_HEADER_SIZE + 18] << 8 |
+                                                    record[NFX_MONITOR_HEADER_SIZE + 19]);
+        }
+        self->seen_.push_back(seen);
+        if (self->pause_us_ > 0) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(self->pause_us_));
+        }
+    }
+    struct Seen {
+        std::uint32_t seconds = 0, microseconds = 0;
+        std::uint16_t ip_id = 0;
+    };
+    std::vector<Seen> Frames() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    void Hold(bool held) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = held;
+        }
+        released_.notify_all();
+    }
+    void Pause(int microseconds) { pause_us_ = microseconds; }
+
+private:
+    std::mutex mutex_;  // guards seen_ and held_
+    std::condition_variable released_;
+    bool held_ = false;
+    std::atomic<int> pause_us_{0};
+    std::vector<Seen> seen_;
+};
+
+// A session with a capture rule on every outbound frame, its monitor callback into a sink, on an
+// engine whose clock stands still an hour east of UTC.
+class CaptureTest : public EndpointTest {
+protected:
+    void SetUp() override {
+        // The engine starts on the clock: 2026-03-05 14:07:09.123456 UTC, an hour east.
+        clock_.SetUnixTimeUs(1'772'719'629'123'456);
+        platform::SetClock(&clock_);
+        EndpointTest::SetUp();
+        backend_ = std::make_unique<nfxsdk::DeviceBackend>(SocketPath());
+        installed_ = std::make_unique<nfxsdk::ScopedBackend>(*backend_);
+        ASSERT_EQ(registerUserAgent(&agent_, NFX_DEVICE_NAME), NFX_SUCCESS);
+        session_.adapter_number = 0;
+        session_.monitor_callback = MonitorSink::OnFrame;
+        session_.context = &sink_;
+        session_.alert_buffer_size = 16;
+        session_.packet_buffer_size = 16;  // the service's ring
+        ASSERT_EQ(startSession(&session_), NFX_SUCCESS);
+        ASSERT_EQ(subscribeNFXEvents(&session_), NFX_SUCCESS);
+        testing::Rule capture;
+        capture.id = 0x41;
+        capture.kind = VXD_KIND_CAPTURE;
+        const auto record = testing::Record(capture);
+        ASSERT_EQ(setFilter(&session_, record.data(), static_cast<std::uint32_t>(record.size())),
+                  NFX_SUCCESS);
+    }
+    void TearDown() override {
+        sink_.Hold(false);
+        if (session_.session_handle != 0) (void)stopSession(&session_);
+        (void)deregisterUserAgent(&agent_);
+        installed_.reset();
+        backend_.reset();
+        EndpointTest::TearDown();
+        platform::SetClock(nullptr);
+        platform::ResetPlatformProfile();
+    }
+    // Frames with IP ids 0, 1, ... sent in bursts of 8 (half the ring), a
+    // millisecond apart, as a download's frames come.
+    void SendFrames(std::size_t count) {
+        for (std::size_t at = 0; at < count; at += 8) {
+            daemon_->dispatcher().Call([&] {
+                for (std::size_t i = at; i < std::min(count, at + 8); ++i) {
+                    testing::Packet udp;
+                    udp.protocol = 17;
+                    auto frame = testing::Build(udp);
+                    frame[18] = static_cast<std::uint8_t>(i >> 8);
+                    frame[19] = static_cast<std::uint8_t>(i);
+                    testing::FixIpChecksum(frame);
+                    daemon_->host().FromStack(0, frame);
+                }
+            });
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    std::uint32_t Lost() {
+        std::uint32_t lost = 0;
+        EXPECT_EQ(getMonitorRecordsLost(&session_, &lost), NFX_SUCCESS);
+        return lost;
+    }
+
+    platform::ManualClock clock_{1'772'719'629, 3600};
+    std::unique_ptr<nfxsdk::DeviceBackend> backend_;
+    std::unique_ptr<nfxsdk::ScopedBackend> installed_;
+    NfxAgentBlock agent_{};
+    NfxSessionBlock session_{};
+    MonitorSink sink_;
+};
+
+// The engine's clock keeps local time; the monitor records carry UTC to the microsecond on the
+// NT family, and the local time on Windows 9x (where the service converts it).
+TEST_F(CaptureTest, MonitorRecordsCarryUtcToTheMicrosecondExceptOnNineX) {
+    struct Case {
+        const char* profile;
+        std::uint32_t seconds;
+    };
+    const Case cases[] = {{"xp", 1'772'719'629},
+                          {"w2k", 1'772'719'629},
+                          {"nt4", 1'772'719'629},
+                          {"win98", 1'772'719'629 + 3600}};
+    std::size_t at = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        ASSERT_TRUE(platform::SetPlatformProfile(c.profile));
+        SendFrames(1);
+        ASSERT_TRUE(WaitFor([&] { return sink_.Frames().size() == at + 1; }));
+        const MonitorSink::Seen seen = sink_.Frames()[at++];
+        EXPECT_EQ(seen.seconds, c.seconds);
+        EXPECT_EQ(seen.microseconds, 123'456u);
+    }
+}
+
+// A callback slower than the wire (a recording's writes) gets a download's frames in order: the
+// ring's 16 slots are emptied as fast as the engine fills them, into the library's own queue. A
+// frame the engine found no room for (a machine too busy to run the drain thread in time) is
+// counted; the callback's pace loses nothing.
+TEST_F(CaptureTest, ASlowCallbackGetsEveryFrameOfADownloadInOrder) {
+    sink_.Pause(300);
+    constexpr std::size_t kFrames = 600;  // a 300 KB download's frames both ways, and more
+    SendFrames(kFrames);
+    ASSERT_TRUE(WaitFor([&] { return sink_.Frames().size() + Lost() == kFrames; }, 20000))
+        << sink_.Frames().size() << " of " << kFrames << ", " << Lost() << " lost";
+    const auto frames = sink_.Frames();
+    EXPECT_GE(frames.size(), kFrames * 95 / 100) << Lost() << " lost";
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        ASSERT_LT(frames[i - 1].ip_id, frames[i].ip_id) << "frame " << i;
+    }
+}
+
+// A callback that stops taking frames: the queue holds 4,096 of them, and each frame that finds
+// it full is counted as lost, as is any the engine found no room for in its ring: every frame is
+// delivered or counted, none twice or out of order.
+TEST_F(CaptureTest, FramesThatFindTheQueueFullAreCounted) {
+    sink_.Hold(true);
+    constexpr std::size_t kFrames = 4096 + 300;
+    SendFrames(kFrames);
+    // One frame is in the held callback and 4,096 wait in the queue; the others are lost.
+    ASSERT_TRUE(WaitFor([&] { return Lost() >= kFrames - 1 - 4096; }, 20000)) << Lost();
+    sink_.Hold(false);
+    ASSERT_TRUE(WaitFor([&] { return sink_.Frames().size() + Lost() == kFrames; }, 20000))
+        << sink_.Frames().size() << " delivered, " << Lost() << " lost";
+    const auto frames = sink_.Frames();
+    EXPECT_GE(frames.size(), 4000u);
+    EXPECT_EQ(frames[0].ip_id, 0);
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        ASSERT_LT(frames[i - 1].ip_id, frames[i].ip_id) << "frame " << i;
+    }
 }
 
 // The connections the engine tracks come back through the library's activity table, whichever
@@ -368,6 +544,84 @@ TEST(EngineDaemonTest, MakesTheRunFolderOfItsDefaultSocket) {
     struct stat found {};
     ASSERT_EQ(::stat(daemon.socket_path().c_str(), &found), 0);
     EXPECT_TRUE(S_ISSOCK(found.st_mode));
+}
+
+// A daemon of two adapters serves each with its own number, MAC and session: rules set through
+// one adapter's session are that adapter's alone.
+TEST(EngineDaemonTest, ServesEachAdapterWithItsOwnNumberMacAndSession) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("nfxdrvs-two." + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    DaemonOptions options;
+    options.socket_path = (folder / "nfxdrvs.sock").string();
+    DaemonAdapter internet, lan;
+    internet.adapter.name = "0000";
+    lan.adapter.name = "0003";
+    lan.adapter.mac[4] = 3;
+    options.adapters = {internet, lan};
+    {
+        EngineDaemon daemon(options);
+        std::string error;
+        ASSERT_TRUE(daemon.Start(&error)) << error;
+        nfxsdk::DeviceBackend backend(options.socket_path);
+        nfxsdk::ScopedBackend installed(backend);
+        NfxAgentBlock agent{};
+        ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS);
+        NfxAdapterIdList ids{};
+        ASSERT_EQ(queryAdapterIds(&agent, &ids), NFX_SUCCESS);
+        ASSERT_EQ(ids.count, 2);
+        EXPECT_EQ(ids.ids[0], 0);
+        EXPECT_EQ(ids.ids[1], 3);
+        NfxSessionBlock sessions[2]{};
+        for (int i = 0; i < 2; ++i) {
+            sessions[i].adapter_number = ids.ids[i];
+            sessions[i].alert_buffer_size = 16;
+            sessions[i].packet_buffer_size = 16;
+            ASSERT_EQ(startSession(&sessions[i]), NFX_SUCCESS);
+            std::uint8_t mac[NFX_HARDWARE_ADDRESS_SIZE] = {};
+            ASSERT_EQ(getHardwareAddress(&sessions[i], mac), NFX_SUCCESS);
+            EXPECT_EQ(mac[5], i == 0 ? 0 : 3) << "adapter " << int{ids.ids[i]};
+            EXPECT_EQ(mac[6], 1);
+        }
+        testing::Rule rule;
+        rule.id = 0x51;
+        rule.kind = VXD_KIND_BLOCK;
+        const auto record = testing::Record(rule);
+        ASSERT_EQ(setFilter(&sessions[1], record.data(), static_cast<std::uint32_t>(record.size())),
+                  NFX_SUCCESS);
+        const auto count = [&](std::uint32_t adapter) {
+            std::uint8_t listed[4096 * 4 + 8] = {};
+            daemon.dispatcher().Call(
+                [&] { (void)VxdRules_ListIds(adapter, 1, listed, sizeof listed); });
+            return listed[2] | listed[3] << 8;
+        };
+        EXPECT_EQ(count(3), 1);
+        EXPECT_EQ(count(0), 0);
+        for (NfxSessionBlock& session : sessions) EXPECT_EQ(stopSession(&session), NFX_SUCCESS);
+        EXPECT_EQ(deregisterUserAgent(&agent), NFX_SUCCESS);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// The program refuses a malformed --adapter, two adapters of one number, and --adapter beside the
+// one adapter's --stack-netns, before it starts anything.
+TEST(EngineDaemonProgram, RefusesMalformedAdapterOptions) {
+    const char* const refused[] = {
+        "--adapter a",
+        "--adapter ,b",
+        "--adapter a,b,tap",
+        "--adapter a,b,mac=02:00:00:00:00",
+        "--adapter a,b,number=256",
+        "--adapter a,b,colour=red",
+        "--adapter a,b --adapter c,d,number=0",
+        "--adapter a,b --stack-netns x --wire-netns y",
+    };
+    for (const char* arguments : refused) {
+        SCOPED_TRACE(arguments);
+        EXPECT_EQ(testing::CommandOutput("timeout 20 " NFXDRVSD " --socket /nonexistent/sock " +
+                                         std::string(arguments) + " >/dev/null 2>&1; echo $?"),
+                  "2\n");
+    }
 }
 
 }  // namespace

@@ -54,6 +54,16 @@ void VxdVtd_GetDateAndTime(uint32_t* ms_since_midnight, uint32_t* days_since_198
                                              nfx::platform::kDaysFrom1970To1980);
 }
 
+void VxdVtd_GetDateAndTimeUs(uint32_t* ms_since_midnight, uint32_t* microseconds,
+                             uint32_t* days_since_1980) {
+    std::uint16_t fine = 0;
+    const auto t = nfx::platform::LocalTimeWithMicroseconds(fine);
+    *ms_since_midnight = ((t.hour * 60u + t.minute) * 60u + t.second) * 1000u + t.milliseconds;
+    *microseconds = fine;
+    *days_since_1980 = static_cast<uint32_t>(nfx::platform::DaysFromCivil(t.year, t.month, t.day) -
+                                             nfx::platform::kDaysFrom1970To1980);
+}
+
 uint64_t VxdVtd_TickCount(void) { return Impl().now_ms; }
 
 int VxdReg_ReadDword(const char* key, const char* value, uint32_t* out) {

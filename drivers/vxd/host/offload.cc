@@ -298,8 +298,14 @@ void TrainCutter::Cut(std::size_t i, Frame& s) const {
 
 OffloadRelay::OffloadRelay(Host& host, std::uint32_t adapter, FramePort& stack, FramePort& wire)
     : host_(host), adapter_(adapter), stack_(stack), wire_(wire) {
-    host_.on_frame = [this](Side side, std::uint32_t, std::span<const std::uint8_t> frame) {
-        Pass(side, frame);
+    // The relays of other adapters installed before this one keep their frames.
+    host_.on_frame = [this, others = std::move(host_.on_frame)](
+                         Side side, std::uint32_t number, std::span<const std::uint8_t> frame) {
+        if (number == adapter_) {
+            Pass(side, frame);
+        } else if (others) {
+            others(side, number, frame);
+        }
     };
 }
 

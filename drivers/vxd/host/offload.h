@@ -84,8 +84,10 @@ struct ReadyFrame {
 // reaches it cut into wire frames, and when the engine passes every one of them unchanged and in
 // order during the train's call, the train itself is sent on with its offload header (the
 // receiving kernel takes it as one frame). Otherwise, and for every frame the engine makes, holds
-// or edits, what the engine passes is sent as it is. Installs itself as the host's on_frame.
-// Everything runs on the dispatcher thread, which owns the host and both ports.
+// or edits, what the engine passes is sent as it is. Installs itself as the host's on_frame for
+// its adapter's frames, handing other adapters' frames to the on_frame it found (a daemon has one
+// relay per adapter). Everything runs on the dispatcher thread, which owns the host and both
+// ports.
 //
 // The engine takes a cut frame's bytes without a copy; what it passes is compared with the frame's
 // headers, kept apart, and its payload in the train.

@@ -530,6 +530,8 @@ VxdAdapter* VxdAdapter_Record(uint32_t number, const char* name, uint32_t name_l
 void VxdAdapter_Free(VxdAdapter* adapter);
 void VxdClock_Now(VxdTimestamp* out);
 uint32_t VxdClock_MsOfDay(void);
+/* VxdClock_MsOfDay with the microseconds past that millisecond (0 to 999) from the same reading. */
+uint32_t VxdClock_MsOfDayUs(uint32_t* microseconds);
 void VxdShell_ComputeDate(uint32_t days_since_1980, VxdTimestamp* out);
 
 /* trap.c and packet.c */

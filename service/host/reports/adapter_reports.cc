@@ -150,8 +150,9 @@ struct AdapterReports::State {
 
     std::mutex recording_lock;  // guards recording_logs and the fields below
     bool recording = false;
-    DflStore* store = nullptr;
-    std::unique_ptr<storage::StorageStream> stream;
+    std::unique_ptr<storage::StorageStream> stream;  // opened from the recording store
+    // The library's count of the session's lost captures when the recording opened.
+    std::uint32_t lost_at_open = 0;
 
     // One measurement state per log, each under its lock; a measurement of kind 0 (under all three
     // locks) fills the alert and activity states and marks all three initialised. Only the part
@@ -245,8 +246,13 @@ void FillServiceAlert(AlertSlot& slot, std::uint8_t code, std::string_view text,
 }
 
 AdapterReports::AdapterReports(AdapterTable& table, LogLimits& limits, const CrcKeys& keys,
-                               ReportServices& services)
-    : table_(table), limits_(limits), keys_(keys), services_(services) {}
+                               ReportServices& services,
+                               std::chrono::milliseconds recording_commit_interval)
+    : table_(table),
+      limits_(limits),
+      keys_(keys),
+      services_(services),
+      recording_store_(recording_commit_interval) {}
 
 AdapterReports::~AdapterReports() {
     std::lock_guard lock(states_lock_);
@@ -647,34 +653,37 @@ void AdapterReports::FormatActivityRecord(AdapterRecord& record, NfxActivityReco
 void AdapterReports::ResumeMonitorLog(AdapterRecord& record) {
     State& state = StateOf(record);
     Hooks hooks(*this, record);
+    std::uint32_t lost = 0;
+    if (getMonitorRecordsLost(&record.session, &lost) != 0) lost = 0;
     {
         std::lock_guard lock(state.recording_lock);
         if (state.stream) return;
         MeasureLocked(record, state.recording_logs, LogInfoKind::kRecording, DateText(NowLocal()),
                       hooks);
-        state.store = AcquireDflStore(kRecordsStoreName);
-        storage::StorageFile* file = state.store ? DflStoreFile(state.store) : nullptr;
-        if (file == nullptr) {
-            Log("record", "ResumeMonitorLog", "E", "Failed to open records compound file");
-            ReleaseDflStore(std::exchange(state.store, nullptr));
-            return;
-        }
         const std::string name =
             RecordingLogStreamName(record.default_user_id, record.adapter_number);
-        if (file->CreateStream(name, storage::kModeReadWrite, &state.stream) != 0) {
-            Log("record", "ResumeMonitorLog", "E", "Failed to create monitor log file");
-            state.stream.reset();
-            ReleaseDflStore(std::exchange(state.store, nullptr));
-            return;
+        std::uint32_t size = 0;
+        switch (recording_store_.Open(name, state.stream, size)) {
+            case RecordingStore::OpenResult::kOpened:
+                break;
+            case RecordingStore::OpenResult::kNoStore:
+                Log("record", "ResumeMonitorLog", "E", "Failed to open records compound file");
+                return;
+            case RecordingStore::OpenResult::kNoStream:
+                Log("record", "ResumeMonitorLog", "E", "Failed to create monitor log file");
+                return;
         }
         state.recording = true;
-        std::uint32_t size = 0;
-        const bool empty = state.stream->GetSize(&size) == 0 && size == 0;
+        state.lost_at_open = lost;
+        const bool empty = size == 0;
         if (empty && (record.status & kStatusRecordingLogFull) == 0) {
-            // magic, version 2.4, time-zone correction 0, accuracy 0, snapshot 65535, Ethernet
+            // magic (microsecond time stamps), version 2.4, time-zone correction 0, accuracy 0,
+            // snapshot 65535, Ethernet
             const std::uint32_t header[6] = {0xA1B2C3D4u, 0x00040002u, 0, 0, 65535, 1};
             static_assert(sizeof header == kPcapHeaderSize);
-            if (WriteAll(*state.stream, header, sizeof header)) {
+            std::uint8_t bytes[kPcapHeaderSize];
+            std::memcpy(bytes, header, sizeof header);
+            if (recording_store_.Write(*state.stream, bytes)) {
                 state.recording_logs.recording_size = kPcapHeaderSize;
             }
         } else if (!empty && state.recording_logs.recording_size < size) {
@@ -685,18 +694,35 @@ void AdapterReports::ResumeMonitorLog(AdapterRecord& record) {
 }
 
 void AdapterReports::CloseRecordingLocked(State& state) {
-    if (state.stream) {
-        state.stream->Close();  // commits the recording
-        state.stream.reset();
-    }
+    recording_store_.Close(state.stream);  // commits the recording
     state.recording = false;
-    ReleaseDflStore(std::exchange(state.store, nullptr));
 }
 
 void AdapterReports::CloseMonitorLog(AdapterRecord& record) {
     State& state = StateOf(record);
-    std::lock_guard lock(state.recording_lock);
-    CloseRecordingLocked(state);
+    bool was_open = false;
+    {
+        std::lock_guard lock(state.recording_lock);
+        was_open = state.stream != nullptr;
+        CloseRecordingLocked(state);
+    }
+    if (was_open) ReportLostFrames(record, state);
+}
+
+void AdapterReports::ReportLostFrames(AdapterRecord& record, State& state) {
+    std::uint32_t lost = 0;
+    if (getMonitorRecordsLost(&record.session, &lost) != 0) return;
+    std::uint32_t since_open = 0;
+    {
+        std::lock_guard lock(state.recording_lock);
+        since_open = lost - state.lost_at_open;
+        state.lost_at_open = lost;
+    }
+    if (since_open == 0) return;
+    const std::string description = GetAdapterDescription(record.adapter_number);
+    const std::string text = FormatText("%u captured frames could not be recorded", since_open);
+    Log("record", "CloseMonitorLog", "E", FormatText("%s (%s)", text.c_str(), description.c_str()));
+    RaiseAdapterAlert(record.adapter_number, kAlertServiceWarning, text, description, "");
 }
 
 bool AdapterReports::recording(std::uint8_t adapter_number) {
@@ -719,13 +745,7 @@ void AdapterReports::NFXMonitorHandler(AdapterRecord& record, std::uint32_t seco
             return;
         }
         if (platform::IsWin9xFamily()) {
-            const platform::SystemTime local = platform::LocalTime();
-            const platform::SystemTime utc = platform::UtcTime();
-            const auto as_seconds = [](const platform::SystemTime& t) {
-                return (platform::DaysFromCivil(t.year, t.month, t.day) * 24 + t.hour) * 3600 +
-                       t.minute * 60 + t.second;
-            };
-            MonitorTimeToUtc(seconds, microseconds, as_seconds(local) - as_seconds(utc));
+            MonitorTimeToUtc(seconds, microseconds, platform::LocalTimeOffsetSeconds());
         }
         // One write of the record header and the frame: the captured length is always the number
         // of bytes that follow it.
@@ -741,7 +761,7 @@ void AdapterReports::NFXMonitorHandler(AdapterRecord& record, std::uint32_t seco
             const std::uint32_t header[4] = {seconds, microseconds, length, length};
             std::memcpy(bytes, header, sizeof header);
             if (!frame.empty()) std::memcpy(bytes + sizeof header, frame.data(), frame.size());
-            if (WriteAll(*state.stream, bytes, record_size)) {
+            if (recording_store_.Write(*state.stream, std::span(bytes, record_size))) {
                 state.recording_logs.recording_size += record_size;
             } else {
                 Log("record", "NFXMonitorHandler", "E", "Failed to write monitor log file");
@@ -754,6 +774,7 @@ void AdapterReports::NFXMonitorHandler(AdapterRecord& record, std::uint32_t seco
         services_.SetMonitorSuspend();
         RaiseAdapterAlert(record.adapter_number, kAlertServiceWarning, "Recording log file is full",
                           GetAdapterDescription(record.adapter_number), "");
+        ReportLostFrames(record, state);
     }
 }
 
@@ -821,7 +842,7 @@ void AdapterReports::MeasureLocked(AdapterRecord& record, AdapterLogState& logs,
     }
     logs.status = record.status;
     hooks.Base(logs.status);
-    DflLogStreamProbe probe;
+    RecordingStore::Probe probe(recording_store_);
     GetLogInfo(kind, date, logs, limits_, probe, hooks);
 }
 

@@ -12,14 +12,18 @@
 // holding a later one):
 //   the alert-handler lock (recursive: a log-full alert raised while an alert is handled comes
 //   back on the same thread), the alert-report lock (the alert log and its sizes), the activity
-//   lock (the activity log), the recording lock (the open recording), then a store.
+//   lock (the activity log), the recording lock (the open recording), then the recording store's
+//   lock (recording_store.h), then a store.
 // Alerts of one adapter run one after the other; adapters run in parallel. Log-full alerts that a
-// writer raises are raised after it has let go of its locks. A recording holds "records.dfl"
-// while it is open; it may be closed on the callback thread when it fills.
+// writer raises are raised after it has let go of its locks. The open recordings of all adapters
+// hold "records.dfl" once between them (RecordingStore), which commits them every few seconds; a
+// recording may be closed on the callback thread when it fills. Captures that the driver library
+// could not hold for the callback are reported when the recording closes.
 //
 // The callbacks (NFXAlertHandler, NFXMonitorHandler) run on the session threads of nfxsdk; the
 // rest on the caller's thread.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +39,7 @@
 #include "protocol/reports/report_lines.h"
 #include "service/host/adapters/adapters.h"
 #include "service/host/core/log_limits.h"
+#include "service/host/reports/recording_store.h"
 
 namespace nfx::storage {
 class StorageStream;
@@ -86,8 +91,10 @@ class AdapterReports {
 public:
     // limits: the process-wide limits in force (read here, written by the engine through
     // SetMaxMonitorLogSize on the recording limit). The table, limits and services outlive this.
-    AdapterReports(AdapterTable& table, LogLimits& limits, const CrcKeys& keys,
-                   ReportServices& services);
+    // Open recordings are committed every recording_commit_interval (RecordingStore).
+    AdapterReports(
+        AdapterTable& table, LogLimits& limits, const CrcKeys& keys, ReportServices& services,
+        std::chrono::milliseconds recording_commit_interval = std::chrono::milliseconds(2000));
     ~AdapterReports();  // closes open recordings
     AdapterReports(const AdapterReports&) = delete;
     AdapterReports& operator=(const AdapterReports&) = delete;
@@ -164,6 +171,9 @@ private:
     void SetStatusBits(AdapterRecord& record, std::uint32_t bits);
     void StoreStatus(AdapterRecord& record);
     void CloseRecordingLocked(State& state);
+    // After a recording closed (no lock held): the captures the library lost since it opened go
+    // to the service log and make one service warning.
+    void ReportLostFrames(AdapterRecord& record, State& state);
     void Log(std::string_view source, std::string_view function, std::string_view level,
              const std::string& text) const;
 
@@ -171,6 +181,7 @@ private:
     LogLimits& limits_;
     CrcKeys keys_;
     ReportServices& services_;
+    RecordingStore recording_store_;
     std::mutex states_lock_;  // guards states_ (the map; each State has its own locks)
     std::map<std::uint8_t, std::unique_ptr<State>> states_;
 };

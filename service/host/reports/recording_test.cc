@@ -2,11 +2,16 @@
 // "records.dfl", read back by tools nobody here wrote (gsf, capinfos, tshark).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/host/adapters/testing/driver_fixtures.h"
@@ -215,6 +220,172 @@ TEST_F(RecordingTest, OnNineXTheRecordedTimeIsUtc) {
     std::memcpy(stamp, bytes.data() + 24, sizeof stamp);
     EXPECT_EQ(stamp[0], 1'772'704'800u) << "12:00 local in UTC+2 is 10:00 UTC";
     EXPECT_EQ(stamp[1], 5u);
+}
+
+// Runs `body` on a thread of its own; a body that does not end within a minute is a hang, and
+// ends the test program with that message (the thread cannot be joined).
+template <typename Body>
+void WithoutHanging(const char* what, Body body) {
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        body();
+        done = true;
+    });
+    for (int i = 0; i < 6000 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) {
+        std::fprintf(stderr, "%s did not return: hung\n", what);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    runner.join();
+}
+
+class TwoAdapterRecordingTest : public RecordingTest {
+protected:
+    static constexpr std::uint8_t kSecond = 2;
+    void SetUp() override {
+        RecordingTest::SetUp();
+        backend.SetAdapterIds({kAdapter, kSecond});
+        backend.SetHardwareAddress(kSecond, {0x00, 0x11, 0x22, 0x33, 0x44, 0x66});
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, GetAdapterParametersKey(kSecond),
+                                   reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(sessions->NfxBindAdapter(kSecond), 0u);
+        second = table.GetAdapterById(kSecond);
+        ASSERT_TRUE(second);
+        {
+            std::lock_guard profile(second->profile_lock);
+            second->user_id = 1000;
+            second->default_user_id = 1000;
+        }
+        reports->MeasureLogs(*second, LogInfoKind::kSessionStart);
+    }
+    void InjectOn(std::uint8_t adapter, const std::vector<std::uint8_t>& frame) {
+        ASSERT_TRUE(backend.InjectMonitorRecord(
+            adapter, testing::MonitorRecord(adapter, frame, 1'772'719'629, 1)));
+        ASSERT_TRUE(backend.WaitDelivered(
+            adapter, std::chrono::milliseconds(platform::ScaleTimeout(20000))));
+    }
+    std::string ExtractOf(std::uint8_t adapter) {
+        const std::string name = RecordingLogStreamName(1000, adapter);
+        const std::string path = root.path() + "/adapter" + std::to_string(adapter) + ".pcap";
+        const std::string command = "gsf cat " + home + "/records.dfl '" + name + "' > " + path;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return path;
+    }
+    AdapterPtr second;
+};
+
+// Both recordings open on one thread (as the configuration thread opens them) share the one held
+// recording store: neither waits for the other, each keeps its own stream, and the store goes
+// back once both closed.
+TEST_F(TwoAdapterRecordingTest, TwoAdaptersRecordAtOnceFromOneThread) {
+    WithoutHanging("opening the second recording", [&] {
+        reports->ResumeMonitorLog(*record);
+        reports->ResumeMonitorLog(*second);
+    });
+    ASSERT_TRUE(reports->recording(kAdapter));
+    ASSERT_TRUE(reports->recording(kSecond));
+    // The log sizes of the second adapter are measured while the first holds the store.
+    WithoutHanging("measuring a recording", [&] {
+        reports->MeasureLogs(*second, LogInfoKind::kRecording);
+        reports->MeasureLogs(*record, LogInfoKind::kSessionStart);
+    });
+    for (int i = 0; i < 3; ++i) {
+        InjectOn(kAdapter, UdpFrame(100, static_cast<std::uint8_t>(i)));
+        InjectOn(kSecond, UdpFrame(200, static_cast<std::uint8_t>(i)));
+    }
+    WithoutHanging("closing the recordings", [&] {
+        reports->CloseMonitorLog(*record);
+        reports->CloseMonitorLog(*second);
+    });
+    // The store is free again: another user takes it at once.
+    WithoutHanging("taking the recording store",
+                   [&] { EXPECT_TRUE(ScopedDflStore(kRecordsStoreName)); });
+    EXPECT_EQ(Shell("tshark -r " + ExtractOf(kAdapter) + " -T fields -e frame.len -e ip.id"),
+              "100\t0x0000\n100\t0x0001\n100\t0x0002\n");
+    EXPECT_EQ(Shell("tshark -r " + ExtractOf(kSecond) + " -T fields -e frame.len -e ip.id"),
+              "200\t0x0000\n200\t0x0001\n200\t0x0002\n");
+}
+
+// Closing one of two recordings keeps the store held for the other, whose frames go on.
+TEST_F(TwoAdapterRecordingTest, ClosingOneRecordingKeepsTheOtherWriting) {
+    reports->ResumeMonitorLog(*record);
+    reports->ResumeMonitorLog(*second);
+    InjectOn(kAdapter, UdpFrame(100, 1));
+    reports->CloseMonitorLog(*record);
+    InjectOn(kSecond, UdpFrame(200, 2));
+    InjectOn(kAdapter, UdpFrame(100, 3));  // its recording is closed: not written
+    WithoutHanging("reopening the first recording", [&] { reports->ResumeMonitorLog(*record); });
+    InjectOn(kAdapter, UdpFrame(100, 4));
+    reports->CloseMonitorLog(*second);
+    reports->CloseMonitorLog(*record);
+    EXPECT_EQ(Shell("tshark -r " + ExtractOf(kAdapter) + " -T fields -e ip.id"),
+              "0x0001\n0x0004\n");
+    EXPECT_EQ(Shell("tshark -r " + ExtractOf(kSecond) + " -T fields -e ip.id"), "0x0002\n");
+}
+
+// An open recording reaches the disk every commit interval: olefile and tshark read the frames
+// written so far while it is still open, as they would after the service died.
+TEST_F(RecordingTest, AnOpenRecordingIsCommittedEveryInterval) {
+    reports.reset();
+    reports = std::make_unique<AdapterReports>(table, limits, keys, services,
+                                               std::chrono::milliseconds(100));
+    hooks.reports = reports.get();
+    reports->MeasureLogs(*record, LogInfoKind::kSessionStart);
+    reports->ResumeMonitorLog(*record);
+    for (int i = 0; i < 5; ++i) Inject(UdpFrame(300, static_cast<std::uint8_t>(i)));
+    const std::string file = home + "/records.dfl";
+    const std::string capture = root.path() + "/open.pcap";
+    // olefile reads the stream out of the file as the last commit left it.
+    const std::string extract =
+        std::string(NFX_SYSTEM_PYTHON) +
+        " -c \"import olefile,sys; f=olefile.OleFileIO(sys.argv[1]); "
+        "open(sys.argv[3],'wb').write(f.openstream(sys.argv[2]).read())\" " +
+        file + " '" + kStream + "' " + capture;
+    std::string frames;
+    for (int i = 0; i < 500 && frames != "5\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::system((extract + " 2>/dev/null").c_str()) != 0) continue;
+        frames = Shell("capinfos -c -M " + capture + " | sed -n 's/^Number of packets: *//p'");
+    }
+    EXPECT_EQ(frames, "5\n") << "the open recording's frames are committed";
+    EXPECT_EQ(Shell("tshark -r " + capture + " -T fields -e ip.id | wc -l"), "5\n");
+    EXPECT_TRUE(reports->recording(kAdapter));
+    reports->CloseMonitorLog(*record);
+}
+
+// Frames the driver library lost before the callback (its queue was full) are counted in the
+// service log and in one service warning when the recording closes.
+TEST_F(RecordingTest, LostCapturesAreReportedWhenTheRecordingCloses) {
+    backend.SetMonitorRecordsLost(kAdapter, 3);  // lost before the recording: not its own
+    reports->ResumeMonitorLog(*record);
+    Inject(UdpFrame(60, 1));
+    backend.SetMonitorRecordsLost(kAdapter, 10);
+    reports->CloseMonitorLog(*record);
+    const auto alerts =
+        Lines(StreamBytes(kReportsStoreName, AlertLogStreamName(1000, kAdapter, "03052026")));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find("\t211\tService warning\t\t\t\t7 captured frames could not be "
+                             "recorded\t"),
+              std::string::npos)
+        << alerts[0];
+    const auto log = LogLines();
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& line) {
+                               return line.find(
+                                          "record E 7 captured frames could not be "
+                                          "recorded") == 0;
+                           }),
+              log.end());
+    // A recording that lost nothing closes without a word.
+    reports->ResumeMonitorLog(*record);
+    reports->CloseMonitorLog(*record);
+    EXPECT_EQ(Lines(StreamBytes(kReportsStoreName, AlertLogStreamName(1000, kAdapter, "03052026")))
+                  .size(),
+              1u);
 }
 
 }  // namespace

@@ -1,0 +1,650 @@
+// Traffic recording and the groups of a daemon with two adapters, on live traffic: the engine's
+// daemon serves two adapters, each between its own client namespace and its own web server's
+// (a household router's Internet adapter and LAN adapter). The service records a download on
+// each as tcpdump sees it on the client's interface, under a time zone an hour east of UTC;
+// recordings of two adapters in one group run at once from the stored policy's reload; a
+// recording outlives a killed service up to its last commit; and each adapter is filtered by the
+// rules of its own group. Needs root; every address lives in the namespaces the test makes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/shell/app/recording_logic.h"
+#include "console/shell/core/service_link.h"
+#include "drivers/vxd/host/daemon.h"
+#include "drivers/vxd/host/pcap_io.h"
+#include "drivers/vxd/host/testing/frames.h"
+#include "drivers/vxd/host/testing/netns_scope.h"
+#include "platform/base/clock.h"
+#include "platform/base/state_root.h"
+#include "platform/base/testing/scoped_state_root.h"
+#include "platform/kobj/testing/child_process.h"
+#include "platform/nfxsdk/device_protocol.h"
+#include "platform/registry/registry.h"
+#include "platform/window/window.h"
+#include "protocol/service/shared_block.h"
+#include "service/engine/command_channel.h"
+#include "service/engine/named_objects.h"
+#include "service/host/runtime/policy_service.h"
+#include "service/host/stores/service_log.h"
+#include "service/host/stores/service_settings.h"
+#include "storage/records/adapter_group.h"
+#include "storage/records/testconfig/test_config.h"
+#include "storage/storage_file.h"
+#include "storage/storage_manager.h"
+#include "tests/sdk_live/connection_frames.h"
+
+namespace nfx {
+namespace {
+
+using live::OfConnection;
+using vxd::testing::Shell;
+
+template <typename Condition>
+bool WaitUntil(Condition condition, std::uint32_t ms = 10000) {
+    return kobj::testing::WaitUntil(condition, static_cast<int>(platform::ScaleTimeout(ms)));
+}
+
+constexpr std::size_t kDownload = 300 * 1024;
+constexpr const char* kServer = "10.81.0.2";
+constexpr const char* kOtherSite = "10.81.0.3";  // the same server under its second address
+
+// One adapter of the daemon: its client and server namespaces and the client's MAC.
+struct Side {
+    std::string client, server;
+    std::uint8_t number = 0;
+    std::string Mac(std::uint8_t last) const {
+        char text[32];
+        std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", number, last);
+        return text;
+    }
+};
+
+// Posts a command as the console does, retrying while the engine is not ready; its result.
+std::uint32_t PostCommand(std::uint32_t instance, std::uint32_t parameter, std::uint32_t code,
+                          std::uint32_t group = 0) {
+    engine::CommandPoster poster(engine::ConsolePosterLimits());
+    const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(30000);
+    for (;;) {
+        const engine::PostOutcome outcome = poster.Post({group, instance, parameter, code});
+        if (outcome.status == 0) return outcome.result;
+        if (platform::TickCount64() >= deadline) return outcome.status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// A stored adapter group as the console's frame holds it.
+storage::AdapterGroup StoredGroup(std::uint32_t id) {
+    storage::AdapterGroup group;
+    if (storage::GetAdapterGroup(id, group) != 0 || group.group_id == 0) {
+        group.group_id = group.group_type = id;
+    }
+    return group;
+}
+
+class RecordingLiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TAP devices";
+        if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+        if (Shell("for t in ip curl python3 tcpdump tshark; do command -v $t >/dev/null || exit 1; "
+                  "done") != 0) {
+            GTEST_SKIP() << "ip, curl, python3, tcpdump or tshark missing";
+        }
+        // The engine's clock and the service's keep local time an hour east of UTC.
+        const char* zone = std::getenv("TZ");
+        saved_zone_ = zone != nullptr ? std::optional<std::string>(zone) : std::nullopt;
+        ::setenv("TZ", "CET-1", 1);
+        ::tzset();
+        const std::string id = std::to_string(getpid());
+        sides_[0] = {"rlc0" + id, "rls0" + id, 0};
+        sides_[1] = {"rlc1" + id, "rls1" + id, 1};
+        for (const Side& side : sides_) {
+            ASSERT_EQ(Shell("ip netns add " + side.client + " && ip netns add " + side.server), 0);
+            made_.push_back(side.client);
+            made_.push_back(side.server);
+        }
+        folder_ = std::filesystem::temp_directory_path() / ("recordinglive." + id);
+        std::filesystem::create_directories(folder_ / "www");
+        std::ofstream(folder_ / "www" / "index.html") << "allowed page\n";
+        std::string download(kDownload, '\0');
+        for (std::size_t i = 0; i < download.size(); ++i) {
+            download[i] = static_cast<char>(i * 7 + i / 1000);
+        }
+        std::ofstream(folder_ / "www" / "big.bin", std::ios::binary) << download;
+
+        std::filesystem::create_directories(platform::CurrentStatePaths().run_dir);
+        vxd::DaemonOptions options;
+        options.socket_path = nfxsdk::device::SocketPath();
+        options.register_adapter = true;
+        for (const Side& side : sides_) {
+            vxd::DaemonAdapter adapter;
+            char name[8];
+            std::snprintf(name, sizeof name, "%04u", side.number);
+            adapter.adapter.name = name;
+            adapter.adapter.mac[4] = side.number;
+            adapter.stack_netns = side.client;
+            adapter.wire_netns = side.server;
+            adapter.tap_name = "nfxtap";
+            options.adapters.push_back(adapter);
+        }
+        daemon_ = std::make_unique<vxd::EngineDaemon>(options);
+        std::string error;
+        ASSERT_TRUE(daemon_->Start(&error)) << error;
+        for (const Side& side : sides_) {
+            const std::string c = "ip -n " + side.client + " ";
+            const std::string s = "ip -n " + side.server + " ";
+            ASSERT_EQ(Shell(c + "link set nfxtap address " + side.Mac(1) + " && " + c +
+                            "addr add 10.81.0.1/24 dev nfxtap && " + c + "link set nfxtap up && " +
+                            c + "link set lo up && " + s + "link set nfxtap address " +
+                            side.Mac(2) + " && " + s + "addr add 10.81.0.2/24 dev nfxtap && " + s +
+                            "addr add 10.81.0.3/24 dev nfxtap && " + s + "link set nfxtap up && " +
+                            s + "link set lo up"),
+                      0);
+            const pid_t web = fork();
+            if (web == 0) {
+                setpgid(0, 0);
+                if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+                const std::string root = (folder_ / "www").string();
+                execlp("ip", "ip", "netns", "exec", side.server.c_str(), "timeout", "300",
+                       "/usr/bin/python3", "-m", "http.server", "8080", "--directory", root.c_str(),
+                       static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            web_pids_.push_back(web);
+        }
+        for (const Side& side : sides_) {
+            ASSERT_TRUE(WaitUntil([&] { return Fetch(side, kServer, "index.html", 2) == 0; }))
+                << "the web server of adapter " << int{side.number} << " answers";
+        }
+    }
+
+    void TearDown() override {
+        for (const pid_t web : web_pids_) {
+            kill(-web, SIGTERM);
+            waitpid(web, nullptr, 0);
+        }
+        daemon_.reset();
+        for (const std::string& netns : made_) (void)Shell("ip netns del " + netns);
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+        if (saved_zone_) {
+            ::setenv("TZ", saved_zone_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+    // curl's exit code for a fetch of `file` from the side's client namespace.
+    int Fetch(const Side& side, const std::string& address, const std::string& file, int max_time) {
+        return Shell("ip netns exec " + side.client + " curl -s -o /dev/null --max-time " +
+                     std::to_string(max_time) + " http://" + address + ":8080/" + file);
+    }
+
+    // Downloads 300 KB (big.bin of the web server, or the answer of a server on another port)
+    // on the side's client with curl; the client port of its connection (0 when the download
+    // failed).
+    std::uint16_t Download(const Side& side, const std::string& server_port = "8080") {
+        const std::string out = vxd::testing::CommandOutput(
+            "ip netns exec " + side.client + " curl -s -o /dev/null --max-time 60" +
+            " -w '%{local_port} %{size_download}' http://" + kServer + ":" + server_port +
+            "/big.bin");
+        unsigned port = 0;
+        std::size_t size = 0;
+        if (std::sscanf(out.c_str(), "%u %zu", &port, &size) != 2 || size != kDownload) return 0;
+        return static_cast<std::uint16_t>(port);
+    }
+
+    // tcpdump on the side's client interface (a TCP port) into `dump`; its pid once it listens.
+    pid_t StartTcpdump(const Side& side, const std::string& dump,
+                       const std::string& port = "8080") {
+        const std::string log = dump + ".log";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (std::freopen(log.c_str(), "w", stderr) == nullptr) _exit(127);
+            execlp("ip", "ip", "netns", "exec", side.client.c_str(), "tcpdump", "-i", "nfxtap",
+                   "-U", "-n", "-s", "0", "-w", dump.c_str(), "tcp", "port", port.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid < 0) return -1;
+        if (!WaitUntil([&] {
+                std::ifstream in(log);
+                const std::string text(std::istreambuf_iterator<char>(in), {});
+                return text.find("listening on") != std::string::npos;
+            })) {
+            StopTcpdump(pid);
+            return -1;
+        }
+        return pid;
+    }
+    static void StopTcpdump(pid_t pid) {
+        kill(pid, SIGINT);
+        waitpid(pid, nullptr, 0);
+    }
+
+    // The frames of the connection with client port `port` that tcpdump wrote into `dump`, once
+    // its close is among them.
+    std::vector<vxd::CapturedFrame> SeenByTcpdump(const std::string& dump, std::uint16_t port) {
+        std::vector<vxd::CapturedFrame> seen;
+        (void)WaitUntil([&] {
+            std::string error;
+            const auto read = vxd::ReadCapture(dump, &error);
+            if (!read) return false;
+            seen = OfConnectionStamped(*read, port);
+            return live::Closed(live::FramesOf(seen));
+        });
+        return seen;
+    }
+    static std::vector<vxd::CapturedFrame> OfConnectionStamped(
+        const std::vector<vxd::CapturedFrame>& frames, std::uint16_t port) {
+        std::vector<vxd::CapturedFrame> kept;
+        for (const auto& frame : frames) {
+            if (live::ClientPort(frame.bytes) == port) kept.push_back(frame);
+        }
+        return kept;
+    }
+
+    // Stores the policy, as the console does, in a configuration folder of the state root.
+    void StorePolicy(const storage::testconfig::TestConfiguration& config) {
+        config_ = root_.path() + "/config";
+        std::filesystem::create_directories(config_);
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, storage::kProductKey,
+                                   reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetString(storage::kHomeValue, config_), 0u);
+        storage::ResetStorageFoldersForTesting();
+        ASSERT_EQ(storage::testconfig::WriteTestConfiguration(config), 0u);
+        storage::StorageManager::Instance().CloseAll();
+    }
+
+    // The service's parameters with its stores in home; no user-initialisation or catalog task.
+    void WriteParameters() {
+        ASSERT_EQ(host::WriteServiceParameters(home()), 0u);
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Open(reg::RootKey::kLocalMachine, host::kParametersKey,
+                                 reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetDword("TaskMask", host::kTaskUserInit | host::kTaskCatalogMonitor), 0u);
+    }
+    std::string home() const { return root_.path() + "/home"; }
+
+    // Recording of the Internet group on, as the console's Start stores it.
+    static void StoreRecordingStart() {
+        storage::AdapterGroup internet = StoredGroup(1), lan = StoredGroup(2);
+        console::RecordingForm form;
+        form.size_mb = 20;
+        ASSERT_EQ(console::ApplyStart(form, internet, &lan), console::StartRefusal::kNone);
+        ASSERT_TRUE(internet.Save());
+        ASSERT_TRUE(lan.Save());
+        storage::StorageManager::Instance().CloseAll();
+    }
+
+    // Runs the service in this process while `body` runs, then quits it.
+    template <typename Body>
+    void WithService(Body body) {
+        const char* tmp = std::getenv("TMP");
+        const std::optional<std::string> saved_tmp =
+            tmp != nullptr ? std::optional<std::string>(tmp) : std::nullopt;
+        {
+            host::PolicyService service;
+            std::thread work([&] { service.RunWorkThreadForTesting(50); });
+            const std::uint64_t deadline = platform::TickCount64() + platform::ScaleTimeout(20000);
+            std::shared_ptr<window::Window> w;
+            while (!(w = window::FindWindow(host::PolicyService::WindowTitle())) &&
+                   platform::TickCount64() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_TRUE(w != nullptr) << "the service started";
+            body();
+            if (w) {
+                EXPECT_TRUE(w->Post({window::kWmQuit, 0, 0}));
+            }
+            w.reset();
+            work.join();
+        }
+        EXPECT_TRUE(engine::Factory::Instance().Cleanup(true));
+        if (saved_tmp) {
+            ::setenv("TMP", saved_tmp->c_str(), 1);
+        } else {
+            ::unsetenv("TMP");
+        }
+    }
+
+    // The recording of adapter `number` (its stream "ml<user>~<number>.log"), copied out of
+    // "records.dfl" by olefile (as any reader finds the file on the disk) into `path`; false
+    // when it cannot be read.
+    bool ExtractRecording(std::uint8_t number, const std::string& path) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "~%02x.log", number);
+        const std::string command =
+            std::string(NFX_SYSTEM_PYTHON) +
+            " -c \"import olefile,sys; f=olefile.OleFileIO(sys.argv[1]); "
+            "names=[e[0] for e in f.listdir() if e[0].startswith('ml') and "
+            "e[0].endswith(sys.argv[2])]; "
+            "open(sys.argv[3],'wb').write(f.openstream(names[0]).read())\" '" +
+            home() + "/records.dfl' '" + suffix + "' '" + path + "'";
+        return Shell(command) == 0;
+    }
+
+    // A policy of two adapters, both present and bound, of the given roles (1 Internet, 2 LAN).
+    static storage::testconfig::TestConfiguration TwoAdapters(std::uint32_t second_role) {
+        storage::testconfig::TestConfiguration config;
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            storage::AdapterRecord adapter = storage::ZeroRecord<storage::AdapterRecord>();
+            adapter.instance = i;
+            storage::SetFixedField(adapter.name, i == 0 ? "Engine adapter" : "Engine adapter 2");
+            adapter.role = i == 0 ? 1 : second_role;
+            adapter.order = i + 1;
+            adapter.present = 1;
+            config.adapters.push_back(adapter);
+        }
+        storage::AdapterGroup& internet = config.adapter_groups[0];
+        internet.group_id = 1;
+        internet.group_type = 1;
+        internet.group_name = "Internet Group";
+        internet.group_users = {storage::kDefaultUserId};
+        storage::AdapterGroup& lan = config.adapter_groups[1];
+        lan.group_id = 2;
+        lan.group_type = 2;
+        lan.group_name = "LAN Group";
+        storage::UserRecord user;
+        user.id = storage::kDefaultUserId;
+        user.name = "Default User";
+        user.kind = 1;
+        config.users = {user};
+        return config;
+    }
+
+    platform::ScopedStateRoot root_;
+    std::optional<std::string> saved_zone_;
+    Side sides_[2];
+    std::vector<std::string> made_;
+    std::vector<pid_t> web_pids_;
+    std::filesystem::path folder_;
+    std::string config_;
+    std::unique_ptr<vxd::EngineDaemon> daemon_;
+};
+
+// The recorded frames of one connection against tcpdump's, each way in tcpdump's order and byte
+// for byte: frame for frame when the service reported no lost captures, else with at most the
+// reported number missing (a segment train that the daemon cuts comes to the engine as a burst
+// that may overrun the capture ring before its reader runs). Each recorded frame's time is close
+// to tcpdump's (both UTC, to the microsecond): the engine stamps a frame when it handles it,
+// tcpdump when the client's kernel does, and between the two lies the daemon's wake-up, which a
+// busy machine can stretch; most frames are well within a millisecond.
+void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded,
+                                const std::vector<vxd::CapturedFrame>& seen,
+                                std::uint32_t reported_lost) {
+    if (reported_lost == 0) {
+        live::ExpectSameFramesEachWay(live::FramesOf(recorded), live::FramesOf(seen));
+    }
+    std::vector<std::int64_t> apart;  // microseconds
+    bool finer_than_milliseconds = false;
+    std::size_t missing = 0;
+    for (const bool out : {false, true}) {
+        std::vector<const vxd::CapturedFrame*> theirs;
+        for (const auto& frame : seen) {
+            if (live::FromClient(frame.bytes) == out) theirs.push_back(&frame);
+        }
+        std::size_t at = 0, matched = 0;
+        for (const auto& frame : recorded) {
+            if (live::FromClient(frame.bytes) != out) continue;
+            while (at < theirs.size() && theirs[at]->bytes != frame.bytes) ++at;
+            ASSERT_LT(at, theirs.size()) << (out ? "outbound" : "inbound") << " recorded frame "
+                                         << matched << " is not among tcpdump's, in order";
+            const std::int64_t a = frame.seconds * 1'000'000 + frame.microseconds;
+            const std::int64_t b = theirs[at]->seconds * 1'000'000 + theirs[at]->microseconds;
+            apart.push_back(a > b ? a - b : b - a);
+            finer_than_milliseconds |= frame.microseconds % 1000 != 0;
+            ++at;
+            ++matched;
+        }
+        EXPECT_GE(matched, 4u) << "the handshake, the request or answer and the close";
+        missing += theirs.size() - matched;
+    }
+    EXPECT_LE(missing, reported_lost) << "frames missing from the recording, reported lost";
+    ASSERT_FALSE(apart.empty());
+    std::sort(apart.begin(), apart.end());
+    const std::int64_t median = apart[apart.size() / 2];
+    const std::int64_t p95 = apart[apart.size() * 95 / 100];
+    const std::int64_t worst = apart.back();
+    std::printf(
+        "recorded against tcpdump, microseconds apart: median %lld, 95th %lld, worst %lld "
+        "(%zu frames recorded, %zu missing, %u reported lost)\n",
+        static_cast<long long>(median), static_cast<long long>(p95), static_cast<long long>(worst),
+        apart.size(), missing, reported_lost);
+    EXPECT_LT(median, 1000);
+    EXPECT_LT(worst, 1'000'000) << "not an hour, nor a second";
+    EXPECT_TRUE(finer_than_milliseconds) << "the time stamps have microseconds";
+}
+
+// Two adapters of the Internet group, whose stored recording is on: the system configuration
+// (the reload the service's start-up makes) opens both recordings and returns; a 300 KB download
+// on each, both at once, is recorded frame for frame as tcpdump sees it on that adapter's client
+// (or the service reports what it lost), with UTC time stamps close to tcpdump's although local
+// time is an hour ahead.
+TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSeesThem) {
+    host::ResetServiceLogForTesting();
+    WriteParameters();
+    StorePolicy(TwoAdapters(1));
+    StoreRecordingStart();
+    WithService([&] {
+        ASSERT_EQ(PostCommand(0, 0, engine::kCmdProvisionAdapter), 0u);
+        ASSERT_EQ(PostCommand(1, 0, engine::kCmdProvisionAdapter), 0u);
+        ASSERT_EQ(PostCommand(engine::kAllInstances, storage::kDefaultUserId,
+                              engine::kCmdSystemConfiguration),
+                  0u)
+            << "the reload with the stored recording finished";
+        // Soon after its start the service loads its active user's rules again by itself
+        // (command 12), which files the recording's rules anew: frames of that moment are not
+        // recorded. The downloads come after it.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::string dumps[2];
+        pid_t tcpdumps[2];
+        for (int i = 0; i < 2; ++i) {
+            dumps[i] = (folder_ / ("tcpdump" + std::to_string(i) + ".pcap")).string();
+            tcpdumps[i] = StartTcpdump(sides_[i], dumps[i]);
+            ASSERT_GT(tcpdumps[i], 0) << "tcpdump started";
+        }
+        // Both downloads at once.
+        std::uint16_t ports[2] = {};
+        std::thread second([&] { ports[1] = Download(sides_[1]); });
+        ports[0] = Download(sides_[0]);
+        second.join();
+        std::vector<vxd::CapturedFrame> seen[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_NE(ports[i], 0) << "the download on adapter " << i;
+            seen[i] = SeenByTcpdump(dumps[i], ports[i]);
+            StopTcpdump(tcpdumps[i]);
+            ASSERT_TRUE(live::Closed(live::FramesOf(seen[i])))
+                << seen[i].size() << " frames seen by tcpdump on adapter " << i;
+            EXPECT_GT(seen[i].size(), 200u) << "a 300 KB download";
+        }
+        // Recording off, as the console's Stop stores it and posts it: both recordings close.
+        storage::AdapterGroup internet = StoredGroup(1), lan = StoredGroup(2);
+        console::ApplyStop(20, internet, &lan);
+        ASSERT_TRUE(internet.Save());
+        ASSERT_TRUE(lan.Save());
+        ASSERT_EQ(PostCommand(engine::kAllInstances, 0, engine::kCmdStopRecording), 0u);
+        // The captures the service reported lost when the recordings closed, on either adapter.
+        std::uint32_t reported_lost = 0;
+        {
+            std::istringstream log(
+                vxd::testing::CommandOutput("gsf cat '" + home() +
+                                            "/trace.dfl' nfxdbg.log | grep -a -o "
+                                            "'[0-9]* captured frames could not be recorded'"));
+            std::uint32_t count = 0;
+            std::string rest;
+            while (log >> count && std::getline(log, rest)) reported_lost += count;
+        }
+        for (std::uint8_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE("adapter " + std::to_string(i));
+            const std::string copy =
+                (folder_ / ("recording" + std::to_string(i) + ".pcap")).string();
+            ASSERT_TRUE(ExtractRecording(i, copy));
+            EXPECT_EQ(Shell("tshark -r '" + copy + "' > /dev/null 2>&1"), 0) << "tshark reads it";
+            std::string error;
+            const auto recording = vxd::ReadCapture(copy, &error);
+            ASSERT_TRUE(recording.has_value()) << error;
+            ExpectRecordedAsTcpdumpSaw(OfConnectionStamped(*recording, ports[i]), seen[i],
+                                       reported_lost);
+        }
+    });
+}
+
+// The service as its own process, killed with SIGKILL in the middle of a slow download that it
+// records: "records.dfl" stays whole (olefile and tshark read it), and the recording holds the
+// download's frames as tcpdump saw them up to its last commit, at most a few seconds before the
+// kill.
+TEST_F(RecordingLiveTest, AKilledServiceLeavesItsRecordingUpToItsLastCommit) {
+    kobj::testing::ChildProcess install(NFX_SVC, {"-i", home()});
+    ASSERT_EQ(install.Wait(static_cast<int>(platform::ScaleTimeout(30000))), 0);
+    WriteParameters();
+    StorePolicy(TwoAdapters(1));
+    StoreRecordingStart();
+    kobj::testing::ChildProcess start(NFX_SC, {"start", "nfxsvc"});
+    ASSERT_EQ(start.Wait(static_cast<int>(platform::ScaleTimeout(60000))), 0);
+    console::SharedBlockFrame block;
+    pid_t pid = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!block.Map()) return false;
+        pid = static_cast<pid_t>(block.view().U32(engine::block::kServicePid));
+        return pid > 0 && block.view().AdapterCount() == 2;
+    }));
+    // However the test ends, the service does not outlive it.
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> end_service(
+        &pid, [](const pid_t* p) { (void)kill(*p, SIGKILL); });
+    // (The service may be running its own start-up reload meanwhile: the answers are not this
+    // test's concern, the recording is.)
+    (void)PostCommand(0, 0, engine::kCmdProvisionAdapter);
+    (void)PostCommand(1, 0, engine::kCmdProvisionAdapter);
+    (void)PostCommand(engine::kAllInstances, storage::kDefaultUserId,
+                      engine::kCmdSystemConfiguration);
+    // The stored recording is open once its header reached the disk (a commit, or two seconds).
+    ASSERT_TRUE(WaitUntil([&] {
+        return ExtractRecording(0, (folder_ / "header.pcap").string()) &&
+               std::filesystem::file_size(folder_ / "header.pcap") >= 24;
+    })) << "the recording opened";
+    // A server that sends its 300 KB answer in 10 KB pieces, three a second: ten seconds on the
+    // wire (a client's slow reading would not do: the answer would wait in its socket buffer).
+    const std::string slow_server =
+        "import socket, time\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('0.0.0.0', 8081))\n"
+        "s.listen(4)\n"
+        "print('listening', flush=True)\n"
+        "c = s.accept()[0]\n"
+        "c.recv(4096)\n"
+        "c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Length: 307200\\r\\n\\r\\n')\n"
+        "for i in range(30):\n"
+        "    c.sendall(bytes([i]) * 10240)\n"
+        "    time.sleep(0.33)\n"
+        "c.close()\n";
+    kobj::testing::ChildProcess server(
+        "/bin/sh",
+        {"-c", "exec ip netns exec " + sides_[0].server + " python3 -c \"" + slow_server + "\""});
+    const auto up = server.ReadLine(static_cast<int>(platform::ScaleTimeout(20000)));
+    ASSERT_TRUE(up && *up == "listening") << up.value_or("(nothing)");
+    const std::string dump = (folder_ / "tcpdump.pcap").string();
+    const pid_t tcpdump = StartTcpdump(sides_[0], dump, "8081");
+    ASSERT_GT(tcpdump, 0) << "tcpdump started";
+    // Killed after five seconds of the ten.
+    std::uint16_t port = 0;
+    std::thread download([&] { port = Download(sides_[0], "8081"); });
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    timespec killed{};
+    ::clock_gettime(CLOCK_REALTIME, &killed);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    download.join();
+    ASSERT_NE(port, 0) << "the download went on without the service";
+    const std::vector<vxd::CapturedFrame> seen = SeenByTcpdump(dump, port);
+    StopTcpdump(tcpdump);
+    ASSERT_TRUE(live::Closed(live::FramesOf(seen)));
+
+    const std::string copy = (folder_ / "recording.pcap").string();
+    ASSERT_TRUE(ExtractRecording(0, copy)) << "olefile reads the killed service's store";
+    EXPECT_EQ(Shell("tshark -r '" + copy + "' > /dev/null 2>&1"), 0) << "tshark reads it";
+    std::string error;
+    const auto recording = vxd::ReadCapture(copy, &error);
+    ASSERT_TRUE(recording.has_value()) << error;
+    const std::vector<vxd::CapturedFrame> recorded = OfConnectionStamped(*recording, port);
+    ASSERT_FALSE(recorded.empty()) << "frames committed before the kill";
+    // Each way, every recorded frame is one tcpdump saw, in tcpdump's order. (The service's own
+    // reload soon after its start may close and open the recording again: frames of that moment
+    // are not recorded.)
+    for (const bool out : {false, true}) {
+        std::vector<vxd::Frame> theirs;
+        for (const auto& frame : seen) {
+            if (live::FromClient(frame.bytes) == out) theirs.push_back(frame.bytes);
+        }
+        std::size_t at = 0, matched = 0;
+        for (const auto& frame : recorded) {
+            if (live::FromClient(frame.bytes) != out) continue;
+            while (at < theirs.size() && theirs[at] != frame.bytes) ++at;
+            ASSERT_LT(at, theirs.size()) << (out ? "outbound" : "inbound") << " recorded frame "
+                                         << matched << " is not among tcpdump's";
+            ++at;
+            ++matched;
+        }
+        EXPECT_GT(matched, 3u) << (out ? "outbound" : "inbound");
+    }
+    EXPECT_LT(recorded.size(), seen.size()) << "nothing is recorded after the kill";
+    // The last commit came at most its interval (2 s) and a second of slack before the kill.
+    const vxd::CapturedFrame& last = recorded.back();
+    const std::int64_t last_us = last.seconds * 1'000'000 + last.microseconds;
+    const std::int64_t killed_us = std::int64_t{killed.tv_sec} * 1'000'000 + killed.tv_nsec / 1000;
+    EXPECT_GT(last_us, killed_us - 3'000'000) << "the recording reaches to its last commit";
+    EXPECT_LE(last_us, killed_us);
+}
+
+// A daemon with an Internet adapter and a LAN adapter: each is filtered by its own group. The
+// Internet group's user may not reach one site; the LAN group blocks everything (its global
+// filtering), which the Internet adapter never does.
+TEST_F(RecordingLiveTest, InternetAndLanAdaptersAreFilteredEachByItsOwnGroup) {
+    host::ResetServiceLogForTesting();
+    WriteParameters();
+    storage::testconfig::TestConfiguration config = TwoAdapters(2);
+    config.users[0].blocked_sites = {kOtherSite};
+    config.adapter_groups[1].global_filtering = 1;
+    StorePolicy(config);
+    WithService([&] {
+        ASSERT_EQ(PostCommand(0, 0, engine::kCmdProvisionAdapter), 0u);
+        ASSERT_EQ(PostCommand(1, 0, engine::kCmdProvisionAdapter), 0u);
+        ASSERT_EQ(PostCommand(engine::kAllInstances, storage::kDefaultUserId,
+                              engine::kCmdSystemConfiguration),
+                  0u);
+        // Each refusal is awaited: the service loads its users' rules again soon after it starts.
+        EXPECT_TRUE(WaitUntil([&] { return Fetch(sides_[0], kOtherSite, "index.html", 2) != 0; }))
+            << "the Internet group's user may not reach " << kOtherSite;
+        EXPECT_TRUE(WaitUntil([&] { return Fetch(sides_[1], kServer, "index.html", 2) != 0; }))
+            << "the LAN group blocks everything on the LAN adapter";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(Fetch(sides_[0], kServer, "index.html", 5), 0) << "the Internet adapter";
+            EXPECT_NE(Fetch(sides_[0], kOtherSite, "index.html", 2), 0) << "the Internet adapter";
+            EXPECT_NE(Fetch(sides_[1], kServer, "index.html", 2), 0) << "the LAN adapter";
+            EXPECT_NE(Fetch(sides_[1], kOtherSite, "index.html", 2), 0) << "the LAN adapter";
+        }
+    });
+}
+
+}  // namespace
+}  // namespace nfx
