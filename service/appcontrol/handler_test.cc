@@ -39,6 +39,20 @@
 #include "storage/storage_manager.h"
 #include "storage/testing/home_folder.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NFX_HANDLER_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define NFX_HANDLER_TEST_SANITIZED 1
+#endif
+#if defined(NFX_HANDLER_TEST_SANITIZED)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 namespace nfx::appcontrol {
 namespace {
 
@@ -544,6 +558,10 @@ TEST_F(HandlerFixture, Win98ProviderPathHoldsAndReleasesThroughEventHandles) {
 // starts, and a program that carries the same library (LD_PRELOAD) is held on its connect and
 // refused or let through as its trust entry says.
 TEST_F(HandlerFixture, Win98BuiltProviderHoldsRealConnects) {
+    if (kSanitizerBuild) {
+        GTEST_SKIP() << "the sanitizer build's nfxlsp.dll carries the sanitizer runtime, which the "
+                        "plain programs it is loaded into cannot serve";
+    }
     const Win98Profile profile;
     ASSERT_TRUE(profile.set());
     const std::string library = LspLibraryPath();

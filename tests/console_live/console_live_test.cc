@@ -68,6 +68,9 @@
 #include "tray/ui/skins.h"
 #include "tray/ui/taskbar_notifier.h"
 
+// The font configuration library keeps its caches to the end of the process; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace nfx::console {
 namespace {
 
@@ -99,11 +102,13 @@ public:
 // Runs `fill` on the next modal dialog of type T once it is open.
 template <typename T, typename Fill>
 void WhenOpen(Fill fill) {
-    auto timer = std::make_shared<QTimer>();
-    QObject::connect(timer.get(), &QTimer::timeout, [timer, fill] {
+    // Owned by the application; it deletes itself once it has served its dialog.
+    auto* timer = new QTimer(QApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, [timer, fill] {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (auto* dialog = qobject_cast<T*>(window); dialog != nullptr && dialog->isVisible()) {
                 timer->stop();
+                timer->deleteLater();
                 fill(*dialog);
                 return;
             }

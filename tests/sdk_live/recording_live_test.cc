@@ -101,11 +101,11 @@ storage::AdapterGroup StoredGroup(std::uint32_t id) {
 class RecordingLiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TAP devices";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-        if (Shell("for t in ip curl python3 tcpdump tshark; do command -v $t >/dev/null || exit 1; "
-                  "done") != 0) {
-            GTEST_SKIP() << "ip, curl, python3, tcpdump or tshark missing";
+        if (const std::string why = vxd::testing::LiveNetnsSkipReason(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        if (Shell("command -v tcpdump >/dev/null && command -v tshark >/dev/null") != 0) {
+            GTEST_SKIP() << "tcpdump or tshark missing";
         }
         // The engine's clock and the service's keep local time an hour east of UTC.
         const char* zone = std::getenv("TZ");
@@ -157,17 +157,8 @@ protected:
                             "addr add 10.81.0.3/24 dev nfxtap && " + s + "link set nfxtap up && " +
                             s + "link set lo up"),
                       0);
-            const pid_t web = fork();
-            if (web == 0) {
-                setpgid(0, 0);
-                if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
-                const std::string root = (folder_ / "www").string();
-                execlp("ip", "ip", "netns", "exec", side.server.c_str(), "timeout", "300",
-                       "/usr/bin/python3", "-m", "http.server", "8080", "--directory", root.c_str(),
-                       static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            web_pids_.push_back(web);
+            web_.push_back(std::make_unique<vxd::testing::NetnsWebServer>(
+                side.server, (folder_ / "www").string()));
         }
         for (const Side& side : sides_) {
             ASSERT_TRUE(WaitUntil([&] { return Fetch(side, kServer, "index.html", 2) == 0; }))
@@ -176,10 +167,7 @@ protected:
     }
 
     void TearDown() override {
-        for (const pid_t web : web_pids_) {
-            kill(-web, SIGTERM);
-            waitpid(web, nullptr, 0);
-        }
+        web_.clear();
         daemon_.reset();
         for (const std::string& netns : made_) (void)Shell("ip netns del " + netns);
         if (!folder_.empty()) std::filesystem::remove_all(folder_);
@@ -377,7 +365,7 @@ protected:
     std::optional<std::string> saved_zone_;
     Side sides_[2];
     std::vector<std::string> made_;
-    std::vector<pid_t> web_pids_;
+    std::vector<std::unique_ptr<vxd::testing::NetnsWebServer>> web_;
     std::filesystem::path folder_;
     std::string config_;
     std::unique_ptr<vxd::EngineDaemon> daemon_;
