@@ -1,9 +1,6 @@
 #include "platform/nfxsdk/device_backend.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -24,6 +21,7 @@
 #include "platform/base/little_endian.h"
 #include "platform/base/profile.h"
 #include "platform/nfxsdk/device_protocol.h"
+#include "platform/nfxsdk/device_records.h"
 #include "protocol/engine/vxd_ioctl.h"
 #include "protocol/engine/vxd_records.h"
 
@@ -32,37 +30,6 @@ namespace {
 
 // The longest a request waits for the daemon's reply (and the connect for its accept).
 constexpr std::uint32_t kReplyLimitMs = 10000;
-
-// The library's records are the engine's, seen from its callers: each must keep the engine
-// record's size and the offsets this back end moves bytes between.
-static_assert(sizeof(NfxDriverAlert) == VXD_LOG_SIZE);
-static_assert(offsetof(NfxDriverAlert, code) == VXD_LOG_AT_CODE);
-static_assert(offsetof(NfxDriverAlert, flags) == VXD_LOG_AT_FLAGS);
-static_assert(offsetof(NfxDriverAlert, value) == VXD_LOG_AT_VALUE);
-static_assert(offsetof(NfxDriverAlert, port) == VXD_LOG_AT_PORT);
-static_assert(offsetof(NfxDriverAlert, address) == VXD_LOG_AT_ADDRESS);
-static_assert(offsetof(NfxDriverAlert, text1) == VXD_LOG_TEXT1);
-static_assert(offsetof(NfxDriverAlert, text2) == VXD_LOG_TEXT2);
-static_assert(offsetof(NfxDriverAlert, text3) == VXD_LOG_TEXT3);
-static_assert(sizeof(NfxActivityRecord) == VXD_SNAPSHOT_SLOT);
-static_assert(offsetof(NfxActivityRecord, second_address) == VXD_VIEW_ADDR_B);
-static_assert(offsetof(NfxActivityRecord, tcp_state) == VXD_VIEW_TCP_STATE);
-static_assert(sizeof(NfxTrafficMeterBlock) == VXD_STATS_SIZE);
-// The library's meter entries start one byte into the engine's meter records.
-static_assert(offsetof(NfxTrafficMeterBlock, entries) == VXD_STATS_METERS + 1);
-static_assert(offsetof(NfxMeterEntry, service_thread_id) + 1 == VXD_METER_THREAD);
-static_assert(sizeof(NfxMeterEntry) == VXD_METER_SIZE);
-static_assert(sizeof(NfxAdapterDataSet) == VXD_ADDRESS_BLOCK_SIZE);
-static_assert(offsetof(NfxAdapterDataSet, adapter_number) == VXD_ADDRESS_BLOCK_ADAPTER);
-static_assert(offsetof(NfxAdapterDataSet, address_count) == VXD_ADDRESS_BLOCK_COUNT);
-static_assert(offsetof(NfxAdapterDataSet, addresses) == VXD_ADDRESS_BLOCK_ADDRESSES);
-static_assert(offsetof(NfxAdapterDataSet, masks) == VXD_ADDRESS_BLOCK_MASKS);
-static_assert(offsetof(NfxAdapterDataSet, status) == VXD_ADDRESS_BLOCK_FLAGS);
-static_assert(sizeof(NfxAdapterIdList) == VXD_ADAPTER_LIST_SIZE);
-static_assert(NFX_HARDWARE_ADDRESS_SIZE == VXD_MAC_REPLY_SIZE);
-static_assert(NFX_FILTER_PREFIX_SIZE == VXD_RECORD_BODY);
-static_assert(NFX_MONITOR_HEADER_SIZE == VXD_CAPTURE_FRAME);
-static_assert(NFX_MONITOR_HEADER_SIZE + VXD_CAPTURE_FRAME_MAX == VXD_CAPTURE_RECORD);
 
 // Rings and connection tables this library asks for.
 constexpr std::uint32_t kMinRing = 4, kMaxRing = 4096, kDefaultConnections = 512;
@@ -86,43 +53,6 @@ struct Mapped {
         if (data != nullptr) ::munmap(data, size);
     }
 };
-
-// An engine log record as the alert callback receives it.
-void ToAlert(const std::uint8_t* log, NfxDriverAlert& alert) {
-    std::memset(&alert, 0, sizeof alert);
-    // adapter, code, time, flags, value, port, address
-    std::memcpy(&alert, log, VXD_LOG_TEXT1);
-    const std::uint8_t code = log[VXD_LOG_AT_CODE];
-    if (code == VXD_LOG_NAME_FIRST_SEEN || code == VXD_LOG_NAME_SEEN_AGAIN) {
-        NfxDnsARecord record{};
-        const std::uint32_t named = Le32(log + VXD_LOG_AT_VALUE);
-        std::snprintf(record.host_name, sizeof record.host_name, "%.63s",
-                      reinterpret_cast<const char*>(log + VXD_LOG_TEXT1));
-        std::snprintf(record.second_name, sizeof record.second_name, "%.63s",
-                      reinterpret_cast<const char*>(log + VXD_LOG_TEXT2));
-        // Text 3 lists the addresses in dotted form apart by blanks, as many as fit.
-        char text[VXD_LOG_TEXT3_BYTES + 1] = {};
-        std::memcpy(text, log + VXD_LOG_TEXT3, VXD_LOG_TEXT3_BYTES);
-        std::uint32_t count = 0;
-        for (char* word = std::strtok(text, " "); word != nullptr && count < NFX_AR_MAX_ADDRESSES;
-             word = std::strtok(nullptr, " ")) {
-            in_addr a{};
-            if (::inet_pton(AF_INET, word, &a) == 1) record.addresses[count++] = a.s_addr;
-        }
-        record.address_count = static_cast<std::uint8_t>(std::min(count, named));
-        std::memcpy(reinterpret_cast<std::uint8_t*>(&alert) + offsetof(NfxDriverAlert, value),
-                    &record, sizeof record);
-        return;
-    }
-    // The engine keeps the remote address as a host-order number; the alert has it in network
-    // order (202 has its address in wire order at 12 already).
-    const std::uint32_t address = Le32(log + VXD_LOG_AT_ADDRESS);
-    const std::uint32_t network = htonl(address);
-    std::memcpy(&alert.address, &network, sizeof network);
-    std::memcpy(alert.text1, log + VXD_LOG_TEXT1, sizeof alert.text1 - 1);
-    std::memcpy(alert.text2, log + VXD_LOG_TEXT2, sizeof alert.text2 - 1);
-    std::memcpy(alert.text3, log + VXD_LOG_TEXT3, sizeof alert.text3 - 1);  // cut at 64 bytes
-}
 
 }  // namespace
 
@@ -579,7 +509,7 @@ std::uint32_t DeviceBackend::startSession(NfxSessionBlock* block) {
                       VXD_RING_RECORDS, VXD_RING_CAPACITY, VXD_LOG_SIZE,
                       [&](std::vector<std::uint8_t>& record) {
                           NfxDriverAlert alert;
-                          ToAlert(record.data(), alert);
+                          ToDriverAlert(record.data(), alert);
                           if (s->block->alert_callback != nullptr) {
                               s->block->alert_callback(s->block, &alert);
                           }
@@ -999,46 +929,6 @@ std::uint32_t DeviceBackend::setPromiscuousMode(NfxSessionBlock* block, std::uin
     if (Find(block) == nullptr) return NFX_ERROR_NO_SESSION;
     const std::uint32_t result = Basic(VXD_IOCTL_SET_PROMISCUOUS, block, on != 0 ? 1u : 0u);
     return result == NFX_ERROR_NO_DRIVER ? result : NFX_SUCCESS;
-}
-
-// ---------------------------------------------------------------- address help
-std::uint32_t DeviceBackend::InitSnmpInetMib() { return 1; }
-void DeviceBackend::FreeSnmpInetMib() {}
-
-std::uint32_t DeviceBackend::QuerySnmpIPAddress(const std::uint8_t* mac, std::uint32_t mac_length,
-                                                std::uint32_t* addresses, std::uint32_t* masks,
-                                                std::uint32_t capacity, std::uint8_t* count) {
-    if (mac == nullptr || mac_length != 6 || addresses == nullptr || masks == nullptr ||
-        count == nullptr) {
-        return NFX_ERROR_INVALID_PARAMETER;
-    }
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return NFX_ERROR_NO_DRIVER;
-    std::string name;
-    for (ifaddrs* i = list; i != nullptr && name.empty(); i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET) continue;
-        const auto* link = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
-        if (link->sll_halen == 6 && std::memcmp(link->sll_addr, mac, 6) == 0) name = i->ifa_name;
-    }
-    if (name.empty()) {  // no interface has it: the caller falls back on what it knows
-        ::freeifaddrs(list);
-        *count = 0;
-        return NFX_ERROR_NO_DRIVER;
-    }
-    std::uint32_t n = 0;
-    for (ifaddrs* i = list; i != nullptr && n < capacity && n < 255; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || name != i->ifa_name) {
-            continue;
-        }
-        addresses[n] = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-        masks[n] = i->ifa_netmask != nullptr
-                       ? reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr
-                       : 0;
-        ++n;
-    }
-    ::freeifaddrs(list);
-    *count = static_cast<std::uint8_t>(n);
-    return NFX_SUCCESS;
 }
 
 namespace {
