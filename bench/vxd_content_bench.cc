@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/content_corpus.h"
 #include "drivers/vxd/host/host.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
@@ -32,37 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSegment = 1460;
 constexpr std::uint32_t kWordMode = 0, kSubstring = 0x2000000, kErase = 0x8000, kHtmlBody = 0x400;
-
-// Words of 3 to 9 letters from a fixed seed; phrases use another alphabet half so none occurs.
-std::string Word(std::mt19937& random, char first, char last) {
-    std::uniform_int_distribution<int> length(3, 9);
-    std::uniform_int_distribution<int> letter(first, last);
-    std::string w;
-    for (int i = length(random); i > 0; --i) w.push_back(static_cast<char>(letter(random)));
-    return w;
-}
-
-std::string Page(std::size_t bytes) {
-    std::mt19937 random(7);
-    std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body><p>";
-    while (page.size() < bytes) {
-        page += Word(random, 'a', 'm');
-        page += random() % 12 == 0 ? ".</p>\n<p>" : " ";
-    }
-    page.resize(bytes);
-    return page;
-}
-
-std::vector<std::string> PhraseTexts(std::size_t count) {
-    std::mt19937 random(11);
-    std::vector<std::string> phrases;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string phrase = Word(random, 'n', 'z');
-        if (i % 2 == 1) phrase += " " + Word(random, 'n', 'z');
-        phrases.push_back(phrase);
-    }
-    return phrases;
-}
 
 // grep -F -c -f over the same page and phrases: the best of three runs, in seconds.
 double GrepSeconds(const std::string& page, const std::vector<std::string>& phrases) {
@@ -91,8 +61,9 @@ void BM_ContentScan(benchmark::State& state) {
     const std::size_t phrase_count = static_cast<std::size_t>(state.range(1));
     const std::uint32_t mode = static_cast<std::uint32_t>(state.range(2));
     VxdContent_SetSubstringAutomaton(static_cast<int>(state.range(3)));
-    const std::string page = Page(page_bytes);
-    const auto phrases = PhraseTexts(phrase_count);
+    const std::string page =
+        nfx::bench::CorpusPage("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", page_bytes);
+    const auto phrases = nfx::bench::CorpusPhrases(phrase_count);
     nfx::platform::ManualClock clock;
     nfx::platform::SetClock(&clock);
     {

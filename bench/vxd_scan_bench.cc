@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/content_corpus.h"
 #include "drivers/vxd/host/host.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
@@ -43,37 +44,6 @@ constexpr std::size_t kPageBytes = 2'000'000;
 
 double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Words of 3 to 9 letters; the page's from a to m, the phrases' from n to z, so none occurs.
-std::string Word(std::mt19937& random, char first, char last) {
-    std::uniform_int_distribution<int> length(3, 9);
-    std::uniform_int_distribution<int> letter(first, last);
-    std::string w;
-    for (int i = length(random); i > 0; --i) w.push_back(static_cast<char>(letter(random)));
-    return w;
-}
-
-std::string Body() {
-    std::mt19937 random(7);
-    std::string body = "<html><body><p>";
-    while (body.size() < kPageBytes) {
-        body += Word(random, 'a', 'm');
-        body += random() % 12 == 0 ? ".</p>\n<p>" : " ";
-    }
-    body.resize(kPageBytes);
-    return body;
-}
-
-std::vector<std::string> PhraseTexts(std::size_t count) {
-    std::mt19937 random(11);
-    std::vector<std::string> phrases;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string phrase = Word(random, 'n', 'z');
-        if (i % 2 == 1) phrase += " " + Word(random, 'n', 'z');
-        phrases.push_back(phrase);
-    }
-    return phrases;
 }
 
 std::size_t HeapBytes() { return mallinfo2().uordblks; }
@@ -229,7 +199,8 @@ int main(int argc, char** argv) {
     nfx::platform::ManualClock clock;
     nfx::platform::SetClock(&clock);
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                 std::to_string(kPageBytes) + "\r\n\r\n" + Body();
+                                 std::to_string(kPageBytes) + "\r\n\r\n" +
+                                 nfx::bench::CorpusPage("", kPageBytes);
     const auto dir =
         std::filesystem::temp_directory_path() / ("nfx_bench_vxd_scan." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -245,7 +216,7 @@ int main(int argc, char** argv) {
     std::printf("%8s %13s %11s %13s %10s %13s %11s %9s\n", "phrases", "scanner MB/s", "words MB/s",
                 "grep -F MB/s", "hs MB/s", "scanner/grep", "scanner/hs", "rules KB");
     for (const std::size_t count : {10u, 100u, 1000u, 10000u}) {
-        const auto phrases = PhraseTexts(count);
+        const auto phrases = nfx::bench::CorpusPhrases(count);
         {
             std::ofstream list(dir / "phrases");
             for (const auto& p : phrases) list << p << "\n";
