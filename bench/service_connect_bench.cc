@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_listener.h"
 #include "common/object_names.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/kobj/objects.h"
@@ -114,24 +115,9 @@ int main(int argc, char** argv) {
     ChildProcess notifier(tray + "/nfxTray", {"notifier", "1"});
     if (notifier.ReadLine(20000) != "ready") return 1;
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7F000002);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 512) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return 1;
-    }
-    std::atomic<bool> stop{false};
-    std::thread acceptor([&] {
-        while (!stop) {
-            const int fd = ::accept(listener, nullptr, nullptr);
-            if (fd >= 0) ::close(fd);
-        }
-    });
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const nfx::bench::LoopbackListener listener;
+    if (!listener.ok()) return 1;
+    const std::string port = std::to_string(listener.port());
     const std::string client = NFX_CONNECT_CLIENT;
     const std::string preload = "LD_PRELOAD=" NFX_TDI_PRELOAD;
     struct Variant {
@@ -173,10 +159,6 @@ int main(int argc, char** argv) {
     std::printf("trace lines written during the measured connects: %ld\n",
                 lines_after - lines_before);
 
-    stop = true;
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
-    acceptor.join();
     (void)ChildProcess(NFX_SC, {"control", "nfxsvc", "128"}).Wait(60000);
     (void)WaitUntil(
         [] { return Shell(std::string(NFX_SC) + " query nfxsvc | grep -q ' STOPPED '") == 0; },

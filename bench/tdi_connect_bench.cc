@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_listener.h"
 #include "drivers/tdi/host/device_server.h"
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/testing/driver_message.h"
@@ -127,24 +128,10 @@ int main(int argc, char** argv) {
     nfx::tdi_host::DeviceServer server;
     if (server.Start(run_dir, ::getuid()) != 0) return 1;
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7F000002);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 512) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return 1;
-    }
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const nfx::bench::LoopbackListener listener;
+    if (!listener.ok()) return 1;
+    const std::string port = std::to_string(listener.port());
     std::atomic<bool> stop{false};
-    std::thread acceptor([&] {
-        while (!stop) {
-            const int fd = ::accept(listener, nullptr, nullptr);
-            if (fd >= 0) ::close(fd);
-        }
-    });
     std::thread service([&] { Service(nfx::tdi_host::DeviceServer::ControlPath(run_dir), stop); });
 
     const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
@@ -177,15 +164,6 @@ int main(int argc, char** argv) {
         results[1].median - plain, results[2].median - plain, results[3].median - plain,
         (results[2].median - plain) / (results[3].median - plain));
     stop = true;
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
-    {
-        // Wake the acceptor once more.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::close(fd);
-    }
-    acceptor.join();
     service.join();
     server.Stop();
     std::string remove = std::string("rm -rf ") + root;
