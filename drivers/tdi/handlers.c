@@ -159,7 +159,7 @@ NTSTATUS TDIH_TdiOpenAddress(TDIH_DeviceExtension* extension, PIRP irp, PIO_STAC
         (void)KeWaitForSingleObject(&address->mutex, NULL);
         address->pid = PsGetCurrentProcessId();
         KS_GetCurrentProcessName(address->name);
-        address->file = sp->FileObject;
+        NfxSetAddressFile(address, sp->FileObject);
         address->extension = extension;
         KeReleaseMutex(&address->mutex);
         LinkOpenAddrObj(address);
@@ -219,7 +219,7 @@ NTSTATUS TDIH_TdiOpenConnection(TDIH_DeviceExtension* extension, PIRP irp, PIO_S
     }
     if (socket == NULL) return TDIH_PassDown(extension, irp, NULL, NULL);
     socket->extension = extension;
-    socket->connection_file = sp->FileObject;
+    NfxSetConnectionFile(socket, sp->FileObject);
     socket->connection_context = connection_context;
     socket->pid = PsGetCurrentProcessId();
     return TDIH_PassDown(extension, irp, TDIH_TdiOpenConnectionComplete, socket);
@@ -596,7 +596,7 @@ static NTSTATUS TDIH_TdiReceiveEventHandler(void* context, void* connection_cont
         (*request)->CurrentLocation > 1) {
         PIRP irp = *request;
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        if (socket->connection_file == NULL) socket->connection_file = next->FileObject;
+        if (socket->connection_file == NULL) NfxSetConnectionFile(socket, next->FileObject);
         /* One more location above the client's, whose completion posts the receive. */
         irp->CurrentLocation--;
         irp->CurrentStackLocation--;

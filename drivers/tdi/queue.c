@@ -326,11 +326,10 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
     if (socket != NULL) {
         memcpy(record->name, socket->name, 15);
         record->socketContext = socket->id;
-        record->contextIds[0] = socket->connection_file ? NtkObjectId(socket->connection_file) : 0;
+        record->contextIds[0] = socket->connection_file_id;
         record->contextIds[1] = (uint32_t)(uintptr_t)socket->connection_context;
         record->contextIds[2] = socket->address ? socket->address->id : 0;
-        record->contextIds[3] =
-            socket->address && socket->address->file ? NtkObjectId(socket->address->file) : 0;
+        record->contextIds[3] = socket->address ? socket->address->file_id : 0;
     } else {
         KS_GetCurrentProcessName(record->name);
     }

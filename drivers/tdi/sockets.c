@@ -101,7 +101,7 @@ AddrObj* TDIH_GetAddrObjFromFileObjectEx(TDIH_DeviceExtension* extension, PFILE_
     address = AllocateAddrObj();
     if (address == NULL) return NULL;
     address->extension = extension;
-    address->file = file;
+    NfxSetAddressFile(address, file);
     address->pid = PsGetCurrentProcessId();
     address->protocol = NfxGetProtocolInfo(extension);
     KS_GetCurrentProcessName(address->name);
@@ -135,6 +135,16 @@ SocketContext* AllocateSocketContext(void) {
 void NfxRecycle(SocketContext* socket) {
     memset(socket, 0, offsetof(SocketContext, stream_reported) + 1);
     (void)KeSetEvent(&socket->idle);
+}
+
+void NfxSetConnectionFile(SocketContext* socket, PFILE_OBJECT file) {
+    socket->connection_file = file;
+    socket->connection_file_id = file != NULL ? NtkObjectId(file) : 0;
+}
+
+void NfxSetAddressFile(AddrObj* address, PFILE_OBJECT file) {
+    address->file = file;
+    address->file_id = file != NULL ? NtkObjectId(file) : 0;
 }
 
 void LinkOpenSocket(SocketContext* socket) {
@@ -193,7 +203,7 @@ SocketContext* GetSocketContextFromConnectionObject(TDIH_DeviceExtension* extens
     socket = AllocateSocketContext();
     if (socket == NULL) return NULL;
     socket->extension = extension;
-    socket->connection_file = file;
+    NfxSetConnectionFile(socket, file);
     socket->pid = PsGetCurrentProcessId();
     LinkOpenSocket(socket);
     return socket;

@@ -56,7 +56,9 @@ typedef struct ListEntry {
 typedef struct AddrObj {
     ListEntry links;
     TDIH_DeviceExtension* extension;
-    PFILE_OBJECT file;
+    PFILE_OBJECT file; /* set with NfxSetAddressFile */
+    uint32_t file_id;  /* the file's object id: events read this, never the file, which the
+                        * client may close while an event is being posted */
     uint32_t protocol;
     uint32_t pid;
     char name[16];
@@ -82,7 +84,8 @@ typedef struct AddrObj {
 typedef struct SocketContext {
     ListEntry links;
     TDIH_DeviceExtension* extension;
-    PFILE_OBJECT connection_file;
+    PFILE_OBJECT connection_file; /* set with NfxSetConnectionFile */
+    uint32_t connection_file_id;  /* its object id, read by events in place of the file */
     AddrObj* address;
     void* connection_context;
     uint8_t closed;
@@ -120,6 +123,8 @@ AddrObj* AllocateAddrObj(void);
 void LinkOpenAddrObj(AddrObj* address);
 void FreeAddrObj(AddrObj* address);
 void NfxRecycle(SocketContext* socket);
+void NfxSetConnectionFile(SocketContext* socket, PFILE_OBJECT file);
+void NfxSetAddressFile(AddrObj* address, PFILE_OBJECT file);
 void NfxWaitIdle(SocketContext* socket);
 void NfxClose(SocketContext* socket);
 void NfxCloseConnection(SocketContext* socket);
