@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -730,6 +731,32 @@ TEST_F(TdiDriverTest, AProcessExitClosesItsSocketsAndAResyncReportsTheOpenOnes) 
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().flags, EVT_PROCESS_DETACH);
     EXPECT_EQ(events.back().local_address, kProgram.pid);
+}
+
+// A resync posts each open socket from a snapshot taken under the list lock; a socket its client
+// closes meanwhile must not be read through its (freed) file object. The sanitizer build sees it.
+TEST_F(TdiDriverTest, AResyncWhileSocketsCloseReadsNoClosedFile) {
+    NoTimeouts();
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop.load()) {
+            std::vector<std::unique_ptr<TdiSocket>> sockets(64);
+            for (std::size_t i = 0; i < sockets.size(); i++) {
+                (void)TdiSocket::Open(kProgram, TdiSocket::Kind::kTcp, 0x0A000001,
+                                      static_cast<std::uint16_t>(2000 + i), sockets[i]);
+            }
+        }
+    });
+    for (int round = 0; round < 2000; round++) {
+        DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+        init.mask = kAllKinds | NFX_EVT_MASK_ALL_PROCESSES;
+        Send(init);
+        (void)Take();
+    }
+    stop = true;
+    churn.join();
+    NtkDrainWorkItems();
+    (void)Take();
 }
 
 TEST_F(TdiDriverTest, TheOwnerExitClosesTheQueue) {
