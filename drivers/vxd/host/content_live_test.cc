@@ -188,7 +188,9 @@ TEST_F(ContentLiveTest, CompressedAndChunkedPagesAreReadForABlockedPhrase) {
         SCOPED_TRACE(std::string(fetches[i].path) + " " + fetches[i].options);
         const std::string received = Fetch(fetches[i].path, fetches[i].options);
         EXPECT_NE(received, whole[i]) << "the page was refused";
-        EXPECT_EQ(received.find("forbidden"), std::string::npos);
+        // The verdict is per segment: the segment that completes the phrase is refused, while
+        // those before it went on. Compressed in small chunks, they may carry "forbidden" alone.
+        EXPECT_EQ(received.find("forbidden fruit"), std::string::npos);
     }
     // A page without the phrase still passes, compressed and chunked.
     EXPECT_EQ(Fetch("clean.html?chunk=5", "--compressed"), kCleanPage);
