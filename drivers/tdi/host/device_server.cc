@@ -147,6 +147,8 @@ void DeviceServer::Stop() {
         relay_thread_.join();
     }
     if (control_thread_.joinable()) control_thread_.join();
+    if (process_thread_.joinable()) process_thread_.join();
+    process_events_.reset();
     if (feed_thread_.joinable()) feed_thread_.join();
     feed_workers_.reset();  // after the feed loop: nothing submits any more
     flow_queue_.reset();
@@ -371,7 +373,7 @@ DeviceServer::FeedClient::~FeedClient() {
 void DeviceServer::DropProcessSockets(std::uint32_t pid) {
     std::vector<std::shared_ptr<FeedSocket>> dropped;  // closed outside the lock
     std::lock_guard lock(feed_sockets_lock_);
-    for (FeedSockets* tracked : {&streams_, &datagrams_}) {
+    for (FeedSockets* tracked : {&streams_, &datagrams_, &system_sockets_}) {
         std::erase_if(*tracked, [&](const auto& entry) {
             if (entry.first.first != pid) return false;
             dropped.push_back(entry.second);
@@ -467,6 +469,66 @@ std::string DeviceServer::StartSystemWide(std::uint16_t queue) {
         [this] { (void)feed_workers_->Submit([this] { SweepSystemSockets(); }); });
     if (failed.empty()) flow_queue_ = std::move(flows);
     return failed;
+}
+
+std::string DeviceServer::StartProcessEvents() {
+    if (!feed_workers_) return "the host is not serving";
+    auto listener = std::make_unique<net::ProcessEventListener>();
+    if (const int error = listener->Open(); error != 0) {
+        return std::string("the process connector cannot be had: ") + std::strerror(error);
+    }
+    const int fd = listener->fd();
+    process_events_ = std::move(listener);
+    process_thread_ = std::jthread([this, fd] { WatchProcesses(fd); });
+    return {};
+}
+
+namespace {
+std::uint32_t ParentOf(std::uint32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return 0;
+    char text[512] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    // "pid (name) state ppid ...": the name may hold anything, so read after the last ')'.
+    const char* close = static_cast<const char*>(::memrchr(text, ')', n));
+    unsigned parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %*c %u", &parent) != 1) return 0;
+    return parent;
+}
+}  // namespace
+
+void DeviceServer::WatchProcesses(int listener_fd) {
+    std::vector<net::ProcessEvent> events;
+    while (WaitForPacket(listener_fd, stop_fd_)) {
+        events.clear();
+        const int error = process_events_->Read(events);
+        if (error == ENOBUFS) {
+            std::fprintf(stderr,
+                         "nfxtdid: process events were lost (the kernel's buffer ran "
+                         "full)\n");
+        }
+        for (const net::ProcessEvent& event : events) {
+            switch (event.kind) {
+                case net::ProcessEvent::Kind::kStart:
+                    ProcessStarted(event.parent, event.pid);
+                    break;
+                case net::ProcessEvent::Kind::kImage: {
+                    const std::uint32_t parent = ParentOf(event.pid);
+                    ProcessExited(parent, event.pid);
+                    ProcessStarted(parent, event.pid);
+                    break;
+                }
+                case net::ProcessEvent::Kind::kExit: {
+                    DropProcessSockets(event.pid);
+                    ProcessExited(event.parent, event.pid);
+                    break;
+                }
+            }
+        }
+    }
 }
 
 namespace {

@@ -52,6 +52,7 @@
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/host/flow_queue.h"
 #include "platform/kobj/objects.h"
+#include "platform/net/process_events.h"
 #include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::tdi_host {
@@ -78,6 +79,13 @@ public:
     // once: a feeder has held them already. Empty, or the one line saying why the path cannot be
     // had (the feeders remain).
     [[nodiscard]] std::string StartSystemWide(std::uint16_t queue);
+
+    // Starts reporting every process's start and exit to the driver from the kernel's process
+    // connector (platform/net/process_events.h), as the process-creation callbacks do; a process
+    // that runs another program is reported as ended and started again (its answers were for the
+    // old program), and an ended one's reported sockets close. After Start. Empty, or the one
+    // line saying why the events cannot be had (the feeders still report the processes they run).
+    [[nodiscard]] std::string StartProcessEvents();
 
     [[nodiscard]] static std::string ControlPath(const std::string& run_dir);
     [[nodiscard]] static std::string FeedPath(const std::string& run_dir);
@@ -118,6 +126,7 @@ private:
     bool DecideFlow(const FlowEnds& ends);
     void SweepSystemSockets();
     void NoteFedProcess(std::uint32_t pid);
+    void WatchProcesses(int listener_fd);
 
     uid_t service_uid_ = 0;
     std::string control_path_, feed_path_;
@@ -146,7 +155,8 @@ private:
     std::multiset<std::uint32_t> service_pids_;
     std::unique_ptr<FlowQueue> flow_queue_;
     kobj::Event notification_;
-    std::jthread control_thread_, feed_thread_, relay_thread_;
+    std::unique_ptr<net::ProcessEventListener> process_events_;
+    std::jthread control_thread_, feed_thread_, relay_thread_, process_thread_;
 };
 
 }  // namespace nfx::tdi_host

@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
         } else {
             std::printf("nfxtdid: no system-wide path (%s)\n", failed.c_str());
         }
+        const std::string no_events = server.StartProcessEvents();
+        if (!no_events.empty()) std::printf("nfxtdid: no process events (%s)\n", no_events.c_str());
     }
     std::fflush(stdout);
     int signal_number = 0;
