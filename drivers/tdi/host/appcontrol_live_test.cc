@@ -95,6 +95,10 @@ protected:
         ASSERT_TRUE(internet.Save());
         nfx::storage::StorageManager::Instance().CloseAll();
 
+        // A table an earlier host left behind is replaced.
+        ASSERT_EQ(Shell("ip netns exec " + client_->name() + " nft add table ip nfxtdi && " +
+                        "ip netns exec " + client_->name() + " nft add chain ip nfxtdi stale"),
+                  0);
         tdid_ = std::make_unique<ChildProcess>(
             "/usr/sbin/ip",
             std::vector<std::string>{"netns", "exec", client_->name(), NFX_TDID, "--system-wide"});
@@ -104,6 +108,9 @@ protected:
         ASSERT_TRUE(path.has_value());
         if (path->starts_with("nfxtdid: no system-wide path")) GTEST_SKIP() << *path;
         ASSERT_TRUE(path->starts_with("nfxtdid: system-wide path on")) << *path;
+        EXPECT_NE(
+            Shell("ip netns exec " + client_->name() + " nft list table ip nfxtdi | grep -q stale"),
+            0);
 
         ChildProcess start(NFX_SC, {"start", "nfxsvc"});
         ASSERT_EQ(start.Wait(Scaled(60000)), 0);
@@ -255,6 +262,22 @@ TEST_F(AppControlLiveTest, UnwrappedCurlIsHeldPromptedRefusedWithoutASynThenAllo
         if (line->find(syn) != std::string::npos) ++syns;
     }
     EXPECT_EQ(syns, served);
+}
+
+// A host that ends without removing its table (killed) leaves no program waiting: nobody reads
+// the queue, so the kernel lets the flows go.
+TEST_F(AppControlLiveTest, WithNoHostReadingTheQueueProgramsConnectAsBefore) {
+    ASSERT_EQ(::kill(tdid_->pid(), SIGKILL), 0);
+    EXPECT_EQ(tdid_->Wait(Scaled(20000)), 128 + SIGKILL);
+    tdid_.reset();
+    EXPECT_EQ(Shell("ip netns exec " + client_->name() + " nft list table ip nfxtdi >/dev/null"),
+              0);
+    ChildProcess run("/bin/sh", {"-c", "ip netns exec " + client_->name() +
+                                           " curl -s --max-time 10 -o /dev/null -w "
+                                           "'%{http_code}\\n' " +
+                                           kUrl + "; exit $?"});
+    EXPECT_EQ(run.Wait(Scaled(20000)), 0);
+    EXPECT_EQ(run.ReadLine(Scaled(2000)), "200");
 }
 
 }  // namespace

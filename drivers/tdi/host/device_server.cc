@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -463,11 +464,12 @@ void DeviceServer::NoteFedProcess(std::uint32_t pid) {
 
 std::string DeviceServer::StartSystemWide(std::uint16_t queue) {
     if (!feed_workers_) return "the host is not serving";
-    auto flows = std::make_unique<FlowQueue>();
-    std::string failed = flows->Start(
+    // In place before the queue's reader starts: the handler answers through it.
+    flow_queue_ = std::make_unique<FlowQueue>();
+    std::string failed = flow_queue_->Start(
         queue, [this](const QueuedFlow& flow) { OnQueuedFlow(flow); },
         [this] { (void)feed_workers_->Submit([this] { SweepSystemSockets(); }); });
-    if (failed.empty()) flow_queue_ = std::move(flows);
+    if (!failed.empty()) flow_queue_.reset();
     return failed;
 }
 
@@ -542,17 +544,22 @@ constexpr std::size_t kRecentOwners = 16;
 
 void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     const auto now = std::chrono::steady_clock::now();
+    std::optional<bool> known;  // the verdict of a flow decided a moment ago
     {
         std::lock_guard lock(flows_lock_);
         const auto decided = decided_flows_.find(flow.ends);
         if (decided != decided_flows_.end() &&
             now - decided->second.at < (decided->second.accept ? kAllowanceKept : kRefusalKept)) {
-            flow_queue_->Verdict(flow.packet_id, decided->second.accept);
-            return;
+            known = decided->second.accept;
+        } else {
+            auto [waiting, fresh] = waiting_flows_.try_emplace(flow.ends);
+            waiting->second.push_back(flow.packet_id);
+            if (!fresh) return;
         }
-        auto [waiting, fresh] = waiting_flows_.try_emplace(flow.ends);
-        waiting->second.push_back(flow.packet_id);
-        if (!fresh) return;
+    }
+    if (known) {
+        flow_queue_->Verdict(flow.packet_id, *known);
+        return;
     }
     const FlowEnds ends = flow.ends;
     const auto decide = [this, ends] {
