@@ -4,11 +4,16 @@
 // interposer, under nfxrun (seccomp), and under `strace -f` (the anchor: what a user would reach
 // for to watch a program's connects), in one run; it prints each path's median and 99th
 // percentile, the time each adds to a plain connect, its ratio to what strace adds, and the trace
-// lines the service wrote during the measured connects. Needs root.
+// lines the service wrote during the measured connects. The host runs in a network namespace of
+// its own with its system-wide path (--system-wide), so the same loop run there, started plainly,
+// is held and decided at each connect's SYN, while the feeders reach the host through its sockets
+// from the machine's namespace, where nothing is queued. Needs root.
 //
 //   nfx_bench_service_connect [connects] [service program]    (default 1000, the built nfxsvc)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +60,29 @@ long TraceLines(const std::string& home) {
     return lines;
 }
 
+// A listener made inside the network namespace `netns` (this thread enters it for the making).
+std::unique_ptr<nfx::bench::LoopbackListener> ListenerIn(const std::string& netns) {
+    const int here = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int there = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    std::unique_ptr<nfx::bench::LoopbackListener> listener;
+    if (here >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
+        listener = std::make_unique<nfx::bench::LoopbackListener>();
+        if (::setns(here, CLONE_NEWNET) != 0) std::abort();
+    }
+    if (here >= 0) ::close(here);
+    if (there >= 0) ::close(there);
+    return listener;
+}
+
+// A network namespace for the host, with its loopback up, deleted with the object.
+struct HostNetns {
+    std::string name = "nfxbench" + std::to_string(::getpid());
+    bool made = Shell("ip netns add " + name + " && ip -n " + name + " link set lo up") == 0;
+    ~HostNetns() {
+        if (made) (void)Shell("ip netns del " + name);
+    }
+};
+
 struct Result {
     double median = -1, p99 = -1;
 };
@@ -96,9 +124,16 @@ int main(int argc, char** argv) {
     if (!internet.Save()) return 1;
     nfx::storage::StorageManager::Instance().CloseAll();
 
-    ChildProcess tdid(NFX_TDID, {});
+    const HostNetns host_netns;
+    if (!host_netns.made) return 1;
+    ChildProcess tdid("/usr/sbin/ip",
+                      {"netns", "exec", host_netns.name, NFX_TDID, "--system-wide"});
     const auto serving = tdid.ReadLine(20000);
     if (!serving || !serving->starts_with("nfxtdid: serving")) return 1;
+    const auto system_wide = tdid.ReadLine(20000);
+    if (!system_wide) return 1;
+    std::printf("%s\n", system_wide->c_str());
+    const bool has_system_wide = system_wide->starts_with("nfxtdid: system-wide path on");
     if (ChildProcess(NFX_SC, {"start", "nfxsvc"}).Wait(60000) != 0) return 1;
     const bool attached = WaitUntil(
         [] {
@@ -118,6 +153,9 @@ int main(int argc, char** argv) {
     const nfx::bench::LoopbackListener listener;
     if (!listener.ok()) return 1;
     const std::string port = std::to_string(listener.port());
+    const auto host_listener = ListenerIn(host_netns.name);
+    if (!host_listener || !host_listener->ok()) return 1;
+    const std::string host_port = std::to_string(host_listener->port());
     const std::string client = NFX_CONNECT_CLIENT;
     const std::string preload = "LD_PRELOAD=" NFX_TDI_PRELOAD;
     struct Variant {
@@ -134,6 +172,10 @@ int main(int argc, char** argv) {
              "/usr/bin/strace",
              {"-f", "-o", "/dev/null", client, "--client", n, port},
              {}},
+            {"system-wide path",
+             "/usr/sbin/ip",
+             {"netns", "exec", host_netns.name, client, "--client", n, host_port},
+             {}},
         };
     };
     // The first runs are prompted (and allowed always); they are not measured.
@@ -144,6 +186,7 @@ int main(int argc, char** argv) {
     std::printf("%d trusted connects to 127.0.0.2:%s through the service %s\n%-24s %10s %10s\n",
                 count, port.c_str(), service.c_str(), "path", "median us", "p99 us");
     for (const Variant& v : variants(std::to_string(count))) {
+        if (!has_system_wide && std::string(v.name) == "system-wide path") break;
         results.push_back(RunClient(v.program, v.args, v.env));
         std::printf("%-24s %10.1f %10.1f\n", v.name, results.back().median, results.back().p99);
     }

@@ -147,10 +147,15 @@ function(nfx_check_target_name name)
     endif()
 endfunction()
 
+# Live labels that name a subsystem's behaviour shown end to end by tests in other folders (the
+# system-wide application control of the TDI host, with the service and the notifier): allowed
+# although they hold a folder's word, so `ctest -L <that word>` selects them too, as it should.
+set(NFX_LIVE_LABELS appcontrol_live)
+
 # Returns in `out` the behaviour labels of a test of this folder. A label that is a word of this
 # folder's own path says what the folder label says already and is dropped; one that contains a
 # word of another folder's path would be selected by `ctest -L <that folder>` and stops the
-# configuration.
+# configuration, unless it is one of NFX_LIVE_LABELS.
 function(nfx_behaviour_labels out)
     get_property(words GLOBAL PROPERTY NFX_FOLDER_WORDS)
     file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -163,6 +168,10 @@ function(nfx_behaviour_labels out)
     endif()
     foreach(label IN LISTS ARGN)
         if(label IN_LIST own)
+            continue()
+        endif()
+        if(label IN_LIST NFX_LIVE_LABELS)
+            list(APPEND labels ${label})
             continue()
         endif()
         foreach(word IN LISTS words)

@@ -120,6 +120,82 @@ int DumpTcpSockets(std::vector<TcpSocketEnds>& out) {
     return error;
 }
 
+namespace {
+
+// One request naming a flow's ends, answered with one record (type SOCK_DIAG_BY_FAMILY) or an
+// error; SOCK_DESTROY is answered with an error message only (0 on success).
+int ExchangeOne(std::uint16_t type, std::uint8_t protocol, std::uint32_t local_address,
+                std::uint16_t local_port, std::uint32_t remote_address, std::uint16_t remote_port,
+                TcpSocketEnds* found) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return errno;
+    struct Request {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = NLM_F_REQUEST | (type == SOCK_DESTROY ? NLM_F_ACK : 0);
+    request.header.nlmsg_seq = 1;
+    request.body.sdiag_family = AF_INET;
+    request.body.sdiag_protocol = protocol;
+    request.body.idiag_states = ~0u;
+    request.body.id.idiag_src[0] = htonl(local_address);
+    request.body.id.idiag_sport = htons(local_port);
+    request.body.id.idiag_dst[0] = htonl(remote_address);
+    request.body.id.idiag_dport = htons(remote_port);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int error = 0;
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+        error = errno;
+    }
+    std::array<std::uint8_t, 1024> buffer{};
+    ssize_t n = -1;
+    while (error == 0 && (n = ::recv(fd, buffer.data(), buffer.size(), 0)) < 0) {
+        if (errno != EINTR) error = errno;
+    }
+    ::close(fd);
+    if (error != 0) return error;
+    const auto reply = std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n));
+    nlmsghdr header;
+    if (reply.size() < kHeaderSize) return EPROTO;
+    std::memcpy(&header, reply.data(), kHeaderSize);
+    if (header.nlmsg_len < kHeaderSize || header.nlmsg_len > reply.size()) return EPROTO;
+    if (header.nlmsg_type == NLMSG_ERROR) {
+        nlmsgerr answer;
+        if (header.nlmsg_len - kHeaderSize < sizeof answer) return EPROTO;
+        std::memcpy(&answer, reply.data() + kHeaderSize, sizeof answer);
+        return -answer.error;  // 0: done (an acknowledgement)
+    }
+    if (found == nullptr) return EPROTO;
+    std::vector<TcpSocketEnds> sockets;
+    (void)ParseInetDiagDatagram(reply.first(header.nlmsg_len), sockets);
+    if (sockets.size() != 1) return EPROTO;
+    *found = sockets.front();
+    return 0;
+}
+
+}  // namespace
+
+int FindSocket(std::uint8_t protocol, std::uint32_t local_address, std::uint16_t local_port,
+               std::uint32_t remote_address, std::uint16_t remote_port, TcpSocketEnds& out) {
+    TcpSocketEnds found;
+    const int error = ExchangeOne(SOCK_DIAG_BY_FAMILY, protocol, local_address, local_port,
+                                  remote_address, remote_port, &found);
+    if (error == 0) out = found;
+    return error;
+}
+
+int DestroySocket(std::uint8_t protocol, std::uint32_t local_address, std::uint16_t local_port,
+                  std::uint32_t remote_address, std::uint16_t remote_port) {
+    return ExchangeOne(SOCK_DESTROY, protocol, local_address, local_port, remote_address,
+                       remote_port, nullptr);
+}
+
 std::string_view TcpStateName(std::uint8_t state) {
     static constexpr std::array<std::string_view, 12> kNames = {
         "UNKNOWN",   "ESTAB",  "SYN-SENT",   "SYN-RECV", "FIN-WAIT-1", "FIN-WAIT-2",

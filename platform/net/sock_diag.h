@@ -35,6 +35,20 @@ enum class DiagParse {
 [[nodiscard]] DiagParse ParseInetDiagDatagram(std::span<const std::uint8_t> datagram,
                                               std::vector<TcpSocketEnds>& out);
 
+// The local socket of one IPv4 flow, TCP (protocol 6) or UDP (17), found by its ends as the kernel
+// matches an arriving packet (a UDP socket bound to no peer matches any remote end): 0, or an
+// errno (out untouched): ENOENT when no socket has those ends.
+[[nodiscard]] int FindSocket(std::uint8_t protocol, std::uint32_t local_address,
+                             std::uint16_t local_port, std::uint32_t remote_address,
+                             std::uint16_t remote_port, TcpSocketEnds& out);
+
+// Ends that socket as `ss -K` does (the kernel's SOCK_DESTROY): a connect() still waiting on it
+// fails with ECONNABORTED. 0, or an errno (ENOENT: no such socket; EOPNOTSUPP: the kernel was
+// built without it).
+[[nodiscard]] int DestroySocket(std::uint8_t protocol, std::uint32_t local_address,
+                                std::uint16_t local_port, std::uint32_t remote_address,
+                                std::uint16_t remote_port);
+
 // Every IPv4 TCP socket of the machine's network namespace: 0, or an errno (out untouched).
 [[nodiscard]] int DumpTcpSockets(std::vector<TcpSocketEnds>& out);
 

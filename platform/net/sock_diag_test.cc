@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/socket_owner.h"
+
 namespace nfx::net {
 namespace {
 
@@ -166,6 +168,57 @@ TEST(SockDiagLive, AgreesWithSsForAListenerAndAnEstablishedConnection) {
     }
     EXPECT_EQ(TcpStateName(5), "FIN-WAIT-2");
     ::close(accepted);
+    ::close(client);
+    ::close(listener);
+}
+
+// A connection's client socket found by its ends (and then its holder, this process, by its
+// inode), and ended as ss -K ends it; a flow with no socket is not found.
+TEST(SockDiagLive, FindsASocketByItsEndsAndItsOwnerAndEndsIt) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in local{};
+    length = sizeof local;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const std::uint16_t server_port = ntohs(address.sin_port);
+    const std::uint16_t client_port = ntohs(local.sin_port);
+
+    TcpSocketEnds found;
+    ASSERT_EQ(FindSocket(6, INADDR_LOOPBACK, client_port, INADDR_LOOPBACK, server_port, found), 0);
+    EXPECT_EQ(found.inode, InodeOf(client));
+    EXPECT_EQ(found.state, 1);  // established
+    EXPECT_EQ(found.uid, ::geteuid());
+    EXPECT_EQ(FindSocketOwner(found.inode), ::getpid());
+    const pid_t first[] = {1, ::getpid()};
+    EXPECT_EQ(FindSocketOwner(found.inode, first), ::getpid());
+    EXPECT_EQ(FindSocketOwner(0xFFFFFFF0u), std::nullopt);
+    EXPECT_EQ(ProcessStartTime(::getpid()).has_value(), true);
+
+    TcpSocketEnds untouched;
+    untouched.inode = 99;
+    EXPECT_EQ(FindSocket(6, INADDR_LOOPBACK, client_port, INADDR_LOOPBACK,
+                         static_cast<std::uint16_t>(server_port + 1), untouched),
+              ENOENT);
+    EXPECT_EQ(untouched.inode, 99u);
+
+    if (::geteuid() != 0) {
+        ::close(client);
+        ::close(listener);
+        GTEST_SKIP() << "ending a socket needs root (CAP_NET_ADMIN)";
+    }
+    ASSERT_EQ(DestroySocket(6, INADDR_LOOPBACK, client_port, INADDR_LOOPBACK, server_port), 0);
+    char byte = 0;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNABORTED);
     ::close(client);
     ::close(listener);
 }

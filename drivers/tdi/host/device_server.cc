@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "drivers/tdi/host/driver_stack.h"
 #include "platform/base/local_server.h"
 #include "platform/base/peer_credentials.h"
+#include "platform/net/sock_diag.h"
+#include "platform/net/socket_owner.h"
 #include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::tdi_host {
@@ -133,6 +136,9 @@ void DeviceServer::RelayNotifications(std::stop_token stop) {
 }
 
 void DeviceServer::Stop() {
+    // The queue first: its reader hands work to the feed workers, and a packet still waiting
+    // goes on, allowed, as a held call does when the host stops.
+    if (flow_queue_) flow_queue_->Stop();
     if (stop_fd_ >= 0) {
         const std::uint64_t one = 1;
         (void)!::write(stop_fd_, &one, sizeof one);
@@ -142,12 +148,16 @@ void DeviceServer::Stop() {
         relay_thread_.join();
     }
     if (control_thread_.joinable()) control_thread_.join();
+    if (process_thread_.joinable()) process_thread_.join();
+    process_events_.reset();
     if (feed_thread_.joinable()) feed_thread_.join();
     feed_workers_.reset();  // after the feed loop: nothing submits any more
+    flow_queue_.reset();
     {
         std::lock_guard lock(feed_sockets_lock_);
         streams_.clear();
         datagrams_.clear();
+        system_sockets_.clear();
     }
     std::list<Connection> connections;
     {
@@ -210,6 +220,19 @@ void DeviceServer::ServeControl(int fd) {
     const std::optional<ucred> peer = platform::PeerCredentials(fd);
     if (!peer.has_value() || peer->uid != service_uid_) return;
     const Caller caller{static_cast<std::uint32_t>(peer->pid), ProcessImage(peer->pid)};
+    {
+        std::lock_guard lock(flows_lock_);
+        service_pids_.insert(caller.pid);
+    }
+    struct Forget {
+        DeviceServer& server;
+        std::uint32_t pid;
+        ~Forget() {
+            std::lock_guard lock(server.flows_lock_);
+            const auto found = server.service_pids_.find(pid);
+            if (found != server.service_pids_.end()) server.service_pids_.erase(found);
+        }
+    } forget{*this, caller.pid};
     while (WaitForPacket(fd, stop_fd_)) {
         NfxTdiControlRequest request;
         NfxTdiControlReply reply{};
@@ -316,7 +339,7 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
         const NfxTdiFeedReply reply{STATUS_INVALID_PARAMETER};
         return ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) == sizeof reply;
     }
-    pids_.insert(request.pid);
+    if (pids_.insert(request.pid).second) server_.NoteFedProcess(request.pid);
     const int reply_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (reply_fd < 0) return false;
     busy_->store(true);
@@ -351,7 +374,7 @@ DeviceServer::FeedClient::~FeedClient() {
 void DeviceServer::DropProcessSockets(std::uint32_t pid) {
     std::vector<std::shared_ptr<FeedSocket>> dropped;  // closed outside the lock
     std::lock_guard lock(feed_sockets_lock_);
-    for (FeedSockets* tracked : {&streams_, &datagrams_}) {
+    for (FeedSockets* tracked : {&streams_, &datagrams_, &system_sockets_}) {
         std::erase_if(*tracked, [&](const auto& entry) {
             if (entry.first.first != pid) return false;
             dropped.push_back(entry.second);
@@ -430,6 +453,206 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request) {
         default:
             return STATUS_INVALID_PARAMETER;
     }
+}
+
+void DeviceServer::NoteFedProcess(std::uint32_t pid) {
+    const auto started = net::ProcessStartTime(static_cast<pid_t>(pid));
+    if (!started) return;
+    std::lock_guard lock(flows_lock_);
+    fed_processes_[pid] = *started;
+}
+
+std::string DeviceServer::StartSystemWide(std::uint16_t queue) {
+    if (!feed_workers_) return "the host is not serving";
+    // In place before the queue's reader starts: the handler answers through it.
+    flow_queue_ = std::make_unique<FlowQueue>();
+    std::string failed = flow_queue_->Start(
+        queue, [this](const QueuedFlow& flow) { OnQueuedFlow(flow); },
+        [this] { (void)feed_workers_->Submit([this] { SweepSystemSockets(); }); });
+    if (!failed.empty()) flow_queue_.reset();
+    return failed;
+}
+
+std::string DeviceServer::StartProcessEvents() {
+    if (!feed_workers_) return "the host is not serving";
+    auto listener = std::make_unique<net::ProcessEventListener>();
+    if (const int error = listener->Open(); error != 0) {
+        return std::string("the process connector cannot be had: ") + std::strerror(error);
+    }
+    const int fd = listener->fd();
+    process_events_ = std::move(listener);
+    process_thread_ = std::jthread([this, fd] { WatchProcesses(fd); });
+    return {};
+}
+
+namespace {
+std::uint32_t ParentOf(std::uint32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return 0;
+    char text[512] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    // "pid (name) state ppid ...": the name may hold anything, so read after the last ')'.
+    const char* close = static_cast<const char*>(::memrchr(text, ')', n));
+    unsigned parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %*c %u", &parent) != 1) return 0;
+    return parent;
+}
+}  // namespace
+
+void DeviceServer::WatchProcesses(int listener_fd) {
+    std::vector<net::ProcessEvent> events;
+    while (WaitForPacket(listener_fd, stop_fd_)) {
+        events.clear();
+        const int error = process_events_->Read(events);
+        if (error == ENOBUFS) {
+            std::fprintf(stderr,
+                         "nfxtdid: process events were lost (the kernel's buffer ran "
+                         "full)\n");
+        }
+        for (const net::ProcessEvent& event : events) {
+            switch (event.kind) {
+                case net::ProcessEvent::Kind::kStart:
+                    ProcessStarted(event.parent, event.pid);
+                    break;
+                case net::ProcessEvent::Kind::kImage: {
+                    const std::uint32_t parent = ParentOf(event.pid);
+                    ProcessExited(parent, event.pid);
+                    ProcessStarted(parent, event.pid);
+                    break;
+                }
+                case net::ProcessEvent::Kind::kExit: {
+                    DropProcessSockets(event.pid);
+                    ProcessExited(event.parent, event.pid);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+// How long a decided flow's verdict answers the kernel's repeated SYNs of that flow: a refused
+// one for as long as the kernel could retry a connect whose socket could not be ended; an
+// allowed one only for a SYN that raced the verdict (the ports may serve a new flow later).
+constexpr auto kRefusalKept = std::chrono::seconds(130);
+constexpr auto kAllowanceKept = std::chrono::seconds(3);
+constexpr std::size_t kRecentOwners = 16;
+}  // namespace
+
+void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<bool> known;  // the verdict of a flow decided a moment ago
+    {
+        std::lock_guard lock(flows_lock_);
+        const auto decided = decided_flows_.find(flow.ends);
+        if (decided != decided_flows_.end() &&
+            now - decided->second.at < (decided->second.accept ? kAllowanceKept : kRefusalKept)) {
+            known = decided->second.accept;
+        } else {
+            auto [waiting, fresh] = waiting_flows_.try_emplace(flow.ends);
+            waiting->second.push_back(flow.packet_id);
+            if (!fresh) return;
+        }
+    }
+    if (known) {
+        flow_queue_->Verdict(flow.packet_id, *known);
+        return;
+    }
+    const FlowEnds ends = flow.ends;
+    const auto decide = [this, ends] {
+        const bool accept = DecideFlow(ends);
+        std::vector<std::uint32_t> packets;
+        {
+            std::lock_guard lock(flows_lock_);
+            auto node = waiting_flows_.extract(ends);
+            if (!node.empty()) packets = std::move(node.mapped());
+            decided_flows_[ends] = Decided{accept, std::chrono::steady_clock::now()};
+        }
+        for (const std::uint32_t id : packets) flow_queue_->Verdict(id, accept);
+    };
+    if (!feed_workers_->Submit(decide)) {
+        std::vector<std::uint32_t> packets;
+        {
+            std::lock_guard lock(flows_lock_);
+            auto node = waiting_flows_.extract(ends);
+            if (!node.empty()) packets = std::move(node.mapped());
+        }
+        for (const std::uint32_t id : packets) flow_queue_->Verdict(id, true);
+    }
+}
+
+bool DeviceServer::DecideFlow(const FlowEnds& ends) {
+    net::TcpSocketEnds socket;
+    // No local socket (a raw socket's packet): nothing to hold.
+    if (net::FindSocket(ends.protocol, ends.local_address, ends.local_port, ends.remote_address,
+                        ends.remote_port, socket) != 0) {
+        return true;
+    }
+    std::vector<pid_t> first;
+    {
+        std::lock_guard lock(flows_lock_);
+        first.assign(recent_owners_.begin(), recent_owners_.end());
+    }
+    const std::optional<pid_t> owner = net::FindSocketOwner(socket.inode, first);
+    if (!owner) return true;
+    const auto pid = static_cast<std::uint32_t>(*owner);
+    {
+        std::lock_guard lock(flows_lock_);
+        std::erase(recent_owners_, *owner);
+        recent_owners_.push_front(*owner);
+        if (recent_owners_.size() > kRecentOwners) recent_owners_.pop_back();
+        if (*owner == ::getpid() || service_pids_.contains(pid)) return true;
+        const auto fed = fed_processes_.find(pid);
+        if (fed != fed_processes_.end()) {
+            if (net::ProcessStartTime(*owner) == fed->second) return true;
+            fed_processes_.erase(fed);  // the pid names another process now
+        }
+    }
+    const Caller caller{pid, ProcessImage(*owner)};
+    auto opened = std::make_shared<FeedSocket>();
+    {
+        std::lock_guard use(opened->in_use);
+        if (!NT_SUCCESS(TdiSocket::Open(caller, TdiSocket::Kind::kTcp, ends.local_address,
+                                        ends.local_port, opened->socket))) {
+            return true;
+        }
+        if (opened->socket->Connect(ends.remote_address, ends.remote_port) ==
+            STATUS_CONNECTION_REFUSED) {
+            // The program's connect() fails now rather than after the kernel's SYN retries.
+            (void)net::DestroySocket(ends.protocol, ends.local_address, ends.local_port,
+                                     ends.remote_address, ends.remote_port);
+            return false;
+        }
+    }
+    std::lock_guard lock(feed_sockets_lock_);
+    system_sockets_[{pid, socket.inode}] = std::move(opened);
+    return true;
+}
+
+void DeviceServer::SweepSystemSockets() {
+    std::vector<net::TcpSocketEnds> sockets;
+    if (net::DumpTcpSockets(sockets) != 0) return;
+    std::set<std::uint32_t> live;
+    for (const net::TcpSocketEnds& socket : sockets) live.insert(socket.inode);
+    std::vector<std::shared_ptr<FeedSocket>> dropped;  // closed outside the lock
+    {
+        std::lock_guard lock(feed_sockets_lock_);
+        std::erase_if(system_sockets_, [&](const auto& entry) {
+            if (live.contains(entry.first.second)) return false;
+            dropped.push_back(entry.second);
+            return true;
+        });
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(flows_lock_);
+    std::erase_if(decided_flows_,
+                  [&](const auto& entry) { return now - entry.second.at >= kRefusalKept; });
+    std::erase_if(fed_processes_, [](const auto& entry) {
+        return !net::ProcessStartTime(static_cast<pid_t>(entry.first)).has_value();
+    });
 }
 
 void DeviceServer::ServeFeeds() {

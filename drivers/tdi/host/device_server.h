@@ -37,16 +37,22 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "drivers/tdi/host/driver_stack.h"
+#include "drivers/tdi/host/flow_queue.h"
 #include "platform/kobj/objects.h"
+#include "platform/net/process_events.h"
 #include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::tdi_host {
@@ -63,6 +69,23 @@ public:
     // notification event.
     [[nodiscard]] int Start(const std::string& run_dir, uid_t service_uid);
     void Stop();
+
+    // Starts the system-wide path (flow_queue.h) on netfilter queue `queue`, after Start: the
+    // first packet of each new outbound TCP flow of any program is held while its connect goes
+    // through the driver as a feeder's would (the program found through sock_diag and /proc),
+    // accepted when the driver lets the connect go on, else dropped with the program's socket
+    // ended (its connect() fails with ECONNABORTED). Flows of this host, of the service's
+    // processes (the control socket's peers) and of processes a feeder reports are let go at
+    // once: a feeder has held them already. Empty, or the one line saying why the path cannot be
+    // had (the feeders remain).
+    [[nodiscard]] std::string StartSystemWide(std::uint16_t queue);
+
+    // Starts reporting every process's start and exit to the driver from the kernel's process
+    // connector (platform/net/process_events.h), as the process-creation callbacks do; a process
+    // that runs another program is reported as ended and started again (its answers were for the
+    // old program), and an ended one's reported sockets close. After Start. Empty, or the one
+    // line saying why the events cannot be had (the feeders still report the processes they run).
+    [[nodiscard]] std::string StartProcessEvents();
 
     [[nodiscard]] static std::string ControlPath(const std::string& run_dir);
     [[nodiscard]] static std::string FeedPath(const std::string& run_dir);
@@ -97,6 +120,13 @@ private:
     NTSTATUS ServeFeedRequest(const NfxTdiFeedRequest& request);
     // Closes every socket of a process.
     void DropProcessSockets(std::uint32_t pid);
+    // The system-wide path: a queued packet (reader thread), the decision of its flow (worker),
+    // and the closing of decided flows' sockets the kernel no longer has (worker).
+    void OnQueuedFlow(const QueuedFlow& flow);
+    bool DecideFlow(const FlowEnds& ends);
+    void SweepSystemSockets();
+    void NoteFedProcess(std::uint32_t pid);
+    void WatchProcesses(int listener_fd);
 
     uid_t service_uid_ = 0;
     std::string control_path_, feed_path_;
@@ -108,8 +138,25 @@ private:
     std::mutex feed_sockets_lock_;  // guards streams_ and datagrams_; never held across a request
     FeedSockets streams_, datagrams_;
     std::unique_ptr<FeedWorkers> feed_workers_;
+    // Sockets of flows the system-wide path let go, by process and socket inode; guarded by
+    // feed_sockets_lock_.
+    FeedSockets system_sockets_;
+    struct Decided {
+        bool accept = true;
+        std::chrono::steady_clock::time_point at;
+    };
+    // guards waiting_flows_, decided_flows_, recent_owners_, fed_processes_ and service_pids_;
+    // taken after feed_sockets_lock_ where both are held
+    std::mutex flows_lock_;
+    std::map<FlowEnds, std::vector<std::uint32_t>> waiting_flows_;  // packets of flows in decision
+    std::map<FlowEnds, Decided> decided_flows_;  // for the kernel's repeated SYNs
+    std::deque<pid_t> recent_owners_;            // processes whose flows came last, newest first
+    std::map<std::uint32_t, std::uint64_t> fed_processes_;  // pid -> its start time
+    std::multiset<std::uint32_t> service_pids_;
+    std::unique_ptr<FlowQueue> flow_queue_;
     kobj::Event notification_;
-    std::jthread control_thread_, feed_thread_, relay_thread_;
+    std::unique_ptr<net::ProcessEventListener> process_events_;
+    std::jthread control_thread_, feed_thread_, relay_thread_, process_thread_;
 };
 
 }  // namespace nfx::tdi_host

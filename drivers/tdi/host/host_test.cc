@@ -565,3 +565,55 @@ TEST_F(TdiHostTest, ACallHeldHoldsOnlyItsOwnThreadThroughEitherFeeder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program started from nothing the host feeds is seen start, run another program and end, in
+// that order, through the kernel's process connector (root).
+TEST_F(TdiHostTest, ProcessStartsProgramChangesAndExitsReachTheDriver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the process connector needs root";
+    if (const std::string failed = server_.StartProcessEvents(); !failed.empty()) {
+        GTEST_SKIP() << failed;
+    }
+    ServiceLink service(DeviceServer::ControlPath(run_dir_));
+    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
+    ASSERT_TRUE(service.Exchange(init));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto pid = static_cast<std::uint32_t>(child);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    // (kind, parent) of the child's events: started by this process; on exec ended and started
+    // again, with this process as its parent; ended.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(nfx::platform::ScaleTimeout(20000));
+    while (seen.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+        ASSERT_TRUE(service.Exchange(next));
+        if (next.status != NFX_EVENT_COPIED) {
+            service.WaitForNotification(100);
+            continue;
+        }
+        if (next.sequence != 0) (void)service.Answer(next, true);
+        if ((next.flags & (EVT_PROCESS_ATTACH | EVT_PROCESS_DETACH)) != 0 &&
+            next.localAddress == pid) {
+            seen.emplace_back(next.flags, next.remoteAddress);
+        }
+    }
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+        {EVT_PROCESS_ATTACH, self},
+        {EVT_PROCESS_DETACH, self},
+        {EVT_PROCESS_ATTACH, self},
+        {EVT_PROCESS_DETACH, self},
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+}  // namespace

@@ -1,7 +1,10 @@
 // nfxtdid: hosts the TDI filter driver over the simulated transport and serves its control
-// device and the feeders' socket in the run folder until SIGTERM or SIGINT.
+// device and the feeders' socket in the run folder until SIGTERM or SIGINT; with --system-wide it
+// also holds every program's new outbound TCP flows of its network namespace (netfilter queue
+// <queue>, default 4646) and says in one line whether it could.
 //
-//   nfxtdid [--service-user <uid>]     (default: the uid running it)
+//   nfxtdid [--service-user <uid>] [--system-wide [--queue <n>]]   (uid default: the one running
+//   it)
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,11 +21,24 @@
 
 int main(int argc, char** argv) {
     uid_t service_uid = ::geteuid();
-    if (argc == 3 && std::strcmp(argv[1], "--service-user") == 0) {
-        service_uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
-    } else if (argc != 1) {
-        std::fprintf(stderr, "usage: nfxtdid [--service-user <uid>]\n");
-        return 2;
+    bool system_wide = false;
+    unsigned long queue = nfx::tdi_host::FlowQueue::kDefaultQueue;
+    for (int i = 1; i < argc; ++i) {
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(argv[i], "--service-user") == 0 && has_value) {
+            service_uid = static_cast<uid_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--system-wide") == 0) {
+            system_wide = true;
+        } else if (std::strcmp(argv[i], "--queue") == 0 && has_value) {
+            queue = std::strtoul(argv[++i], nullptr, 10);
+        } else {
+            queue = 0x10000;
+        }
+        if (queue > 0xffff) {
+            std::fprintf(stderr,
+                         "usage: nfxtdid [--service-user <uid>] [--system-wide [--queue <n>]]\n");
+            return 2;
+        }
     }
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -49,6 +65,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("nfxtdid: serving %s\n", nfx::tdi_host::DeviceServer::ControlPath(run_dir).c_str());
+    if (system_wide) {
+        const std::string failed = server.StartSystemWide(static_cast<std::uint16_t>(queue));
+        if (failed.empty()) {
+            std::printf("nfxtdid: system-wide path on netfilter queue %lu\n", queue);
+        } else {
+            std::printf("nfxtdid: no system-wide path (%s)\n", failed.c_str());
+        }
+        const std::string no_events = server.StartProcessEvents();
+        if (!no_events.empty()) std::printf("nfxtdid: no process events (%s)\n", no_events.c_str());
+    }
     std::fflush(stdout);
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

@@ -1,0 +1,384 @@
+#include "drivers/tdi/host/flow_queue.h"
+
+#if NFX_HAVE_FLOW_QUEUE
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <libnftnl/batch.h>
+#include <libnftnl/chain.h>
+#include <libnftnl/expr.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/table.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <linux/netfilter/xt_NFQUEUE.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace nfx::tdi_host {
+namespace {
+
+constexpr const char* kChainName = "output";
+const std::size_t kBufferSize = static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE);
+// The queue copies this much of each packet: an IPv4 header with options and the ports.
+constexpr int kCopyBytes = 128;
+
+struct MnlSocket {
+    mnl_socket* socket = nullptr;
+    ~MnlSocket() {
+        if (socket != nullptr) mnl_socket_close(socket);
+    }
+};
+
+struct Batch {
+    std::unique_ptr<nftnl_batch, decltype(&nftnl_batch_free)> batch{
+        nftnl_batch_alloc(static_cast<std::uint32_t>(kBufferSize),
+                          static_cast<std::uint32_t>(kBufferSize)),
+        &nftnl_batch_free};
+    std::uint32_t seq = 1;
+    char* Buffer() { return static_cast<char*>(nftnl_batch_buffer(batch.get())); }
+    void Next() { (void)nftnl_batch_update(batch.get()); }
+};
+
+void AddPayloadCheck(nftnl_rule* rule, std::uint32_t base, std::uint32_t offset, const void* value,
+                     std::uint32_t length, std::uint32_t op, std::uint8_t mask = 0) {
+    nftnl_expr* load = nftnl_expr_alloc("payload");
+    nftnl_expr_set_u32(load, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
+    nftnl_expr_set_u32(load, NFTNL_EXPR_PAYLOAD_BASE, base);
+    nftnl_expr_set_u32(load, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
+    nftnl_expr_set_u32(load, NFTNL_EXPR_PAYLOAD_LEN, length);
+    nftnl_rule_add_expr(rule, load);
+    if (mask != 0) {
+        const std::uint8_t zero = 0;
+        nftnl_expr* bits = nftnl_expr_alloc("bitwise");
+        nftnl_expr_set_u32(bits, NFTNL_EXPR_BITWISE_SREG, NFT_REG_1);
+        nftnl_expr_set_u32(bits, NFTNL_EXPR_BITWISE_DREG, NFT_REG_1);
+        nftnl_expr_set_u32(bits, NFTNL_EXPR_BITWISE_LEN, 1);
+        nftnl_expr_set(bits, NFTNL_EXPR_BITWISE_MASK, &mask, 1);
+        nftnl_expr_set(bits, NFTNL_EXPR_BITWISE_XOR, &zero, 1);
+        nftnl_rule_add_expr(rule, bits);
+    }
+    nftnl_expr* compare = nftnl_expr_alloc("cmp");
+    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_OP, op);
+    nftnl_expr_set(compare, NFTNL_EXPR_CMP_DATA, value, length);
+    nftnl_rule_add_expr(rule, compare);
+}
+
+// The rule: TCP, SYN without ACK, not to 127.0.0.1, to the queue (bypassed while unread).
+nftnl_rule* QueueRule(std::uint16_t queue, bool compat) {
+    nftnl_rule* rule = nftnl_rule_alloc();
+    nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, NFPROTO_IPV4);
+    nftnl_rule_set_str(rule, NFTNL_RULE_TABLE, FlowQueue::kTableName);
+    nftnl_rule_set_str(rule, NFTNL_RULE_CHAIN, kChainName);
+    const std::uint8_t tcp = IPPROTO_TCP, syn = 0x02;
+    const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+    AddPayloadCheck(rule, NFT_PAYLOAD_NETWORK_HEADER, 9, &tcp, 1, NFT_CMP_EQ);
+    AddPayloadCheck(rule, NFT_PAYLOAD_NETWORK_HEADER, 16, &loopback, 4, NFT_CMP_NEQ);
+    AddPayloadCheck(rule, NFT_PAYLOAD_TRANSPORT_HEADER, 13, &syn, 1, NFT_CMP_EQ, 0x12);
+    if (!compat) {
+        nftnl_expr* to_queue = nftnl_expr_alloc("queue");
+        nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_NUM, queue);
+        nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_TOTAL, 1);
+        nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_FLAGS, NFT_QUEUE_FLAG_BYPASS);
+        nftnl_rule_add_expr(rule, to_queue);
+    } else {
+        // The target's information, padded to the 8-byte alignment the kernel checks; the
+        // expression takes the allocation over.
+        constexpr std::size_t kInfoSize = 8;
+        static_assert(sizeof(xt_NFQ_info_v3) <= kInfoSize);
+        auto* info = static_cast<xt_NFQ_info_v3*>(std::calloc(1, kInfoSize));
+        info->queuenum = queue;
+        info->queues_total = 1;
+        info->flags = NFQ_FLAG_BYPASS;
+        nftnl_expr* target = nftnl_expr_alloc("target");
+        nftnl_expr_set_str(target, NFTNL_EXPR_TG_NAME, "NFQUEUE");
+        nftnl_expr_set_u32(target, NFTNL_EXPR_TG_REV, 3);
+        nftnl_expr_set(target, NFTNL_EXPR_TG_INFO, info, kInfoSize);
+        nftnl_rule_add_expr(rule, target);
+    }
+    return rule;
+}
+
+// Sends one batch and reads the kernel's answer to it: 0, or the first error's errno. Only the
+// last message asks for an acknowledgement; a failing one is answered with its error.
+int SendBatch(Batch& batch) {
+    MnlSocket nl;
+    nl.socket = mnl_socket_open(NETLINK_NETFILTER);
+    if (nl.socket == nullptr) return errno;
+    if (mnl_socket_bind(nl.socket, 0, MNL_SOCKET_AUTOPID) < 0) return errno;
+    const timeval limit{5, 0};
+    (void)setsockopt(mnl_socket_get_fd(nl.socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // The batch's pages as one message (nftnl_batch_buffer is where the next message goes).
+    std::vector<iovec> pages(static_cast<std::size_t>(nftnl_batch_iovec_len(batch.batch.get())));
+    nftnl_batch_iovec(batch.batch.get(), pages.data(), static_cast<std::uint32_t>(pages.size()));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    msghdr message{};
+    message.msg_name = &kernel;
+    message.msg_namelen = sizeof kernel;
+    message.msg_iov = pages.data();
+    message.msg_iovlen = pages.size();
+    if (::sendmsg(mnl_socket_get_fd(nl.socket), &message, 0) < 0) return errno;
+    std::vector<char> buffer(kBufferSize);
+    const unsigned port_id = mnl_socket_get_portid(nl.socket);
+    for (;;) {
+        const ssize_t n = mnl_socket_recvfrom(nl.socket, buffer.data(), buffer.size());
+        if (n < 0) return errno;
+        const int run =
+            mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, port_id, nullptr, nullptr);
+        if (run < 0) return errno;
+        if (run == MNL_CB_STOP) return 0;
+    }
+}
+
+void BeginBatch(Batch& batch) {
+    nftnl_batch_begin(batch.Buffer(), batch.seq++);
+    batch.Next();
+}
+void EndBatch(Batch& batch) {
+    nftnl_batch_end(batch.Buffer(), batch.seq++);
+    batch.Next();
+}
+
+int DeleteTable() {
+    Batch batch;
+    BeginBatch(batch);
+    nftnl_table* table = nftnl_table_alloc();
+    nftnl_table_set_str(table, NFTNL_TABLE_NAME, FlowQueue::kTableName);
+    nlmsghdr* header = nftnl_table_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_DELTABLE, NFPROTO_IPV4,
+                                                   NLM_F_ACK, batch.seq++);
+    nftnl_table_nlmsg_build_payload(header, table);
+    nftnl_table_free(table);
+    batch.Next();
+    EndBatch(batch);
+    const int error = SendBatch(batch);
+    return error == ENOENT ? 0 : error;
+}
+
+int AddTable(std::uint16_t queue, bool compat) {
+    Batch batch;
+    BeginBatch(batch);
+    nftnl_table* table = nftnl_table_alloc();
+    nftnl_table_set_str(table, NFTNL_TABLE_NAME, FlowQueue::kTableName);
+    nlmsghdr* header = nftnl_table_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWTABLE, NFPROTO_IPV4,
+                                                   NLM_F_CREATE, batch.seq++);
+    nftnl_table_nlmsg_build_payload(header, table);
+    nftnl_table_free(table);
+    batch.Next();
+
+    nftnl_chain* chain = nftnl_chain_alloc();
+    nftnl_chain_set_str(chain, NFTNL_CHAIN_TABLE, FlowQueue::kTableName);
+    nftnl_chain_set_str(chain, NFTNL_CHAIN_NAME, kChainName);
+    nftnl_chain_set_u32(chain, NFTNL_CHAIN_HOOKNUM, NF_INET_LOCAL_OUT);
+    nftnl_chain_set_s32(chain, NFTNL_CHAIN_PRIO, 0);
+    nftnl_chain_set_str(chain, NFTNL_CHAIN_TYPE, "filter");
+    header = nftnl_chain_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWCHAIN, NFPROTO_IPV4,
+                                         NLM_F_CREATE, batch.seq++);
+    nftnl_chain_nlmsg_build_payload(header, chain);
+    nftnl_chain_free(chain);
+    batch.Next();
+
+    nftnl_rule* rule = QueueRule(queue, compat);
+    header = nftnl_rule_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWRULE, NFPROTO_IPV4,
+                                        NLM_F_APPEND | NLM_F_CREATE | NLM_F_ACK, batch.seq++);
+    nftnl_rule_nlmsg_build_payload(header, rule);
+    nftnl_rule_free(rule);
+    batch.Next();
+    EndBatch(batch);
+    return SendBatch(batch);
+}
+
+// One configuration message to the queue: 0, or an errno.
+int Configure(mnl_socket* socket, std::uint16_t queue, const std::function<void(nlmsghdr*)>& fill) {
+    std::vector<char> buffer(kBufferSize);
+    nlmsghdr* header = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
+    header->nlmsg_flags |= NLM_F_ACK;
+    fill(header);
+    if (mnl_socket_sendto(socket, header, header->nlmsg_len) < 0) return errno;
+    const ssize_t n = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
+    if (n < 0) return errno;
+    const int run = mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0,
+                               mnl_socket_get_portid(socket), nullptr, nullptr);
+    return run < 0 ? errno : 0;
+}
+
+}  // namespace
+
+bool FlowQueue::Built() { return true; }
+
+std::string FlowQueue::Start(std::uint16_t queue_number, Handler handler,
+                             std::function<void()> tick, int tick_ms) {
+    queue_number_ = queue_number;
+    handler_ = std::move(handler);
+    tick_ = std::move(tick);
+    tick_ms_ = tick_ms;
+    if (const int error = DeleteTable(); error != 0) {
+        return std::string("the nftables table cannot be managed: ") + std::strerror(error);
+    }
+    mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
+    if (socket == nullptr || mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
+        const int error = errno;
+        if (socket != nullptr) mnl_socket_close(socket);
+        return std::string("the netfilter queue cannot be opened: ") + std::strerror(error);
+    }
+    const int size = 8 << 20;
+    (void)setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    const int on = 1;
+    (void)setsockopt(mnl_socket_get_fd(socket), SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+    int error = Configure(socket, queue_number, [](nlmsghdr* header) {
+        nfq_nlmsg_cfg_put_cmd(header, AF_INET, NFQNL_CFG_CMD_BIND);
+    });
+    if (error == 0) {
+        error = Configure(socket, queue_number, [](nlmsghdr* header) {
+            nfq_nlmsg_cfg_put_params(header, NFQNL_COPY_PACKET, kCopyBytes);
+            mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN));
+            mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
+        });
+    }
+    if (error != 0) {
+        mnl_socket_close(socket);
+        return "netfilter queue " + std::to_string(queue_number) +
+               " cannot be bound: " + std::strerror(error);
+    }
+    error = AddTable(queue_number, false);
+    if (error != 0) {
+        (void)DeleteTable();
+        error = AddTable(queue_number, true);
+    }
+    if (error != 0) {
+        (void)DeleteTable();
+        mnl_socket_close(socket);
+        return std::string(
+                   "the kernel refused the queue rule (neither nftables' queue nor the "
+                   "NFQUEUE target): ") +
+               std::strerror(error);
+    }
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    port_id_ = mnl_socket_get_portid(socket);
+    socket_ = socket;
+    reader_ = std::jthread([this] { Read(); });
+    return {};
+}
+
+void FlowQueue::Stop() {
+    if (socket_ == nullptr) return;
+    (void)DeleteTable();
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    if (reader_.joinable()) reader_.join();
+    std::set<std::uint32_t> waiting;
+    {
+        std::lock_guard lock(socket_lock_);
+        waiting.swap(waiting_);
+    }
+    for (const std::uint32_t id : waiting) Verdict(id, true);
+    std::lock_guard lock(socket_lock_);
+    mnl_socket_close(socket_);
+    socket_ = nullptr;
+    ::close(stop_fd_);
+    stop_fd_ = -1;
+}
+
+void FlowQueue::Verdict(std::uint32_t packet_id, bool accept) {
+    char buffer[256];
+    nlmsghdr* header = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queue_number_);
+    nfq_nlmsg_verdict_put(header, static_cast<int>(packet_id), accept ? NF_ACCEPT : NF_DROP);
+    std::lock_guard lock(socket_lock_);
+    if (socket_ == nullptr) return;
+    (void)waiting_.erase(packet_id);
+    (void)mnl_socket_sendto(socket_, header, header->nlmsg_len);
+}
+
+void FlowQueue::Read() {
+    std::vector<char> buffer(0xffff + kBufferSize / 2);
+    const int fd = mnl_socket_get_fd(socket_);
+    struct Context {
+        FlowQueue* queue;
+        std::vector<QueuedFlow> flows;
+        std::vector<std::uint32_t> others;  // not a flow we decide: accepted at once
+    } context{this, {}, {}};
+    const auto on_packet = [](const nlmsghdr* header, void* data) -> int {
+        auto* c = static_cast<Context*>(data);
+        nlattr* attributes[NFQA_MAX + 1] = {};
+        if (nfq_nlmsg_parse(header, attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr) {
+            return MNL_CB_OK;
+        }
+        nfqnl_msg_packet_hdr packet_header;
+        if (mnl_attr_get_payload_len(attributes[NFQA_PACKET_HDR]) < sizeof packet_header) {
+            return MNL_CB_OK;
+        }
+        std::memcpy(&packet_header, mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]),
+                    sizeof packet_header);
+        const std::uint32_t id = ntohl(packet_header.packet_id);
+        std::optional<FlowEnds> ends;
+        if (attributes[NFQA_PAYLOAD] != nullptr) {
+            ends = ParseFlowPacket(std::span(
+                static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
+                mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])));
+        }
+        if (ends) {
+            c->flows.push_back({id, *ends});
+        } else {
+            c->others.push_back(id);
+        }
+        return MNL_CB_OK;
+    };
+    auto next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms_);
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, tick_ms_);
+        if (ready < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
+        if (std::chrono::steady_clock::now() >= next_tick) {
+            next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms_);
+            if (tick_) tick_();
+        }
+        if (ready <= 0) continue;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n <= 0) continue;
+        context.flows.clear();
+        context.others.clear();
+        (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, port_id_, on_packet,
+                         &context);
+        {
+            std::lock_guard lock(socket_lock_);
+            for (const QueuedFlow& flow : context.flows) waiting_.insert(flow.packet_id);
+        }
+        for (const std::uint32_t id : context.others) Verdict(id, true);
+        for (const QueuedFlow& flow : context.flows) handler_(flow);
+    }
+}
+
+}  // namespace nfx::tdi_host
+
+#else  // without the queue's libraries
+
+namespace nfx::tdi_host {
+
+bool FlowQueue::Built() { return false; }
+
+std::string FlowQueue::Start(std::uint16_t, Handler, std::function<void()>, int) {
+    return "built without libnetfilter-queue, libmnl and libnftnl: programs are seen only through "
+           "nfxrun or the interposer";
+}
+void FlowQueue::Stop() {}
+void FlowQueue::Verdict(std::uint32_t, bool) {}
+void FlowQueue::Read() {}
+
+}  // namespace nfx::tdi_host
+
+#endif

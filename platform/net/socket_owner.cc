@@ -1,0 +1,80 @@
+#include "platform/net/socket_owner.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace nfx::net {
+namespace {
+
+bool HoldsSocket(pid_t pid, const std::string& link_text) {
+    char folder[64];
+    std::snprintf(folder, sizeof folder, "/proc/%d/fd", static_cast<int>(pid));
+    DIR* fds = ::opendir(folder);
+    if (fds == nullptr) return false;
+    bool found = false;
+    char target[64];
+    while (const dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target);
+        if (n > 0 && static_cast<std::size_t>(n) == link_text.size() &&
+            std::memcmp(target, link_text.data(), link_text.size()) == 0) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+}  // namespace
+
+std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t> first) {
+    const std::string link_text = "socket:[" + std::to_string(inode) + "]";
+    for (const pid_t pid : first) {
+        if (HoldsSocket(pid, link_text)) return pid;
+    }
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return std::nullopt;
+    std::optional<pid_t> owner;
+    while (const dirent* entry = ::readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+        if (std::find(first.begin(), first.end(), static_cast<pid_t>(pid)) != first.end()) {
+            continue;
+        }
+        if (HoldsSocket(static_cast<pid_t>(pid), link_text)) {
+            owner = static_cast<pid_t>(pid);
+            break;
+        }
+    }
+    ::closedir(processes);
+    return owner;
+}
+
+std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return std::nullopt;
+    char text[1024] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    // The name (field 2) is in parentheses and may hold anything: count from the last ')'.
+    const char* close = static_cast<const char*>(::memrchr(text, ')', n));
+    if (close == nullptr) return std::nullopt;
+    const char* field = close + 1;
+    for (int i = 3; i < 22 && field != nullptr; ++i) {
+        field = std::strchr(field + 1, ' ');
+    }
+    if (field == nullptr) return std::nullopt;
+    return std::strtoull(field + 1, nullptr, 10);
+}
+
+}  // namespace nfx::net

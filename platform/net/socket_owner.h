@@ -1,0 +1,27 @@
+#pragma once
+// Which process holds a socket: the socket's inode (as sock_diag reports it) against the
+// descriptors of /proc/<pid>/fd, whose links read "socket:[inode]".
+//
+// Threads: any.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace nfx::net {
+
+// A process that holds a descriptor of the socket `inode`: the processes in `first` are looked at
+// before the others (a program that connected a moment ago likely connects again). nullopt when
+// no process of this pid namespace holds one (the socket was closed, or its holder lives where
+// /proc does not show it). Processes whose descriptors cannot be read are passed over. A socket
+// several processes hold (shared over fork) answers one of them.
+[[nodiscard]] std::optional<pid_t> FindSocketOwner(std::uint32_t inode,
+                                                   std::span<const pid_t> first = {});
+
+// The process's start time in clock ticks after boot (field 22 of /proc/<pid>/stat), which with
+// the pid names one process for the machine's uptime; nullopt when it has ended.
+[[nodiscard]] std::optional<std::uint64_t> ProcessStartTime(pid_t pid);
+
+}  // namespace nfx::net
