@@ -1,7 +1,7 @@
 // Fuzz target of the rule index: the input drives a scenario (a small table of rules mixing every
 // criterion, rule changes, schedule changes and frames aimed at the rules) on one engine with two
-// adapters in lockstep, one walking the rules in order and one through the index; any difference
-// in their transcripts aborts. The engine starts once and serves every input.
+// adapters in turn, one walking the rules in order and one through the index; any difference in
+// their transcripts aborts. The engine starts once and serves every input.
 //
 // Input: u8 table size, u8 options (bit 0: connection tracking; bits 1 to 3 all set: a table past
 // one bitmap word, 64 to 128 rules, else 0 to 32), then the scenario's choices, one or two bytes

@@ -58,8 +58,7 @@ TEST(VxdRuleIndex, LargeTablesDecideAsTheWalk) {
     }
 }
 
-// The fuzz target's way: one engine for many scenarios, a walking and an indexed adapter in
-// lockstep.
+// The fuzz target's way: one engine for many scenarios, a walking and an indexed adapter in turn.
 TEST(VxdRuleIndex, PairedAdaptersDecideAlike) {
     PairedScenarios paired(128);
     ASSERT_TRUE(paired.started());

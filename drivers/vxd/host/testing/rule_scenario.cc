@@ -532,7 +532,6 @@ void Scenario::SendFrame() {
                       [&](const Host::Delivered& d) { return d.adapter == lane.adapter; });
         Note(lane, std::move(line));
     }
-    VxdRuleIndex_SetEnabled(1);
 }
 
 void Scenario::Observe(Lane& lane, const char* when) {
@@ -597,6 +596,8 @@ void Scenario::Run() {
             (void)VxdAdapter_SetInspectionMode(lane.adapter, 0);
         }
     }
+    // With one lane, frames released by timers go its way too.
+    if (lanes_.size() == 1) VxdRuleIndex_SetEnabled(lanes_[0].indexed ? 1 : 0);
     const bool promiscuous = draw_.Chance(50);  // frames for other hosts reach the engine too
     for (Lane& lane : lanes_) host_.SetPacketFilter(lane.adapter, promiscuous ? 0x20 : 0);
     VxdShell_SetClock(draw_.Below(24), 0);
@@ -679,8 +680,13 @@ Transcript RunScenario(std::span<const std::uint8_t> choices, const ScenarioOpti
     return Run(draw, options, indexed);
 }
 
+// The wall clock at the start of every scenario of a PairedScenarios, and the period its host
+// clock is brought to a multiple of first (the engine's timers run at the same phase).
+constexpr std::int64_t kPairedWallStartMs = 1'078'488'000'000;
+constexpr std::uint64_t kPairedPeriodMs = 60'000;
+
 struct PairedScenarios::State {
-    platform::ManualClock clock{1'078'488'000};
+    platform::ManualClock clock{kPairedWallStartMs / 1000};
     std::vector<Lane> lanes = std::vector<Lane>(2);
     std::unique_ptr<Host> host;  // last: ended before the clock it reads
 };
@@ -701,28 +707,38 @@ PairedScenarios::~PairedScenarios() {
 
 bool PairedScenarios::started() const { return state_->host != nullptr; }
 
-std::pair<Transcript, Transcript> PairedScenarios::Run(Draw& draw, const ScenarioOptions& options) {
+std::pair<Transcript, Transcript> PairedScenarios::Run(const MakeDraw& make_draw,
+                                                       const ScenarioOptions& options) {
     if (state_->host == nullptr) return {};
-    for (Lane& lane : state_->lanes) lane.transcript.clear();
-    Scenario(draw, options, *state_->host, state_->lanes).Run();
-    // What the scenario allocated goes now, not in the next one (the fuzzer counts allocations
-    // per input and looks for leaks when they do not balance).
-    for (const Lane& lane : state_->lanes) (void)VxdRules_Clear(lane.adapter, 2);
-    state_->host->delivered().clear();
-    state_->host->delivered().shrink_to_fit();
-    return {std::move(state_->lanes[0].transcript), std::move(state_->lanes[1].transcript)};
+    Host& host = *state_->host;
+    Transcript transcripts[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        // The same start for both: the host clock at the same phase of the engine's timers, the
+        // same wall time, the other adapter's tables empty.
+        host.Advance(kPairedPeriodMs - host.Now() % kPairedPeriodMs);
+        state_->clock.SetUnixTimeMs(kPairedWallStartMs);
+        host.delivered().clear();
+        std::vector<Lane> lane{state_->lanes[i]};
+        const std::unique_ptr<Draw> draw = make_draw();
+        Scenario(*draw, options, host, lane).Run();
+        // What the scenario allocated goes now, not in the next one (the fuzzer counts
+        // allocations per input and looks for leaks when they do not balance).
+        (void)VxdRules_Clear(lane[0].adapter, 2);
+        transcripts[i] = std::move(lane[0].transcript);
+    }
+    host.delivered().clear();
+    host.delivered().shrink_to_fit();
+    return {std::move(transcripts[0]), std::move(transcripts[1])};
 }
 
 std::pair<Transcript, Transcript> PairedScenarios::Run(std::uint32_t seed,
                                                        const ScenarioOptions& options) {
-    SeededDraw draw(seed);
-    return Run(draw, options);
+    return Run([seed] { return std::make_unique<SeededDraw>(seed); }, options);
 }
 
 std::pair<Transcript, Transcript> PairedScenarios::Run(std::span<const std::uint8_t> choices,
                                                        const ScenarioOptions& options) {
-    BytesDraw draw(choices);
-    return Run(draw, options);
+    return Run([choices] { return std::make_unique<BytesDraw>(choices); }, options);
 }
 
 }  // namespace nfx::vxd::testing

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <span>
@@ -65,14 +66,14 @@ Transcript RunScenario(std::span<const std::uint8_t> choices, const ScenarioOpti
                        bool indexed);
 
 // Scenarios on one engine that stays up between them (a fresh engine costs far more than a
-// scenario): two adapters driven in lockstep, every frame and rule change going to both, adapter 0
-// walking the rules in order and adapter 1 going through the index. Each scenario starts with
-// empty rule tables and rings; the rest (connections, counters, meters, pending timers, the clock)
-// carries over to the next scenario, the same on both adapters, so the transcripts stay
-// comparable, but a scenario that differs may need the ones before it to differ again. Frames
-// released by timers (Advance) go through the index on both. Lives on one thread; it sets the
-// platform clock for its lifetime, so one exists at a time and RunScenario is not called
-// meanwhile.
+// scenario): two adapters, the scenario run on adapter 0 walking the rules in order, then again
+// on adapter 1 through the index. Each run starts with empty rule tables, rings and connection
+// table on its adapter, the other adapter's tables empty, the same wall time and the host clock at
+// the same phase of the engine's timers; the rest (counters, meters, the settings) carries over
+// from scenario to scenario on both adapters alike. The engine ties its adapters together (an
+// added rule restarts every adapter's pacing, schedules are evaluated for all), so the adapters
+// take turns rather than share the scenario's steps. Lives on one thread; it sets the platform
+// clock for its lifetime, so one exists at a time and RunScenario is not called meanwhile.
 class PairedScenarios {
 public:
     // Starts the engine with room for max_filters per direction.
@@ -90,7 +91,9 @@ public:
                                           const ScenarioOptions& options);
 
 private:
-    std::pair<Transcript, Transcript> Run(Draw& draw, const ScenarioOptions& options);
+    using MakeDraw = std::function<std::unique_ptr<Draw>()>;
+    std::pair<Transcript, Transcript> Run(const MakeDraw& make_draw,
+                                          const ScenarioOptions& options);
 
     struct State;
     std::unique_ptr<State> state_;
