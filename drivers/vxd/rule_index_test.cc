@@ -58,5 +58,29 @@ TEST(VxdRuleIndex, LargeTablesDecideAsTheWalk) {
     }
 }
 
+// The fuzz target's way: one engine for many scenarios, a walking and an indexed adapter in turn.
+TEST(VxdRuleIndex, PairedAdaptersDecideAlike) {
+    PairedScenarios paired(128);
+    ASSERT_TRUE(paired.started());
+    const Case cases[] = {
+        {21, 0, 200, false}, {22, 5, 300, true},    {23, 30, 300, false},
+        {24, 64, 300, true}, {25, 100, 300, false}, {26, 128, 300, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "seed " << c.seed << ", " << c.rules << " rules");
+        ScenarioOptions options;
+        options.rules = c.rules;
+        options.steps = c.steps;
+        options.tracking = c.tracking;
+        const auto [walk, indexed] = paired.Run(c.seed, options);
+        ASSERT_GT(walk.size(), 3u);
+        const std::size_t at = FirstDifference(walk, indexed);
+        ASSERT_EQ(at, SIZE_MAX) << "first difference at line " << at << "\nwalk:  "
+                                << (at < walk.size() ? walk[at].substr(0, 400) : "(end)")
+                                << "\nindex: "
+                                << (at < indexed.size() ? indexed[at].substr(0, 400) : "(end)");
+    }
+}
+
 }  // namespace
 }  // namespace nfx::vxd::testing

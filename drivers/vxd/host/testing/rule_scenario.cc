@@ -13,8 +13,21 @@
 
 namespace nfx::vxd::testing {
 
+namespace {
+
+std::uint32_t Fnv1a(std::span<const std::uint8_t> bytes) {
+    std::uint32_t hash = 2166136261u;
+    for (std::uint8_t b : bytes) hash = (hash ^ b) * 16777619u;
+    return hash;
+}
+
+}  // namespace
+
+BytesDraw::BytesDraw(std::span<const std::uint8_t> bytes) : bytes_(bytes), rest_(Fnv1a(bytes)) {}
+
 std::uint32_t BytesDraw::Below(std::uint32_t bound) {
-    if (bound == 0 || at_ >= bytes_.size()) return 0;
+    if (bound == 0) return 0;
+    if (at_ >= bytes_.size()) return rest_.Below(bound);
     std::uint32_t value = bytes_[at_++];
     if (bound > 256 && at_ < bytes_.size()) value = value << 8 | bytes_[at_++];
     return value % bound;
@@ -41,6 +54,23 @@ const Mac kMacs[] = {{0x02, 0, 0, 0, 0, 0x01},
                      {0x02, 0, 0, 0, 0, 0x03},
                      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
 
+// Records of each lane's log ring, and connections of its table.
+constexpr std::uint32_t kRingRecords = 256;
+constexpr std::uint32_t kConnections = 16;
+
+// A generated rule's ring: each lane puts its own log ring there.
+constexpr std::uint32_t kLaneRing = 1;
+
+// One adapter running the scenario: its ring, how its frames go through the rules, and what it
+// saw.
+struct Lane {
+    std::uint32_t adapter = 0;
+    std::uint32_t ring = 0;
+    std::uint32_t connections = 0;  // the connection buffer
+    bool indexed = true;
+    Transcript transcript;
+};
+
 // A rule as generated, with what the record builder does not carry (MAC lists).
 struct GenRule {
     Rule rule;
@@ -50,9 +80,12 @@ struct GenRule {
 
 class Scenario {
 public:
-    Scenario(Draw& draw, const ScenarioOptions& options) : draw_(draw), options_(options) {}
+    // Drives the lanes' adapters of a started host.
+    Scenario(Draw& draw, const ScenarioOptions& options, Host& host, std::vector<Lane>& lanes)
+        : draw_(draw), options_(options), host_(host), lanes_(lanes) {}
 
-    Transcript Run(bool indexed);
+    // The scenario from a fresh start of the lanes' rule tables and rings.
+    void Run();
 
 private:
     std::uint32_t Address() {
@@ -112,7 +145,7 @@ private:
         r.table = table;
         r.kind = kKinds[draw_.Below(std::size(kKinds))];
         r.state = draw_.Chance(85) ? 1 : static_cast<std::uint8_t>(draw_.Below(3));
-        r.ring = draw_.Chance(70) ? ring_ : 0;
+        r.ring = draw_.Chance(70) ? kLaneRing : 0;
         if (draw_.Chance(70)) {
             r.rest_from = r.rest_until = 0;
         } else {
@@ -203,32 +236,45 @@ private:
         }
     }
 
-    std::vector<std::uint8_t> RecordOf(const GenRule& g) {
-        auto record = Record(g.rule);
+    static std::vector<std::uint8_t> RecordOf(const GenRule& g, const Lane& lane) {
+        Rule rule = g.rule;
+        rule.adapter = static_cast<std::uint8_t>(lane.adapter);
+        rule.ring = rule.ring == kLaneRing ? lane.ring : 0;
+        auto record = Record(rule);
         PutMacs(record, VXD_RECORD_BODY, g);
         return record;
     }
 
     void Import(std::uint8_t table, std::uint32_t count) {
-        std::vector<std::uint8_t> out(VXD_TABLE_HEADER, 0);
-        out[1] = table;
-        out[2] = static_cast<std::uint8_t>(count);
-        out[3] = static_cast<std::uint8_t>(count >> 8);
+        // The entries without their rings, the same for every lane.
+        std::vector<std::uint8_t> entries;
+        std::vector<std::size_t> ring_at;
         for (std::uint32_t i = 0; i < count; ++i) {
             GenRule g = MakeRule(next_id_++, table);
             std::uint8_t header[VXD_ENTRY_HEADER] = {};
-            header[0] = static_cast<std::uint8_t>(g.rule.ring);
-            header[1] = static_cast<std::uint8_t>(g.rule.ring >> 8);
             header[4] = g.rule.state;
-            out.insert(out.end(), header, header + VXD_ENTRY_HEADER);
+            if (g.rule.ring == kLaneRing) ring_at.push_back(entries.size());
+            entries.insert(entries.end(), header, header + VXD_ENTRY_HEADER);
             auto body = Body(g.rule);
             PutMacs(body, 0, g);
-            out.insert(out.end(), body.begin(), body.end());
+            entries.insert(entries.end(), body.begin(), body.end());
             rules_[table].push_back(std::move(g));
         }
-        Note("import " +
-             std::to_string(VxdRules_Import(out.data(), static_cast<std::uint32_t>(out.size()),
-                                            kOwnerThread, kOwnerProcess)));
+        std::vector<std::uint8_t> out(VXD_TABLE_HEADER + entries.size(), 0);
+        std::copy(entries.begin(), entries.end(), out.begin() + VXD_TABLE_HEADER);
+        out[1] = table;
+        out[2] = static_cast<std::uint8_t>(count);
+        out[3] = static_cast<std::uint8_t>(count >> 8);
+        for (Lane& lane : lanes_) {
+            out[0] = static_cast<std::uint8_t>(lane.adapter);
+            for (std::size_t at : ring_at) {
+                out[VXD_TABLE_HEADER + at] = static_cast<std::uint8_t>(lane.ring);
+                out[VXD_TABLE_HEADER + at + 1] = static_cast<std::uint8_t>(lane.ring >> 8);
+            }
+            Note(lane, "import " + std::to_string(VxdRules_Import(
+                                       out.data(), static_cast<std::uint32_t>(out.size()),
+                                       kOwnerThread, kOwnerProcess)));
+        }
     }
 
     std::uint32_t SomeId(std::uint8_t table) {
@@ -236,18 +282,26 @@ private:
         return rules_[table][draw_.Below(static_cast<std::uint32_t>(rules_[table].size()))].rule.id;
     }
 
+    // Calls the engine once per lane with the lane's adapter and notes each result.
+    template <typename Call>
+    void Each(const std::string& what, Call call) {
+        for (Lane& lane : lanes_) Note(lane, what + " " + std::to_string(call(lane.adapter)));
+    }
+    void NoteAll(const std::string& line) {
+        for (Lane& lane : lanes_) Note(lane, line);
+    }
+    static void Note(Lane& lane, std::string line) { lane.transcript.push_back(std::move(line)); }
+
     void Change();
     void SendFrame();
-    void Observe(const char* when);
-    void Note(std::string line) { transcript_.push_back(std::move(line)); }
+    void Observe(Lane& lane, const char* when);
 
     Draw& draw_;
     ScenarioOptions options_;
-    std::unique_ptr<Host> host_;
-    std::uint32_t ring_ = 0;
+    Host& host_;
+    std::vector<Lane>& lanes_;
     std::uint32_t next_id_ = 1;
     std::vector<GenRule> rules_[2];
-    Transcript transcript_;
 };
 
 void Scenario::Change() {
@@ -261,46 +315,64 @@ void Scenario::Change() {
             g.rule.mode = kModes[draw_.Below(std::size(kModes))];
             g.rule.reference = SomeId(table);
             if (g.rule.mode == VXD_ADD_REPLACE) g.rule.id = g.rule.reference;
-            const auto record = RecordOf(g);
             const std::uint32_t owner = draw_.Chance(80) ? kOwnerThread : 70;
-            Note("add " + std::to_string(VxdRules_Add(record.data(),
-                                                      static_cast<std::uint32_t>(record.size()),
-                                                      owner, kOwnerProcess)));
+            for (Lane& lane : lanes_) {
+                const auto record = RecordOf(g, lane);
+                Note(lane, "add " + std::to_string(VxdRules_Add(
+                                        record.data(), static_cast<std::uint32_t>(record.size()),
+                                        owner, kOwnerProcess)));
+            }
             rules_[table].push_back(std::move(g));
             break;
         }
         case 3: {
             GenRule g = MakeRule(SomeId(table), table);
             g.rule.mode = static_cast<std::uint8_t>(draw_.Below(2));
-            const auto record = RecordOf(g);
-            Note("edit " + std::to_string(VxdRules_Edit(record.data(),
-                                                        static_cast<std::uint32_t>(record.size()),
-                                                        kOwnerThread, kOwnerProcess)));
+            for (Lane& lane : lanes_) {
+                const auto record = RecordOf(g, lane);
+                Note(lane, "edit " + std::to_string(VxdRules_Edit(
+                                         record.data(), static_cast<std::uint32_t>(record.size()),
+                                         kOwnerThread, kOwnerProcess)));
+            }
             rules_[table].push_back(std::move(g));
             break;
         }
         case 4:
-        case 5:
-            Note("op " + std::to_string(VxdRules_ByIdOp(0, SomeId(table), draw_.Below(4),
-                                                        kOwnerThread, kOwnerProcess)));
+        case 5: {
+            const std::uint32_t id = SomeId(table);
+            const std::uint32_t op = draw_.Below(4);
+            Each("op", [&](std::uint32_t adapter) {
+                return VxdRules_ByIdOp(adapter, id, op, kOwnerThread, kOwnerProcess);
+            });
             break;
+        }
         case 6:
             if (draw_.Chance(20)) {
-                Note("owner op " + std::to_string(VxdRules_OwnerOp(0, draw_.Below(4), 70, 0)));
+                const std::uint32_t op = draw_.Below(4);
+                Each("owner op",
+                     [&](std::uint32_t adapter) { return VxdRules_OwnerOp(adapter, op, 70, 0); });
             } else if (draw_.Chance(30)) {
-                Note("purge " + std::to_string(VxdRules_Purge(0)));
+                Each("purge", [](std::uint32_t adapter) { return VxdRules_Purge(adapter); });
             } else {
-                Note("delete kind " + std::to_string(VxdRules_DeleteKind(
-                                          0, static_cast<std::uint8_t>(1 + draw_.Below(5)))));
+                const auto kind = static_cast<std::uint8_t>(1 + draw_.Below(5));
+                Each("delete kind",
+                     [&](std::uint32_t adapter) { return VxdRules_DeleteKind(adapter, kind); });
             }
             break;
-        case 7:
-            Note("kind 4 " + std::to_string(VxdRules_SetKind4State(
-                                 0, static_cast<std::uint8_t>(draw_.Below(3)))));
+        case 7: {
+            const auto state = static_cast<std::uint8_t>(draw_.Below(3));
+            Each("kind 4",
+                 [&](std::uint32_t adapter) { return VxdRules_SetKind4State(adapter, state); });
             break;
+        }
         case 8:
-            Note("apps " + std::to_string(draw_.Chance(50) ? VxdRules_SuspendAppFilters(0)
-                                                           : VxdRules_ResumeAppFilters(0)));
+            if (draw_.Chance(50)) {
+                Each("apps",
+                     [](std::uint32_t adapter) { return VxdRules_SuspendAppFilters(adapter); });
+            } else {
+                Each("apps",
+                     [](std::uint32_t adapter) { return VxdRules_ResumeAppFilters(adapter); });
+            }
             break;
         case 9: {
             std::vector<std::uint16_t> ports;
@@ -309,31 +381,34 @@ void Scenario::Change() {
             if (draw_.Chance(50)) ports.push_back(0);
             for (std::uint32_t i = 0, n = draw_.Below(4); i < n; ++i)
                 addresses.push_back(Address());
-            Note("list " +
-                 std::to_string(VxdRules_AddFilterList(
-                     0, SomeId(table), static_cast<std::uint16_t>(ports.size()), ports.data(),
-                     static_cast<std::uint16_t>(addresses.size()), addresses.data())));
+            const std::uint32_t id = SomeId(table);
+            Each("list", [&](std::uint32_t adapter) {
+                return VxdRules_AddFilterList(
+                    adapter, id, static_cast<std::uint16_t>(ports.size()), ports.data(),
+                    static_cast<std::uint16_t>(addresses.size()), addresses.data());
+            });
             break;
         }
         case 10:
             VxdShell_SetClock(draw_.Below(24), 0);
             VxdRules_EvaluateSchedules();
-            Note("clock");
+            NoteAll("clock");
             break;
         case 11:
-            host_->Advance(1 + draw_.Below(3000));
-            Note("advance");
+            host_.Advance(1 + draw_.Below(3000));
+            NoteAll("advance");
             break;
         case 12:
             if (draw_.Chance(10)) {
-                Note("clear " + std::to_string(VxdRules_Clear(0, table)));
+                Each("clear",
+                     [&](std::uint32_t adapter) { return VxdRules_Clear(adapter, table); });
             } else {
                 VxdRuleIndex_SettleAll();
-                Note("settle");
+                NoteAll("settle");
             }
             break;
         default:
-            Observe("now");
+            for (Lane& lane : lanes_) Observe(lane, "now");
             break;
     }
 }
@@ -430,88 +505,101 @@ void Scenario::SendFrame() {
         // Ethernet: destination MAC first, then the source MAC.
         std::copy(macs[side][0].begin(), macs[side][0].end(), frame.begin() + (side == 0 ? 6 : 0));
     }
-    if (p.outbound) {
-        host_->FromStack(0, frame);
-    } else {
-        host_->FromWire(0, frame);
-    }
-    std::string line = "frame";
-    for (const auto& d : host_->delivered()) {
-        line += d.side == Side::kStack ? " S:" : " W:";
-        for (std::uint8_t b : d.frame) {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02x", b);
-            line += hex;
+    // Timers may have delivered frames of every lane; each lane's line takes its own.
+    auto& delivered = host_.delivered();
+    for (Lane& lane : lanes_) {
+        VxdRuleIndex_SetEnabled(lane.indexed ? 1 : 0);
+        if (p.outbound) {
+            host_.FromStack(lane.adapter, frame);
+        } else {
+            host_.FromWire(lane.adapter, frame);
         }
+        std::size_t length = 5;
+        for (const auto& d : delivered) length += 3 + 2 * d.frame.size();
+        std::string line;
+        line.reserve(length);
+        line += "frame";
+        for (const auto& d : delivered) {
+            if (d.adapter != lane.adapter) continue;
+            line += d.side == Side::kStack ? " S:" : " W:";
+            static constexpr char kHex[] = "0123456789abcdef";
+            for (std::uint8_t b : d.frame) {
+                line += kHex[b >> 4];
+                line += kHex[b & 0x0F];
+            }
+        }
+        std::erase_if(delivered,
+                      [&](const Host::Delivered& d) { return d.adapter == lane.adapter; });
+        Note(lane, std::move(line));
     }
-    host_->delivered().clear();
-    Note(std::move(line));
 }
 
-void Scenario::Observe(const char* when) {
+void Scenario::Observe(Lane& lane, const char* when) {
     std::uint64_t counters[VXD_COUNTERS] = {};
-    (void)VxdStats_GetCounters(0, counters);
+    (void)VxdStats_GetCounters(lane.adapter, counters);
     std::string line = std::string(when) + " counters";
     for (std::uint64_t c : counters) line += " " + std::to_string(c);
     for (std::uint16_t port : {std::uint16_t{80}, std::uint16_t{53}}) {
-        line += " meter " + std::to_string(VxdStats_QueryPortMeter(0, port));
+        line += " meter " + std::to_string(VxdStats_QueryPortMeter(lane.adapter, port));
     }
-    line += " live " + std::to_string(VxdConn_LiveCount(0));
-    Note(std::move(line));
+    line += " live " + std::to_string(VxdConn_LiveCount(lane.adapter));
+    Note(lane, std::move(line));
     for (std::uint8_t table = 0; table < 2; ++table) {
-        std::vector<std::uint8_t> out(VxdRules_ExportSize(0, table));
-        out.resize(VxdRules_Export(0, table, out.data(), static_cast<std::uint32_t>(out.size())));
-        Note(std::string(when) + " table " + std::to_string(table) + " " +
-             std::string(out.begin(), out.end()));
+        std::vector<std::uint8_t> out(VxdRules_ExportSize(lane.adapter, table));
+        out.resize(VxdRules_Export(lane.adapter, table, out.data(),
+                                   static_cast<std::uint32_t>(out.size())));
+        if (!out.empty()) out[0] = 0;  // the adapter's number
+        Note(lane, std::string(when) + " table " + std::to_string(table) + " " +
+                       std::string(out.begin(), out.end()));
     }
-    const auto ring = host_->ClientBuffer(ring_);
-    Note(std::string(when) + " ring " + std::string(ring.begin(), ring.end()));
+    // The header and the records written so far (the engine writes the slot at the write index
+    // again once the ring is full).
+    const auto ring = host_.ClientBuffer(lane.ring);
+    const std::size_t written =
+        std::min<std::size_t>(kRingRecords, std::size_t{ring[VXD_RING_WRITE]} |
+                                                std::size_t{ring[VXD_RING_WRITE + 1]} << 8) +
+        1;
+    std::string bytes(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                       ring.size(), VXD_RING_HEADER_SIZE +
+                                                                        written * VXD_LOG_SIZE)));
+    for (std::size_t at = VXD_RING_HEADER_SIZE + VXD_LOG_AT_ADAPTER; at < bytes.size();
+         at += VXD_LOG_SIZE) {
+        bytes[at] = 0;  // the adapter's number
+    }
+    Note(lane, std::string(when) + " ring " + bytes);
 }
 
-// The device's own limit of filters per direction.
-constexpr std::uint32_t kDeviceFilterLimit = 4096;
-
-Transcript Scenario::Run(bool indexed) {
-    HostOptions host_options;
-    host_options.settings["MaxFilters"] = options_.max_filters;
-    // Small name and address caches: the scenario's names fit, and an engine starts without
-    // clearing megabytes of cache for every run.
-    host_options.settings["MaxURLs"] = 64;
-    host_options.settings["MaxIPAddrs"] = 600;
-    host_ = std::make_unique<Host>(host_options);
-    host_->AddAdapter({});
-    VxdRuleIndex_SetFilterLimit(std::max(kDeviceFilterLimit, options_.max_filters));
-    const bool started = host_->Start();
-    VxdRuleIndex_SetFilterLimit(kDeviceFilterLimit);
-    if (!started) {
-        Note("engine did not start");
-        return transcript_;
-    }
-    VxdRuleIndex_SetEnabled(indexed ? 1 : 0);
-    constexpr std::uint32_t kRingRecords = 256;
-    ring_ = host_->CreateClientBuffer(VXD_RING_HEADER_SIZE + kRingRecords * VXD_LOG_SIZE);
-    {
-        auto r = host_->ClientBuffer(ring_);
+void Scenario::Run() {
+    for (Lane& lane : lanes_) {
+        (void)VxdRules_Clear(lane.adapter, 2);
+        auto r = host_.ClientBuffer(lane.ring);
+        std::fill(r.begin(), r.end(), std::uint8_t{0});
         r[VXD_RING_RECORDS] = VXD_RING_HEADER_SIZE;
         r[VXD_RING_CAPACITY] = kRingRecords & 0xFF;
         r[VXD_RING_CAPACITY + 1] = kRingRecords >> 8;
+        // A new connection table: none of an earlier scenario's connections and holds.
+        (void)VxdConn_Detach(lane.adapter, kOwnerThread, kOwnerProcess);
+        auto c = host_.ClientBuffer(lane.connections);
+        std::fill(c.begin(), c.end(), std::uint8_t{0});
+        c[VXD_CONNBUF_CAPACITY] = kConnections;
+        (void)VxdConn_Attach(lane.adapter, lane.connections, kOwnerThread, kOwnerProcess);
     }
     if (options_.tracking) {
-        constexpr std::uint32_t kConnections = 64;
-        const std::uint32_t buffer =
-            host_->CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * kConnections * VXD_VIEW_SIZE);
-        host_->ClientBuffer(buffer)[VXD_CONNBUF_CAPACITY] = kConnections;
-        (void)VxdConn_Attach(0, buffer, kOwnerThread, kOwnerProcess);
-        (void)VxdConn_SetTracking(0, 1, kOwnerThread, kOwnerProcess);
-        (void)VxdAdapter_SetInspectionMode(0, static_cast<std::uint8_t>(draw_.Below(3)));
+        const auto mode = static_cast<std::uint8_t>(draw_.Below(3));
+        for (Lane& lane : lanes_) {
+            (void)VxdConn_SetTracking(lane.adapter, 1, kOwnerThread, kOwnerProcess);
+            (void)VxdAdapter_SetInspectionMode(lane.adapter, mode);
+        }
+    } else {
+        for (Lane& lane : lanes_) {
+            (void)VxdConn_SetTracking(lane.adapter, 0, kOwnerThread, kOwnerProcess);
+            (void)VxdAdapter_SetInspectionMode(lane.adapter, 0);
+        }
     }
-    for (std::uint16_t port : {std::uint16_t{80}, std::uint16_t{53}}) {
-        std::uint8_t meter[33] = {};
-        meter[2] = static_cast<std::uint8_t>(port);
-        meter[3] = static_cast<std::uint8_t>(port >> 8);
-        (void)VxdStats_AddPortMeter(0, meter, kOwnerThread, kOwnerProcess);
-    }
-    if (draw_.Chance(50)) host_->SetPacketFilter(0, 0x20);  // promiscuous: frames for others too
+    // With one lane, frames released by timers go its way too.
+    if (lanes_.size() == 1) VxdRuleIndex_SetEnabled(lanes_[0].indexed ? 1 : 0);
+    const bool promiscuous = draw_.Chance(50);  // frames for other hosts reach the engine too
+    for (Lane& lane : lanes_) host_.SetPacketFilter(lane.adapter, promiscuous ? 0x20 : 0);
     VxdShell_SetClock(draw_.Below(24), 0);
     Import(1, options_.rules);
     Import(0, draw_.Below(options_.rules + 1));
@@ -522,18 +610,61 @@ Transcript Scenario::Run(bool indexed) {
             Change();
         }
     }
-    Observe("end");
+    for (Lane& lane : lanes_) Observe(lane, "end");
     VxdRuleIndex_SetEnabled(1);
-    host_.reset();
-    return transcript_;
+}
+
+// The device's own limit of filters per direction.
+constexpr std::uint32_t kDeviceFilterLimit = 4096;
+
+// An engine with one adapter per lane (numbered from 0), each with its log ring, port meters and
+// connection buffer. Null when the engine did not start.
+std::unique_ptr<Host> StartHost(std::uint32_t max_filters, std::vector<Lane>& lanes) {
+    HostOptions host_options;
+    host_options.settings["MaxFilters"] = max_filters;
+    // Small name and address caches: the scenario's names fit, and an engine starts without
+    // clearing megabytes of cache.
+    host_options.settings["MaxURLs"] = 64;
+    host_options.settings["MaxIPAddrs"] = 600;
+    auto host = std::make_unique<Host>(host_options);
+    for (Lane& lane : lanes) {
+        AdapterConfig config;
+        config.name = std::to_string(10000 + lane.adapter).substr(1);  // "000n"
+        lane.adapter = host->AddAdapter(config);
+    }
+    VxdRuleIndex_SetFilterLimit(std::max(kDeviceFilterLimit, max_filters));
+    const bool started = host->Start();
+    VxdRuleIndex_SetFilterLimit(kDeviceFilterLimit);
+    if (!started) return nullptr;
+    for (Lane& lane : lanes) {
+        lane.ring = host->CreateClientBuffer(VXD_RING_HEADER_SIZE + kRingRecords * VXD_LOG_SIZE);
+        lane.connections =
+            host->CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * kConnections * VXD_VIEW_SIZE);
+        for (std::uint16_t port : {std::uint16_t{80}, std::uint16_t{53}}) {
+            std::uint8_t meter[33] = {};
+            meter[2] = static_cast<std::uint8_t>(port);
+            meter[3] = static_cast<std::uint8_t>(port >> 8);
+            (void)VxdStats_AddPortMeter(lane.adapter, meter, kOwnerThread, kOwnerProcess);
+        }
+    }
+    return host;
 }
 
 Transcript Run(Draw& draw, const ScenarioOptions& options, bool indexed) {
     platform::ManualClock clock(1'078'488'000);
     platform::SetClock(&clock);
-    Transcript t = Scenario(draw, options).Run(indexed);
+    std::vector<Lane> lanes(1);
+    lanes[0].indexed = indexed;
+    {
+        auto host = StartHost(options.max_filters, lanes);
+        if (host == nullptr) {
+            lanes[0].transcript.push_back("engine did not start");
+        } else {
+            Scenario(draw, options, *host, lanes).Run();
+        }
+    }
     platform::SetClock(nullptr);
-    return t;
+    return std::move(lanes[0].transcript);
 }
 
 }  // namespace
@@ -547,6 +678,67 @@ Transcript RunScenario(std::span<const std::uint8_t> choices, const ScenarioOpti
                        bool indexed) {
     BytesDraw draw(choices);
     return Run(draw, options, indexed);
+}
+
+// The wall clock at the start of every scenario of a PairedScenarios, and the period its host
+// clock is brought to a multiple of first (the engine's timers run at the same phase).
+constexpr std::int64_t kPairedWallStartMs = 1'078'488'000'000;
+constexpr std::uint64_t kPairedPeriodMs = 60'000;
+
+struct PairedScenarios::State {
+    platform::ManualClock clock{kPairedWallStartMs / 1000};
+    std::vector<Lane> lanes = std::vector<Lane>(2);
+    std::unique_ptr<Host> host;  // last: ended before the clock it reads
+};
+
+PairedScenarios::PairedScenarios(std::uint32_t max_filters) : state_(std::make_unique<State>()) {
+    platform::SetClock(&state_->clock);
+    state_->lanes[0].adapter = 0;
+    state_->lanes[0].indexed = false;
+    state_->lanes[1].adapter = 1;
+    state_->lanes[1].indexed = true;
+    state_->host = StartHost(max_filters, state_->lanes);
+}
+
+PairedScenarios::~PairedScenarios() {
+    state_->host.reset();
+    platform::SetClock(nullptr);
+}
+
+bool PairedScenarios::started() const { return state_->host != nullptr; }
+
+std::pair<Transcript, Transcript> PairedScenarios::Run(const MakeDraw& make_draw,
+                                                       const ScenarioOptions& options) {
+    if (state_->host == nullptr) return {};
+    Host& host = *state_->host;
+    Transcript transcripts[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        // The same start for both: the host clock at the same phase of the engine's timers, the
+        // same wall time, the other adapter's tables empty.
+        host.Advance(kPairedPeriodMs - host.Now() % kPairedPeriodMs);
+        state_->clock.SetUnixTimeMs(kPairedWallStartMs);
+        host.delivered().clear();
+        std::vector<Lane> lane{state_->lanes[i]};
+        const std::unique_ptr<Draw> draw = make_draw();
+        Scenario(*draw, options, host, lane).Run();
+        // What the scenario allocated goes now, not in the next one (the fuzzer counts
+        // allocations per input and looks for leaks when they do not balance).
+        (void)VxdRules_Clear(lane[0].adapter, 2);
+        transcripts[i] = std::move(lane[0].transcript);
+    }
+    host.delivered().clear();
+    host.delivered().shrink_to_fit();
+    return {std::move(transcripts[0]), std::move(transcripts[1])};
+}
+
+std::pair<Transcript, Transcript> PairedScenarios::Run(std::uint32_t seed,
+                                                       const ScenarioOptions& options) {
+    return Run([seed] { return std::make_unique<SeededDraw>(seed); }, options);
+}
+
+std::pair<Transcript, Transcript> PairedScenarios::Run(std::span<const std::uint8_t> choices,
+                                                       const ScenarioOptions& options) {
+    return Run([choices] { return std::make_unique<BytesDraw>(choices); }, options);
 }
 
 }  // namespace nfx::vxd::testing
