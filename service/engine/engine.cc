@@ -112,6 +112,7 @@ std::uint32_t IchThread(const EngineOptions& options, kobj::Event& stop_event,
     TaskManager tasks(options.starter);
     IchNamedObjects objects;
     std::uint32_t exit_code = 0;
+    ClearEngineSuspended();
     try {
         if (objects.Init() != 0) {
             TraceLog(common::kTraceError, "VAZ: System initialization failure");

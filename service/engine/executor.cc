@@ -57,6 +57,7 @@ bool NeedsRefresh(std::uint32_t code) {
 }
 
 bool EngineSuspended() { return g_engine_suspended.load(); }
+void ClearEngineSuspended() { g_engine_suspended.store(false); }
 
 Execute::Execute(CommandHandlers& handlers, std::uint32_t check_word)
     : handlers_(handlers), check_word_(check_word) {}

@@ -63,8 +63,12 @@ public:
 // False for the codes that run without re-reading the stores (21, 32, 33, 34, 51, 54, 55, 56, 62).
 [[nodiscard]] bool NeedsRefresh(std::uint32_t code);
 
-// Set by CmdDisableAdapter, cleared by CmdEnableAdapter; read by the timer task.
+// Set by CmdDisableAdapter, cleared by CmdEnableAdapter and when an engine starts; read by the
+// timer task.
 [[nodiscard]] bool EngineSuspended();
+// An engine starts with its adapters enabled: the flag the last engine's shutdown set (it disables
+// every adapter) does not hold for the next engine of the process. Called by the engine thread.
+void ClearEngineSuspended();
 
 class Execute {
 public:

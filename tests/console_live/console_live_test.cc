@@ -1,12 +1,12 @@
 // The console as an administrator drives it, against the running service and the engine: the
 // real console (CNfxcntrlApp and its main frame, offscreen) makes a web site group with a site,
-// gives the Default User (whose policy applies while nobody is logged on) a time window and that
-// group to block, and adds a deny traffic rule, all through its windows; the service runs in this
-// process and filters through the engine's daemon between two network namespaces, and curl in the
-// client namespace sees what passes. Then the group is changed in the open console and the engine
-// follows. The notifier's popup tells of a refusal. Screenshots of the main views go to the build
-// folder's screenshots/ (console_live_*.png); `make screenshots` copies two of them to docs/.
-// Needs root.
+// makes a user with a time window and that group to block, and adds a deny traffic rule, all
+// through its windows; the service runs in this process and filters through the engine's daemon
+// between two network namespaces. The user's person then logs on (logind's signal on a bus of the
+// test's own), the service puts their policy in force, and curl in the client namespace sees what
+// passes. Then the group is changed in the open console and the engine follows. The notifier's
+// popup tells of a refusal. Screenshots of the main views go to the build folder's screenshots/
+// (console_live_*.png); `make screenshots` copies two of them to docs/. Needs root.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,6 +52,7 @@
 #include "platform/nfxsdk/device_protocol.h"
 #include "platform/proc/sessions.h"
 #include "platform/registry/registry.h"
+#include "platform/window/testing/private_bus.h"
 #include "platform/window/window.h"
 #include "protocol/service/command_channel.h"
 #include "protocol/service/command_codes.h"
@@ -157,6 +158,7 @@ protected:
         if (const std::string why = vxd::testing::LiveNetnsSkipReason(); !why.empty()) {
             GTEST_SKIP() << why;
         }
+        if (std::system("command -v dbus-daemon >/dev/null") != 0) GTEST_SKIP() << "no dbus-daemon";
         const std::string id = std::to_string(getpid());
         client_ = std::make_unique<vxd::testing::ScratchNetns>("conc" + id);
         server_ = std::make_unique<vxd::testing::ScratchNetns>("cons" + id);
@@ -185,6 +187,18 @@ protected:
                 << "the web server answers on " << port;
         }
         StoreConfiguration();
+        bus_ = std::make_unique<window::testing::PrivateBus>();
+        ASSERT_TRUE(bus_->up()) << "a private bus for logind's signals";
+        logind_ = std::make_unique<window::testing::BusClient>(bus_->address());
+        ASSERT_TRUE(logind_->ok() && logind_->Own("org.freedesktop.login1"));
+    }
+
+    // The person at the console logs on to a local session, as logind tells of it.
+    void LogOn(const char* id, std::uint32_t uid, const char* user) {
+        sessions_->Set({{id, uid, user, true, false, "user"}});
+        const std::string path = std::string("/org/freedesktop/login1/session/") + id;
+        logind_->Signal("SessionNew", DBUS_TYPE_STRING, &id, nullptr, path.c_str());
+        logind_->RoundTrip();
     }
 
     void TearDown() override {
@@ -247,9 +261,11 @@ protected:
     void StartService() {
         host::ResetServiceLogForTesting();
         if (const char* tmp = std::getenv("TMP")) saved_tmp_ = tmp;
-        // Nobody is logged on: the Default User's policy applies.
+        // Nobody is logged on: the Default User's policy applies. logind's signals come over a
+        // bus of the test's own.
         host::ServiceComponents components;
-        components.sessions = std::make_shared<proc::SimulatedSessionSource>();
+        components.sessions = sessions_;
+        components.system_bus_address = bus_->address();
         service_ = std::make_unique<host::PolicyService>(components);
         service_thread_ = std::thread([this] { service_->RunWorkThreadForTesting(50); });
         ASSERT_TRUE(Eventually([&] {
@@ -272,6 +288,8 @@ protected:
         window_.reset();
         if (service_thread_.joinable()) service_thread_.join();
         service_.reset();
+        logind_.reset();
+        bus_.reset();
         EXPECT_TRUE(engine::Factory::Instance().Cleanup(true));
         if (saved_tmp_) {
             ::setenv("TMP", saved_tmp_->c_str(), 1);
@@ -347,6 +365,10 @@ protected:
     std::string www_;
     std::unique_ptr<vxd::EngineDaemon> daemon_;
     std::vector<std::unique_ptr<vxd::testing::NetnsWebServer>> web_;
+    std::shared_ptr<proc::SimulatedSessionSource> sessions_ =
+        std::make_shared<proc::SimulatedSessionSource>();
+    std::unique_ptr<window::testing::PrivateBus> bus_;
+    std::unique_ptr<window::testing::BusClient> logind_;
     std::unique_ptr<host::PolicyService> service_;
     std::thread service_thread_;
     std::shared_ptr<window::Window> window_;
@@ -392,15 +414,24 @@ TEST_F(ConsoleLiveTest, PolicyMadeInTheConsoleHoldsOnLiveTraffic) {
     EXPECT_EQ(group_list->GetItemText(0, 0), kGroupName);
     Shoot(frame, "console_live_groups");
 
-    // The user whose policy the engine applies while nobody is logged on: the Default User.
-    const QString user_name = QStringLiteral("Default User");
-    Select(frame, user_name);
+    // The user of the person who logs on at this computer, made on the Local Internet Users page.
+    const QString user_name = QStringLiteral("nobody");
+    Select(frame, "Local Internet Users");
+    auto* users = frame.findChild<editors::CUserManager*>();
+    ASSERT_NE(users, nullptr);
+    WhenOpen<editors::CAddUserDlg>([user_name](editors::CAddUserDlg& dialog) {
+        FindCtrl<QLineEdit>(&dialog, 1174)->setText(user_name);
+        FindCtrl<QPushButton>(&dialog, 1)->click();
+    });
+    FindCtrl<QPushButton>(users, 2)->click();
+    QApplication::processEvents();
     editors::CUserProperties* view = nullptr;
     for (auto* shown : frame.findChildren<editors::CUserProperties*>()) {
         if (shown->isVisible()) view = shown;
     }
     ASSERT_NE(view, nullptr);
-    ASSERT_EQ(view->subject_id(), storage::kDefaultUserId);
+    const std::uint32_t user_id = view->subject_id();
+    ASSERT_GT(user_id, storage::kDefaultUserId);
     auto* apply = FindCtrl<QPushButton>(view, 1076);
     // A time window of every day around the clock: the user's rules are in force.
     view->sheet()->setCurrentIndex(5);
@@ -449,7 +480,17 @@ TEST_F(ConsoleLiveTest, PolicyMadeInTheConsoleHoldsOnLiveTraffic) {
     Notifier notifier;
     notifier.Tick();
 
+    // Until the person logs on, the Default User's policy holds: the group's site passes.
     EXPECT_EQ(frame.Block().U32(engine::block::kActiveUser), storage::kDefaultUserId);
+    ExpectFetch(kSecondSite, kWebPort, true);
+    ExpectFetch(kFirstSite, kFtpPort, false);
+
+    // The person logs on: the engine applies the new user's policy.
+    LogOn("c7", 65534, "nobody");
+    EXPECT_TRUE(Eventually([&] {
+        return frame.Block().U32(engine::block::kActiveUser) == user_id;
+    })) << "the logged-on user's policy is in force "
+        << service_->LoggedOnUserForTesting();
     frame.StatusTick();
     EXPECT_EQ(frame.PaneText(kUserPane), user_name);
     ExpectFetch(kFirstSite, kWebPort, true);

@@ -179,8 +179,10 @@ std::uint32_t TimerSrv::Run() {
         } else if (r.index == 1) {
             (void)wake.Reset();
         } else if (r.index == 2) {
-            NewUserCheck();
+            // Cleared before the check: a change the host reports while the check runs sets it
+            // again, and is looked at on the next turn.
             (void)user_changed.Reset();
+            NewUserCheck();
         } else {
             RecordingFullCheck();
             (void)monitor_suspend.Reset();
@@ -201,14 +203,21 @@ void TimerSrv::ReadLastRun() {
 }
 
 void TimerSrv::NewUserCheck() {
+    // A reader keeps its thread's instance of a store open, and that instance does not show what
+    // was stored since: the user records are read from the group file as it is now (a user the
+    // console made after the last check), and the instance is not kept for the next one.
+    const std::string groups = storage::StoragePath(storage::kGroupFile);
+    storage::StorageManager::Instance().Close(groups);
     std::uint32_t id = kDefaultUser;
     try {
         id = GetActiveUserId(services_.logged_on_user ? services_.logged_on_user() : "");
     } catch (const ResultError& e) {
+        storage::StorageManager::Instance().Close(groups);
         // A user record that cannot be read: the next user change or start-up tries again.
         TraceLog(kTraceError, "Timer: Active user not found [0x%08x]", e.code());
         return;
     }
+    storage::StorageManager::Instance().Close(groups);
     if (id == GetActiveUserWord() || EngineSuspended()) return;
     TraceLog(kTraceInformation, "Timer: New user [%d] detected", static_cast<int>(id));
     (void)PostConfig(1, kAllInstances, id, kCmdLoggedOnUserChanged, QuitEvent());

@@ -32,7 +32,7 @@ namespace nfx::engine {
 
 // What the timer needs of the service host; an empty member leaves that part out.
 struct TimerServices {
-    // Set by the host when the logged-on user changes; the timer resets it.
+    // Set by the host when the logged-on user changes; the timer resets it before it looks.
     std::shared_ptr<kobj::Event> user_changed;
     // Set by the host when a recording stopped because it is full; the timer resets it.
     std::shared_ptr<kobj::Event> monitor_suspend;
@@ -78,7 +78,8 @@ public:
     // Reads "LastRun" from the reports key (0 when absent); logs a key that cannot be opened.
     void ReadLastRun();
     // Posts CmdLoggedOnUserChanged (12) when the active user differs from the block's word and
-    // the engine is not suspended.
+    // the engine is not suspended. The user records are read from the group file as stored now:
+    // the calling thread's instance of it is closed before and after.
     void NewUserCheck();
     // Posts CmdStopRecording (21), stores 1 in the recording-full word and sets
     // ConfigChangedEvent when some adapter's recording is full.

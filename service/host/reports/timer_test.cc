@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/object_names.h"
@@ -42,8 +43,12 @@
 #include "service/host/reports/report_archive.h"
 #include "service/host/reports/reports_test_fixture.h"
 #include "service/host/reports/timer_host.h"
+#include "storage/records/adapter_group.h"
 #include "storage/records/testconfig/test_config.h"
 #include "storage/records/testing/memory_stream_store.h"
+#include "storage/records/user_record.h"
+#include "storage/storage_manager.h"
+#include "storage/testing/home_folder.h"
 
 namespace nfx {
 namespace {
@@ -355,11 +360,162 @@ TEST_F(TimerEventsTest, NewUserAndFullRecordingPostTheirCommands) {
     recording_full_ = true;
     ASSERT_EQ(monitor_suspend_->Set(), 0u);
     ASSERT_TRUE(WaitFor([&] { return block.U32(engine::block::kRecordingFull) == 1; }));
-    // Posted once, for every adapter of both groups.
-    EXPECT_EQ(block.ReadCommand().code, engine::kCmdStopRecording);
-    EXPECT_EQ(block.ReadCommand().adapter_group, 0u);
-    EXPECT_GT(handlers_.Count(engine::kCmdStopRecording), 0u);
+    // Posted once, for every adapter of both groups. (Read as the command was dispatched: the
+    // timer's next tick may post its schedule check after it.)
+    const std::vector<std::uint32_t> stopped = handlers_.GroupsOf(engine::kCmdStopRecording, 0);
+    ASSERT_FALSE(stopped.empty());
+    EXPECT_TRUE(std::all_of(stopped.begin(), stopped.end(), [](auto g) { return g == 0u; }));
     EXPECT_TRUE(WaitFor([&] { return changed.WaitFor(0); }));
+}
+
+// The user's logon is handled (the host sets the event again) while the timer checks the one
+// before: the timer clears the event before it looks, so the second change is seen too.
+TEST_F(TimerEventsTest, AChangeWhileTheTimerChecksIsNotLost) {
+    std::atomic<int> checks{0};
+    std::atomic<bool> log_off_during_check{false};
+    engine::EngineOptions options;
+    options.handlers = &handlers_;
+    options.logged_on_user = [this] { return LoggedOn(); };
+    options.tasks = engine::DefaultEngineTasks(handlers_);
+    for (engine::TaskDefinition& task : options.tasks) {
+        if (task.name != "TimerSrv") continue;
+        TimerServices services;
+        services.user_changed = user_changed_;
+        services.logged_on_user = [&, this] {
+            const std::string name = LoggedOn();
+            ++checks;
+            if (log_off_during_check.exchange(false)) {
+                // The user logs off while this check runs: the host's logoff handling.
+                std::lock_guard guard(lock_);
+                logged_on_.clear();
+                (void)user_changed_->Set();
+            }
+            return name;
+        };
+        task = engine::TimerSrvTask(std::move(services));
+    }
+    ASSERT_EQ(engine_.Start(std::move(options)), 0u);
+    ASSERT_TRUE(WaitFor([&] { return checks.load() >= 1; })) << "the timer's check at its start";
+    ASSERT_TRUE(WaitFor([] { return engine::GetActiveUserWord() == engine::kDefaultUser; }));
+
+    {
+        std::lock_guard guard(lock_);
+        logged_on_ = "alice";
+    }
+    log_off_during_check = true;
+    ASSERT_EQ(user_changed_->Set(), 0u);
+    ASSERT_TRUE(
+        WaitFor([&] { return handlers_.Count(engine::kCmdLoggedOnUserChanged, 1001) == 1; }));
+    EXPECT_TRUE(WaitFor([] { return engine::GetActiveUserWord() == engine::kDefaultUser; }))
+        << "the logoff during the check is followed";
+}
+
+// The engine stops (its shutdown disables the adapters, which suspends it) and starts again in the
+// same process, as at the service's resume: the new engine follows a logon.
+TEST_F(TimerEventsTest, ALogonAfterTheEngineStartsAgainIsFollowed) {
+    const auto start = [this] {
+        const std::size_t started = handlers_.Count(engine::kCmdReadLogLimits);
+        engine::EngineOptions options;
+        options.handlers = &handlers_;
+        options.logged_on_user = [this] { return LoggedOn(); };
+        options.tasks = engine::DefaultEngineTasks(handlers_);
+        for (engine::TaskDefinition& task : options.tasks) {
+            if (task.name != "TimerSrv") continue;
+            TimerServices services;
+            services.user_changed = user_changed_;
+            services.logged_on_user = [this] { return LoggedOn(); };
+            task = engine::TimerSrvTask(std::move(services));
+        }
+        ASSERT_EQ(engine_.Start(std::move(options)), 0u);
+        // The last of the engine's start-up commands.
+        ASSERT_TRUE(WaitFor([&] { return handlers_.Count(engine::kCmdReadLogLimits) > started; }));
+    };
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    (void)engine_.Stop();
+    ASSERT_TRUE(engine::EngineSuspended()) << "the shutdown disabled the adapters";
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(engine::EngineSuspended());
+
+    {
+        std::lock_guard guard(lock_);
+        logged_on_ = "alice";
+    }
+    ASSERT_EQ(user_changed_->Set(), 0u);
+    EXPECT_TRUE(
+        WaitFor([&] { return handlers_.Count(engine::kCmdLoggedOnUserChanged, 1001) == 1; }));
+    EXPECT_EQ(engine::GetActiveUserWord(), 1001u);
+}
+
+// The timer reads the user records on its own thread, from the stores as they are at the logon: a
+// user the console made (on another thread) after an earlier check is found when they log on.
+class TimerStoredUsersTest : public TimerEventsTest {
+protected:
+    void SetUp() override {
+        TimerEventsTest::SetUp();
+        // The compound files, whose readers keep each thread's instance of a file open.
+        storage::SetStreamStore(nullptr);
+        storage::testing::UseHomeFolder(root_.path() + "/home");
+        common::InitTraceLog(root_.path() + "/engine.log", 0xF, 10'000'000);
+        ASSERT_EQ(storage::testconfig::WriteTestConfiguration(
+                      storage::testconfig::BuildTestConfiguration()),
+                  0u);
+        storage::StorageManager::Instance().CloseAll();
+    }
+    void TearDown() override {
+        TimerEventsTest::TearDown();
+        storage::StorageManager::Instance().CloseAll();
+        storage::testing::ForgetHomeFolder();
+    }
+};
+
+TEST_F(TimerStoredUsersTest, AUserMadeAfterAnEarlierCheckIsFoundAtTheirLogon) {
+    engine::EngineOptions options;
+    options.handlers = &handlers_;
+    options.logged_on_user = [this] { return LoggedOn(); };
+    options.tasks = engine::DefaultEngineTasks(handlers_);  // the timer is driven from here
+    ASSERT_EQ(engine_.Start(std::move(options)), 0u);
+    engine::SharedBlockView block = engine::Factory::Instance().GetSharedBlock();
+    ASSERT_TRUE(WaitFor([&block] { return block.CompletedSequence().load() >= 2; }));
+    TimerServices services;
+    services.logged_on_user = [this] { return LoggedOn(); };
+    TimerSrv timer(nullptr, std::move(services));
+
+    // alice logs on; her name is read from the store on this thread.
+    {
+        std::lock_guard guard(lock_);
+        logged_on_ = "alice";
+    }
+    engine::Factory::Instance().GetObjectRegistry().ClearUserNames();
+    timer.NewUserCheck();
+    ASSERT_EQ(handlers_.Count(engine::kCmdLoggedOnUserChanged, 1001), 1u);
+
+    // The console makes bob in the Internet group and tells the engine, as its new-user Apply.
+    std::thread console([] {
+        storage::UserRecord bob;
+        bob.id = 1002;
+        bob.name = "bob";
+        bob.kind = 1;
+        EXPECT_EQ(bob.Save(), 0u);
+        storage::AdapterGroup internet;
+        EXPECT_EQ(storage::GetAdapterGroup(1, internet), 0u);
+        internet.group_users.push_back(bob.id);
+        EXPECT_TRUE(internet.Save());
+        EXPECT_EQ(
+            engine::PostConfig(1, engine::kAllInstances, bob.id, engine::kCmdUserConfiguration),
+            0u);
+    });
+    console.join();
+
+    // bob logs on.
+    {
+        std::lock_guard guard(lock_);
+        logged_on_ = "WORKGROUP\\bob";
+    }
+    timer.NewUserCheck();
+    EXPECT_EQ(handlers_.Count(engine::kCmdLoggedOnUserChanged, 1002), 1u);
+    EXPECT_EQ(engine::GetActiveUserWord(), 1002u);
 }
 
 // ---- the daily archive
