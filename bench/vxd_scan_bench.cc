@@ -1,9 +1,9 @@
 // The engine's phrase scanning against `grep -F`: the same HTTP response (a 2 MB text/html page
 // of words none of the phrases holds, so every byte is read to the end) cut into a server's
 // 1,460-byte segments, for 10, 100, 1,000 and 10,000 word-mode phrases, fed to
-// - the engine's word scanner alone ("scanner"), each segment with the 84 bytes before it as the
-//   carried tail the engine puts in front of a segment, with its filter and without it
-//   ("automaton": every byte through the automaton);
+// - the engine's word scanner alone ("scanner", one scanner of all the phrases), each segment
+//   with the 84 bytes before it as the carried tail the engine puts in front of a segment, with
+//   its filter and without it ("automaton": every byte through the automaton);
 // - the engine whole ("engine"): a block rule of the phrases on a tracked connection, the
 //   segments through the host's frame path (frames, connection tracking, the HTTP parser and the
 //   rule walk on top of the scan), and the same with the word lists in place of the scanner
