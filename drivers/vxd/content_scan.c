@@ -12,16 +12,27 @@
  * every byte: a filter first reads the text 64 bytes at a time, finds the starts of its words of
  * 3 bytes or more from a mask of the letters and digits, and looks each word's first 8 bytes
  * (folded, the word's end included when it is shorter) up in a bitmap of the phrases' first
- * words. Only a word found there is handed to the automaton, which starts at it as after a SEP
- * and reads on while the text still follows a path of its trie from that word; a path that
- * leaves the trie can only continue a phrase that starts at a later word, which the filter
- * judges in turn.
+ * words. Where the processor has SSSE3 and the phrases are few enough for it to leave out most
+ * text, the word starts are first narrowed, 16 bytes per step, to those whose first two bytes
+ * are in one of 8 buckets of the phrases' first two bytes (sets of low and high nibbles per
+ * bucket). Only a word found in the bitmap is handed to the automaton, which starts at it as
+ * after a SEP and reads on while the text still follows a path of its trie from that word; a
+ * path that leaves the trie can only continue a phrase that starts at a later word, which the
+ * filter judges in turn.
+ *
+ * Memory: the table (4 bytes per state and class), a byte per state while building plus 8 bytes
+ * per state for the failure links and the queue, freed after, and the bitmap (32 bits per
+ * phrase, 64 bytes to 128 KB). 10,000 phrases of the benchmark's one or two words: 6.9 MB.
  *
  * It finds what the word lists of content.c and the phrase buckets of content_phrases.c find,
  * and only decides whether there is anything to find: a text where it finds a phrase is read
  * again word by word, for the records and the edits. */
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <tmmintrin.h>
+#define HAVE_PAIR_BUCKETS 1 /* built with SSSE3 code, run where the processor has it */
 #endif
 
 #include "content_scan.h"
@@ -50,10 +61,15 @@ struct VxdWordScanner {
     uint32_t exact;        /* the rule compares exact case: the filter keys are not folded */
     uint32_t filter_shift; /* 64 - log2 of the bitmap's bits */
     uint64_t* filter;      /* bit per hashed first-word key (FirstWordKey) */
-    uint32_t* next;        /* states * classes: the target's row offset (target * classes), with
-                              OUT_FLAG when a pattern ends there or at a suffix of it and
-                              TRIE_FLAG for an edge of the trie */
-    uint8_t* out;          /* per state, while building: the same */
+    /* The first two bytes of the phrases in 8 buckets, by nibble: a text position whose byte
+     * and the next are both in a bucket's nibble sets may begin a phrase of that bucket. */
+    uint32_t buckets; /* the processor runs the SSSE3 code that reads them */
+    uint8_t low[2][16];
+    uint8_t high[2][16];
+    uint32_t* next; /* states * classes: the target's row offset (target * classes), with
+                       OUT_FLAG when a pattern ends there or at a suffix of it and
+                       TRIE_FLAG for an edge of the trie */
+    uint8_t* out;   /* per state, while building: the same */
     size_t bytes;
 };
 
@@ -181,6 +197,7 @@ struct VxdWordScanner* VxdContent_BuildScanner(const struct VxdPhrases* x, const
     s->out = (uint8_t*)(s->next + (size_t)bound * classes);
     s->classes = classes;
     s->exact = exact != 0;
+
     s->filter_shift = 64u - filter_shift;
     s->bytes = bytes;
     classes = 2;
@@ -207,7 +224,14 @@ struct VxdWordScanner* VxdContent_BuildScanner(const struct VxdPhrases* x, const
                 const PhraseWord* w = &x->words[x->first[p]];
                 const uint32_t bit =
                     FilterBit(FirstWordKey(lists + w->offset, w->length, exact), s->filter_shift);
+                const uint8_t first = lists[w->offset];
+                const uint8_t second = lists[w->offset + 1u];
+                const uint8_t bucket = (uint8_t)(1u << ((first * 7u + second) % 8u));
                 s->filter[bit / 64u] |= (uint64_t)1 << (bit % 64u);
+                s->low[0][first & 15u] |= bucket;
+                s->high[0][first >> 4] |= bucket;
+                s->low[1][second & 15u] |= bucket;
+                s->high[1][second >> 4] |= bucket;
             }
             memset(&t, 0, sizeof t);
             t.x = x;
@@ -221,6 +245,25 @@ struct VxdWordScanner* VxdContent_BuildScanner(const struct VxdPhrases* x, const
             s->out[state] = 1;
         }
         memcpy(s->class_of, text_class, sizeof text_class);
+#if defined(HAVE_PAIR_BUCKETS)
+        /* The buckets are read when they leave out most pairs of small letters and digits:
+         * with many phrases every nibble is in every bucket, and they only cost. */
+        {
+            static const char kWordBytes[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+            uint32_t passed = 0;
+            uint32_t i;
+            uint32_t j;
+            for (i = 0; i < 36u; ++i) {
+                for (j = 0; j < 36u; ++j) {
+                    const uint8_t a = (uint8_t)kWordBytes[i];
+                    const uint8_t b = (uint8_t)kWordBytes[j];
+                    passed += (s->low[0][a & 15u] & s->high[0][a >> 4] & s->low[1][b & 15u] &
+                               s->high[1][b >> 4]) != 0;
+                }
+            }
+            s->buckets = passed * 2u < 36u * 36u && __builtin_cpu_supports("ssse3");
+        }
+#endif
     }
     /* Failure links breadth first, folded into the transitions. */
     for (c = 0; c < s->classes; ++c) {
@@ -471,6 +514,37 @@ static uint64_t TextKey(const uint8_t* text, uint32_t at, uint32_t n, uint32_t l
     return FirstWordKey(text + at, n, fold == 0);
 }
 
+#if defined(HAVE_PAIR_BUCKETS)
+/* Bit j of the result: text[at + j] and text[at + j + 1] (folded unless exact) are in one
+ * bucket of the phrases' first two bytes. Reads 65 bytes. */
+__attribute__((target("ssse3"))) static uint64_t PairStarts(const struct VxdWordScanner* s,
+                                                            const uint8_t* text, uint32_t at) {
+    const __m128i fold = _mm_set1_epi8(s->exact ? 0 : 0x20);
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i low0 = _mm_loadu_si128((const __m128i*)(const void*)s->low[0]);
+    const __m128i high0 = _mm_loadu_si128((const __m128i*)(const void*)s->high[0]);
+    const __m128i low1 = _mm_loadu_si128((const __m128i*)(const void*)s->low[1]);
+    const __m128i high1 = _mm_loadu_si128((const __m128i*)(const void*)s->high[1]);
+    uint64_t mask = 0;
+    uint32_t j;
+    for (j = 0; j < 64u; j += 16u) {
+        const __m128i a =
+            _mm_or_si128(_mm_loadu_si128((const __m128i*)(const void*)(text + at + j)), fold);
+        const __m128i b =
+            _mm_or_si128(_mm_loadu_si128((const __m128i*)(const void*)(text + at + j + 1u)), fold);
+        const __m128i in_a =
+            _mm_and_si128(_mm_shuffle_epi8(low0, _mm_and_si128(a, nibble)),
+                          _mm_shuffle_epi8(high0, _mm_and_si128(_mm_srli_epi16(a, 4), nibble)));
+        const __m128i in_b =
+            _mm_and_si128(_mm_shuffle_epi8(low1, _mm_and_si128(b, nibble)),
+                          _mm_shuffle_epi8(high1, _mm_and_si128(_mm_srli_epi16(b, 4), nibble)));
+        const __m128i none = _mm_cmpeq_epi8(_mm_and_si128(in_a, in_b), _mm_setzero_si128());
+        mask |= (uint64_t)(~(uint32_t)_mm_movemask_epi8(none) & 0xFFFFu) << j;
+    }
+    return mask;
+}
+#endif
+
 /* The filter: the starts of the words of 3 bytes or more, 64 bytes at a time; each whose key is
  * in the bitmap is read on by PhraseFrom. */
 static int ScanFiltered(const struct VxdWordScanner* s, const uint8_t* text, uint32_t length,
@@ -488,6 +562,11 @@ static int ScanFiltered(const struct VxdWordScanner* s, const uint8_t* text, uin
         uint64_t starts = current & ~((current << 1) | previous) &
                           ((current >> 1) | (following << 63)) &
                           ((current >> 2) | (following << 62));
+#if defined(HAVE_PAIR_BUCKETS)
+        if (s->buckets && starts != 0 && length - base > 64u) {
+            starts &= PairStarts(s, text, base);
+        }
+#endif
         while (starts != 0) {
             const uint32_t b = (uint32_t)__builtin_ctzll(starts);
             /* The word bytes among the 8 from the start, and so the word's length up to 8

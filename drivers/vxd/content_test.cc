@@ -371,9 +371,16 @@ TEST_F(ContentTest, WordScannerFindsWhatTheTextsWordsHold) {
             const std::string& p =
                 phrases[static_cast<std::size_t>(pick(0, static_cast<int>(phrases.size()) - 1))];
             switch (pick(0, 4)) {
-                case 0:
-                    text += p;
+                case 0: {  // as written, or in capitals (the same words unless exact)
+                    std::string quoted = p;
+                    if (pick(0, 1) == 0) {
+                        for (char& c : quoted) {
+                            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                        }
+                    }
+                    text += quoted;
                     break;
+                }
                 case 1:
                     text += p.substr(0, std::min<std::size_t>(p.size(), 8)) + word(1, 3);
                     break;
