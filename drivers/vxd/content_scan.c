@@ -20,9 +20,9 @@
  * path that leaves the trie can only continue a phrase that starts at a later word, which the
  * filter judges in turn.
  *
- * Memory: the table (4 bytes per state and class), a byte per state while building plus 8 bytes
- * per state for the failure links and the queue, freed after, and the bitmap (32 bits per
- * phrase, 64 bytes to 128 KB). 10,000 phrases of the benchmark's one or two words: 6.9 MB.
+ * Memory: the table (4 bytes per state and class), a byte per state and the bitmap (32 bits per
+ * phrase, 64 bytes to 128 KB); while building, 8 bytes more per state for the failure links and
+ * the queue. 10,000 phrases of the benchmark's one or two words: 6.9 MB.
  *
  * It finds what the word lists of content.c and the phrase buckets of content_phrases.c find,
  * and only decides whether there is anything to find: a text where it finds a phrase is read
