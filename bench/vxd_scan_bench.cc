@@ -1,13 +1,21 @@
 // The engine's phrase scanning against `grep -F`: the same HTTP response (a 2 MB text/html page
-// of words none of the phrases holds, so every byte is read to the end) fed to a block rule of
-// 10, 100, 1,000 and 10,000 word-mode phrases as a server's 1,460-byte segments on a tracked
-// connection, once with the rule's word scanner and once with the word lists (every frame cut
-// into words and each looked up), and to `grep -F -c -f phrases` over the page repeated to
-// 256 MB in one process, less the time the same command takes over an empty file (its start-up
-// and the compiling of the phrases). Prints MB/s of each, the ratios (above 1: the engine is
-// faster), with Hyperscan's block mode over the same 1,460-byte segments when the build found
-// it (libhyperscan-dev; 0 otherwise), and the heap the rules took (records, phrase indexes and
-// scanners). A rule's keywords hold at most 64 KB, so 10,000 phrases are five rules of 2,000.
+// of words none of the phrases holds, so every byte is read to the end) cut into a server's
+// 1,460-byte segments, for 10, 100, 1,000 and 10,000 word-mode phrases, fed to
+// - the engine's word scanner alone ("scanner", one scanner of all the phrases), each segment
+//   with the 84 bytes before it as the carried tail the engine puts in front of a segment, with
+//   its filter and without it ("automaton": every byte through the automaton);
+// - the engine whole ("engine"): a block rule of the phrases on a tracked connection, the
+//   segments through the host's frame path (frames, connection tracking, the HTTP parser and the
+//   rule walk on top of the scan), and the same with the word lists in place of the scanner
+//   ("words": every frame cut into words and each looked up);
+// - `LC_ALL=C grep -F -i -c -f phrases`: ASCII case folded as the engine's rules fold it, over
+//   the page repeated to 256 MB in one process, less the time the same command takes over an
+//   empty file (its start-up and the compiling of the phrases);
+// - Hyperscan's block mode (the phrases as literals, folded) over the same segments, when the
+//   build found it (libhyperscan-dev; 0 otherwise).
+// Prints MB/s of each, the ratios (above 1: the engine is faster), the scanner's bytes and the
+// heap the rules took (records, phrase indexes and scanners). A rule's keywords hold at most
+// 64 KB, so 10,000 phrases are five rules of 2,000.
 //
 //   nfx_bench_vxd_scan [grep_MB]   (default 256)
 #include <malloc.h>
@@ -24,6 +32,7 @@
 #include <vector>
 
 #include "bench/content_corpus.h"
+#include "drivers/vxd/content_scan.h"
 #include "drivers/vxd/host/host.h"
 #include "drivers/vxd/host/testing/frames.h"
 #include "drivers/vxd/vxd.h"
@@ -40,6 +49,7 @@ using namespace nfx::vxd;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSegment = 1460;
+constexpr std::size_t kCarried = 84;
 constexpr std::size_t kPageBytes = 2'000'000;
 
 double Seconds(Clock::time_point start) {
@@ -129,6 +139,50 @@ EngineRun Engine(const std::string& response, const std::vector<std::string>& ph
     return run;
 }
 
+struct ScannerRun {
+    double mbps = 0;
+    long kb = 0;
+};
+
+// MB/s of the word scanner alone over the response's segments, each read with the bytes
+// before it as its carried tail.
+ScannerRun ScannerAlone(const std::string& response, const std::vector<std::string>& phrases,
+                        bool filter) {
+    ScannerRun run;
+    HostOptions options;  // the engine's heap
+    options.keep_frames = false;
+    Host host(options);
+    if (!host.Start()) return run;
+    std::vector<const char*> texts;
+    for (const auto& p : phrases) texts.push_back(p.c_str());
+    VxdWordScanner* scanner =
+        VxdContent_ScannerOf(texts.data(), static_cast<std::uint32_t>(texts.size()), 0);
+    if (scanner == nullptr) return run;
+    run.kb = static_cast<long>(VxdContent_ScannerBytes(scanner) / 1024);
+    VxdContent_SetScanPrefilter(filter ? 1 : 0);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(response.data());
+    std::size_t found = 0;
+    double spent = 0;
+    std::size_t total = 0;
+    while (spent < 1.0) {
+        const auto start = Clock::now();
+        for (std::size_t at = 0; at < response.size(); at += kSegment) {
+            const std::size_t carried = std::min(kCarried, at);
+            const std::size_t n = std::min(kSegment, response.size() - at);
+            found += static_cast<std::size_t>(VxdContent_ScanWords(
+                scanner, bytes + at - carried, static_cast<std::uint32_t>(carried + n),
+                static_cast<std::uint32_t>(carried), 0));
+        }
+        spent += Seconds(start);
+        total += response.size();
+    }
+    VxdContent_SetScanPrefilter(1);
+    VxdContent_FreeScanner(scanner);
+    if (found != 0) std::fprintf(stderr, "the scanner found a phrase in the page\n");
+    run.mbps = static_cast<double>(total) / spent / 1e6;
+    return run;
+}
+
 // The best of three runs of the command, in seconds.
 double Best(const std::string& command) {
     double best = 1e9;
@@ -150,7 +204,7 @@ double HyperscanMbps(const std::string& response, const std::vector<std::string>
     for (std::size_t i = 0; i < phrases.size(); ++i) {
         texts.push_back(phrases[i].c_str());
         lengths.push_back(phrases[i].size());
-        flags.push_back(HS_FLAG_SINGLEMATCH);
+        flags.push_back(HS_FLAG_SINGLEMATCH | HS_FLAG_CASELESS);
         ids.push_back(static_cast<unsigned>(i));
     }
     hs_database_t* database = nullptr;
@@ -213,25 +267,31 @@ int main(int argc, char** argv) {
         }
         std::ofstream(dir / "empty").flush();
     }
-    std::printf("%8s %13s %11s %13s %10s %13s %11s %9s\n", "phrases", "scanner MB/s", "words MB/s",
-                "grep -F MB/s", "hs MB/s", "scanner/grep", "scanner/hs", "rules KB");
+    std::printf("%7s %8s %10s %7s %6s %7s %7s %8s %10s %11s %9s %9s\n", "phrases", "scanner",
+                "automaton", "engine", "words", "grep", "hs", "scanner", "scanner", "engine",
+                "scanner", "rules");
+    std::printf("%7s %8s %10s %7s %6s %7s %7s %8s %10s %11s %9s %9s\n", "", "MB/s", "MB/s", "MB/s",
+                "MB/s", "MB/s", "MB/s", "/grep", "/hs", "/grep", "KB", "KB");
     for (const std::size_t count : {10u, 100u, 1000u, 10000u}) {
         const auto phrases = nfx::bench::CorpusPhrases(count);
         {
             std::ofstream list(dir / "phrases");
             for (const auto& p : phrases) list << p << "\n";
         }
+        const ScannerRun alone = ScannerAlone(response, phrases, true);
+        const ScannerRun automaton = ScannerAlone(response, phrases, false);
         const EngineRun scanner = Engine(response, phrases, true);
         const EngineRun words = Engine(response, phrases, false);
-        const std::string grep = "grep -F -c -f " + (dir / "phrases").string() + " ";
+        const std::string grep = "LC_ALL=C grep -F -i -c -f " + (dir / "phrases").string() + " ";
         const double startup = Best(grep + (dir / "empty").string() + " >/dev/null");
         const double whole = Best(grep + (dir / "responses").string() + " >/dev/null");
         const double grep_mbps =
             static_cast<double>(big_bytes) / std::max(whole - startup, 1e-6) / 1e6;
         const double hs_mbps = HyperscanMbps(response, phrases);
-        std::printf("%8zu %13.0f %11.0f %13.0f %10.0f %13.2f %11.2f %9ld\n", count, scanner.mbps,
-                    words.mbps, grep_mbps, hs_mbps, scanner.mbps / grep_mbps,
-                    hs_mbps > 0 ? scanner.mbps / hs_mbps : 0.0, scanner.rule_kb);
+        std::printf("%7zu %8.0f %10.0f %7.0f %6.0f %7.0f %7.0f %8.2f %10.2f %11.2f %9ld %9ld\n",
+                    count, alone.mbps, automaton.mbps, scanner.mbps, words.mbps, grep_mbps, hs_mbps,
+                    alone.mbps / grep_mbps, hs_mbps > 0 ? alone.mbps / hs_mbps : 0.0,
+                    scanner.mbps / grep_mbps, alone.kb, scanner.rule_kb);
         std::fflush(stdout);
     }
     std::filesystem::remove_all(dir);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
 
+#include "drivers/vxd/content_scan.h"
 #include "drivers/vxd/host/testing/engine_fixture.h"
 #include "drivers/vxd/vxd_content.h"
 
@@ -182,9 +184,10 @@ TEST_F(ContentTest, SubstringAutomatonAgreesWithTryingEveryPhrase) {
 // Word mode reads a frame through the rule's word scanner, one pass over the bytes, and cuts it
 // into words only when the scanner finds a phrase; cutting every frame into words and looking
 // each up is the rule it must keep. Both run over the same random phrases (short words, capitals
-// and punctuation among them, which no word of a text can equal) and pages of a small alphabet
-// cut into segments (phrases run on across them through the carried tail), and must give the
-// same frames.
+// and punctuation among them, which no word of a text can equal; long words, whose first 8 bytes
+// alone key the scanner's filter) and pages of a small alphabet that also quote the phrases'
+// words, cut into segments (phrases run on across them through the carried tail), and must give
+// the same frames, with the scanner's filter and with every byte through its automaton.
 TEST_F(ContentTest, WordScannerAgreesWithTheWordLists) {
     std::mt19937 random(20261216);
     const auto pick = [&](int low, int high) {
@@ -210,54 +213,216 @@ TEST_F(ContentTest, WordScannerAgreesWithTheWordLists) {
         }
         return out;
     };
-    int refused = 0;
-    for (int trial = 0; trial < 300; ++trial) {
+    // The frames of the scanner, with its filter and without, and of the word lists.
+    const auto compare = [&](std::uint32_t mode, const std::vector<std::string>& phrases,
+                             const std::vector<std::string>& segments) {
+        VxdContent_SetScanPrefilter(1);
+        const std::vector<Frame> filtered = run(mode, phrases, segments);
+        VxdContent_SetScanPrefilter(0);
+        const std::vector<Frame> every_byte = run(mode, phrases, segments);
+        VxdContent_SetScanPrefilter(1);
+        VxdContent_SetWordScanner(0);
+        const std::vector<Frame> word_lists = run(mode, phrases, segments);
+        VxdContent_SetWordScanner(1);
+        EXPECT_EQ(filtered, word_lists);
+        EXPECT_EQ(every_byte, word_lists);
+        return std::any_of(word_lists.begin(), word_lists.end(),
+                           [](const Frame& f) { return Reset({f}); });
+    };
+    const auto random_phrases = [&]() {
         std::vector<std::string> phrases;
         for (int n = pick(1, 30); n > 0; --n) {
-            std::string phrase = word(2, 4);
+            std::string phrase = word(2, pick(0, 5) == 0 ? 12 : 4);
             for (int more = pick(0, 2); more > 0; --more) phrase += " " + word(2, 4);
             if (pick(0, 20) == 0) phrase += "-x";
             phrases.push_back(phrase);
         }
+        return phrases;
+    };
+    // A page of random words, some of them the phrases' words or those with bytes added.
+    const auto random_page = [&](const std::vector<std::string>& phrases, std::size_t size) {
+        std::string page;
+        while (page.size() < size) {
+            if (pick(0, 40) == 0) {
+                const std::string& p = phrases[static_cast<std::size_t>(
+                    pick(0, static_cast<int>(phrases.size()) - 1))];
+                page += pick(0, 3) == 0 ? p + word(1, 2) : p;
+            } else {
+                page += word(1, pick(0, 9) == 0 ? 24 : 6);  // long runs: the skip by blocks
+            }
+            page += " .,\n-\xe9"[pick(0, 5)];
+        }
+        page.resize(size);
+        return page;
+    };
+    int refused = 0;
+    int passed = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::vector<std::string> phrases = random_phrases();
         std::vector<std::string> segments;
         for (int n = pick(1, 3); n > 0; --n) {
-            std::string segment;
-            const std::size_t size = static_cast<std::size_t>(pick(1, 1400));
-            while (segment.size() < size) {
-                segment += word(1, pick(0, 9) == 0 ? 24 : 6);  // long runs: the skip by blocks
-                segment += " .,\n-\xe9"[pick(0, 5)];
-            }
-            segment.resize(size);
-            segments.push_back(segment);
+            segments.push_back(random_page(phrases, static_cast<std::size_t>(pick(1, 1400))));
         }
         for (const std::uint32_t mode : {0u, kExactCase}) {
             SCOPED_TRACE(::testing::Message() << "trial " << trial << " mode " << mode);
-            VxdContent_SetWordScanner(1);
-            const std::vector<Frame> scanner = run(mode, phrases, segments);
-            VxdContent_SetWordScanner(0);
-            const std::vector<Frame> word_lists = run(mode, phrases, segments);
-            VxdContent_SetWordScanner(1);
-            ASSERT_EQ(scanner, word_lists);
-            refused += !scanner.empty() && Reset({scanner.back()});
+            const bool refusal = compare(mode, phrases, segments);
+            refused += refusal;
+            passed += !refusal;
+            if (HasFailure()) return;
         }
     }
     // Both outcomes are common: the comparison is not between pages that all pass.
     EXPECT_GT(refused, 100);
-    EXPECT_LT(refused, 500);
+    EXPECT_GT(passed, 100);
+    // Random pages cut into two segments at every byte.
+    for (int trial = 0; trial < 12; ++trial) {
+        const std::vector<std::string> phrases = random_phrases();
+        const std::string page = random_page(phrases, static_cast<std::size_t>(pick(20, 150)));
+        for (std::size_t cut = 1; cut < page.size(); ++cut) {
+            SCOPED_TRACE(::testing::Message() << "trial " << trial << " cut " << cut);
+            (void)compare(trial % 2 == 0 ? 0u : kExactCase, phrases,
+                          {page.substr(0, cut), page.substr(cut)});
+            if (HasFailure()) return;
+        }
+    }
     // A phrase cut by the segments' boundary at every byte: the carried tail joins it.
     const std::string page = "an forbidden, a fruit bb fruitcake forbidden.. fruity ok\n";
     for (std::size_t cut = 1; cut < page.size(); ++cut) {
         SCOPED_TRACE(cut);
-        const std::vector<std::string> segments = {page.substr(0, cut), page.substr(cut)};
-        VxdContent_SetWordScanner(1);
-        const std::vector<Frame> scanner = run(0, {"forbidden fruit"}, segments);
-        VxdContent_SetWordScanner(0);
-        const std::vector<Frame> word_lists = run(0, {"forbidden fruit"}, segments);
-        VxdContent_SetWordScanner(1);
-        ASSERT_EQ(scanner, word_lists);
-        ASSERT_TRUE(
-            std::any_of(scanner.begin(), scanner.end(), [](const Frame& f) { return Reset({f}); }));
+        ASSERT_TRUE(compare(0, {"forbidden fruit"}, {page.substr(0, cut), page.substr(cut)}));
     }
+}
+
+// The scanner alone against the words of a text cut as the word lists cut them: random texts
+// of words that are and are not the phrases' (long ones among them, beyond the filter's 8
+// bytes, and words that only share their first 8 bytes), every carried length and both ends,
+// with the filter and without.
+TEST_F(ContentTest, WordScannerFindsWhatTheTextsWordsHold) {
+    std::mt19937 random(1216);
+    const auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    const auto word = [&](int shortest, int longest) {
+        std::string w;
+        for (int n = pick(shortest, longest); n > 0; --n) w.push_back("abAB1"[pick(0, 4)]);
+        return w;
+    };
+    // Whether a phrase is among the text's words (runs of 3 letters and digits or more, the
+    // last only when the text ends) with its last word ending at carried or after.
+    const auto expected = [](const std::vector<std::string>& phrases, const std::string& text,
+                             std::size_t carried, bool ends, bool exact) {
+        std::vector<std::pair<std::string, std::size_t>> words;  // word and its end
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const auto is_word = [&](std::size_t at) {
+                return std::isalnum(static_cast<unsigned char>(text[at])) != 0 &&
+                       static_cast<unsigned char>(text[at]) < 128;
+            };
+            if (!is_word(i)) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < text.size() && is_word(end)) ++end;
+            std::string w = text.substr(i, end - i);
+            if (!exact) {
+                for (char& c : w)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            if (w.size() >= 3 && (end < text.size() || ends)) words.emplace_back(w, end);
+            i = end;
+        }
+        for (const std::string& phrase : phrases) {
+            std::vector<std::string> want;
+            std::size_t at = 0;
+            while (at <= phrase.size()) {
+                const std::size_t blank = std::min(phrase.find(' ', at), phrase.size());
+                want.push_back(phrase.substr(at, blank - at));
+                at = blank + 1;
+            }
+            for (std::size_t first = 0; first + want.size() <= words.size(); ++first) {
+                bool all = true;
+                for (std::size_t k = 0; k < want.size() && all; ++k) {
+                    all = words[first + k].first == want[k];
+                }
+                if (all && words[first + want.size() - 1].second >= carried) return true;
+            }
+        }
+        return false;
+    };
+    int found = 0;
+    int checked = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const bool exact = trial % 2 == 1;
+        std::vector<std::string> phrases;
+        for (int n = pick(1, 12); n > 0; --n) {
+            std::string phrase = word(3, pick(0, 3) == 0 ? 14 : 4);
+            if (pick(0, 2) == 0) phrase += " " + word(3, 5);
+            if (!exact) {
+                for (char& c : phrase) {
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
+            }
+            phrases.push_back(phrase);
+        }
+        std::string text;
+        const std::size_t size = static_cast<std::size_t>(pick(0, 300));
+        while (text.size() < size) {
+            const std::string& p =
+                phrases[static_cast<std::size_t>(pick(0, static_cast<int>(phrases.size()) - 1))];
+            switch (pick(0, 4)) {
+                case 0: {  // as written, or in capitals (the same words unless exact)
+                    std::string quoted = p;
+                    if (pick(0, 1) == 0) {
+                        for (char& c : quoted) {
+                            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                        }
+                    }
+                    text += quoted;
+                    break;
+                }
+                case 1:
+                    text += p.substr(0, std::min<std::size_t>(p.size(), 8)) + word(1, 3);
+                    break;
+                case 2:
+                    text += word(1, 20);
+                    break;
+                default:
+                    text += word(1, 5);
+                    break;
+            }
+            text += " .\xe9-"[pick(0, 3)];
+        }
+        text.resize(size);
+        std::vector<const char*> texts;
+        for (const auto& p : phrases) texts.push_back(p.c_str());
+        VxdWordScanner* scanner = VxdContent_ScannerOf(
+            texts.data(), static_cast<std::uint32_t>(texts.size()), exact ? 1 : 0);
+        ASSERT_NE(scanner, nullptr);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+        for (std::size_t carried = 0; carried <= text.size(); carried += 1 + text.size() / 16) {
+            for (const bool ends : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "trial " << trial << " text \"" << text
+                                                  << "\" carried " << carried << " ends " << ends);
+                const bool want = expected(phrases, text, carried, ends, exact);
+                for (const int filter : {1, 0}) {
+                    VxdContent_SetScanPrefilter(filter);
+                    EXPECT_EQ(VxdContent_ScanWords(scanner, bytes,
+                                                   static_cast<std::uint32_t>(text.size()),
+                                                   static_cast<std::uint32_t>(carried), ends),
+                              want ? 1 : 0)
+                        << "filter " << filter;
+                }
+                VxdContent_SetScanPrefilter(1);
+                found += want;
+                ++checked;
+            }
+        }
+        VxdContent_FreeScanner(scanner);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(found, checked / 10);
+    EXPECT_LT(found, checked - checked / 10);
 }
 
 TEST_F(ContentTest, EraseOverwritesEveryOccurrenceAndKeepsChecksums) {
