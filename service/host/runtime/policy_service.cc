@@ -131,6 +131,18 @@ PolicyService::PolicyService(ServiceComponents components)
 
 PolicyService::~PolicyService() = default;
 
+PolicyService::EngineState::EngineState() : factory(std::make_unique<engine::Factory>()) {
+    engine::Factory::Install(*factory);
+}
+
+PolicyService::EngineState::~EngineState() {
+    if (engine::TasksLeftRunning()) {
+        (void)factory.release();  // still installed: the threads left running use it
+        return;
+    }
+    engine::Factory::Remove(*factory);
+}
+
 bool PolicyService::stop_requested() const { return flags_.stop_requested.load(); }
 
 void PolicyService::SaveSettings() {

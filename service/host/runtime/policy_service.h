@@ -7,9 +7,9 @@
 // down in the reverse order. The hidden window receives the system's end-of-session and power
 // messages and the stop-pending checkpoint timer.
 //
-// The service's runtime state has this object as its one owner: the settings read at start-up,
-// the adapter table and sessions, the logged-on user, the threads; they are built in start-up
-// order and torn down in reverse.
+// The service's runtime state has this object as its one owner: the engine's state (its
+// engine::Factory), the settings read at start-up, the adapter table and sessions, the logged-on
+// user, the threads; they are built in start-up order and torn down in reverse.
 //
 // Threads: Run and Terminate on the service thread; OnStop, OnShutdown and OnUserControl on the
 // dispatcher thread (on Windows 9x there is none: the halt value stops the service); the work
@@ -38,6 +38,7 @@
 #include "service/engine/engine.h"
 #include "service/engine/executor.h"
 #include "service/engine/firewall_registration/security_center.h"
+#include "service/engine/named_objects.h"
 #include "service/engine/timer_srv/timer_srv.h"
 #include "service/host/adapters/adapter_sessions.h"
 #include "service/host/adapters/adapters.h"
@@ -117,6 +118,9 @@ public:
     [[nodiscard]] engine::SecurityCenter& security_center() { return security_center_; }
     // The service's stop flags (service_flags.h). Any thread.
     [[nodiscard]] const ServiceFlags& flags() const { return flags_; }
+    // The engine's state of this service; installed (engine::Factory::Install) while this object
+    // lives. Any thread.
+    [[nodiscard]] engine::Factory& engine_state() { return *engine_state_.factory; }
 
 private:
     class Hooks;
@@ -173,8 +177,18 @@ private:
     // suspend and resume bind the adapters it serves, as plug-and-play arrivals would.
     void WatchEngineDevice();
 
-    // First member: built before and destroyed after everything that requests a state; its
-    // destruction waits for a write still running.
+    // The engine's state, installed from the first member's construction to the last member's
+    // destruction, so that every part of the service reaches this one. When the engine stopped
+    // with task threads still running it stays installed and is never freed: those threads may
+    // use it until the process ends (nfxsvc then leaves with std::_Exit).
+    struct EngineState {
+        EngineState();
+        ~EngineState();
+        std::unique_ptr<engine::Factory> factory;
+    };
+    EngineState engine_state_;
+    // Built before and destroyed after everything that requests a state; its destruction waits
+    // for a write still running.
     engine::FirewallRegistration firewall_registration_;
     engine::SecurityCenter security_center_{firewall_registration_};
     // Read by every thread the service starts; outlives them all.
