@@ -131,15 +131,21 @@ PolicyService::PolicyService(ServiceComponents components)
 
 PolicyService::~PolicyService() = default;
 
-PolicyService::EngineState::EngineState() : factory(std::make_unique<engine::Factory>()) {
+PolicyService::EngineState::EngineState()
+    : factory(std::make_unique<engine::Factory>()),
+      appcontrol(std::make_unique<appcontrol::AppControlState>()) {
     engine::Factory::Install(*factory);
+    appcontrol::AppControlState::Install(*appcontrol);
 }
 
 PolicyService::EngineState::~EngineState() {
     if (engine::TasksLeftRunning()) {
-        (void)factory.release();  // still installed: the threads left running use it
+        // Still installed: the threads left running use them.
+        (void)factory.release();
+        (void)appcontrol.release();
         return;
     }
+    appcontrol::AppControlState::Remove(*appcontrol);
     engine::Factory::Remove(*factory);
 }
 

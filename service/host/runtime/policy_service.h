@@ -7,9 +7,10 @@
 // down in the reverse order. The hidden window receives the system's end-of-session and power
 // messages and the stop-pending checkpoint timer.
 //
-// The service's runtime state has this object as its one owner: the engine's state (its
-// engine::Factory), the settings read at start-up, the adapter table and sessions, the logged-on
-// user, the threads; they are built in start-up order and torn down in reverse.
+// The service's runtime state has this object as its one owner: the engine's and application
+// control's state (engine::Factory, appcontrol::AppControlState), the settings read at start-up,
+// the adapter table and sessions, the logged-on user, the threads; they are built in start-up order
+// and torn down in reverse.
 //
 // Threads: Run and Terminate on the service thread; OnStop, OnShutdown and OnUserControl on the
 // dispatcher thread (on Windows 9x there is none: the halt value stops the service); the work
@@ -35,6 +36,7 @@
 #include "platform/window/system_events.h"
 #include "platform/window/window.h"
 #include "service/appcontrol/app_control.h"
+#include "service/appcontrol/app_control_state.h"
 #include "service/engine/engine.h"
 #include "service/engine/executor.h"
 #include "service/engine/firewall_registration/security_center.h"
@@ -118,9 +120,13 @@ public:
     [[nodiscard]] engine::SecurityCenter& security_center() { return security_center_; }
     // The service's stop flags (service_flags.h). Any thread.
     [[nodiscard]] const ServiceFlags& flags() const { return flags_; }
-    // The engine's state of this service; installed (engine::Factory::Install) while this object
-    // lives. Any thread.
+    // The engine's and application control's state of this service; installed
+    // (engine::Factory::Install, appcontrol::AppControlState::Install) while this object lives.
+    // Any thread.
     [[nodiscard]] engine::Factory& engine_state() { return *engine_state_.factory; }
+    [[nodiscard]] appcontrol::AppControlState& appcontrol_state() {
+        return *engine_state_.appcontrol;
+    }
 
 private:
     class Hooks;
@@ -177,14 +183,16 @@ private:
     // suspend and resume bind the adapters it serves, as plug-and-play arrivals would.
     void WatchEngineDevice();
 
-    // The engine's state, installed from the first member's construction to the last member's
-    // destruction, so that every part of the service reaches this one. When the engine stopped
-    // with task threads still running it stays installed and is never freed: those threads may
-    // use it until the process ends (nfxsvc then leaves with std::_Exit).
+    // The engine's and application control's state, installed from the first member's
+    // construction to the last member's destruction, so that every part of the service reaches
+    // these. When the engine stopped with task threads still running they stay installed and are
+    // never freed: those threads may use them until the process ends (nfxsvc then leaves with
+    // std::_Exit).
     struct EngineState {
         EngineState();
         ~EngineState();
         std::unique_ptr<engine::Factory> factory;
+        std::unique_ptr<appcontrol::AppControlState> appcontrol;
     };
     EngineState engine_state_;
     // Built before and destroyed after everything that requests a state; its destruction waits
