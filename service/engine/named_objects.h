@@ -30,6 +30,7 @@ namespace nfx::engine {
 class ObjectRegistry;
 class NameRefIndex;
 class DnsManager;
+class RateControlTable;
 
 // The engine thread's named objects, held from Init until Close (or destruction).
 class IchNamedObjects {
@@ -108,6 +109,9 @@ public:
     [[nodiscard]] std::atomic<bool>& suspended() { return suspended_; }
     // Set once the configuration task loaded the filter priorities (object_registry.h).
     [[nodiscard]] std::atomic<bool>& priorities_loaded() { return priorities_loaded_; }
+    // The rate-control table shared by the loads that hold a reference (GetRateControlTable,
+    // rate_control.h); null while none does. Configuration task.
+    [[nodiscard]] RateControlTable*& shared_rate_control() { return shared_rate_control_; }
     // The configuration task's readiness (command_channel.h).
     [[nodiscard]] ConfiguratorReady& configurator_ready() { return configurator_ready_; }
 
@@ -126,6 +130,7 @@ private:
     std::atomic<bool> suspended_{false};
     std::atomic<bool> priorities_loaded_{false};
     ConfiguratorReady configurator_ready_;
+    RateControlTable* shared_rate_control_ = nullptr;
 };
 
 }  // namespace nfx::engine
