@@ -11,17 +11,11 @@
 
 #include "common/trace_log.h"
 #include "platform/base/clock.h"
+#include "service/appcontrol/app_control_state.h"
 #include "service/appcontrol/application_data.h"
 #include "service/engine/command_channel.h"
 
 namespace nfx::appcontrol {
-namespace {
-
-std::mutex g_current_lock;  // guards g_current
-AppWaitSrv* g_current = nullptr;
-
-}  // namespace
-
 AppWaitSrv::AppWaitSrv(engine::StopEvent stop_event, std::function<void()> apply_app_filters)
     : ServiceTask(std::move(stop_event)), apply_app_filters_(std::move(apply_app_filters)) {
     (void)kobj::Event::Create("", false, false, nullptr, ended_event_);
@@ -30,8 +24,9 @@ AppWaitSrv::AppWaitSrv(engine::StopEvent stop_event, std::function<void()> apply
 
 AppWaitSrv::~AppWaitSrv() {
     {
-        std::lock_guard lock(g_current_lock);
-        if (g_current == this) g_current = nullptr;
+        AppControlState::RunningTasks& running = AppControlState::Instance().running_tasks();
+        std::lock_guard lock(running.lock);
+        if (running.wait_srv == this) running.wait_srv = nullptr;
     }
     {
         std::lock_guard lock(lock_);
@@ -47,8 +42,9 @@ AppWaitSrv::~AppWaitSrv() {
 }
 
 void AppWaitSrv::Watch(std::uint32_t pid) {
-    std::lock_guard lock(g_current_lock);
-    if (g_current) g_current->AddWatch(pid);
+    AppControlState::RunningTasks& running = AppControlState::Instance().running_tasks();
+    std::lock_guard lock(running.lock);
+    if (running.wait_srv) running.wait_srv->AddWatch(pid);
 }
 
 void AppWaitSrv::AddWatch(std::uint32_t pid) {
@@ -119,8 +115,9 @@ std::uint32_t AppWaitSrv::Run() {
         return 0;
     }
     {
-        std::lock_guard lock(g_current_lock);
-        g_current = this;
+        AppControlState::RunningTasks& running = AppControlState::Instance().running_tasks();
+        std::lock_guard lock(running.lock);
+        running.wait_srv = this;
     }
     poller_ = std::thread([this] { Poll(); });
     common::TraceLog(common::kTraceInformation, "AppWatcher: Successfully initialized");
@@ -150,8 +147,9 @@ std::uint32_t AppWaitSrv::Run() {
         }
     }
     {
-        std::lock_guard lock(g_current_lock);
-        if (g_current == this) g_current = nullptr;
+        AppControlState::RunningTasks& running = AppControlState::Instance().running_tasks();
+        std::lock_guard lock(running.lock);
+        if (running.wait_srv == this) running.wait_srv = nullptr;
     }
     {
         std::lock_guard lock(lock_);

@@ -33,8 +33,8 @@ public:
     explicit AppWaitSrv(engine::StopEvent stop_event, std::function<void()> apply_app_filters = {});
     ~AppWaitSrv() override;
 
-    // Watches pid through the current instance; nothing without one, or when the process cannot
-    // be opened (it has ended or is not visible).
+    // Watches pid through the running instance (AppControlState::running_tasks); nothing without
+    // one, or when the process cannot be opened (it has ended or is not visible).
     static void Watch(std::uint32_t pid);
     std::uint32_t Run() override;
 

@@ -8,15 +8,11 @@
 #include "common/trace_log.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
+#include "service/appcontrol/app_control_state.h"
 #include "service/appcontrol/driver_channel.h"
 
 namespace nfx::appcontrol {
 namespace {
-
-std::atomic<std::uint32_t> g_key_mode{0};
-
-std::mutex g_instance_lock;  // guards g_instance
-std::shared_ptr<ApplicationData> g_instance;
 
 std::string RecordKey(const storage::TrustRecord& record) {
     return std::string(record.key, strnlen(record.key, sizeof record.key));
@@ -47,23 +43,18 @@ std::uint64_t NowFileTime() {
 }
 
 std::string MakeAppKey(std::string_view name, const Digest& digest) {
-    if (g_key_mode.load() == 0) return common::BytesToHex(digest);
+    if (AppKeyMode() == 0) return common::BytesToHex(digest);
     return std::string(name);
 }
 
-void SetAppKeyModeValue(std::uint32_t mode) { g_key_mode.store(mode); }
-std::uint32_t AppKeyMode() { return g_key_mode.load(); }
+void SetAppKeyModeValue(std::uint32_t mode) { AppControlState::Instance().key_mode().store(mode); }
+std::uint32_t AppKeyMode() { return AppControlState::Instance().key_mode().load(); }
 
 std::shared_ptr<ApplicationData> ApplicationData::Instance() {
-    std::lock_guard lock(g_instance_lock);
-    if (!g_instance) g_instance = std::make_shared<ApplicationData>();
-    return g_instance;
+    return AppControlState::Instance().data();
 }
 
-void ApplicationData::Destroy() {
-    std::lock_guard lock(g_instance_lock);
-    g_instance.reset();
-}
+void ApplicationData::Destroy() { AppControlState::Instance().DestroyData(); }
 
 void ApplicationData::SetWatchHook(WatchHook hook) {
     std::lock_guard lock(main_lock_);

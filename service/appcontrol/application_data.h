@@ -48,7 +48,8 @@ inline constexpr std::uint64_t kOpenConnection = 0x7FFFFFFF7FFFFFFFull;
 // The application key of a name and a digest: key mode 0, the digest as 32 lower-case
 // hexadecimal digits; otherwise the name.
 [[nodiscard]] std::string MakeAppKey(std::string_view name, const Digest& digest);
-void SetAppKeyModeValue(std::uint32_t mode);  // process-wide; see ApplicationData::SetAppKeyMode
+// The installed AppControlState's mode (app_control_state.h); see ApplicationData::SetAppKeyMode.
+void SetAppKeyModeValue(std::uint32_t mode);
 [[nodiscard]] std::uint32_t AppKeyMode();
 
 struct AppInfo {
@@ -102,7 +103,8 @@ struct AppTrustSettings {
 
 class ApplicationData {
 public:
-    // The process's instance, created on first use; Destroy deletes it (engine exit).
+    // The installed AppControlState's instance (app_control_state.h), created on first use;
+    // Destroy deletes it (engine exit).
     [[nodiscard]] static std::shared_ptr<ApplicationData> Instance();
     static void Destroy();
 

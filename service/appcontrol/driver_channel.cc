@@ -8,6 +8,7 @@
 #include "common/trace_log.h"
 #include "platform/kobj/handle_events.h"
 #include "platform/registry/registry.h"
+#include "service/appcontrol/app_control_state.h"
 
 namespace nfx::appcontrol {
 namespace {
@@ -107,12 +108,12 @@ std::optional<TrustResponse> ParseTrustResponse(std::span<const std::uint8_t> by
 
 std::string ResponseHost(const TrustResponse& response) { return FieldText(response.host); }
 
-namespace {
-std::atomic<bool> g_provider_path{false};
-}  // namespace
-
-void SetProviderPath(bool on) { g_provider_path.store(on, std::memory_order_release); }
-bool ProviderPath() { return g_provider_path.load(std::memory_order_acquire); }
+void SetProviderPath(bool on) {
+    AppControlState::Instance().provider_path().store(on, std::memory_order_release);
+}
+bool ProviderPath() {
+    return AppControlState::Instance().provider_path().load(std::memory_order_acquire);
+}
 
 std::uint32_t GetConnectionId(const DriverMessage& event) {
     if (ProviderPath()) return event.value;

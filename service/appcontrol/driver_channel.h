@@ -66,7 +66,8 @@ void SetMessageDigest(DriverMessage& message, std::span<const std::uint8_t, 16> 
 // The provider path: on (Windows 9x profiles) the events come from the layered provider loaded
 // into the service, whose held events are event handles of this process (handle_events.h); off
 // (NT family) from the TDI filter driver's device. Written once by the event handler task before
-// any other thread uses the channel; read by every part of application control.
+// any other thread uses the channel; read by every part of application control. Part of the
+// installed AppControlState (app_control_state.h).
 void SetProviderPath(bool on);
 [[nodiscard]] bool ProviderPath();
 

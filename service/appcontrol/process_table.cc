@@ -16,6 +16,7 @@
 #include "common/version_info.h"
 #include "platform/base/case_fold.h"
 #include "platform/registry/registry.h"
+#include "service/appcontrol/app_control_state.h"
 #include "service/appcontrol/driver_channel.h"
 #include "service/appcontrol/trust_store.h"
 
@@ -27,9 +28,6 @@ namespace {
 constexpr int kMaxChainDepth = 64;
 // A maps file larger than this is read no further.
 constexpr std::size_t kMaxMapsLines = 65536;
-
-std::mutex g_version_lock;  // guards g_version_reader
-VersionInfoReader g_version_reader;
 
 std::string ProcPath(std::uint32_t pid, const char* leaf) {
     return "/proc/" + std::to_string(pid) + "/" + leaf;
@@ -79,16 +77,11 @@ bool HasOwnImageExtension(const std::string& path) {
 }  // namespace
 
 void SetVersionInfoReader(VersionInfoReader reader) {
-    std::lock_guard lock(g_version_lock);
-    g_version_reader = std::move(reader);
+    AppControlState::Instance().SetVersionReader(std::move(reader));
 }
 
 std::optional<VersionInfo> ReadVersionInfo(const std::string& path) {
-    VersionInfoReader reader;
-    {
-        std::lock_guard lock(g_version_lock);
-        reader = g_version_reader;
-    }
+    const VersionInfoReader reader = AppControlState::Instance().version_reader();
     if (reader) return reader(path);
     auto resource = std::make_unique<common::VersionInfoReader>();  // 64 KB: not on the stack
     if (!resource->Load(path.c_str())) return std::nullopt;
@@ -231,10 +224,7 @@ bool ConvertDevicePath(std::string& path) {
     return !text.empty() && text.front() == '/';
 }
 
-ProcessTable& ProcessTable::Instance() {
-    static ProcessTable* table = new ProcessTable;  // outlives task threads at exit
-    return *table;
-}
+ProcessTable& ProcessTable::Instance() { return AppControlState::Instance().processes(); }
 
 namespace {
 

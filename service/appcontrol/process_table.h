@@ -101,6 +101,7 @@ inline constexpr std::string_view kSystemVolumeDevice = "\\Device\\HarddiskVolum
 
 class ProcessTable {
 public:
+    // The installed AppControlState's table (app_control_state.h).
     [[nodiscard]] static ProcessTable& Instance();
 
     // Fills text, name and digest of an event from the process's record (made on first sight, and
@@ -126,6 +127,7 @@ public:
     void Clear();
 
 private:
+    friend class AppControlState;  // the one owner
     ProcessTable() = default;
     void Lookup(ProcessRecord& record);  // lock held
     void AddModuleLocked(ProcessRecord& record, const std::string& path, bool recompute);

@@ -13,6 +13,7 @@
 
 #include "common/md5.h"
 #include "platform/kobj/testing/child_process.h"
+#include "service/appcontrol/app_control_state.h"
 #include "service/appcontrol/application_data.h"
 #include "service/appcontrol/driver_channel.h"
 #include "service/appcontrol/process_table.h"
@@ -62,6 +63,47 @@ protected:
     }
     std::filesystem::path dir_;
 };
+
+// Each AppControlState holds application control's whole state: what one service set is not seen
+// while another one is installed, and is found again when it is back.
+TEST(AppControlStateTest, TwoStatesShareNothing) {
+    AppControlState& own = AppControlState::Instance();
+    AppControlState first;
+    AppControlState second;
+    AppControlState::Install(first);
+    ASSERT_EQ(&AppControlState::Instance(), &first);
+    SetAppKeyModeValue(1);
+    SetProviderPath(true);
+    SetVersionInfoReader([](const std::string&) { return VersionInfo{"first", "", {1, 2, 3, 4}}; });
+    const std::shared_ptr<ApplicationData> data = ApplicationData::Instance();
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    ProcessTable::Instance().ScanProcesses(false);
+    ASSERT_TRUE(ProcessTable::Instance().GetProcessRecord(self).has_value());
+
+    AppControlState::Install(second);
+    ASSERT_EQ(&AppControlState::Instance(), &second);
+    EXPECT_EQ(AppKeyMode(), 0u);
+    EXPECT_FALSE(ProviderPath());
+    EXPECT_FALSE(ReadVersionInfo("/nonexistent/program").has_value());
+    EXPECT_NE(ApplicationData::Instance(), data);
+    EXPECT_FALSE(ProcessTable::Instance().GetProcessRecord(self).has_value());
+
+    AppControlState::Remove(first);  // out of order: the latest one still installed stays
+    EXPECT_EQ(&AppControlState::Instance(), &second);
+    AppControlState::Remove(second);
+    EXPECT_EQ(&AppControlState::Instance(), &own);
+
+    AppControlState::Install(first);
+    EXPECT_EQ(AppKeyMode(), 1u);
+    EXPECT_TRUE(ProviderPath());
+    const std::optional<VersionInfo> version = ReadVersionInfo("/nonexistent/program");
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version->description, "first");
+    EXPECT_EQ(ApplicationData::Instance(), data);
+    EXPECT_TRUE(ProcessTable::Instance().GetProcessRecord(self).has_value());
+    ProcessTable::Instance().Clear();
+    AppControlState::Remove(first);
+}
 
 TEST_F(ProcessIdentityTest, RealProgramsMatchPsMd5sumAndTheirMaps) {
     const std::string sleep_path = std::filesystem::canonical(Shell("command -v sleep"));

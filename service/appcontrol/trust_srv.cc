@@ -8,15 +8,13 @@
 #include "common/object_names.h"
 #include "common/trace_log.h"
 #include "platform/base/clock.h"
+#include "service/appcontrol/app_control_state.h"
 #include "service/appcontrol/app_hooks.h"
 #include "service/appcontrol/driver_channel.h"
 #include "service/appcontrol/trust_store.h"
 
 namespace nfx::appcontrol {
 namespace {
-
-std::mutex g_current_lock;  // guards g_current
-TrustSrv* g_current = nullptr;
 
 template <std::size_t N>
 void CopyText(char (&field)[N], std::string_view text) {
@@ -182,8 +180,9 @@ TrustSrv::TrustSrv(engine::StopEvent stop_event, TrustSrvOptions options)
     : ServiceTask(std::move(stop_event)), options_(std::move(options)) {}
 
 TrustSrv::~TrustSrv() {
-    std::lock_guard lock(g_current_lock);
-    if (g_current == this) g_current = nullptr;
+    AppControlState::RunningTasks& running = AppControlState::Instance().running_tasks();
+    std::lock_guard lock(running.lock);
+    if (running.trust_srv == this) running.trust_srv = nullptr;
 }
 
 bool TrustSrv::OwnerAccepted(std::uint32_t pid) const {
@@ -315,26 +314,29 @@ void TrustSrv::DrainResponses() {
 }
 
 bool TrustSrv::IsPromptAvailable() {
-    std::lock_guard current(g_current_lock);
-    if (!g_current) return false;
-    std::lock_guard lock(g_current->lock_);
-    if (!g_current->share_) return false;
+    AppControlState::RunningTasks& running = AppControlState::Instance().running_tasks();
+    std::lock_guard current(running.lock);
+    if (!running.trust_srv) return false;
+    std::lock_guard lock(running.trust_srv->lock_);
+    if (!running.trust_srv->share_) return false;
     std::uint8_t enabled = 0;
-    std::memcpy(&enabled, ShareBytes(*g_current->share_).data() + kSharePromptsEnabled, 1);
+    std::memcpy(&enabled, ShareBytes(*running.trust_srv->share_).data() + kSharePromptsEnabled, 1);
     return enabled != 0;
 }
 
 bool TrustSrv::QueueRequest(const TrustRequest& request) {
-    std::lock_guard current(g_current_lock);
-    if (!g_current) return false;
-    return g_current->PostRequest(request);
+    AppControlState::RunningTasks& running = AppControlState::Instance().running_tasks();
+    std::lock_guard current(running.lock);
+    if (!running.trust_srv) return false;
+    return running.trust_srv->PostRequest(request);
 }
 
 std::uint32_t TrustSrv::Run() {
     (void)Connect();
     {
-        std::lock_guard lock(g_current_lock);
-        g_current = this;
+        AppControlState::RunningTasks& running = AppControlState::Instance().running_tasks();
+        std::lock_guard lock(running.lock);
+        running.trust_srv = this;
     }
     while (true) {
         const bool connected = Connect();
@@ -351,8 +353,9 @@ std::uint32_t TrustSrv::Run() {
         DrainResponses();
     }
     {
-        std::lock_guard lock(g_current_lock);
-        if (g_current == this) g_current = nullptr;
+        AppControlState::RunningTasks& running = AppControlState::Instance().running_tasks();
+        std::lock_guard lock(running.lock);
+        if (running.trust_srv == this) running.trust_srv = nullptr;
     }
     Disconnect();
     common::TraceLog(common::kTraceInformation, "AppTrustResp: Ended");

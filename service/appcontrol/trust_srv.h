@@ -64,7 +64,8 @@ public:
 
     std::uint32_t Run() override;
 
-    // Static entries used by the event loop (false without a running instance).
+    // Static entries used by the event loop (false without a running instance, which
+    // AppControlState::running_tasks holds).
     [[nodiscard]] static bool IsPromptAvailable();
     [[nodiscard]] static bool QueueRequest(const TrustRequest& request);
 

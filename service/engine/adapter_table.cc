@@ -10,15 +10,13 @@
 namespace nfx::engine {
 namespace {
 
-std::mutex g_table_lock;  // guards g_host, g_loader and serialises the adapter table's writers
-EngineHost g_host;
-std::function<bool(const NfxDnsARecord&)> g_loader;
+Factory::HostPlugs& Plugs() { return Factory::Instance().host_plugs(); }
 
 SharedBlockView Block() { return Factory::Instance().GetSharedBlock(); }
 
 // Writes the entries into the table and the group words of the provisioned ones; returns how
-// many are provisioned.
-std::uint32_t WriteTable(SharedBlockView block,
+// many are provisioned. Under the plugs' lock.
+std::uint32_t WriteTable(const EngineHost& host, SharedBlockView block,
                          const std::vector<storage::SharedAdapterEntry>& entries) {
     const std::uint32_t capacity = block.AdapterCapacity();
     std::uint32_t count = 0;
@@ -29,81 +27,88 @@ std::uint32_t WriteTable(SharedBlockView block,
         if (entry.provisioned == 0) continue;
         ++provisioned;
         std::optional<std::uint32_t> group;
-        if (g_host.adapter_info) group = g_host.adapter_info(entry.instance);
+        if (host.adapter_info) group = host.adapter_info(entry.instance);
         block.SetGroupWord(entry.instance, group.value_or(0));
     }
     block.SetU32(block::kAdapterCount, count);
     return provisioned;
 }
 
-void ReportFirewall(SharedBlockView block) {
+void ReportFirewall(const EngineHost& host, SharedBlockView block) {
     bool on = false;
     for (std::uint32_t instance = 0; instance < kAdapterCapacity && !on; ++instance) {
         on = block.GroupWord(instance) == 1;
     }
-    if (g_host.set_firewall_state) g_host.set_firewall_state(on);
+    if (host.set_firewall_state) host.set_firewall_state(on);
 }
 
 }  // namespace
 
 void SetEngineHost(EngineHost host) {
-    std::lock_guard lock(g_table_lock);
-    g_host = std::move(host);
+    Factory::HostPlugs& plugs = Plugs();
+    std::lock_guard lock(plugs.lock);
+    plugs.host = std::move(host);
 }
 
 std::uint32_t RefreshSharedAdapterTable() {
     SharedBlockView block = Block();
     if (!block.valid()) return 0;
-    std::lock_guard lock(g_table_lock);
+    Factory::HostPlugs& plugs = Plugs();
+    std::lock_guard lock(plugs.lock);
     std::uint32_t provisioned = 0;
     std::vector<storage::SharedAdapterEntry> entries;
-    if (g_host.copy_adapter_table && g_host.copy_adapter_table(entries)) {
-        provisioned = WriteTable(block, entries);
+    if (plugs.host.copy_adapter_table && plugs.host.copy_adapter_table(entries)) {
+        provisioned = WriteTable(plugs.host, block, entries);
     }
-    ReportFirewall(block);
+    ReportFirewall(plugs.host, block);
     return provisioned;
 }
 
 std::uint32_t RemoveSharedAdapter(std::uint32_t instance) {
     SharedBlockView block = Block();
     if (!block.valid()) return 0;
-    std::lock_guard lock(g_table_lock);
+    Factory::HostPlugs& plugs = Plugs();
+    std::lock_guard lock(plugs.lock);
     block.SetGroupWord(instance, 0);
     std::vector<storage::SharedAdapterEntry> entries;
-    if (!g_host.copy_adapter_table || !g_host.copy_adapter_table(entries)) return 0;
+    if (!plugs.host.copy_adapter_table || !plugs.host.copy_adapter_table(entries)) return 0;
     std::vector<storage::SharedAdapterEntry> kept;
     for (const storage::SharedAdapterEntry& entry : entries) {
         if (entry.instance != instance) kept.push_back(entry);
     }
-    return WriteTable(block, kept);
+    return WriteTable(plugs.host, block, kept);
 }
 
 void UpdateFirewallState() {
     SharedBlockView block = Block();
     if (!block.valid()) return;
-    std::lock_guard lock(g_table_lock);
-    ReportFirewall(block);
+    Factory::HostPlugs& plugs = Plugs();
+    std::lock_guard lock(plugs.lock);
+    ReportFirewall(plugs.host, block);
 }
 
 void SetFirewallState(bool on) {
     std::function<void(bool)> report;
     {
-        std::lock_guard lock(g_table_lock);
-        report = g_host.set_firewall_state;
+        Factory::HostPlugs& plugs = Plugs();
+        std::lock_guard lock(plugs.lock);
+        report = plugs.host.set_firewall_state;
     }
     if (report) report(on);
 }
 
 void SetFilteredRecordLoader(std::function<bool(const NfxDnsARecord& record)> loader) {
-    std::lock_guard lock(g_table_lock);
-    g_loader = std::move(loader);
+    Factory::HostPlugs& plugs = Plugs();
+    std::lock_guard lock(plugs.lock);
+    plugs.loader = std::move(loader);
 }
 
 bool LoadFilteredRecord(const NfxDnsARecord& record) {
     std::function<bool(const NfxDnsARecord&)> load;
     {
-        std::lock_guard lock(g_table_lock);
-        load = g_loader;
+        Factory::HostPlugs& plugs = Plugs();
+        std::lock_guard lock(plugs.lock);
+        load = plugs.loader;
     }
     return load && load(record);
 }

@@ -4,8 +4,9 @@
 //
 // The engine reads the host's adapter list and settings through EngineHost, installed once by the
 // host before the engine starts. The table's writers (bind and unbind notices on the host's
-// threads, the configuration task, engine start-up) are serialised by one lock of this module;
-// readers in other processes take none.
+// threads, the configuration task, engine start-up) are serialised by one lock;
+// readers in other processes take none. What the host installs is part of the engine's state
+// (Factory, named_objects.h).
 
 #include <cstdint>
 #include <functional>

@@ -13,9 +13,6 @@
 namespace nfx::engine {
 namespace {
 
-std::mutex g_sink_lock;  // guards g_sink
-EngineAlertSink g_sink;
-
 bool Holds(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -53,8 +50,9 @@ std::optional<RuleCategoryText> GetRuleCategoryText(std::uint32_t instance,
 }
 
 void SetEngineAlertSink(EngineAlertSink sink) {
-    std::lock_guard lock(g_sink_lock);
-    g_sink = std::move(sink);
+    Factory::AlertSink& installed = Factory::Instance().alert_sink();
+    std::lock_guard lock(installed.lock);
+    installed.sink = std::move(sink);
 }
 
 void RaiseApplicationAlert(std::uint32_t type, std::uint32_t address, std::uint16_t first_port,
@@ -74,8 +72,9 @@ void RaiseApplicationAlert(std::uint32_t type, std::uint32_t address, std::uint1
     const std::string third = std::to_string(first_port);
     EngineAlertSink sink;
     {
-        std::lock_guard lock(g_sink_lock);
-        sink = g_sink;
+        Factory::AlertSink& installed = Factory::Instance().alert_sink();
+        std::lock_guard lock(installed.lock);
+        sink = installed.sink;
     }
     if (sink) {
         sink(static_cast<std::uint8_t>(instance), static_cast<std::uint8_t>(type), address, 0,

@@ -34,11 +34,9 @@ ConfiguratorReady::ConfiguratorReady() {
 }
 
 ConfiguratorReady& ConfiguratorReady::Instance() {
-    static ConfiguratorReady* const ready = [] {
-        RegisterEngineConfigurator();
-        return new ConfiguratorReady();
-    }();
-    return *ready;
+    static const bool registered = (RegisterEngineConfigurator(), true);
+    (void)registered;
+    return Factory::Instance().configurator_ready();
 }
 
 void ConfiguratorReady::Open() {

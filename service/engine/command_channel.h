@@ -3,8 +3,8 @@
 // the door of protocol/service/command_channel.h): the configuration task's readiness, which the
 // service's own posters wait on, and the service's own poster.
 //
-// Threads: ConfiguratorReady is process-wide and thread-safe; PostConfig may be called from any
-// thread (each thread posts through its own poster; the poster lock serialises them).
+// Threads: ConfiguratorReady is thread-safe; PostConfig may be called from any thread (each
+// thread posts through its own poster; the poster lock serialises them).
 
 #include <atomic>
 #include <cstdint>
@@ -15,13 +15,18 @@
 
 namespace nfx::engine {
 
-// The configuration task's readiness in this process: available while the task runs, set while
-// it is idle. It lives as long as the process, so a poster never waits on a closed object; when
-// the task ends it becomes unavailable and every waiter wakes.
+// The configuration task's readiness: available while the task runs, set while it is idle. It is
+// part of the engine's state (Factory) and lives as long as it, so a poster never waits on a
+// closed object; when the task ends it becomes unavailable and every waiter wakes.
 class ConfiguratorReady {
 public:
-    // The process's readiness; made on first use, when it also becomes the process's
-    // in-process configurator (SetInProcessConfigurator).
+    ConfiguratorReady();
+    ConfiguratorReady(const ConfiguratorReady&) = delete;
+    ConfiguratorReady& operator=(const ConfiguratorReady&) = delete;
+
+    // The installed factory's readiness (Factory::Instance). The first call also registers the
+    // engine as the process's in-process configurator (SetInProcessConfigurator): that hook has
+    // no user pointer, so the one registration serves whichever factory is installed.
     [[nodiscard]] static ConfiguratorReady& Instance();
     void Open();     // the task starts: available, busy
     void SetIdle();  // idle: able to take a command
@@ -31,7 +36,6 @@ public:
     [[nodiscard]] kobj::Event& event() { return event_; }
 
 private:
-    ConfiguratorReady();
     kobj::Event event_;  // manual-reset, unnamed
     std::atomic<bool> available_{false};
 };

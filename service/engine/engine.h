@@ -57,7 +57,8 @@ std::uint32_t IchThread(const EngineOptions& options, kobj::Event& stop_event, b
 
 // True once an engine of this process stopped with task threads still running. The process must
 // then end without running its static destructors (they would pull objects from under those
-// threads): flush what must be written and leave with std::_Exit.
+// threads): flush what must be written and leave with std::_Exit. The flag is the process's, not
+// an engine's: main reads it after the service that ran the engine is gone.
 [[nodiscard]] bool TasksLeftRunning();
 
 // Opens IchStopEvent by name and sets it; nothing when it does not exist.

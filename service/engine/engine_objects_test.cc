@@ -12,6 +12,7 @@
 
 #include "common/trace_log.h"
 #include "platform/base/testing/scoped_state_root.h"
+#include "protocol/engine/filter_kinds.h"
 #include "service/engine/adapter_table.h"
 #include "service/engine/alert_helpers.h"
 #include "service/engine/command_channel.h"
@@ -280,6 +281,52 @@ TEST_F(EngineObjectsTest, AlertHelpersNameInstancesUsersAndHosts) {
     EXPECT_EQ(ResolveAddressName(0xC000020B), std::nullopt);
     EXPECT_EQ(ResolveAddressName(0xFFFFFFFF), std::nullopt) << "broadcast is never a host";
     EXPECT_EQ(ResolveAddressName(0), std::nullopt);
+}
+
+// Each factory holds an engine's whole state: what one engine set is not seen while another one
+// is installed, and is found again when it is back.
+TEST(EngineStateTest, TwoFactoriesShareNothing) {
+    Factory& own = Factory::Instance();
+    Factory first;
+    Factory second;
+    int first_alerts = 0;
+    Factory::Install(first);
+    ASSERT_EQ(&Factory::Instance(), &first);
+    LoadFilterPriorities();
+    SetEngineAlertSink([&](std::uint8_t, std::uint8_t, std::uint32_t, std::uint16_t,
+                           std::string_view, std::string_view,
+                           std::string_view) { ++first_alerts; });
+    SetFilteredRecordLoader([](const NfxDnsARecord&) { return true; });
+    Factory::Instance().GetObjectRegistry().SetInstanceUser(4, 1002);
+    Factory::Instance().suspended().store(true);
+    ConfiguratorReady::Instance().Open();
+
+    Factory::Install(second);
+    ASSERT_EQ(&Factory::Instance(), &second);
+    const NfxDnsARecord record{};
+    EXPECT_EQ(GetFilterPriority(VXD_FILTER_KIND_GLOBAL_FILTERING), 0);
+    RaiseApplicationAlert(216, 0, 7, 8, "/lib/parent", "fetch");
+    EXPECT_EQ(first_alerts, 0);
+    EXPECT_FALSE(LoadFilteredRecord(record));
+    EXPECT_NE(Factory::Instance().GetObjectRegistry().GetInstanceUser(4), 1002u);
+    EXPECT_FALSE(EngineSuspended());
+    EXPECT_FALSE(ConfiguratorReady::Instance().available());
+
+    Factory::Remove(first);  // out of order: the latest one still installed stays
+    EXPECT_EQ(&Factory::Instance(), &second);
+    Factory::Remove(second);
+    EXPECT_EQ(&Factory::Instance(), &own);
+
+    Factory::Install(first);
+    EXPECT_EQ(GetFilterPriority(VXD_FILTER_KIND_GLOBAL_FILTERING), 1);
+    RaiseApplicationAlert(216, 0, 7, 8, "/lib/parent", "fetch");
+    EXPECT_EQ(first_alerts, 1);
+    EXPECT_TRUE(LoadFilteredRecord(record));
+    EXPECT_EQ(Factory::Instance().GetObjectRegistry().GetInstanceUser(4), 1002u);
+    EXPECT_TRUE(EngineSuspended());
+    EXPECT_TRUE(ConfiguratorReady::Instance().available());
+    ConfiguratorReady::Instance().Close();
+    Factory::Remove(first);
 }
 
 TEST(ObjectRegistryTest, PoliciesAreCreatedSwappedAndRemoved) {

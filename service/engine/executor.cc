@@ -17,8 +17,6 @@ namespace {
 
 using common::TraceLog;
 
-std::atomic<bool> g_engine_suspended{false};
-
 constexpr std::uint32_t kRoleInvalid = 3;
 
 }  // namespace
@@ -56,8 +54,8 @@ bool NeedsRefresh(std::uint32_t code) {
     }
 }
 
-bool EngineSuspended() { return g_engine_suspended.load(); }
-void ClearEngineSuspended() { g_engine_suspended.store(false); }
+bool EngineSuspended() { return Factory::Instance().suspended().load(); }
+void ClearEngineSuspended() { Factory::Instance().suspended().store(false); }
 
 Execute::Execute(CommandHandlers& handlers, std::uint32_t check_word)
     : handlers_(handlers), check_word_(check_word) {}
@@ -66,10 +64,10 @@ void Execute::BeforeCommand(const CommandRequest& request) {
     if (request.code == kCmdDisableAdapter) {
         handlers_.ClearApplicationFilters();
         handlers_.SetApplicationEnforcement(false);
-        g_engine_suspended.store(true);
+        Factory::Instance().suspended().store(true);
     } else if (request.code == kCmdEnableAdapter) {
         handlers_.SetApplicationEnforcement(true);
-        g_engine_suspended.store(false);
+        Factory::Instance().suspended().store(false);
     }
     if (NeedsRefresh(request.code)) Util::Refresh(handlers_);
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 #include "common/object_names.h"
 #include "common/security.h"
 #include "common/shared_memory.h"
@@ -88,9 +90,30 @@ void IchNamedObjects::Close() {
 Factory::Factory() = default;
 Factory::~Factory() = default;
 
+namespace {
+// Which factory Instance returns: the process's one seam to its engine's state, since the engine's
+// entry points (the drivers' alert threads, the posters' hook) carry no pointer of their own.
+std::mutex g_installed_lock;               // guards g_installed
+std::vector<Factory*> g_installed;         // in the order installed
+std::atomic<Factory*> g_current{nullptr};  // g_installed's last; null: the process's own
+}  // namespace
+
 Factory& Factory::Instance() {
-    static Factory* const factory = new Factory();
-    return *factory;
+    if (Factory* installed = g_current.load(std::memory_order_acquire)) return *installed;
+    static Factory* const own = new Factory();
+    return *own;
+}
+
+void Factory::Install(Factory& factory) {
+    std::lock_guard lock(g_installed_lock);
+    g_installed.push_back(&factory);
+    g_current.store(&factory, std::memory_order_release);
+}
+
+void Factory::Remove(Factory& factory) {
+    std::lock_guard lock(g_installed_lock);
+    std::erase(g_installed, &factory);
+    g_current.store(g_installed.empty() ? nullptr : g_installed.back(), std::memory_order_release);
 }
 
 SharedBlockView Factory::GetSharedBlock() {

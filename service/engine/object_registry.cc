@@ -8,6 +8,7 @@
 
 #include "common/trace_log.h"
 #include "protocol/engine/filter_kinds.h"
+#include "service/engine/named_objects.h"
 
 namespace nfx::engine {
 namespace {
@@ -68,9 +69,6 @@ constexpr std::array<std::pair<std::uint32_t, std::uint16_t>, 19> kFilterPriorit
     {VXD_FILTER_KIND_RATE_CONTROL, 18},    {VXD_FILTER_KIND_SPARE_18, 19},
     {VXD_FILTER_KIND_RECORDING, 0xF0FF},
 }};
-
-// Written by the configuration task (Util::Refresh), read by the rule builders on it.
-std::atomic<bool> g_priorities_loaded{false};
 
 void RemoveId(std::vector<std::uint32_t>& ids, std::uint32_t id) {
     ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
@@ -363,10 +361,10 @@ std::vector<std::uint32_t> GetServicePortRanges(
     return ranges;
 }
 
-void LoadFilterPriorities() { g_priorities_loaded.store(true); }
+void LoadFilterPriorities() { Factory::Instance().priorities_loaded().store(true); }
 
 std::uint16_t GetFilterPriority(std::uint32_t kind) {
-    if (!g_priorities_loaded.load()) return 0;
+    if (!Factory::Instance().priorities_loaded().load()) return 0;
     for (const auto& [table_kind, priority] : kFilterPriorities) {
         if (table_kind == kind) return priority;
     }

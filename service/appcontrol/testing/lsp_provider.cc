@@ -6,7 +6,8 @@
 // fills them itself.
 //
 // The queue signal (the service's semaphore) is the test's: NfxTestLspSetSignal installs it, on
-// the module instance the service loads (the test opens the same file first).
+// the module instance the service loads (the test opens the same file first). Its state is the
+// module's globals: the provider's entry points are plain C functions with no instance pointer.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>

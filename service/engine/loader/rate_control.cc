@@ -7,19 +7,22 @@
 
 #include "common/trace_log.h"
 #include "platform/base/little_endian.h"
+#include "service/engine/named_objects.h"
 #include "storage/records/stream_store.h"
 
 namespace nfx::engine {
 namespace {
 
-RateControlTable* g_shared_table = nullptr;
-
-// Deletes the shared instance and forgets it.
+// Deletes the shared instance and forgets it in the factory that holds it.
 class SharedRateControlTable final : public RateControlTable {
 public:
+    explicit SharedRateControlTable(RateControlTable*& slot) : slot_(slot) {}
     ~SharedRateControlTable() override {
-        if (g_shared_table == this) g_shared_table = nullptr;
+        if (slot_ == this) slot_ = nullptr;
     }
+
+private:
+    RateControlTable*& slot_;
 };
 
 std::uint32_t Le32(std::span<const std::uint8_t> b) { return platform::Le32(b.data()); }
@@ -94,12 +97,13 @@ storage::Status RateControlTable::Load() {
 }
 
 storage::Status GetRateControlTable(RateControlTable*& out) {
-    if (g_shared_table == nullptr) {
-        g_shared_table = new SharedRateControlTable();
-        (void)g_shared_table->Load();
+    RateControlTable*& shared = Factory::Instance().shared_rate_control();
+    if (shared == nullptr) {
+        shared = new SharedRateControlTable(shared);
+        (void)shared->Load();
     }
-    ++g_shared_table->ref_count;
-    out = g_shared_table;
+    ++shared->ref_count;
+    out = shared;
     return 0;
 }
 

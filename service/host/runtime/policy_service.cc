@@ -131,6 +131,24 @@ PolicyService::PolicyService(ServiceComponents components)
 
 PolicyService::~PolicyService() = default;
 
+PolicyService::EngineState::EngineState()
+    : factory(std::make_unique<engine::Factory>()),
+      appcontrol(std::make_unique<appcontrol::AppControlState>()) {
+    engine::Factory::Install(*factory);
+    appcontrol::AppControlState::Install(*appcontrol);
+}
+
+PolicyService::EngineState::~EngineState() {
+    if (engine::TasksLeftRunning()) {
+        // Still installed: the threads left running use them.
+        (void)factory.release();
+        (void)appcontrol.release();
+        return;
+    }
+    appcontrol::AppControlState::Remove(*appcontrol);
+    engine::Factory::Remove(*factory);
+}
+
 bool PolicyService::stop_requested() const { return flags_.stop_requested.load(); }
 
 void PolicyService::SaveSettings() {

@@ -7,9 +7,10 @@
 // down in the reverse order. The hidden window receives the system's end-of-session and power
 // messages and the stop-pending checkpoint timer.
 //
-// The service's runtime state has this object as its one owner: the settings read at start-up,
-// the adapter table and sessions, the logged-on user, the threads; they are built in start-up
-// order and torn down in reverse.
+// The service's runtime state has this object as its one owner: the engine's and application
+// control's state (engine::Factory, appcontrol::AppControlState), the settings read at start-up,
+// the adapter table and sessions, the logged-on user, the threads; they are built in start-up order
+// and torn down in reverse.
 //
 // Threads: Run and Terminate on the service thread; OnStop, OnShutdown and OnUserControl on the
 // dispatcher thread (on Windows 9x there is none: the halt value stops the service); the work
@@ -35,9 +36,11 @@
 #include "platform/window/system_events.h"
 #include "platform/window/window.h"
 #include "service/appcontrol/app_control.h"
+#include "service/appcontrol/app_control_state.h"
 #include "service/engine/engine.h"
 #include "service/engine/executor.h"
 #include "service/engine/firewall_registration/security_center.h"
+#include "service/engine/named_objects.h"
 #include "service/engine/timer_srv/timer_srv.h"
 #include "service/host/adapters/adapter_sessions.h"
 #include "service/host/adapters/adapters.h"
@@ -117,6 +120,13 @@ public:
     [[nodiscard]] engine::SecurityCenter& security_center() { return security_center_; }
     // The service's stop flags (service_flags.h). Any thread.
     [[nodiscard]] const ServiceFlags& flags() const { return flags_; }
+    // The engine's and application control's state of this service; installed
+    // (engine::Factory::Install, appcontrol::AppControlState::Install) while this object lives.
+    // Any thread.
+    [[nodiscard]] engine::Factory& engine_state() { return *engine_state_.factory; }
+    [[nodiscard]] appcontrol::AppControlState& appcontrol_state() {
+        return *engine_state_.appcontrol;
+    }
 
 private:
     class Hooks;
@@ -173,8 +183,20 @@ private:
     // suspend and resume bind the adapters it serves, as plug-and-play arrivals would.
     void WatchEngineDevice();
 
-    // First member: built before and destroyed after everything that requests a state; its
-    // destruction waits for a write still running.
+    // The engine's and application control's state, installed from the first member's
+    // construction to the last member's destruction, so that every part of the service reaches
+    // these. When the engine stopped with task threads still running they stay installed and are
+    // never freed: those threads may use them until the process ends (nfxsvc then leaves with
+    // std::_Exit).
+    struct EngineState {
+        EngineState();
+        ~EngineState();
+        std::unique_ptr<engine::Factory> factory;
+        std::unique_ptr<appcontrol::AppControlState> appcontrol;
+    };
+    EngineState engine_state_;
+    // Built before and destroyed after everything that requests a state; its destruction waits
+    // for a write still running.
     engine::FirewallRegistration firewall_registration_;
     engine::SecurityCenter security_center_{firewall_registration_};
     // Read by every thread the service starts; outlives them all.

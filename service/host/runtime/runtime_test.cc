@@ -9,6 +9,8 @@
 
 #include "platform/base/state_root.h"
 #include "platform/scm/event_log.h"
+#include "service/appcontrol/app_control_state.h"
+#include "service/engine/named_objects.h"
 #include "service/host/runtime/runtime_fixture.h"
 
 namespace nfx::host {
@@ -227,6 +229,31 @@ TEST_F(Runtime, LogindsEventsReachTheService) {
                                     std::string("A user has logged off the session")}) {
         EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line;
     }
+}
+
+// Each service owns its engine's state: a second service in the process runs its engine on its
+// own state, and the first finds its own untouched when the second is gone.
+TEST_F(Runtime, TwoServicesKeepTheirOwnEngineState) {
+    Install(0);
+    PolicyService first;
+    ASSERT_EQ(&engine::Factory::Instance(), &first.engine_state());
+    ASSERT_EQ(&appcontrol::AppControlState::Instance(), &first.appcontrol_state());
+    first.engine_state().GetObjectRegistry().SetInstanceUser(4, 1002);
+    {
+        PolicyService second;
+        ASSERT_NE(&second.engine_state(), &first.engine_state());
+        ASSERT_EQ(&engine::Factory::Instance(), &second.engine_state());
+        ASSERT_EQ(&appcontrol::AppControlState::Instance(), &second.appcontrol_state());
+        EXPECT_NE(second.engine_state().GetObjectRegistry().GetInstanceUser(4), 1002u);
+        RunWithMessages(second, {kQuit}, [&] {
+            EXPECT_TRUE(Eventually([&] { return second.engine_state().HasSharedBlock(); }))
+                << "the second service's engine made its shared block";
+        });
+    }
+    EXPECT_EQ(&engine::Factory::Instance(), &first.engine_state());
+    EXPECT_EQ(&appcontrol::AppControlState::Instance(), &first.appcontrol_state());
+    EXPECT_FALSE(first.engine_state().HasSharedBlock());
+    EXPECT_EQ(first.engine_state().GetObjectRegistry().GetInstanceUser(4), 1002u);
 }
 
 TEST_F(Runtime, EndOfSession) {

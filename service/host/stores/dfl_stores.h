@@ -35,6 +35,10 @@
 // Threads: StartDflManager and StopDflManager from the service's work and service threads (one
 // at a time); everything else from any thread. After StopDflManager (and before the first
 // start) AcquireDflStore gives none at once, so late writers fail quietly.
+//
+// The manager is the process's one: every writer of the four stores (reports, features, the
+// service log) reaches it through the free functions with no manager of its own, and threads may
+// still log while the process exits, so it is never destroyed.
 
 #include <cstdint>
 #include <functional>

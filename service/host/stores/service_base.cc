@@ -19,8 +19,6 @@ namespace nfx::host {
 
 namespace {
 
-std::atomic<ServiceBase*> g_current{nullptr};
-
 std::string QuotedProgramPath() {
     const std::string path = platform::ProgramPath();
     return path.find(' ') == std::string::npos ? path : "\"" + path + "\"";
@@ -36,15 +34,9 @@ ServiceBase::ServiceBase(std::string_view name)
     status_.wait_hint = kDefaultWaitHint;
     accept_stop_ = reg::ReadDword(reg::RootKey::kLocalMachine, kInstallOptionsKey, "SCMAcceptStop")
                        .value_or(0) != 0;
-    g_current.store(this);
 }
 
-ServiceBase::~ServiceBase() {
-    ServiceBase* self = this;
-    g_current.compare_exchange_strong(self, nullptr);
-}
-
-ServiceBase* ServiceBase::Current() { return g_current.load(); }
+ServiceBase::~ServiceBase() = default;
 
 void ServiceBase::Run() {
     while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(5000));

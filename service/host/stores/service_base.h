@@ -35,9 +35,6 @@ public:
     ServiceBase(const ServiceBase&) = delete;
     ServiceBase& operator=(const ServiceBase&) = delete;
 
-    // The process's one current service object (the last constructed), or null.
-    [[nodiscard]] static ServiceBase* Current();
-
     virtual void SaveSettings() {}
     // Runs the service until it stops. The base sleeps in 5-second steps while running.
     virtual void Run();

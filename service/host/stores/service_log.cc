@@ -31,9 +31,6 @@ constexpr std::size_t kMaxRecord = 1023;
 // "errors.log" at once.
 constexpr std::size_t kMaxWaitingRecords = 64;
 
-std::mutex g_home_mutex;  // guards g_home
-std::string g_home;
-
 enum class LogPhase {
     kWaiting,  // not started yet: records are kept until it starts
     kStarted,  // records go to the stream
@@ -51,6 +48,10 @@ struct ServiceLogState {
     // Until this tick count records go to "errors.log" without trying the store: its last commit
     // failed.
     std::uint64_t diverted_until = 0;
+    // The service's home folder (SetServiceHomeDirectory, or the first InitServiceLog): where
+    // "errors.log" goes. Its own lock, since the error log is written without the log lock.
+    std::mutex home_lock;  // guards home
+    std::string home;
 };
 
 ServiceLogState& LogState() {
@@ -81,10 +82,11 @@ private:
 };
 
 std::string ErrorLogPath() {
-    std::lock_guard lock(g_home_mutex);
+    ServiceLogState& log = LogState();
+    std::lock_guard lock(log.home_lock);
     // Without a home folder the state root's log folder: never beside the program.
-    return (g_home.empty() ? platform::CurrentStatePaths().log_dir + "/"
-                           : platform::WithTrailingSlash(g_home)) +
+    return (log.home.empty() ? platform::CurrentStatePaths().log_dir + "/"
+                             : platform::WithTrailingSlash(log.home)) +
            "errors.log";
 }
 
@@ -185,8 +187,8 @@ std::uint32_t InitServiceLog(std::string_view home_directory, std::uint32_t max_
         result = 2;
     } else {
         {
-            std::lock_guard home_lock(g_home_mutex);
-            if (g_home.empty()) g_home = std::string(home_directory);
+            std::lock_guard home_lock(log.home_lock);
+            if (log.home.empty()) log.home = std::string(home_directory);
         }
         ScopedDflStore store(kTraceStoreName);
         std::unique_ptr<storage::StorageStream> stream;
@@ -271,8 +273,9 @@ DflLogHooks ServiceLogHooks(std::uint32_t max_bytes) {
 }
 
 void SetServiceHomeDirectory(std::string_view folder) {
-    std::lock_guard lock(g_home_mutex);
-    g_home = std::string(folder);
+    ServiceLogState& log = LogState();
+    std::lock_guard lock(log.home_lock);
+    log.home = std::string(folder);
 }
 
 void ResetServiceLogForTesting() {

@@ -20,6 +20,10 @@
 // moves it to "~nfxdbg.log" (replacing the older backup) and starts a new "nfxdbg.log". What the
 // stream already holds when the log starts counts towards the maximum, so the log stays bounded
 // across restarts of the service.
+//
+// The log's state is the process's, not a service object's: records come from every library and
+// thread of the process (LogServiceError and the trace macros) with nothing to say which service
+// they belong to, and threads may still log while the process exits, so it is never destroyed.
 
 #include <cstdint>
 #include <string>
