@@ -38,6 +38,8 @@ static int Publish(VxdAdapter* a, uint32_t ring, const uint32_t offsets[6], uint
     return 1;
 }
 
+static void WatchCaptureRing(VxdAdapter* a, uint32_t ring);
+
 static const uint32_t kLogRing[6] = {VXD_RING_READ,  VXD_RING_WRITE,    VXD_RING_RECORDS,
                                      VXD_RING_EVENT, VXD_RING_CAPACITY, kNoLostCount};
 static const uint32_t kCaptureRing[6] = {VXD_CAPTURE_READ,     VXD_CAPTURE_WRITE,
@@ -122,8 +124,44 @@ void VxdRing_WriteCapture(VxdAdapter* a, uint32_t ring, uint8_t kind, const VxdP
     Vxd_PutLe16(record + 15, p->ethertype);
     Vxd_PutLe16(record + 17, p->link_length);
     memcpy(record + VXD_CAPTURE_FRAME, p->frame, length);
-    (void)Publish(a, ring, kCaptureRing, VXD_CAPTURE_HEADER_SIZE, record, VXD_CAPTURE_RECORD,
-                  VXD_CAPTURE_HEADER_SIZE);
+    if (Publish(a, ring, kCaptureRing, VXD_CAPTURE_HEADER_SIZE, record, VXD_CAPTURE_RECORD,
+                VXD_CAPTURE_HEADER_SIZE)) {
+        WatchCaptureRing(a, ring);
+    }
+}
+
+/* Puts the ring first among the adapter's watched capture rings. */
+static void WatchCaptureRing(VxdAdapter* a, uint32_t ring) {
+    uint32_t i = 0;
+    if (a->capture_rings[0] == ring) return;
+    while (i + 1u < VXD_CAPTURE_WATCH && a->capture_rings[i] != ring) ++i;
+    for (; i > 0; --i) a->capture_rings[i] = a->capture_rings[i - 1u];
+    a->capture_rings[0] = ring;
+}
+
+uint32_t VxdRing_CaptureRooms(uint32_t number, VxdCaptureRoom* out, uint32_t max) {
+    VxdAdapter* a = VxdAdapter_Find(number);
+    uint32_t i, count = 0;
+    if (a == NULL) return 0;
+    for (i = 0; i < VXD_CAPTURE_WATCH && count < max; ++i) {
+        const uint32_t ring = a->capture_rings[i];
+        size_t size = 0;
+        const uint8_t* base;
+        uint32_t capacity, read, write;
+        if (ring == 0) break;
+        base = VxdClient_ResolveBuffer(ring, &size);
+        if (base == NULL || size < VXD_CAPTURE_HEADER_SIZE) continue;
+        capacity = Vxd_Le32(base + VXD_CAPTURE_CAPACITY);
+        read = Vxd_Le32(base + VXD_CAPTURE_READ);
+        write = Vxd_Le32(base + VXD_CAPTURE_WRITE);
+        if (capacity == 0 || read >= capacity || write >= capacity) continue;
+        out[count].ring = ring;
+        /* One slot always stays empty: a write index one short of the read index means full. */
+        out[count].room = (read + capacity - write - 1u) % capacity;
+        out[count].read = read;
+        ++count;
+    }
+    return count;
 }
 
 /* ------------------------------------------------------------------ statistics */

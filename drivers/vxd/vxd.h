@@ -140,6 +140,22 @@ uint32_t VxdStats_AddPortMeter(uint32_t adapter, const uint8_t meter[VXD_METER_S
 /* Byte counter of the port's meter (0 when none). */
 uint64_t VxdStats_QueryPortMeter(uint32_t adapter, uint16_t port);
 
+/* --- Capture rings. */
+/* A capture ring the adapter's capture rules write into: its client buffer, the records it can
+ * still take before it is full, and its read index (which only its reader moves). */
+typedef struct VxdCaptureRoom {
+    uint32_t ring;
+    uint32_t room;
+    uint32_t read;
+} VxdCaptureRoom;
+#define VXD_CAPTURE_WATCH 4u
+/* Fills at most max entries with the capture rings the adapter's frames were last captured into
+ * (at most VXD_CAPTURE_WATCH, the most recent first; rings whose buffer went are left out); returns
+ * how many. A frame is written into each ring at most twice (a capture and a capture-and-drop
+ * rule), so a host that hands the engine a frame only while every ring has room for two loses no
+ * capture to a full ring. */
+uint32_t VxdRing_CaptureRooms(uint32_t adapter, VxdCaptureRoom* out, uint32_t max);
+
 #ifdef __cplusplus
 }
 #endif

@@ -586,7 +586,9 @@ std::uint32_t DeviceBackend::subscribeNFXEvents(NfxSessionBlock* block) {
     if (s == nullptr) return NFX_ERROR_NO_SESSION;
     s->subscribed = true;
     const std::uint64_t one = 1;
-    (void)!::write(s->alert_fd, &one, sizeof one);  // deliver what waited
+    // Deliver what waited: alerts, and captures the engine may be holding frames back for.
+    (void)!::write(s->alert_fd, &one, sizeof one);
+    (void)!::write(s->capture_fd, &one, sizeof one);
     return NFX_SUCCESS;
 }
 

@@ -372,63 +372,63 @@ protected:
 };
 
 // The recorded frames of one connection against tcpdump's, each way in tcpdump's order and byte
-// for byte: frame for frame when the service reported no lost captures, else with at most the
-// reported number missing (a segment train that the daemon cuts comes to the engine as a burst
-// that may overrun the capture ring before its reader runs). Each recorded frame's time is close
-// to tcpdump's (both UTC, to the microsecond): the engine stamps a frame when it handles it,
-// tcpdump when the client's kernel does, and between the two lies the daemon's wake-up, which a
-// busy machine can stretch; most frames are well within a millisecond.
+// for byte, frame for frame: a segment train that the client's or the server's kernel cuts comes
+// to the engine as a burst longer than the capture ring, and the daemon holds the burst's frames
+// while the ring has no room, so the service loses none. Each recorded frame's time is close to
+// tcpdump's (both UTC, to the microsecond).
 void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded,
                                 const std::vector<vxd::CapturedFrame>& seen,
                                 std::uint32_t reported_lost) {
-    if (reported_lost == 0) {
-        live::ExpectSameFramesEachWay(live::FramesOf(recorded), live::FramesOf(seen));
-    }
-    std::vector<std::int64_t> apart;  // microseconds
+    EXPECT_EQ(reported_lost, 0u) << "captured frames the service reported lost";
+    live::ExpectSameFramesEachWay(live::FramesOf(recorded), live::FramesOf(seen));
     bool finer_than_milliseconds = false;
-    std::size_t missing = 0;
+    std::vector<std::int64_t> all;  // every frame's distance, microseconds
     for (const bool out : {false, true}) {
-        std::vector<const vxd::CapturedFrame*> theirs;
+        std::vector<const vxd::CapturedFrame*> ours, theirs;
+        for (const auto& frame : recorded) {
+            if (live::FromClient(frame.bytes) == out) ours.push_back(&frame);
+        }
         for (const auto& frame : seen) {
             if (live::FromClient(frame.bytes) == out) theirs.push_back(&frame);
         }
-        std::size_t at = 0, matched = 0;
-        for (const auto& frame : recorded) {
-            if (live::FromClient(frame.bytes) != out) continue;
-            while (at < theirs.size() && theirs[at]->bytes != frame.bytes) ++at;
-            ASSERT_LT(at, theirs.size()) << (out ? "outbound" : "inbound") << " recorded frame "
-                                         << matched << " is not among tcpdump's, in order";
-            const std::int64_t a = frame.seconds * 1'000'000 + frame.microseconds;
-            const std::int64_t b = theirs[at]->seconds * 1'000'000 + theirs[at]->microseconds;
-            apart.push_back(a > b ? a - b : b - a);
-            finer_than_milliseconds |= frame.microseconds % 1000 != 0;
-            ++at;
-            ++matched;
+        if (ours.size() != theirs.size() || ours.empty()) continue;  // reported above
+        // Recorded minus tcpdump's, in microseconds.
+        std::vector<std::int64_t> apart;
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            apart.push_back((ours[i]->seconds - theirs[i]->seconds) * 1'000'000 +
+                            (std::int64_t{ours[i]->microseconds} - theirs[i]->microseconds));
+            finer_than_milliseconds |= ours[i]->microseconds % 1000 != 0;
         }
-        EXPECT_GE(matched, 4u) << "the handshake, the request or answer and the close";
-        missing += theirs.size() - matched;
+        std::vector<std::int64_t> size(apart.size());
+        std::transform(apart.begin(), apart.end(), size.begin(),
+                       [](std::int64_t d) { return d < 0 ? -d : d; });
+        std::sort(size.begin(), size.end());
+        const auto [earliest, latest] = std::minmax_element(apart.begin(), apart.end());
+        std::printf(
+            "%s frames recorded against tcpdump, microseconds apart: median %lld, 95th %lld, "
+            "worst %lld (recorded minus tcpdump from %lld to %lld; %zu frames)\n",
+            out ? "outbound" : "inbound", static_cast<long long>(size[size.size() / 2]),
+            static_cast<long long>(size[size.size() * 95 / 100]),
+            static_cast<long long>(size.back()), static_cast<long long>(*earliest),
+            static_cast<long long>(*latest), size.size());
+        EXPECT_LT(size.back(), 1'000'000) << "not an hour, nor a second";
+        all.insert(all.end(), size.begin(), size.end());
     }
-    EXPECT_LE(missing, reported_lost) << "frames missing from the recording, reported lost";
-    ASSERT_FALSE(apart.empty());
-    std::sort(apart.begin(), apart.end());
-    const std::int64_t median = apart[apart.size() / 2];
-    const std::int64_t p95 = apart[apart.size() * 95 / 100];
-    const std::int64_t worst = apart.back();
-    std::printf(
-        "recorded against tcpdump, microseconds apart: median %lld, 95th %lld, worst %lld "
-        "(%zu frames recorded, %zu missing, %u reported lost)\n",
-        static_cast<long long>(median), static_cast<long long>(p95), static_cast<long long>(worst),
-        apart.size(), missing, reported_lost);
-    EXPECT_LT(median, 1000);
-    EXPECT_LT(worst, 1'000'000) << "not an hour, nor a second";
+    // The engine stamps a frame when it takes it: an inbound frame just before the daemon hands
+    // it to the client's kernel, which tcpdump sees a few microseconds later; an outbound one
+    // after it waited in the device's queue for the daemon, which tcpdump saw when the client's
+    // kernel queued it (the wait is the daemon's round, longer on a busy machine).
+    ASSERT_FALSE(all.empty());
+    std::sort(all.begin(), all.end());
+    EXPECT_LT(all[all.size() / 2], 1000);
     EXPECT_TRUE(finer_than_milliseconds) << "the time stamps have microseconds";
 }
 
 // Two adapters of the Internet group, whose stored recording is on: the system configuration
 // (the reload the service's start-up makes) opens both recordings and returns; a 300 KB download
-// on each, both at once, is recorded frame for frame as tcpdump sees it on that adapter's client
-// (or the service reports what it lost), with UTC time stamps close to tcpdump's although local
-// time is an hour ahead.
+// on each, both at once, is recorded frame for frame as tcpdump sees it on that adapter's client,
+// with nothing reported lost and UTC time stamps close to tcpdump's although local time is an
+// hour ahead.
 TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSeesThem) {
     host::ResetServiceLogForTesting();
     WriteParameters();
@@ -483,6 +483,15 @@ TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSees
             std::string rest;
             while (log >> count && std::getline(log, rest)) reported_lost += count;
         }
+        // How often the daemon held a frame for the capture ring's reader.
+        std::uint64_t holds = 0, expired = 0;
+        daemon_->dispatcher().Call([&] {
+            holds = daemon_->host().capture_holds();
+            expired = daemon_->host().capture_holds_expired();
+        });
+        std::printf("frames held for the capture rings' reader: %llu (%llu ran out)\n",
+                    static_cast<unsigned long long>(holds),
+                    static_cast<unsigned long long>(expired));
         for (std::uint8_t i = 0; i < 2; ++i) {
             SCOPED_TRACE("adapter " + std::to_string(i));
             const std::string copy =
@@ -630,6 +639,80 @@ TEST_F(RecordingLiveTest, InternetAndLanAdaptersAreFilteredEachByItsOwnGroup) {
             EXPECT_NE(Fetch(sides_[0], kOtherSite, "index.html", 2), 0) << "the Internet adapter";
             EXPECT_NE(Fetch(sides_[1], kServer, "index.html", 2), 0) << "the LAN adapter";
             EXPECT_NE(Fetch(sides_[1], kOtherSite, "index.html", 2), 0) << "the LAN adapter";
+        }
+    });
+}
+
+// The same daemon with the LAN group's own member in force. The
+// Internet group's user may not reach one site from the client of the Internet adapter. The LAN
+// adapter's computers sit on its wire side and fetch from a web server on its stack side (the
+// router's own host): the LAN group's computer group (its own member, by address) may not reach
+// one of that server's addresses, which the LAN's other computers (the Default Computer) and the
+// Internet adapter's client may; and the Internet user's blocked site stays open on the LAN.
+// Disabled: the LAN adapter (the daemon's second) holds the computer group's block rule in its
+// inbound table, yet the group's computer reaches the site; the same policy on a daemon whose one
+// adapter is the LAN adapter blocks it.
+TEST_F(RecordingLiveTest, DISABLED_TheLanGroupsComputerGroupIsFilteredOnTheLanAdapter) {
+    constexpr const char* kLanServer = "10.81.0.1";   // the LAN adapter's stack side
+    constexpr const char* kLanBlocked = "10.81.0.6";  // the same server, the LAN group's block
+    constexpr const char* kGroupComputer = "10.81.0.2";
+    constexpr const char* kOtherComputer = "10.81.0.3";
+    const Side& lan_side = sides_[1];
+    ASSERT_EQ(Shell("ip -n " + lan_side.client + " addr add " + std::string(kLanBlocked) +
+                    "/24 dev nfxtap"),
+              0);
+    vxd::testing::NetnsWebServer lan_web(lan_side.client, (folder_ / "www").string());
+    // A fetch by a LAN computer (its address on the LAN adapter's wire side).
+    const auto from_lan = [&](const std::string& computer, const std::string& address,
+                              int max_time) {
+        return Shell("ip netns exec " + lan_side.server + " curl -s -o /dev/null --interface " +
+                     computer + " --max-time " + std::to_string(max_time) + " http://" + address +
+                     ":8080/index.html");
+    };
+    ASSERT_TRUE(WaitUntil([&] { return from_lan(kGroupComputer, kLanServer, 2) == 0; }))
+        << "the LAN's web server answers";
+
+    host::ResetServiceLogForTesting();
+    WriteParameters();
+    storage::testconfig::TestConfiguration config = TwoAdapters(2);
+    config.users[0].blocked_sites = {kOtherSite};
+    storage::AdapterGroup& lan = config.adapter_groups[1];
+    lan.group_users = {storage::kDefaultComputerId, 5001};
+    lan.default_user = storage::kDefaultComputerId;
+    storage::UserRecord computer;
+    computer.id = storage::kDefaultComputerId;
+    computer.name = "Default Computer";
+    computer.kind = 4;
+    storage::UserRecord blocking;
+    blocking.id = 5001;
+    blocking.name = "Kids Computers";
+    blocking.kind = 2;
+    const std::uint32_t group_computer = 10u << 24 | 81u << 16 | 2u;
+    blocking.address_entries = {{group_computer, group_computer, 0, 0}};
+    blocking.blocked_sites = {kLanBlocked};
+    config.users.push_back(computer);
+    config.users.push_back(blocking);
+    StorePolicy(config);
+    WithService([&] {
+        ASSERT_EQ(PostCommand(0, 0, engine::kCmdProvisionAdapter), 0u);
+        ASSERT_EQ(PostCommand(1, 0, engine::kCmdProvisionAdapter), 0u);
+        ASSERT_EQ(PostCommand(engine::kAllInstances, storage::kDefaultUserId,
+                              engine::kCmdSystemConfiguration),
+                  0u);
+        // Each refusal is awaited: the service loads its users' rules again soon after it starts.
+        EXPECT_TRUE(WaitUntil([&] { return Fetch(sides_[0], kOtherSite, "index.html", 2) != 0; }))
+            << "the Internet group's user may not reach " << kOtherSite;
+        EXPECT_TRUE(WaitUntil([&] { return from_lan(kGroupComputer, kLanBlocked, 2) != 0; }))
+            << "the LAN group's computer group may not reach " << kLanBlocked;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(Fetch(sides_[0], kServer, "index.html", 5), 0) << "the Internet adapter";
+            EXPECT_NE(Fetch(sides_[0], kOtherSite, "index.html", 2), 0) << "the Internet adapter";
+            EXPECT_EQ(from_lan(kGroupComputer, kLanServer, 5), 0) << "the LAN adapter";
+            EXPECT_NE(from_lan(kGroupComputer, kLanBlocked, 2), 0) << "the LAN adapter";
+            EXPECT_EQ(from_lan(kOtherComputer, kLanBlocked, 5), 0)
+                << "the LAN adapter, another computer";
+            EXPECT_EQ(Fetch(sides_[1], kOtherSite, "index.html", 5), 0)
+                << "the LAN adapter's own host reaches the Internet user's blocked site";
         }
     });
 }

@@ -230,12 +230,12 @@ protected:
         platform::SetClock(nullptr);
         platform::ResetPlatformProfile();
     }
-    // Frames with IP ids 0, 1, ... sent in bursts of 8 (half the ring), a
-    // millisecond apart, as a download's frames come.
-    void SendFrames(std::size_t count) {
-        for (std::size_t at = 0; at < count; at += 8) {
+    // Frames with IP ids first, first + 1, ... sent in bursts (of 8 frames, half the ring, unless
+    // said), a millisecond apart, as a download's frames come.
+    void SendFrames(std::size_t count, std::size_t burst = 8, std::size_t first = 0) {
+        for (std::size_t at = first; at < first + count; at += burst) {
             daemon_->dispatcher().Call([&] {
-                for (std::size_t i = at; i < std::min(count, at + 8); ++i) {
+                for (std::size_t i = at; i < std::min(first + count, at + burst); ++i) {
                     testing::Packet udp;
                     udp.protocol = 17;
                     auto frame = testing::Build(udp);
@@ -285,18 +285,68 @@ TEST_F(CaptureTest, MonitorRecordsCarryUtcToTheMicrosecondExceptOnNineX) {
     }
 }
 
-// A callback slower than the wire (a recording's writes) gets a download's frames in order: the
-// ring's 16 slots are emptied as fast as the engine fills them, into the library's own queue. A
-// frame the engine found no room for (a machine too busy to run the drain thread in time) is
-// counted; the callback's pace loses nothing.
+// A callback slower than the wire (a recording's writes) gets every frame of a download in order,
+// though the download comes in bursts of 64 frames (a segment train cut into wire frames), four
+// times the ring's 16 slots: the ring is emptied into the library's own queue, and the daemon
+// holds a frame back while the ring has no room for it.
 TEST_F(CaptureTest, ASlowCallbackGetsEveryFrameOfADownloadInOrder) {
     sink_.Pause(300);
-    constexpr std::size_t kFrames = 600;  // a 300 KB download's frames both ways, and more
-    SendFrames(kFrames);
+    constexpr std::size_t kFrames = 640;  // a 300 KB download's frames both ways, and more
+    SendFrames(kFrames, 64);
     ASSERT_TRUE(WaitFor([&] { return sink_.Frames().size() + Lost() == kFrames; }, 20000))
         << sink_.Frames().size() << " of " << kFrames << ", " << Lost() << " lost";
+    EXPECT_EQ(Lost(), 0u);
     const auto frames = sink_.Frames();
-    EXPECT_GE(frames.size(), kFrames * 95 / 100) << Lost() << " lost";
+    ASSERT_EQ(frames.size(), kFrames);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].ip_id, i) << "frame " << i;
+    }
+}
+
+// A burst that fills the ring while its reader is away (not yet subscribed) is held in the daemon
+// until the reader comes: nothing is lost, nothing reordered. A reader that never comes holds the
+// traffic once, for a bounded time; the frames after that pass, and the captures with no room in
+// the ring are counted as lost.
+TEST_F(CaptureTest, ABurstWaitsForTheRingsReaderAndAnAbsentReaderIsWaitedForOnce) {
+    const auto holds = [&] {
+        std::pair<std::uint64_t, std::uint64_t> counts;
+        daemon_->dispatcher().Call([&] {
+            counts = {daemon_->host().capture_holds(), daemon_->host().capture_holds_expired()};
+        });
+        return counts;
+    };
+    constexpr std::size_t kBurst = 40;  // more than twice the ring
+    ASSERT_EQ(unsubscribeNFXEvents(&session_), NFX_SUCCESS);
+    std::thread late([&] {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(subscribeNFXEvents(&session_), NFX_SUCCESS);
+    });
+    SendFrames(kBurst, kBurst);
+    late.join();
+    ASSERT_TRUE(WaitFor([&] { return sink_.Frames().size() + Lost() >= kBurst; }))
+        << sink_.Frames().size() << " delivered, " << Lost() << " lost";
+    EXPECT_EQ(Lost(), 0u);
+    auto frames = sink_.Frames();
+    ASSERT_EQ(frames.size(), kBurst);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].ip_id, i) << "frame " << i;
+    }
+    EXPECT_GE(holds().first, 1u);
+    EXPECT_EQ(holds().second, 0u) << "no hold ran out";
+
+    // The reader goes away for good: the next burst is held once, until the hold runs out.
+    ASSERT_EQ(unsubscribeNFXEvents(&session_), NFX_SUCCESS);
+    const std::uint64_t held_before = holds().first;
+    SendFrames(kBurst, kBurst, kBurst);
+    SendFrames(kBurst, kBurst, 2 * kBurst);
+    EXPECT_EQ(holds().first, held_before + 1);
+    EXPECT_EQ(holds().second, 1u);
+    // Back again: what the ring held arrives, and every other capture was counted.
+    ASSERT_EQ(subscribeNFXEvents(&session_), NFX_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return sink_.Frames().size() + Lost() == 3 * kBurst; }))
+        << sink_.Frames().size() << " delivered, " << Lost() << " lost";
+    EXPECT_GT(Lost(), 0u);
+    frames = sink_.Frames();
     for (std::size_t i = 1; i < frames.size(); ++i) {
         ASSERT_LT(frames[i - 1].ip_id, frames[i].ip_id) << "frame " << i;
     }

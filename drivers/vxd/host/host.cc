@@ -14,6 +14,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "drivers/vxd/host/host_impl.h"
@@ -391,6 +392,42 @@ void Host::FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame)
 
 void Host::FromStackTaking(std::uint32_t adapter, Frame& frame) { Send(adapter, frame, &frame); }
 
+void Host::AwaitCaptureRoom(std::uint32_t adapter) {
+    // Room for a capture and a capture-and-drop of the same frame.
+    constexpr std::uint32_t kRoom = 2;
+    if (!impl_->live_clock) return;
+    VxdCaptureRoom rooms[VXD_CAPTURE_WATCH];
+    const std::uint32_t count = VxdRing_CaptureRooms(adapter, rooms, VXD_CAPTURE_WATCH);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (rooms[i].room >= kRoom) continue;
+        const std::uint32_t ring = rooms[i].ring;
+        auto stalled = std::find_if(stalled_rings_.begin(), stalled_rings_.end(),
+                                    [&](const auto& entry) { return entry.first == ring; });
+        if (stalled != stalled_rings_.end()) {
+            if (stalled->second == rooms[i].read) continue;  // its reader has not come back
+            stalled_rings_.erase(stalled);
+        }
+        ++capture_holds_;
+        const auto until = std::chrono::steady_clock::now() + kCaptureHoldLimit;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            VxdCaptureRoom now[VXD_CAPTURE_WATCH];
+            const std::uint32_t n = VxdRing_CaptureRooms(adapter, now, VXD_CAPTURE_WATCH);
+            const auto same =
+                std::find_if(now, now + n, [&](const VxdCaptureRoom& r) { return r.ring == ring; });
+            if (same == now + n || same->room >= kRoom) break;
+            if (std::chrono::steady_clock::now() >= until) {
+                ++capture_holds_expired_;
+                if (stalled_rings_.size() >= VXD_CAPTURE_WATCH) {
+                    stalled_rings_.erase(stalled_rings_.begin());
+                }
+                stalled_rings_.emplace_back(ring, same->read);
+                break;
+            }
+        }
+    }
+}
+
 void Host::Send(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken) {
     auto& impl = *impl_;
     auto* a = impl.FindByNumber(adapter);
@@ -399,6 +436,7 @@ void Host::Send(std::uint32_t adapter, std::span<const std::uint8_t> frame, Fram
         ++oversize_dropped_;
         return;
     }
+    AwaitCaptureRoom(adapter);
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
     auto* raw = impl.in_flight.emplace_back(impl.TakePacket(frame, taken)).get();
     reinterpret_cast<VxdNdisSendFn>(FindExport(ExportIndex("NdisSend")))(&status, a->binding,
@@ -436,6 +474,7 @@ void Host::Receive(std::uint32_t adapter, std::span<const std::uint8_t> frame, F
         ++oversize_dropped_;
         return;
     }
+    AwaitCaptureRoom(adapter);
     // The copy the engine reads (it may not see the caller's bytes after the call).
     Frame copy = std::exchange(impl.wire_room, {});
     if (taken != nullptr) {

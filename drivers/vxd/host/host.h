@@ -5,12 +5,14 @@
 // time. One Host exists per process at a time (the engine keeps global state). Every member is
 // called on the thread that owns the Host (the dispatcher thread when live).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nfx::vxd {
@@ -106,8 +108,18 @@ public:
     std::uint64_t Now() const;
     // Fires timers due at the host's current time.
     void RunDueTimers();
-    // Live mode: the host clock follows the monotonic clock instead of Advance.
+    // Live mode: the host clock follows the monotonic clock instead of Advance. A live host also
+    // holds each frame from the stack or the wire, before the engine takes it, while a capture
+    // ring the engine recorded the adapter's frames into lately has no room for the frame's
+    // captures: its reader (another thread or process) empties it meanwhile, so a recording slows
+    // the traffic but loses nothing to a burst. A hold lasts at most kCaptureHoldLimit; a ring
+    // whose reader did not move in that time is not waited for again until it moves (a reader that
+    // stopped reading costs one hold, and its ring counts what the engine could not write).
     void SetLiveClock(bool live);
+    static constexpr std::chrono::milliseconds kCaptureHoldLimit{200};
+    // Frames held for a capture ring's room, and holds that reached the limit.
+    std::uint64_t capture_holds() const { return capture_holds_; }
+    std::uint64_t capture_holds_expired() const { return capture_holds_expired_; }
 
     // Client buffers (rings, connection buffers) addressed by a 32-bit id: sealed memfd regions
     // (fixed size), zeroed. Create throws std::bad_alloc when no region can be made.
@@ -139,9 +151,16 @@ private:
     void Send(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken);
     void Receive(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken);
 
+    // Live mode: waits until the adapter's capture rings have room for a frame's captures.
+    void AwaitCaptureRoom(std::uint32_t adapter);
+
     std::unique_ptr<Impl> impl_;
     bool started_ = false;
     std::uint64_t oversize_dropped_ = 0;
+    std::uint64_t capture_holds_ = 0;
+    std::uint64_t capture_holds_expired_ = 0;
+    // Rings whose hold expired, with the read index their reader left them at.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stalled_rings_;
     std::vector<Delivered> delivered_;
 };
 

@@ -469,6 +469,8 @@ struct VxdAdapter {
     VxdConnTable conns;
     uint32_t alert_ring, alert_owner_thread, alert_owner_process;
     uint32_t owner_thread, owner_process;
+    /* the capture rings frames were last captured into, the most recent first (0: none) */
+    uint32_t capture_rings[VXD_CAPTURE_WATCH];
     /* pacing */
     VxdTimer* pacing_timer;
     uint8_t pacing_on, pacing_busy;
