@@ -917,11 +917,9 @@ protected:
     }
 };
 
-// Not run yet, as they fail. 30 groups of 300 sites load (the load line says so) but the last
-// group's site still passes on this set-up; 100 or 300 groups of 3,000 sites are refused whole by
-// the engine (status 2; the load line says "not set"); past 255 groups an adapter has no rule
-// slots left either (the rule ids' slot byte).
-TEST_F(LargePolicyLive, DISABLED_ThirtyGroupsOf300SitesTakeEffect) { LoadAndCheck(30, 300); }
+// The LAN group keeps no activity records here: the engine tracks connections all the same, and
+// the last group's blocked site is refused.
+TEST_F(LargePolicyLive, ThirtyGroupsOf300SitesTakeEffect) { LoadAndCheck(30, 300); }
 
 TEST_F(LargePolicyLive, DISABLED_ThreeHundredGroupsOf3000SitesTakeEffect) {
     LoadAndCheck(300, 3000);
