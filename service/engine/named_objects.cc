@@ -200,6 +200,7 @@ bool Factory::Cleanup(bool tasks_stopped) {
     {
         std::lock_guard lock(registry_lock_);
         registry_.reset();
+        ProcessUserSlots().Clear();  // the slots of the policies just dropped
     }
     {
         std::lock_guard lock(shared_lock_);

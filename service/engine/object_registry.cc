@@ -327,6 +327,12 @@ std::optional<std::uint16_t> UserSlots::GetUserSlot(std::uint32_t instance, std:
     return std::nullopt;
 }
 
+bool UserSlots::CanHold(std::uint32_t instance, std::uint32_t user) const {
+    if (user == kDefaultComputer) return true;
+    const auto it = slots_.find(instance);
+    return it == slots_.end() || it->second.contains(user) || it->second.size() < 255;
+}
+
 void UserSlots::FreeUserSlot(std::uint32_t instance, std::uint32_t user) {
     const auto it = slots_.find(instance);
     if (it != slots_.end()) it->second.erase(user);

@@ -231,8 +231,13 @@ public:
     // fails the command (a level-1 line "FilterRules: No filter slot left ..." is logged).
     [[nodiscard]] std::optional<std::uint16_t> GetUserSlot(std::uint32_t instance,
                                                            std::uint32_t user);
+    // True when the user holds a slot on the instance or one is free for it; nothing is taken.
+    [[nodiscard]] bool CanHold(std::uint32_t instance, std::uint32_t user) const;
     void FreeUserSlot(std::uint32_t instance, std::uint32_t user);
     void FreeInstance(std::uint32_t instance);
+    // Frees every slot: the policies that held them are gone (the factory's cleanup, once the
+    // configuration task has stopped).
+    void Clear() { slots_.clear(); }
 
 private:
     std::map<std::uint32_t, std::map<std::uint32_t, std::uint8_t>> slots_;

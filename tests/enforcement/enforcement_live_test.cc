@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/kobj/testing/child_process.h"
 #include "platform/nfxsdk/device_protocol.h"
+#include "platform/nfxsdk/nfxsdk.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
 #include "protocol/settings/protected_settings.h"
@@ -457,6 +459,7 @@ protected:
         options.stack_netns = client_;
         options.wire_netns = server_;
         options.register_adapter = true;
+        options.use_registry = true;  // as installed: the service reads what the engine writes back
         options.io = vxd::FrameIo::kTap;
         daemon_ = std::make_unique<vxd::EngineDaemon>(options);
         std::string error;
@@ -818,7 +821,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, EnforcementLiveTest, ::testing::ValuesIn(kRows),
 // computers, and its last site is the address the requests go to.
 class LargePolicyLive : public EnforcementLive {
 protected:
-    void LoadAndCheck(std::size_t groups, std::size_t sites_per_group) {
+    // With `result` 0 the policy takes effect; otherwise the command answers `result`, the load
+    // line says "not set" with the figures of the groups that had rules (an adapter has 255
+    // filter slots besides the Default Computer's), each of `lines` is in the trace, and the
+    // driver keeps the filters it held (none).
+    void LoadAndCheck(std::size_t groups, std::size_t sites_per_group, std::uint32_t result = 0,
+                      const std::vector<std::string>& lines = {}) {
         // The LAN's web server (started by the fixture in the client namespace) answers on both.
         constexpr const char* kServed = kLanBlocked;  // blocked by the last group
         constexpr const char* kOther = kLanServer;    // blocked by no group
@@ -888,9 +896,9 @@ protected:
             ASSERT_EQ(PostCommand(0, 0, engine::kCmdProvisionAdapter), 0u);
             EXPECT_EQ(PostCommand(engine::kAllInstances, storage::kDefaultUserId,
                                   engine::kCmdSystemConfiguration),
-                      0u);
-            // The load's line, the last of the instance's: every site of every group went to the
-            // engine.
+                      result);
+            // The load's line, the last of the instance's: every site of every group that has
+            // rules went to the engine.
             std::ifstream in(trace);
             const std::string text((std::istreambuf_iterator<char>(in)), {});
             const std::string head = "Config: System configuration of instance [0] ";
@@ -898,33 +906,49 @@ protected:
             ASSERT_NE(at, std::string::npos) << "the service logs its load";
             const std::string line = text.substr(at, text.find('\r', at) - at);
             std::printf("load line: %s\n", line.c_str());
+            char outcome[32] = "loaded";
+            if (result != 0) std::snprintf(outcome, sizeof outcome, "not set [0x%08x]", result);
+            ASSERT_EQ(line.compare(head.size(), std::strlen(outcome), outcome), 0) << line;
             std::size_t sites = 0, rules = 0, inbound = 0, outbound = 0;
             long long ms = -1;
-            ASSERT_EQ(std::sscanf(line.c_str() + head.size(),
-                                  "loaded: %zu sites, %zu rules, %zu records inbound, %zu records "
+            ASSERT_EQ(std::sscanf(line.c_str() + head.size() + std::strlen(outcome),
+                                  ": %zu sites, %zu rules, %zu records inbound, %zu records "
                                   "outbound, %lld ms",
                                   &sites, &rules, &inbound, &outbound, &ms),
                       5)
                 << line;
-            EXPECT_EQ(sites, groups * sites_per_group);
-            EXPECT_GE(rules, groups);
-            EXPECT_GE(inbound + outbound, groups);
+            const std::size_t with_rules = std::min<std::size_t>(groups, 255);
+            EXPECT_EQ(sites, with_rules * sites_per_group);
+            EXPECT_GE(rules, with_rules);
+            EXPECT_GE(inbound + outbound, with_rules);
             EXPECT_GE(ms, 0);
+            for (const std::string& wanted : lines) {
+                EXPECT_NE(text.find(wanted), std::string::npos) << wanted;
+            }
 
-            EXPECT_NE(fetch_from_lan(kServed), 0) << "the last group's site is refused";
+            if (result == 0) {
+                EXPECT_NE(fetch_from_lan(kServed), 0) << "the last group's site is refused";
+            } else {
+                EXPECT_EQ(fetch_from_lan(kServed), 0) << "the filters in force (none) stay";
+            }
             EXPECT_EQ(fetch_from_lan(kOther), 0) << "a site no group blocks passes";
         });
     }
 };
 
-// Not run yet, as they fail. 30 groups of 300 sites load (the load line says so) but the last
-// group's site still passes on this set-up; 100 or 300 groups of 3,000 sites are refused whole by
-// the engine (status 2; the load line says "not set"); past 255 groups an adapter has no rule
-// slots left either (the rule ids' slot byte).
-TEST_F(LargePolicyLive, DISABLED_ThirtyGroupsOf300SitesTakeEffect) { LoadAndCheck(30, 300); }
+// The LAN group keeps no activity records here: the engine tracks connections all the same, and
+// the last group's blocked site is refused.
+TEST_F(LargePolicyLive, ThirtyGroupsOf300SitesTakeEffect) { LoadAndCheck(30, 300); }
 
-TEST_F(LargePolicyLive, DISABLED_ThreeHundredGroupsOf3000SitesTakeEffect) {
-    LoadAndCheck(300, 3000);
+// 300 groups of 3,000 sites cannot be held: the adapter has filter slots for 255 groups, and the
+// engine's host-name table (16,411 names unless set otherwise) not for their 765,000 names. The
+// command says so and sends nothing, so the engine keeps what it held.
+TEST_F(LargePolicyLive, ThreeHundredGroupsOf3000SitesAreRefusedWhole) {
+    LoadAndCheck(300, 3000, NFX_ERROR_INVALID_PARAMETER,
+                 {"Loader: 45 users of instance 0 have no rules: the adapter's 255 filter slots "
+                  "are taken",
+                  "Command: 765000 host names for instance [0], more than the 16411 the driver "
+                  "holds; the filters in force stay"});
 }
 
 }  // namespace

@@ -284,8 +284,9 @@ ResultCode Handlers::SystemConfiguration() {
     const std::uint32_t user = ActiveUserId();
     if (IsInternetGroupMember(user)) SetActiveUser(instance_, user);
     Ignore([this] { return SystemFeatures(); });
-    // A user record that cannot be read keeps that user's policy and fails the command, after
-    // the lists are set from everything else.
+    // A user record that cannot be read keeps that user's policy, and users the adapter has no
+    // filter slot for get none; either fails the command, after the lists are set from
+    // everything else.
     const ResultCode loaded =
         Load("LoadSystemConfiguration", [](PolicyLoaderOperations& ops, Loader& loader) {
             return ops.LoadSystemConfiguration(loader);
@@ -318,7 +319,8 @@ ResultCode Handlers::SystemConfiguration() {
         const auto recording = c_.rules().BuildRecording(0);
         if (recording && !recording->rules.empty()) SetPromiscuousChoice();
     }
-    return loaded == kResultRecordUnreadable ? loaded : kResultSuccess;
+    return loaded == kResultRecordUnreadable || loaded == kResultNoUserSlot ? loaded
+                                                                            : kResultSuccess;
 }
 
 ResultCode Handlers::UserTimeSettings(std::uint32_t user) {

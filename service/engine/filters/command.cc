@@ -1,10 +1,14 @@
 #include "service/engine/filters/command.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "common/trace_log.h"
 #include "platform/base/little_endian.h"
+#include "platform/registry/registry.h"
 #include "service/engine/filters/filter_translation.h"
 
 namespace nfx::engine {
@@ -13,6 +17,29 @@ namespace {
 using common::kTraceError;
 using common::kTraceWarning;
 using common::TraceLog;
+
+// The packet-filter driver writes the size of its host-name table here when it starts.
+constexpr std::string_view kDriverKey = "SYSTEM\\CurrentControlSet\\Services\\VxD\\Velmora";
+constexpr std::string_view kDriverNameSlots = "MaxFilteredURLs";
+
+// The host names of the set as the driver's name table holds them (lower case, once each);
+// counted one by one only when the rules' lists together pass `limit`.
+std::size_t HostNamesOf(const FilterRuleSet& set, std::size_t limit) {
+    std::size_t total = 0;
+    for (const auto& [id, rule] : set.rules) total += rule.host_names.size();
+    if (total <= limit) return total;
+    std::unordered_set<std::string> names;
+    names.reserve(total);
+    for (const auto& [id, rule] : set.rules) {
+        for (std::string name : rule.host_names) {
+            for (char& c : name) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            names.insert(std::move(name));
+        }
+    }
+    return names.size();
+}
 
 void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::size_t v) {
     b[at] = static_cast<std::uint8_t>(v);
@@ -187,6 +214,19 @@ ResultCode Command::SetFilterList(const FilterRuleSet& set, std::array<std::size
     if (sent != nullptr) {
         *sent = {platform::Le16(lists.inbound.data() + VXD_TABLE_COUNT),
                  platform::Le16(lists.outbound.data() + VXD_TABLE_COUNT)};
+    }
+    // A driver whose name table cannot hold every host name of the lists would leave the names
+    // past its size out of their rules, and those sites would pass: the lists are not sent and
+    // the filters in force stay.
+    if (const auto slots =
+            reg::ReadDword(reg::RootKey::kLocalMachine, kDriverKey, kDriverNameSlots)) {
+        if (const std::size_t names = HostNamesOf(set, *slots); names > *slots) {
+            TraceLog(kTraceError,
+                     "Command: %zu host names for instance [%d], more than the %u the driver "
+                     "holds; the filters in force stay",
+                     names, instance_, *slots);
+            return NFX_ERROR_INVALID_PARAMETER;
+        }
     }
     lists.inbound[0] = instance_;
     lists.inbound[1] = 0;

@@ -135,7 +135,10 @@ public:
     [[nodiscard]] ResultCode DeleteFilter(std::uint32_t id);
     [[nodiscard]] ResultCode DeleteFilters(const std::vector<std::uint32_t>& ids) override;
     // Inbound list first; when it fails the outbound list is not sent. sent, when given, gets
-    // the number of records of each list (inbound, outbound) as translated.
+    // the number of records of each list (inbound, outbound) as translated. Lists that name more
+    // distinct host names than the driver's name table holds (its "MaxFilteredURLs" value, when
+    // it wrote one) are not sent: NFX_ERROR_INVALID_PARAMETER, with one error line, and the
+    // driver keeps the filters it holds.
     [[nodiscard]] ResultCode SetFilterList(const FilterRuleSet& set,
                                            std::array<std::size_t, 2>* sent = nullptr);
     // A failed maximum query fails the query (the recorded ids must not become empty).

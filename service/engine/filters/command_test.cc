@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/trace_log.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/nfxsdk/recording_backend.h"
+#include "platform/registry/registry.h"
 #include "service/engine/filters/filter_translation.h"
 
 namespace nfx::engine {
@@ -207,6 +209,58 @@ TEST_F(CommandTest, FilterListInboundFailureNeverSendsOutbound) {
     EXPECT_EQ(command.SetFilterList(set), 0x1234u);
     EXPECT_EQ(Calls("setFilterList").size(), 1u);
     EXPECT_NE(Trace().find("Command: Failed to set inbound filters"), std::string::npos);
+}
+
+// The driver's name table holds as many host names as it wrote back when it started: lists that
+// name more distinct ones (a name in two rules or in another case counts once) are not sent.
+TEST_F(CommandTest, FilterListsPastTheDriversNameTableAreNotSent) {
+    const auto set_of = [](std::vector<std::vector<std::string>> hosts) {
+        FilterRuleSet set;
+        std::uint32_t id = 1;
+        for (auto& names : hosts) {
+            FilterRule r;
+            r.id = id;
+            r.host_names = std::move(names);
+            set.inbound.push_back(id);
+            set.rules[id++] = r;
+        }
+        return set;
+    };
+    const struct Case {
+        const char* name;
+        std::optional<std::uint32_t> slots;
+        FilterRuleSet set;
+        std::uint32_t result;
+    } cases[] = {
+        {"no size written: no check", std::nullopt, set_of({{"a.example", "b.example"}}), 0},
+        {"as many names as slots", 2, set_of({{"a.example"}, {"b.example"}}), 0},
+        {"a name twice and in another case counts once", 2,
+         set_of({{"a.example", "b.example"}, {"A.Example"}}), 0},
+        {"one name more than the slots", 2, set_of({{"a.example", "b.example"}, {"c.example"}}),
+         NFX_ERROR_INVALID_PARAMETER},
+    };
+    Command command(3, &session_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine,
+                                   "SYSTEM\\CurrentControlSet\\Services\\VxD\\Velmora",
+                                   reg::Access::kReadWrite, key),
+                  0u);
+        if (c.slots) {
+            ASSERT_EQ(key.SetDword("MaxFilteredURLs", *c.slots), 0u);
+        } else {
+            (void)key.DeleteValue("MaxFilteredURLs");
+        }
+        backend_.ClearCalls();
+        std::array<std::size_t, 2> sent{};
+        EXPECT_EQ(command.SetFilterList(c.set, &sent), c.result);
+        EXPECT_EQ(Calls("setFilterList").size(), c.result == 0 ? 2u : 0u);
+        EXPECT_EQ(sent[0], c.set.inbound.size()) << "the records are counted either way";
+    }
+    EXPECT_NE(Trace().find("Command: 3 host names for instance [3], more than the 2 the driver "
+                           "holds; the filters in force stay"),
+              std::string::npos);
 }
 
 TEST_F(CommandTest, FailedMaximumQueryFailsTheIdQuery) {

@@ -34,6 +34,9 @@ inline constexpr std::uint32_t kMaxRulesPerOperation = 256;
 // The failure of a load whose user record is stored but cannot be used (it fails its integrity
 // check or does not parse, or the group file cannot be opened): the storage's E_FAIL.
 inline constexpr ResultCode kResultRecordUnreadable = 0x80004005;
+// The failure of a system configuration some of whose users got no rules because the adapter had
+// no filter slot left for them (UserSlots): the general failure a slot that cannot be had raises.
+inline constexpr ResultCode kResultNoUserSlot = kResultGeneralFailure;
 
 // Turns the stored configuration of one adapter instance into the engine's policies: the system
 // policy of the instance and one user policy for each user the instance filters. Nothing is sent

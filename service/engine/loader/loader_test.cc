@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/trace_log.h"
 #include "service/engine/loader/loader_support.h"
 #include "service/engine/loader/rate_control.h"
 #include "service/engine/loader/schedule_table.h"
@@ -243,6 +247,43 @@ TEST_F(LoaderTest, AReloadKeepsTheUnreadableUsersPolicyAndFails) {
     EXPECT_EQ(MakeLoader(2).LoadSystemConfiguration(), kResultRecordUnreadable);
     EXPECT_EQ(registry_.GetUserPolicy(2, 5001)->rule_set.rules.size(), rules);
     EXPECT_EQ(registry_.GetUserPolicy(2, 5000)->user_name, "Default Computer") << "loaded";
+}
+
+// An adapter has 255 filter slots besides the Default Computer's: the users past them get no
+// rules, and the reload says so, once, and fails.
+TEST_F(LoaderTest, AReloadWithMoreUsersThanSlotsFails) {
+    constexpr std::uint32_t kGroups = 257;
+    std::vector<std::uint32_t> members = {kDefaultComputer};
+    Store([&](TestConfiguration& c) {
+        (void)c;
+        for (std::uint32_t g = 0; g < kGroups; ++g) {
+            storage::UserRecord& group = BareUser(6000 + g, 2);
+            group.address_entries = {{Ip(172, 16, 0, 1) + g, Ip(172, 16, 0, 1) + g, 0, 0}};
+            group.blocked_sites = {"www.group" + std::to_string(g) + ".example"};
+            members.push_back(group.id);
+        }
+    });
+    registry_.SetInstanceGroups({{1, 1}, {2, 2}});
+    registry_.SetGroupMembers(2, members);
+    const std::string trace = ::testing::TempDir() + "/slots_trace.log";
+    std::filesystem::remove(trace);
+    common::ResetTraceLogForTesting();
+    common::InitTraceLog(trace, 0xF, 10'000'000);
+    EXPECT_EQ(MakeLoader(2).LoadSystemConfiguration(), kResultNoUserSlot);
+    common::ResetTraceLogForTesting();
+    EXPECT_FALSE(UserGroup(2, 6254, 7).empty()) << "the 255th group has the last slot";
+    for (const std::uint32_t left_out : {6255u, 6256u}) {
+        const PolicyPtr policy = registry_.GetUserPolicy(2, left_out);
+        EXPECT_TRUE(policy == nullptr || policy->rule_set.rules.empty()) << left_out;
+    }
+    EXPECT_EQ(registry_.GetUserPolicy(2, kDefaultComputer)->user_name, "Default Computer");
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string line =
+        "Loader: 2 users of instance 2 have no rules: the adapter's 255 filter slots are taken";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "one line";
+    EXPECT_EQ(text.find("No filter slot left"), std::string::npos) << text;
 }
 
 // ---- web sites, content, types

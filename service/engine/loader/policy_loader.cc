@@ -293,16 +293,30 @@ ResultCode Loader::LoadSystemConfiguration() {
         const std::vector<std::uint32_t> members = registry_.CopyGroupMembers(group);
         const std::uint32_t current = registry_.GetInstanceUser(instance_);
         ResultCode unreadable = kResultSuccess;
+        std::size_t without_slot = 0;
         for (const std::uint32_t member : members) {
             if (registry_.IsGroupMember(1, member) && member != current) continue;
+            // A user the adapter has no filter slot for gets no rules (its ids would take
+            // another user's); counted here and reported once.
+            if (!ProcessUserSlots().CanHold(instance_, member)) {
+                ++without_slot;
+                continue;
+            }
             const ResultCode loaded = LoadUserPolicy(member);
             if (loaded == kResultRecordUnreadable && unreadable == kResultSuccess) {
                 unreadable = loaded;
             }
         }
-        // Every other user's policy is in; the first record that could not be read is the
-        // reload's failure.
+        if (without_slot != 0) {
+            TraceLog(kTraceError,
+                     "Loader: %zu users of instance %u have no rules: the adapter's 255 filter "
+                     "slots are taken",
+                     without_slot, instance_);
+        }
+        // Every other user's policy is in; the first record that could not be read, else a
+        // user left without a slot, is the reload's failure.
         if (unreadable != kResultSuccess) throw ResultError(unreadable);
+        if (without_slot != 0) throw ResultError(kResultNoUserSlot);
     });
 }
 

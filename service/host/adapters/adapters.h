@@ -58,7 +58,7 @@ struct AdapterRecord {
 
     // Feature controls; guarded by meters_lock.
     std::mutex meters_lock;
-    std::uint8_t activity_mode = 0;
+    std::uint8_t activity_mode = 0;  // 0 no activity records, 1 records kept, 2 log full
     std::uint8_t inbound_option = 0;
     std::uint8_t autosense_option = 0;
     bool activity_subscribed = false;
@@ -85,6 +85,14 @@ struct AdapterRecord {
 };
 
 using AdapterPtr = std::shared_ptr<AdapterRecord>;
+
+// The connection-tracking mode the driver is given for an activity-record mode. Tracking stays
+// on whatever the mode: the driver's content rules (blocked sites, phrases, types, download
+// limits) and its unsolicited-inbound check read its connection table, and without one they
+// match nothing. Mode 0 only means that no records are kept, which the driver is told as 2.
+[[nodiscard]] constexpr std::uint8_t DriverTrackingMode(std::uint8_t activity_mode) {
+    return activity_mode == 0 ? std::uint8_t{2} : activity_mode;
+}
 
 // The registry key of an adapter's own parameters (HKLM), by family.
 [[nodiscard]] std::string GetAdapterParametersKey(std::uint8_t adapter_number);

@@ -295,20 +295,17 @@ std::uint32_t AdapterFeatures::ActivateNFXFeatureControls(AdapterRecord& record)
     std::lock_guard lock(record.meters_lock);
     NfxSessionBlock& session = record.session;
     std::uint32_t result = 0;
-    if (record.activity_mode == 0) {
-        result = unsubscribeNFXCRMeters(&session, record.service_thread_id, record.process_id);
-        if (result == 0) record.activity_subscribed = false;
+    // Subscribed with activity records off too: the connection table is what the content rules
+    // read (DriverTrackingMode).
+    result = subscribeNFXCRMeters(&session, record.service_thread_id, record.process_id);
+    if (result != 0) {
+        Log("nfxfc", "ActivateNFXFeatureControls", "Failed to subscribe for activity records");
     } else {
-        result = subscribeNFXCRMeters(&session, record.service_thread_id, record.process_id);
+        record.activity_subscribed = true;
+        result = setNFXCRMeters(&session, record.service_thread_id, record.process_id,
+                                DriverTrackingMode(record.activity_mode));
         if (result != 0) {
-            Log("nfxfc", "ActivateNFXFeatureControls", "Failed to subscribe for activity records");
-        } else {
-            record.activity_subscribed = true;
-            result = setNFXCRMeters(&session, record.service_thread_id, record.process_id,
-                                    record.activity_mode);
-            if (result != 0) {
-                Log("nfxfc", "ActivateNFXFeatureControls", "Failed to set activity reports mode");
-            }
+            Log("nfxfc", "ActivateNFXFeatureControls", "Failed to set activity reports mode");
         }
     }
     result = setInboundConnections(&session, record.inbound_option);

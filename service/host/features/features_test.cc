@@ -141,6 +141,33 @@ TEST_F(FeaturesTest, FeatureControlsSurviveARestartAndReachTheDriver) {
     EXPECT_EQ(record->inbound_option + record->activity_mode + record->autosense_option, 0);
 }
 
+// Whatever the activity-record mode, the driver tracks connections: its content rules (blocked
+// sites, phrases) read the connection table and match nothing without it. Mode 0 keeps no
+// records, which the driver is told as mode 2.
+TEST_F(FeaturesTest, TheDriverTracksConnectionsWhateverTheActivityMode) {
+    const struct Case {
+        std::uint8_t mode;
+        const char* set;
+    } cases[] = {
+        {0, "setNFXCRMeters #4 thread=0x1004 process=77 mode=2"},
+        {1, "setNFXCRMeters #4 thread=0x1004 process=77 mode=1"},
+        {2, "setNFXCRMeters #4 thread=0x1004 process=77 mode=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        backend.ClearCalls();
+        record->activity_mode = c.mode;
+        EXPECT_EQ(features->ActivateNFXFeatureControls(*record), 0u);
+        const std::vector<std::string> calls = backend.Transcript();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[0], "subscribeNFXCRMeters #4 thread=0x1004 process=77");
+        EXPECT_EQ(calls[1], c.set);
+        EXPECT_TRUE(record->activity_subscribed);
+        EXPECT_EQ(record->activity_mode, c.mode) << "the records follow the stored mode";
+        EXPECT_EQ(features->DeactivateNFXFeatureControls(*record), 0u);
+    }
+}
+
 // The policy's options go to the adapter's stream of its default user id, which every user of
 // the adapter loads; the autosense option stays as that stream held it, 0 when there was none.
 TEST_F(FeaturesTest, PolicyOptionsReplaceTheDefaultUsersStreamAndKeepItsAutosense) {

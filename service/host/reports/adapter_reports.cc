@@ -175,7 +175,8 @@ public:
     void DisableAlertLogging(AdapterLogState&) override { record_.alert_logging = false; }
     bool SetActivityMode(AdapterLogState& state) override {
         return setNFXCRMeters(&record_.session, record_.service_thread_id, record_.process_id,
-                              static_cast<std::uint8_t>(state.activity_mode)) == 0;
+                              DriverTrackingMode(static_cast<std::uint8_t>(state.activity_mode))) ==
+               0;
     }
     // Applies the log bits that the measurement changed since Base (other bits of the word may
     // change meanwhile on other threads).

@@ -356,9 +356,12 @@ TEST_F(Runtime, ActivityReportsOfTheAdapterGroupReachTheDriver) {
             return outcome.status == 0;
         })) << outcome.status;
         EXPECT_EQ(outcome.result, 0u);
-        EXPECT_EQ(calls_of("unsubscribeNFXCRMeters #7 ").size(), 1u);
-        EXPECT_TRUE(calls_of("subscribeNFXCRMeters #7 ").empty());
-        EXPECT_FALSE(record->activity_subscribed);
+        // No records are kept, but the driver goes on tracking connections (mode 2): its
+        // content rules read them.
+        EXPECT_TRUE(calls_of("unsubscribeNFXCRMeters #7 ").empty());
+        ASSERT_FALSE(calls_of("setNFXCRMeters #7 ").empty());
+        EXPECT_TRUE(calls_of("setNFXCRMeters #7 ").back().ends_with(" mode=2"));
+        EXPECT_TRUE(record->activity_subscribed);
         EXPECT_EQ(record->activity_mode, 0u);
     });
     // The stream the last configuration left, read by gsf: the per-adapter stream of user id 0
