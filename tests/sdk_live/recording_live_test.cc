@@ -649,10 +649,9 @@ TEST_F(RecordingLiveTest, InternetAndLanAdaptersAreFilteredEachByItsOwnGroup) {
 // router's own host): the LAN group's computer group (its own member, by address) may not reach
 // one of that server's addresses, which the LAN's other computers (the Default Computer) and the
 // Internet adapter's client may; and the Internet user's blocked site stays open on the LAN.
-// Disabled: the LAN adapter (the daemon's second) holds the computer group's block rule in its
-// inbound table, yet the group's computer reaches the site; the same policy on a daemon whose one
-// adapter is the LAN adapter blocks it.
-TEST_F(RecordingLiveTest, DISABLED_TheLanGroupsComputerGroupIsFilteredOnTheLanAdapter) {
+// The group's policy has no activity reports: the driver still tracks its connections, which its
+// site rules read.
+TEST_F(RecordingLiveTest, TheLanGroupsComputerGroupIsFilteredOnTheLanAdapter) {
     constexpr const char* kLanServer = "10.81.0.1";   // the LAN adapter's stack side
     constexpr const char* kLanBlocked = "10.81.0.6";  // the same server, the LAN group's block
     constexpr const char* kGroupComputer = "10.81.0.2";
