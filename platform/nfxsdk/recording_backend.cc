@@ -125,6 +125,12 @@ void RecordingBackend::SetActivityRecords(std::uint8_t adapter,
     activity_[adapter] = std::move(records);
 }
 
+void RecordingBackend::SetActivitySnapshot(std::uint8_t adapter,
+                                           std::vector<NfxActivityRecord> records) {
+    std::lock_guard lock(mutex_);
+    snapshots_[adapter] = std::move(records);
+}
+
 void RecordingBackend::SetTrafficMeters(std::uint8_t adapter, const NfxTrafficMeterBlock& meters) {
     std::lock_guard lock(mutex_);
     meters_[adapter] = meters;
@@ -700,10 +706,16 @@ std::uint32_t RecordingBackend::getNFXCRTable(NfxSessionBlock* session, NfxCRTab
     if (!table || (table->count != 0 && !table->records)) {
         return Fail(NFX_ERROR_INVALID_PARAMETER);
     }
-    const auto& records = activity_[session->adapter_number];
-    const std::size_t n = std::min<std::size_t>(table->count, records.size());
+    std::vector<NfxActivityRecord> snapshot;
+    if (const auto found = snapshots_.find(session->adapter_number); found != snapshots_.end()) {
+        snapshot = std::move(found->second);
+        snapshots_.erase(found);
+    } else {
+        snapshot = activity_[session->adapter_number];
+    }
+    const std::size_t n = std::min<std::size_t>(table->count, snapshot.size());
     for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(&table->records[i], &records[i], sizeof(NfxActivityRecord));
+        std::memcpy(&table->records[i], &snapshot[i], sizeof(NfxActivityRecord));
     }
     table->count = static_cast<std::uint16_t>(n);
     return 0;

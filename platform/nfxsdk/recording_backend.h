@@ -72,6 +72,9 @@ public:
     void SetInterfaceAddresses(const MacAddress& mac,
                                std::vector<std::pair<std::uint32_t, std::uint32_t>> addresses);
     void SetActivityRecords(std::uint8_t adapter, std::vector<NfxActivityRecord> records);
+    // A sweep's snapshot: answered once, by the next getNFXCRTable of the adapter, in place of
+    // the records above (as the driver hands its snapshot bank to the next read).
+    void SetActivitySnapshot(std::uint8_t adapter, std::vector<NfxActivityRecord> records);
     // The meters getTrafficMeters answers; setTrafficMeters replaces them.
     void SetTrafficMeters(std::uint8_t adapter, const NfxTrafficMeterBlock& meters);
     [[nodiscard]] std::optional<NfxTrafficMeterBlock> TrafficMeters(std::uint8_t adapter) const;
@@ -233,6 +236,7 @@ private:
     std::map<std::uint8_t, MacAddress> hardware_addresses_;
     std::map<MacAddress, std::vector<std::pair<std::uint32_t, std::uint32_t>>> interfaces_;
     std::map<std::uint8_t, std::vector<NfxActivityRecord>> activity_;
+    std::map<std::uint8_t, std::vector<NfxActivityRecord>> snapshots_;  // taken by one read
     std::map<std::uint8_t, NfxTrafficMeterBlock> meters_;
     std::map<std::uint8_t, std::uint32_t> monitor_lost_;
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::vector<std::uint32_t>> filter_ids_;

@@ -521,9 +521,14 @@ void AdapterReports::HandleActivityUpload(AdapterRecord& record, const NfxDriver
 }
 
 void AdapterReports::ArchiveNFXCRMeters(AdapterRecord& record) {
+    bool keep = false;
     {
         std::lock_guard lock(record.meters_lock);
-        if (record.activity_mode != 1) return;
+        keep = record.activity_mode == 1;
+        // Records not kept: the table is still read while the driver tracks connections, so that
+        // a snapshot its sweep left is taken here and never shown to the console as the live
+        // table.
+        if (!keep && !record.activity_subscribed) return;
     }
     const std::uint32_t capacity = record.session.meter_buffer_size;
     std::vector<NfxActivityRecord> records(capacity > 0xFFFF ? 0xFFFF : capacity);
@@ -534,11 +539,13 @@ void AdapterReports::ArchiveNFXCRMeters(AdapterRecord& record) {
     const std::uint32_t error =
         getNFXCRTable(&record.session, &table, record.service_thread_id, record.process_id);
     if (error != 0) {
-        Log("crarchv", "ArchiveNFXCRMeters", "E",
-            FormatText("Failed to get activity records (error %08x)", error));
+        if (keep) {
+            Log("crarchv", "ArchiveNFXCRMeters", "E",
+                FormatText("Failed to get activity records (error %08x)", error));
+        }
         return;
     }
-    if (table.count == 0) return;
+    if (!keep || table.count == 0) return;
     if (SaveActivity(record, records, table.count, DateText(now), FileTimeOf(now)) == 0) {
         Log("crarchv", "ArchiveNFXCRMeters", "E", "Failed to save activity report");
     }

@@ -119,6 +119,8 @@ public:
     // export of the table to the console, so that a service or daemon that ends without ending
     // its sessions loses at most what came after the last of them. A connection is written again
     // only when it carried a frame since the last save; readers keep the last line of each.
+    // The driver hands the snapshot its sweep makes (every 5 minutes) to the next read: with
+    // records not kept the table is still read while it is tracked, and the snapshot dropped.
     void ArchiveNFXCRMeters(AdapterRecord& record);
     // Appends the records that ended after the last archive time; date "MMDDYYYY" names the
     // stream. 1 on success or when the log is full, 0 when the store, the stream or a write fails.

@@ -1,6 +1,10 @@
 // The service's run in-process with a driver: alerts to the alert log and the notifier's ring,
 // application filters, profiles switched at logon, address changes, activity reports and the
 // Windows 95 user check.
+#include <arpa/inet.h>
+
+#include <set>
+
 #include "service/host/runtime/runtime_fixture.h"
 
 namespace nfx::host {
@@ -380,6 +384,95 @@ TEST_F(Runtime, ActivityReportsOfTheAdapterGroupReachTheDriver) {
               "0f00010001"
               "1000010000"
               "1100010000");
+}
+
+// The console's Net Activity export is shown the live connection table, not the snapshot the
+// driver's 5-minute sweep leaves for the next read, whether activity records are kept or not.
+TEST_F(Runtime, NetActivityShowsTheLiveTableNotTheSweepsSnapshot) {
+    Install(0);
+    RecordingAdapter7 driver;
+    nfxsdk::RecordingBackend& backend = driver.backend;
+    storage::testing::UseHomeFolder(root_.path() + "/config");
+    storage::testconfig::TestConfiguration config;
+    storage::AdapterRecord adapter = storage::ZeroRecord<storage::AdapterRecord>();
+    adapter.instance = 7;
+    adapter.role = 1;
+    adapter.present = 1;
+    config.adapters = {adapter};
+    storage::AdapterGroup& internet = config.adapter_groups[0];
+    internet.group_id = internet.group_type = 1;
+    internet.group_name = "Internet Group";
+    internet.activity_reports = true;
+    config.adapter_groups[1].group_id = config.adapter_groups[1].group_type = 2;
+    ASSERT_EQ(storage::testconfig::WriteTestConfiguration(config), 0u);
+    storage::StorageManager::Instance().CloseAll();
+
+    const auto connection = [](std::uint16_t port) {
+        NfxActivityRecord record{};
+        record.first_address = htonl(0x0A4D0205);  // 10.77.2.5
+        record.first_port = port;
+        record.second_address = htonl(0x5DB8D822);
+        record.second_port = 80;
+        record.protocol = 6;
+        return record;
+    };
+    std::vector<NfxActivityRecord> live;
+    for (std::uint16_t port = 40001; port <= 40012; ++port) live.push_back(connection(port));
+    backend.SetActivityRecords(7, live);
+    engine::PosterLimits limits = engine::ConsolePosterLimits();
+    limits.in_process = true;
+    engine::CommandPoster poster(limits);
+    const auto post = [&](std::uint32_t code) {
+        engine::PostOutcome outcome;
+        EXPECT_TRUE(Eventually([&] {
+            outcome = poster.Post(
+                {0, code == engine::kCmdExportActivityRecords ? 7u : engine::kAllInstances,
+                 storage::kDefaultUserId, code});
+            return outcome.status == 0;
+        })) << outcome.status;
+        return outcome.result;
+    };
+    // The ports the export shows, from the shared block's activity rows (a post the poster tried
+    // again may have appended them twice).
+    const auto shown = [&] {
+        engine::SharedBlockView block = engine::Factory::Instance().GetSharedBlock();
+        block.SetU32(engine::block::kActivityCount, 0);
+        EXPECT_EQ(post(engine::kCmdExportActivityRecords), 0u);
+        std::set<std::uint16_t> ports;
+        for (std::uint32_t i = 0; i < block.U32(engine::block::kActivityCount); ++i) {
+            NfxActivityRecord row;
+            std::memcpy(&row,
+                        block.bytes().data() + engine::block::kActivity +
+                            std::size_t{i} * engine::kActivityRecordSize,
+                        sizeof row);
+            ports.insert(row.first_port);
+        }
+        return ports;
+    };
+    std::set<std::uint16_t> live_ports;
+    for (const NfxActivityRecord& record : live) live_ports.insert(record.first_port);
+
+    PolicyService service;
+    RunWithMessages(service, {kQuit}, [&] {
+        const AdapterPtr record = service.AdaptersForTesting().at(0);
+        ASSERT_TRUE(Eventually([&] { return record->activity_subscribed; }));
+        for (const bool kept : {true, false}) {
+            SCOPED_TRACE(kept ? "records kept" : "records not kept");
+            if (!kept) {
+                storage::AdapterGroup stored;
+                ASSERT_EQ(storage::GetAdapterGroup(1, stored), 0u);
+                stored.activity_reports = false;
+                ASSERT_TRUE(stored.Save());
+                EXPECT_EQ(post(engine::kCmdSystemConfiguration), 0u);
+                ASSERT_EQ(record->activity_mode, 0u);
+            }
+            // A sweep made a snapshot of 3 connections, one since removed.
+            backend.SetActivitySnapshot(7,
+                                        {connection(40001), connection(40002), connection(39999)});
+            EXPECT_EQ(shown(), live_ports);
+            EXPECT_EQ(shown(), live_ports);
+        }
+    });
 }
 
 // A clock whose local time the test sets; ticks and the rest come from the system.

@@ -125,15 +125,17 @@ public:
             service_.reports_->reports().CloseMonitorLog(*record);
         }
     }
-    // What the console was shown is kept: the exported table's connections that are not in the
-    // day's activity log yet are written there.
+    // A snapshot the driver's sweep left is the archive's, taken before the export, so that the
+    // console is shown the live table. What the console was shown is kept: the exported table's
+    // connections that are not in the day's activity log yet are written there.
     engine::ResultCode ExportActivityRecords(std::uint8_t instance) override {
+        const AdapterPtr record = service_.table_->GetAdapterById(instance);
+        const bool archived = record && record->provisioned && !record->removing &&
+                              record->session.session_handle != 0 && service_.reports_;
+        if (archived) service_.reports_->reports().ArchiveNFXCRMeters(*record);
         const engine::ResultCode result = HostAdapterServices::ExportActivityRecords(instance);
-        if (result != engine::kResultSuccess || !service_.reports_) return result;
-        if (const AdapterPtr record = service_.table_->GetAdapterById(instance);
-            record && record->provisioned && !record->removing) {
-            service_.reports_->reports().ArchiveNFXCRMeters(*record);
-        }
+        if (result != engine::kResultSuccess || !archived) return result;
+        service_.reports_->reports().ArchiveNFXCRMeters(*record);
         return result;
     }
 
