@@ -14,7 +14,10 @@
 // - Hyperscan's block mode (the phrases as literals, folded) over the same segments, when the
 //   build found it (libhyperscan-dev; 0 otherwise).
 // Prints MB/s of each, the ratios (above 1: the engine is faster), the scanner's bytes and the
-// heap the rules took (records, phrase indexes and scanners). A rule's keywords hold at most
+// heap the rules took (records, phrase indexes and scanners). A second table does the same (the
+// engine whole left out) over a page of text-like words, a few of them common, with two-word
+// phrases whose first word is one of the page's (drawn as the page draws them) and whose second
+// the page never holds: there the scanner's filter passes many word starts to the automaton. A rule's keywords hold at most
 // 64 KB, so 10,000 phrases are five rules of 2,000.
 //
 //   nfx_bench_vxd_scan [grep_MB]   (default 256)
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -246,15 +250,12 @@ double HyperscanMbps(const std::string& response, const std::vector<std::string>
 double HyperscanMbps(const std::string&, const std::vector<std::string>&) { return 0; }
 #endif
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::size_t grep_mb = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 256;
-    nfx::platform::ManualClock clock;
-    nfx::platform::SetClock(&clock);
+// One table: the page (in an HTTP response) against each count of the phrases `phrases_of`
+// makes; `engine` adds the engine's whole path and the word lists.
+void Table(const std::string& page, std::size_t grep_mb,
+           const std::function<std::vector<std::string>(std::size_t)>& phrases_of, bool engine) {
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                 std::to_string(kPageBytes) + "\r\n\r\n" +
-                                 nfx::bench::CorpusPage("", kPageBytes);
+                                 std::to_string(page.size()) + "\r\n\r\n" + page;
     const auto dir =
         std::filesystem::temp_directory_path() / ("nfx_bench_vxd_scan." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -273,15 +274,15 @@ int main(int argc, char** argv) {
     std::printf("%7s %8s %10s %7s %6s %7s %7s %8s %10s %11s %9s %9s\n", "", "MB/s", "MB/s", "MB/s",
                 "MB/s", "MB/s", "MB/s", "/grep", "/hs", "/grep", "KB", "KB");
     for (const std::size_t count : {10u, 100u, 1000u, 10000u}) {
-        const auto phrases = nfx::bench::CorpusPhrases(count);
+        const auto phrases = phrases_of(count);
         {
             std::ofstream list(dir / "phrases");
             for (const auto& p : phrases) list << p << "\n";
         }
         const ScannerRun alone = ScannerAlone(response, phrases, true);
         const ScannerRun automaton = ScannerAlone(response, phrases, false);
-        const EngineRun scanner = Engine(response, phrases, true);
-        const EngineRun words = Engine(response, phrases, false);
+        const EngineRun scanner = engine ? Engine(response, phrases, true) : EngineRun{};
+        const EngineRun words = engine ? Engine(response, phrases, false) : EngineRun{};
         const std::string grep = "LC_ALL=C grep -F -i -c -f " + (dir / "phrases").string() + " ";
         const double startup = Best(grep + (dir / "empty").string() + " >/dev/null");
         const double whole = Best(grep + (dir / "responses").string() + " >/dev/null");
@@ -295,6 +296,24 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t grep_mb = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 256;
+    nfx::platform::ManualClock clock;
+    nfx::platform::SetClock(&clock);
+    std::printf("A page of words no phrase holds:\n");
+    Table(nfx::bench::CorpusPage("", kPageBytes), grep_mb, nfx::bench::CorpusPhrases, true);
+    // Text as pages hold it: its commonest words begin phrases, so many word starts pass the
+    // scanner's filter to the automaton (and grep's to its matcher).
+    const std::vector<std::string> vocabulary = nfx::bench::CorpusVocabulary(5000);
+    std::printf("\nA page of text whose words begin phrases (none whole):\n");
+    Table(
+        nfx::bench::CorpusTextPage("", kPageBytes, vocabulary), grep_mb,
+        [&](std::size_t count) { return nfx::bench::CorpusPhrasesOfTheText(count, vocabulary); },
+        false);
     nfx::platform::SetClock(nullptr);
     return 0;
 }
