@@ -17,8 +17,8 @@
 // heap the rules took (records, phrase indexes and scanners). A second table does the same (the
 // engine whole left out) over a page of text-like words, a few of them common, with two-word
 // phrases whose first word is one of the page's (drawn as the page draws them) and whose second
-// the page never holds: there the scanner's filter passes many word starts to the automaton. A rule's keywords hold at most
-// 64 KB, so 10,000 phrases are five rules of 2,000.
+// the page never holds: there the scanner's filter passes many word starts to the automaton. A
+// rule's keywords hold at most 64 KB, so 10,000 phrases are five rules of 2,000.
 //
 //   nfx_bench_vxd_scan [grep_MB]   (default 256)
 #include <malloc.h>
