@@ -604,7 +604,10 @@ TEST_F(TdiHostTest, ProcessStartsProgramChangesAndExitsReachTheDriver) {
         if (next.sequence != 0) (void)service.Answer(next, true);
         if ((next.flags & (EVT_PROCESS_ATTACH | EVT_PROCESS_DETACH)) != 0 &&
             next.localAddress == pid) {
-            seen.emplace_back(next.flags, next.remoteAddress);
+            // Packed fields: taken by value, never bound to references.
+            const std::uint32_t flags = next.flags;
+            const std::uint32_t parent = next.remoteAddress;
+            seen.emplace_back(flags, parent);
         }
     }
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {

@@ -445,12 +445,16 @@ TEST_F(Runtime, NetActivityShowsTheLiveTableNotTheSweepsSnapshot) {
                         block.bytes().data() + engine::block::kActivity +
                             std::size_t{i} * engine::kActivityRecordSize,
                         sizeof row);
-            ports.insert(row.first_port);
+            const std::uint16_t port = row.first_port;  // packed: copied, never bound
+            ports.insert(port);
         }
         return ports;
     };
     std::set<std::uint16_t> live_ports;
-    for (const NfxActivityRecord& record : live) live_ports.insert(record.first_port);
+    for (const NfxActivityRecord& record : live) {
+        const std::uint16_t port = record.first_port;
+        live_ports.insert(port);
+    }
 
     PolicyService service;
     RunWithMessages(service, {kQuit}, [&] {
