@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/object_names.h"
+#include "drivers/tdi/host/testing/live_service.h"
 #include "drivers/vxd/host/testing/netns_scope.h"
 #include "platform/base/clock.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -33,6 +34,11 @@ namespace {
 
 using nfx::kobj::testing::ChildProcess;
 using nfx::kobj::testing::WaitUntil;
+using nfx::tdi_testing::InstallPromptingService;
+using nfx::tdi_testing::LiveServiceLog;
+using nfx::tdi_testing::StartLiveService;
+using nfx::tdi_testing::StartNotifierStub;
+using nfx::tdi_testing::StopLiveService;
 using nfx::vxd::testing::LiveNetnsSkipReason;
 using nfx::vxd::testing::NetnsWebServer;
 using nfx::vxd::testing::ScratchNetns;
@@ -40,12 +46,7 @@ using nfx::vxd::testing::Shell;
 
 int Scaled(std::uint32_t ms) { return static_cast<int>(nfx::platform::ScaleTimeout(ms)); }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+const nfx::tdi_testing::LivePrograms kPrograms{NFX_SVC, NFX_SC, NFX_NOTIFIER_STUB};
 
 const std::string kServer = "10.82.0.2";
 const std::string kUrl = "http://" + kServer + ":8080/";
@@ -82,18 +83,7 @@ protected:
             Scaled(20000)));
 
         home_ = root_.path() + "/home";
-        ChildProcess install(NFX_SVC, {"-i", home_});
-        ASSERT_EQ(install.Wait(Scaled(30000)), 0);
-        // The Internet group asks about untrusted programs (blocking them when no notifier can
-        // ask), as a fresh install's defaults do.
-        ASSERT_EQ(nfx::tools::WriteDemoConfiguration(root_.path() + "/config", "blocked.invalid",
-                                                     "forbidden fruit"),
-                  0u);
-        nfx::storage::AdapterGroup internet;
-        ASSERT_TRUE(internet.Load(1));
-        internet.trust_settings = nfx::storage::TrustSettings{1, 1, 60, 0x2A, 0, 0, 0};
-        ASSERT_TRUE(internet.Save());
-        nfx::storage::StorageManager::Instance().CloseAll();
+        ASSERT_TRUE(InstallPromptingService(kPrograms, root_.path(), home_));
 
         // A table an earlier host left behind is replaced.
         ASSERT_EQ(Shell("ip netns exec " + client_->name() + " nft add table ip nfxtdi && " +
@@ -112,15 +102,8 @@ protected:
             Shell("ip netns exec " + client_->name() + " nft list table ip nfxtdi | grep -q stale"),
             0);
 
-        ChildProcess start(NFX_SC, {"start", "nfxsvc"});
-        ASSERT_EQ(start.Wait(Scaled(60000)), 0);
         started_ = true;
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                return ServiceLog().find("Connected to the TDI filter host") != std::string::npos;
-            },
-            Scaled(30000)))
-            << ServiceLog();
+        ASSERT_TRUE(StartLiveService(kPrograms, root_.path(), home_));
         // Application control holds connects once its handler has opened the driver's queue and
         // set its options: until then a probe (curl under another name, so the trust store has
         // no answer for curl) is served; from then on the service refuses it, unknown and with no
@@ -133,33 +116,14 @@ protected:
             },
             Scaled(30000)));
 
-        ASSERT_TRUE(WaitUntil(
-            [] {
-                nfx::kobj::Event attach;
-                return nfx::kobj::Event::Open(
-                           nfx::common::GlobalObjectName(nfx::appcontrol::kTrayAttachEventName),
-                           nfx::kobj::kSynchronize, attach) == 0;
-            },
-            Scaled(30000)));
-        const std::string tray = root_.path() + "/tray";
-        std::filesystem::create_directories(tray);
-        const std::string notifier_path = tray + "/nfxTray";
-        std::filesystem::copy_file(NFX_NOTIFIER_STUB, notifier_path);
-        // Its answers: block once, then allow always.
-        notifier_ = std::make_unique<ChildProcess>(notifier_path,
-                                                   std::vector<std::string>{"notifier", "32", "1"});
-        ASSERT_EQ(notifier_->ReadLine(Scaled(20000)), "ready");
+        // The notifier's answers: block once, then allow always.
+        notifier_ = StartNotifierStub(kPrograms, root_.path(), {"32", "1"});
+        ASSERT_NE(notifier_, nullptr);
     }
 
     void TearDown() override {
         if (started_) {
-            ChildProcess stop(NFX_SC, {"control", "nfxsvc", "128"});
-            (void)stop.Wait(Scaled(60000));
-            EXPECT_TRUE(WaitUntil(
-                [] {
-                    return Shell(std::string(NFX_SC) + " query nfxsvc | grep -q ' STOPPED '") == 0;
-                },
-                Scaled(30000)));
+            EXPECT_TRUE(StopLiveService(kPrograms));
         }
         notifier_.reset();
         if (tdid_) {
@@ -182,11 +146,7 @@ protected:
         return run.Wait(Scaled(30000)).value_or(-1);
     }
 
-    std::string ServiceLog() const {
-        const std::string out = root_.path() + "/service-log.txt";
-        (void)Shell("gsf cat '" + home_ + "/trace.dfl' nfxdbg.log >'" + out + "' 2>/dev/null");
-        return ReadFile(out);
-    }
+    std::string ServiceLog() const { return LiveServiceLog(root_.path(), home_); }
 
     nfx::platform::ScopedStateRoot root_;
     std::unique_ptr<ScratchNetns> client_, server_;

@@ -27,6 +27,7 @@
 
 #include "common/object_names.h"
 #include "drivers/tdi/host/device_server.h"
+#include "drivers/tdi/host/testing/live_service.h"
 #include "drivers/tdi/testing/free_port.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
@@ -44,6 +45,11 @@ using nfx::tdi_testing::FreePort;
 
 using nfx::kobj::testing::ChildProcess;
 using nfx::kobj::testing::WaitUntil;
+using nfx::tdi_testing::InstallPromptingService;
+using nfx::tdi_testing::LiveServiceLog;
+using nfx::tdi_testing::StartLiveService;
+using nfx::tdi_testing::StartNotifierStub;
+using nfx::tdi_testing::StopLiveService;
 
 int Shell(const std::string& command) {
     const int status = std::system(command.c_str());
@@ -51,13 +57,6 @@ int Shell(const std::string& command) {
 }
 
 int Scaled(std::uint32_t ms) { return static_cast<int>(nfx::platform::ScaleTimeout(ms)); }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The only child of a process, once it has one.
 std::optional<pid_t> ChildOf(pid_t parent) {
@@ -75,6 +74,8 @@ bool InSystemCall(pid_t pid, long number) {
     return (in >> found) && found == number;
 }
 
+const nfx::tdi_testing::LivePrograms kPrograms{NFX_SVC, NFX_SC, NFX_NOTIFIER_STUB};
+
 class TdiServiceLiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,31 +87,13 @@ protected:
             GTEST_SKIP() << "curl, python3, gsf or tcpdump missing";
         }
         home_ = root_.path() + "/home";
-        ChildProcess install(NFX_SVC, {"-i", home_});
-        ASSERT_EQ(install.Wait(Scaled(30000)), 0);
-        // A stored configuration whose Internet group asks about untrusted programs (blocking
-        // them when no notifier can ask), as a fresh install's defaults do.
-        ASSERT_EQ(nfx::tools::WriteDemoConfiguration(root_.path() + "/config", "blocked.invalid",
-                                                     "forbidden fruit"),
-                  0u);
-        nfx::storage::AdapterGroup internet;
-        ASSERT_TRUE(internet.Load(1));
-        internet.trust_settings = nfx::storage::TrustSettings{1, 1, 60, 0x2A, 0, 0, 0};
-        ASSERT_TRUE(internet.Save());
-        nfx::storage::StorageManager::Instance().CloseAll();
+        ASSERT_TRUE(InstallPromptingService(kPrograms, root_.path(), home_));
         tdid_ = std::make_unique<ChildProcess>(NFX_TDID, std::vector<std::string>{});
         const auto serving = tdid_->ReadLine(Scaled(20000));
         ASSERT_TRUE(serving && serving->starts_with("nfxtdid: serving")) << serving.value_or("");
 
-        ChildProcess start(NFX_SC, {"start", "nfxsvc"});
-        ASSERT_EQ(start.Wait(Scaled(60000)), 0);
         started_ = true;
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                return ServiceLog().find("Connected to the TDI filter host") != std::string::npos;
-            },
-            Scaled(30000)))
-            << ServiceLog();
+        ASSERT_TRUE(StartLiveService(kPrograms, root_.path(), home_));
 
         // Application control holds connects once its handler has opened the driver's queue and
         // set its options: until then a probe (curl under another name, so the trust store has
@@ -136,45 +119,21 @@ protected:
             Scaled(30000)));
         ::close(listener);
 
-        // The notifier, once the service's prompt server waits for it: the service answers only
-        // a notifier of its own program name. Its answers: block once (through nfxrun, then
-        // through the interposer), then allow always.
-        ASSERT_TRUE(WaitUntil(
-            [] {
-                nfx::kobj::Event attach;
-                return nfx::kobj::Event::Open(
-                           nfx::common::GlobalObjectName(nfx::appcontrol::kTrayAttachEventName),
-                           nfx::kobj::kSynchronize, attach) == 0;
-            },
-            Scaled(30000)));
-        const std::string tray = root_.path() + "/tray";
-        std::filesystem::create_directories(tray);
-        const std::string notifier_path = tray + "/nfxTray";
-        std::filesystem::copy_file(NFX_NOTIFIER_STUB, notifier_path);
-        notifier_ = std::make_unique<ChildProcess>(
-            notifier_path, std::vector<std::string>{"notifier", "32", "32", "1"});
-        ASSERT_EQ(notifier_->ReadLine(Scaled(20000)), "ready");
+        // The notifier's answers: block once (through nfxrun, then through the interposer), then
+        // allow always.
+        notifier_ = StartNotifierStub(kPrograms, root_.path(), {"32", "32", "1"});
+        ASSERT_NE(notifier_, nullptr);
     }
 
     void TearDown() override {
         if (started_) {
-            ChildProcess stop(NFX_SC, {"control", "nfxsvc", "128"});
-            (void)stop.Wait(Scaled(60000));
-            EXPECT_TRUE(WaitUntil(
-                [] {
-                    return Shell(std::string(NFX_SC) + " query nfxsvc | grep -q ' STOPPED '") == 0;
-                },
-                Scaled(30000)));
+            EXPECT_TRUE(StopLiveService(kPrograms));
         }
         notifier_.reset();
         tdid_.reset();
     }
 
-    std::string ServiceLog() const {
-        const std::string out = root_.path() + "/service-log.txt";
-        (void)Shell("gsf cat '" + home_ + "/trace.dfl' nfxdbg.log >'" + out + "' 2>/dev/null");
-        return ReadFile(out);
-    }
+    std::string ServiceLog() const { return LiveServiceLog(root_.path(), home_); }
 
     nfx::platform::ScopedStateRoot root_;
     std::string home_;
