@@ -286,6 +286,23 @@ protected:
         std::lock_guard guard(lock_);
         return logged_on_;
     }
+    // The engine's options, its timer task on this fixture's logon event and user; `adjust`
+    // changes the timer's services before its task is made.
+    engine::EngineOptions TimerOptions(const std::function<void(TimerServices&)>& adjust = {}) {
+        engine::EngineOptions options;
+        options.handlers = &handlers_;
+        options.logged_on_user = [this] { return LoggedOn(); };
+        options.tasks = engine::DefaultEngineTasks(handlers_);
+        for (engine::TaskDefinition& task : options.tasks) {
+            if (task.name != "TimerSrv") continue;
+            TimerServices services;
+            services.user_changed = user_changed_;
+            services.logged_on_user = [this] { return LoggedOn(); };
+            if (adjust) adjust(services);
+            task = engine::TimerSrvTask(std::move(services));
+        }
+        return options;
+    }
 
     platform::ScopedStateRoot root_;
     storage::testing::MemoryStreamStore store_;
@@ -299,19 +316,10 @@ protected:
 };
 
 TEST_F(TimerEventsTest, NewUserAndFullRecordingPostTheirCommands) {
-    engine::EngineOptions options;
-    options.handlers = &handlers_;
-    options.logged_on_user = [this] { return LoggedOn(); };
-    options.tasks = engine::DefaultEngineTasks(handlers_);
-    for (engine::TaskDefinition& task : options.tasks) {
-        if (task.name != "TimerSrv") continue;
-        TimerServices services;
-        services.user_changed = user_changed_;
+    engine::EngineOptions options = TimerOptions([this](TimerServices& services) {
         services.monitor_suspend = monitor_suspend_;
-        services.logged_on_user = [this] { return LoggedOn(); };
         services.recording_full = [this] { return recording_full_.load(); };
-        task = engine::TimerSrvTask(std::move(services));
-    }
+    });
     ASSERT_EQ(engine_.Start(std::move(options)), 0u);
     engine::SharedBlockView block = engine::Factory::Instance().GetSharedBlock();
     ASSERT_TRUE(WaitFor([&block] { return block.CompletedSequence().load() >= 2; }));
@@ -373,14 +381,7 @@ TEST_F(TimerEventsTest, NewUserAndFullRecordingPostTheirCommands) {
 TEST_F(TimerEventsTest, AChangeWhileTheTimerChecksIsNotLost) {
     std::atomic<int> checks{0};
     std::atomic<bool> log_off_during_check{false};
-    engine::EngineOptions options;
-    options.handlers = &handlers_;
-    options.logged_on_user = [this] { return LoggedOn(); };
-    options.tasks = engine::DefaultEngineTasks(handlers_);
-    for (engine::TaskDefinition& task : options.tasks) {
-        if (task.name != "TimerSrv") continue;
-        TimerServices services;
-        services.user_changed = user_changed_;
+    engine::EngineOptions options = TimerOptions([&, this](TimerServices& services) {
         services.logged_on_user = [&, this] {
             const std::string name = LoggedOn();
             ++checks;
@@ -392,8 +393,7 @@ TEST_F(TimerEventsTest, AChangeWhileTheTimerChecksIsNotLost) {
             }
             return name;
         };
-        task = engine::TimerSrvTask(std::move(services));
-    }
+    });
     ASSERT_EQ(engine_.Start(std::move(options)), 0u);
     ASSERT_TRUE(WaitFor([&] { return checks.load() >= 1; })) << "the timer's check at its start";
     ASSERT_TRUE(WaitFor([] { return engine::GetActiveUserWord() == engine::kDefaultUser; }));
@@ -415,18 +415,7 @@ TEST_F(TimerEventsTest, AChangeWhileTheTimerChecksIsNotLost) {
 TEST_F(TimerEventsTest, ALogonAfterTheEngineStartsAgainIsFollowed) {
     const auto start = [this] {
         const std::size_t started = handlers_.Count(engine::kCmdReadLogLimits);
-        engine::EngineOptions options;
-        options.handlers = &handlers_;
-        options.logged_on_user = [this] { return LoggedOn(); };
-        options.tasks = engine::DefaultEngineTasks(handlers_);
-        for (engine::TaskDefinition& task : options.tasks) {
-            if (task.name != "TimerSrv") continue;
-            TimerServices services;
-            services.user_changed = user_changed_;
-            services.logged_on_user = [this] { return LoggedOn(); };
-            task = engine::TimerSrvTask(std::move(services));
-        }
-        ASSERT_EQ(engine_.Start(std::move(options)), 0u);
+        ASSERT_EQ(engine_.Start(TimerOptions()), 0u);
         // The last of the engine's start-up commands.
         ASSERT_TRUE(WaitFor([&] { return handlers_.Count(engine::kCmdReadLogLimits) > started; }));
     };

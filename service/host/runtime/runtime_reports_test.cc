@@ -308,14 +308,10 @@ TEST_F(Runtime, AddressChangesReachTheDriver) {
     EXPECT_TRUE(backend.Violations().empty());
 }
 
-// The adapter group's activity reports reach the driver: the system configuration saves the
-// adapter's feature controls (for its default user id) and hands them to its session, at start
-// and again when the console posts a changed configuration.
-TEST_F(Runtime, ActivityReportsOfTheAdapterGroupReachTheDriver) {
-    Install(0);
-    RecordingAdapter7 driver;
-    nfxsdk::RecordingBackend& backend = driver.backend;
-    storage::testing::UseHomeFolder(root_.path() + "/config");
+// Stores, in `folder`, one present Internet adapter (instance 7) in an Internet group whose
+// activity reports are on, beside an empty LAN group.
+void StoreAdapter7WithActivityReports(const std::string& folder, bool block_unsolicited) {
+    storage::testing::UseHomeFolder(folder);
     storage::testconfig::TestConfiguration config;
     storage::AdapterRecord adapter = storage::ZeroRecord<storage::AdapterRecord>();
     adapter.instance = 7;
@@ -326,10 +322,21 @@ TEST_F(Runtime, ActivityReportsOfTheAdapterGroupReachTheDriver) {
     internet.group_id = internet.group_type = 1;
     internet.group_name = "Internet Group";
     internet.activity_reports = true;
-    internet.block_unsolicited = true;
+    internet.block_unsolicited = block_unsolicited;
     config.adapter_groups[1].group_id = config.adapter_groups[1].group_type = 2;
     ASSERT_EQ(storage::testconfig::WriteTestConfiguration(config), 0u);
     storage::StorageManager::Instance().CloseAll();
+}
+
+// The adapter group's activity reports reach the driver: the system configuration saves the
+// adapter's feature controls (for its default user id) and hands them to its session, at start
+// and again when the console posts a changed configuration.
+TEST_F(Runtime, ActivityReportsOfTheAdapterGroupReachTheDriver) {
+    Install(0);
+    RecordingAdapter7 driver;
+    nfxsdk::RecordingBackend& backend = driver.backend;
+    StoreAdapter7WithActivityReports(root_.path() + "/config", true);
+    ASSERT_FALSE(HasFatalFailure());
 
     const auto calls_of = [&](std::string_view name) { return CallsStartingWith(backend, name); };
     PolicyService service;
@@ -392,20 +399,8 @@ TEST_F(Runtime, NetActivityShowsTheLiveTableNotTheSweepsSnapshot) {
     Install(0);
     RecordingAdapter7 driver;
     nfxsdk::RecordingBackend& backend = driver.backend;
-    storage::testing::UseHomeFolder(root_.path() + "/config");
-    storage::testconfig::TestConfiguration config;
-    storage::AdapterRecord adapter = storage::ZeroRecord<storage::AdapterRecord>();
-    adapter.instance = 7;
-    adapter.role = 1;
-    adapter.present = 1;
-    config.adapters = {adapter};
-    storage::AdapterGroup& internet = config.adapter_groups[0];
-    internet.group_id = internet.group_type = 1;
-    internet.group_name = "Internet Group";
-    internet.activity_reports = true;
-    config.adapter_groups[1].group_id = config.adapter_groups[1].group_type = 2;
-    ASSERT_EQ(storage::testconfig::WriteTestConfiguration(config), 0u);
-    storage::StorageManager::Instance().CloseAll();
+    StoreAdapter7WithActivityReports(root_.path() + "/config", false);
+    ASSERT_FALSE(HasFatalFailure());
 
     const auto connection = [](std::uint16_t port) {
         NfxActivityRecord record{};
