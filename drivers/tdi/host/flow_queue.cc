@@ -153,16 +153,21 @@ void EndBatch(Batch& batch) {
     batch.Next();
 }
 
-int DeleteTable() {
-    Batch batch;
-    BeginBatch(batch);
+// Adds to the batch one message of `type` about the host's table.
+void TableMessage(Batch& batch, std::uint16_t type, std::uint16_t flags) {
     nftnl_table* table = nftnl_table_alloc();
     nftnl_table_set_str(table, NFTNL_TABLE_NAME, FlowQueue::kTableName);
-    nlmsghdr* header = nftnl_table_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_DELTABLE, NFPROTO_IPV4,
-                                                   NLM_F_ACK, batch.seq++);
+    nlmsghdr* header =
+        nftnl_table_nlmsg_build_hdr(batch.Buffer(), type, NFPROTO_IPV4, flags, batch.seq++);
     nftnl_table_nlmsg_build_payload(header, table);
     nftnl_table_free(table);
     batch.Next();
+}
+
+int DeleteTable() {
+    Batch batch;
+    BeginBatch(batch);
+    TableMessage(batch, NFT_MSG_DELTABLE, NLM_F_ACK);
     EndBatch(batch);
     const int error = SendBatch(batch);
     return error == ENOENT ? 0 : error;
@@ -171,13 +176,7 @@ int DeleteTable() {
 int AddTable(std::uint16_t queue, bool compat) {
     Batch batch;
     BeginBatch(batch);
-    nftnl_table* table = nftnl_table_alloc();
-    nftnl_table_set_str(table, NFTNL_TABLE_NAME, FlowQueue::kTableName);
-    nlmsghdr* header = nftnl_table_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWTABLE, NFPROTO_IPV4,
-                                                   NLM_F_CREATE, batch.seq++);
-    nftnl_table_nlmsg_build_payload(header, table);
-    nftnl_table_free(table);
-    batch.Next();
+    TableMessage(batch, NFT_MSG_NEWTABLE, NLM_F_CREATE);
 
     nftnl_chain* chain = nftnl_chain_alloc();
     nftnl_chain_set_str(chain, NFTNL_CHAIN_TABLE, FlowQueue::kTableName);
@@ -185,8 +184,8 @@ int AddTable(std::uint16_t queue, bool compat) {
     nftnl_chain_set_u32(chain, NFTNL_CHAIN_HOOKNUM, NF_INET_LOCAL_OUT);
     nftnl_chain_set_s32(chain, NFTNL_CHAIN_PRIO, 0);
     nftnl_chain_set_str(chain, NFTNL_CHAIN_TYPE, "filter");
-    header = nftnl_chain_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWCHAIN, NFPROTO_IPV4,
-                                         NLM_F_CREATE, batch.seq++);
+    nlmsghdr* header = nftnl_chain_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWCHAIN, NFPROTO_IPV4,
+                                                   NLM_F_CREATE, batch.seq++);
     nftnl_chain_nlmsg_build_payload(header, chain);
     nftnl_chain_free(chain);
     batch.Next();
