@@ -30,10 +30,10 @@ using nfx::vxd::VethRingPort;
 
 // Everything waiting on `from` (a burst at most, as the daemon reads), sent on to `to`.
 void Relay(VethRingPort& from, VethRingPort& to) {
-    (void)from.ReadBurst(nfx::vxd::OffloadRelay::kBurst,
-                         [&](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
-                             (void)to.WriteOffloadedFrom(from, frame, offload);
-                         });
+    (void)from.ReadBurst(
+        nfx::vxd::OffloadRelay::kBurst,
+        [&](std::span<const std::uint8_t> frame, const FrameOffload& offload,
+            nfx::vxd::ReceivedAt) { (void)to.WriteOffloadedFrom(from, frame, offload); });
 }
 
 }  // namespace

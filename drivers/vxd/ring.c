@@ -112,13 +112,13 @@ int VxdRing_WriteConnRecord(VxdAdapter* a, const VxdParse* p, const VxdLogBuild*
 void VxdRing_WriteCapture(VxdAdapter* a, uint32_t ring, uint8_t kind, const VxdParse* p) {
     uint8_t record[VXD_CAPTURE_RECORD];
     const uint32_t length = p->length < VXD_CAPTURE_FRAME_MAX ? p->length : VXD_CAPTURE_FRAME_MAX;
-    uint32_t microseconds = 0;
-    const uint32_t ms = VxdClock_MsOfDayUs(&microseconds);
+    uint32_t seconds = 0, microseconds = 0;
+    VxdClock_FrameTime(&seconds, &microseconds);
     memset(record, 0, sizeof record);
     record[0] = (uint8_t)a->service_number;
     record[1] = kind;
-    Vxd_PutLe32(record + 2, g_vxd.days_since_1980 * 86400u + ms / 1000u + 315532800u);
-    Vxd_PutLe32(record + 6, ms % 1000u * 1000u + microseconds);
+    Vxd_PutLe32(record + 2, seconds);
+    Vxd_PutLe32(record + 6, microseconds);
     Vxd_PutLe32(record + 10, p->length);
     record[14] = p->frame_kind;
     Vxd_PutLe16(record + 15, p->ethertype);

@@ -203,6 +203,18 @@ uint32_t VxdClock_MsOfDay(void) {
     return VxdClock_MsOfDayUs(&microseconds);
 }
 
+void VxdClock_FrameTime(uint32_t* seconds, uint32_t* microseconds) {
+    uint32_t us = 0;
+    const uint32_t ms = VxdClock_MsOfDayUs(&us);
+    const uint64_t age = VxdVtd_FrameAgeUs();
+    const uint64_t now =
+        ((uint64_t)g_vxd.days_since_1980 * 86400u + ms / 1000u + 315532800u) * 1000000u +
+        ms % 1000u * 1000u + us;
+    const uint64_t then = age < now ? now - age : 0;
+    *seconds = (uint32_t)(then / 1000000u);
+    *microseconds = (uint32_t)(then % 1000000u);
+}
+
 void VxdShell_SetClock(uint32_t hour, uint32_t minute) {
     uint32_t ms = 0;
     uint32_t days = 0;

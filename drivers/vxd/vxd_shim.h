@@ -40,6 +40,10 @@ void VxdVtd_GetDateAndTimeUs(uint32_t* ms_since_midnight, uint32_t* microseconds
                              uint32_t* days_since_1980);
 /* Milliseconds since an arbitrary start, monotonic. */
 uint64_t VxdVtd_TickCount(void);
+/* Microseconds since the frame the engine is handed in the current entry (a send or a receive
+ * indication) reached the host's device: the device's receive time, told with the frame. 0 outside
+ * such an entry, for a device that gives no time, and for a time ahead of the clock. */
+uint64_t VxdVtd_FrameAgeUs(void);
 
 /* --- Registry, key below HKEY_LOCAL_MACHINE. Each returns 0 on success, nonzero when the key or
  * value is missing or has another type; outputs are written only on success. */

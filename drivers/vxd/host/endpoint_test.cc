@@ -14,7 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -282,6 +284,74 @@ TEST_F(CaptureTest, MonitorRecordsCarryUtcToTheMicrosecondExceptOnNineX) {
         const MonitorSink::Seen seen = sink_.Frames()[at++];
         EXPECT_EQ(seen.seconds, c.seconds);
         EXPECT_EQ(seen.microseconds, 123'456u);
+    }
+}
+
+// A frame handed to the engine with the time its device received it is recorded at that time: the
+// clock's now less the frame's age, back across a second and in either direction; a frame with no
+// time (a TAP's), or with one ahead of the clock, at the clock's now. The engine's clock stands
+// still here while the devices' times are the real clock's, so the age a frame had when the engine
+// read it is bounded by the time the dispatcher took to hand it over.
+TEST_F(CaptureTest, AFrameIsRecordedAtTheTimeItsDeviceReceivedIt) {
+    constexpr std::int64_t kNowUs = 1'772'719'629'123'456;
+    constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kAhead = -1'000'000;  // a second in the future
+    struct Case {
+        const char* name;
+        bool outbound;
+        std::int64_t age_us;  // kNoTime: handed in with none
+    };
+    const Case cases[] = {
+        {"sent 5 ms ago", true, 5'000},
+        {"received 5 ms ago", false, 5'000},
+        {"sent in the clock's previous second", true, 200'000},
+        {"sent with no time", true, kNoTime},
+        {"sent with a time ahead of the clock", true, kAhead},
+    };
+    // The fixture's rule records outbound frames; this one inbound ones.
+    testing::Rule inbound;
+    inbound.id = 0x42;
+    inbound.table = 0;
+    inbound.kind = VXD_KIND_CAPTURE;
+    const auto record = testing::Record(inbound);
+    ASSERT_EQ(setFilter(&session_, record.data(), static_cast<std::uint32_t>(record.size())),
+              NFX_SUCCESS);
+    const auto slack_us = static_cast<std::int64_t>(platform::ScaleTimeout(100)) * 1000;
+    std::size_t at = 0;
+    std::uint16_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::Packet udp;
+        udp.protocol = 17;
+        udp.outbound = c.outbound;
+        auto frame = testing::Build(udp);
+        frame[18] = static_cast<std::uint8_t>(++id >> 8);
+        frame[19] = static_cast<std::uint8_t>(id);
+        testing::FixIpChecksum(frame);
+        daemon_->dispatcher().Call([&] {
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            const std::int64_t received_ns =
+                c.age_us == kNoTime
+                    ? 0
+                    : std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec - c.age_us * 1000;
+            if (c.outbound) {
+                daemon_->host().FromStack(0, frame, received_ns);
+            } else {
+                daemon_->host().FromWire(0, frame, received_ns);
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return sink_.Frames().size() == at + 1; }));
+        const MonitorSink::Seen seen = sink_.Frames()[at++];
+        ASSERT_EQ(seen.ip_id, id);
+        const std::int64_t recorded_us =
+            std::int64_t{seen.seconds} * 1'000'000 + std::int64_t{seen.microseconds};
+        if (c.age_us <= 0) {
+            EXPECT_EQ(recorded_us, kNowUs);
+        } else {
+            EXPECT_LE(recorded_us, kNowUs - c.age_us);
+            EXPECT_GE(recorded_us, kNowUs - c.age_us - slack_us);
+        }
     }
 }
 

@@ -34,15 +34,21 @@ static_assert(offsetof(FrameOffload, gso_size) == 4);
 static_assert(offsetof(FrameOffload, csum_start) == 6);
 static_assert(offsetof(FrameOffload, csum_offset) == 8);
 
+// When a port's kernel took a frame in: nanoseconds since 1970 on CLOCK_REALTIME, the clock
+// tcpdump stamps the frames it sees with. 0 when the port gives no such time.
+using ReceivedAt = std::int64_t;
+
 class FramePort {
 public:
-    using OnFrame = std::function<void(std::span<const std::uint8_t>, const FrameOffload&)>;
+    using OnFrame =
+        std::function<void(std::span<const std::uint8_t>, const FrameOffload&, ReceivedAt)>;
 
     virtual ~FramePort() = default;
     // Readable when frames are waiting (level-triggered).
     virtual int fd() const = 0;
-    // Hands each waiting frame to on_frame, at most about `limit` frames, without blocking. The
-    // span is valid for the call only. The number handed out.
+    // Hands each waiting frame to on_frame with its kernel's receive time (0 from a port whose
+    // reads carry none), at most about `limit` frames, without blocking. The span is valid for the
+    // call only. The number handed out.
     virtual std::size_t ReadBurst(std::size_t limit, const OnFrame& on_frame) = 0;
     // Queues or sends one finished frame; false when it was dropped (no room, or the device
     // refused it).

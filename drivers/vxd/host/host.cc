@@ -386,11 +386,14 @@ bool Host::Start() {
     return status == VXD_NDIS_STATUS_SUCCESS;
 }
 
-void Host::FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame) {
-    Send(adapter, frame, nullptr);
+void Host::FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame,
+                     std::int64_t received_ns) {
+    Send(adapter, frame, nullptr, received_ns);
 }
 
-void Host::FromStackTaking(std::uint32_t adapter, Frame& frame) { Send(adapter, frame, &frame); }
+void Host::FromStackTaking(std::uint32_t adapter, Frame& frame, std::int64_t received_ns) {
+    Send(adapter, frame, &frame, received_ns);
+}
 
 void Host::AwaitCaptureRoom(std::uint32_t adapter) {
     // Room for a capture and a capture-and-drop of the same frame.
@@ -428,7 +431,8 @@ void Host::AwaitCaptureRoom(std::uint32_t adapter) {
     }
 }
 
-void Host::Send(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken) {
+void Host::Send(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken,
+                std::int64_t received_ns) {
     auto& impl = *impl_;
     auto* a = impl.FindByNumber(adapter);
     if (a == nullptr || !a->open) return;
@@ -439,8 +443,10 @@ void Host::Send(std::uint32_t adapter, std::span<const std::uint8_t> frame, Fram
     AwaitCaptureRoom(adapter);
     VxdNdisStatus status = VXD_NDIS_STATUS_FAILURE;
     auto* raw = impl.in_flight.emplace_back(impl.TakePacket(frame, taken)).get();
+    const std::int64_t outer_received_ns = std::exchange(impl.frame_received_ns, received_ns);
     reinterpret_cast<VxdNdisSendFn>(FindExport(ExportIndex("NdisSend")))(&status, a->binding,
                                                                          &raw->packet);
+    impl.frame_received_ns = outer_received_ns;
     if (status != VXD_NDIS_STATUS_PENDING) impl.Complete(&raw->packet);
 }
 
@@ -460,13 +466,17 @@ void Host::FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& fra
         a->binding, packets.data(), static_cast<std::uint32_t>(packets.size()));
 }
 
-void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame) {
-    Receive(adapter, frame, nullptr);
+void Host::FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame,
+                    std::int64_t received_ns) {
+    Receive(adapter, frame, nullptr, received_ns);
 }
 
-void Host::FromWireTaking(std::uint32_t adapter, Frame& frame) { Receive(adapter, frame, &frame); }
+void Host::FromWireTaking(std::uint32_t adapter, Frame& frame, std::int64_t received_ns) {
+    Receive(adapter, frame, &frame, received_ns);
+}
 
-void Host::Receive(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken) {
+void Host::Receive(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken,
+                   std::int64_t received_ns) {
     auto& impl = *impl_;
     auto* a = impl.FindByNumber(adapter);
     if (a == nullptr || !a->open || frame.size() < 14) return;
@@ -482,7 +492,11 @@ void Host::Receive(std::uint32_t adapter, std::span<const std::uint8_t> frame, F
     } else {
         copy.assign(frame.begin(), frame.end());
     }
-    const auto done = [&] { impl.wire_room = std::move(copy); };
+    const std::int64_t outer_received_ns = std::exchange(impl.frame_received_ns, received_ns);
+    const auto done = [&] {
+        impl.frame_received_ns = outer_received_ns;
+        impl.wire_room = std::move(copy);
+    };
     if (impl.options.ndis4) {
         VxdNdisBuffer buffer{nullptr, copy.data(), static_cast<std::uint32_t>(copy.size()),
                              nullptr};

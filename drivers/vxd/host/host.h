@@ -64,16 +64,21 @@ public:
     static constexpr std::size_t kMaxFrame = 1514;
     std::uint64_t oversize_dropped() const { return oversize_dropped_; }
 
-    // The stack sends a frame through the adapter (the engine's send path).
-    void FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame);
+    // The stack sends a frame through the adapter (the engine's send path). received_ns: when the
+    // frame's device took it in (CLOCK_REALTIME nanoseconds since 1970), which the engine's
+    // recording stamps the frame with (VxdVtd_FrameAgeUs); 0 when the device gives no time, and the
+    // engine stamps it with its clock's now. The engine's timers and pacing keep the host's clock.
+    void FromStack(std::uint32_t adapter, std::span<const std::uint8_t> frame,
+                   std::int64_t received_ns = 0);
     // Sends several frames in one NdisSendPackets call.
     void FromStackPackets(std::uint32_t adapter, const std::vector<Frame>& frames);
-    // The wire delivers a frame to the adapter (the engine's receive path).
-    void FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame);
+    // The wire delivers a frame to the adapter (the engine's receive path); received_ns as above.
+    void FromWire(std::uint32_t adapter, std::span<const std::uint8_t> frame,
+                  std::int64_t received_ns = 0);
     // The same without a copy of the frame: its bytes are taken, and `frame` gets other room back
     // (contents unspecified).
-    void FromStackTaking(std::uint32_t adapter, Frame& frame);
-    void FromWireTaking(std::uint32_t adapter, Frame& frame);
+    void FromStackTaking(std::uint32_t adapter, Frame& frame, std::int64_t received_ns = 0);
+    void FromWireTaking(std::uint32_t adapter, Frame& frame, std::int64_t received_ns = 0);
 
     // The stack sets the adapter's packet filter (0x20: promiscuous) with an NDIS set request.
     void SetPacketFilter(std::uint32_t adapter, std::uint32_t filter);
@@ -148,8 +153,10 @@ public:
 
 private:
     // FromStack and FromWire: the frame copied, or its bytes taken from `taken`.
-    void Send(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken);
-    void Receive(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken);
+    void Send(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken,
+              std::int64_t received_ns);
+    void Receive(std::uint32_t adapter, std::span<const std::uint8_t> frame, Frame* taken,
+                 std::int64_t received_ns);
 
     // Live mode: waits until the adapter's capture rings have room for a frame's captures.
     void AwaitCaptureRoom(std::uint32_t adapter);

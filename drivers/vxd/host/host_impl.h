@@ -87,6 +87,9 @@ struct Host::Impl {
     std::uint32_t outstanding = 0;
     // timers
     std::uint64_t now_ms = 1000;
+    // When the device took in the frame the engine is handed in this entry (CLOCK_REALTIME
+    // nanoseconds since 1970); 0 outside such an entry, or when the device gave no time.
+    std::int64_t frame_received_ns = 0;
     bool live_clock = false;
     std::uint64_t timer_order = 0;
     std::vector<VxdTimer*> timers;

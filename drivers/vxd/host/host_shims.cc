@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "drivers/vxd/host/host_impl.h"
@@ -65,6 +66,16 @@ void VxdVtd_GetDateAndTimeUs(uint32_t* ms_since_midnight, uint32_t* microseconds
 }
 
 uint64_t VxdVtd_TickCount(void) { return Impl().now_ms; }
+
+uint64_t VxdVtd_FrameAgeUs(void) {
+    const std::int64_t received_ns = Impl().frame_received_ns;
+    if (received_ns <= 0) return 0;
+    // The devices' times are CLOCK_REALTIME's, as the system clock's local time is.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    return now_ns > received_ns ? static_cast<uint64_t>(now_ns - received_ns) / 1000u : 0;
+}
 
 int VxdReg_ReadDword(const char* key, const char* value, uint32_t* out) {
     auto& impl = Impl();

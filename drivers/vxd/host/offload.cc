@@ -312,15 +312,13 @@ OffloadRelay::OffloadRelay(Host& host, std::uint32_t adapter, FramePort& stack, 
 void OffloadRelay::Attach(Dispatcher& dispatcher) {
     dispatcher.AddSource(stack_.fd(), [this] {
         (void)stack_.ReadBurst(
-            kBurst, [this](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
-                FromStack(frame, offload);
-            });
+            kBurst, [this](std::span<const std::uint8_t> frame, const FrameOffload& offload,
+                           ReceivedAt received_at) { FromStack(frame, offload, received_at); });
     });
     dispatcher.AddSource(wire_.fd(), [this] {
         (void)wire_.ReadBurst(
-            kBurst, [this](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
-                FromWire(frame, offload);
-            });
+            kBurst, [this](std::span<const std::uint8_t> frame, const FrameOffload& offload,
+                           ReceivedAt received_at) { FromWire(frame, offload, received_at); });
     });
     dispatcher.AddFlush([this] {
         stack_.Flush();
@@ -341,35 +339,37 @@ void ReadyFrame::Prepare() {
     state = train.Parse(bytes, offload) ? State::kTrain : State::kUnfinished;
 }
 
-void OffloadRelay::FromStack(std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+void OffloadRelay::FromStack(std::span<const std::uint8_t> frame, const FrameOffload& offload,
+                             ReceivedAt received_at) {
     scratch_.bytes = frame;
     scratch_.offload = offload;
     scratch_.Prepare();
-    Relay(Side::kStack, scratch_);
+    Relay(Side::kStack, scratch_, received_at);
 }
 
-void OffloadRelay::FromWire(std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+void OffloadRelay::FromWire(std::span<const std::uint8_t> frame, const FrameOffload& offload,
+                            ReceivedAt received_at) {
     scratch_.bytes = frame;
     scratch_.offload = offload;
     scratch_.Prepare();
-    Relay(Side::kWire, scratch_);
+    Relay(Side::kWire, scratch_, received_at);
 }
 
-void OffloadRelay::Relay(Side from, ReadyFrame& frame) {
+void OffloadRelay::Relay(Side from, ReadyFrame& frame, ReceivedAt received_at) {
     // The engine takes the frame's bytes.
     const auto engine = [&](Frame& wire_frame) {
         if (from == Side::kStack) {
-            host_.FromStackTaking(adapter_, wire_frame);
+            host_.FromStackTaking(adapter_, wire_frame, received_at);
         } else {
-            host_.FromWireTaking(adapter_, wire_frame);
+            host_.FromWireTaking(adapter_, wire_frame, received_at);
         }
     };
     switch (frame.state) {
         case ReadyFrame::State::kPlain:
             if (from == Side::kStack) {
-                host_.FromStack(adapter_, frame.bytes);
+                host_.FromStack(adapter_, frame.bytes, received_at);
             } else {
-                host_.FromWire(adapter_, frame.bytes);
+                host_.FromWire(adapter_, frame.bytes, received_at);
             }
             return;
         case ReadyFrame::State::kFinished:

@@ -104,9 +104,12 @@ public:
     void Attach(Dispatcher& dispatcher);
     static constexpr std::size_t kBurst = 256;
 
-    // A frame from the stack side's kernel (the engine's send path) or from the wire side's.
-    void FromStack(std::span<const std::uint8_t> frame, const FrameOffload& offload);
-    void FromWire(std::span<const std::uint8_t> frame, const FrameOffload& offload);
+    // A frame from the stack side's kernel (the engine's send path) or from the wire side's, with
+    // the time that kernel received it (0: none); every wire frame of a train has the train's.
+    void FromStack(std::span<const std::uint8_t> frame, const FrameOffload& offload,
+                   ReceivedAt received_at = 0);
+    void FromWire(std::span<const std::uint8_t> frame, const FrameOffload& offload,
+                  ReceivedAt received_at = 0);
 
     // Frames dropped because their offload work could not be done (a checksum place or train
     // headers that do not fit the frame, or a train of another kind).
@@ -115,7 +118,7 @@ public:
     std::uint64_t trains_whole() const { return trains_whole_; }
 
 private:
-    void Relay(Side from, ReadyFrame& frame);
+    void Relay(Side from, ReadyFrame& frame, ReceivedAt received_at);
     void Pass(Side to, std::span<const std::uint8_t> frame);
     void Diverge();
     // The headers the train's wire frame i was cut with, and its payload in the train.

@@ -79,7 +79,7 @@ std::size_t TapDevice::ReadBurst(std::size_t limit, const OnFrame& on_frame) {
         if (n <= 0) break;
         ++count;
         on_frame(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)),
-                 FrameOffload{});
+                 FrameOffload{}, ReceivedAt{0});
     }
     return count;
 }

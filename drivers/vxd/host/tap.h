@@ -25,7 +25,8 @@ public:
     int fd() const override { return fd_; }
     // One frame when one is waiting (the fd is non-blocking), else nullopt.
     std::optional<Frame> Read();
-    // One read(2) per frame.
+    // One read(2) per frame. A TAP read carries no receive time: frames are handed out with 0, and
+    // the engine stamps them when it takes them.
     std::size_t ReadBurst(std::size_t limit, const OnFrame& on_frame) override;
     // One write(2) per frame.
     bool Write(std::span<const std::uint8_t> frame) override;

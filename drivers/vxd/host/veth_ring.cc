@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "drivers/vxd/host/netns.h"
+#include "drivers/vxd/host/receive_time.h"
 
 namespace nfx::vxd {
 namespace {
@@ -191,6 +192,7 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
                 setsockopt(port->fd_, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0 ||
                 setsockopt(port->fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
                 setsockopt(port->fd_, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0 ||
+                setsockopt(port->fd_, SOL_SOCKET, SO_TIMESTAMPNS_NEW, &one, sizeof one) != 0 ||
                 setsockopt(port->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer,
                            sizeof kReceiveBuffer) != 0 ||
                 setsockopt(port->fd_, SOL_SOCKET, SO_SNDBUFFORCE, &kSendBuffer,
@@ -253,6 +255,7 @@ std::size_t VethRingPort::ReadBurst(std::size_t limit, const OnFrame& on_frame) 
     std::size_t count = 0;
     iovec parts[kQueue][2];
     mmsghdr messages[kQueue];
+    alignas(cmsghdr) std::uint8_t controls[kQueue][kReceiveTimeControlBytes];
     while (count < limit) {
         const std::size_t want = std::min(kQueue, limit - count);
         for (std::size_t i = 0; i < want; ++i) {
@@ -261,6 +264,8 @@ std::size_t VethRingPort::ReadBurst(std::size_t limit, const OnFrame& on_frame) 
             messages[i] = {};
             messages[i].msg_hdr.msg_iov = parts[i];
             messages[i].msg_hdr.msg_iovlen = 2;
+            messages[i].msg_hdr.msg_control = controls[i];
+            messages[i].msg_hdr.msg_controllen = sizeof controls[i];
         }
         const int n = recvmmsg(fd_, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
         if (n < 0 && errno == EINTR) continue;
@@ -276,10 +281,14 @@ std::size_t VethRingPort::ReadBurst(std::size_t limit, const OnFrame& on_frame) 
             if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0 &&
                 length >= sizeof(FrameOffload)) {
                 longest_read_ = std::max(longest_read_, length - sizeof(FrameOffload));
+                const std::span<const std::uint8_t> control(
+                    controls[i],
+                    std::min(sizeof controls[i],
+                             static_cast<std::size_t>(messages[i].msg_hdr.msg_controllen)));
                 handing_out_ = i;
                 on_frame(std::span<const std::uint8_t>(received_[i].get(),
                                                        length - sizeof(FrameOffload)),
-                         received_offloads_[i]);
+                         received_offloads_[i], ParseReceiveTime(control).value_or(0));
                 handing_out_ = kQueue;
             }
         }

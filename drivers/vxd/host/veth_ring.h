@@ -5,11 +5,13 @@
 // ours as soon as the kernel queued it: no block to fill or time out, so no added latency);
 // frames written are queued and sent together with one sendmmsg(2). The kernel's offloads stay on:
 // each frame comes and goes with its offload header (PACKET_VNET_HDR), so a TCP stream crosses as
-// segment trains, and checksums may be left for the device to finish. Both ends of the pair offer
-// IPv4 trains of up to kTrainIpv4 bytes where the kernel lets a device say so (Linux 6.3 on; older
-// kernels keep 64 KiB, as IPv6 does everywhere): each train costs the namespace's kernel, this
-// port and the receiving kernel about the same whatever its length, so longer trains carry a
-// stream with fewer of those costs. The pair goes with the port.
+// segment trains, and checksums may be left for the device to finish. Each frame read carries the
+// time the kernel received it (SO_TIMESTAMPNS_NEW), so a frame's time does not depend on when
+// this process came to read it. Both ends of the pair offer IPv4 trains of up to kTrainIpv4 bytes
+// where the kernel lets a device say so (Linux 6.3 on; older kernels keep 64 KiB, as IPv6 does
+// everywhere): each train costs the namespace's kernel, this port and the receiving kernel about
+// the same whatever its length, so longer trains carry a stream with fewer of those costs. The
+// pair goes with the port.
 //
 // Threads: every public member is called on the dispatcher thread. Each port has a sender thread
 // of its own that sends queued batches of frames with sendmmsg, so that the receiving kernel's
@@ -55,8 +57,9 @@ public:
     VethRingPort& operator=(const VethRingPort&) = delete;
 
     int fd() const override { return fd_; }
-    // Hands out waiting frames until `limit` frames are reached or none is left. Frames longer
-    // than the buffer (cut by the kernel) are skipped.
+    // Hands out waiting frames, each with the kernel's receive time (0 should the kernel give
+    // none), until `limit` frames are reached or none is left. Frames longer than the buffer (cut
+    // by the kernel) are skipped.
     std::size_t ReadBurst(std::size_t limit, const OnFrame& on_frame) override;
     // Queues the frame; a full queue is sent first. False (and counted) for a finished frame over
     // 1,514 bytes or an offloaded one over kMaxTrain.

@@ -2,7 +2,8 @@
 // lost and byte for byte, whether a flush sends a short batch at once on the calling thread or
 // hands batches to the port's sender thread, and when the ring of batches is full and wraps. Its
 // reads: frames the namespace sends come out in order and whole, through reads of every size, and
-// the port is readable exactly while frames wait. Needs root for the network namespace.
+// the port is readable exactly while frames wait; each carries the time the kernel received it, not
+// the time it was read. Needs root for the network namespace.
 #include "drivers/vxd/host/veth_ring.h"
 
 #include <arpa/inet.h>
@@ -15,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/vxd/host/netns.h"
@@ -147,7 +150,8 @@ TEST_F(VethRingPortTest, FramesTheNamespaceSendsComeOutInOrderThroughReadsOfEver
         ASSERT_EQ(poll(&ready, 1, 5000), 1) << "the port is not readable at frame " << next;
         const std::size_t limit = limits[round % std::size(limits)];
         const std::size_t handed = port_->ReadBurst(
-            limit, [&](std::span<const std::uint8_t> frame, const FrameOffload& offload) {
+            limit,
+            [&](std::span<const std::uint8_t> frame, const FrameOffload& offload, ReceivedAt) {
                 if (!OfOurType(frame)) return;  // should the namespace send something
                 ASSERT_LT(next, kFrames);
                 EXPECT_EQ(offload.gso_type, FrameOffload::kGsoNone);
@@ -164,12 +168,56 @@ TEST_F(VethRingPortTest, FramesTheNamespaceSendsComeOutInOrderThroughReadsOfEver
     ASSERT_EQ(send(far_, last.data(), last.size(), 0), 100);
     ASSERT_EQ(poll(&ready, 1, 5000), 1);
     std::size_t got = 0;
-    (void)port_->ReadBurst(10, [&](std::span<const std::uint8_t> frame, const FrameOffload&) {
-        if (!OfOurType(frame)) return;
-        EXPECT_TRUE(std::ranges::equal(frame, last));
-        ++got;
-    });
+    (void)port_->ReadBurst(
+        10, [&](std::span<const std::uint8_t> frame, const FrameOffload&, ReceivedAt) {
+            if (!OfOurType(frame)) return;
+            EXPECT_TRUE(std::ranges::equal(frame, last));
+            ++got;
+        });
     EXPECT_EQ(got, 1u);
+}
+
+std::int64_t RealtimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Frames sent in two groups 30 ms apart and read together well after: each comes out with the time
+// its group was sent (CLOCK_REALTIME, as tcpdump stamps frames), not the time it was read.
+TEST_F(VethRingPortTest, EachFrameCarriesTheTimeTheKernelReceivedIt) {
+    constexpr std::uint32_t kPerGroup = 5;
+    std::int64_t sent_between[2][2];
+    for (std::uint32_t group = 0; group < 2; ++group) {
+        if (group == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        sent_between[group][0] = RealtimeNs();
+        for (std::uint32_t n = group * kPerGroup; n < (group + 1) * kPerGroup; ++n) {
+            const auto frame = Numbered(n, 100);
+            ASSERT_EQ(send(far_, frame.data(), frame.size(), 0), 100) << std::strerror(errno);
+        }
+        sent_between[group][1] = RealtimeNs();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::int64_t read_after = RealtimeNs();
+    ASSERT_GT(read_after, sent_between[1][1]);
+    std::vector<ReceivedAt> times;
+    while (times.size() < 2 * kPerGroup) {
+        pollfd ready{port_->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 5000), 1) << "frame " << times.size() << " is not waiting";
+        (void)port_->ReadBurst(64, [&](std::span<const std::uint8_t> frame, const FrameOffload&,
+                                       ReceivedAt received_at) {
+            if (OfOurType(frame)) times.push_back(received_at);
+        });
+    }
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const std::int64_t* sent = sent_between[i / kPerGroup];
+        EXPECT_GE(times[i], sent[0]);
+        EXPECT_LE(times[i], sent[1]);
+        if (i > 0) {
+            EXPECT_GE(times[i], times[i - 1]);
+        }
+    }
 }
 
 }  // namespace

@@ -534,6 +534,10 @@ void VxdClock_Now(VxdTimestamp* out);
 uint32_t VxdClock_MsOfDay(void);
 /* VxdClock_MsOfDay with the microseconds past that millisecond (0 to 999) from the same reading. */
 uint32_t VxdClock_MsOfDayUs(uint32_t* microseconds);
+/* The engine's clock for the frame in hand: when its device took it in (now, less the frame's age
+ * the host tells, VxdVtd_FrameAgeUs), in seconds since 1970 as the clock reads them (local time)
+ * and the microseconds past that second. Now for a frame whose device gives no time. */
+void VxdClock_FrameTime(uint32_t* seconds, uint32_t* microseconds);
 void VxdShell_ComputeDate(uint32_t days_since_1980, VxdTimestamp* out);
 
 /* trap.c and packet.c */
