@@ -104,8 +104,9 @@ protected:
         if (const std::string why = vxd::testing::LiveNetnsSkipReason(); !why.empty()) {
             GTEST_SKIP() << why;
         }
-        if (Shell("command -v tcpdump >/dev/null && command -v tshark >/dev/null") != 0) {
-            GTEST_SKIP() << "tcpdump or tshark missing";
+        if (Shell("command -v tcpdump >/dev/null && command -v tshark >/dev/null && "
+                  "command -v ethtool >/dev/null") != 0) {
+            GTEST_SKIP() << "tcpdump, tshark or ethtool missing";
         }
         // The engine's clock and the service's keep local time an hour east of UTC.
         const char* zone = std::getenv("TZ");
@@ -133,6 +134,9 @@ protected:
         vxd::DaemonOptions options;
         options.socket_path = nfxsdk::device::SocketPath();
         options.register_adapter = true;
+        // Veth pairs: the daemon's packet sockets give each frame the time its kernel received it,
+        // as tcpdump's do (a TAP read gives none).
+        options.io = vxd::FrameIo::kVethRing;
         for (const Side& side : sides_) {
             vxd::DaemonAdapter adapter;
             char name[8];
@@ -150,6 +154,15 @@ protected:
         for (const Side& side : sides_) {
             const std::string c = "ip -n " + side.client + " ";
             const std::string s = "ip -n " + side.server + " ";
+            // Each kernel hands its interface finished wire frames, as to a device that does no
+            // work for it: what tcpdump sees there is then what crosses the adapter (with
+            // offloads, tcpdump would see a segment train or an open checksum where the engine
+            // sees the wire frames).
+            for (const std::string& netns : {side.client, side.server}) {
+                ASSERT_EQ(Shell("ip netns exec " + netns +
+                                " ethtool -K nfxtap tso off gso off gro off tx off >/dev/null"),
+                          0);
+            }
             ASSERT_EQ(Shell(c + "link set nfxtap address " + side.Mac(1) + " && " + c +
                             "addr add 10.81.0.1/24 dev nfxtap && " + c + "link set nfxtap up && " +
                             c + "link set lo up && " + s + "link set nfxtap address " +
@@ -199,15 +212,16 @@ protected:
         return static_cast<std::uint16_t>(port);
     }
 
-    // tcpdump on the side's client interface (a TCP port) into `dump`; its pid once it listens.
-    pid_t StartTcpdump(const Side& side, const std::string& dump,
+    // tcpdump on the interface of namespace `netns` (a side's client or server) for a TCP port,
+    // into `dump`; its pid once it listens.
+    pid_t StartTcpdump(const std::string& netns, const std::string& dump,
                        const std::string& port = "8080") {
         const std::string log = dump + ".log";
         const pid_t pid = fork();
         if (pid == 0) {
             if (std::freopen(log.c_str(), "w", stderr) == nullptr) _exit(127);
-            execlp("ip", "ip", "netns", "exec", side.client.c_str(), "tcpdump", "-i", "nfxtap",
-                   "-U", "-n", "-s", "0", "-w", dump.c_str(), "tcp", "port", port.c_str(),
+            execlp("ip", "ip", "netns", "exec", netns.c_str(), "tcpdump", "-i", "nfxtap", "-U",
+                   "-n", "-s", "0", "-w", dump.c_str(), "tcp", "port", port.c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -371,64 +385,94 @@ protected:
     std::unique_ptr<vxd::EngineDaemon> daemon_;
 };
 
-// The recorded frames of one connection against tcpdump's, each way in tcpdump's order and byte
-// for byte, frame for frame: a segment train that the client's or the server's kernel cuts comes
-// to the engine as a burst longer than the capture ring, and the daemon holds the burst's frames
-// while the ring has no room, so the service loses none. Each recorded frame's time is close to
-// tcpdump's (both UTC, to the microsecond).
+// How far a recorded frame's time may be from tcpdump's for the same frame on the interface where
+// the frame reached the adapter.
+constexpr std::int64_t kWithinUs = 5'000;
+
+// The frames going one way (out: from the client), in order.
+std::vector<const vxd::CapturedFrame*> OneWay(const std::vector<vxd::CapturedFrame>& frames,
+                                              bool out) {
+    std::vector<const vxd::CapturedFrame*> way;
+    for (const auto& frame : frames) {
+        if (live::FromClient(frame.bytes) == out) way.push_back(&frame);
+    }
+    return way;
+}
+
+// Each recorded frame's time against tcpdump's for the same frame (recorded minus tcpdump's, in
+// microseconds), printed under `what`; the largest distance, or nullopt (a failure) when the two
+// do not hold the same frames.
+std::optional<std::int64_t> Distances(const std::string& what,
+                                      const std::vector<const vxd::CapturedFrame*>& ours,
+                                      const std::vector<const vxd::CapturedFrame*>& theirs) {
+    if (ours.empty() || ours.size() != theirs.size()) {
+        ADD_FAILURE() << what << ": " << ours.size() << " frames recorded, " << theirs.size()
+                      << " seen by tcpdump";
+        return std::nullopt;
+    }
+    std::vector<std::int64_t> apart;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        if (ours[i]->bytes != theirs[i]->bytes) {
+            ADD_FAILURE() << what << ": frame " << i << " is not the one tcpdump saw";
+            return std::nullopt;
+        }
+        apart.push_back((ours[i]->seconds - theirs[i]->seconds) * 1'000'000 +
+                        (std::int64_t{ours[i]->microseconds} - theirs[i]->microseconds));
+    }
+    std::vector<std::int64_t> size(apart.size());
+    std::transform(apart.begin(), apart.end(), size.begin(),
+                   [](std::int64_t d) { return d < 0 ? -d : d; });
+    std::sort(size.begin(), size.end());
+    const auto [earliest, latest] = std::minmax_element(apart.begin(), apart.end());
+    std::printf(
+        "%s, microseconds apart: median %lld, 95th %lld, worst %lld (recorded minus tcpdump from "
+        "%lld to %lld; %zu frames)\n",
+        what.c_str(), static_cast<long long>(size[size.size() / 2]),
+        static_cast<long long>(size[size.size() * 95 / 100]), static_cast<long long>(size.back()),
+        static_cast<long long>(*earliest), static_cast<long long>(*latest), size.size());
+    return size.back();
+}
+
+// The recorded frames of one connection against tcpdump's on the adapter's two interfaces (the
+// client's, its stack side, and the server's, its wire side). Each way in tcpdump's order and byte
+// for byte, frame for frame as the client's interface saw them: a segment train that the client's
+// or the server's kernel cuts comes to the engine as a burst longer than the capture ring, and the
+// daemon holds the burst's frames while the ring has no room, so the service loses none. Each
+// recorded frame carries the time its kernel handed it to the adapter (both UTC, to the
+// microsecond): an outbound frame's time is tcpdump's on the client's interface, an inbound
+// frame's tcpdump's on the server's, each within kWithinUs. An inbound frame reaches the client's
+// interface later by the daemon's forwarding (a burst's frames queue behind each other in the
+// engine, longer on a busy machine): that distance is printed, not bounded.
 void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded,
-                                const std::vector<vxd::CapturedFrame>& seen,
+                                const std::vector<vxd::CapturedFrame>& seen_by_client,
+                                const std::vector<vxd::CapturedFrame>& seen_by_server,
                                 std::uint32_t reported_lost) {
     EXPECT_EQ(reported_lost, 0u) << "captured frames the service reported lost";
-    live::ExpectSameFramesEachWay(live::FramesOf(recorded), live::FramesOf(seen));
-    bool finer_than_milliseconds = false;
-    std::vector<std::int64_t> all;  // every frame's distance, microseconds
-    for (const bool out : {false, true}) {
-        std::vector<const vxd::CapturedFrame*> ours, theirs;
-        for (const auto& frame : recorded) {
-            if (live::FromClient(frame.bytes) == out) ours.push_back(&frame);
-        }
-        for (const auto& frame : seen) {
-            if (live::FromClient(frame.bytes) == out) theirs.push_back(&frame);
-        }
-        if (ours.size() != theirs.size() || ours.empty()) continue;  // reported above
-        // Recorded minus tcpdump's, in microseconds.
-        std::vector<std::int64_t> apart;
-        for (std::size_t i = 0; i < ours.size(); ++i) {
-            apart.push_back((ours[i]->seconds - theirs[i]->seconds) * 1'000'000 +
-                            (std::int64_t{ours[i]->microseconds} - theirs[i]->microseconds));
-            finer_than_milliseconds |= ours[i]->microseconds % 1000 != 0;
-        }
-        std::vector<std::int64_t> size(apart.size());
-        std::transform(apart.begin(), apart.end(), size.begin(),
-                       [](std::int64_t d) { return d < 0 ? -d : d; });
-        std::sort(size.begin(), size.end());
-        const auto [earliest, latest] = std::minmax_element(apart.begin(), apart.end());
-        std::printf(
-            "%s frames recorded against tcpdump, microseconds apart: median %lld, 95th %lld, "
-            "worst %lld (recorded minus tcpdump from %lld to %lld; %zu frames)\n",
-            out ? "outbound" : "inbound", static_cast<long long>(size[size.size() / 2]),
-            static_cast<long long>(size[size.size() * 95 / 100]),
-            static_cast<long long>(size.back()), static_cast<long long>(*earliest),
-            static_cast<long long>(*latest), size.size());
-        EXPECT_LT(size.back(), 1'000'000) << "not an hour, nor a second";
-        all.insert(all.end(), size.begin(), size.end());
+    live::ExpectSameFramesEachWay(live::FramesOf(recorded), live::FramesOf(seen_by_client));
+    if (std::ifstream load("/proc/loadavg"); load) {
+        std::string one, five;
+        load >> one >> five;
+        std::printf("load average %s %s\n", one.c_str(), five.c_str());
     }
-    // The engine stamps a frame when it takes it: an inbound frame just before the daemon hands
-    // it to the client's kernel, which tcpdump sees a few microseconds later; an outbound one
-    // after it waited in the device's queue for the daemon, which tcpdump saw when the client's
-    // kernel queued it (the wait is the daemon's round, longer on a busy machine).
-    ASSERT_FALSE(all.empty());
-    std::sort(all.begin(), all.end());
-    EXPECT_LT(all[all.size() / 2], 1000);
-    EXPECT_TRUE(finer_than_milliseconds) << "the time stamps have microseconds";
+    const auto outbound = Distances("outbound frames recorded against tcpdump on the client's side",
+                                    OneWay(recorded, true), OneWay(seen_by_client, true));
+    const auto inbound = Distances("inbound frames recorded against tcpdump on the server's side",
+                                   OneWay(recorded, false), OneWay(seen_by_server, false));
+    (void)Distances("inbound frames recorded against tcpdump on the client's side (forwarding)",
+                    OneWay(recorded, false), OneWay(seen_by_client, false));
+    ASSERT_TRUE(outbound && inbound);
+    EXPECT_LT(*outbound, kWithinUs) << "outbound";
+    EXPECT_LT(*inbound, kWithinUs) << "inbound";
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [](const vxd::CapturedFrame& f) {
+        return f.microseconds % 1000 != 0;
+    })) << "the time stamps have microseconds";
 }
 
 // Two adapters of the Internet group, whose stored recording is on: the system configuration
 // (the reload the service's start-up makes) opens both recordings and returns; a 300 KB download
 // on each, both at once, is recorded frame for frame as tcpdump sees it on that adapter's client,
-// with nothing reported lost and UTC time stamps close to tcpdump's although local time is an
-// hour ahead.
+// with nothing reported lost and UTC time stamps within a few milliseconds of tcpdump's where each
+// frame reached the adapter, although local time is an hour ahead.
 TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSeesThem) {
     host::ResetServiceLogForTesting();
     WriteParameters();
@@ -445,26 +489,35 @@ TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSees
         // (command 12), which files the recording's rules anew: frames of that moment are not
         // recorded. The downloads come after it.
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        std::string dumps[2];
-        pid_t tcpdumps[2];
+        // tcpdump on each adapter's client interface and on its server's.
+        std::string dumps[2][2];
+        pid_t tcpdumps[2][2];
         for (int i = 0; i < 2; ++i) {
-            dumps[i] = (folder_ / ("tcpdump" + std::to_string(i) + ".pcap")).string();
-            tcpdumps[i] = StartTcpdump(sides_[i], dumps[i]);
-            ASSERT_GT(tcpdumps[i], 0) << "tcpdump started";
+            for (int wire = 0; wire < 2; ++wire) {
+                dumps[i][wire] = (folder_ / ("tcpdump" + std::to_string(i) +
+                                             (wire ? "server" : "client") + ".pcap"))
+                                     .string();
+                tcpdumps[i][wire] =
+                    StartTcpdump(wire ? sides_[i].server : sides_[i].client, dumps[i][wire]);
+                ASSERT_GT(tcpdumps[i][wire], 0) << "tcpdump started";
+            }
         }
         // Both downloads at once.
         std::uint16_t ports[2] = {};
         std::thread second([&] { ports[1] = Download(sides_[1]); });
         ports[0] = Download(sides_[0]);
         second.join();
-        std::vector<vxd::CapturedFrame> seen[2];
+        std::vector<vxd::CapturedFrame> seen[2][2];
         for (int i = 0; i < 2; ++i) {
             ASSERT_NE(ports[i], 0) << "the download on adapter " << i;
-            seen[i] = SeenByTcpdump(dumps[i], ports[i]);
-            StopTcpdump(tcpdumps[i]);
-            ASSERT_TRUE(live::Closed(live::FramesOf(seen[i])))
-                << seen[i].size() << " frames seen by tcpdump on adapter " << i;
-            EXPECT_GT(seen[i].size(), 200u) << "a 300 KB download";
+            for (int wire = 0; wire < 2; ++wire) {
+                seen[i][wire] = SeenByTcpdump(dumps[i][wire], ports[i]);
+                StopTcpdump(tcpdumps[i][wire]);
+                ASSERT_TRUE(live::Closed(live::FramesOf(seen[i][wire])))
+                    << seen[i][wire].size() << " frames seen by tcpdump on adapter " << i
+                    << (wire ? "'s server" : "'s client");
+            }
+            EXPECT_GT(seen[i][0].size(), 200u) << "a 300 KB download";
         }
         // Recording off, as the console's Stop stores it and posts it: both recordings close.
         storage::AdapterGroup internet = StoredGroup(1), lan = StoredGroup(2);
@@ -501,8 +554,8 @@ TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSees
             std::string error;
             const auto recording = vxd::ReadCapture(copy, &error);
             ASSERT_TRUE(recording.has_value()) << error;
-            ExpectRecordedAsTcpdumpSaw(OfConnectionStamped(*recording, ports[i]), seen[i],
-                                       reported_lost);
+            ExpectRecordedAsTcpdumpSaw(OfConnectionStamped(*recording, ports[i]), seen[i][0],
+                                       seen[i][1], reported_lost);
         }
     });
 }
@@ -562,7 +615,7 @@ TEST_F(RecordingLiveTest, AKilledServiceLeavesItsRecordingUpToItsLastCommit) {
     const auto up = server.ReadLine(static_cast<int>(platform::ScaleTimeout(20000)));
     ASSERT_TRUE(up && *up == "listening") << up.value_or("(nothing)");
     const std::string dump = (folder_ / "tcpdump.pcap").string();
-    const pid_t tcpdump = StartTcpdump(sides_[0], dump, "8081");
+    const pid_t tcpdump = StartTcpdump(sides_[0].client, dump, "8081");
     ASSERT_GT(tcpdump, 0) << "tcpdump started";
     // Killed after five seconds of the ten.
     std::uint16_t port = 0;
