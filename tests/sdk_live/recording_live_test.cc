@@ -435,9 +435,10 @@ std::optional<std::int64_t> Distances(const std::string& what,
 
 // The recorded frames of one connection against tcpdump's on the adapter's two interfaces (the
 // client's, its stack side, and the server's, its wire side). Each way in tcpdump's order and byte
-// for byte, frame for frame as the client's interface saw them: a segment train that the client's
-// or the server's kernel cuts comes to the engine as a burst longer than the capture ring, and the
-// daemon holds the burst's frames while the ring has no room, so the service loses none. Each
+// for byte, frame for frame as the client's interface saw them: a window of segments that the
+// server's kernel sends back to back may come to the engine as a burst longer than the capture
+// ring, and the daemon holds the burst's frames while the ring has no room, so the service loses
+// none. Each
 // recorded frame carries the time its kernel handed it to the adapter (both UTC, to the
 // microsecond): an outbound frame's time is tcpdump's on the client's interface, an inbound
 // frame's tcpdump's on the server's, each within kWithinUs. An inbound frame reaches the client's
