@@ -79,26 +79,37 @@ void KeReleaseSpinLock(KSPIN_LOCK* spin_lock, KIRQL old_irql) {
     KeLowerIrql(old_irql);
 }
 
-/* ---- dispatcher objects: one lock and one condition for all of them */
+/* ---- dispatcher objects: one lock for all of them, and a wake-up of its own for each waiting
+ * thread, so that a change wakes only the threads that wait for the object changed */
+
+typedef struct Waiter {
+    struct Waiter* next;
+    struct Waiter* previous;
+    void* const* objects;
+    uint32_t count;
+    pthread_cond_t wake; /* on CLOCK_MONOTONIC */
+} Waiter;
 
 static pthread_mutex_t dispatcher_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t dispatcher_changed;
-static pthread_once_t dispatcher_once = PTHREAD_ONCE_INIT;
+static Waiter* waiters; /* threads in a blocking wait; guarded by dispatcher_lock */
+static _Thread_local Waiter this_waiter;
+static _Thread_local int this_waiter_ready;
 
-static void InitDispatcher(void) {
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&dispatcher_changed, &attributes);
-    pthread_condattr_destroy(&attributes);
-}
-
-static void LockDispatcher(void) {
-    pthread_once(&dispatcher_once, InitDispatcher);
-    pthread_mutex_lock(&dispatcher_lock);
-}
+static void LockDispatcher(void) { pthread_mutex_lock(&dispatcher_lock); }
 
 static void UnlockDispatcher(void) { pthread_mutex_unlock(&dispatcher_lock); }
+
+/* Wakes every thread waiting for the object (dispatcher lock held); each looks again. */
+static void WakeWaitersOf(const DISPATCHER_HEADER* header) {
+    for (Waiter* waiter = waiters; waiter != NULL; waiter = waiter->next) {
+        for (uint32_t i = 0; i < waiter->count; i++) {
+            if (waiter->objects[i] == header) {
+                pthread_cond_signal(&waiter->wake);
+                break;
+            }
+        }
+    }
+}
 
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, int signalled) {
     memset(event, 0, sizeof *event);
@@ -111,7 +122,7 @@ int32_t KeSetEvent(KEVENT* event) {
     LockDispatcher();
     const int32_t previous = event->header.signal_state;
     event->header.signal_state = 1;
-    pthread_cond_broadcast(&dispatcher_changed);
+    WakeWaitersOf(&event->header);
     UnlockDispatcher();
     return previous;
 }
@@ -144,7 +155,7 @@ void KeReleaseMutex(KMUTEX* mutex) {
     if (--mutex->recursion == 0) {
         mutex->owner_thread = 0;
         mutex->header.signal_state = 1;
-        pthread_cond_broadcast(&dispatcher_changed);
+        WakeWaitersOf(&mutex->header);
     }
     UnlockDispatcher();
 }
@@ -197,6 +208,16 @@ NTSTATUS KeWaitForMultipleObjects(uint32_t count, void* const* objects, WAIT_TYP
             deadline.tv_nsec -= 1000000000L;
         }
     }
+    if (may_block && !this_waiter_ready) {
+        pthread_condattr_t attributes;
+        pthread_condattr_init(&attributes);
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        pthread_cond_init(&this_waiter.wake, &attributes);
+        pthread_condattr_destroy(&attributes);
+        this_waiter_ready = 1;
+    }
+    Waiter* const self = &this_waiter;
+    int listed = 0;
     LockDispatcher();
     NTSTATUS result = STATUS_TIMEOUT;
     for (;;) {
@@ -209,10 +230,19 @@ NTSTATUS KeWaitForMultipleObjects(uint32_t count, void* const* objects, WAIT_TYP
                 goto out;
             }
         }
+        if (may_block && !listed) {
+            self->objects = objects;
+            self->count = count;
+            self->previous = NULL;
+            self->next = waiters;
+            if (waiters != NULL) waiters->previous = self;
+            waiters = self;
+            listed = 1;
+        }
         if (timeout == NULL) {
-            pthread_cond_wait(&dispatcher_changed, &dispatcher_lock);
-        } else if (!may_block || pthread_cond_timedwait(&dispatcher_changed, &dispatcher_lock,
-                                                        &deadline) == ETIMEDOUT) {
+            pthread_cond_wait(&self->wake, &dispatcher_lock);
+        } else if (!may_block ||
+                   pthread_cond_timedwait(&self->wake, &dispatcher_lock, &deadline) == ETIMEDOUT) {
             /* One last look: a signal may have come with the time-out. */
             for (i = 0; may_block && i < count; i++) {
                 DISPATCHER_HEADER* header = (DISPATCHER_HEADER*)objects[i];
@@ -226,6 +256,14 @@ NTSTATUS KeWaitForMultipleObjects(uint32_t count, void* const* objects, WAIT_TYP
         }
     }
 out:
+    if (listed) {
+        if (self->previous != NULL) {
+            self->previous->next = self->next;
+        } else {
+            waiters = self->next;
+        }
+        if (self->next != NULL) self->next->previous = self->previous;
+    }
     UnlockDispatcher();
     return result;
 }

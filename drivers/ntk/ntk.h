@@ -95,7 +95,8 @@ typedef struct KMUTEX {
 } KMUTEX, *PKMUTEX;
 
 /* Every dispatcher object change and wait goes through one lock of the host, as in the system
- * the drivers were written for; waits are therefore fair enough and never miss a signal. */
+ * the drivers were written for; waits are therefore fair enough and never miss a signal. A change
+ * wakes only the threads waiting for that object. */
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, int signalled);
 /* Sets the event; returns its previous state. Wakes every waiter of a notification event and at
  * most one of a synchronization event (which then resets). */
