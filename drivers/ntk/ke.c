@@ -111,6 +111,42 @@ static void WakeWaitersOf(const DISPATCHER_HEADER* header) {
     }
 }
 
+/* Events with an observer. A slot is free when it has no event and no call of it runs. */
+#define NTK_MAX_OBSERVERS 4
+typedef struct Observer {
+    const KEVENT* event;
+    void (*call)(void* context);
+    void* context;
+    int running; /* calls in progress */
+} Observer;
+static Observer observers[NTK_MAX_OBSERVERS]; /* guarded by dispatcher_lock */
+static pthread_cond_t observer_done = PTHREAD_COND_INITIALIZER;
+
+int NtkObserveEvent(const KEVENT* event, void (*call)(void* context), void* context) {
+    LockDispatcher();
+    int result = -1;
+    if (call == NULL) {
+        for (int i = 0; i < NTK_MAX_OBSERVERS; i++) {
+            if (observers[i].event != event) continue;
+            observers[i].event = NULL;
+            while (observers[i].running != 0) pthread_cond_wait(&observer_done, &dispatcher_lock);
+            observers[i].call = NULL;
+            observers[i].context = NULL;
+        }
+        result = 0;
+    } else {
+        for (int i = 0; i < NTK_MAX_OBSERVERS && result != 0; i++) {
+            if (observers[i].event != NULL || observers[i].running != 0) continue;
+            observers[i].event = event;
+            observers[i].call = call;
+            observers[i].context = context;
+            result = 0;
+        }
+    }
+    UnlockDispatcher();
+    return result;
+}
+
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, int signalled) {
     memset(event, 0, sizeof *event);
     event->header.kind = NtkEventObject;
@@ -123,7 +159,18 @@ int32_t KeSetEvent(KEVENT* event) {
     const int32_t previous = event->header.signal_state;
     event->header.signal_state = 1;
     WakeWaitersOf(&event->header);
+    Observer* observer = NULL;
+    for (int i = 0; i < NTK_MAX_OBSERVERS && observer == NULL; i++) {
+        if (observers[i].event == event) observer = &observers[i];
+    }
+    if (observer != NULL) observer->running++;
     UnlockDispatcher();
+    if (observer != NULL) {
+        observer->call(observer->context);
+        LockDispatcher();
+        if (--observer->running == 0) pthread_cond_broadcast(&observer_done);
+        UnlockDispatcher();
+    }
     return previous;
 }
 
