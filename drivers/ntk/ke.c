@@ -356,6 +356,9 @@ void ExFreePool(void* block) { free(block); }
 #define NTK_STUCK_MS 10
 
 static pthread_mutex_t work_lock = PTHREAD_MUTEX_INITIALIZER;
+/* An item was queued: wakes one idle worker. */
+static pthread_cond_t work_ready = PTHREAD_COND_INITIALIZER;
+/* Items wait with no worker idle (the balance thread), or the queue ran empty (drains). */
 static pthread_cond_t work_changed = PTHREAD_COND_INITIALIZER;
 static WORK_QUEUE_ITEM* work_head; /* guarded by work_lock */
 static WORK_QUEUE_ITEM* work_tail; /* guarded by work_lock */
@@ -380,7 +383,8 @@ void ExQueueWorkItem(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE queue) {
         work_head = item;
     }
     work_tail = item;
-    pthread_cond_broadcast(&work_changed);
+    pthread_cond_signal(&work_ready);
+    if (workers_idle == 0) pthread_cond_broadcast(&work_changed);
     pthread_mutex_unlock(&work_lock);
 }
 
@@ -390,19 +394,20 @@ static void* WorkerMain(void* unused) {
     pthread_mutex_lock(&work_lock);
     for (;;) {
         workers_idle++;
-        while (work_head == NULL) pthread_cond_wait(&work_changed, &work_lock);
+        while (work_head == NULL) pthread_cond_wait(&work_ready, &work_lock);
         workers_idle--;
         WORK_QUEUE_ITEM* item = work_head;
         work_head = item->next;
         if (work_head == NULL) work_tail = NULL;
         work_running++;
+        if (work_head != NULL && workers_idle == 0) pthread_cond_broadcast(&work_changed);
         pthread_mutex_unlock(&work_lock);
         /* The item may free itself: nothing of it is read after the call. */
         item->routine(item->parameter);
         if (current_irql != PASSIVE_LEVEL) KeBugCheckEx(0xE1, "work item returned above PASSIVE");
         pthread_mutex_lock(&work_lock);
         work_running--;
-        pthread_cond_broadcast(&work_changed);
+        if (work_head == NULL && work_running == 0) pthread_cond_broadcast(&work_changed);
     }
     return NULL;
 }
