@@ -106,8 +106,8 @@ void KeClearEvent(KEVENT* event);
  * dispatcher lock, whatever waiters the set wakes (the host's way to mirror a kernel event onto
  * one other processes wait for). The setter may be at DISPATCH_LEVEL and hold spin locks: call
  * must neither wait nor use the kernel layer. A null call removes the event's observer and
- * returns when no call of it runs any more. 0, or -1 when NTK_MAX_OBSERVERS (4) events already
- * have one. */
+ * returns when no call of it runs any more (so never from within call). 0, or -1 when
+ * NTK_MAX_OBSERVERS (4) events already have one. */
 int NtkObserveEvent(const KEVENT* event, void (*call)(void* context), void* context);
 int32_t KeReadStateEvent(const KEVENT* event);
 void KeInitializeMutex(KMUTEX* mutex);
