@@ -79,26 +79,73 @@ void KeReleaseSpinLock(KSPIN_LOCK* spin_lock, KIRQL old_irql) {
     KeLowerIrql(old_irql);
 }
 
-/* ---- dispatcher objects: one lock and one condition for all of them */
+/* ---- dispatcher objects: one lock for all of them, and a wake-up of its own for each waiting
+ * thread, so that a change wakes only the threads that wait for the object changed */
+
+typedef struct Waiter {
+    struct Waiter* next;
+    struct Waiter* previous;
+    void* const* objects;
+    uint32_t count;
+    pthread_cond_t wake; /* on CLOCK_MONOTONIC */
+} Waiter;
 
 static pthread_mutex_t dispatcher_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t dispatcher_changed;
-static pthread_once_t dispatcher_once = PTHREAD_ONCE_INIT;
+static Waiter* waiters; /* threads in a blocking wait; guarded by dispatcher_lock */
+static _Thread_local Waiter this_waiter;
+static _Thread_local int this_waiter_ready;
 
-static void InitDispatcher(void) {
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&dispatcher_changed, &attributes);
-    pthread_condattr_destroy(&attributes);
-}
-
-static void LockDispatcher(void) {
-    pthread_once(&dispatcher_once, InitDispatcher);
-    pthread_mutex_lock(&dispatcher_lock);
-}
+static void LockDispatcher(void) { pthread_mutex_lock(&dispatcher_lock); }
 
 static void UnlockDispatcher(void) { pthread_mutex_unlock(&dispatcher_lock); }
+
+/* Wakes every thread waiting for the object (dispatcher lock held); each looks again. */
+static void WakeWaitersOf(const DISPATCHER_HEADER* header) {
+    for (Waiter* waiter = waiters; waiter != NULL; waiter = waiter->next) {
+        for (uint32_t i = 0; i < waiter->count; i++) {
+            if (waiter->objects[i] == header) {
+                pthread_cond_signal(&waiter->wake);
+                break;
+            }
+        }
+    }
+}
+
+/* Events with an observer. A slot is free when it has no event and no call of it runs. */
+#define NTK_MAX_OBSERVERS 4
+typedef struct Observer {
+    const KEVENT* event;
+    void (*call)(void* context);
+    void* context;
+    int running; /* calls in progress */
+} Observer;
+static Observer observers[NTK_MAX_OBSERVERS]; /* guarded by dispatcher_lock */
+static pthread_cond_t observer_done = PTHREAD_COND_INITIALIZER;
+
+int NtkObserveEvent(const KEVENT* event, void (*call)(void* context), void* context) {
+    LockDispatcher();
+    int result = -1;
+    if (call == NULL) {
+        for (int i = 0; i < NTK_MAX_OBSERVERS; i++) {
+            if (observers[i].event != event) continue;
+            observers[i].event = NULL;
+            while (observers[i].running != 0) pthread_cond_wait(&observer_done, &dispatcher_lock);
+            observers[i].call = NULL;
+            observers[i].context = NULL;
+        }
+        result = 0;
+    } else {
+        for (int i = 0; i < NTK_MAX_OBSERVERS && result != 0; i++) {
+            if (observers[i].event != NULL || observers[i].running != 0) continue;
+            observers[i].event = event;
+            observers[i].call = call;
+            observers[i].context = context;
+            result = 0;
+        }
+    }
+    UnlockDispatcher();
+    return result;
+}
 
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, int signalled) {
     memset(event, 0, sizeof *event);
@@ -111,8 +158,19 @@ int32_t KeSetEvent(KEVENT* event) {
     LockDispatcher();
     const int32_t previous = event->header.signal_state;
     event->header.signal_state = 1;
-    pthread_cond_broadcast(&dispatcher_changed);
+    WakeWaitersOf(&event->header);
+    Observer* observer = NULL;
+    for (int i = 0; i < NTK_MAX_OBSERVERS && observer == NULL; i++) {
+        if (observers[i].event == event) observer = &observers[i];
+    }
+    if (observer != NULL) observer->running++;
     UnlockDispatcher();
+    if (observer != NULL) {
+        observer->call(observer->context);
+        LockDispatcher();
+        if (--observer->running == 0) pthread_cond_broadcast(&observer_done);
+        UnlockDispatcher();
+    }
     return previous;
 }
 
@@ -144,7 +202,7 @@ void KeReleaseMutex(KMUTEX* mutex) {
     if (--mutex->recursion == 0) {
         mutex->owner_thread = 0;
         mutex->header.signal_state = 1;
-        pthread_cond_broadcast(&dispatcher_changed);
+        WakeWaitersOf(&mutex->header);
     }
     UnlockDispatcher();
 }
@@ -197,6 +255,16 @@ NTSTATUS KeWaitForMultipleObjects(uint32_t count, void* const* objects, WAIT_TYP
             deadline.tv_nsec -= 1000000000L;
         }
     }
+    if (may_block && !this_waiter_ready) {
+        pthread_condattr_t attributes;
+        pthread_condattr_init(&attributes);
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        pthread_cond_init(&this_waiter.wake, &attributes);
+        pthread_condattr_destroy(&attributes);
+        this_waiter_ready = 1;
+    }
+    Waiter* const self = &this_waiter;
+    int listed = 0;
     LockDispatcher();
     NTSTATUS result = STATUS_TIMEOUT;
     for (;;) {
@@ -209,10 +277,19 @@ NTSTATUS KeWaitForMultipleObjects(uint32_t count, void* const* objects, WAIT_TYP
                 goto out;
             }
         }
+        if (may_block && !listed) {
+            self->objects = objects;
+            self->count = count;
+            self->previous = NULL;
+            self->next = waiters;
+            if (waiters != NULL) waiters->previous = self;
+            waiters = self;
+            listed = 1;
+        }
         if (timeout == NULL) {
-            pthread_cond_wait(&dispatcher_changed, &dispatcher_lock);
-        } else if (!may_block || pthread_cond_timedwait(&dispatcher_changed, &dispatcher_lock,
-                                                        &deadline) == ETIMEDOUT) {
+            pthread_cond_wait(&self->wake, &dispatcher_lock);
+        } else if (!may_block ||
+                   pthread_cond_timedwait(&self->wake, &dispatcher_lock, &deadline) == ETIMEDOUT) {
             /* One last look: a signal may have come with the time-out. */
             for (i = 0; may_block && i < count; i++) {
                 DISPATCHER_HEADER* header = (DISPATCHER_HEADER*)objects[i];
@@ -226,6 +303,14 @@ NTSTATUS KeWaitForMultipleObjects(uint32_t count, void* const* objects, WAIT_TYP
         }
     }
 out:
+    if (listed) {
+        if (self->previous != NULL) {
+            self->previous->next = self->next;
+        } else {
+            waiters = self->next;
+        }
+        if (self->next != NULL) self->next->previous = self->previous;
+    }
     UnlockDispatcher();
     return result;
 }
@@ -271,6 +356,9 @@ void ExFreePool(void* block) { free(block); }
 #define NTK_STUCK_MS 10
 
 static pthread_mutex_t work_lock = PTHREAD_MUTEX_INITIALIZER;
+/* An item was queued: wakes one idle worker. */
+static pthread_cond_t work_ready = PTHREAD_COND_INITIALIZER;
+/* Items wait with no worker idle (the balance thread), or the queue ran empty (drains). */
 static pthread_cond_t work_changed = PTHREAD_COND_INITIALIZER;
 static WORK_QUEUE_ITEM* work_head; /* guarded by work_lock */
 static WORK_QUEUE_ITEM* work_tail; /* guarded by work_lock */
@@ -295,7 +383,8 @@ void ExQueueWorkItem(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE queue) {
         work_head = item;
     }
     work_tail = item;
-    pthread_cond_broadcast(&work_changed);
+    pthread_cond_signal(&work_ready);
+    if (workers_idle == 0) pthread_cond_broadcast(&work_changed);
     pthread_mutex_unlock(&work_lock);
 }
 
@@ -305,19 +394,20 @@ static void* WorkerMain(void* unused) {
     pthread_mutex_lock(&work_lock);
     for (;;) {
         workers_idle++;
-        while (work_head == NULL) pthread_cond_wait(&work_changed, &work_lock);
+        while (work_head == NULL) pthread_cond_wait(&work_ready, &work_lock);
         workers_idle--;
         WORK_QUEUE_ITEM* item = work_head;
         work_head = item->next;
         if (work_head == NULL) work_tail = NULL;
         work_running++;
+        if (work_head != NULL && workers_idle == 0) pthread_cond_broadcast(&work_changed);
         pthread_mutex_unlock(&work_lock);
         /* The item may free itself: nothing of it is read after the call. */
         item->routine(item->parameter);
         if (current_irql != PASSIVE_LEVEL) KeBugCheckEx(0xE1, "work item returned above PASSIVE");
         pthread_mutex_lock(&work_lock);
         work_running--;
-        pthread_cond_broadcast(&work_changed);
+        if (work_head == NULL && work_running == 0) pthread_cond_broadcast(&work_changed);
     }
     return NULL;
 }

@@ -95,12 +95,20 @@ typedef struct KMUTEX {
 } KMUTEX, *PKMUTEX;
 
 /* Every dispatcher object change and wait goes through one lock of the host, as in the system
- * the drivers were written for; waits are therefore fair enough and never miss a signal. */
+ * the drivers were written for; waits are therefore fair enough and never miss a signal. A change
+ * wakes only the threads waiting for that object. */
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, int signalled);
 /* Sets the event; returns its previous state. Wakes every waiter of a notification event and at
  * most one of a synchronization event (which then resets). */
 int32_t KeSetEvent(KEVENT* event);
 void KeClearEvent(KEVENT* event);
+/* Calls call(context) after every KeSetEvent of the event, in the setting thread and outside the
+ * dispatcher lock, whatever waiters the set wakes (the host's way to mirror a kernel event onto
+ * one other processes wait for). The setter may be at DISPATCH_LEVEL and hold spin locks: call
+ * must neither wait nor use the kernel layer. A null call removes the event's observer and
+ * returns when no call of it runs any more (so never from within call). 0, or -1 when
+ * NTK_MAX_OBSERVERS (4) events already have one. */
+int NtkObserveEvent(const KEVENT* event, void (*call)(void* context), void* context);
 int32_t KeReadStateEvent(const KEVENT* event);
 void KeInitializeMutex(KMUTEX* mutex);
 /* Releases a mutex the calling thread owns (one level of recursion). */

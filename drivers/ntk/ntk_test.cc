@@ -37,6 +37,52 @@ TEST(NtkDispatcher, AWaitEndsWhenAnotherThreadSignals) {
     signaller.join();
 }
 
+TEST(NtkDispatcher, EachWaiterEndsOnTheObjectsItWaitsFor) {
+    constexpr int kThreads = 8;
+    KEVENT own[kThreads], shared;
+    for (KEVENT& event : own) KeInitializeEvent(&event, SynchronizationEvent, 0);
+    KeInitializeEvent(&shared, NotificationEvent, 0);
+    NTSTATUS results[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            void* objects[2] = {&own[i], &shared};
+            const LARGE_INTEGER_TIMEOUT ten_seconds = NTK_RELATIVE_SECONDS(10);
+            results[i] = KeWaitForMultipleObjects(2, objects, WaitAny, &ten_seconds);
+        });
+    }
+    for (int i = 0; i < kThreads; i += 2) (void)KeSetEvent(&own[i]);
+    for (int i = 0; i < kThreads; i += 2) threads[static_cast<std::size_t>(i)].join();
+    (void)KeSetEvent(&shared);
+    for (int i = 1; i < kThreads; i += 2) threads[static_cast<std::size_t>(i)].join();
+    for (int i = 0; i < kThreads; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i], i % 2 == 0 ? STATUS_WAIT_0 : STATUS_WAIT_0 + 1);
+    }
+}
+
+TEST(NtkDispatcher, AnObserverIsCalledForEverySetUntilRemoved) {
+    KEVENT events[5];
+    for (KEVENT& event : events) KeInitializeEvent(&event, SynchronizationEvent, 0);
+    int calls[5] = {};
+    const auto count = [](void* counter) { ++*static_cast<int*>(counter); };
+    for (int i = 0; i < 4; i++) ASSERT_EQ(NtkObserveEvent(&events[i], count, &calls[i]), 0);
+    EXPECT_EQ(NtkObserveEvent(&events[4], count, &calls[4]), -1);  // all four places taken
+    (void)KeSetEvent(&events[0]);
+    (void)KeSetEvent(&events[0]);  // already set: called again
+    std::thread([&] { (void)KeSetEvent(&events[1]); }).join();
+    EXPECT_EQ(calls[0], 2);
+    EXPECT_EQ(calls[1], 1);
+    EXPECT_EQ(calls[2], 0);
+    ASSERT_EQ(NtkObserveEvent(&events[0], nullptr, nullptr), 0);
+    (void)KeSetEvent(&events[0]);
+    EXPECT_EQ(calls[0], 2);
+    ASSERT_EQ(NtkObserveEvent(&events[4], count, &calls[4]), 0);  // the freed place
+    (void)KeSetEvent(&events[4]);
+    EXPECT_EQ(calls[4], 1);
+    for (int i = 1; i < 5; i++) ASSERT_EQ(NtkObserveEvent(&events[i], nullptr, nullptr), 0);
+}
+
 TEST(NtkDispatcher, MutexesAreRecursiveAndOnlyTriedAtDispatchLevel) {
     KMUTEX mutex;
     KeInitializeMutex(&mutex);

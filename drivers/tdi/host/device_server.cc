@@ -117,22 +117,22 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
     feed_workers_ = std::make_unique<FeedWorkers>();
     control_thread_ = std::jthread([this] { ListenControl(control_fd_); });
     feed_thread_ = std::jthread([this] { ServeFeeds(); });
-    relay_thread_ = std::jthread([this](std::stop_token stop) { RelayNotifications(stop); });
-    return 0;
-}
-
-void DeviceServer::RelayNotifications(std::stop_token stop) {
-    KEVENT* driver_event = NtkLookupEvent(NFX_TDI_NOTIFICATION_EVENT);
-    if (driver_event == nullptr) return;
-    // The driver's event is auto-reset and this is its only waiter; the slice bounds how long a
-    // stop waits.
-    const LARGE_INTEGER_TIMEOUT slice = NTK_RELATIVE_MS(100);
-    while (!stop.stop_requested()) {
-        if (KeWaitForSingleObject(driver_event, &slice) == STATUS_WAIT_0) {
+    // The driver's event is mirrored in the thread that sets it: the service wakes without a
+    // hand-off through a thread of ours. A signal that came before is passed on once.
+    driver_event_ = NtkLookupEvent(NFX_TDI_NOTIFICATION_EVENT);
+    if (driver_event_ != nullptr) {
+        if (NtkObserveEvent(driver_event_, &DeviceServer::MirrorNotification, this) != 0) {
+            ObDereferenceObject(driver_event_);
+            driver_event_ = nullptr;
+        } else if (KeReadStateEvent(driver_event_) != 0) {
             (void)notification_.Set();
         }
     }
-    ObDereferenceObject(driver_event);
+    return 0;
+}
+
+void DeviceServer::MirrorNotification(void* server) {
+    (void)static_cast<DeviceServer*>(server)->notification_.Set();
 }
 
 void DeviceServer::Stop() {
@@ -143,9 +143,10 @@ void DeviceServer::Stop() {
         const std::uint64_t one = 1;
         (void)!::write(stop_fd_, &one, sizeof one);
     }
-    if (relay_thread_.joinable()) {
-        relay_thread_.request_stop();
-        relay_thread_.join();
+    if (driver_event_ != nullptr) {
+        (void)NtkObserveEvent(driver_event_, nullptr, nullptr);
+        ObDereferenceObject(driver_event_);
+        driver_event_ = nullptr;
     }
     if (control_thread_.joinable()) control_thread_.join();
     if (process_thread_.joinable()) process_thread_.join();

@@ -10,7 +10,7 @@
 //
 // Notification: the driver's notification event lives in this process; the server mirrors each
 // of its signals onto the named event NFX_TDI_NOTIFICATION_EVENT (platform/kobj), which the
-// service opens by that name.
+// service opens by that name, in the thread that set the driver's event (NtkObserveEvent).
 //
 // Records are bounded: a packet of another size than its record is answered with
 // STATUS_INVALID_PARAMETER and changes nothing.
@@ -115,7 +115,8 @@ private:
     void ListenControl(int listener);
     void ServeControl(int fd);
     void ServeFeeds();
-    void RelayNotifications(std::stop_token stop);
+    // Sets notification_ (the driver's event's observer, in the thread that set that event).
+    static void MirrorNotification(void* server);
     // Serves one feed request in the calling (worker) thread: the driver's status.
     NTSTATUS ServeFeedRequest(const NfxTdiFeedRequest& request);
     // Closes every socket of a process.
@@ -156,7 +157,8 @@ private:
     std::unique_ptr<FlowQueue> flow_queue_;
     kobj::Event notification_;
     std::unique_ptr<net::ProcessEventListener> process_events_;
-    std::jthread control_thread_, feed_thread_, relay_thread_, process_thread_;
+    KEVENT* driver_event_ = nullptr;  // the driver's notification event, observed
+    std::jthread control_thread_, feed_thread_, process_thread_;
 };
 
 }  // namespace nfx::tdi_host
