@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -194,6 +195,16 @@ int DestroySocket(std::uint8_t protocol, std::uint32_t local_address, std::uint1
                   std::uint32_t remote_address, std::uint16_t remote_port) {
     return ExchangeOne(SOCK_DESTROY, protocol, local_address, local_port, remote_address,
                        remote_port, nullptr);
+}
+
+int FindTcpSocketByInode(std::uint32_t inode, TcpSocketEnds& out) {
+    std::vector<TcpSocketEnds> sockets;
+    if (const int error = DumpTcpSockets(sockets); error != 0) return error;
+    const auto found = std::find_if(sockets.begin(), sockets.end(),
+                                    [&](const TcpSocketEnds& s) { return s.inode == inode; });
+    if (inode == 0 || found == sockets.end()) return ENOENT;
+    out = *found;
+    return 0;
 }
 
 std::string_view TcpStateName(std::uint8_t state) {

@@ -58,6 +58,22 @@ std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t>
     return owner;
 }
 
+std::optional<std::uint32_t> DescriptorSocketInode(pid_t pid, int fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+    char target[64];
+    const ssize_t n = ::readlink(path, target, sizeof target - 1);
+    if (n <= 0) return std::nullopt;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    char end = 0;
+    if (std::sscanf(target, "socket:[%lu%c", &inode, &end) != 2 || end != ']' ||
+        inode > 0xFFFFFFFFul) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(inode);
+}
+
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
