@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace nfx::net {
 namespace {
@@ -41,7 +43,7 @@ std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t>
     }
     DIR* processes = ::opendir("/proc");
     if (processes == nullptr) return std::nullopt;
-    std::optional<pid_t> owner;
+    std::vector<pid_t> pids;
     while (const dirent* entry = ::readdir(processes)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
@@ -49,13 +51,16 @@ std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t>
         if (std::find(first.begin(), first.end(), static_cast<pid_t>(pid)) != first.end()) {
             continue;
         }
-        if (HoldsSocket(static_cast<pid_t>(pid), link_text)) {
-            owner = static_cast<pid_t>(pid);
-            break;
-        }
+        pids.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(processes);
-    return owner;
+    // Newest first (pids grow until they wrap): a socket that just sent its first SYN most often
+    // belongs to a process started a moment ago, such as a child of a recent owner.
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    for (const pid_t pid : pids) {
+        if (HoldsSocket(pid, link_text)) return pid;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::uint32_t> DescriptorSocketInode(pid_t pid, int fd) {
