@@ -4,12 +4,12 @@
  * "\Device\Udp" and "\Device\RawIp" (raw addresses opened as "\Device\RawIp\<protocol>").
  *
  * It keeps transport addresses (IPv4 address and port, an ephemeral port from 49152 given to
- * port 0) and connection endpoints, answers address queries, and completes every request at once
- * with success: the real socket call that a request stands for is made by the feeder after the
- * request succeeded. Completion runs at DISPATCH_LEVEL, as a transport's usually does. The direct
- * send handler is written into the caller's buffer when the query completes. Inbound offers,
- * disconnects and received data are indicated to the client's event handlers by the Sim_*
- * calls below (tests and the feeders' accept path). */
+ * port 0 unless the opening thread has a connect hook) and connection endpoints, answers address
+ * queries, and completes every request at once with success: the real socket call that a request
+ * stands for is made by the feeder after the request succeeded. Completion runs at DISPATCH_LEVEL,
+ * as a transport's usually does. The direct send handler is written into the caller's buffer when
+ * the query completes. Inbound offers, disconnects and received data are indicated to the client's
+ * event handlers by the Sim_* calls below (tests and the feeders' accept path). */
 
 #include <stdint.h>
 
