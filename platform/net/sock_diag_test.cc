@@ -260,6 +260,8 @@ TEST(SockDiagLive, FindsADescriptorsSocketByItsInode) {
     EXPECT_EQ(found.remote_address, INADDR_LOOPBACK);
     EXPECT_EQ(found.remote_port, ntohs(address.sin_port));
 
+    EXPECT_TRUE(InOwnNetworkNamespace(::getpid()));
+    EXPECT_FALSE(InOwnNetworkNamespace(0x3FFFFFFF)) << "no such process";
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
     EXPECT_EQ(DescriptorSocketInode(::getpid(), pipe_ends[0]), std::nullopt);

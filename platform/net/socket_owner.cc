@@ -1,6 +1,7 @@
 #include "platform/net/socket_owner.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,15 @@ std::optional<std::uint32_t> DescriptorSocketInode(pid_t pid, int fd) {
         return std::nullopt;
     }
     return static_cast<std::uint32_t>(inode);
+}
+
+bool InOwnNetworkNamespace(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
+    struct stat theirs {};
+    struct stat own {};
+    return ::stat(path, &theirs) == 0 && ::stat("/proc/self/ns/net", &own) == 0 &&
+           theirs.st_ino == own.st_ino && theirs.st_dev == own.st_dev;
 }
 
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {

@@ -474,14 +474,18 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
             auto opened = std::make_shared<FeedSocket>();
             std::lock_guard use(opened->in_use);
             // A connect's address takes the ends the kernel gives the program's socket when it
-            // connects, so the driver reports the connection with them.
+            // connects, so the driver reports the connection with them; a program in another
+            // network namespace than the host's has its socket where sock_diag does not look, and
+            // its connect keeps the transport's own port.
             const std::function<bool(std::uint32_t&, std::uint16_t&)> await =
                 [&](std::uint32_t& address, std::uint16_t& port) {
                     return AwaitProgramConnect(request, address, port);
                 };
             ProgramConnect program{&await, &reply};
             std::optional<ConnectHookScope> hook;
-            if (!listen) hook.emplace(program);
+            if (!listen && net::InOwnNetworkNamespace(static_cast<pid_t>(request.pid))) {
+                hook.emplace(program);
+            }
             const NTSTATUS status =
                 TdiSocket::Open(caller, TdiSocket::Kind::kTcp, listen ? request.address : 0,
                                 listen ? request.port : 0, opened->socket);
