@@ -162,6 +162,7 @@ typedef struct DeferredEvent {
     SocketContext* socket;
     uint32_t local_address, remote_address, flags;
     uint16_t local_port, remote_port;
+    uint32_t stores; /* the socket's store count when the event was deferred */
 } DeferredEvent;
 
 static void NfxNotifyWorkItemRoutine(void* parameter) {
@@ -176,8 +177,21 @@ static void NfxNotifyWorkItemRoutine(void* parameter) {
             (void)GetLocalTransportAddress(socket, &deferred->local_address, &deferred->local_port);
         }
     }
+    /* A report the socket's own thread made meanwhile stored newer end points (a connect's
+     * remote end after its address's bind): they stay. */
+    const int newer = socket->stores != deferred->stores;
+    const uint32_t kept_local_address = socket->local_address;
+    const uint32_t kept_remote_address = socket->remote_address;
+    const uint16_t kept_local_port = socket->local_port;
+    const uint16_t kept_remote_port = socket->remote_port;
     (void)SignalEvent(socket, deferred->local_address, deferred->local_port, deferred->flags,
                       deferred->remote_address, deferred->remote_port, "");
+    if (newer) {
+        socket->local_address = kept_local_address;
+        socket->local_port = kept_local_port;
+        socket->remote_address = kept_remote_address;
+        socket->remote_port = kept_remote_port;
+    }
     KeReleaseMutex(&socket->mutex);
     if (__atomic_sub_fetch(&socket->pending, 1, __ATOMIC_ACQ_REL) == 0) {
         (void)KeSetEvent(&socket->idle);
@@ -195,6 +209,7 @@ static void Defer(SocketContext* socket, uint32_t local_address, uint16_t local_
     deferred->flags = flags;
     deferred->remote_address = remote_address;
     deferred->remote_port = remote_port;
+    deferred->stores = socket->stores;
     KeClearEvent(&socket->idle);
     __atomic_add_fetch(&socket->pending, 1, __ATOMIC_ACQ_REL);
     ExInitializeWorkItem(&deferred->item, NfxNotifyWorkItemRoutine, deferred);
@@ -430,6 +445,7 @@ uint32_t SignalEvent(SocketContext* socket, uint32_t local_address, uint16_t loc
     }
 store:
     if (socket != NULL) {
+        socket->stores++;
         socket->local_address = local_address;
         socket->local_port = local_port;
         socket->remote_address = remote_address;

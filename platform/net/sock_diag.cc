@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -70,7 +71,10 @@ DiagParse ParseInetDiagDatagram(std::span<const std::uint8_t> datagram,
     return datagram.empty() ? DiagParse::kMore : DiagParse::kError;
 }
 
-int DumpTcpSockets(std::vector<TcpSocketEnds>& out) {
+namespace {
+
+// Every IPv4 TCP socket in one of `states` (a mask of 1 << TCP state).
+int DumpTcpSocketsIn(std::uint32_t states, std::vector<TcpSocketEnds>& out) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return errno;
     struct Request {
@@ -84,7 +88,7 @@ int DumpTcpSockets(std::vector<TcpSocketEnds>& out) {
     request.header.nlmsg_seq = 1;
     request.body.sdiag_family = AF_INET;
     request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = ~0u;  // every state
+    request.body.idiag_states = states;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
@@ -119,6 +123,10 @@ int DumpTcpSockets(std::vector<TcpSocketEnds>& out) {
     if (error == 0) out = std::move(sockets);
     return error;
 }
+
+}  // namespace
+
+int DumpTcpSockets(std::vector<TcpSocketEnds>& out) { return DumpTcpSocketsIn(~0u, out); }
 
 namespace {
 
@@ -194,6 +202,19 @@ int DestroySocket(std::uint8_t protocol, std::uint32_t local_address, std::uint1
                   std::uint32_t remote_address, std::uint16_t remote_port) {
     return ExchangeOne(SOCK_DESTROY, protocol, local_address, local_port, remote_address,
                        remote_port, nullptr);
+}
+
+int FindTcpSocketByInode(std::uint32_t inode, TcpSocketEnds& out) {
+    // Sockets in TIME_WAIT belong to no descriptor (their inode is 0) and are often most of the
+    // table; they are left in the kernel.
+    constexpr std::uint32_t kTimeWait = 6;
+    std::vector<TcpSocketEnds> sockets;
+    if (const int error = DumpTcpSocketsIn(~(1u << kTimeWait), sockets); error != 0) return error;
+    const auto found = std::find_if(sockets.begin(), sockets.end(),
+                                    [&](const TcpSocketEnds& s) { return s.inode == inode; });
+    if (inode == 0 || found == sockets.end()) return ENOENT;
+    out = *found;
+    return 0;
 }
 
 std::string_view TcpStateName(std::uint8_t state) {

@@ -52,6 +52,10 @@ enum class DiagParse {
 // Every IPv4 TCP socket of the machine's network namespace: 0, or an errno (out untouched).
 [[nodiscard]] int DumpTcpSockets(std::vector<TcpSocketEnds>& out);
 
+// The IPv4 TCP socket whose inode is `inode` (as /proc/<pid>/fd names it): 0, or an errno (out
+// untouched): ENOENT when the kernel has no such socket (closed, or not IPv4 TCP).
+[[nodiscard]] int FindTcpSocketByInode(std::uint32_t inode, TcpSocketEnds& out);
+
 // The state's name as ss prints it ("ESTAB", "LISTEN", ...); "UNKNOWN" for other numbers.
 [[nodiscard]] std::string_view TcpStateName(std::uint8_t state);
 

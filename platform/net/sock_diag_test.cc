@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,54 @@ TEST(SockDiagLive, FindsASocketByItsEndsAndItsOwnerAndEndsIt) {
     char byte = 0;
     EXPECT_EQ(::recv(client, &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNABORTED);
+    ::close(client);
+    ::close(listener);
+}
+
+// A program's socket found from its descriptor: the descriptor's inode, and the kernel's ends for
+// it once it connected; a socket not yet connected is in none of the kernel's tables, and a
+// descriptor that names no socket has no inode.
+TEST(SockDiagLive, FindsADescriptorsSocketByItsInode) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+
+    const std::optional<std::uint32_t> inode = DescriptorSocketInode(::getpid(), client);
+    ASSERT_TRUE(inode.has_value());
+    EXPECT_EQ(*inode, InodeOf(client));
+    TcpSocketEnds found;
+    found.inode = 99;
+    EXPECT_EQ(FindTcpSocketByInode(*inode, found), ENOENT) << "not connected yet";
+    EXPECT_EQ(found.inode, 99u);
+
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in local{};
+    length = sizeof local;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    ASSERT_EQ(FindTcpSocketByInode(*inode, found), 0);
+    EXPECT_EQ(found.inode, *inode);
+    EXPECT_EQ(found.state, 1);  // established
+    EXPECT_EQ(found.local_address, INADDR_LOOPBACK);
+    EXPECT_EQ(found.local_port, ntohs(local.sin_port));
+    EXPECT_EQ(found.remote_address, INADDR_LOOPBACK);
+    EXPECT_EQ(found.remote_port, ntohs(address.sin_port));
+
+    EXPECT_TRUE(InOwnNetworkNamespace(::getpid()));
+    EXPECT_FALSE(InOwnNetworkNamespace(0x3FFFFFFF)) << "no such process";
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    EXPECT_EQ(DescriptorSocketInode(::getpid(), pipe_ends[0]), std::nullopt);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    EXPECT_EQ(DescriptorSocketInode(::getpid(), pipe_ends[0]), std::nullopt) << "closed";
     ::close(client);
     ::close(listener);
 }

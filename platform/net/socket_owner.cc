@@ -1,13 +1,16 @@
 #include "platform/net/socket_owner.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace nfx::net {
 namespace {
@@ -41,7 +44,7 @@ std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t>
     }
     DIR* processes = ::opendir("/proc");
     if (processes == nullptr) return std::nullopt;
-    std::optional<pid_t> owner;
+    std::vector<pid_t> pids;
     while (const dirent* entry = ::readdir(processes)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
@@ -49,13 +52,41 @@ std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t>
         if (std::find(first.begin(), first.end(), static_cast<pid_t>(pid)) != first.end()) {
             continue;
         }
-        if (HoldsSocket(static_cast<pid_t>(pid), link_text)) {
-            owner = static_cast<pid_t>(pid);
-            break;
-        }
+        pids.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(processes);
-    return owner;
+    // Newest first (pids grow until they wrap): a socket that just sent its first SYN most often
+    // belongs to a process started a moment ago, such as a child of a recent owner.
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    for (const pid_t pid : pids) {
+        if (HoldsSocket(pid, link_text)) return pid;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> DescriptorSocketInode(pid_t pid, int fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+    char target[64];
+    const ssize_t n = ::readlink(path, target, sizeof target - 1);
+    if (n <= 0) return std::nullopt;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    char end = 0;
+    if (std::sscanf(target, "socket:[%lu%c", &inode, &end) != 2 || end != ']' ||
+        inode > 0xFFFFFFFFul) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(inode);
+}
+
+bool InOwnNetworkNamespace(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
+    struct stat theirs {};
+    struct stat own {};
+    return ::stat(path, &theirs) == 0 && ::stat("/proc/self/ns/net", &own) == 0 &&
+           theirs.st_ino == own.st_ino && theirs.st_dev == own.st_dev;
 }
 
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {

@@ -20,6 +20,14 @@ namespace nfx::net {
 [[nodiscard]] std::optional<pid_t> FindSocketOwner(std::uint32_t inode,
                                                    std::span<const pid_t> first = {});
 
+// The inode of the socket that descriptor `fd` of process `pid` names; nullopt when it names no
+// socket or cannot be read (the process or the descriptor is gone).
+[[nodiscard]] std::optional<std::uint32_t> DescriptorSocketInode(pid_t pid, int fd);
+
+// Whether process `pid` is in the calling process's network namespace (whose sockets sock_diag
+// shows); false when it cannot be told (the process is gone).
+[[nodiscard]] bool InOwnNetworkNamespace(pid_t pid);
+
 // The process's start time in clock ticks after boot (field 22 of /proc/<pid>/stat), which with
 // the pid names one process for the machine's uptime; nullopt when it has ended.
 [[nodiscard]] std::optional<std::uint64_t> ProcessStartTime(pid_t pid);

@@ -307,6 +307,7 @@ void ApplicationData::Publish() const {
 bool ApplicationData::AddConnection(const AppInfo& info, const AppConnection& connection) {
     std::lock_guard lock(main_lock_);
     bool added = true;
+    bool shown_changed = false;
     auto it = active_.find(info.pid);
     if (it == active_.end()) {
         AppEntry entry{info, {connection}};
@@ -318,6 +319,13 @@ bool ApplicationData::AddConnection(const AppInfo& info, const AppConnection& co
         if (found != set.end()) {
             AppConnection replaced = connection;
             replaced.first_seen = found->first_seen;
+            // The console's rows are rewritten when a connection's row would read differently
+            // (its state after the connect, its remote end), not only for new connections.
+            shown_changed = found->flags != connection.flags ||
+                            found->local_address != connection.local_address ||
+                            found->remote_address != connection.remote_address ||
+                            found->remote_port != connection.remote_port ||
+                            found->protocol != connection.protocol;
             set.erase(found);
             set.insert(replaced);
             added = false;
@@ -325,10 +333,8 @@ bool ApplicationData::AddConnection(const AppInfo& info, const AppConnection& co
             set.insert(connection);
         }
     }
-    if (added) {
-        MarkChanged(info);
-        Publish();
-    }
+    if (added) MarkChanged(info);
+    if (added || shown_changed) Publish();
     return added;
 }
 

@@ -160,7 +160,9 @@ public:
     void SetOwners(std::vector<std::uint32_t> owners);
 
     // Applications and connections. Results as the event loop uses them: AddConnection true for a
-    // new connection; CloseConnection false only when the pid is active and lacks it.
+    // new connection; CloseConnection false only when the pid is active and lacks it. The publish
+    // hook runs for a new connection, and for a replaced one whose row reads differently (state
+    // flags, protocol or ends).
     bool AddConnection(const AppInfo& info, const AppConnection& connection);
     bool CloseConnection(const AppInfo& info, const AppConnection& connection);
     bool ProcessEnded(std::uint32_t pid);

@@ -272,6 +272,47 @@ TEST_F(RepositoryTest, ExportStopsAtTheCapacityInPidOrder) {
     EXPECT_STREQ(rows[0].host, "10.0.0.1");
 }
 
+// The console's rows are rewritten for a new connection and for one whose row would read
+// differently (a connect after the bind, its remote end), not for a repeat of the same event.
+TEST_F(RepositoryTest, ConnectionRowsArePublishedWhenTheyReadDifferently) {
+    int published = 0;
+    data_->SetPublishHook([&](const ApplicationData&) { ++published; });
+    const AppInfo info{"curl", "/usr/bin/curl", DigestOf("curl"), 40};
+    AppConnection bound = Conn(1, 40000, 1);
+    bound.remote_address = 0;
+    bound.flags = EVT_SOCKET_BIND;
+    AppConnection connected = bound;
+    connected.remote_address = 0x0A000002;
+    connected.remote_port = 80;
+    connected.flags = EVT_CONNECT;
+    struct Step {
+        const char* name;
+        AppConnection connection;
+        bool added;
+        int published;
+    } const steps[] = {
+        {"bound: new", bound, true, 1},
+        {"the same bind again", bound, false, 1},
+        {"connected: state and remote end", connected, false, 2},
+        {"the same connect again, later",
+         [&] {
+             AppConnection again = connected;
+             again.first_seen = 9;
+             return again;
+         }(),
+         false, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(data_->AddConnection(info, step.connection), step.added);
+        EXPECT_EQ(published, step.published);
+    }
+    std::vector<ConnectionRow> rows(4);
+    ASSERT_EQ(data_->ExportConnections(rows), 1u);
+    EXPECT_EQ(rows[0].flags, static_cast<std::uint32_t>(EVT_CONNECT));
+    EXPECT_EQ(rows[0].remotePort, 80);
+}
+
 TEST_F(RepositoryTest, AnswersAndPromptsLastUntilTheProcessEnds) {
     PendingRequest pending;
     pending.info.pid = 7;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,13 +21,20 @@
 #include <vector>
 
 #include "common/object_names.h"
+#include "common/shared_memory.h"
+#include "console/shell/app/report_logic.h"
 #include "drivers/tdi/host/testing/live_service.h"
+#include "drivers/tdi/testing/driver_message.h"
+#include "drivers/tdi/testing/service_link.h"
 #include "drivers/vxd/host/testing/netns_scope.h"
 #include "platform/base/clock.h"
+#include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/kobj/objects.h"
 #include "platform/kobj/testing/child_process.h"
 #include "protocol/reports/alert_share.h"
+#include "protocol/service/named_objects.h"
+#include "protocol/service/shared_block.h"
 #include "storage/records/adapter_group.h"
 #include "storage/storage_manager.h"
 #include "tools/demo_config.h"
@@ -102,6 +111,7 @@ protected:
             Shell("ip netns exec " + client_->name() + " nft list table ip nfxtdi | grep -q stale"),
             0);
 
+        if (!with_service_) return;
         started_ = true;
         ASSERT_TRUE(StartLiveService(kPrograms, root_.path(), home_));
         // Application control holds connects once its handler has opened the driver's queue and
@@ -116,8 +126,7 @@ protected:
             },
             Scaled(30000)));
 
-        // The notifier's answers: block once, then allow always.
-        notifier_ = StartNotifierStub(kPrograms, root_.path(), {"32", "1"});
+        notifier_ = StartNotifierStub(kPrograms, root_.path(), answers_);
         ASSERT_NE(notifier_, nullptr);
     }
 
@@ -147,6 +156,11 @@ protected:
     }
 
     std::string ServiceLog() const { return LiveServiceLog(root_.path(), home_); }
+
+    // The notifier's answers: block once, then allow always.
+    std::vector<std::string> answers_ = {"32", "1"};
+    // Without it the test is the service, on the host's control socket.
+    bool with_service_ = true;
 
     nfx::platform::ScopedStateRoot root_;
     std::unique_ptr<ScratchNetns> client_, server_;
@@ -241,3 +255,268 @@ TEST_F(AppControlLiveTest, WithNoHostReadingTheQueueProgramsConnectAsBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service with a notifier that allows every program always.
+class AppControlTrustingLiveTest : public AppControlLiveTest {
+protected:
+    AppControlTrustingLiveTest() { answers_ = {"1"}; }
+
+    // A python3 program in the client's namespace, started plainly, through nfxrun or with the
+    // interposer, that runs `script` and then waits for its input to end; its first line names
+    // its process id.
+    std::unique_ptr<ChildProcess> StartPython(const std::string& feeder,
+                                              const std::string& script) {
+        const std::string feed = nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.feed";
+        std::vector<std::string> args = {"netns", "exec", client_->name(), "env",
+                                         "NFX_TDI_FEED=" + feed};
+        if (feeder == "interposer") args.push_back("LD_PRELOAD=" NFX_TDI_PRELOAD);
+        if (feeder == "nfxrun") args.push_back(NFX_TDI_RUN);
+        args.insert(args.end(), {"/usr/bin/python3", "-c",
+                                 "import os, socket, sys\n" + script +
+                                     "\nprint('up', os.getpid(), flush=True)\nsys.stdin.read()\n"});
+        return std::make_unique<ChildProcess>("/usr/sbin/ip", args);
+    }
+};
+
+// One connection as `ss -tanp` shows it in the client's namespace.
+struct KernelRow {
+    std::string state, local, remote, program;
+    std::uint32_t pid = 0;
+};
+
+std::vector<KernelRow> KernelRows(const std::string& netns) {
+    const std::string out = "/tmp/nfxacc-ss-" + std::to_string(::getpid());
+    std::vector<KernelRow> rows;
+    if (Shell("ip netns exec " + netns + " ss -tanpH >" + out) != 0) return rows;
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        KernelRow row;
+        std::string receive, send, users;
+        fields >> row.state >> receive >> send >> row.local >> row.remote;
+        std::getline(fields, users);
+        const auto quote = users.find("((\"");
+        const auto pid = users.find("pid=");
+        if (quote == std::string::npos || pid == std::string::npos) continue;
+        row.program = users.substr(quote + 3, users.find('"', quote + 3) - quote - 3);
+        row.pid = static_cast<std::uint32_t>(std::stoul(users.substr(pid + 4)));
+        rows.push_back(row);
+    }
+    std::filesystem::remove(out);
+    return rows;
+}
+
+}  // namespace
+
+// The console's Application Activity rows for a program's connection and listener are the
+// kernel's: the same ends, ports, state and process as `ss -tnp` shows, whichever way the host
+// learnt of them.
+TEST_F(AppControlTrustingLiveTest, ApplicationActivityRowsAgreeWithSs) {
+    nfx::kobj::Event request;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return nfx::kobj::Event::Open(
+                       nfx::common::GlobalObjectName(nfx::engine::kAppViewRequestEventName),
+                       nfx::kobj::kSynchronize | nfx::kobj::kModifyState, request) == 0;
+        },
+        Scaled(20000)));
+    ASSERT_EQ(request.Set(), 0);
+    nfx::common::SharedMemoryView block;
+    block.Open(nfx::common::GlobalObjectName(nfx::engine::kServiceSharedBlockName),
+               nfx::engine::kServiceSharedBlockSize);
+    ASSERT_NE(block.view(), nullptr);
+    const auto console_rows = [&] {
+        nfx::engine::SharedBlockView view(
+            std::span(static_cast<std::byte*>(block.view()), nfx::engine::kServiceSharedBlockSize));
+        std::vector<std::array<std::string, nfx::console::kAppColumns>> texts;
+        for (const auto& row : nfx::console::ReadConnections(view)) {
+            if (row.protocol == 0) continue;  // the window lists none of these
+            texts.push_back(nfx::console::AppTexts(row, false, "", false));
+        }
+        return texts;
+    };
+
+    struct Case {
+        const char* name;
+        const char* feeder;  // plain: seen by the system-wide path
+        const char* script;
+    } const cases[] = {
+        {"connection, plain", "plain", "s = socket.create_connection(('10.82.0.2', 8080))"},
+        {"connection, interposer", "interposer",
+         "s = socket.create_connection(('10.82.0.2', 8080))"},
+        {"connection, nfxrun", "nfxrun", "s = socket.create_connection(('10.82.0.2', 8080))"},
+        {"listener, interposer", "interposer",
+         "s = socket.socket()\ns.bind(('0.0.0.0', 8181))\ns.listen()"},
+        {"listener, nfxrun", "nfxrun",
+         "s = socket.socket()\ns.bind(('0.0.0.0', 8182))\ns.listen()"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto program = StartPython(c.feeder, c.script);
+        const auto up = program->ReadLine(Scaled(20000));
+        ASSERT_TRUE(up && up->starts_with("up ")) << up.value_or("") << ServiceLog();
+        const auto pid = static_cast<std::uint32_t>(std::stoul(up->substr(3)));
+        std::string seen;
+        const bool agree = WaitUntil(
+            [&] {
+                std::vector<KernelRow> kernel;
+                for (const KernelRow& k : KernelRows(client_->name())) {
+                    if (k.pid == pid) kernel.push_back(k);
+                }
+                std::ostringstream text;
+                for (const KernelRow& k : kernel) {
+                    text << "ss: " << k.state << " " << k.local << " " << k.remote << " "
+                         << k.program << " " << k.pid << "\n";
+                }
+                const std::string name_pid = ":" + std::to_string(pid);
+                int matched = 0, mine = 0;
+                for (const auto& row : console_rows()) {
+                    text << "row: " << row[0] << " " << row[1] << " " << row[2] << " " << row[3]
+                         << " " << row[5] << "\n";
+                    if (!row[0].ends_with(name_pid)) continue;
+                    ++mine;
+                    for (const KernelRow& k : kernel) {
+                        const std::string state = k.state == "ESTAB"    ? "ESTABLISHED"
+                                                  : k.state == "LISTEN" ? "LISTENING"
+                                                                        : k.state;
+                        const std::string remote = k.remote == "0.0.0.0:*" ? "*.*" : k.remote;
+                        if (row[1] == k.local && row[2] == remote && row[3] == "TCP" &&
+                            row[5] == state && row[0].starts_with(k.program.substr(0, 7))) {
+                            ++matched;
+                        }
+                    }
+                }
+                seen = text.str();
+                return !kernel.empty() && mine == static_cast<int>(kernel.size()) &&
+                       matched == mine;
+            },
+            Scaled(10000));
+        EXPECT_TRUE(agree) << seen;
+        program->CloseInput();
+        EXPECT_EQ(program->Wait(Scaled(20000)), 0);
+    }
+}
+
+namespace {
+
+using nfx::tdi_testing::Message;
+using nfx::tdi_testing::ServiceLink;
+
+// The host with the test as its service, which holds or allows each connect itself.
+class AppControlHeldCallLiveTest : public AppControlLiveTest {
+protected:
+    AppControlHeldCallLiveTest() { with_service_ = false; }
+
+    // True while a socket of the client's namespace sends its SYN to 127.0.0.2:port.
+    bool SynSentTo(std::uint16_t port) {
+        return Shell("ip netns exec " + client_->name() + " ss -tnH state syn-sent dst 127.0.0.2:" +
+                     std::to_string(port) + " | grep -q .") == 0;
+    }
+};
+
+}  // namespace
+
+// A program whose one thread is held (for a verdict, or by a peer that never answers) goes on in
+// its other threads under the system-wide path: its main thread closes a socket and connects (a
+// flow decided meanwhile), and a child it forks then is decided with its own id, all while the
+// held connect still waits. The same program and checks as the feeders' test.
+TEST_F(AppControlHeldCallLiveTest, ACallHeldHoldsOnlyItsOwnThreadUnderTheSystemWidePath) {
+    constexpr std::uint16_t kQuick = 8301, kPrompted = 8302, kDead = 8303;
+    // Listeners for the quick and the prompted connects; the dead peer's SYNs are dropped.
+    ChildProcess listeners(
+        "/usr/sbin/ip",
+        {"netns", "exec", client_->name(), "/usr/bin/python3", "-c",
+         "import socket, sys\nheld = []\nfor port in (8301, 8302):\n"
+         "    s = socket.socket()\n    s.bind(('127.0.0.2', port))\n    s.listen(64)\n"
+         "    held.append(s)\nprint('up', flush=True)\nsys.stdin.read()\n"});
+    ASSERT_EQ(listeners.ReadLine(Scaled(20000)), "up");
+    const std::string nft = "ip netns exec " + client_->name() + " nft ";
+    ASSERT_EQ(Shell(nft + "add table ip nfxdead && " + nft +
+                    "'add chain ip nfxdead in { type filter hook input priority 0; }' && " + nft +
+                    "add rule ip nfxdead in tcp dport " + std::to_string(kDead) + " drop"),
+              0);
+
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    ASSERT_TRUE(service.connected());
+    DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6);
+    ASSERT_TRUE(service.Exchange(options));
+    DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 120000);
+    ASSERT_TRUE(service.Exchange(pre));
+    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);
+    ASSERT_TRUE(service.Exchange(post));
+    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
+    ASSERT_TRUE(service.Exchange(init));
+
+    struct Case {
+        const char* name;
+        bool on_prompt;  // held for a verdict, else by a peer that never answers
+    } const cases[] = {
+        {"held for a verdict", true},
+        {"held by a dead peer", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t held_port = c.on_prompt ? kPrompted : kDead;
+        ChildProcess run("/usr/sbin/ip", {"netns", "exec", client_->name(), NFX_HELD_CALL_PROBE,
+                                          std::to_string(held_port), std::to_string(kQuick),
+                                          c.on_prompt ? "prompt" : "dead"});
+        // The test is the service: it holds the held connect's verdict (or allows it, for the
+        // dead peer) and allows everything else; once the held connect waits, the program goes
+        // on.
+        std::optional<DriverMessage> held;
+        std::vector<std::uint32_t> quick_pids;
+        bool released = false;
+        std::optional<std::string> done;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(20000));
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+            ASSERT_TRUE(service.Exchange(next));
+            if (next.status == NFX_EVENT_COPIED) {
+                const std::uint16_t remote_port = next.remotePort;
+                const bool connect = next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION);
+                if (connect && remote_port == held_port && !held) {
+                    held = next;
+                    if (!c.on_prompt) (void)service.Answer(next, true);
+                    continue;
+                }
+                if (connect && remote_port == kQuick) quick_pids.push_back(next.pid);
+                if (next.sequence != 0) (void)service.Answer(next, true);
+                continue;
+            }
+            if (held && !released && (c.on_prompt || SynSentTo(kDead))) {
+                run.CloseInput();
+                released = true;
+            }
+            // Short slices: the program's connects wait for these answers.
+            if (released) {
+                done = run.ReadLine(1);
+            } else {
+                service.WaitForNotification(1);
+            }
+        }
+        ASSERT_TRUE(done.has_value()) << "the other thread's calls waited behind the held one";
+        int child = 0, child_result = -1;
+        long long took_us = 0;
+        ASSERT_EQ(std::sscanf(done->c_str(), "done %d %d %lld", &child, &child_result, &took_us), 3)
+            << *done;
+        EXPECT_EQ(child_result, 0) << "the child's connect";
+        EXPECT_NE(
+            std::find(quick_pids.begin(), quick_pids.end(), static_cast<std::uint32_t>(child)),
+            quick_pids.end())
+            << "the child is decided with its own id";
+        EXPECT_EQ(quick_pids.size(), 2u) << "the main thread's connect and the child's";
+        std::printf("[ %s ] close, connect and a child's connect took %lld us\n", c.name, took_us);
+        if (c.on_prompt) {
+            EXPECT_EQ(run.Wait(0), std::nullopt) << "the held call was still held";
+            ASSERT_TRUE(service.Answer(*held, true));
+            EXPECT_EQ(run.ReadLine(Scaled(20000)), "held 0");
+        }
+        EXPECT_EQ(run.Wait(Scaled(20000)), 0);
+    }
+    listeners.CloseInput();
+}

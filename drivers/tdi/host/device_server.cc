@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "drivers/tdi/host/driver_stack.h"
+#include "drivers/tdi/host/sim_transport.h"
 #include "platform/base/local_server.h"
 #include "platform/base/peer_credentials.h"
 #include "platform/net/sock_diag.h"
@@ -346,9 +347,15 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
     busy_->store(true);
     const bool queued =
         server_.feed_workers_->Submit([server = &server_, busy = busy_, reply_fd, request] {
-            const NfxTdiFeedReply reply{server->ServeFeedRequest(request)};
-            busy->store(false);
-            (void)::send(reply_fd, &reply, sizeof reply, MSG_NOSIGNAL);
+            bool replied = false;
+            const FeedReplier reply = [&](NTSTATUS status) {
+                if (replied) return;
+                replied = true;
+                const NfxTdiFeedReply record{status};
+                busy->store(false);
+                (void)::send(reply_fd, &record, sizeof record, MSG_NOSIGNAL);
+            };
+            reply(server->ServeFeedRequest(request, reply));
             ::close(reply_fd);
         });
     if (!queued) {
@@ -384,7 +391,73 @@ void DeviceServer::DropProcessSockets(std::uint32_t pid) {
     }
 }
 
-NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request) {
+namespace {
+
+// A program's own connect, as the transport sees it while the host serves the feeder's report.
+struct ProgramConnect {
+    const std::function<bool(std::uint32_t&, std::uint16_t&)>* await;
+    const std::function<void(NTSTATUS)>* reply;
+};
+
+int OnProgramConnect(void* context, std::uint32_t* local_address, std::uint16_t* local_port) {
+    const auto& connect = *static_cast<ProgramConnect*>(context);
+    (*connect.reply)(STATUS_SUCCESS);  // the program connects now
+    return (*connect.await)(*local_address, *local_port) ? 1 : 0;
+}
+
+// Sets the calling thread's connect hook for one scope.
+class ConnectHookScope {
+public:
+    explicit ConnectHookScope(ProgramConnect& connect) {
+        SimTransport_SetConnectHook(&OnProgramConnect, &connect);
+    }
+    ~ConnectHookScope() { SimTransport_SetConnectHook(nullptr, nullptr); }
+    ConnectHookScope(const ConnectHookScope&) = delete;
+    ConnectHookScope& operator=(const ConnectHookScope&) = delete;
+};
+
+// How long the host waits for a program's socket to show the connect it was let make: the
+// program calls connect() as soon as it has the reply, and the kernel gives the socket its ends
+// in that call.
+constexpr auto kProgramConnectWait = std::chrono::seconds(3);
+
+}  // namespace
+
+bool DeviceServer::AwaitProgramConnect(const NfxTdiFeedRequest& request,
+                                       std::uint32_t& local_address, std::uint16_t& local_port) {
+    const std::optional<std::uint32_t> inode = net::DescriptorSocketInode(
+        static_cast<pid_t>(request.pid), static_cast<int>(request.socketKey));
+    if (!inode) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kProgramConnectWait;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        timespec wait{0, static_cast<long>(pause.count()) * 1000};
+        pollfd stop{stop_fd_, POLLIN, 0};
+        if (::ppoll(&stop, 1, &wait, nullptr) != 0) return false;  // stopping
+        net::TcpSocketEnds ends;
+        // A socket the program has not connected yet is in none of the kernel's tables: absent
+        // is "not yet" while the descriptor still names it.
+        const int error = net::FindTcpSocketByInode(*inode, ends);
+        if (error == ENOENT) {
+            if (net::DescriptorSocketInode(static_cast<pid_t>(request.pid),
+                                           static_cast<int>(request.socketKey)) != inode) {
+                return false;
+            }
+        } else if (error != 0) {
+            return false;
+        } else if (ends.local_port != 0 && ends.remote_address == request.address &&
+                   ends.remote_port == request.port) {
+            local_address = ends.local_address;
+            local_port = ends.local_port;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pause = std::min(pause * 2, std::chrono::microseconds(100000));
+    }
+}
+
+NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
+                                        const FeedReplier& reply) {
     const Caller caller{request.pid, request.image};
     const FeedKey key{request.pid, request.socketKey};
     // Sockets replaced or closed here are released after the lock, when no request uses them.
@@ -401,6 +474,19 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request) {
             const bool listen = request.operation == NFX_FEED_LISTEN;
             auto opened = std::make_shared<FeedSocket>();
             std::lock_guard use(opened->in_use);
+            // A connect's address takes the ends the kernel gives the program's socket when it
+            // connects, so the driver reports the connection with them; a program in another
+            // network namespace than the host's has its socket where sock_diag does not look, and
+            // its connect keeps the transport's own port.
+            const std::function<bool(std::uint32_t&, std::uint16_t&)> await =
+                [&](std::uint32_t& address, std::uint16_t& port) {
+                    return AwaitProgramConnect(request, address, port);
+                };
+            ProgramConnect program{&await, &reply};
+            std::optional<ConnectHookScope> hook;
+            if (!listen && net::InOwnNetworkNamespace(static_cast<pid_t>(request.pid))) {
+                hook.emplace(program);
+            }
             const NTSTATUS status =
                 TdiSocket::Open(caller, TdiSocket::Kind::kTcp, listen ? request.address : 0,
                                 listen ? request.port : 0, opened->socket);
@@ -659,6 +745,9 @@ void DeviceServer::SweepSystemSockets() {
 void DeviceServer::ServeFeeds() {
     platform::LocalServerHandlers handlers;
     handlers.accept = [this](int, const ucred& peer) -> std::unique_ptr<platform::LocalClient> {
+        // A feeder makes its program's calls itself (nfxrun) or is the program (the interposer):
+        // its flows were held already.
+        NoteFedProcess(static_cast<std::uint32_t>(peer.pid));
         try {
             return std::make_unique<FeedClient>(*this, peer.uid);
         } catch (const std::bad_alloc&) {

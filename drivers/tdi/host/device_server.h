@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -75,9 +76,9 @@ public:
     // through the driver as a feeder's would (the program found through sock_diag and /proc),
     // accepted when the driver lets the connect go on, else dropped with the program's socket
     // ended (its connect() fails with ECONNABORTED). Flows of this host, of the service's
-    // processes (the control socket's peers) and of processes a feeder reports are let go at
-    // once: a feeder has held them already. Empty, or the one line saying why the path cannot be
-    // had (the feeders remain).
+    // processes (the control socket's peers) and of feeders and the processes they report are let
+    // go at once: a feeder has held them already. Empty, or the one line saying why the path cannot
+    // be had (the feeders remain).
     [[nodiscard]] std::string StartSystemWide(std::uint16_t queue);
 
     // Starts reporting every process's start and exit to the driver from the kernel's process
@@ -117,8 +118,17 @@ private:
     void ServeFeeds();
     // Sets notification_ (the driver's event's observer, in the thread that set that event).
     static void MirrorNotification(void* server);
-    // Serves one feed request in the calling (worker) thread: the driver's status.
-    NTSTATUS ServeFeedRequest(const NfxTdiFeedRequest& request);
+    // Serves one feed request in the calling (worker) thread: the driver's status. A connect the
+    // driver lets go on is answered early through `reply` (success), while the host waits for
+    // the program's socket to take its ends; the caller then replies with the result, and a
+    // second reply is dropped.
+    using FeedReplier = std::function<void(NTSTATUS)>;
+    NTSTATUS ServeFeedRequest(const NfxTdiFeedRequest& request, const FeedReplier& reply);
+    // The local end (host order) the program's socket (the request's descriptor) took in the
+    // connect to the request's remote end; false when it shows none within a few seconds, the
+    // socket is gone or the host stops.
+    bool AwaitProgramConnect(const NfxTdiFeedRequest& request, std::uint32_t& local_address,
+                             std::uint16_t& local_port);
     // Closes every socket of a process.
     void DropProcessSockets(std::uint32_t pid);
     // The system-wide path: a queued packet (reader thread), the decision of its flow (worker),

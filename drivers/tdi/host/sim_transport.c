@@ -25,6 +25,14 @@ static uint16_t refused_port;      /* atomic */
 static uint32_t direct_sends;      /* atomic */
 static uint16_t next_port = 49152; /* atomic */
 
+static _Thread_local SimConnectHook connect_hook;
+static _Thread_local void* connect_context;
+
+void SimTransport_SetConnectHook(SimConnectHook hook, void* context) {
+    connect_hook = hook;
+    connect_context = context;
+}
+
 void SimTransport_RefusePort(uint16_t port) {
     __atomic_store_n(&refused_port, port, __ATOMIC_RELAXED);
 }
@@ -78,7 +86,7 @@ static NTSTATUS Create(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION sp) {
         address->port = HostPort(port_network);
         const int ported = strcmp(device->Name, "\\Device\\Tcp") == 0 ||
                            strcmp(device->Name, "\\Device\\Udp") == 0;
-        if (address->port == 0 && ported) {
+        if (address->port == 0 && ported && connect_hook == NULL) {
             address->port = __atomic_fetch_add(&next_port, 1, __ATOMIC_RELAXED);
         }
         if (!ported) address->protocol = RawProtocolOf(file->FileName);
@@ -160,6 +168,14 @@ static NTSTATUS Internal(PIRP irp, PIO_STACK_LOCATION sp) {
             }
             connection->remote_address = HostAddress(address_network);
             connection->remote_port = HostPort(port_network);
+            SimAddress* local = AddressOf(connection->address_file);
+            uint32_t real_address = 0;
+            uint16_t real_port = 0;
+            if (connect_hook != NULL && local != NULL &&
+                connect_hook(connect_context, &real_address, &real_port)) {
+                local->address = real_address;
+                local->port = real_port;
+            }
             return CompleteAtDispatch(irp, STATUS_SUCCESS, 0);
         }
         case TDI_LISTEN:

@@ -4,12 +4,12 @@
  * "\Device\Udp" and "\Device\RawIp" (raw addresses opened as "\Device\RawIp\<protocol>").
  *
  * It keeps transport addresses (IPv4 address and port, an ephemeral port from 49152 given to
- * port 0) and connection endpoints, answers address queries, and completes every request at once
- * with success: the real socket call that a request stands for is made by the feeder after the
- * request succeeded. Completion runs at DISPATCH_LEVEL, as a transport's usually does. The direct
- * send handler is written into the caller's buffer when the query completes. Inbound offers,
- * disconnects and received data are indicated to the client's event handlers by the Sim_*
- * calls below (tests and the feeders' accept path). */
+ * port 0 unless the opening thread has a connect hook) and connection endpoints, answers address
+ * queries, and completes every request at once with success: the real socket call that a request
+ * stands for is made by the feeder after the request succeeded. Completion runs at DISPATCH_LEVEL,
+ * as a transport's usually does. The direct send handler is written into the caller's buffer when
+ * the query completes. Inbound offers, disconnects and received data are indicated to the client's
+ * event handlers by the Sim_* calls below (tests and the feeders' accept path). */
 
 #include <stdint.h>
 
@@ -21,6 +21,16 @@ extern "C" {
 
 /* Creates the driver and its four devices; STATUS_OBJECT_NAME_COLLISION when loaded already. */
 NTSTATUS SimTransport_Load(void);
+
+/* A connect that a real program makes itself, after the filter let it go on: while a hook is set
+ * in the calling thread, addresses that thread opens with port 0 keep port 0 (the kernel gives the
+ * program's socket its port only when it connects), and a TDI_CONNECT that reaches the transport
+ * calls the hook, which lets the program's connect go on and gives the local end (host order) its
+ * socket took, returning 1, or 0 when it has none. The connection's address takes a given end, so
+ * the filter's queries after the connect see it; the request completes with success either way.
+ * The hook runs in the requesting thread at PASSIVE_LEVEL. NULL: none (the default). */
+typedef int (*SimConnectHook)(void* context, uint32_t* local_address, uint16_t* local_port);
+void SimTransport_SetConnectHook(SimConnectHook hook, void* context);
 
 /* Makes a connect on remote port `port` (host order) fail with STATUS_CONNECTION_REFUSED
  * (0: none). */

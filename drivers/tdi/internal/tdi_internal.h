@@ -99,6 +99,7 @@ typedef struct SocketContext {
     uint32_t remote_address;
     uint16_t remote_port;
     uint32_t last_flags;
+    uint32_t stores; /* end points stored by reports, under the mutex */
     uint8_t sendto_reported;
     uint8_t recvfrom_reported;
     uint8_t stream_reported;
