@@ -70,7 +70,9 @@ DiagParse ParseInetDiagDatagram(std::span<const std::uint8_t> datagram,
     return datagram.empty() ? DiagParse::kMore : DiagParse::kError;
 }
 
-int DumpTcpSockets(std::vector<TcpSocketEnds>& out) {
+int DumpTcpSockets(std::vector<TcpSocketEnds>& out) { return DumpSockets(IPPROTO_TCP, out); }
+
+int DumpSockets(std::uint8_t protocol, std::vector<TcpSocketEnds>& out) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return errno;
     struct Request {
@@ -83,7 +85,7 @@ int DumpTcpSockets(std::vector<TcpSocketEnds>& out) {
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = 1;
     request.body.sdiag_family = AF_INET;
-    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.sdiag_protocol = protocol;
     request.body.idiag_states = ~0u;  // every state
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -140,10 +142,13 @@ int ExchangeOne(std::uint16_t type, std::uint8_t protocol, std::uint32_t local_a
     request.body.sdiag_family = AF_INET;
     request.body.sdiag_protocol = protocol;
     request.body.idiag_states = ~0u;
-    request.body.id.idiag_src[0] = htonl(local_address);
-    request.body.id.idiag_sport = htons(local_port);
-    request.body.id.idiag_dst[0] = htonl(remote_address);
-    request.body.id.idiag_dport = htons(remote_port);
+    // The kernel's UDP lookup of one socket reads the request's source as the packet's source,
+    // that is the remote end (its TCP lookup, and every SOCK_DESTROY, read it as the local end).
+    const bool swapped = protocol == IPPROTO_UDP && type == SOCK_DIAG_BY_FAMILY;
+    request.body.id.idiag_src[0] = htonl(swapped ? remote_address : local_address);
+    request.body.id.idiag_sport = htons(swapped ? remote_port : local_port);
+    request.body.id.idiag_dst[0] = htonl(swapped ? local_address : remote_address);
+    request.body.id.idiag_dport = htons(swapped ? local_port : remote_port);
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
