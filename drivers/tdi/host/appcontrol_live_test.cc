@@ -53,6 +53,30 @@ const nfx::tdi_testing::LivePrograms kPrograms{NFX_SVC, NFX_SC, NFX_NOTIFIER_STU
 const std::string kServer = "10.82.0.2";
 const std::string kClient = "10.82.0.1";
 constexpr const char* kPython = "/usr/bin/python3";
+
+// Sends one datagram to <address>:9999 and keeps its socket until its input ends (the socket
+// names the program).
+constexpr const char kUdpSender[] =
+    "import socket, sys\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.sendto(b'held until trusted', (sys.argv[1], 9999))\n"
+    "print('sent', flush=True)\n"
+    "sys.stdin.read()\n";
+
+// Listens on <address>:<port> and takes offers until its input ends.
+constexpr const char kListener[] =
+    "import socket, sys, threading\n"
+    "l = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+    "l.bind((sys.argv[1], int(sys.argv[2])))\n"
+    "l.listen()\n"
+    "def serve():\n"
+    "    while True:\n"
+    "        c, _ = l.accept()\n"
+    "        print('accepted', flush=True)\n"
+    "        c.close()\n"
+    "threading.Thread(target=serve, daemon=True).start()\n"
+    "print('listening', flush=True)\n"
+    "sys.stdin.read()\n";
 const std::string kUrl = "http://" + kServer + ":8080/";
 
 class AppControlLiveTest : public ::testing::Test {
@@ -198,6 +222,16 @@ protected:
         return std::make_unique<ChildProcess>("/bin/sh", command);
     }
 
+    // A connect from the server's namespace to the client's port: curl's exit code (28: timed
+    // out connecting; 52 or 56: connected, and the listener closed at once).
+    std::unique_ptr<ChildProcess> ConnectFromServer(int port) {
+        return std::make_unique<ChildProcess>(
+            "/bin/sh", std::vector<std::string>{
+                           "-c", "ip netns exec " + server_->name() +
+                                     " curl -s --connect-timeout 5 -o /dev/null http://" + kClient +
+                                     ":" + std::to_string(port) + "/; exit $?"});
+    }
+
     std::string ServiceLog() const { return LiveServiceLog(root_.path(), home_); }
 
     nfx::platform::ScopedStateRoot root_;
@@ -284,12 +318,6 @@ TEST_F(AppControlLiveTest, UnwrappedUdpSendersDatagramIsHeldPromptedRefusedThenA
     auto capture =
         Capture(client_->name(), "nfxac0", "udp and dst host " + kServer + " and dst port 9999");
     ASSERT_NE(capture, nullptr) << "tcpdump did not start";
-    static const char kSender[] =
-        "import socket, sys\n"
-        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-        "s.sendto(b'held until trusted', (sys.argv[1], 9999))\n"
-        "print('sent', flush=True)\n"
-        "sys.stdin.read()\n";
     const std::string datagram = " > " + kServer + ".9999: UDP";
     struct Run {
         const char* name;
@@ -306,7 +334,7 @@ TEST_F(AppControlLiveTest, UnwrappedUdpSendersDatagramIsHeldPromptedRefusedThenA
         if (r.prompt) {
             ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
         }
-        const auto sender = Python(client_->name(), kSender, {kServer});
+        const auto sender = Python(client_->name(), kUdpSender, {kServer});
         ASSERT_EQ(sender->ReadLine(Scaled(20000)), "sent");
         if (r.prompt) {
             // Held: nothing on the wire while nobody answers.
@@ -343,29 +371,6 @@ TEST_F(AppControlLiveTest, UnwrappedListenersFirstOfferIsHeldPromptedRefusedThen
         Capture(client_->name(), "nfxac0",
                 "tcp[tcpflags] & (tcp-syn|tcp-ack) == (tcp-syn|tcp-ack) and src host " + kClient);
     ASSERT_NE(capture, nullptr) << "tcpdump did not start";
-    // Takes offers until its input ends.
-    static const char kListener[] =
-        "import socket, sys, threading\n"
-        "l = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
-        "l.bind((sys.argv[1], int(sys.argv[2])))\n"
-        "l.listen()\n"
-        "def serve():\n"
-        "    while True:\n"
-        "        c, _ = l.accept()\n"
-        "        print('accepted', flush=True)\n"
-        "        c.close()\n"
-        "threading.Thread(target=serve, daemon=True).start()\n"
-        "print('listening', flush=True)\n"
-        "sys.stdin.read()\n";
-    // A connect from the server's namespace: curl's exit code (28: timed out connecting; 52 or
-    // 56: connected, and the listener closed at once).
-    const auto connect_from_server = [&](int port) {
-        return std::make_unique<ChildProcess>(
-            "/bin/sh", std::vector<std::string>{
-                           "-c", "ip netns exec " + server_->name() +
-                                     " curl -s --connect-timeout 5 -o /dev/null http://" + kClient +
-                                     ":" + std::to_string(port) + "/; exit $?"});
-    };
     const std::string syn_ack = kClient + ".";
 
     // Refused: the offer held, then dropped with the kernel's retries; the next offer to the
@@ -374,7 +379,7 @@ TEST_F(AppControlLiveTest, UnwrappedListenersFirstOfferIsHeldPromptedRefusedThen
     ASSERT_EQ(refused->ReadLine(Scaled(20000)), "listening");
     ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
     {
-        const auto peer = connect_from_server(7001);
+        const auto peer = ConnectFromServer(7001);
         EXPECT_EQ(peer->Wait(Scaled(1500)), std::nullopt);
         ASSERT_EQ(::kill(notifier_->pid(), SIGCONT), 0);
         const auto request = notifier_->ReadLine(Scaled(20000));
@@ -383,7 +388,7 @@ TEST_F(AppControlLiveTest, UnwrappedListenersFirstOfferIsHeldPromptedRefusedThen
         EXPECT_EQ(peer->Wait(Scaled(20000)), 28);
     }
     {
-        const auto peer = connect_from_server(7001);
+        const auto peer = ConnectFromServer(7001);
         EXPECT_EQ(peer->Wait(Scaled(20000)), 28);
         EXPECT_EQ(notifier_->ReadLine(0), std::nullopt);
     }
@@ -394,7 +399,7 @@ TEST_F(AppControlLiveTest, UnwrappedListenersFirstOfferIsHeldPromptedRefusedThen
     ASSERT_EQ(allowed->ReadLine(Scaled(20000)), "listening");
     ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
     {
-        const auto peer = connect_from_server(7002);
+        const auto peer = ConnectFromServer(7002);
         EXPECT_EQ(peer->Wait(Scaled(1500)), std::nullopt);
         EXPECT_EQ(allowed->ReadLine(0), std::nullopt);
         ASSERT_EQ(::kill(notifier_->pid(), SIGCONT), 0);
@@ -405,7 +410,7 @@ TEST_F(AppControlLiveTest, UnwrappedListenersFirstOfferIsHeldPromptedRefusedThen
         EXPECT_NE(peer->Wait(Scaled(20000)).value_or(28), 28);
     }
     {
-        const auto peer = connect_from_server(7002);
+        const auto peer = ConnectFromServer(7002);
         EXPECT_EQ(allowed->ReadLine(Scaled(20000)), "accepted");
         EXPECT_NE(peer->Wait(Scaled(20000)).value_or(28), 28);
         EXPECT_EQ(notifier_->ReadLine(0), std::nullopt);
@@ -417,7 +422,7 @@ TEST_F(AppControlLiveTest, UnwrappedListenersFirstOfferIsHeldPromptedRefusedThen
 }
 
 // A host that ends without removing its table (killed) leaves no program waiting: nobody reads
-// the queue, so the kernel lets the flows go.
+// the queue, so the kernel lets the flows go, connects, datagrams and offers alike.
 TEST_F(AppControlLiveTest, WithNoHostReadingTheQueueProgramsConnectAsBefore) {
     ASSERT_EQ(::kill(tdid_->pid(), SIGKILL), 0);
     EXPECT_EQ(tdid_->Wait(Scaled(20000)), 128 + SIGKILL);
@@ -430,6 +435,21 @@ TEST_F(AppControlLiveTest, WithNoHostReadingTheQueueProgramsConnectAsBefore) {
                                            kUrl + "; exit $?"});
     EXPECT_EQ(run.Wait(Scaled(20000)), 0);
     EXPECT_EQ(run.ReadLine(Scaled(2000)), "200");
+
+    // A datagram and an offer to a listener go as well.
+    auto capture =
+        Capture(client_->name(), "nfxac0", "udp and dst host " + kServer + " and dst port 9999");
+    ASSERT_NE(capture, nullptr) << "tcpdump did not start";
+    const auto sender = Python(client_->name(), kUdpSender, {kServer});
+    EXPECT_EQ(sender->ReadLine(Scaled(20000)), "sent");
+    const auto line = capture->ReadLine(Scaled(10000));
+    ASSERT_TRUE(line.has_value());
+    EXPECT_NE(line->find(" > " + kServer + ".9999: UDP"), std::string::npos) << *line;
+    const auto listener = Python(client_->name(), kListener, {kClient, "7003"});
+    ASSERT_EQ(listener->ReadLine(Scaled(20000)), "listening");
+    const auto peer = ConnectFromServer(7003);
+    EXPECT_EQ(listener->ReadLine(Scaled(20000)), "accepted");
+    EXPECT_NE(peer->Wait(Scaled(20000)).value_or(28), 28);
 }
 
 }  // namespace
