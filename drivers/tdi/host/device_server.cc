@@ -677,11 +677,23 @@ bool DeviceServer::DecideOffer(const FlowEnds& ends) {
         socket.state != kListening) {
         return true;
     }
+    // The listener's listen, as a feeder's: decided once for the listening socket, by its first
+    // offer; the offers after it wait for that decision and then follow it, found by the socket
+    // alone (its holder is not looked for again).
+    std::shared_ptr<FeedSocket> kept;
+    {
+        std::lock_guard lock(feed_sockets_lock_);
+        const auto known = std::ranges::find_if(
+            system_sockets_, [&](const auto& entry) { return entry.first.second == socket.inode; });
+        if (known != system_sockets_.end()) kept = known->second;
+    }
+    if (kept != nullptr) {
+        std::lock_guard use(kept->in_use);
+        if (kept->socket != nullptr) return !kept->refused;
+    }
     const std::optional<Caller> caller = HeldOwner(socket.inode);
     if (!caller) return true;
-    // The listener's listen, as a feeder's: decided once for the listening socket, by its first
-    // offer; the offers after it wait for that decision and then follow it.
-    const std::shared_ptr<FeedSocket> kept = SystemSocket({caller->pid, socket.inode});
+    kept = SystemSocket({caller->pid, socket.inode});
     std::lock_guard use(kept->in_use);
     if (kept->socket == nullptr) {
         if (!NT_SUCCESS(TdiSocket::Open(*caller, TdiSocket::Kind::kTcp, socket.local_address,
