@@ -73,8 +73,8 @@ DiagParse ParseInetDiagDatagram(std::span<const std::uint8_t> datagram,
 
 namespace {
 
-// Every IPv4 TCP socket in one of `states` (a mask of 1 << TCP state).
-int DumpTcpSocketsIn(std::uint32_t states, std::vector<TcpSocketEnds>& out) {
+// Every IPv4 socket of `protocol` in one of `states` (a mask of 1 << TCP state).
+int DumpSocketsIn(std::uint8_t protocol, std::uint32_t states, std::vector<TcpSocketEnds>& out) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return errno;
     struct Request {
@@ -87,7 +87,7 @@ int DumpTcpSocketsIn(std::uint32_t states, std::vector<TcpSocketEnds>& out) {
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = 1;
     request.body.sdiag_family = AF_INET;
-    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.sdiag_protocol = protocol;
     request.body.idiag_states = states;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -126,7 +126,11 @@ int DumpTcpSocketsIn(std::uint32_t states, std::vector<TcpSocketEnds>& out) {
 
 }  // namespace
 
-int DumpTcpSockets(std::vector<TcpSocketEnds>& out) { return DumpTcpSocketsIn(~0u, out); }
+int DumpTcpSockets(std::vector<TcpSocketEnds>& out) { return DumpSocketsIn(IPPROTO_TCP, ~0u, out); }
+
+int DumpSockets(std::uint8_t protocol, std::vector<TcpSocketEnds>& out) {
+    return DumpSocketsIn(protocol, ~0u, out);
+}
 
 namespace {
 
@@ -148,10 +152,13 @@ int ExchangeOne(std::uint16_t type, std::uint8_t protocol, std::uint32_t local_a
     request.body.sdiag_family = AF_INET;
     request.body.sdiag_protocol = protocol;
     request.body.idiag_states = ~0u;
-    request.body.id.idiag_src[0] = htonl(local_address);
-    request.body.id.idiag_sport = htons(local_port);
-    request.body.id.idiag_dst[0] = htonl(remote_address);
-    request.body.id.idiag_dport = htons(remote_port);
+    // The kernel's UDP lookup of one socket reads the request's source as the packet's source,
+    // that is the remote end (its TCP lookup, and every SOCK_DESTROY, read it as the local end).
+    const bool swapped = protocol == IPPROTO_UDP && type == SOCK_DIAG_BY_FAMILY;
+    request.body.id.idiag_src[0] = htonl(swapped ? remote_address : local_address);
+    request.body.id.idiag_sport = htons(swapped ? remote_port : local_port);
+    request.body.id.idiag_dst[0] = htonl(swapped ? local_address : remote_address);
+    request.body.id.idiag_dport = htons(swapped ? local_port : remote_port);
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
@@ -209,7 +216,8 @@ int FindTcpSocketByInode(std::uint32_t inode, TcpSocketEnds& out) {
     // table; they are left in the kernel.
     constexpr std::uint32_t kTimeWait = 6;
     std::vector<TcpSocketEnds> sockets;
-    if (const int error = DumpTcpSocketsIn(~(1u << kTimeWait), sockets); error != 0) return error;
+    if (const int error = DumpSocketsIn(IPPROTO_TCP, ~(1u << kTimeWait), sockets); error != 0)
+        return error;
     const auto found = std::find_if(sockets.begin(), sockets.end(),
                                     [&](const TcpSocketEnds& s) { return s.inode == inode; });
     if (inode == 0 || found == sockets.end()) return ENOENT;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -269,6 +270,68 @@ TEST(SockDiagLive, FindsADescriptorsSocketByItsInode) {
     ::close(pipe_ends[1]);
     EXPECT_EQ(DescriptorSocketInode(::getpid(), pipe_ends[0]), std::nullopt) << "closed";
     ::close(client);
+    ::close(listener);
+}
+
+// The socket a packet belongs to, found by the packet's ends as the kernel would deliver it: a
+// datagram socket bound to no peer (any remote end), one connected to its peer, and for an
+// offer's ends the listener (no connection has those ends yet); each is in the dump of its
+// protocol.
+TEST(SockDiagLive, FindsDatagramSocketsAndListenersByAPacketsEnds) {
+    const auto bound = [](int type, std::uint32_t at) {
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(at);
+        (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        return fd;
+    };
+    const auto port_of = [](int fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    };
+    constexpr std::uint32_t kLoopback2 = 0x7F000002;
+    const int unconnected = bound(SOCK_DGRAM, INADDR_ANY);
+    const int connected = bound(SOCK_DGRAM, INADDR_LOOPBACK);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(kLoopback2);
+    peer.sin_port = htons(9);
+    ASSERT_EQ(::connect(connected, reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0);
+    const int listener = bound(SOCK_STREAM, INADDR_ANY);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    struct Case {
+        const char* name;
+        int fd;
+        std::uint8_t protocol;
+        std::uint16_t remote_port;
+        std::uint8_t state;  // 7: a datagram socket, 10: listening
+    } const cases[] = {
+        {"unbound peer", unconnected, 17, 53, 7},
+        {"connected peer", connected, 17, 9, 1},
+        {"offer to a listener", listener, 6, 40000, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpSocketEnds found;
+        ASSERT_EQ(FindSocket(c.protocol, INADDR_LOOPBACK, port_of(c.fd), kLoopback2, c.remote_port,
+                             found),
+                  0);
+        EXPECT_EQ(found.inode, InodeOf(c.fd));
+        EXPECT_EQ(found.state, c.state);
+        std::vector<TcpSocketEnds> dump;
+        ASSERT_EQ(DumpSockets(c.protocol, dump), 0);
+        EXPECT_TRUE(std::ranges::any_of(
+            dump, [&](const TcpSocketEnds& s) { return s.inode == found.inode; }));
+    }
+    // A connected datagram socket answers no other peer.
+    TcpSocketEnds other;
+    EXPECT_EQ(FindSocket(17, INADDR_LOOPBACK, port_of(connected), kLoopback2, 10, other), ENOENT);
+    ::close(unconnected);
+    ::close(connected);
     ::close(listener);
 }
 

@@ -1,9 +1,11 @@
-// Application control of a program started plainly: nfxtdid holds every new outbound TCP flow of
-// its network namespace (--system-wide) while the service nfxsvc, started through service control,
-// decides it. A curl run with nothing around it (no nfxrun, no interposer) in a namespace whose
-// veth pair leads to a web server in another waits until the trust prompt is answered through the
-// notifier stub; refused, it fails without a SYN on the wire (tcpdump on its veth end), and after
-// "allow always" it is served without a prompt. Needs root; skipped otherwise.
+// Application control of a program started plainly: nfxtdid holds every new outbound TCP and UDP
+// flow and every offer to a listener of its network namespace (--system-wide) while the service
+// nfxsvc, started through service control, decides it. A curl run with nothing around it (no
+// nfxrun, no interposer) in a namespace whose veth pair leads to a web server in another waits
+// until the trust prompt is answered through the notifier stub; refused, it fails without a SYN on
+// the wire (tcpdump on its veth end), and after "allow always" it is served without a prompt. A
+// plain UDP sender's datagram and a plain listener's first offer are held, refused and allowed the
+// same way. Needs root; skipped otherwise.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -58,6 +60,32 @@ int Scaled(std::uint32_t ms) { return static_cast<int>(nfx::platform::ScaleTimeo
 const nfx::tdi_testing::LivePrograms kPrograms{NFX_SVC, NFX_SC, NFX_NOTIFIER_STUB};
 
 const std::string kServer = "10.82.0.2";
+const std::string kClient = "10.82.0.1";
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Sends one datagram to <address>:9999 and keeps its socket until its input ends (the socket
+// names the program).
+constexpr const char kUdpSender[] =
+    "import socket, sys\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.sendto(b'held until trusted', (sys.argv[1], 9999))\n"
+    "print('sent', flush=True)\n"
+    "sys.stdin.read()\n";
+
+// Listens on <address>:<port> and takes offers until its input ends.
+constexpr const char kListener[] =
+    "import socket, sys, threading\n"
+    "l = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+    "l.bind((sys.argv[1], int(sys.argv[2])))\n"
+    "l.listen()\n"
+    "def serve():\n"
+    "    while True:\n"
+    "        c, _ = l.accept()\n"
+    "        print('accepted', flush=True)\n"
+    "        c.close()\n"
+    "threading.Thread(target=serve, daemon=True).start()\n"
+    "print('listening', flush=True)\n"
+    "sys.stdin.read()\n";
 const std::string kUrl = "http://" + kServer + ":8080/";
 
 class AppControlLiveTest : public ::testing::Test {
@@ -66,8 +94,9 @@ protected:
         if (const std::string reason = LiveNetnsSkipReason(); !reason.empty()) {
             GTEST_SKIP() << reason;
         }
-        if (Shell("for t in gsf tcpdump nft; do command -v $t >/dev/null || exit 1; done") != 0) {
-            GTEST_SKIP() << "gsf, tcpdump or nft missing";
+        if (Shell(std::string("for t in gsf tcpdump nft ") + kPython +
+                  "; do command -v $t >/dev/null || exit 1; done") != 0) {
+            GTEST_SKIP() << "gsf, tcpdump, nft or " << kPython << " missing";
         }
         const std::string tag = std::to_string(::getpid());
         client_ = std::make_unique<ScratchNetns>("nfxacc" + tag);
@@ -155,6 +184,63 @@ protected:
         return run.Wait(Scaled(30000)).value_or(-1);
     }
 
+    // tcpdump in namespace `netns` on its veth end `device`, one line per packet `filter` takes,
+    // once it listens.
+    static std::unique_ptr<ChildProcess> Capture(const std::string& netns,
+                                                 const std::string& device,
+                                                 const std::string& filter) {
+        auto capture = std::make_unique<ChildProcess>(
+            "/bin/sh",
+            std::vector<std::string>{"-c", "exec ip netns exec " + netns + " tcpdump -i " + device +
+                                               " -n -l --immediate-mode '" + filter + "' 2>&1"});
+        for (;;) {
+            const auto line = capture->ReadLine(Scaled(20000));
+            if (!line) return nullptr;
+            if (line->find("listening on") != std::string::npos) return capture;
+        }
+    }
+
+    // The capture's lines from now on: read until `expected` of them hold `text`, then the rest
+    // once tcpdump ends. Packets reach the capture in the order sent, so one that should not
+    // have left comes before the expected ones.
+    static std::vector<std::string> LinesToEnd(ChildProcess& capture, const std::string& text,
+                                               int expected) {
+        std::vector<std::string> lines;
+        for (int seen = 0; seen < expected;) {
+            const auto line = capture.ReadLine(Scaled(10000));
+            if (!line) break;
+            if (line->find(text) != std::string::npos) ++seen;
+            lines.push_back(*line);
+        }
+        if (::kill(capture.pid(), SIGINT) != 0) return lines;
+        while (const auto line = capture.ReadLine(Scaled(10000))) lines.push_back(*line);
+        return lines;
+    }
+    static long Holding(const std::vector<std::string>& lines, const std::string& text) {
+        return std::ranges::count_if(
+            lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
+    // A python program run in a namespace by a shell, as a user's shell would run it (python3 is
+    // the name the prompt shows). The program must end when its input does.
+    std::unique_ptr<ChildProcess> Python(const std::string& netns, const std::string& program,
+                                         const std::vector<std::string>& args = {}) {
+        std::vector<std::string> command = {
+            "-c", "ip netns exec \"$0\" \"$@\"; exit $?", netns, kPython, "-c", program};
+        command.insert(command.end(), args.begin(), args.end());
+        return std::make_unique<ChildProcess>("/bin/sh", command);
+    }
+
+    // A connect from the server's namespace to the client's port: curl's exit code (28: timed
+    // out connecting; 52 or 56: connected, and the listener closed at once).
+    std::unique_ptr<ChildProcess> ConnectFromServer(int port) {
+        return std::make_unique<ChildProcess>(
+            "/bin/sh", std::vector<std::string>{
+                           "-c", "ip netns exec " + server_->name() +
+                                     " curl -s --connect-timeout 5 -o /dev/null http://" + kClient +
+                                     ":" + std::to_string(port) + "/; exit $?"});
+    }
+
     std::string ServiceLog() const { return LiveServiceLog(root_.path(), home_); }
 
     // The notifier's answers: block once, then allow always.
@@ -238,8 +324,119 @@ TEST_F(AppControlLiveTest, UnwrappedCurlIsHeldPromptedRefusedWithoutASynThenAllo
     EXPECT_EQ(syns, served);
 }
 
+// A plain UDP sender: its first datagram to the server waits in the kernel while the prompt is
+// unanswered; "block once" drops it (nothing on the wire), "allow always" lets it go, and a later
+// sender's goes at once. The sender keeps its socket until its input ends: the socket names the
+// program.
+TEST_F(AppControlLiveTest, UnwrappedUdpSendersDatagramIsHeldPromptedRefusedThenAllowedAlways) {
+    auto capture =
+        Capture(client_->name(), "nfxac0", "udp and dst host " + kServer + " and dst port 9999");
+    ASSERT_NE(capture, nullptr) << "tcpdump did not start";
+    const std::string datagram = " > " + kServer + ".9999: UDP";
+    struct Run {
+        const char* name;
+        bool prompt;
+        bool sent;  // the datagram reaches the wire
+    } const runs[] = {
+        {"block once", true, false},
+        {"allow always", true, true},
+        {"allowed again: no prompt", false, true},
+    };
+    int sent = 0;
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        if (r.prompt) {
+            ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
+        }
+        const auto sender = Python(client_->name(), kUdpSender, {kServer});
+        ASSERT_EQ(sender->ReadLine(Scaled(20000)), "sent");
+        if (r.prompt) {
+            // Held: nothing on the wire while nobody answers.
+            const auto early = capture->ReadLine(Scaled(1500));
+            EXPECT_EQ(early, std::nullopt) << early.value_or("");
+            ASSERT_EQ(::kill(notifier_->pid(), SIGCONT), 0);
+            const auto request = notifier_->ReadLine(Scaled(20000));
+            ASSERT_TRUE(request.has_value());
+            EXPECT_NE(request->find(" python3"), std::string::npos) << *request;
+        }
+        if (r.sent) {
+            const auto line = capture->ReadLine(Scaled(20000));
+            ASSERT_TRUE(line.has_value());
+            EXPECT_NE(line->find(datagram), std::string::npos) << *line;
+            ++sent;
+        }
+        if (!r.prompt) {
+            EXPECT_EQ(notifier_->ReadLine(0), std::nullopt);
+        }
+        sender->CloseInput();
+        EXPECT_EQ(sender->Wait(Scaled(20000)), 0);
+    }
+    // The refused run's datagram would have come before the allowed ones.
+    EXPECT_EQ(sent, 2);
+    EXPECT_EQ(Holding(LinesToEnd(*capture, datagram, 0), datagram), 0);
+}
+
+// A plain listener: the first offer to it waits while the prompt is unanswered, and the listener
+// is decided once. "Block once" drops that offer and every later one to the same listener (no
+// SYN-ACK on the wire, the peer's connect times out) while the program keeps its socket; a new
+// listener allowed always takes its offers, the second without a prompt.
+TEST_F(AppControlLiveTest, UnwrappedListenersFirstOfferIsHeldPromptedRefusedThenAllowedAlways) {
+    auto capture =
+        Capture(client_->name(), "nfxac0",
+                "tcp[tcpflags] & (tcp-syn|tcp-ack) == (tcp-syn|tcp-ack) and src host " + kClient);
+    ASSERT_NE(capture, nullptr) << "tcpdump did not start";
+    const std::string syn_ack = kClient + ".";
+
+    // Refused: the offer held, then dropped with the kernel's retries; the next offer to the
+    // same listener is dropped without a prompt.
+    const auto refused = Python(client_->name(), kListener, {kClient, "7001"});
+    ASSERT_EQ(refused->ReadLine(Scaled(20000)), "listening");
+    ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
+    {
+        const auto peer = ConnectFromServer(7001);
+        EXPECT_EQ(peer->Wait(Scaled(1500)), std::nullopt);
+        ASSERT_EQ(::kill(notifier_->pid(), SIGCONT), 0);
+        const auto request = notifier_->ReadLine(Scaled(20000));
+        ASSERT_TRUE(request.has_value());
+        EXPECT_NE(request->find(" python3"), std::string::npos) << *request;
+        EXPECT_EQ(peer->Wait(Scaled(20000)), 28);
+    }
+    {
+        const auto peer = ConnectFromServer(7001);
+        EXPECT_EQ(peer->Wait(Scaled(20000)), 28);
+        EXPECT_EQ(notifier_->ReadLine(0), std::nullopt);
+    }
+    EXPECT_EQ(refused->ReadLine(0), std::nullopt);
+
+    // Allowed always: held until the answer, then taken; the next offer goes at once.
+    const auto allowed = Python(client_->name(), kListener, {kClient, "7002"});
+    ASSERT_EQ(allowed->ReadLine(Scaled(20000)), "listening");
+    ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
+    {
+        const auto peer = ConnectFromServer(7002);
+        EXPECT_EQ(peer->Wait(Scaled(1500)), std::nullopt);
+        EXPECT_EQ(allowed->ReadLine(0), std::nullopt);
+        ASSERT_EQ(::kill(notifier_->pid(), SIGCONT), 0);
+        const auto request = notifier_->ReadLine(Scaled(20000));
+        ASSERT_TRUE(request.has_value());
+        EXPECT_NE(request->find(" python3"), std::string::npos) << *request;
+        EXPECT_EQ(allowed->ReadLine(Scaled(20000)), "accepted");
+        EXPECT_NE(peer->Wait(Scaled(20000)).value_or(28), 28);
+    }
+    {
+        const auto peer = ConnectFromServer(7002);
+        EXPECT_EQ(allowed->ReadLine(Scaled(20000)), "accepted");
+        EXPECT_NE(peer->Wait(Scaled(20000)).value_or(28), 28);
+        EXPECT_EQ(notifier_->ReadLine(0), std::nullopt);
+    }
+    // SYN-ACKs: one per offer taken, none from the refused listener.
+    const std::vector<std::string> lines = LinesToEnd(*capture, syn_ack + "7002 >", 2);
+    EXPECT_EQ(Holding(lines, syn_ack + "7002 >"), 2);
+    EXPECT_EQ(Holding(lines, syn_ack + "7001 >"), 0);
+}
+
 // A host that ends without removing its table (killed) leaves no program waiting: nobody reads
-// the queue, so the kernel lets the flows go.
+// the queue, so the kernel lets the flows go, connects, datagrams and offers alike.
 TEST_F(AppControlLiveTest, WithNoHostReadingTheQueueProgramsConnectAsBefore) {
     ASSERT_EQ(::kill(tdid_->pid(), SIGKILL), 0);
     EXPECT_EQ(tdid_->Wait(Scaled(20000)), 128 + SIGKILL);
@@ -252,6 +449,21 @@ TEST_F(AppControlLiveTest, WithNoHostReadingTheQueueProgramsConnectAsBefore) {
                                            kUrl + "; exit $?"});
     EXPECT_EQ(run.Wait(Scaled(20000)), 0);
     EXPECT_EQ(run.ReadLine(Scaled(2000)), "200");
+
+    // A datagram and an offer to a listener go as well.
+    auto capture =
+        Capture(client_->name(), "nfxac0", "udp and dst host " + kServer + " and dst port 9999");
+    ASSERT_NE(capture, nullptr) << "tcpdump did not start";
+    const auto sender = Python(client_->name(), kUdpSender, {kServer});
+    EXPECT_EQ(sender->ReadLine(Scaled(20000)), "sent");
+    const auto line = capture->ReadLine(Scaled(10000));
+    ASSERT_TRUE(line.has_value());
+    EXPECT_NE(line->find(" > " + kServer + ".9999: UDP"), std::string::npos) << *line;
+    const auto listener = Python(client_->name(), kListener, {kClient, "7003"});
+    ASSERT_EQ(listener->ReadLine(Scaled(20000)), "listening");
+    const auto peer = ConnectFromServer(7003);
+    EXPECT_EQ(listener->ReadLine(Scaled(20000)), "accepted");
+    EXPECT_NE(peer->Wait(Scaled(20000)).value_or(28), 28);
 }
 
 }  // namespace

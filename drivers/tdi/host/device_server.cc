@@ -627,6 +627,15 @@ namespace {
 constexpr auto kRefusalKept = std::chrono::seconds(130);
 constexpr auto kAllowanceKept = std::chrono::seconds(3);
 constexpr std::size_t kRecentOwners = 16;
+constexpr std::uint8_t kTcp = 6, kUdp = 17;
+constexpr std::uint8_t kListening = 10;  // TCP_LISTEN
+
+// A UDP flow's datagrams are the program's own sends, none the kernel repeats: a refusal answers
+// those sent while it was decided and a moment after, then the driver decides again (as it does
+// for each refused send of a socket).
+std::chrono::steady_clock::duration Kept(std::uint8_t protocol, bool accept) {
+    return accept || protocol == kUdp ? kAllowanceKept : kRefusalKept;
+}
 }  // namespace
 
 void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
@@ -636,7 +645,7 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
         std::lock_guard lock(flows_lock_);
         const auto decided = decided_flows_.find(flow.ends);
         if (decided != decided_flows_.end() &&
-            now - decided->second.at < (decided->second.accept ? kAllowanceKept : kRefusalKept)) {
+            now - decided->second.at < Kept(flow.ends.protocol, decided->second.accept)) {
             known = decided->second.accept;
         } else {
             auto [waiting, fresh] = waiting_flows_.try_emplace(flow.ends);
@@ -649,8 +658,9 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
         return;
     }
     const FlowEnds ends = flow.ends;
-    const auto decide = [this, ends] {
-        const bool accept = DecideFlow(ends);
+    const bool inbound = flow.inbound;
+    const auto decide = [this, ends, inbound] {
+        const bool accept = inbound ? DecideOffer(ends) : DecideFlow(ends);
         std::vector<std::uint32_t> packets;
         {
             std::lock_guard lock(flows_lock_);
@@ -671,6 +681,37 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     }
 }
 
+std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode) {
+    std::vector<pid_t> first;
+    {
+        std::lock_guard lock(flows_lock_);
+        first.assign(recent_owners_.begin(), recent_owners_.end());
+    }
+    const std::optional<pid_t> owner = net::FindSocketOwner(inode, first);
+    if (!owner) return std::nullopt;
+    const auto pid = static_cast<std::uint32_t>(*owner);
+    {
+        std::lock_guard lock(flows_lock_);
+        std::erase(recent_owners_, *owner);
+        recent_owners_.push_front(*owner);
+        if (recent_owners_.size() > kRecentOwners) recent_owners_.pop_back();
+        if (*owner == ::getpid() || service_pids_.contains(pid)) return std::nullopt;
+        const auto fed = fed_processes_.find(pid);
+        if (fed != fed_processes_.end()) {
+            if (net::ProcessStartTime(*owner) == fed->second) return std::nullopt;
+            fed_processes_.erase(fed);  // the pid names another process now
+        }
+    }
+    return Caller{pid, ProcessImage(*owner)};
+}
+
+std::shared_ptr<DeviceServer::FeedSocket> DeviceServer::SystemSocket(const FeedKey& key) {
+    std::lock_guard lock(feed_sockets_lock_);
+    std::shared_ptr<FeedSocket>& entry = system_sockets_[key];
+    if (entry == nullptr) entry = std::make_shared<FeedSocket>();
+    return entry;
+}
+
 bool DeviceServer::DecideFlow(const FlowEnds& ends) {
     net::TcpSocketEnds socket;
     // No local socket (a raw socket's packet): nothing to hold.
@@ -678,31 +719,26 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends) {
                         ends.remote_port, socket) != 0) {
         return true;
     }
-    std::vector<pid_t> first;
-    {
-        std::lock_guard lock(flows_lock_);
-        first.assign(recent_owners_.begin(), recent_owners_.end());
-    }
-    const std::optional<pid_t> owner = net::FindSocketOwner(socket.inode, first);
-    if (!owner) return true;
-    const auto pid = static_cast<std::uint32_t>(*owner);
-    {
-        std::lock_guard lock(flows_lock_);
-        std::erase(recent_owners_, *owner);
-        recent_owners_.push_front(*owner);
-        if (recent_owners_.size() > kRecentOwners) recent_owners_.pop_back();
-        if (*owner == ::getpid() || service_pids_.contains(pid)) return true;
-        const auto fed = fed_processes_.find(pid);
-        if (fed != fed_processes_.end()) {
-            if (net::ProcessStartTime(*owner) == fed->second) return true;
-            fed_processes_.erase(fed);  // the pid names another process now
+    const std::optional<Caller> caller = HeldOwner(socket.inode);
+    if (!caller) return true;
+    if (ends.protocol == kUdp) {
+        // The socket's send to this peer, as a feeder's datagram send: the driver asks again
+        // only for a peer other than the one last allowed, so one socket, opened once, serves
+        // every flow of the program's socket.
+        const std::shared_ptr<FeedSocket> kept = SystemSocket({caller->pid, socket.inode});
+        std::lock_guard use(kept->in_use);
+        if (kept->socket == nullptr &&
+            !NT_SUCCESS(TdiSocket::Open(*caller, TdiSocket::Kind::kUdp, ends.local_address,
+                                        ends.local_port, kept->socket))) {
+            return true;
         }
+        return kept->socket->SendTo(ends.remote_address, ends.remote_port, 0) !=
+               STATUS_ACCESS_DENIED;
     }
-    const Caller caller{pid, ProcessImage(*owner)};
     auto opened = std::make_shared<FeedSocket>();
     {
         std::lock_guard use(opened->in_use);
-        if (!NT_SUCCESS(TdiSocket::Open(caller, TdiSocket::Kind::kTcp, ends.local_address,
+        if (!NT_SUCCESS(TdiSocket::Open(*caller, TdiSocket::Kind::kTcp, ends.local_address,
                                         ends.local_port, opened->socket))) {
             return true;
         }
@@ -715,15 +751,54 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends) {
         }
     }
     std::lock_guard lock(feed_sockets_lock_);
-    system_sockets_[{pid, socket.inode}] = std::move(opened);
+    system_sockets_[{caller->pid, socket.inode}] = std::move(opened);
     return true;
 }
 
+bool DeviceServer::DecideOffer(const FlowEnds& ends) {
+    net::TcpSocketEnds socket;
+    // An offer no listener takes (the kernel answers it with a reset), or one to a connection
+    // already made: nothing to decide.
+    if (net::FindSocket(kTcp, ends.local_address, ends.local_port, ends.remote_address,
+                        ends.remote_port, socket) != 0 ||
+        socket.state != kListening) {
+        return true;
+    }
+    // The listener's listen, as a feeder's: decided once for the listening socket, by its first
+    // offer; the offers after it wait for that decision and then follow it, found by the socket
+    // alone (its holder is not looked for again).
+    std::shared_ptr<FeedSocket> kept;
+    {
+        std::lock_guard lock(feed_sockets_lock_);
+        const auto known = std::ranges::find_if(
+            system_sockets_, [&](const auto& entry) { return entry.first.second == socket.inode; });
+        if (known != system_sockets_.end()) kept = known->second;
+    }
+    if (kept != nullptr) {
+        std::lock_guard use(kept->in_use);
+        if (kept->socket != nullptr) return !kept->refused;
+    }
+    const std::optional<Caller> caller = HeldOwner(socket.inode);
+    if (!caller) return true;
+    kept = SystemSocket({caller->pid, socket.inode});
+    std::lock_guard use(kept->in_use);
+    if (kept->socket == nullptr) {
+        if (!NT_SUCCESS(TdiSocket::Open(*caller, TdiSocket::Kind::kTcp, socket.local_address,
+                                        socket.local_port, kept->socket))) {
+            return true;
+        }
+        kept->refused = kept->socket->Listen() == STATUS_ACCESS_DENIED;
+    }
+    return !kept->refused;
+}
+
 void DeviceServer::SweepSystemSockets() {
-    std::vector<net::TcpSocketEnds> sockets;
-    if (net::DumpTcpSockets(sockets) != 0) return;
     std::set<std::uint32_t> live;
-    for (const net::TcpSocketEnds& socket : sockets) live.insert(socket.inode);
+    for (const std::uint8_t protocol : {kTcp, kUdp}) {
+        std::vector<net::TcpSocketEnds> sockets;
+        if (net::DumpSockets(protocol, sockets) != 0) return;
+        for (const net::TcpSocketEnds& socket : sockets) live.insert(socket.inode);
+    }
     std::vector<std::shared_ptr<FeedSocket>> dropped;  // closed outside the lock
     {
         std::lock_guard lock(feed_sockets_lock_);

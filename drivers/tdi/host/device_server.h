@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,14 +72,21 @@ public:
     [[nodiscard]] int Start(const std::string& run_dir, uid_t service_uid);
     void Stop();
 
-    // Starts the system-wide path (flow_queue.h) on netfilter queue `queue`, after Start: the
-    // first packet of each new outbound TCP flow of any program is held while its connect goes
-    // through the driver as a feeder's would (the program found through sock_diag and /proc),
-    // accepted when the driver lets the connect go on, else dropped with the program's socket
-    // ended (its connect() fails with ECONNABORTED). Flows of this host, of the service's
-    // processes (the control socket's peers) and of feeders and the processes they report are let
-    // go at once: a feeder has held them already. Empty, or the one line saying why the path cannot
-    // be had (the feeders remain).
+    // Starts the system-wide path (flow_queue.h) on netfilter queue `queue`, after Start. Each
+    // queued packet is held while the program holding its socket (found through sock_diag and
+    // /proc) goes through the driver as a feeder's would:
+    // - the first packet of a new outbound TCP flow as the socket's connect: accepted when the
+    //   driver lets the connect go on, else dropped with the program's socket ended (its
+    //   connect() fails with ECONNABORTED);
+    // - the first datagram of a new outbound UDP flow as the socket's datagram send to that peer
+    //   (one driver socket per program socket, so a peer already allowed is not asked again):
+    //   dropped when the driver refuses the send;
+    // - an inbound SYN to a listener as that listener's listen, decided once per listening
+    //   socket: while the listen stands refused, every offer to it is dropped (the program keeps
+    //   its socket; its peers' connects time out).
+    // Flows of this host, of the service's processes (the control socket's peers), of feeders and
+    // of the processes they report are let go at once: a feeder has held them already. Empty, or
+    // the one line saying why the path cannot be had (the feeders remain).
     [[nodiscard]] std::string StartSystemWide(std::uint16_t queue);
 
     // Starts reporting every process's start and exit to the driver from the kernel's process
@@ -104,6 +112,7 @@ private:
     struct FeedSocket {
         std::mutex in_use;
         std::unique_ptr<TdiSocket> socket;
+        bool refused = false;  // a listener of the system-wide path whose listen was refused
     };
     using FeedKey = std::pair<std::uint32_t, std::uint32_t>;  // process, descriptor
     using FeedSockets = std::map<FeedKey, std::shared_ptr<FeedSocket>>;
@@ -135,6 +144,11 @@ private:
     // and the closing of decided flows' sockets the kernel no longer has (worker).
     void OnQueuedFlow(const QueuedFlow& flow);
     bool DecideFlow(const FlowEnds& ends);
+    bool DecideOffer(const FlowEnds& ends);
+    // The process holding socket `inode`, when its flows are the path's to hold.
+    std::optional<Caller> HeldOwner(std::uint32_t inode);
+    // The path's socket for a program's socket, made empty when there is none yet.
+    std::shared_ptr<FeedSocket> SystemSocket(const FeedKey& key);
     void SweepSystemSockets();
     void NoteFedProcess(std::uint32_t pid);
     void WatchProcesses(int listener_fd);

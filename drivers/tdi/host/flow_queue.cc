@@ -11,6 +11,7 @@
 #include <libnftnl/rule.h>
 #include <libnftnl/table.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <linux/netfilter/xt_NFQUEUE.h>
@@ -25,12 +26,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace nfx::tdi_host {
 namespace {
 
-constexpr const char* kChainName = "output";
+constexpr const char* kOutputChain = "output";
+constexpr const char* kInputChain = "input";
 const std::size_t kBufferSize = static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE);
 // The queue copies this much of each packet: an IPv4 header with options and the ports.
 constexpr int kCopyBytes = 128;
@@ -77,17 +80,60 @@ void AddPayloadCheck(nftnl_rule* rule, std::uint32_t base, std::uint32_t offset,
     nftnl_rule_add_expr(rule, compare);
 }
 
-// The rule: TCP, SYN without ACK, not to 127.0.0.1, to the queue (bypassed while unread).
-nftnl_rule* QueueRule(std::uint16_t queue, bool compat) {
+// Loads the connection tracking value `key` and compares it, masked, with `value` (4 bytes).
+void AddTrackingCheck(nftnl_rule* rule, std::uint32_t key, std::uint32_t mask, std::uint32_t value,
+                      std::uint32_t op) {
+    nftnl_expr* load = nftnl_expr_alloc("ct");
+    nftnl_expr_set_u32(load, NFTNL_EXPR_CT_KEY, key);
+    nftnl_expr_set_u32(load, NFTNL_EXPR_CT_DREG, NFT_REG_1);
+    nftnl_rule_add_expr(rule, load);
+    const std::uint32_t zero = 0;
+    nftnl_expr* bits = nftnl_expr_alloc("bitwise");
+    nftnl_expr_set_u32(bits, NFTNL_EXPR_BITWISE_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(bits, NFTNL_EXPR_BITWISE_DREG, NFT_REG_1);
+    nftnl_expr_set_u32(bits, NFTNL_EXPR_BITWISE_LEN, sizeof mask);
+    nftnl_expr_set(bits, NFTNL_EXPR_BITWISE_MASK, &mask, sizeof mask);
+    nftnl_expr_set(bits, NFTNL_EXPR_BITWISE_XOR, &zero, sizeof zero);
+    nftnl_rule_add_expr(rule, bits);
+    nftnl_expr* compare = nftnl_expr_alloc("cmp");
+    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_OP, op);
+    nftnl_expr_set(compare, NFTNL_EXPR_CMP_DATA, &value, sizeof value);
+    nftnl_rule_add_expr(rule, compare);
+}
+
+// What a rule queues.
+enum class Matched {
+    kOutboundSyn,    // TCP, SYN without ACK, leaving
+    kFirstDatagram,  // UDP, the first packet of a flow connection tracking has not confirmed
+    kInboundSyn,     // TCP, SYN without ACK, arriving for a local listener
+};
+
+const char* ChainOf(Matched matched) {
+    return matched == Matched::kInboundSyn ? kInputChain : kOutputChain;
+}
+
+// A rule of the table: its packets, not to 127.0.0.1, to the queue (bypassed while
+// unread).
+nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
     nftnl_rule* rule = nftnl_rule_alloc();
     nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, NFPROTO_IPV4);
     nftnl_rule_set_str(rule, NFTNL_RULE_TABLE, FlowQueue::kTableName);
-    nftnl_rule_set_str(rule, NFTNL_RULE_CHAIN, kChainName);
-    const std::uint8_t tcp = IPPROTO_TCP, syn = 0x02;
+    nftnl_rule_set_str(rule, NFTNL_RULE_CHAIN, ChainOf(matched));
+    const std::uint8_t tcp = IPPROTO_TCP, udp = IPPROTO_UDP, syn = 0x02;
     const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-    AddPayloadCheck(rule, NFT_PAYLOAD_NETWORK_HEADER, 9, &tcp, 1, NFT_CMP_EQ);
+    const bool stream = matched != Matched::kFirstDatagram;
+    AddPayloadCheck(rule, NFT_PAYLOAD_NETWORK_HEADER, 9, stream ? &tcp : &udp, 1, NFT_CMP_EQ);
     AddPayloadCheck(rule, NFT_PAYLOAD_NETWORK_HEADER, 16, &loopback, 4, NFT_CMP_NEQ);
-    AddPayloadCheck(rule, NFT_PAYLOAD_TRANSPORT_HEADER, 13, &syn, 1, NFT_CMP_EQ, 0x12);
+    if (stream) {
+        AddPayloadCheck(rule, NFT_PAYLOAD_TRANSPORT_HEADER, 13, &syn, 1, NFT_CMP_EQ, 0x12);
+    } else {
+        // A new flow whose entry is not yet confirmed: a flow that never has an answer stays
+        // "new" for every datagram, but is confirmed once its first one has left.
+        AddTrackingCheck(rule, NFT_CT_STATE, NF_CT_STATE_BIT(IP_CT_NEW), NF_CT_STATE_BIT(IP_CT_NEW),
+                         NFT_CMP_EQ);
+        AddTrackingCheck(rule, NFT_CT_STATUS, IPS_CONFIRMED, 0, NFT_CMP_EQ);
+    }
     if (!compat) {
         nftnl_expr* to_queue = nftnl_expr_alloc("queue");
         nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_NUM, queue);
@@ -178,24 +224,33 @@ int AddTable(std::uint16_t queue, bool compat) {
     BeginBatch(batch);
     TableMessage(batch, NFT_MSG_NEWTABLE, NLM_F_CREATE);
 
-    nftnl_chain* chain = nftnl_chain_alloc();
-    nftnl_chain_set_str(chain, NFTNL_CHAIN_TABLE, FlowQueue::kTableName);
-    nftnl_chain_set_str(chain, NFTNL_CHAIN_NAME, kChainName);
-    nftnl_chain_set_u32(chain, NFTNL_CHAIN_HOOKNUM, NF_INET_LOCAL_OUT);
-    nftnl_chain_set_s32(chain, NFTNL_CHAIN_PRIO, 0);
-    nftnl_chain_set_str(chain, NFTNL_CHAIN_TYPE, "filter");
-    nlmsghdr* header = nftnl_chain_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWCHAIN, NFPROTO_IPV4,
-                                                   NLM_F_CREATE, batch.seq++);
-    nftnl_chain_nlmsg_build_payload(header, chain);
-    nftnl_chain_free(chain);
-    batch.Next();
-
-    nftnl_rule* rule = QueueRule(queue, compat);
-    header = nftnl_rule_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWRULE, NFPROTO_IPV4,
-                                        NLM_F_APPEND | NLM_F_CREATE | NLM_F_ACK, batch.seq++);
-    nftnl_rule_nlmsg_build_payload(header, rule);
-    nftnl_rule_free(rule);
-    batch.Next();
+    for (const auto& [name, hook] :
+         {std::pair{kOutputChain, NF_INET_LOCAL_OUT}, std::pair{kInputChain, NF_INET_LOCAL_IN}}) {
+        nftnl_chain* chain = nftnl_chain_alloc();
+        nftnl_chain_set_str(chain, NFTNL_CHAIN_TABLE, FlowQueue::kTableName);
+        nftnl_chain_set_str(chain, NFTNL_CHAIN_NAME, name);
+        nftnl_chain_set_u32(chain, NFTNL_CHAIN_HOOKNUM, static_cast<std::uint32_t>(hook));
+        nftnl_chain_set_s32(chain, NFTNL_CHAIN_PRIO, 0);
+        nftnl_chain_set_str(chain, NFTNL_CHAIN_TYPE, "filter");
+        nlmsghdr* header = nftnl_chain_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWCHAIN,
+                                                       NFPROTO_IPV4, NLM_F_CREATE, batch.seq++);
+        nftnl_chain_nlmsg_build_payload(header, chain);
+        nftnl_chain_free(chain);
+        batch.Next();
+    }
+    // Only the last message is acknowledged (SendBatch reads up to the first answer); a failing
+    // one is answered with its error either way.
+    for (const Matched matched :
+         {Matched::kOutboundSyn, Matched::kFirstDatagram, Matched::kInboundSyn}) {
+        nftnl_rule* rule = QueueRule(matched, queue, compat);
+        const std::uint16_t ack = matched == Matched::kInboundSyn ? NLM_F_ACK : 0;
+        nlmsghdr* header =
+            nftnl_rule_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWRULE, NFPROTO_IPV4,
+                                       NLM_F_APPEND | NLM_F_CREATE | ack, batch.seq++);
+        nftnl_rule_nlmsg_build_payload(header, rule);
+        nftnl_rule_free(rule);
+        batch.Next();
+    }
     EndBatch(batch);
     return SendBatch(batch);
 }
@@ -329,7 +384,13 @@ void FlowQueue::Read() {
                 mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])));
         }
         if (ends) {
-            c->flows.push_back({id, *ends});
+            // An arriving packet's local end is its destination.
+            const bool inbound = packet_header.hook == NF_INET_LOCAL_IN;
+            if (inbound) {
+                std::swap(ends->local_address, ends->remote_address);
+                std::swap(ends->local_port, ends->remote_port);
+            }
+            c->flows.push_back({id, *ends, inbound});
         } else {
             c->others.push_back(id);
         }

@@ -1,14 +1,16 @@
 #pragma once
 // The kernel's side of the system-wide path: an nftables table of the host's own ("ip nfxtdi")
-// whose output chain hands the first packet of each new outbound IPv4 TCP flow (a SYN without
-// ACK, to any address but 127.0.0.1, which the service never holds) to a netfilter queue, and the
-// reader of that queue. Each packet stays with the kernel until its verdict: the connect() that
-// sent it goes on when it is accepted; one packet is held, not the queue, and verdicts may come
-// in any order.
+// that hands to a netfilter queue, for any address but 127.0.0.1 (which the service never holds):
+// - in its output chain, the first packet of each new outbound IPv4 TCP flow (a SYN without ACK)
+//   and of each new outbound IPv4 UDP flow (a datagram whose connection tracking entry is new and
+//   not yet confirmed: the flow's first, and any sent while that one is held);
+// - in its input chain, each inbound IPv4 TCP SYN without ACK (an offer to a local listener).
+// Each packet stays with the kernel until its verdict: the connect() that sent a SYN goes on when
+// it is accepted; one packet is held, not the queue, and verdicts may come in any order.
 //
-// The rule queues with the "bypass" flag, and the queue is bound "fail open": while no host reads
+// The rules queue with the "bypass" flag, and the queue is bound "fail open": while no host reads
 // the queue (it is not running, or has ended) and when its queue is full, the kernel lets the
-// packets go as if the rule were not there. The table is removed by Stop, and at Start when an
+// packets go as if the rules were not there. The table is removed by Stop, and at Start when an
 // earlier host left it. The queue is the kernel's own queue expression where the kernel has one,
 // else the xtables NFQUEUE target through nftables' compatibility expression.
 //
@@ -31,7 +33,8 @@ namespace nfx::tdi_host {
 
 struct QueuedFlow {
     std::uint32_t packet_id = 0;
-    FlowEnds ends;
+    FlowEnds ends;         // local: this machine's end (an inbound packet's destination)
+    bool inbound = false;  // an offer to a local listener
 };
 
 class FlowQueue {
@@ -46,7 +49,7 @@ public:
     [[nodiscard]] static bool Built();
 
     // Installs the table and starts reading queue `queue_number`: empty, or one line saying why
-    // the path cannot be had (nothing is left installed). handler gets each packet of a flow the
+    // the path cannot be had (nothing is left installed). handler gets each packet of a flow a
     // rule matched (a flow whose SYN the kernel sends again comes again); tick is called about
     // every `tick_ms` milliseconds.
     [[nodiscard]] std::string Start(std::uint16_t queue_number, Handler handler,
