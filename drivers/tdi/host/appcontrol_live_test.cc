@@ -726,7 +726,21 @@ TEST_F(AppControlHeldCallLiveTest, ACallHeldHoldsOnlyItsOwnThreadUnderTheSystemW
         if (c.on_prompt) {
             EXPECT_EQ(run.Wait(0), std::nullopt) << "the held call was still held";
             ASSERT_TRUE(service.Answer(*held, true));
-            EXPECT_EQ(run.ReadLine(Scaled(20000)), "held 0");
+            // The allowed connect's SYN is offered to its listener, whose listen is decided in
+            // turn: the test goes on serving until the program says the connect ended.
+            std::optional<std::string> line;
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(20000));
+            while (!line && std::chrono::steady_clock::now() < until) {
+                DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+                ASSERT_TRUE(service.Exchange(next));
+                if (next.status == NFX_EVENT_COPIED) {
+                    if (next.sequence != 0) (void)service.Answer(next, true);
+                    continue;
+                }
+                line = run.ReadLine(1);
+            }
+            EXPECT_EQ(line, "held 0");
         }
         EXPECT_EQ(run.Wait(Scaled(20000)), 0);
     }
