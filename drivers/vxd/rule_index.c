@@ -34,6 +34,10 @@ typedef struct VxdIndexField {
     uint64_t* wildcard_sum;  /* bit w: word w of wildcard is nonzero */
     uint32_t wildcard_rules; /* bits set in wildcard */
     uint32_t* covering;      /* per elementary interval: rules covering it (bits in its entries) */
+    /* The interval the last frame's value fell in (intervals: none yet). The wire frames of one
+     * segment train, and most frames of a connection in a row, fall in it again, and checking its
+     * two bounds costs less than the search. Frame-path scratch, guarded by the table mutex. */
+    uint32_t last_interval;
 } VxdIndexField;
 
 struct VxdRuleIndex {
@@ -479,6 +483,7 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
         }
     }
     built.intervals = m;
+    built.last_interval = m;
     built.starts = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * m);
     built.first = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * (m + 1u));
     built.covering = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * m);
@@ -830,11 +835,18 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
     if (idx->built > 0) {
         uint32_t narrowing = 0;
         for (i = 0; i < kFields; ++i) {
-            const VxdIndexField* f = &idx->fields[i];
+            VxdIndexField* f = &idx->fields[i];
             uint32_t j;
+            uint32_t value;
             uint32_t k = narrowing;
             if (f->wildcard_rules == idx->built) continue; /* narrows nothing */
-            j = FindInterval(f->starts, f->intervals, FrameValue(p, i));
+            value = FrameValue(p, i);
+            j = f->last_interval;
+            if (j >= f->intervals || value < f->starts[j] ||
+                (j + 1u < f->intervals && value >= f->starts[j + 1u])) {
+                j = FindInterval(f->starts, f->intervals, value);
+                f->last_interval = j;
+            }
             first[i] = f->first[j];
             end[i] = f->first[j + 1u];
             cost[i] = f->covering[j] + f->wildcard_rules;

@@ -15,6 +15,7 @@ struct Case {
     std::uint32_t rules;
     std::uint32_t steps;
     bool tracking;
+    bool neighbours = false;
 };
 
 void ExpectSameDecisions(const Case& c) {
@@ -22,6 +23,7 @@ void ExpectSameDecisions(const Case& c) {
     options.rules = c.rules;
     options.steps = c.steps;
     options.tracking = c.tracking;
+    options.neighbours = c.neighbours;
     options.max_filters = std::max<std::uint32_t>(options.max_filters, c.rules);
     const Transcript walk = RunScenario(c.seed, options, false);
     const Transcript indexed = RunScenario(c.seed, options, true);
@@ -51,6 +53,19 @@ TEST(VxdRuleIndex, LargeTablesDecideAsTheWalk) {
         {13, 4096, 200, true},
         // Past the device's limit: the index's summaries span several words.
         {14, 16384, 150, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "seed " << c.seed << ", " << c.rules << " rules");
+        ExpectSameDecisions(c);
+    }
+}
+
+// Frames in a row with the same values, or values one off (the wire frames of a segment train,
+// and frames at a rule's bounds): the index looks up the last frame's interval again.
+TEST(VxdRuleIndex, FramesInARowDecideAsTheWalk) {
+    const Case cases[] = {
+        {31, 3, 300, false, true},  {32, 16, 300, true, true},    {33, 64, 300, false, true},
+        {34, 200, 300, true, true}, {35, 1000, 200, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "seed " << c.seed << ", " << c.rules << " rules");

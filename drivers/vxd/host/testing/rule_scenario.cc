@@ -294,6 +294,8 @@ private:
 
     void Change();
     void SendFrame();
+    // Sends one frame built from p to every lane, with the MACs given for its sides.
+    void SendPacket(const Packet& p, const std::vector<Mac> (&macs)[2]);
     void Observe(Lane& lane, const char* when);
 
     Draw& draw_;
@@ -499,6 +501,22 @@ void Scenario::SendFrame() {
     }
     if (p.protocol != 6 && p.protocol != 17)
         p.payload.resize(std::min<std::size_t>(p.payload.size(), 64));
+    SendPacket(p, macs);
+    if (!options_.neighbours) return;
+    // The same frame again, and with its destination address and remote port one off: frames in
+    // a row whose values sit in or just beside the last frame's intervals.
+    std::uint32_t* dst = p.outbound ? &p.remote : &p.local;
+    SendPacket(p, macs);
+    ++*dst;
+    SendPacket(p, macs);
+    *dst -= 2;
+    SendPacket(p, macs);
+    ++*dst;
+    ++p.remote_port;
+    SendPacket(p, macs);
+}
+
+void Scenario::SendPacket(const Packet& p, const std::vector<Mac> (&macs)[2]) {
     Frame frame = Build(p);
     for (int side = 0; side < 2; ++side) {
         if (macs[side].empty()) continue;

@@ -54,6 +54,9 @@ struct ScenarioOptions {
     std::uint32_t steps = 200;  // frames and rule changes after the import
     bool tracking = false;      // connection tracking with an attached buffer
     std::uint32_t max_filters = 4096;
+    // Each frame is followed by itself and by copies whose destination address or remote port is
+    // one off (no choices drawn for them).
+    bool neighbours = false;
 };
 
 // One line per frame (what reached each side) and per observation (counters, tables, rings).
