@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -485,6 +486,67 @@ std::string StreamWithGsf(const std::string& path, const std::string& name) {
 
 std::string AsString(const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
+}
+
+// The directory chain's and the DIFAT chain's runs of consecutive sectors, as olefile finds them.
+std::pair<int, int> LayoutRuns(const std::string& path) {
+    std::string output;
+    EXPECT_EQ(
+        RunCommand("/usr/bin/python3 " + kOlefileTool + " layout '" + path + "' 2>&1", &output), 0)
+        << output;
+    int directory = -1;
+    int difat = -1;
+    std::sscanf(output.c_str(), "directory %d difat %d", &directory, &difat);
+    return {directory, difat};
+}
+
+TEST(CompoundFile, WhatAnOpenReadsFirstStaysInFewRuns) {
+    TempDir dir;
+    const std::string path = dir.File("store.dfl");
+    auto file = OpenWriter(path);
+    // 20 MB (2 DIFAT sectors), then 120 regular streams: each fourth one needs a new directory
+    // sector, which the writer takes between the streams' data.
+    ASSERT_TRUE(WriteWhole(*file, u"records", Pattern(20 << 20, 1)));
+    Contents expected;
+    for (std::size_t i = 0; i < 120; ++i) {
+        expected[NameOf(i)] = Pattern(5000, static_cast<std::uint32_t>(i));
+        ASSERT_TRUE(WriteWhole(*file, NameOf(i), expected[NameOf(i)]));
+    }
+    ASSERT_EQ(file->Commit(), 0u);
+    EXPECT_EQ(LayoutRuns(path), std::make_pair(1, 1));
+    // Appends to two streams whose entries lie in different directory sectors: the DIFAT moves
+    // whole each time, the directory's changed sectors alone.
+    for (std::uint32_t i = 0; i < 30; ++i) {
+        for (const std::u16string name : {u"records", u"s119"}) {
+            std::unique_ptr<Stream> stream;
+            std::size_t n = 0;
+            ASSERT_EQ(file->OpenStream(name, StreamAccess::kReadWrite,
+                                       StreamDisposition::kOpenExisting, &stream),
+                      0u);
+            ASSERT_EQ(stream->Seek(0, SeekOrigin::kEnd, nullptr), 0u);
+            ASSERT_EQ(stream->Write(Pattern(100, i), &n), 0u);
+        }
+        ASSERT_EQ(file->Commit(), 0u);
+        if (i % 10 != 9) continue;
+        const auto [directory, difat] = LayoutRuns(path);
+        EXPECT_LE(directory, 8);
+        EXPECT_EQ(difat, 1);
+    }
+    auto reader = OpenReader(path);
+    ExpectContents(*reader, [&] {
+        Contents all = expected;
+        std::vector<std::uint8_t>& log = all[u"s119"];
+        std::vector<std::uint8_t> records = Pattern(20 << 20, 1);
+        for (std::uint32_t i = 0; i < 30; ++i) {
+            const auto record = Pattern(100, i);
+            log.insert(log.end(), record.begin(), record.end());
+            records.insert(records.end(), record.begin(), record.end());
+        }
+        all[u"records"] = std::move(records);
+        return all;
+    }());
+    Extracted olefile;
+    EXPECT_TRUE(ExtractWithOlefile(path, &olefile));
 }
 
 TEST(CompoundFileInterchange, OtherToolsReadWhatWeWrite) {

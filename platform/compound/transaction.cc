@@ -30,6 +30,20 @@ constexpr std::uint64_t Units(std::uint64_t bytes, std::uint32_t unit) {
     return (bytes + unit - 1) / unit;
 }
 
+// A directory in more runs of sectors than this is laid out again as one run when a commit
+// changes it: a reader reads each run, and the FAT sectors that link them, one after the other.
+// A directory whose changed sectors move alone stays below it in steady use (each hot sector adds
+// at most two runs).
+constexpr std::size_t kMaxDirectoryRuns = 8;
+
+std::size_t Runs(const std::vector<std::uint32_t>& sectors) {
+    std::size_t runs = sectors.empty() ? 0 : 1;
+    for (std::size_t i = 1; i < sectors.size(); ++i) {
+        if (sectors[i] != sectors[i - 1] + 1) ++runs;
+    }
+    return runs;
+}
+
 }  // namespace
 
 void FileState::SetFat(std::uint32_t sector, std::uint32_t value) {
@@ -85,6 +99,36 @@ std::uint32_t FileState::Alloc() {
     MarkFresh(sector);
     modified_ = true;
     return sector;
+}
+
+std::uint32_t FileState::AllocRun(std::uint32_t count) {
+    if (count == 1) return Alloc();
+    if (reusable_.size() < count && !pending_checked_) {
+        pending_checked_ = true;
+        ReleasePending();
+    }
+    std::uint32_t first = 0;
+    std::uint32_t length = 0;
+    for (const std::uint32_t s : reusable_) {
+        if (length > 0 && s == first + length) {
+            ++length;
+        } else {
+            first = s;
+            length = 1;
+        }
+        if (length == count) break;
+    }
+    if (length == count) {
+        reusable_.erase(reusable_.find(first), reusable_.upper_bound(first + count - 1));
+    } else {
+        // New FAT sectors that the run needs go behind it.
+        first = nsectors_;
+        nsectors_ += count;
+        CoverSectors();
+    }
+    for (std::uint32_t i = 0; i < count; ++i) MarkFresh(first + i);
+    modified_ = true;
+    return first;
 }
 
 void FileState::CoverSectors() {
@@ -524,10 +568,30 @@ void FileState::RelocateInChain(UndoVector<std::uint32_t>* chain, std::size_t in
     Free(old);
 }
 
+void FileState::MoveChainToRun(UndoVector<std::uint32_t>* chain) {
+    const std::uint32_t count = static_cast<std::uint32_t>(chain->size());
+    const std::uint32_t first = AllocRun(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        SetFat(first + i, i + 1 < count ? first + i + 1 : kEndOfChain);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t old = (*chain)[i];
+        chain->Set(i, first + i);
+        Free(old);
+    }
+}
+
 void FileState::RelocateMetadata() {
     // Every metadata sector that changed and is live in the committed state moves to a free
     // sector. Moving one changes FAT entries (and DIFAT entries), which may make further FAT and
     // DIFAT sectors dirty; repeat until every dirty sector is fresh.
+    // What an open reads first stays in few runs: a directory that a commit changes is laid out
+    // again as one run once it lies in too many, and the DIFAT, a chain that a reader can only
+    // follow sector by sector, always moves whole into one run in chain order.
+    if (!dirty_dir_sectors_.empty() && Runs(dir_chain_.values()) > kMaxDirectoryRuns) {
+        MoveChainToRun(&dir_chain_);
+        for (std::uint32_t k = 0; k < dir_chain_.size(); ++k) dirty_dir_sectors_.insert(k);
+    }
     bool moved = true;
     while (moved) {
         moved = false;
@@ -557,17 +621,22 @@ void FileState::RelocateMetadata() {
                 dirty_difat_.insert((p - kHeaderDifatIds) / kDifatIdsPerSector);
             moved = true;
         }
-        for (auto it = dirty_difat_.rbegin(); it != dirty_difat_.rend();) {
-            const std::uint32_t k = *it++;
+        if (dirty_difat_.empty()) continue;
+        const std::vector<std::uint32_t>& difat = difat_sectors_.values();
+        const bool in_place =
+            Runs(difat) == 1 &&
+            std::all_of(difat.begin(), difat.end(), [this](std::uint32_t s) { return IsFresh(s); });
+        if (in_place) continue;
+        const std::uint32_t count = static_cast<std::uint32_t>(difat.size());
+        const std::uint32_t first = AllocRun(count);
+        for (std::uint32_t k = 0; k < count; ++k) {
             const std::uint32_t old = difat_sectors_[k];
-            if (IsFresh(old)) continue;
-            const std::uint32_t copy = Alloc();
-            SetFat(copy, kDifSect);
-            difat_sectors_.Set(k, copy);
+            SetFat(first + k, kDifSect);
+            difat_sectors_.Set(k, first + k);
             Free(old);
-            if (k > 0) dirty_difat_.insert(k - 1);  // its predecessor points at it
-            moved = true;
+            dirty_difat_.insert(k);
         }
+        moved = true;
     }
 }
 

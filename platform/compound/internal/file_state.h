@@ -150,10 +150,14 @@ private:
     void SetMini(std::uint32_t mini, std::uint32_t value);
     void SetEntry(std::uint32_t index, DirEntry entry);
     [[nodiscard]] std::uint32_t Alloc();
+    // count sectors that follow each other: the first run of them free for reuse, else at the end.
+    [[nodiscard]] std::uint32_t AllocRun(std::uint32_t count);
     void Free(std::uint32_t sector);
     void MarkFresh(std::uint32_t sector);
     [[nodiscard]] bool IsFresh(std::uint32_t sector) const;
     void RelocateInChain(UndoVector<std::uint32_t>* chain, std::size_t index);
+    // Moves every sector of a chain of FAT-linked sectors into one run of fresh sectors.
+    void MoveChainToRun(UndoVector<std::uint32_t>* chain);
     void CoverSectors();
     void ReleasePending();
     [[nodiscard]] Status AllocMini(std::uint32_t* out);
