@@ -488,36 +488,49 @@ std::string AsString(const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// The directory chain's and the DIFAT chain's runs of consecutive sectors, as olefile finds them.
-std::pair<int, int> LayoutRuns(const std::string& path) {
+// The runs of consecutive sectors that olefile finds the directory chain, the DIFAT chain and the
+// mini stream's container in.
+struct Layout {
+    int directory = -1;
+    int difat = -1;
+    int ministream = -1;
+};
+
+Layout LayoutRuns(const std::string& path) {
     std::string output;
     EXPECT_EQ(
         RunCommand("/usr/bin/python3 " + kOlefileTool + " layout '" + path + "' 2>&1", &output), 0)
         << output;
-    int directory = -1;
-    int difat = -1;
-    std::sscanf(output.c_str(), "directory %d difat %d", &directory, &difat);
-    return {directory, difat};
+    Layout layout;
+    EXPECT_EQ(std::sscanf(output.c_str(), "directory %d difat %d ministream %d", &layout.directory,
+                          &layout.difat, &layout.ministream),
+              3)
+        << output;
+    return layout;
 }
 
 TEST(CompoundFile, WhatAnOpenReadsFirstStaysInFewRuns) {
     TempDir dir;
     const std::string path = dir.File("store.dfl");
     auto file = OpenWriter(path);
-    // 20 MB (2 DIFAT sectors), then 120 regular streams: each fourth one needs a new directory
-    // sector, which the writer takes between the streams' data.
+    // 20 MB (2 DIFAT sectors), then 120 regular streams, each followed by a small one: the
+    // writer takes new directory sectors and mini stream sectors between the streams' data.
     ASSERT_TRUE(WriteWhole(*file, u"records", Pattern(20 << 20, 1)));
     Contents expected;
-    for (std::size_t i = 0; i < 120; ++i) {
-        expected[NameOf(i)] = Pattern(5000, static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < 240; ++i) {
+        expected[NameOf(i)] = Pattern(i % 2 == 0 ? 5000 : 600, static_cast<std::uint32_t>(i));
         ASSERT_TRUE(WriteWhole(*file, NameOf(i), expected[NameOf(i)]));
     }
     ASSERT_EQ(file->Commit(), 0u);
-    EXPECT_EQ(LayoutRuns(path), std::make_pair(1, 1));
-    // Appends to two streams whose entries lie in different directory sectors: the DIFAT moves
-    // whole each time, the directory's changed sectors alone.
+    const Layout built = LayoutRuns(path);
+    EXPECT_EQ(built.directory, 1);
+    EXPECT_EQ(built.difat, 1);
+    EXPECT_EQ(built.ministream, 1);
+    // Appends to three streams whose entries lie in different directory sectors, one of them in
+    // the mini stream: the DIFAT moves whole each time, changed sectors of the directory and the
+    // mini stream alone.
     for (std::uint32_t i = 0; i < 30; ++i) {
-        for (const std::u16string name : {u"records", u"s119"}) {
+        for (const std::u16string name : {u"records", u"s238", u"s3"}) {
             std::unique_ptr<Stream> stream;
             std::size_t n = 0;
             ASSERT_EQ(file->OpenStream(name, StreamAccess::kReadWrite,
@@ -528,21 +541,22 @@ TEST(CompoundFile, WhatAnOpenReadsFirstStaysInFewRuns) {
         }
         ASSERT_EQ(file->Commit(), 0u);
         if (i % 10 != 9) continue;
-        const auto [directory, difat] = LayoutRuns(path);
-        EXPECT_LE(directory, 8);
-        EXPECT_EQ(difat, 1);
+        const Layout layout = LayoutRuns(path);
+        EXPECT_LE(layout.directory, 8);
+        EXPECT_EQ(layout.difat, 1);
+        EXPECT_LE(layout.ministream, 8);
     }
     auto reader = OpenReader(path);
     ExpectContents(*reader, [&] {
         Contents all = expected;
-        std::vector<std::uint8_t>& log = all[u"s119"];
-        std::vector<std::uint8_t> records = Pattern(20 << 20, 1);
+        all[u"records"] = Pattern(20 << 20, 1);
         for (std::uint32_t i = 0; i < 30; ++i) {
             const auto record = Pattern(100, i);
-            log.insert(log.end(), record.begin(), record.end());
-            records.insert(records.end(), record.begin(), record.end());
+            for (std::vector<std::uint8_t>* stream :
+                 {&all[u"records"], &all[u"s238"], &all[u"s3"]}) {
+                stream->insert(stream->end(), record.begin(), record.end());
+            }
         }
-        all[u"records"] = std::move(records);
         return all;
     }());
     Extracted olefile;

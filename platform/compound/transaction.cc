@@ -35,6 +35,9 @@ constexpr std::uint64_t Units(std::uint64_t bytes, std::uint32_t unit) {
 // A directory whose changed sectors move alone stays below it in steady use (each hot sector adds
 // at most two runs).
 constexpr std::size_t kMaxDirectoryRuns = 8;
+// The same for the mini stream container, whose sectors a reader follows to find any small
+// stream; it is copied only while it is at most this large (1 MB).
+constexpr std::size_t kMaxMovedContainerSectors = 2048;
 
 std::size_t Runs(const std::vector<std::uint32_t>& sectors) {
     std::size_t runs = sectors.empty() ? 0 : 1;
@@ -581,6 +584,38 @@ void FileState::MoveChainToRun(UndoVector<std::uint32_t>* chain) {
     }
 }
 
+Status FileState::CompactMiniContainer() {
+    const auto it = chains_.find(0);
+    if (it == chains_.end()) return 0;  // not looked at in this transaction
+    std::vector<std::uint32_t>& ids = it->second.ids;
+    const bool changed =
+        std::any_of(ids.begin(), ids.end(), [this](std::uint32_t s) { return IsFresh(s); });
+    if (!changed || Runs(ids) <= kMaxDirectoryRuns || ids.size() > kMaxMovedContainerSectors) {
+        return 0;
+    }
+    // The content moves first; the chain changes only once the copy is written.
+    std::vector<std::uint8_t> bytes;
+    if (const Status st = ReadChain(ids, &bytes); st != 0) return st;
+    const std::uint32_t count = static_cast<std::uint32_t>(ids.size());
+    const std::uint32_t first = AllocRun(count);
+    if (const Status st = WriteBytes(SectorOffset(first), bytes); st != 0) {
+        for (std::uint32_t i = 0; i < count; ++i) Free(first + i);
+        return st;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        SetFat(first + i, i + 1 < count ? first + i + 1 : kEndOfChain);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t old = ids[i];
+        ids[i] = first + i;
+        Free(old);
+    }
+    DirEntry root = entries_[0];
+    root.start = first;
+    SetEntry(0, std::move(root));
+    return 0;
+}
+
 void FileState::RelocateMetadata() {
     // Every metadata sector that changed and is live in the committed state moves to a free
     // sector. Moving one changes FAT entries (and DIFAT entries), which may make further FAT and
@@ -712,6 +747,7 @@ Status FileState::Commit() {
     if (broken_) return kStgECantSave;
     RebuildTree();
     if (!modified_) return 0;
+    if (const Status st = CompactMiniContainer(); st != 0) return st;
     RelocateMetadata();
     if (const Status st = WriteMetadata(); st != 0) return st;
     if (::fdatasync(fd_) != 0) return kStgEWriteFault;

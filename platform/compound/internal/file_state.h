@@ -183,6 +183,8 @@ private:
     [[nodiscard]] Status DestroyTree(std::uint32_t entry);
     [[nodiscard]] Status Stage(std::uint32_t entry, std::vector<std::uint8_t>** out);
     void RebuildTree();
+    // Lays a changed mini stream container that lies in too many runs out again as one run.
+    [[nodiscard]] Status CompactMiniContainer();
     void RelocateMetadata();
     [[nodiscard]] Status WriteMetadata();
     [[nodiscard]] RawHeader BuildHeader(std::uint32_t generation) const;

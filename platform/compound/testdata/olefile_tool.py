@@ -4,9 +4,9 @@
 extract FILE OUTDIR      every stream into OUTDIR/<n>.bin, and OUTDIR/list.txt with lines
                          "<n>\t<size>\t<name>" (UTF-8, sub-storage paths joined by '/')
 overwrite FILE NAME      replaces the stream's bytes in place by the bytes XOR 0xA5 (same size)
-layout FILE              "directory <runs>" and "difat <runs>": in how many runs of consecutive
-                         sectors the directory chain (followed through olefile's FAT) and the
-                         DIFAT chain lie
+layout FILE              "directory <runs>", "difat <runs>" and "ministream <runs>": in how many
+                         runs of consecutive sectors the directory chain and the mini stream's
+                         container (followed through olefile's FAT) and the DIFAT chain lie
 Opening raises every defect olefile classes as incorrect, not only fatal ones.
 """
 import os
@@ -20,12 +20,16 @@ def runs(sectors):
     return sum(1 for i, s in enumerate(sectors) if i == 0 or s != sectors[i - 1] + 1)
 
 
-def layout(ole, path):
-    directory = []
-    sector = ole.first_dir_sector
-    while sector != olefile.ENDOFCHAIN and len(directory) <= len(ole.fat):
-        directory.append(sector)
+def chain(ole, sector):
+    sectors = []
+    while sector != olefile.ENDOFCHAIN and len(sectors) <= len(ole.fat):
+        sectors.append(sector)
         sector = ole.fat[sector]
+    return sectors
+
+
+def layout(ole, path):
+    directory = chain(ole, ole.first_dir_sector)
     difat = []
     sector = ole.first_difat_sector
     with open(path, 'rb') as raw:
@@ -35,6 +39,7 @@ def layout(ole, path):
             sector = struct.unpack('<I', raw.read(4))[0]
     print('directory %d' % runs(directory))
     print('difat %d' % runs(difat))
+    print('ministream %d' % runs(chain(ole, ole.root.isectStart)))
 
 
 def main():
