@@ -85,6 +85,10 @@ void FileState::ReleasePending() {
 }
 
 std::uint32_t FileState::Alloc() {
+    if (pool_next_ < pool_end_) {
+        modified_ = true;
+        return pool_next_++;  // fresh since the run was taken
+    }
     // One look at the readers' leases per transaction is enough: sectors a lease holds back now
     // are looked at again by the next transaction.
     if (reusable_.empty() && !pending_checked_) {
@@ -104,30 +108,42 @@ std::uint32_t FileState::Alloc() {
     return sector;
 }
 
-std::uint32_t FileState::AllocRun(std::uint32_t count) {
+std::uint32_t FileState::AllocRun(std::uint32_t count, bool may_grow) {
     if (count == 1) return Alloc();
-    if (reusable_.size() < count && !pending_checked_) {
+    if (pool_end_ - pool_next_ >= count) {
+        pool_next_ += count;
+        modified_ = true;
+        return pool_next_ - count;
+    }
+    const auto find = [this, count](std::uint32_t* first) {
+        std::uint32_t length = 0;
+        for (const std::uint32_t s : reusable_) {
+            if (length > 0 && s == *first + length) {
+                ++length;
+            } else {
+                *first = s;
+                length = 1;
+            }
+            if (length == count) return true;
+        }
+        return false;
+    };
+    std::uint32_t first = 0;
+    bool found = find(&first);
+    if (!found && !pending_checked_) {
         pending_checked_ = true;
         ReleasePending();
+        found = find(&first);
     }
-    std::uint32_t first = 0;
-    std::uint32_t length = 0;
-    for (const std::uint32_t s : reusable_) {
-        if (length > 0 && s == first + length) {
-            ++length;
-        } else {
-            first = s;
-            length = 1;
-        }
-        if (length == count) break;
-    }
-    if (length == count) {
+    if (found) {
         reusable_.erase(reusable_.find(first), reusable_.upper_bound(first + count - 1));
-    } else {
+    } else if (may_grow) {
         // New FAT sectors that the run needs go behind it.
         first = nsectors_;
         nsectors_ += count;
         CoverSectors();
+    } else {
+        return kFreeSect;
     }
     for (std::uint32_t i = 0; i < count; ++i) MarkFresh(first + i);
     modified_ = true;
@@ -627,6 +643,20 @@ void FileState::RelocateMetadata() {
         MoveChainToRun(&dir_chain_);
         for (std::uint32_t k = 0; k < dir_chain_.size(); ++k) dirty_dir_sectors_.insert(k);
     }
+    // The sectors this is likely to move, taken as one run: every changed metadata sector still
+    // live in the committed state, the DIFAT, and a few FAT sectors that the moves change.
+    std::size_t expected = 4 + difat_sectors_.size();
+    for (const std::uint32_t k : dirty_dir_sectors_) expected += IsFresh(dir_chain_[k]) ? 0u : 1u;
+    for (const std::uint32_t p : dirty_minifat_pages_) {
+        expected += IsFresh(minifat_chain_[p]) ? 0u : 1u;
+    }
+    for (const std::uint32_t p : dirty_fat_pages_) expected += IsFresh(fat_sectors_[p]) ? 0u : 1u;
+    // Only free sectors that are there already: the file does not grow for it.
+    const std::uint32_t pool = AllocRun(static_cast<std::uint32_t>(expected), true);
+    if (pool != kFreeSect) {
+        pool_next_ = pool;
+        pool_end_ = pool + static_cast<std::uint32_t>(expected);
+    }
     bool moved = true;
     while (moved) {
         moved = false;
@@ -672,6 +702,11 @@ void FileState::RelocateMetadata() {
             dirty_difat_.insert(k);
         }
         moved = true;
+    }
+    // What the moves did not need is free again.
+    for (; pool_next_ < pool_end_; ++pool_next_) {
+        fresh_[pool_next_] = false;
+        reusable_.insert(pool_next_);
     }
 }
 

@@ -150,8 +150,9 @@ private:
     void SetMini(std::uint32_t mini, std::uint32_t value);
     void SetEntry(std::uint32_t index, DirEntry entry);
     [[nodiscard]] std::uint32_t Alloc();
-    // count sectors that follow each other: the first run of them free for reuse, else at the end.
-    [[nodiscard]] std::uint32_t AllocRun(std::uint32_t count);
+    // count sectors that follow each other: the first run of them free for reuse, else at the end
+    // of the file (kFreeSect instead when may_grow is false).
+    [[nodiscard]] std::uint32_t AllocRun(std::uint32_t count, bool may_grow = true);
     void Free(std::uint32_t sector);
     void MarkFresh(std::uint32_t sector);
     [[nodiscard]] bool IsFresh(std::uint32_t sector) const;
@@ -231,6 +232,10 @@ private:
     bool broken_ = false;  // a failed change may have left the transaction half done
     bool tree_dirty_ = false;
     bool pending_checked_ = false;
+    // Sectors [pool_next_, pool_end_): a run taken for one commit's moved metadata, handed out by
+    // Alloc in order so that the metadata goes out in one write.
+    std::uint32_t pool_next_ = 0;
+    std::uint32_t pool_end_ = 0;
 };
 
 }  // namespace nfx::cfb::internal
