@@ -494,6 +494,7 @@ struct Layout {
     int directory = -1;
     int difat = -1;
     int ministream = -1;
+    int ministream_sectors = -1;
 };
 
 Layout LayoutRuns(const std::string& path) {
@@ -502,9 +503,10 @@ Layout LayoutRuns(const std::string& path) {
         RunCommand("/usr/bin/python3 " + kOlefileTool + " layout '" + path + "' 2>&1", &output), 0)
         << output;
     Layout layout;
-    EXPECT_EQ(std::sscanf(output.c_str(), "directory %d difat %d ministream %d", &layout.directory,
-                          &layout.difat, &layout.ministream),
-              3)
+    EXPECT_EQ(
+        std::sscanf(output.c_str(), "directory %d difat %d ministream %d %d", &layout.directory,
+                    &layout.difat, &layout.ministream, &layout.ministream_sectors),
+        4)
         << output;
     return layout;
 }
@@ -528,7 +530,8 @@ TEST(CompoundFile, WhatAnOpenReadsFirstStaysInFewRuns) {
     EXPECT_EQ(built.ministream, 1);
     // Appends to three streams whose entries lie in different directory sectors, one of them in
     // the mini stream: the DIFAT moves whole each time, changed sectors of the directory and the
-    // mini stream alone.
+    // mini stream alone until they lie in more than 8 runs and in more runs than a quarter of
+    // their sectors.
     for (std::uint32_t i = 0; i < 30; ++i) {
         for (const std::u16string name : {u"records", u"s238", u"s3"}) {
             std::unique_ptr<Stream> stream;
@@ -544,7 +547,7 @@ TEST(CompoundFile, WhatAnOpenReadsFirstStaysInFewRuns) {
         const Layout layout = LayoutRuns(path);
         EXPECT_LE(layout.directory, 8);
         EXPECT_EQ(layout.difat, 1);
-        EXPECT_LE(layout.ministream, 8);
+        EXPECT_LE(layout.ministream, std::max(8, layout.ministream_sectors / 4));
     }
     auto reader = OpenReader(path);
     ExpectContents(*reader, [&] {

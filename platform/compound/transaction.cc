@@ -30,14 +30,18 @@ constexpr std::uint64_t Units(std::uint64_t bytes, std::uint32_t unit) {
     return (bytes + unit - 1) / unit;
 }
 
-// A directory in more runs of sectors than this is laid out again as one run when a commit
-// changes it: a reader reads each run, and the FAT sectors that link them, one after the other.
-// A directory whose changed sectors move alone stays below it in steady use (each hot sector adds
-// at most two runs).
-constexpr std::size_t kMaxDirectoryRuns = 8;
-// The same for the mini stream container, whose sectors a reader follows to find any small
-// stream; it is copied only while it is at most this large (1 MB).
+// A directory or mini stream container that a commit changes is laid out again as one run when
+// it lies in more runs than this, and either the commit wrote an eighth of it anyway or it lies in
+// more runs than a quarter of its sectors: a reader follows each run through the FAT sectors
+// that link them, one read after the other, and the copying stays within about eight times what
+// the commits write there themselves (sectors that move alone add at most two runs each).
+constexpr std::size_t kMaxRuns = 8;
+// A mini stream container is copied only while it is at most this large (1 MB).
 constexpr std::size_t kMaxMovedContainerSectors = 2048;
+
+bool WorthOneRun(std::size_t sectors, std::size_t runs, std::size_t changed) {
+    return runs > kMaxRuns && (sectors <= 8 * changed || runs > sectors / 4);
+}
 
 std::size_t Runs(const std::vector<std::uint32_t>& sectors) {
     std::size_t runs = sectors.empty() ? 0 : 1;
@@ -604,9 +608,10 @@ Status FileState::CompactMiniContainer() {
     const auto it = chains_.find(0);
     if (it == chains_.end()) return 0;  // not looked at in this transaction
     std::vector<std::uint32_t>& ids = it->second.ids;
-    const bool changed =
-        std::any_of(ids.begin(), ids.end(), [this](std::uint32_t s) { return IsFresh(s); });
-    if (!changed || Runs(ids) <= kMaxDirectoryRuns || ids.size() > kMaxMovedContainerSectors) {
+    const std::size_t changed = static_cast<std::size_t>(
+        std::count_if(ids.begin(), ids.end(), [this](std::uint32_t s) { return IsFresh(s); }));
+    if (changed == 0 || ids.size() > kMaxMovedContainerSectors ||
+        !WorthOneRun(ids.size(), Runs(ids), changed)) {
         return 0;
     }
     // The content moves first; the chain changes only once the copy is written.
@@ -637,9 +642,10 @@ void FileState::RelocateMetadata() {
     // sector. Moving one changes FAT entries (and DIFAT entries), which may make further FAT and
     // DIFAT sectors dirty; repeat until every dirty sector is fresh.
     // What an open reads first stays in few runs: a directory that a commit changes is laid out
-    // again as one run once it lies in too many, and the DIFAT, a chain that a reader can only
-    // follow sector by sector, always moves whole into one run in chain order.
-    if (!dirty_dir_sectors_.empty() && Runs(dir_chain_.values()) > kMaxDirectoryRuns) {
+    // again as one run once it lies in too many (WorthOneRun), and the DIFAT, a chain that a
+    // reader can only follow sector by sector, always moves whole into one run in chain order.
+    if (!dirty_dir_sectors_.empty() &&
+        WorthOneRun(dir_chain_.size(), Runs(dir_chain_.values()), dirty_dir_sectors_.size())) {
         MoveChainToRun(&dir_chain_);
         for (std::uint32_t k = 0; k < dir_chain_.size(); ++k) dirty_dir_sectors_.insert(k);
     }

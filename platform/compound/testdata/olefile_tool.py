@@ -4,9 +4,10 @@
 extract FILE OUTDIR      every stream into OUTDIR/<n>.bin, and OUTDIR/list.txt with lines
                          "<n>\t<size>\t<name>" (UTF-8, sub-storage paths joined by '/')
 overwrite FILE NAME      replaces the stream's bytes in place by the bytes XOR 0xA5 (same size)
-layout FILE              "directory <runs>", "difat <runs>" and "ministream <runs>": in how many
-                         runs of consecutive sectors the directory chain and the mini stream's
-                         container (followed through olefile's FAT) and the DIFAT chain lie
+layout FILE              "directory <runs>", "difat <runs>" and "ministream <runs> <sectors>": in
+                         how many runs of consecutive sectors the directory chain and the mini
+                         stream's container (followed through olefile's FAT) and the DIFAT chain
+                         lie
 Opening raises every defect olefile classes as incorrect, not only fatal ones.
 """
 import os
@@ -39,7 +40,8 @@ def layout(ole, path):
             sector = struct.unpack('<I', raw.read(4))[0]
     print('directory %d' % runs(directory))
     print('difat %d' % runs(difat))
-    print('ministream %d' % runs(chain(ole, ole.root.isectStart)))
+    container = chain(ole, ole.root.isectStart)
+    print('ministream %d %d' % (runs(container), len(container)))
 
 
 def main():
