@@ -201,6 +201,9 @@ private:
 
     UndoVector<std::uint32_t> fat_;
     std::vector<bool> fat_loaded_;  // per FAT page (readers load pages on demand)
+    // (sector, page) of each FAT sector as the open found them, by sector: the pages that lie near
+    // one another in the file.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> fat_by_place_;
     UndoVector<std::uint32_t> fat_sectors_;
     UndoVector<std::uint32_t> difat_sectors_;
     UndoVector<std::uint32_t> minifat_;
