@@ -112,7 +112,7 @@ std::uint32_t FileState::Alloc() {
     return sector;
 }
 
-std::uint32_t FileState::AllocRun(std::uint32_t count, bool may_grow) {
+std::uint32_t FileState::AllocRun(std::uint32_t count) {
     if (count == 1) return Alloc();
     if (pool_end_ - pool_next_ >= count) {
         pool_next_ += count;
@@ -141,13 +141,11 @@ std::uint32_t FileState::AllocRun(std::uint32_t count, bool may_grow) {
     }
     if (found) {
         reusable_.erase(reusable_.find(first), reusable_.upper_bound(first + count - 1));
-    } else if (may_grow) {
+    } else {
         // New FAT sectors that the run needs go behind it.
         first = nsectors_;
         nsectors_ += count;
         CoverSectors();
-    } else {
-        return kFreeSect;
     }
     for (std::uint32_t i = 0; i < count; ++i) MarkFresh(first + i);
     modified_ = true;
@@ -657,12 +655,10 @@ void FileState::RelocateMetadata() {
         expected += IsFresh(minifat_chain_[p]) ? 0u : 1u;
     }
     for (const std::uint32_t p : dirty_fat_pages_) expected += IsFresh(fat_sectors_[p]) ? 0u : 1u;
-    // Only free sectors that are there already: the file does not grow for it.
-    const std::uint32_t pool = AllocRun(static_cast<std::uint32_t>(expected), true);
-    if (pool != kFreeSect) {
-        pool_next_ = pool;
-        pool_end_ = pool + static_cast<std::uint32_t>(expected);
-    }
+    // The file grows for it only when no such run is free; the runs of the commits before come
+    // free again once no reader holds them.
+    pool_next_ = AllocRun(static_cast<std::uint32_t>(expected));
+    pool_end_ = pool_next_ + static_cast<std::uint32_t>(expected);
     bool moved = true;
     while (moved) {
         moved = false;
@@ -692,8 +688,8 @@ void FileState::RelocateMetadata() {
                 dirty_difat_.insert((p - kHeaderDifatIds) / kDifatIdsPerSector);
             moved = true;
         }
-        if (dirty_difat_.empty()) continue;
         const std::vector<std::uint32_t>& difat = difat_sectors_.values();
+        if (dirty_difat_.empty() || difat.empty()) continue;
         const bool in_place =
             Runs(difat) == 1 &&
             std::all_of(difat.begin(), difat.end(), [this](std::uint32_t s) { return IsFresh(s); });

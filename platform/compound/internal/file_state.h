@@ -150,9 +150,8 @@ private:
     void SetMini(std::uint32_t mini, std::uint32_t value);
     void SetEntry(std::uint32_t index, DirEntry entry);
     [[nodiscard]] std::uint32_t Alloc();
-    // count sectors that follow each other: the first run of them free for reuse, else at the end
-    // of the file (kFreeSect instead when may_grow is false).
-    [[nodiscard]] std::uint32_t AllocRun(std::uint32_t count, bool may_grow = true);
+    // count sectors that follow each other: the first run of them free for reuse, else at the end.
+    [[nodiscard]] std::uint32_t AllocRun(std::uint32_t count);
     void Free(std::uint32_t sector);
     void MarkFresh(std::uint32_t sector);
     [[nodiscard]] bool IsFresh(std::uint32_t sector) const;
