@@ -13,8 +13,11 @@
 //   overwrites a sector that is part of the last committed state: new data and metadata go to free
 //   sectors, are flushed to the disk, and then the header is written as the single commit point and
 //   flushed again. A crash at any point leaves the file with exactly the last committed state. A
-//   commit writes in proportion to what changed (plus one DIFAT sector per 8 MB of file below the
-//   highest FAT sector touched), never the whole file.
+//   commit writes in proportion to what changed (plus the whole DIFAT, one sector per 8 MB of
+//   file, when a FAT sector past the first 109 moves), never the whole file. What an open reads
+//   first stays in few runs of sectors: the DIFAT always, and a directory or mini stream container
+//   that lies scattered is laid out again as one run, at most about eight times what the commits
+//   write there themselves.
 // - A read-only open is a snapshot of the last commit. It holds a lease on that commit's
 //   generation (an open-file-description lock) for its whole life; a writer recycles the sectors
 //   that a commit freed only once no lease on an older generation remains, so a snapshot stays

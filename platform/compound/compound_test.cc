@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -485,6 +486,84 @@ std::string StreamWithGsf(const std::string& path, const std::string& name) {
 
 std::string AsString(const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
+}
+
+// The runs of consecutive sectors that olefile finds the directory chain, the DIFAT chain and the
+// mini stream's container in.
+struct Layout {
+    int directory = -1;
+    int difat = -1;
+    int ministream = -1;
+    int ministream_sectors = -1;
+};
+
+Layout LayoutRuns(const std::string& path) {
+    std::string output;
+    EXPECT_EQ(
+        RunCommand("/usr/bin/python3 " + kOlefileTool + " layout '" + path + "' 2>&1", &output), 0)
+        << output;
+    Layout layout;
+    EXPECT_EQ(
+        std::sscanf(output.c_str(), "directory %d difat %d ministream %d %d", &layout.directory,
+                    &layout.difat, &layout.ministream, &layout.ministream_sectors),
+        4)
+        << output;
+    return layout;
+}
+
+TEST(CompoundFile, WhatAnOpenReadsFirstStaysInFewRuns) {
+    TempDir dir;
+    const std::string path = dir.File("store.dfl");
+    auto file = OpenWriter(path);
+    // 20 MB (2 DIFAT sectors), then 120 regular streams, each followed by a small one: the
+    // writer takes new directory sectors and mini stream sectors between the streams' data.
+    ASSERT_TRUE(WriteWhole(*file, u"records", Pattern(20 << 20, 1)));
+    Contents expected;
+    for (std::size_t i = 0; i < 240; ++i) {
+        expected[NameOf(i)] = Pattern(i % 2 == 0 ? 5000 : 600, static_cast<std::uint32_t>(i));
+        ASSERT_TRUE(WriteWhole(*file, NameOf(i), expected[NameOf(i)]));
+    }
+    ASSERT_EQ(file->Commit(), 0u);
+    const Layout built = LayoutRuns(path);
+    EXPECT_EQ(built.directory, 1);
+    EXPECT_EQ(built.difat, 1);
+    EXPECT_EQ(built.ministream, 1);
+    // Appends to three streams whose entries lie in different directory sectors, one of them in
+    // the mini stream: the DIFAT moves whole each time, changed sectors of the directory and the
+    // mini stream alone until they lie in more than 8 runs and in more runs than a quarter of
+    // their sectors.
+    for (std::uint32_t i = 0; i < 30; ++i) {
+        for (const std::u16string name : {u"records", u"s238", u"s3"}) {
+            std::unique_ptr<Stream> stream;
+            std::size_t n = 0;
+            ASSERT_EQ(file->OpenStream(name, StreamAccess::kReadWrite,
+                                       StreamDisposition::kOpenExisting, &stream),
+                      0u);
+            ASSERT_EQ(stream->Seek(0, SeekOrigin::kEnd, nullptr), 0u);
+            ASSERT_EQ(stream->Write(Pattern(100, i), &n), 0u);
+        }
+        ASSERT_EQ(file->Commit(), 0u);
+        if (i % 10 != 9) continue;
+        const Layout layout = LayoutRuns(path);
+        EXPECT_LE(layout.directory, 8);
+        EXPECT_EQ(layout.difat, 1);
+        EXPECT_LE(layout.ministream, std::max(8, layout.ministream_sectors / 4));
+    }
+    auto reader = OpenReader(path);
+    ExpectContents(*reader, [&] {
+        Contents all = expected;
+        all[u"records"] = Pattern(20 << 20, 1);
+        for (std::uint32_t i = 0; i < 30; ++i) {
+            const auto record = Pattern(100, i);
+            for (std::vector<std::uint8_t>* stream :
+                 {&all[u"records"], &all[u"s238"], &all[u"s3"]}) {
+                stream->insert(stream->end(), record.begin(), record.end());
+            }
+        }
+        return all;
+    }());
+    Extracted olefile;
+    EXPECT_TRUE(ExtractWithOlefile(path, &olefile));
 }
 
 TEST(CompoundFileInterchange, OtherToolsReadWhatWeWrite) {

@@ -342,6 +342,12 @@ TEST(CompoundFileTxn, ReadWriteStreamsInAReadOnlyFileNeverReachTheFile) {
 constexpr std::uint32_t kRecord = 100;
 std::uint32_t DataSize(std::uint32_t i) { return (i * 997u) % 9000u; }
 
+constexpr std::uint32_t kSmallStreams = 40;
+std::uint32_t SmallSize(std::uint32_t i) { return (i * 131u) % 1500u; }
+std::u16string SmallName(std::uint32_t k) {
+    return Cp1252ToUtf16(std::string("small").append(std::to_string(k)));
+}
+
 std::map<std::u16string, std::vector<std::uint8_t>> CrashState(std::uint32_t c) {
     std::map<std::u16string, std::vector<std::uint8_t>> state;
     state[u"counter"] = Counter(c);
@@ -360,6 +366,13 @@ std::map<std::u16string, std::vector<std::uint8_t>> CrashState(std::uint32_t c) 
             Pattern(DataSize(i), i);
     }
     if ((c / 7) % 2 == 1) state[u"temp"] = Pattern(50, c / 7);
+    // Small streams, one rewritten per commit: as they are created the directory and the mini
+    // stream grow in sectors spread among the others, which the commits lay out again in runs.
+    for (std::uint32_t k = 0; k < kSmallStreams && k <= c; ++k) {
+        const std::uint32_t i = c - (c - k) % kSmallStreams;
+        if (i == 0) continue;
+        state[SmallName(k)] = Pattern(SmallSize(i), i + 1000);
+    }
     return state;
 }
 
@@ -375,6 +388,9 @@ bool CrashCommit(CompoundFile& file, std::uint32_t c) {
         if (!ChildWrite(file, u"temp", Pattern(50, c / 7))) return false;
     }
     if (!temp_after && temp_before && file.DestroyElement(u"temp") != 0) return false;
+    if (!ChildWrite(file, SmallName(c % kSmallStreams), Pattern(SmallSize(c), c + 1000))) {
+        return false;
+    }
     return file.Commit() == 0;
 }
 

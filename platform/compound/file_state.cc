@@ -26,6 +26,9 @@ constexpr int kOpenAttempts = 8;
 
 // Sectors read in one call at most (128 KB) when a run of them is read at once.
 constexpr std::size_t kMaxReadRun = 256;
+// A FAT sector that must be read brings the unloaded FAT sectors this near it along (at most
+// 2 * kFatWindow + 1 sectors, 128 KB, in one read).
+constexpr std::uint32_t kFatWindow = 128;
 
 constexpr std::uint64_t SectorOffset(std::uint32_t sector) {
     return (std::uint64_t{sector} + 1) * kSectorSize;
@@ -241,6 +244,11 @@ Status FileState::LoadDifat(const RawHeader& header) {
     for (const std::uint32_t s : fat_sectors) {
         if (s >= file_sectors_) return kStgEDocfileCorrupt;
     }
+    fat_by_place_.clear();
+    fat_by_place_.reserve(fat_sectors.size());
+    for (std::uint32_t p = 0; p < fat_sectors.size(); ++p)
+        fat_by_place_.emplace_back(fat_sectors[p], p);
+    std::sort(fat_by_place_.begin(), fat_by_place_.end());
     fat_.Assign(std::vector<std::uint32_t>(std::size_t{count} * kIdsPerSector, kFreeSect));
     fat_loaded_.assign(count, false);
     fat_sectors_.Assign(std::move(fat_sectors));
@@ -416,26 +424,31 @@ Status FileState::Next(std::uint32_t sector, std::uint32_t* next) {
     if (sector >= fat_.size()) return kStgEDocfileCorrupt;
     const std::size_t page = sector / kIdsPerSector;
     if (!fat_loaded_[page]) {
-        // The pages that follow in the file and are not loaded yet come with this one: a chain
-        // being walked usually needs them next.
-        std::size_t pages = 1;
-        while (pages < kMaxReadRun && page + pages < fat_sectors_.size() &&
-               !fat_loaded_[page + pages] &&
-               fat_sectors_[page + pages] == fat_sectors_[page + pages - 1] + 1) {
-            ++pages;
+        // The FAT sectors not loaded yet that lie within kFatWindow sectors of this one in the file
+        // come with it in one read: a writer keeps a commit's metadata together, and FAT sectors
+        // that follow each other are usually walked one after the other.
+        const std::uint32_t at = fat_sectors_[page];
+        const std::uint32_t low = at > kFatWindow ? at - kFatWindow : 0;
+        std::uint32_t first = at;
+        std::uint32_t last = at;
+        std::vector<std::uint32_t> pages;
+        for (auto it = std::lower_bound(fat_by_place_.begin(), fat_by_place_.end(),
+                                        std::make_pair(low, std::uint32_t{0}));
+             it != fat_by_place_.end() && it->first <= at + kFatWindow; ++it) {
+            if (fat_loaded_[it->second] || fat_sectors_[it->second] != it->first) continue;
+            first = std::min(first, it->first);
+            last = std::max(last, it->first);
+            pages.push_back(it->second);
         }
-        std::vector<std::uint8_t> buffer(pages * kSectorSize);
-        if (const Status st =
-                ReadRun(fat_sectors_[page], static_cast<std::uint32_t>(pages), buffer);
-            st != 0) {
-            return st;
-        }
-        for (std::size_t p = 0; p < pages; ++p) {
+        const std::uint32_t count = last - first + 1;
+        std::vector<std::uint8_t> buffer(std::size_t{count} * kSectorSize);
+        if (const Status st = ReadRun(first, count, buffer); st != 0) return st;
+        for (const std::uint32_t p : pages) {
+            const std::size_t base = std::size_t{fat_sectors_[p] - first} * kIdsPerSector;
             for (std::uint32_t i = 0; i < kIdsPerSector; ++i) {
-                fat_.SetCommitted((page + p) * kIdsPerSector + i,
-                                  LoadId(buffer, p * kIdsPerSector + i));
+                fat_.SetCommitted(std::size_t{p} * kIdsPerSector + i, LoadId(buffer, base + i));
             }
-            fat_loaded_[page + p] = true;
+            fat_loaded_[p] = true;
         }
     }
     *next = fat_[sector];

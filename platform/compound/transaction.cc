@@ -30,6 +30,27 @@ constexpr std::uint64_t Units(std::uint64_t bytes, std::uint32_t unit) {
     return (bytes + unit - 1) / unit;
 }
 
+// A directory or mini stream container that a commit changes is laid out again as one run when
+// it lies in more runs than this, and either the commit wrote an eighth of it anyway or it lies in
+// more runs than a quarter of its sectors: a reader follows each run through the FAT sectors
+// that link them, one read after the other, and the copying stays within about eight times what
+// the commits write there themselves (sectors that move alone add at most two runs each).
+constexpr std::size_t kMaxRuns = 8;
+// A mini stream container is copied only while it is at most this large (1 MB).
+constexpr std::size_t kMaxMovedContainerSectors = 2048;
+
+bool WorthOneRun(std::size_t sectors, std::size_t runs, std::size_t changed) {
+    return runs > kMaxRuns && (sectors <= 8 * changed || runs > sectors / 4);
+}
+
+std::size_t Runs(const std::vector<std::uint32_t>& sectors) {
+    std::size_t runs = sectors.empty() ? 0 : 1;
+    for (std::size_t i = 1; i < sectors.size(); ++i) {
+        if (sectors[i] != sectors[i - 1] + 1) ++runs;
+    }
+    return runs;
+}
+
 }  // namespace
 
 void FileState::SetFat(std::uint32_t sector, std::uint32_t value) {
@@ -68,6 +89,10 @@ void FileState::ReleasePending() {
 }
 
 std::uint32_t FileState::Alloc() {
+    if (pool_next_ < pool_end_) {
+        modified_ = true;
+        return pool_next_++;  // fresh since the run was taken
+    }
     // One look at the readers' leases per transaction is enough: sectors a lease holds back now
     // are looked at again by the next transaction.
     if (reusable_.empty() && !pending_checked_) {
@@ -85,6 +110,46 @@ std::uint32_t FileState::Alloc() {
     MarkFresh(sector);
     modified_ = true;
     return sector;
+}
+
+std::uint32_t FileState::AllocRun(std::uint32_t count) {
+    if (count == 1) return Alloc();
+    if (pool_end_ - pool_next_ >= count) {
+        pool_next_ += count;
+        modified_ = true;
+        return pool_next_ - count;
+    }
+    const auto find = [this, count](std::uint32_t* first) {
+        std::uint32_t length = 0;
+        for (const std::uint32_t s : reusable_) {
+            if (length > 0 && s == *first + length) {
+                ++length;
+            } else {
+                *first = s;
+                length = 1;
+            }
+            if (length == count) return true;
+        }
+        return false;
+    };
+    std::uint32_t first = 0;
+    bool found = find(&first);
+    if (!found && !pending_checked_) {
+        pending_checked_ = true;
+        ReleasePending();
+        found = find(&first);
+    }
+    if (found) {
+        reusable_.erase(reusable_.find(first), reusable_.upper_bound(first + count - 1));
+    } else {
+        // New FAT sectors that the run needs go behind it.
+        first = nsectors_;
+        nsectors_ += count;
+        CoverSectors();
+    }
+    for (std::uint32_t i = 0; i < count; ++i) MarkFresh(first + i);
+    modified_ = true;
+    return first;
 }
 
 void FileState::CoverSectors() {
@@ -524,10 +589,76 @@ void FileState::RelocateInChain(UndoVector<std::uint32_t>* chain, std::size_t in
     Free(old);
 }
 
+void FileState::MoveChainToRun(UndoVector<std::uint32_t>* chain) {
+    const std::uint32_t count = static_cast<std::uint32_t>(chain->size());
+    const std::uint32_t first = AllocRun(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        SetFat(first + i, i + 1 < count ? first + i + 1 : kEndOfChain);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t old = (*chain)[i];
+        chain->Set(i, first + i);
+        Free(old);
+    }
+}
+
+Status FileState::CompactMiniContainer() {
+    const auto it = chains_.find(0);
+    if (it == chains_.end()) return 0;  // not looked at in this transaction
+    std::vector<std::uint32_t>& ids = it->second.ids;
+    const std::size_t changed = static_cast<std::size_t>(
+        std::count_if(ids.begin(), ids.end(), [this](std::uint32_t s) { return IsFresh(s); }));
+    if (changed == 0 || ids.size() > kMaxMovedContainerSectors ||
+        !WorthOneRun(ids.size(), Runs(ids), changed)) {
+        return 0;
+    }
+    // The content moves first; the chain changes only once the copy is written.
+    std::vector<std::uint8_t> bytes;
+    if (const Status st = ReadChain(ids, &bytes); st != 0) return st;
+    const std::uint32_t count = static_cast<std::uint32_t>(ids.size());
+    const std::uint32_t first = AllocRun(count);
+    if (const Status st = WriteBytes(SectorOffset(first), bytes); st != 0) {
+        for (std::uint32_t i = 0; i < count; ++i) Free(first + i);
+        return st;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        SetFat(first + i, i + 1 < count ? first + i + 1 : kEndOfChain);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t old = ids[i];
+        ids[i] = first + i;
+        Free(old);
+    }
+    DirEntry root = entries_[0];
+    root.start = first;
+    SetEntry(0, std::move(root));
+    return 0;
+}
+
 void FileState::RelocateMetadata() {
     // Every metadata sector that changed and is live in the committed state moves to a free
     // sector. Moving one changes FAT entries (and DIFAT entries), which may make further FAT and
     // DIFAT sectors dirty; repeat until every dirty sector is fresh.
+    // What an open reads first stays in few runs: a directory that a commit changes is laid out
+    // again as one run once it lies in too many (WorthOneRun), and the DIFAT, a chain that a
+    // reader can only follow sector by sector, always moves whole into one run in chain order.
+    if (!dirty_dir_sectors_.empty() &&
+        WorthOneRun(dir_chain_.size(), Runs(dir_chain_.values()), dirty_dir_sectors_.size())) {
+        MoveChainToRun(&dir_chain_);
+        for (std::uint32_t k = 0; k < dir_chain_.size(); ++k) dirty_dir_sectors_.insert(k);
+    }
+    // The sectors this is likely to move, taken as one run: every changed metadata sector still
+    // live in the committed state, the DIFAT, and a few FAT sectors that the moves change.
+    std::size_t expected = 4 + difat_sectors_.size();
+    for (const std::uint32_t k : dirty_dir_sectors_) expected += IsFresh(dir_chain_[k]) ? 0u : 1u;
+    for (const std::uint32_t p : dirty_minifat_pages_) {
+        expected += IsFresh(minifat_chain_[p]) ? 0u : 1u;
+    }
+    for (const std::uint32_t p : dirty_fat_pages_) expected += IsFresh(fat_sectors_[p]) ? 0u : 1u;
+    // The file grows for it only when no such run is free; the runs of the commits before come
+    // free again once no reader holds them.
+    pool_next_ = AllocRun(static_cast<std::uint32_t>(expected));
+    pool_end_ = pool_next_ + static_cast<std::uint32_t>(expected);
     bool moved = true;
     while (moved) {
         moved = false;
@@ -557,17 +688,27 @@ void FileState::RelocateMetadata() {
                 dirty_difat_.insert((p - kHeaderDifatIds) / kDifatIdsPerSector);
             moved = true;
         }
-        for (auto it = dirty_difat_.rbegin(); it != dirty_difat_.rend();) {
-            const std::uint32_t k = *it++;
+        const std::vector<std::uint32_t>& difat = difat_sectors_.values();
+        if (dirty_difat_.empty() || difat.empty()) continue;
+        const bool in_place =
+            Runs(difat) == 1 &&
+            std::all_of(difat.begin(), difat.end(), [this](std::uint32_t s) { return IsFresh(s); });
+        if (in_place) continue;
+        const std::uint32_t count = static_cast<std::uint32_t>(difat.size());
+        const std::uint32_t first = AllocRun(count);
+        for (std::uint32_t k = 0; k < count; ++k) {
             const std::uint32_t old = difat_sectors_[k];
-            if (IsFresh(old)) continue;
-            const std::uint32_t copy = Alloc();
-            SetFat(copy, kDifSect);
-            difat_sectors_.Set(k, copy);
+            SetFat(first + k, kDifSect);
+            difat_sectors_.Set(k, first + k);
             Free(old);
-            if (k > 0) dirty_difat_.insert(k - 1);  // its predecessor points at it
-            moved = true;
+            dirty_difat_.insert(k);
         }
+        moved = true;
+    }
+    // What the moves did not need is free again.
+    for (; pool_next_ < pool_end_; ++pool_next_) {
+        fresh_[pool_next_] = false;
+        reusable_.insert(pool_next_);
     }
 }
 
@@ -643,6 +784,7 @@ Status FileState::Commit() {
     if (broken_) return kStgECantSave;
     RebuildTree();
     if (!modified_) return 0;
+    if (const Status st = CompactMiniContainer(); st != 0) return st;
     RelocateMetadata();
     if (const Status st = WriteMetadata(); st != 0) return st;
     if (::fdatasync(fd_) != 0) return kStgEWriteFault;

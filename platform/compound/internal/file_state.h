@@ -150,10 +150,14 @@ private:
     void SetMini(std::uint32_t mini, std::uint32_t value);
     void SetEntry(std::uint32_t index, DirEntry entry);
     [[nodiscard]] std::uint32_t Alloc();
+    // count sectors that follow each other: the first run of them free for reuse, else at the end.
+    [[nodiscard]] std::uint32_t AllocRun(std::uint32_t count);
     void Free(std::uint32_t sector);
     void MarkFresh(std::uint32_t sector);
     [[nodiscard]] bool IsFresh(std::uint32_t sector) const;
     void RelocateInChain(UndoVector<std::uint32_t>* chain, std::size_t index);
+    // Moves every sector of a chain of FAT-linked sectors into one run of fresh sectors.
+    void MoveChainToRun(UndoVector<std::uint32_t>* chain);
     void CoverSectors();
     void ReleasePending();
     [[nodiscard]] Status AllocMini(std::uint32_t* out);
@@ -179,6 +183,8 @@ private:
     [[nodiscard]] Status DestroyTree(std::uint32_t entry);
     [[nodiscard]] Status Stage(std::uint32_t entry, std::vector<std::uint8_t>** out);
     void RebuildTree();
+    // Lays a changed mini stream container that lies in too many runs out again as one run.
+    [[nodiscard]] Status CompactMiniContainer();
     void RelocateMetadata();
     [[nodiscard]] Status WriteMetadata();
     [[nodiscard]] RawHeader BuildHeader(std::uint32_t generation) const;
@@ -194,6 +200,9 @@ private:
 
     UndoVector<std::uint32_t> fat_;
     std::vector<bool> fat_loaded_;  // per FAT page (readers load pages on demand)
+    // (sector, page) of each FAT sector as the open found them, by sector: the pages that lie near
+    // one another in the file.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> fat_by_place_;
     UndoVector<std::uint32_t> fat_sectors_;
     UndoVector<std::uint32_t> difat_sectors_;
     UndoVector<std::uint32_t> minifat_;
@@ -225,6 +234,10 @@ private:
     bool broken_ = false;  // a failed change may have left the transaction half done
     bool tree_dirty_ = false;
     bool pending_checked_ = false;
+    // Sectors [pool_next_, pool_end_): a run taken for one commit's moved metadata, handed out by
+    // Alloc in order so that the metadata goes out in one write.
+    std::uint32_t pool_next_ = 0;
+    std::uint32_t pool_end_ = 0;
 };
 
 }  // namespace nfx::cfb::internal

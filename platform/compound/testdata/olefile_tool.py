@@ -4,12 +4,44 @@
 extract FILE OUTDIR      every stream into OUTDIR/<n>.bin, and OUTDIR/list.txt with lines
                          "<n>\t<size>\t<name>" (UTF-8, sub-storage paths joined by '/')
 overwrite FILE NAME      replaces the stream's bytes in place by the bytes XOR 0xA5 (same size)
+layout FILE              "directory <runs>", "difat <runs>" and "ministream <runs> <sectors>": in
+                         how many runs of consecutive sectors the directory chain and the mini
+                         stream's container (followed through olefile's FAT) and the DIFAT chain
+                         lie
 Opening raises every defect olefile classes as incorrect, not only fatal ones.
 """
 import os
+import struct
 import sys
 
 import olefile
+
+
+def runs(sectors):
+    return sum(1 for i, s in enumerate(sectors) if i == 0 or s != sectors[i - 1] + 1)
+
+
+def chain(ole, sector):
+    sectors = []
+    while sector != olefile.ENDOFCHAIN and len(sectors) <= len(ole.fat):
+        sectors.append(sector)
+        sector = ole.fat[sector]
+    return sectors
+
+
+def layout(ole, path):
+    directory = chain(ole, ole.first_dir_sector)
+    difat = []
+    sector = ole.first_difat_sector
+    with open(path, 'rb') as raw:
+        while len(difat) < ole.num_difat_sectors:
+            difat.append(sector)
+            raw.seek((sector + 1) * ole.sectorsize + ole.sectorsize - 4)
+            sector = struct.unpack('<I', raw.read(4))[0]
+    print('directory %d' % runs(directory))
+    print('difat %d' % runs(difat))
+    container = chain(ole, ole.root.isectStart)
+    print('ministream %d %d' % (runs(container), len(container)))
 
 
 def main():
@@ -30,6 +62,8 @@ def main():
         name = sys.argv[3]
         data = ole.openstream(name).read()
         ole.write_stream(name, bytes(b ^ 0xA5 for b in data))
+    elif command == 'layout':
+        layout(ole, path)
     else:
         raise SystemExit('unknown command ' + command)
     ole.close()
