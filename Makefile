@@ -7,7 +7,8 @@
 # make test L=kobj   builds and runs the tests that carry the label (a folder such as kobj or
 #                    storage/records, or a behaviour label), without the fuzz runs
 # make bench-live    (root) installs bench/packages.txt, builds the engine's daemon, and measures
-#                    throughput through it between two namespaces against a plain veth pair
+#                    throughput through it between two namespaces against a plain veth pair and
+#                    against nftables on that pair
 # make screenshots   (root) runs the live console test and copies its pictures of the console and
 #                    of the notifier's popup into docs/, where the README shows them
 # make format        formats every C and C++ file of the tree; make format-check only reports
@@ -66,13 +67,13 @@ bench: setup
 	@cmake --build --preset bench -j $(JOBS)
 
 # The live benchmark's tools are not the build's: their own list, installed only here.
+# The daemon is the bench build's, whose filter limit lets a direction's table hold 10,000 rules.
 bench-live: setup
 	@tools/setup bench/packages.txt
-	@cmake --preset default >/dev/null
-	@cmake --build --preset default -j $(JOBS) --target nfxdrvsd vxd_device_client
 	@cmake --preset bench >/dev/null
-	@cmake --build --preset bench -j $(JOBS) --target nfx_bench_vxd_device nfx_bench_port_relay
-	@bench/daemon_throughput.sh build/default build/bench
+	@cmake --build --preset bench -j $(JOBS) --target nfxdrvsd vxd_device_client \
+		nfx_bench_vxd_device nfx_bench_port_relay
+	@bench/daemon_throughput.sh build/bench build/bench
 
 # The pictures come from the test's run of the real console against the live service and engine.
 screenshots: configure

@@ -7,12 +7,15 @@
 # ratios are to those runs: a machine whose speed drifts over the minutes the bench takes moves
 # both sides of a ratio alike.
 # The daemon runs on TAP devices and on veth pairs read through packet sockets, each with no
-# rules and with 1,000 blocking rules in each direction's table that the traffic never matches;
-# after the veth path, the same ports relay without the engine (nfx_bench_port_relay, when built).
+# rules and with 1,000 and 10,000 blocking address rules in each direction's table that the
+# traffic never matches; beside each, the plain pair with an nftables table that looks up the same
+# addresses in a named set for every packet. After the veth path, the same ports relay without
+# the engine (nfx_bench_port_relay, when built).
 # The plain pair is measured again at the end, offering the IPv4 segment trains the daemon's veth
 # ports offer (where the kernel lets a link say so) and then with its offloads off.
 # Then the control round trip of a 4,096-rule setFilterList (nfx_bench_vxd_device) when built.
-# Needs root, iperf3, wrk and nginx: `make bench-live` installs them and runs this.
+# Needs root, iperf3, wrk, nginx and nft: `make bench-live` installs them and runs this. 10,000
+# rules need a daemon built with room for them (the bench preset's).
 #
 #   bench/daemon_throughput.sh BUILD_DIR [BENCH_BUILD_DIR] [SECONDS] [PATHS]
 #
@@ -49,7 +52,7 @@ client=$build/drivers/vxd/host/vxd_device_client
 relay=${bench_build:-$build}/bench/nfx_bench_port_relay
 
 [ "$(id -u)" -eq 0 ] || { echo "daemon_throughput: needs root (network namespaces)"; exit 1; }
-for tool in ip iperf3 wrk nginx ethtool ping python3; do
+for tool in ip iperf3 wrk nginx ethtool ping python3 nft; do
     command -v "$tool" >/dev/null || { echo "daemon_throughput: $tool missing"; exit 1; }
 done
 [ -x "$daemon" ] && [ -x "$client" ] || { echo "daemon_throughput: build nfxdrvsd and vxd_device_client first"; exit 1; }
@@ -127,8 +130,9 @@ pids+=($!)
 wait_for in_client bash -c 'exec 3<>/dev/tcp/10.92.0.2/8081' 2>/dev/null ||
     { echo "daemon_throughput: nginx did not start"; cat "$work/nginx.err"; exit 1; }
 
-declare -A mbps rps rtt cpu anchor_mbps anchor_rps anchor_rtt
+declare -A mbps rps rtt cpu anchor_mbps anchor_rps anchor_rtt nft_mbps nft_rps nft_rtt
 paired=()  # the labels measured beside the plain pair
+filtered=()  # the labels measured beside nftables as well
 
 # The daemon's CPU time so far (user and system, all threads) in clock ticks; 0 without a daemon.
 cpu_ticks() {
@@ -140,6 +144,38 @@ cpu_ticks() {
 }
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
+ratio() { python3 -c "print('%.2f' % ($1 / $2 if $2 else 0))"; }
+load() { cut -d ' ' -f 1-3 /proc/loadavg; }
+
+# The addresses of the daemon's COUNT rules in each direction (vxd_device_client's: 10.200.0.0 on,
+# destinations going out, sources coming in, TCP port 80 on the far side), as an nftables table
+# in the client's namespace: a named set of them, looked up for every packet leaving and
+# entering, on the plain pair only. Loaded for each of its runs and deleted after, so that the
+# other paths' runs go without it.
+nft_rules() {  # COUNT: writes the table to $work/nft.conf
+    python3 - "$1" >"$work/nft.conf" <<'PY'
+import sys
+count = int(sys.argv[1])
+base = (10 << 24) | (200 << 16)
+addresses = ", ".join(".".join(str((base + i) >> s & 255) for s in (24, 16, 8, 0)) for i in range(count))
+print("table inet nfxbench {")
+print("    set blocked { type ipv4_addr; %s}" % ("elements = { %s } " % addresses if count else ""))
+print('    chain out { type filter hook output priority 0; policy accept; ip daddr @blocked tcp dport 80 drop; }')
+print('    chain in { type filter hook input priority 0; policy accept; ip saddr @blocked tcp sport 80 drop; }')
+print("}")
+PY
+}
+nft_on() { in_client nft -f "$work/nft.conf"; }
+nft_off() { in_client nft delete table inet nfxbench; }
+# Runs a command with the nftables table loaded.
+with_nft() {
+    nft_on
+    "$@"
+    local status=$?
+    nft_off
+    return $status
+}
+
 # The processors of the bulk runs' client and server, "CLIENT,SERVER" ("" when not pinned): the
 # first processor this may use and the first after it on another core.
 pinned=
@@ -161,30 +197,58 @@ bulk() { in_client iperf3 -c "$1" -p 5201 -t "$seconds" -C "$2" ${pinned:+-A "$p
 mb_per_s() {
     python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' <<<"$1"
 }
+bulk_rate() { mb_per_s "$(bulk "$1" "$2")"; }
 requests() {
     in_client wrk -t 2 -c 16 -d "${seconds}s" "http://$1:8081/index.html" |
         awk '/^Requests\/sec:/ {printf "%.0f", $2}'
 }
 pings() { in_client ping -q -c 100 -i 0.01 "$1" | awk -F/ '/^rtt/ {printf "%.3f", $5}'; }
 
-# Measures one path to ADDRESS under LABEL: the bulk rate under each congestion control (the
-# daemon's CPU per GB in the first), then requests and pings. With ANCHOR (the plain pair's
-# address) each run of each of them is taken right after the same run on the plain pair.
+# Measures one path to ADDRESS under LABEL and prints its table: the bulk rate of each run under
+# each congestion control (the daemon's CPU per GB in the first), their medians, then requests
+# and pings. With ANCHOR (the plain pair's address) each run of each of them is taken right after
+# the same run on the plain pair; with COUNT too, right after that the same run on the plain pair
+# with the nftables table of COUNT addresses.
 measure() {
-    local label=$1 address=$2 anchor=${3:-}
-    local cc line
+    local label=$1 address=$2 anchor=${3:-} count=${4:-}
+    local cc run json before after
     [ -z "$anchor" ] || paired+=("$label")
-    line=$(printf '%-28s' "$label")
+    if [ -n "$anchor" ] && [ -n "$count" ]; then
+        filtered+=("$label")
+        nft_rules "$count"
+    else
+        count=
+    fi
+    echo
+    echo "$label (load $(load))"
+    local head
+    head=$(printf '  %-6s %-5s %10s' run cc "MB/s")
+    [ -z "$anchor" ] || head+=$(printf ' %10s %6s' "plain" "ratio")
+    [ -z "$count" ] || head+=$(printf ' %10s %6s' "nftables" "ratio")
+    echo "$head"
     for cc in $tcp_cc; do
         # The median of `runs` bulk runs: one run of a single stream can land far from the others
         # (the plain pair under cubic has given 2 GB/s and 10 GB/s in one minute).
-        local rates=() anchors=() json before after
-        for _ in $(seq "$runs"); do
-            [ -z "$anchor" ] || anchors+=("$(mb_per_s "$(bulk "$anchor" "$cc")")")
+        local rates=() anchors=() filters=() line rate plain filter
+        for run in $(seq "$runs"); do
+            plain= filter=
+            [ -z "$anchor" ] || plain=$(bulk_rate "$anchor" "$cc")
             before=$(cpu_ticks)
             json=$(bulk "$address" "$cc")
             after=$(cpu_ticks)
-            rates+=("$(mb_per_s "$json")")
+            rate=$(mb_per_s "$json")
+            [ -z "$count" ] || filter=$(with_nft bulk_rate "$anchor" "$cc")
+            rates+=("$rate")
+            line=$(printf '  %-6s %-5s %10s' "$run" "$cc" "$rate")
+            if [ -n "$anchor" ]; then
+                anchors+=("$plain")
+                line+=$(printf ' %10s %6s' "$plain" "$(ratio "$rate" "$plain")")
+            fi
+            if [ -n "$count" ]; then
+                filters+=("$filter")
+                line+=$(printf ' %10s %6s' "$filter" "$(ratio "$rate" "$filter")")
+            fi
+            echo "$line"
             # The daemon's CPU seconds (all its threads, user and system) per GB a bulk run moved:
             # the first run's.
             if [ -z "${cpu[$label]:-}" ]; then
@@ -195,34 +259,56 @@ measure() {
             fi
         done
         mbps[$label,$cc]=$(median "${rates[@]}")
-        line+=$(printf ' %8s MB/s %-5s' "${mbps[$label,$cc]}" "$cc")
+        line=$(printf '  %-6s %-5s %10s' median "$cc" "${mbps[$label,$cc]}")
         if [ -n "$anchor" ]; then
             anchor_mbps[$label,$cc]=$(median "${anchors[@]}")
-            line+=$(printf ' (plain %s)' "${anchor_mbps[$label,$cc]}")
+            line+=$(printf ' %10s %6s' "${anchor_mbps[$label,$cc]}" \
+                "$(ratio "${mbps[$label,$cc]}" "${anchor_mbps[$label,$cc]}")")
         fi
+        if [ -n "$count" ]; then
+            nft_mbps[$label,$cc]=$(median "${filters[@]}")
+            line+=$(printf ' %10s %6s' "${nft_mbps[$label,$cc]}" \
+                "$(ratio "${mbps[$label,$cc]}" "${nft_mbps[$label,$cc]}")")
+        fi
+        echo "$line"
     done
     [ -z "$anchor" ] || anchor_rps[$label]=$(requests "$anchor")
     rps[$label]=$(requests "$address")
+    [ -z "$count" ] || nft_rps[$label]=$(with_nft requests "$anchor")
     [ -z "$anchor" ] || anchor_rtt[$label]=$(pings "$anchor")
     rtt[$label]=$(pings "$address")
-    printf '%s %8s req/s %7s ms ping %6s CPU s/GB\n' "$line" "${rps[$label]}" "${rtt[$label]}" \
-        "${cpu[$label]}"
+    [ -z "$count" ] || nft_rtt[$label]=$(with_nft pings "$anchor")
+    line=$(printf '  %-12s %10s' "HTTP req/s" "${rps[$label]}")
+    [ -z "$anchor" ] || line+=$(printf ' %10s %6s' "${anchor_rps[$label]}" \
+        "$(ratio "${rps[$label]}" "${anchor_rps[$label]}")")
+    [ -z "$count" ] || line+=$(printf ' %10s %6s' "${nft_rps[$label]}" \
+        "$(ratio "${rps[$label]}" "${nft_rps[$label]}")")
+    echo "$line"
+    line=$(printf '  %-12s %10s' "ping ms" "${rtt[$label]}")
+    [ -z "$anchor" ] || line+=$(printf ' %10s %6s' "${anchor_rtt[$label]}" \
+        "$(ratio "${rtt[$label]}" "${anchor_rtt[$label]}")")
+    [ -z "$count" ] || line+=$(printf ' %10s %6s' "${nft_rtt[$label]}" \
+        "$(ratio "${rtt[$label]}" "${nft_rtt[$label]}")")
+    echo "$line"
+    [ "${cpu[$label]:--}" = - ] || printf '  %-12s %10s\n' "CPU s/GB" "${cpu[$label]}"
 }
 
 echo "each figure: the median of $runs runs of ${seconds} s of iperf3 (one stream) under each of $tcp_cc, ${seconds} s of wrk (2 threads, 16 connections), 100 pings"
 echo "iperf3's client and server on processors: ${pinned:-where the scheduler puts them}"
+echo "each table's runs: the path, then right before it the plain veth pair and right after it the plain pair with nftables (a set of the rules' addresses), with its ratios to them"
 measure "plain veth" 10.92.0.2
 
-# The daemon on one frame path, or with "relay" the relay without the engine; sets up the
-# namespaces' ends of its interfaces.
+# The daemon on one frame path with room for MAX_FILTERS rules per direction, or with "relay" the
+# relay without the engine; sets up the namespaces' ends of its interfaces.
 start_daemon() {
-    local io=$1
+    local io=$1 max_filters=${2:-4096}
     rm -f "$work/nfxdrvs.sock"
     if [ "$io" = relay ]; then
         "$relay" "$ns_client" "$ns_server" >"$work/daemon.log" 2>&1 &
     else
         "$daemon" --socket "$work/nfxdrvs.sock" --stack-netns "$ns_client" \
-            --wire-netns "$ns_server" --io "$io" --setting MaxFilters=4096 >"$work/daemon.log" 2>&1 &
+            --wire-netns "$ns_server" --io "$io" --setting "MaxFilters=$max_filters" \
+            >"$work/daemon.log" 2>&1 &
     fi
     daemon_pid=$!
     wait_for grep -q serving "$work/daemon.log" ||
@@ -237,21 +323,45 @@ start_daemon() {
         { echo "daemon_throughput: no path through the daemon"; exit 1; }
 }
 
+# Sets COUNT rules in each direction's table of the daemon (held until stop_rules); false when
+# the daemon did not take them all.
 with_rules() {
     local count=$1
     "$client" "$work/nfxdrvs.sock" rules "$count" >"$work/rules.log" 2>&1 &
     rules_pid=$!
-    wait_for grep -q ready "$work/rules.log" ||
-        { echo "daemon_throughput: the rules were not set"; cat "$work/rules.log"; exit 1; }
-}
-
-for io in $paths; do
-    start_daemon "$io"
-    measure "engine, $io, 0 rules" 10.81.0.2 10.92.0.2
-    with_rules 1000
-    measure "engine, $io, 1000 rules" 10.81.0.2 10.92.0.2
+    wait_for bash -c "grep -q ready '$work/rules.log' || ! kill -0 $rules_pid 2>/dev/null"
+    grep -q ready "$work/rules.log" && return 0
     stop "$rules_pid"
     rules_pid=
+    return 1
+}
+stop_rules() {
+    stop "$rules_pid"
+    rules_pid=
+}
+
+# The rule counts each direction's table holds in turn (RULES, default "0 1000 10000"). Past the
+# device's 4,096 the daemon starts again with room for 16,384, which its build must allow
+# (NFX_DAEMON_FILTER_LIMIT, set in the bench preset).
+for io in $paths; do
+    room=
+    for count in ${RULES:-0 1000 10000}; do
+        want=4096
+        [ "$count" -le 4096 ] || want=16384
+        if [ "$want" != "$room" ]; then
+            stop "$daemon_pid"
+            start_daemon "$io" "$want"
+            room=$want
+        fi
+        if [ "$count" -gt 0 ] && ! with_rules "$count"; then
+            echo
+            echo "engine, $io, $count rules: not measured, the daemon did not take them:" \
+                "$(cat "$work/rules.log") (a daemon built without NFX_DAEMON_FILTER_LIMIT holds 4,096)"
+            continue
+        fi
+        measure "engine, $io, $count rules" 10.81.0.2 10.92.0.2 "$count"
+        stop_rules
+    done
     stop "$daemon_pid"
     daemon_pid=
 done
@@ -295,15 +405,24 @@ in_server ethtool -K nfxv0 tx off sg off tso off gso off gro off >/dev/null 2>&1
 measure "plain veth, offloads off" 10.92.0.2
 
 echo
-echo "against the plain veth pair in the runs taken beside each (goal: 0.80 at 0 rules, 0.50 at 1,000 rules):"
-ratio() { python3 -c "print('%.2f' % ($1 / $2 if $2 else 0))"; }
+echo "summary (load $(load)): medians, and the path's ratios to the plain veth pair and to nftables with a set of the same addresses, each measured beside it"
+echo "goals: bulk TCP 0.9 of the pair at 0 rules, 0.8 at 1,000 and 0.6 at 10,000, and nftables's figure; HTTP 0.9; ping at most 1.5 times"
+line=$(printf '%-28s' path)
+for cc in $tcp_cc; do line+=$(printf ' %9s %6s %6s' "$cc MB/s" plain nft); done
+line+=$(printf ' %9s %6s %6s %8s %6s %6s' "req/s" plain nft "ping ms" plain nft)
+echo "$line"
 for label in "${paired[@]}"; do
-    line=$(printf '%-28s MB/s' "$label")
+    line=$(printf '%-28s' "$label")
     for cc in $tcp_cc; do
-        line+=" $(ratio "${mbps[$label,$cc]}" "${anchor_mbps[$label,$cc]}") $cc"
+        line+=$(printf ' %9s %6s %6s' "${mbps[$label,$cc]}" \
+            "$(ratio "${mbps[$label,$cc]}" "${anchor_mbps[$label,$cc]}")" \
+            "$([ -z "${nft_mbps[$label,$cc]:-}" ] && echo - || ratio "${mbps[$label,$cc]}" "${nft_mbps[$label,$cc]}")")
     done
-    printf '%s   req/s %s   ping %s ms over %s ms\n' "$line" \
-        "$(ratio "${rps[$label]}" "${anchor_rps[$label]}")" "${rtt[$label]}" "${anchor_rtt[$label]}"
+    line+=$(printf ' %9s %6s %6s' "${rps[$label]}" "$(ratio "${rps[$label]}" "${anchor_rps[$label]}")" \
+        "$([ -z "${nft_rps[$label]:-}" ] && echo - || ratio "${rps[$label]}" "${nft_rps[$label]}")")
+    line+=$(printf ' %8s %6s %6s' "${rtt[$label]}" "$(ratio "${rtt[$label]}" "${anchor_rtt[$label]}")" \
+        "$([ -z "${nft_rtt[$label]:-}" ] && echo - || ratio "${rtt[$label]}" "${nft_rtt[$label]}")")
+    echo "$line"
 done
 # Ratios against a line measured once, not paired: LABEL, then what the heading calls it.
 against() {

@@ -15,7 +15,9 @@
 // options, from 0), which numbers its registry entries and its sessions.
 //
 // --setting gives the engine a setting (a DWORD, such as MaxFilters=4096) when it does not read
-// them from the registry.
+// them from the registry. MaxFilters goes up to 4096 per direction, the most the device's
+// records are sized for; a build for measuring the index on larger tables raises that with
+// NFX_DAEMON_FILTER_LIMIT (the bench preset: 16384).
 // --io picks how frames reach the namespaces: TAP devices (the default), or veth pairs read
 // through packet sockets.
 #include <signal.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "drivers/vxd/host/daemon.h"
+#include "drivers/vxd/vxd_index.h"
 
 namespace {
 
@@ -193,6 +196,9 @@ int main(int argc, char** argv) {
             }
         }
     }
+#ifdef NFXDRVSD_FILTER_LIMIT
+    VxdRuleIndex_SetFilterLimit(NFXDRVSD_FILTER_LIMIT);
+#endif
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);

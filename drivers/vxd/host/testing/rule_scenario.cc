@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "drivers/vxd/host/host.h"
@@ -19,6 +20,34 @@ std::uint32_t Fnv1a(std::span<const std::uint8_t> bytes) {
     std::uint32_t hash = 2166136261u;
     for (std::uint8_t b : bytes) hash = (hash ^ b) * 16777619u;
     return hash;
+}
+
+// A 64-bit digest of bytes: any one differing word changes it, and other differences almost
+// surely do. Transcripts note the large things they compare (rule tables, log rings) by it.
+std::uint64_t Digest(const std::uint8_t* bytes, std::size_t size) {
+    std::uint64_t hash = 0x9E3779B97F4A7C15u ^ size;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDu;
+        hash ^= hash >> 32;
+    }
+    for (; at < size; ++at) hash = (hash ^ bytes[at]) * 0x100000001B3u;
+    return hash;
+}
+
+std::string Hex64(std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// One buffer for the large records of every scenario on the thread (tables, exports, rings):
+// records past the allocator's size classes are mapped and unmapped on each use otherwise.
+std::vector<std::uint8_t>& Scratch() {
+    thread_local std::vector<std::uint8_t> scratch;
+    return scratch;
 }
 
 }  // namespace
@@ -246,22 +275,21 @@ private:
     }
 
     void Import(std::uint8_t table, std::uint32_t count) {
-        // The entries without their rings, the same for every lane.
-        std::vector<std::uint8_t> entries;
+        // The table record with the entries' rings left out, the same for every lane.
+        std::vector<std::uint8_t>& out = Scratch();
         std::vector<std::size_t> ring_at;
+        out.assign(VXD_TABLE_HEADER, 0);
         for (std::uint32_t i = 0; i < count; ++i) {
             GenRule g = MakeRule(next_id_++, table);
             std::uint8_t header[VXD_ENTRY_HEADER] = {};
             header[4] = g.rule.state;
-            if (g.rule.ring == kLaneRing) ring_at.push_back(entries.size());
-            entries.insert(entries.end(), header, header + VXD_ENTRY_HEADER);
+            if (g.rule.ring == kLaneRing) ring_at.push_back(out.size() - VXD_TABLE_HEADER);
+            out.insert(out.end(), header, header + VXD_ENTRY_HEADER);
             auto body = Body(g.rule);
             PutMacs(body, 0, g);
-            entries.insert(entries.end(), body.begin(), body.end());
+            out.insert(out.end(), body.begin(), body.end());
             rules_[table].push_back(std::move(g));
         }
-        std::vector<std::uint8_t> out(VXD_TABLE_HEADER + entries.size(), 0);
-        std::copy(entries.begin(), entries.end(), out.begin() + VXD_TABLE_HEADER);
         out[1] = table;
         out[2] = static_cast<std::uint8_t>(count);
         out[3] = static_cast<std::uint8_t>(count >> 8);
@@ -533,17 +561,21 @@ void Scenario::SendPacket(const Packet& p, const std::vector<Mac> (&macs)[2]) {
             host_.FromWire(lane.adapter, frame);
         }
         std::size_t length = 5;
-        for (const auto& d : delivered) length += 3 + 2 * d.frame.size();
-        std::string line;
-        line.reserve(length);
-        line += "frame";
+        for (const auto& d : delivered) {
+            if (d.adapter == lane.adapter) length += 3 + 2 * d.frame.size();
+        }
+        std::string line(length, ' ');
+        char* at = line.data();
+        std::memcpy(at, "frame", 5);
+        at += 5;
         for (const auto& d : delivered) {
             if (d.adapter != lane.adapter) continue;
-            line += d.side == Side::kStack ? " S:" : " W:";
+            std::memcpy(at, d.side == Side::kStack ? " S:" : " W:", 3);
+            at += 3;
             static constexpr char kHex[] = "0123456789abcdef";
             for (std::uint8_t b : d.frame) {
-                line += kHex[b >> 4];
-                line += kHex[b & 0x0F];
+                *at++ = kHex[b >> 4];
+                *at++ = kHex[b & 0x0F];
             }
         }
         std::erase_if(delivered,
@@ -562,13 +594,17 @@ void Scenario::Observe(Lane& lane, const char* when) {
     }
     line += " live " + std::to_string(VxdConn_LiveCount(lane.adapter));
     Note(lane, std::move(line));
+    // The tables' records (with their traffic counters) and the log ring, by their size and
+    // digest.
+    std::vector<std::uint8_t>& bytes = Scratch();
     for (std::uint8_t table = 0; table < 2; ++table) {
-        std::vector<std::uint8_t> out(VxdRules_ExportSize(lane.adapter, table));
-        out.resize(VxdRules_Export(lane.adapter, table, out.data(),
-                                   static_cast<std::uint32_t>(out.size())));
-        if (!out.empty()) out[0] = 0;  // the adapter's number
+        bytes.resize(VxdRules_ExportSize(lane.adapter, table));
+        bytes.resize(VxdRules_Export(lane.adapter, table, bytes.data(),
+                                     static_cast<std::uint32_t>(bytes.size())));
+        if (!bytes.empty()) bytes[0] = 0;  // the adapter's number
         Note(lane, std::string(when) + " table " + std::to_string(table) + " " +
-                       std::string(out.begin(), out.end()));
+                       std::to_string(bytes.size()) + " " +
+                       Hex64(Digest(bytes.data(), bytes.size())));
     }
     // The header and the records written so far (the engine writes the slot at the write index
     // again once the ring is full).
@@ -577,14 +613,15 @@ void Scenario::Observe(Lane& lane, const char* when) {
         std::min<std::size_t>(kRingRecords, std::size_t{ring[VXD_RING_WRITE]} |
                                                 std::size_t{ring[VXD_RING_WRITE + 1]} << 8) +
         1;
-    std::string bytes(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                       ring.size(), VXD_RING_HEADER_SIZE +
-                                                                        written * VXD_LOG_SIZE)));
+    bytes.assign(ring.begin(),
+                 ring.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                    ring.size(), VXD_RING_HEADER_SIZE + written * VXD_LOG_SIZE)));
     for (std::size_t at = VXD_RING_HEADER_SIZE + VXD_LOG_AT_ADAPTER; at < bytes.size();
          at += VXD_LOG_SIZE) {
         bytes[at] = 0;  // the adapter's number
     }
-    Note(lane, std::string(when) + " ring " + bytes);
+    Note(lane, std::string(when) + " ring " + std::to_string(bytes.size()) + " " +
+                   Hex64(Digest(bytes.data(), bytes.size())));
 }
 
 void Scenario::Run() {

@@ -59,7 +59,8 @@ struct ScenarioOptions {
     bool neighbours = false;
 };
 
-// One line per frame (what reached each side) and per observation (counters, tables, rings).
+// One line per frame (what reached each side) and per observation (counters; rule tables and log
+// rings by their size and digest).
 using Transcript = std::vector<std::string>;
 
 // Starts a fresh engine, runs the scenario with the rule index on or off and returns the
