@@ -309,8 +309,10 @@ TEST_F(RepositoryTest, ConnectionRowsArePublishedWhenTheyReadDifferently) {
     }
     std::vector<ConnectionRow> rows(4);
     ASSERT_EQ(data_->ExportConnections(rows), 1u);
-    EXPECT_EQ(rows[0].flags, static_cast<std::uint32_t>(EVT_CONNECT));
-    EXPECT_EQ(rows[0].remotePort, 80);
+    const std::uint32_t flags = rows[0].flags;  // packed fields: compared by value
+    const auto remote_port = rows[0].remotePort;
+    EXPECT_EQ(flags, static_cast<std::uint32_t>(EVT_CONNECT));
+    EXPECT_EQ(remote_port, 80);
 }
 
 TEST_F(RepositoryTest, AnswersAndPromptsLastUntilTheProcessEnds) {
