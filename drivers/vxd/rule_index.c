@@ -646,8 +646,11 @@ void VxdRuleIndex_Rebuild(VxdFilterTable* table) {
     s.rule_first = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * (n + 1u) + n + 1u);
     if (s.rule_first == NULL) return;
     s.wild = (uint8_t*)(s.rule_first + n + 1u);
-    field = Reserve(&s, 2u * n + 16u, 0) ? 0 : kFields;
-    for (; field < kFields; ++field) {
+    if (!Reserve(&s, 2u * n + 16u, 0)) {
+        VxdHeap_Free(s.rule_first);
+        return; /* stale: the frame path walks */
+    }
+    for (field = 0; field < kFields; ++field) {
         if (!BuildField(idx, table->slots, n, field, &s, &idx->fields[field])) break;
     }
     VxdHeap_Free(s.lo);
