@@ -404,19 +404,47 @@ static void FreeField(VxdIndexField* f) {
     f->intervals = 0;
 }
 
-/* Scratch of one build, sized for the field with the most intervals. */
+/* Scratch of one build, grown to the field with the most intervals. */
 typedef struct Scratch {
-    uint32_t* lo;
+    uint32_t capacity; /* intervals: lo, hi, jlo and jhi hold capacity, the others 2 capacity + 1 */
+    uint32_t* lo;      /* the start of the block */
     uint32_t* hi;
     uint32_t* jlo;
     uint32_t* jhi;
     uint32_t* bounds;
     uint32_t* sort;
-    uint32_t* rule_first; /* rules + 1 */
-    uint32_t* last_word;  /* per elementary interval */
+    uint32_t* last_word; /* per elementary interval */
     uint32_t* cursor;
-    uint8_t* wild;
+    uint32_t* rule_first; /* rules + 1 */
+    uint8_t* wild;        /* rules + 1 */
 } Scratch;
+
+/* Room for need intervals, the first kept of lo and hi carried over; 0 when memory runs out. */
+static int Reserve(Scratch* s, uint32_t need, uint32_t kept) {
+    uint32_t capacity = s->capacity * 2u;
+    uint32_t* block;
+    if (need <= s->capacity) return 1;
+    if (capacity < need) capacity = need;
+    /* lo, hi, jlo, jhi: capacity; bounds, sort, last_word, cursor: 2 capacity + 1 */
+    block = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) *
+                                     (4u * (size_t)capacity + 4u * (2u * (size_t)capacity + 1u)));
+    if (block == NULL) return 0;
+    if (kept > 0) {
+        memcpy(block, s->lo, sizeof(uint32_t) * kept);
+        memcpy(block + capacity, s->hi, sizeof(uint32_t) * kept);
+    }
+    VxdHeap_Free(s->lo);
+    s->capacity = capacity;
+    s->lo = block;
+    s->hi = s->lo + capacity;
+    s->jlo = s->hi + capacity;
+    s->jhi = s->jlo + capacity;
+    s->bounds = s->jhi + capacity;
+    s->sort = s->bounds + 2u * capacity + 1u;
+    s->last_word = s->sort + 2u * capacity + 1u;
+    s->cursor = s->last_word + 2u * capacity + 1u;
+    return 1;
+}
 
 /* Builds one field of the rules in slots; 0 when memory runs out (f unchanged). */
 static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint32_t field,
@@ -438,6 +466,7 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
         RuleSet(slots[k], field, &set);
         s->wild[k] = (uint8_t)IvIsAll(&set, max);
         if (s->wild[k]) continue;
+        if (!Reserve(s, total + set.n, total)) return 0;
         for (i = 0; i < set.n; ++i) {
             s->lo[total] = set.lo[i];
             s->hi[total] = set.hi[i];
@@ -599,12 +628,10 @@ void VxdRuleIndex_Free(VxdFilterTable* table) {
 void VxdRuleIndex_Rebuild(VxdFilterTable* table) {
     const uint32_t n = table->count;
     VxdRuleIndex* idx = table->index;
-    uint32_t most = 0;
     uint32_t field;
     uint32_t k;
     Scratch s;
-    uint8_t* block;
-    size_t words32;
+    if (table->walks) return;
     if (idx == NULL) {
         idx = NewIndex(g_vxd.settings.max_filters);
         if (idx == NULL) return;
@@ -613,34 +640,21 @@ void VxdRuleIndex_Rebuild(VxdFilterTable* table) {
     idx->stale = 1;
     idx->changes = 0;
     if (n > idx->capacity) return;
-    /* The field with the most intervals sizes the scratch. */
-    for (field = 0; field < kFields; ++field) {
-        uint32_t total = 0;
-        IvSet set;
-        for (k = 0; k < n; ++k) {
-            RuleSet(table->slots[k], field, &set);
-            if (!IvIsAll(&set, kAxisMax[field])) total += set.n;
-        }
-        if (total > most) most = total;
-    }
-    /* lo, hi, jlo, jhi: most; bounds, sort, last_word, cursor: 2 most + 1; rule_first: n + 1 */
-    words32 = 4u * (size_t)most + 4u * (2u * (size_t)most + 1u) + (size_t)n + 1u;
-    block = (uint8_t*)VxdHeap_Alloc(sizeof(uint32_t) * words32 + n + 1u);
-    if (block == NULL) return;
-    s.lo = (uint32_t*)(void*)block;
-    s.hi = s.lo + most;
-    s.jlo = s.hi + most;
-    s.jhi = s.jlo + most;
-    s.bounds = s.jhi + most;
-    s.sort = s.bounds + 2u * most + 1u;
-    s.last_word = s.sort + 2u * most + 1u;
-    s.cursor = s.last_word + 2u * most + 1u;
-    s.rule_first = s.cursor + 2u * most + 1u;
+    /* Each field works out every rule's intervals once, growing the scratch as they come; most
+     * rules hold one or two intervals a field. */
+    memset(&s, 0, sizeof s);
+    s.rule_first = (uint32_t*)VxdHeap_Alloc(sizeof(uint32_t) * (n + 1u) + n + 1u);
+    if (s.rule_first == NULL) return;
     s.wild = (uint8_t*)(s.rule_first + n + 1u);
+    if (!Reserve(&s, 2u * n + 16u, 0)) {
+        VxdHeap_Free(s.rule_first);
+        return; /* stale: the frame path walks */
+    }
     for (field = 0; field < kFields; ++field) {
         if (!BuildField(idx, table->slots, n, field, &s, &idx->fields[field])) break;
     }
-    VxdHeap_Free(block);
+    VxdHeap_Free(s.lo);
+    VxdHeap_Free(s.rule_first);
     if (field < kFields) return; /* stale: the frame path walks */
     for (k = 0; k < n; ++k) {
         idx->rules[k] = table->slots[k];
@@ -746,6 +760,7 @@ void VxdRuleIndex_Forget(VxdFilterTable* table, VxdRule* rule) {
 }
 
 void VxdRuleIndex_BeginBatch(VxdFilterTable* table) {
+    if (table->walks) return;
     if (table->index == NULL) table->index = NewIndex(g_vxd.settings.max_filters);
     if (table->index == NULL) return;
     table->index->stale = 1;
@@ -755,6 +770,26 @@ void VxdRuleIndex_BeginBatch(VxdFilterTable* table) {
 void VxdRuleIndex_EndBatch(VxdFilterTable* table) {
     if (table->index != NULL) table->index->batch = 0;
     VxdRuleIndex_Rebuild(table);
+}
+
+int VxdRuleIndex_SetAdapterWalks(uint32_t number, int walks) {
+    VxdAdapter* a = VxdAdapter_Find(number);
+    uint32_t t;
+    if (a == NULL) return 0;
+    for (t = 0; t < 2; ++t) {
+        VxdFilterTable* table = &a->tables[t];
+        if (table->mutex == NULL) continue;
+        if (table->index_timer != NULL) (void)VxdTimer_Cancel(table->index_timer);
+        VxdMutex_Enter(table->mutex);
+        table->walks = (uint8_t)(walks != 0);
+        if (table->walks) {
+            VxdRuleIndex_Free(table);
+        } else {
+            VxdRuleIndex_Rebuild(table);
+        }
+        VxdMutex_Leave(table->mutex);
+    }
+    return 1;
 }
 
 void VxdRuleIndex_SettleAll(void) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/vxd/host/testing/engine_fixture.h"
+#include "drivers/vxd/vxd_index.h"
 
 namespace nfx::vxd::testing {
 namespace {
@@ -74,6 +75,34 @@ TEST_F(EngineTest, FullTableAndListMemoryFailuresLeaveTheTableUnchanged) {
     host_.FailAllocations(0, 1);
     EXPECT_EQ(Add(r), VXD_ERR_NO_LIST_MEMORY);
     EXPECT_TRUE(Ids(1).empty());
+}
+
+// A rebuild of the rule index that runs out of memory at any of its allocations leaves the table
+// deciding as before: a rule appended since the last build still blocks, the others still pass.
+TEST_F(EngineTest, AnIndexRebuildOutOfMemoryLeavesEveryRuleDeciding) {
+    Rule first = R(1);
+    first.kind = VXD_KIND_BLOCK;
+    first.ports_b = {{1, 1}};
+    Rule appended = R(2);
+    appended.kind = VXD_KIND_BLOCK;
+    appended.ports_b = {{8080, 8080}};
+    Packet blocked;
+    blocked.remote_port = 8080;
+    const Packet allowed;
+    for (std::uint32_t skip = 0; skip < 48; ++skip) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << skip << " of the rebuild fails");
+        ASSERT_EQ(VxdRules_Clear(0, 2), VXD_OK);
+        ASSERT_EQ(Add(first), VXD_OK);
+        VxdRuleIndex_SettleAll();
+        ASSERT_EQ(Add(appended), VXD_OK);
+        host_.FailAllocations(skip, 1);
+        VxdRuleIndex_SettleAll();
+        host_.FailAllocations(0, 0);
+        Send(blocked);
+        EXPECT_TRUE(host_.Take(Side::kWire).empty());
+        Send(allowed);
+        EXPECT_EQ(host_.Take(Side::kWire).size(), 1u);
+    }
 }
 
 // A replace refused for list memory touches nothing: the old rule keeps its state, a paced rule

@@ -11,6 +11,11 @@ extern "C" {
 /* 0: every frame walks its rule table slot by slot (the reference the index must agree with);
  * 1 (the default): frames go through the rule index. Rule changes keep the index either way. */
 void VxdRuleIndex_SetEnabled(int enabled);
+/* walks 1: both tables of the adapter numbered adapter walk every frame slot by slot, as with
+ * VxdRuleIndex_SetEnabled(0), and keep no index at all (the rule changes build nothing);
+ * walks 0: the index is built now and frames go through it again. 0 when no adapter has that
+ * number, else 1. */
+int VxdRuleIndex_SetAdapterWalks(uint32_t adapter, int walks);
 /* Rebuilds now every table index that waits for its deferred rebuild. */
 void VxdRuleIndex_SettleAll(void);
 /* The most filters per direction that the "MaxFilters" setting may ask for at the next engine

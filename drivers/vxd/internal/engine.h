@@ -202,6 +202,7 @@ typedef struct VxdFilterTable {
     uint32_t free_count;
     struct VxdRuleIndex* index; /* NULL until the first build or when memory ran out */
     VxdTimer* index_timer;      /* the deferred rebuild */
+    uint8_t walks;              /* frames walk the slots and no index is kept (a test's setting) */
 } VxdFilterTable;
 
 /* ---------------------------------------------------------------- parse state */

@@ -20,7 +20,7 @@
  * insertion before other rules drops the index until it is rebuilt. A rebuild follows when the
  * unindexed rules pass an eighth of the table, when the table has been quiet for a moment (a
  * timer), or at once after an import. Without an index (no memory, or before the rebuild) the
- * frame path walks the table.
+ * frame path walks the table; a table set to walk (VxdFilterTable.walks) keeps none.
  *
  * Locking: every function here except the timer callback is called with the table locked
  * (mutex held: the frame path; busy flag set: the rule operations). The frame path only reads

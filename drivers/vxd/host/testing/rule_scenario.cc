@@ -692,6 +692,8 @@ std::unique_ptr<Host> StartHost(std::uint32_t max_filters, std::vector<Lane>& la
     VxdRuleIndex_SetFilterLimit(kDeviceFilterLimit);
     if (!started) return nullptr;
     for (Lane& lane : lanes) {
+        // The walking adapter keeps no index: its rule changes build nothing.
+        if (!lane.indexed) (void)VxdRuleIndex_SetAdapterWalks(lane.adapter, 1);
         lane.ring = host->CreateClientBuffer(VXD_RING_HEADER_SIZE + kRingRecords * VXD_LOG_SIZE);
         lane.connections =
             host->CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * kConnections * VXD_VIEW_SIZE);
