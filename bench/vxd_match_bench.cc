@@ -2,11 +2,19 @@
 // outbound table, walking every rule in order and through the rule index, beside libpcap's
 // pcap_offline_filter running an equivalent BPF expression over the same frame in the same
 // process (the anchor). Two tables:
-//   worst:   rule i blocks TCP to port 80 of 10.1.(i / 256).(i % 256); the frame (to 10.0.0.2:80)
-//            matches none, so every rule is tested down to its destination address;
+//   worst:   rule i blocks TCP to port 80 of 10.1.(i / 128).(2 (i % 128) + 1) (every other host,
+//            so the hosts between them match none); the frame (to 10.0.0.2:80) matches none, so
+//            every rule is tested down to its destination address;
 //   typical: a household mix (per rule i: TCP to one port of a host, UDP to a port, a subnet by
 //            mask, a range of remote ports) of allow and block rules; the frame matches the allow
 //            rule in the middle of the table and no other.
+// Each twice: the same frame in a row (the wire frames of one segment train, which the index's
+// remembered interval per field serves), and varied frames: a rotation of 8 frames whose remote
+// addresses and ports fall in different intervals of the table, so that every frame misses the
+// interval the one before it left. For the worst table they go to the hosts between the rules'
+// (port 80, matching none); for the typical one each matches a rule of another shape, spread
+// over the table, the middle allow rule among them. The anchor filters the same frames in the
+// same order.
 // Then the table maintenance: a 4096-rule import (with the index build), the index rebuild alone,
 // and 4096 single appends; and new flows against a full connection table. A summary with the
 // ratios of the rule matching closes the run.
@@ -45,8 +53,15 @@ std::string Dotted(std::uint32_t a) {
 }
 
 std::uint32_t WorstAddress(std::int64_t i) {
-    return Ip(10, 1, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256));
+    return Ip(10, 1, static_cast<std::uint8_t>(i / 128),
+              static_cast<std::uint8_t>(i % 128 * 2 + 1));
 }
+
+// The host just below rule i's in the worst table, which no rule names.
+std::uint32_t WorstGap(std::int64_t i) { return WorstAddress(i) - 1; }
+
+// Frames in rotation for the varied rows.
+constexpr std::int64_t kVaried = 8;
 
 // Rule i of a table of n; group and term: its part of the equivalent BPF expression, which
 // gathers the rules of one shape under their shared tests (the way one would write it by hand, and
@@ -115,6 +130,56 @@ Frame DataFrame(Case c, std::int64_t n) {
     return testing::Build(p);
 }
 
+// The varied frames of a table of n rules. Worst: TCP to port 80 of the hosts between the rules'
+// (before rule j n / 8 + n / 16), each in an interval of its own. Typical: frame j matches rule
+// i = 4 floor(j n / 32) + j % 4, of shape j % 4 (frame 4 is the middle allow rule's); an address
+// or port of each shape's own, so consecutive frames differ in remote address, remote port and
+// mostly protocol.
+std::vector<Frame> VariedFrames(Case c, std::int64_t n) {
+    std::vector<Frame> frames;
+    for (std::int64_t j = 0; j < kVaried; ++j) {
+        testing::Packet p;
+        p.tcp_flags = 0x18;
+        p.ack = 1;
+        p.payload.assign(512, 'x');
+        if (c == kWorst || n == 0) {
+            p.remote = WorstGap(n > 0 ? j * n / kVaried + n / (2 * kVaried) : j);
+        } else {
+            const std::int64_t i = j * n / (4 * kVaried) * 4 + j % 4;
+            int group;
+            std::string term;
+            const testing::Rule r = MakeRule(c, i, n, &group, &term);
+            switch (j % 4) {
+                case 0:  // the host and port
+                    p.remote = r.dst_ranges[0].first;
+                    p.remote_port = r.ports_b[0].first;
+                    break;
+                case 1:  // UDP to the port, at a host no rule names
+                    p.protocol = 17;
+                    p.remote = Ip(10, 5, 0, static_cast<std::uint8_t>(j));
+                    p.remote_port = r.ports_b[0].first;
+                    break;
+                case 2:  // a host of the subnet
+                    p.remote = r.dst_masks[0].first | 7u;
+                    p.remote_port = 443;
+                    break;
+                default:  // a port inside the range, a host of the network
+                    p.remote = r.dst_masks[0].first | 9u;
+                    p.remote_port = static_cast<std::uint16_t>(r.ports_b[0].first + 5);
+                    break;
+            }
+        }
+        frames.push_back(testing::Build(p));
+    }
+    return frames;
+}
+
+// The frames a run sends in turn: one, or the varied rotation.
+std::vector<Frame> Frames(Case c, std::int64_t n, bool varied) {
+    if (!varied) return {DataFrame(c, n)};
+    return VariedFrames(c, n);
+}
+
 // Sizes of the typical table are multiples of 4 (0 and 16 ... 16384), so its middle rule is a TCP
 // host and port rule.
 std::vector<std::uint8_t> Table(Case c, std::int64_t n, std::string* expression) {
@@ -167,7 +232,7 @@ private:
     bool ok_ = false;
 };
 
-void BM_Engine(benchmark::State& state) {
+void EngineRun(benchmark::State& state, bool varied) {
     const Case c = static_cast<Case>(state.range(0));
     const bool indexed = state.range(1) != 0;
     const std::int64_t n = state.range(2);
@@ -183,23 +248,35 @@ void BM_Engine(benchmark::State& state) {
         return;
     }
     VxdRuleIndex_SetEnabled(indexed ? 1 : 0);
-    const Frame frame = DataFrame(c, n);
+    const std::vector<Frame> frames = Frames(c, n, varied);
     std::uint64_t before[VXD_COUNTERS];
     (void)VxdStats_GetCounters(0, before);
-    for (auto _ : state) engine.host().FromStack(0, frame);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        engine.host().FromStack(0, frames[next]);
+        if (++next == frames.size()) next = 0;
+    }
     std::uint64_t after[VXD_COUNTERS];
     (void)VxdStats_GetCounters(0, after);
     VxdRuleIndex_SetEnabled(1);
-    // Counters 2..3 allowed, 4..5 blocked: the typical frame is allowed, the worst one passes
-    // without a decision.
-    const bool allowed = after[3] > before[3];
-    if (c == kTypical && n > 0 && !allowed)
+    // Counters 2..3 allowed, 4..5 blocked: the typical frame is allowed, each typical varied one
+    // allowed (the middle rule's) or blocked; the worst ones pass without a decision.
+    const std::uint64_t allowed = after[3] - before[3];
+    const std::uint64_t blocked = after[5] - before[5];
+    const auto sent = static_cast<std::uint64_t>(state.iterations());
+    if (c == kTypical && n > 0 && !varied && allowed != sent)
         state.SkipWithError("the typical frame was not allowed");
-    if (c == kWorst && (allowed || after[5] > before[5])) state.SkipWithError("a rule matched");
+    // Frame 4 of the rotation is the allowed one.
+    if (c == kTypical && n > 0 && varied &&
+        (allowed != (sent + 3) / kVaried || allowed + blocked != sent))
+        state.SkipWithError("a typical frame was not decided as its rule says");
+    if (c == kWorst && allowed + blocked != 0) state.SkipWithError("a rule matched");
     state.SetItemsProcessed(state.iterations());
 }
+void BM_Engine(benchmark::State& state) { EngineRun(state, false); }
+void BM_EngineVaried(benchmark::State& state) { EngineRun(state, true); }
 
-void BM_Pcap(benchmark::State& state) {
+void PcapRun(benchmark::State& state, bool varied) {
     const Case c = static_cast<Case>(state.range(0));
     const std::int64_t n = state.range(2);
     if (c == kTypical && n > 1024 && std::getenv("VXD_BENCH_SLOW_ANCHOR") == nullptr) {
@@ -216,20 +293,27 @@ void BM_Pcap(benchmark::State& state) {
         pcap_close(dead);
         return;
     }
-    const Frame frame = DataFrame(c, n);
-    pcap_pkthdr header{};
-    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
-    int matched = 0;
+    const std::vector<Frame> frames = Frames(c, n, varied);
+    std::vector<pcap_pkthdr> headers(frames.size());
+    for (std::size_t k = 0; k < frames.size(); ++k)
+        headers[k].caplen = headers[k].len = static_cast<bpf_u_int32>(frames[k].size());
+    std::int64_t matched = 0;
+    std::size_t next = 0;
     for (auto _ : state) {
-        matched += pcap_offline_filter(&program, &header, frame.data()) != 0;
+        matched += pcap_offline_filter(&program, &headers[next], frames[next].data()) != 0;
         benchmark::DoNotOptimize(matched);
+        if (++next == frames.size()) next = 0;
     }
-    const bool expect = n == 0 || c == kTypical;  // an empty expression accepts every frame
-    if (expect != (matched != 0)) state.SkipWithError("the anchor decided otherwise");
+    // An empty expression accepts every frame; the typical frames match a rule each.
+    const bool expect = n == 0 || c == kTypical;
+    if (matched != (expect ? static_cast<std::int64_t>(state.iterations()) : 0))
+        state.SkipWithError("the anchor decided otherwise");
     state.SetItemsProcessed(state.iterations());
     pcap_freecode(&program);
     pcap_close(dead);
 }
+void BM_Pcap(benchmark::State& state) { PcapRun(state, false); }
+void BM_PcapVaried(benchmark::State& state) { PcapRun(state, true); }
 
 void MatchArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"case", "index", "rules"});
@@ -247,6 +331,8 @@ void PcapArgs(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Engine)->Apply(MatchArgs);
 BENCHMARK(BM_Pcap)->Apply(PcapArgs);
+BENCHMARK(BM_EngineVaried)->Apply(MatchArgs);
+BENCHMARK(BM_PcapVaried)->Apply(PcapArgs);
 
 // Table maintenance at 4096 rules.
 void BM_Import4096(benchmark::State& state) {
@@ -389,21 +475,44 @@ public:
             }
         }
     }
+    // Rates are frames per second; index/pcap compares rates (above 1: the index is faster),
+    // time/pcap the time per frame (the index's over the anchor's: at most 2 is within twice).
     void Summary() const {
+        static const char* const kFrameNames[2] = {"same frame in a row",
+                                                   "varied frames (8 in rotation)"};
         for (std::int64_t c : {kWorst, kTypical}) {
-            std::printf("\n%s case: frames/s (M)\n", kCaseNames[c]);
-            std::printf("%6s %9s %9s %9s %11s %11s %12s\n", "rules", "walk", "index", "pcap",
-                        "index/walk", "index/pcap", "index/empty");
-            const double empty = Rate("BM_Engine", c, 1, 0);
-            for (std::int64_t n : kSizes) {
-                const double walk = Rate("BM_Engine", c, 0, n);
-                const double index = Rate("BM_Engine", c, 1, n);
-                const double pcap = Rate("BM_Pcap", c, 0, n);
-                std::printf("%6lld %9.3f %9.3f %9.3f %11.2f %11.2f %12.2f%s\n",
-                            static_cast<long long>(n), walk / 1e6, index / 1e6, pcap / 1e6,
-                            walk > 0 ? index / walk : 0.0, pcap > 0 ? index / pcap : 0.0,
-                            empty > 0 ? index / empty : 0.0, pcap > 0 ? "" : "  (no anchor)");
+            for (int varied : {0, 1}) {
+                const char* engine = varied ? "BM_EngineVaried" : "BM_Engine";
+                const char* anchor = varied ? "BM_PcapVaried" : "BM_Pcap";
+                std::printf("\n%s case, %s: frames/s (M)\n", kCaseNames[c], kFrameNames[varied]);
+                std::printf("%6s %9s %9s %9s %11s %11s %10s %12s\n", "rules", "walk", "index",
+                            "pcap", "index/walk", "index/pcap", "time/pcap", "index/empty");
+                const double empty = Rate(engine, c, 1, 0);
+                for (std::int64_t n : kSizes) {
+                    const double walk = Rate(engine, c, 0, n);
+                    const double index = Rate(engine, c, 1, n);
+                    const double pcap = Rate(anchor, c, 0, n);
+                    std::printf("%6lld %9.3f %9.3f %9.3f %11.2f %11.2f %10.2f %12.2f%s\n",
+                                static_cast<long long>(n), walk / 1e6, index / 1e6, pcap / 1e6,
+                                walk > 0 ? index / walk : 0.0, pcap > 0 ? index / pcap : 0.0,
+                                index > 0 ? pcap / index : 0.0, empty > 0 ? index / empty : 0.0,
+                                pcap > 0 ? "" : "  (no anchor)");
+                }
             }
+        }
+        std::printf("\ntypical case, index time at most 2x the anchor's at 16 and 256 rules:\n");
+        for (int varied : {0, 1}) {
+            std::printf("  %-30s", kFrameNames[varied]);
+            for (std::int64_t n : {16, 256}) {
+                const double index = Rate(varied ? "BM_EngineVaried" : "BM_Engine", kTypical, 1, n);
+                const double pcap = Rate(varied ? "BM_PcapVaried" : "BM_Pcap", kTypical, 0, n);
+                const bool known = index > 0 && pcap > 0;
+                std::printf("  %lld: %s", static_cast<long long>(n),
+                            !known                ? "not measured"
+                            : pcap / index <= 2.0 ? "yes"
+                                                  : "no");
+            }
+            std::printf("\n");
         }
         std::printf(
             "\n4096 rules: import %.2f ms, index rebuild %.2f ms, 4096 single adds %.2f ms\n",
