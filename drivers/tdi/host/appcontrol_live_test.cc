@@ -25,6 +25,7 @@
 #include "common/object_names.h"
 #include "common/shared_memory.h"
 #include "console/shell/app/report_logic.h"
+#include "drivers/tdi/host/testing/held_call.h"
 #include "drivers/tdi/host/testing/live_service.h"
 #include "drivers/tdi/testing/driver_message.h"
 #include "drivers/tdi/testing/service_link.h"
@@ -614,7 +615,8 @@ TEST_F(AppControlTrustingLiveTest, ApplicationActivityRowsAgreeWithSs) {
 
 namespace {
 
-using nfx::tdi_testing::Message;
+using nfx::tdi_testing::OpenAsHoldingService;
+using nfx::tdi_testing::ServeHeldCallProbe;
 using nfx::tdi_testing::ServiceLink;
 
 // The host with the test as its service, which holds or allows each connect itself.
@@ -652,16 +654,7 @@ TEST_F(AppControlHeldCallLiveTest, ACallHeldHoldsOnlyItsOwnThreadUnderTheSystemW
               0);
 
     ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
-    ASSERT_TRUE(service.connected());
-    DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6);
-    ASSERT_TRUE(service.Exchange(options));
-    DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 120000);
-    ASSERT_TRUE(service.Exchange(pre));
-    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);
-    ASSERT_TRUE(service.Exchange(post));
-    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
-    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
-    ASSERT_TRUE(service.Exchange(init));
+    OpenAsHoldingService(service);
 
     struct Case {
         const char* name;
@@ -676,73 +669,8 @@ TEST_F(AppControlHeldCallLiveTest, ACallHeldHoldsOnlyItsOwnThreadUnderTheSystemW
         ChildProcess run("/usr/sbin/ip", {"netns", "exec", client_->name(), NFX_HELD_CALL_PROBE,
                                           std::to_string(held_port), std::to_string(kQuick),
                                           c.on_prompt ? "prompt" : "dead"});
-        // The test is the service: it holds the held connect's verdict (or allows it, for the
-        // dead peer) and allows everything else; once the held connect waits, the program goes
-        // on.
-        std::optional<DriverMessage> held;
-        std::vector<std::uint32_t> quick_pids;
-        bool released = false;
-        std::optional<std::string> done;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(20000));
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            DriverMessage next = Message(MSG_GET_NEXT_EVENT);
-            ASSERT_TRUE(service.Exchange(next));
-            if (next.status == NFX_EVENT_COPIED) {
-                const std::uint16_t remote_port = next.remotePort;
-                const bool connect = next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION);
-                if (connect && remote_port == held_port && !held) {
-                    held = next;
-                    if (!c.on_prompt) (void)service.Answer(next, true);
-                    continue;
-                }
-                if (connect && remote_port == kQuick) quick_pids.push_back(next.pid);
-                if (next.sequence != 0) (void)service.Answer(next, true);
-                continue;
-            }
-            if (held && !released && (c.on_prompt || SynSentTo(kDead))) {
-                run.CloseInput();
-                released = true;
-            }
-            // Short slices: the program's connects wait for these answers.
-            if (released) {
-                done = run.ReadLine(1);
-            } else {
-                service.WaitForNotification(1);
-            }
-        }
-        ASSERT_TRUE(done.has_value()) << "the other thread's calls waited behind the held one";
-        int child = 0, child_result = -1;
-        long long took_us = 0;
-        ASSERT_EQ(std::sscanf(done->c_str(), "done %d %d %lld", &child, &child_result, &took_us), 3)
-            << *done;
-        EXPECT_EQ(child_result, 0) << "the child's connect";
-        EXPECT_NE(
-            std::find(quick_pids.begin(), quick_pids.end(), static_cast<std::uint32_t>(child)),
-            quick_pids.end())
-            << "the child is decided with its own id";
-        EXPECT_EQ(quick_pids.size(), 2u) << "the main thread's connect and the child's";
-        std::printf("[ %s ] close, connect and a child's connect took %lld us\n", c.name, took_us);
-        if (c.on_prompt) {
-            EXPECT_EQ(run.Wait(0), std::nullopt) << "the held call was still held";
-            ASSERT_TRUE(service.Answer(*held, true));
-            // The allowed connect's SYN is offered to its listener, whose listen is decided in
-            // turn: the test goes on serving until the program says the connect ended.
-            std::optional<std::string> line;
-            const auto until =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(20000));
-            while (!line && std::chrono::steady_clock::now() < until) {
-                DriverMessage next = Message(MSG_GET_NEXT_EVENT);
-                ASSERT_TRUE(service.Exchange(next));
-                if (next.status == NFX_EVENT_COPIED) {
-                    if (next.sequence != 0) (void)service.Answer(next, true);
-                    continue;
-                }
-                line = run.ReadLine(1);
-            }
-            EXPECT_EQ(line, "held 0");
-        }
-        EXPECT_EQ(run.Wait(Scaled(20000)), 0);
+        ServeHeldCallProbe(service, run, held_port, kQuick, c.on_prompt,
+                           [&] { return SynSentTo(kDead); });
     }
     listeners.CloseInput();
 }

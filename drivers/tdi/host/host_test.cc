@@ -26,6 +26,7 @@
 
 #include "drivers/tdi/host/device_server.h"
 #include "drivers/tdi/host/driver_stack.h"
+#include "drivers/tdi/host/testing/held_call.h"
 #include "drivers/tdi/testing/driver_message.h"
 #include "drivers/tdi/testing/free_port.h"
 #include "drivers/tdi/testing/service_link.h"
@@ -58,6 +59,8 @@ int ConnectSeqpacket(const std::string& path) {
 }
 
 using nfx::tdi_testing::Message;
+using nfx::tdi_testing::OpenAsHoldingService;
+using nfx::tdi_testing::ServeHeldCallProbe;
 using nfx::tdi_testing::ServiceLink;
 
 // Waits for a held pre event of kind `kind` whose remote port (local port for a listen) is `port`,
@@ -474,15 +477,7 @@ TEST_F(TdiHostTest, ACallHeldHoldsOnlyItsOwnThreadThroughEitherFeeder) {
     ASSERT_EQ(::connect(filler.fd, reinterpret_cast<sockaddr*>(&dead_address), sizeof dead_address),
               0);
     ServiceLink service(DeviceServer::ControlPath(run_dir_));
-    DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6);
-    ASSERT_TRUE(service.Exchange(options));
-    DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 120000);
-    ASSERT_TRUE(service.Exchange(pre));
-    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);
-    ASSERT_TRUE(service.Exchange(post));
-    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
-    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
-    ASSERT_TRUE(service.Exchange(init));
+    OpenAsHoldingService(service);
 
     const std::string feed = "NFX_TDI_FEED=" + DeviceServer::FeedPath(run_dir_);
     struct Case {
@@ -510,57 +505,8 @@ TEST_F(TdiHostTest, ACallHeldHoldsOnlyItsOwnThreadThroughEitherFeeder) {
                 NFX_HELD_CALL_PROBE, arguments,
                 std::vector<std::string>{feed, "LD_PRELOAD=" NFX_TDI_PRELOAD});
         }
-        // The test is the service: it holds the held call's verdict (or allows it, for the dead
-        // peer) and allows everything else; once the held call waits, the program goes on.
-        std::optional<DriverMessage> held;
-        std::vector<std::uint32_t> quick_pids;
-        bool released = false;
-        std::optional<std::string> done;
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(nfx::platform::ScaleTimeout(20000));
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            DriverMessage next = Message(MSG_GET_NEXT_EVENT);
-            ASSERT_TRUE(service.Exchange(next));
-            if (next.status == NFX_EVENT_COPIED) {
-                const std::uint16_t remote_port = next.remotePort;
-                const bool connect = next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION);
-                if (connect && remote_port == held_port && !held) {
-                    held = next;
-                    if (!c.on_prompt) (void)service.Answer(next, true);
-                    continue;
-                }
-                if (connect && remote_port == quick.port) quick_pids.push_back(next.pid);
-                if (next.sequence != 0) (void)service.Answer(next, true);
-                continue;
-            }
-            if (held && !released && (c.on_prompt || SynSentTo(dead.port))) {
-                run->CloseInput();
-                released = true;
-            }
-            if (released) {
-                done = run->ReadLine(10);
-            } else {
-                service.WaitForNotification(10);
-            }
-        }
-        ASSERT_TRUE(done.has_value()) << "the other thread's calls waited behind the held one";
-        int child = 0, child_result = -1;
-        long long took_us = 0;
-        ASSERT_EQ(std::sscanf(done->c_str(), "done %d %d %lld", &child, &child_result, &took_us), 3)
-            << *done;
-        EXPECT_EQ(child_result, 0) << "the child's connect";
-        EXPECT_NE(
-            std::find(quick_pids.begin(), quick_pids.end(), static_cast<std::uint32_t>(child)),
-            quick_pids.end())
-            << "the child is reported with its own id";
-        std::printf("[ %s ] close, connect and a child's connect took %lld us\n", c.name, took_us);
-        if (c.on_prompt) {
-            EXPECT_EQ(run->Wait(0), std::nullopt) << "the held call was still held";
-            ASSERT_TRUE(service.Answer(*held, true));
-            EXPECT_EQ(run->ReadLine(static_cast<int>(nfx::platform::ScaleTimeout(20000))),
-                      "held 0");
-        }
-        EXPECT_EQ(run->Wait(static_cast<int>(nfx::platform::ScaleTimeout(20000))), 0);
+        ServeHeldCallProbe(service, *run, held_port, quick.port, c.on_prompt,
+                           [&] { return SynSentTo(dead.port); });
     }
 }
 
