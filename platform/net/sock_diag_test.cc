@@ -134,21 +134,43 @@ std::string SsLine(std::uint32_t inode) {
     return {};
 }
 
+// A stream socket listening on a loopback port the kernel chose; closed with the object.
+struct LoopbackListener {
+    LoopbackListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
+        }
+    }
+    ~LoopbackListener() {
+        if (fd >= 0) ::close(fd);
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int Connect(int client) const {
+        return ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+
+    int fd = -1;
+    sockaddr_in address{};
+};
+
 TEST(SockDiagLive, AgreesWithSsForAListenerAndAnEstablishedConnection) {
     if (std::system("command -v ss >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "skipped: ss (iproute2) is not installed";
     }
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const LoopbackListener server;
+    ASSERT_GE(server.fd, 0);
+    const int listener = server.fd;
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(server.Connect(client), 0);
     const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(accepted, 0);
 
@@ -171,27 +193,19 @@ TEST(SockDiagLive, AgreesWithSsForAListenerAndAnEstablishedConnection) {
     EXPECT_EQ(TcpStateName(5), "FIN-WAIT-2");
     ::close(accepted);
     ::close(client);
-    ::close(listener);
 }
 
 // A connection's client socket found by its ends (and then its holder, this process, by its
 // inode), and ended as ss -K ends it; a flow with no socket is not found.
 TEST(SockDiagLive, FindsASocketByItsEndsAndItsOwnerAndEndsIt) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const LoopbackListener server;
+    ASSERT_GE(server.fd, 0);
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(server.Connect(client), 0);
     sockaddr_in local{};
-    length = sizeof local;
+    socklen_t length = sizeof local;
     ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
-    const std::uint16_t server_port = ntohs(address.sin_port);
+    const std::uint16_t server_port = ntohs(server.address.sin_port);
     const std::uint16_t client_port = ntohs(local.sin_port);
 
     TcpSocketEnds found;
@@ -214,7 +228,6 @@ TEST(SockDiagLive, FindsASocketByItsEndsAndItsOwnerAndEndsIt) {
 
     if (::geteuid() != 0) {
         ::close(client);
-        ::close(listener);
         GTEST_SKIP() << "ending a socket needs root (CAP_NET_ADMIN)";
     }
     ASSERT_EQ(DestroySocket(6, INADDR_LOOPBACK, client_port, INADDR_LOOPBACK, server_port), 0);
@@ -222,22 +235,14 @@ TEST(SockDiagLive, FindsASocketByItsEndsAndItsOwnerAndEndsIt) {
     EXPECT_EQ(::recv(client, &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNABORTED);
     ::close(client);
-    ::close(listener);
 }
 
 // A program's socket found from its descriptor: the descriptor's inode, and the kernel's ends for
 // it once it connected; a socket not yet connected is in none of the kernel's tables, and a
 // descriptor that names no socket has no inode.
 TEST(SockDiagLive, FindsADescriptorsSocketByItsInode) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const LoopbackListener server;
+    ASSERT_GE(server.fd, 0);
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
 
@@ -249,9 +254,9 @@ TEST(SockDiagLive, FindsADescriptorsSocketByItsInode) {
     EXPECT_EQ(FindTcpSocketByInode(*inode, found), ENOENT) << "not connected yet";
     EXPECT_EQ(found.inode, 99u);
 
-    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(server.Connect(client), 0);
     sockaddr_in local{};
-    length = sizeof local;
+    socklen_t length = sizeof local;
     ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
     ASSERT_EQ(FindTcpSocketByInode(*inode, found), 0);
     EXPECT_EQ(found.inode, *inode);
@@ -259,7 +264,7 @@ TEST(SockDiagLive, FindsADescriptorsSocketByItsInode) {
     EXPECT_EQ(found.local_address, INADDR_LOOPBACK);
     EXPECT_EQ(found.local_port, ntohs(local.sin_port));
     EXPECT_EQ(found.remote_address, INADDR_LOOPBACK);
-    EXPECT_EQ(found.remote_port, ntohs(address.sin_port));
+    EXPECT_EQ(found.remote_port, ntohs(server.address.sin_port));
 
     EXPECT_TRUE(InOwnNetworkNamespace(::getpid()));
     EXPECT_FALSE(InOwnNetworkNamespace(0x3FFFFFFF)) << "no such process";
@@ -270,7 +275,6 @@ TEST(SockDiagLive, FindsADescriptorsSocketByItsInode) {
     ::close(pipe_ends[1]);
     EXPECT_EQ(DescriptorSocketInode(::getpid(), pipe_ends[0]), std::nullopt) << "closed";
     ::close(client);
-    ::close(listener);
 }
 
 // The socket a packet belongs to, found by the packet's ends as the kernel would deliver it: a
