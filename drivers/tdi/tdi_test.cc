@@ -267,6 +267,54 @@ TEST_F(TdiDriverTest, ADeniedConnectGoesAheadWithoutOptionBit40) {
     EXPECT_EQ(connect.get(), STATUS_SUCCESS);
 }
 
+// A host whose service decides only some kinds holds only those: the bind of a connect is queued
+// unheld and ahead of the connect, which waits for its verdict.
+TEST_F(TdiDriverTest, AHostHoldsOnlyThePreEventsOfTheKindsItsServiceDecides) {
+    struct HeldKinds {
+        HeldKinds() { NfxTdi_SetHeldKinds(NFX_EVT_VERDICT_KINDS); }
+        ~HeldKinds() { NfxTdi_SetHeldKinds(NFX_TDI_HOLD_EVERY_VERDICT); }
+    } held_kinds;
+    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 5000);
+    Send(post);
+    const std::uint32_t pre_connect = EVT_CONNECT | NFX_EVT_PRE_OPERATION;
+    for (int round = 0; round < 20; round++) {
+        // No verdict is given: the association and its report go on alone.
+        std::unique_ptr<TdiSocket> socket;
+        ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kTcp, 0, 0, socket), STATUS_SUCCESS);
+        auto connect = std::async(std::launch::async, [&] { return socket->Connect(kRemote, 80); });
+        // The events up to the connect's, in the order the service takes them.
+        std::vector<Event> taken;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((taken.empty() || taken.back().flags != pre_connect) &&
+               std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+            Send(next);
+            if (next.status != NFX_EVENT_COPIED) {
+                std::this_thread::yield();
+                continue;
+            }
+            taken.push_back({next.flags, next.protocol, next.localAddress, next.remoteAddress,
+                             next.pid, next.value, next.localPort, next.remotePort, next});
+        }
+        std::vector<std::uint32_t> flags, sequences;
+        for (const Event& event : taken) {
+            flags.push_back(event.flags);
+            sequences.push_back(event.message.sequence);
+        }
+        ASSERT_EQ(flags, (std::vector<std::uint32_t>{EVT_SOCKET_BIND | NFX_EVT_PRE_OPERATION,
+                                                     EVT_SOCKET_BIND, pre_connect}));
+        EXPECT_EQ(sequences[0], 0u);
+        EXPECT_EQ(sequences[1], 0u);
+        ASSERT_NE(sequences[2], 0u);
+        EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(round == 0 ? 50 : 0)),
+                  std::future_status::timeout);
+        Verdict(taken.back(), false);
+        EXPECT_EQ(connect.get(), STATUS_CONNECTION_REFUSED);
+        socket->Close();
+        (void)Settle();
+    }
+}
+
 TEST_F(TdiDriverTest, TimeOutsAreWholeSecondsWithinTheirBoundsAndOption1DeniesAtTheEnd) {
     struct Case {
         std::int32_t milliseconds;
