@@ -524,7 +524,10 @@ static uint32_t GetNextEvent(DriverMessage* message) {
     message->slot = record->slot;
     message->sequence = record->sequence;
     message->status = NFX_EVENT_COPIED;
-    __atomic_store_n(&pMQ->read_index, (read + 1u) % NFX_TDI_RING_SLOTS, __ATOMIC_RELEASE);
+    const uint32_t after = (read + 1u) % NFX_TDI_RING_SLOTS;
+    message->mask = NFX_EVENTS_BEHIND_COUNTED |
+                    (pMQ->write_index + NFX_TDI_RING_SLOTS - after) % NFX_TDI_RING_SLOTS;
+    __atomic_store_n(&pMQ->read_index, after, __ATOMIC_RELEASE);
     KeReleaseSpinLock(&pGlobals->ring_lock, old);
     return 0;
 }

@@ -230,6 +230,22 @@ TEST_F(TdiDriverTest, AnEmptyRingAnswersStatusOneAndLeavesTheMessageAsSent) {
     EXPECT_EQ(next.pid, 77u);
 }
 
+// Each answer counts the events behind the one it copied, so a reader can stop at the last.
+TEST_F(TdiDriverTest, AnAnswerCountsTheEventsStillQueuedBehindIt) {
+    for (std::uint32_t pid = 1; pid <= 3; pid++) nfx::tdi_host::ProcessStarted(1, 20000 + pid);
+    for (std::uint32_t behind : {2u, 1u, 0u}) {
+        DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+        Send(next);
+        ASSERT_EQ(next.status, NFX_EVENT_COPIED);
+        EXPECT_EQ(next.mask, NFX_EVENTS_BEHIND_COUNTED | behind);
+    }
+    DriverMessage empty = Message(MSG_GET_NEXT_EVENT);
+    empty.mask = 5;
+    Send(empty);
+    EXPECT_EQ(empty.status, NFX_EVENT_QUEUE_EMPTY);
+    EXPECT_EQ(empty.mask, 5u);
+}
+
 // ---- verdicts
 
 TEST_F(TdiDriverTest, AHeldConnectWaitsForItsVerdictAndOnlyItsOwnObjectAndSequenceRelease) {
