@@ -19,9 +19,6 @@ static char message_tag[NFX_MESSAGE_TAG] = NFX_DEFAULT_MESSAGE_TAG;
 static uint32_t gSyncCount;
 static uint32_t drop_run; /* drops since the last written event; ring lock */
 static uint32_t held_kinds = NFX_TDI_HOLD_EVERY_VERDICT; /* set by the host before it serves */
-static uint32_t held_queued; /* held events in the ring not yet taken; changed atomically */
-
-uint32_t NfxTdi_HeldEventsQueued(void) { return __atomic_load_n(&held_queued, __ATOMIC_ACQUIRE); }
 
 void NfxTdi_SetHeldKinds(uint32_t pre_kinds) {
     __atomic_store_n(&held_kinds, pre_kinds, __ATOMIC_RELEASE);
@@ -339,9 +336,6 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
             }
             goto unlock;
         }
-        if (pMQ->slots[pMQ->read_index].held) {
-            __atomic_sub_fetch(&held_queued, 1, __ATOMIC_ACQ_REL);
-        }
         pMQ->read_index = (pMQ->read_index + 1u) % NFX_TDI_RING_SLOTS;
     }
     if (drop_run != 0) {
@@ -384,7 +378,6 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
         pMQ->slot_objects[write][1] = objects[1];
     }
     pMQ->write_index = next;
-    if (objects[0] != NULL) __atomic_add_fetch(&held_queued, 1, __ATOMIC_ACQ_REL);
     if (pGlobals->notification_event != NULL) (void)KeSetEvent(pGlobals->notification_event);
     if (connected && verdict && objects[0] != NULL) {
         const int pre = (flags & NFX_EVT_PRE_OPERATION) != 0;
@@ -511,7 +504,6 @@ static uint32_t GetNextEvent(DriverMessage* message) {
         return 1;
     }
     const EventRecord* record = &pMQ->slots[read];
-    if (record->held) __atomic_sub_fetch(&held_queued, 1, __ATOMIC_ACQ_REL);
     message->protocol = record->protocol;
     message->localAddress = record->localAddress;
     message->localPort = record->localPort;

@@ -37,9 +37,6 @@ void NfxTdi_SetMessageTag(const char* tag);
 #define NFX_TDI_HOLD_EVERY_VERDICT 0xFFFFFFFFu
 void NfxTdi_SetHeldKinds(uint32_t pre_kinds);
 
-/* Held events queued and not yet taken by the service (any thread, no lock). */
-uint32_t NfxTdi_HeldEventsQueued(void);
-
 /* Serves one 428-byte message in place (the control device's handler); returns the handler's
  * code (0 done, 1 no event, 9 refused, 13 unknown type ...). The caller's thread must be attached
  * to the calling process. */

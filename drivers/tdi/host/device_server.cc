@@ -120,7 +120,6 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
     // while the call goes on.
     NfxTdi_SetHeldKinds(NFX_EVT_VERDICT_KINDS);
     feed_workers_ = std::make_unique<FeedWorkers>();
-    notice_thread_ = std::jthread([this](std::stop_token stop) { PassLateNotices(stop); });
     control_thread_ = std::jthread([this] { ListenControl(control_fd_); });
     feed_thread_ = std::jthread([this] { ServeFeeds(); });
     // The driver's event is mirrored in the thread that sets it: the service wakes without a
@@ -138,34 +137,7 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
 }
 
 void DeviceServer::MirrorNotification(void* server) {
-    auto* self = static_cast<DeviceServer*>(server);
-    if (NfxTdi_HeldEventsQueued() != 0) {
-        (void)self->notification_.Set();
-        std::lock_guard lock(self->notice_lock_);
-        self->notice_due_.reset();
-        return;
-    }
-    std::lock_guard lock(self->notice_lock_);
-    if (self->notice_due_) return;
-    self->notice_due_ = std::chrono::steady_clock::now() + kLateNotice;
-    self->notice_changed_.notify_one();
-}
-
-void DeviceServer::PassLateNotices(std::stop_token stop) {
-    std::unique_lock lock(notice_lock_);
-    while (!stop.stop_requested()) {
-        if (!notice_due_) {
-            notice_changed_.wait(lock, stop, [&] { return notice_due_.has_value(); });
-            continue;
-        }
-        const auto due = *notice_due_;
-        if (notice_changed_.wait_until(lock, stop, due, [&] { return !notice_due_; })) continue;
-        if (notice_due_ && std::chrono::steady_clock::now() >= *notice_due_) {
-            notice_due_.reset();
-            (void)notification_.Set();
-        }
-    }
-    if (notice_due_) (void)notification_.Set();
+    (void)static_cast<DeviceServer*>(server)->notification_.Set();
 }
 
 void DeviceServer::Stop() {
@@ -180,10 +152,6 @@ void DeviceServer::Stop() {
         (void)NtkObserveEvent(driver_event_, nullptr, nullptr);
         ObDereferenceObject(driver_event_);
         driver_event_ = nullptr;
-    }
-    if (notice_thread_.joinable()) {
-        notice_thread_.request_stop();
-        notice_thread_.join();
     }
     if (control_thread_.joinable()) control_thread_.join();
     if (process_thread_.joinable()) process_thread_.join();

@@ -8,12 +8,9 @@
 // Feed socket "<run folder>/nfxtdi.feed": seqpacket, mode 0666; a peer may report only processes
 // of its own uid (root: any), checked against the owner of /proc/<pid>.
 //
-// Notification: the driver's notification event lives in this process; the server mirrors its
-// signals onto the named event NFX_TDI_NOTIFICATION_EVENT (platform/kobj), which the service
-// opens by that name. A signal while a held event waits in the ring is passed on at once, in the
-// thread that set the driver's event (NtkObserveEvent); one for events that hold nobody is passed
-// on by the notice thread kLateNotice later, so the service takes them in one batch, with the next
-// held event when one comes sooner.
+// Notification: the driver's notification event lives in this process; the server mirrors each
+// of its signals onto the named event NFX_TDI_NOTIFICATION_EVENT (platform/kobj), which the
+// service opens by that name, in the thread that set the driver's event (NtkObserveEvent).
 //
 // Records are bounded: a packet of another size than its record is answered with
 // STATUS_INVALID_PARAMETER and changes nothing.
@@ -41,7 +38,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -103,7 +99,6 @@ public:
     [[nodiscard]] static std::string ControlPath(const std::string& run_dir);
     [[nodiscard]] static std::string FeedPath(const std::string& run_dir);
 
-    static constexpr std::chrono::milliseconds kLateNotice{2};
     static constexpr std::size_t kFeedsPerUid = 128;
     static constexpr std::size_t kFeedsInAll = 512;
 
@@ -130,10 +125,8 @@ private:
     void ListenControl(int listener);
     void ServeControl(int fd);
     void ServeFeeds();
-    // Sets notification_ now or by the notice thread (the driver's event's observer, in the
-    // thread that set that event).
+    // Sets notification_ (the driver's event's observer, in the thread that set that event).
     static void MirrorNotification(void* server);
-    void PassLateNotices(std::stop_token stop);
     // Serves one feed request in the calling (worker) thread: the driver's status. A connect the
     // driver lets go on is answered early through `reply` (success), while the host waits for
     // the program's socket to take its ends; the caller then replies with the result, and a
@@ -187,10 +180,6 @@ private:
     std::multiset<std::uint32_t> service_pids_;
     std::unique_ptr<FlowQueue> flow_queue_;
     kobj::Event notification_;
-    std::mutex notice_lock_;  // guards notice_due_
-    std::condition_variable_any notice_changed_;
-    std::optional<std::chrono::steady_clock::time_point> notice_due_;  // a late notice waits
-    std::jthread notice_thread_;
     std::unique_ptr<net::ProcessEventListener> process_events_;
     KEVENT* driver_event_ = nullptr;  // the driver's notification event, observed
     std::jthread control_thread_, feed_thread_, process_thread_;
