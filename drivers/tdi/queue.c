@@ -18,6 +18,18 @@ static uint8_t* pAppList; /* entry table then name space; guarded by the applica
 static char message_tag[NFX_MESSAGE_TAG] = NFX_DEFAULT_MESSAGE_TAG;
 static uint32_t gSyncCount;
 static uint32_t drop_run; /* drops since the last written event; ring lock */
+static uint32_t held_kinds = NFX_TDI_HOLD_EVERY_VERDICT; /* set by the host before it serves */
+
+void NfxTdi_SetHeldKinds(uint32_t pre_kinds) {
+    __atomic_store_n(&held_kinds, pre_kinds, __ATOMIC_RELEASE);
+}
+
+/* Whether a verdict event holds its thread for the service's answer. */
+static int HoldsForVerdict(uint32_t flags) {
+    const uint32_t kinds = __atomic_load_n(&held_kinds, __ATOMIC_ACQUIRE);
+    if (kinds == NFX_TDI_HOLD_EVERY_VERDICT) return 1;
+    return (flags & NFX_EVT_PRE_OPERATION) != 0 && (flags & kinds & ~NFX_EVT_PRE_OPERATION) != 0;
+}
 
 void NfxTdi_SetMessageTag(const char* tag) {
     if (strnlen(tag, NFX_MESSAGE_TAG) != NFX_MESSAGE_TAG_LENGTH) return;
@@ -165,6 +177,9 @@ typedef struct DeferredEvent {
     uint32_t stores; /* the socket's store count when the event was deferred */
 } DeferredEvent;
 
+static uint32_t Signal(SocketContext* socket, uint32_t local_address, uint16_t local_port,
+                       uint32_t flags, uint32_t remote_address, uint16_t remote_port, int deferred);
+
 static void NfxNotifyWorkItemRoutine(void* parameter) {
     DeferredEvent* deferred = parameter;
     SocketContext* socket = deferred->socket;
@@ -184,8 +199,8 @@ static void NfxNotifyWorkItemRoutine(void* parameter) {
     const uint32_t kept_remote_address = socket->remote_address;
     const uint16_t kept_local_port = socket->local_port;
     const uint16_t kept_remote_port = socket->remote_port;
-    (void)SignalEvent(socket, deferred->local_address, deferred->local_port, deferred->flags,
-                      deferred->remote_address, deferred->remote_port, "");
+    (void)Signal(socket, deferred->local_address, deferred->local_port, deferred->flags,
+                 deferred->remote_address, deferred->remote_port, 1);
     if (newer) {
         socket->local_address = kept_local_address;
         socket->local_port = kept_local_port;
@@ -393,6 +408,13 @@ uint32_t SignalEvent(SocketContext* socket, uint32_t local_address, uint16_t loc
                      uint32_t flags, uint32_t remote_address, uint16_t remote_port,
                      const char* text) {
     (void)text; /* every caller passes an empty text */
+    return Signal(socket, local_address, local_port, flags, remote_address, remote_port, 0);
+}
+
+/* `deferred`: called by the work item of a deferred event. */
+static uint32_t Signal(SocketContext* socket, uint32_t local_address, uint16_t local_port,
+                       uint32_t flags, uint32_t remote_address, uint16_t remote_port,
+                       int deferred) {
     const KIRQL irql = KeGetCurrentIrql();
     const int verdict = (flags & NFX_NOTIFICATION_KINDS) == 0;
     const uint32_t kind = flags & ~NFX_EVT_PRE_OPERATION;
@@ -400,6 +422,12 @@ uint32_t SignalEvent(SocketContext* socket, uint32_t local_address, uint16_t loc
     uint32_t result = 0;
     if (socket != NULL) {
         if (socket->closed && (kind & EVT_CLOSE_SOCKET) == 0) return 0;
+        /* The socket's deferred events go first, so the service sees its events in the order
+         * they were raised (a bind's before its connect's). */
+        if (verdict && !deferred && irql < DISPATCH_LEVEL &&
+            __atomic_load_n(&socket->pending, __ATOMIC_ACQUIRE) != 0) {
+            NfxWaitIdle(socket);
+        }
         const LARGE_INTEGER_TIMEOUT poll = 0;
         locked = KeWaitForSingleObject(&socket->mutex, irql >= DISPATCH_LEVEL ? &poll : NULL) ==
                  STATUS_WAIT_0;
@@ -441,7 +469,7 @@ uint32_t SignalEvent(SocketContext* socket, uint32_t local_address, uint16_t loc
             process_id = local_address;
         }
         result = Post(socket, flags, local_address, local_port, remote_address, remote_port,
-                      process_id, verdict);
+                      process_id, verdict && HoldsForVerdict(flags));
     }
 store:
     if (socket != NULL) {
@@ -496,7 +524,10 @@ static uint32_t GetNextEvent(DriverMessage* message) {
     message->slot = record->slot;
     message->sequence = record->sequence;
     message->status = NFX_EVENT_COPIED;
-    __atomic_store_n(&pMQ->read_index, (read + 1u) % NFX_TDI_RING_SLOTS, __ATOMIC_RELEASE);
+    const uint32_t after = (read + 1u) % NFX_TDI_RING_SLOTS;
+    message->mask = NFX_EVENTS_BEHIND_COUNTED |
+                    (pMQ->write_index + NFX_TDI_RING_SLOTS - after) % NFX_TDI_RING_SLOTS;
+    __atomic_store_n(&pMQ->read_index, after, __ATOMIC_RELEASE);
     KeReleaseSpinLock(&pGlobals->ring_lock, old);
     return 0;
 }
@@ -543,9 +574,11 @@ static void NfxResync(void* parameter) {
 }
 
 static uint32_t InitEventQueue(DriverMessage* message) {
-    if (message->mask == 0) return 8;
+    const uint32_t mask = message->mask;
+    if (mask == 0) return 8;
+    /* The close takes the queued events through this message, counts and all. */
     if (pGlobals->enabled) (void)DeinitEventQueue(message);
-    pMQ->mask = message->mask;
+    pMQ->mask = mask;
     pGlobals->owner = PsGetCurrentProcessId();
     pGlobals->connected = 1;
     pGlobals->enabled = 1;

@@ -29,6 +29,14 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registry_path);
  * DriverEntry); any other length is ignored and the default stays. */
 void NfxTdi_SetMessageTag(const char* tag);
 
+/* Which verdict events hold their thread for the service's answer while a service is connected.
+ * NFX_TDI_HOLD_EVERY_VERDICT (the start): every one. Any other value: only pre-operation events
+ * with a kind of `pre_kinds` (the kinds the host's service decides); every other verdict event is
+ * queued without verdict objects and its operation goes on, as a notification's. Set by the host
+ * before it serves requests; read by every posting thread. */
+#define NFX_TDI_HOLD_EVERY_VERDICT 0xFFFFFFFFu
+void NfxTdi_SetHeldKinds(uint32_t pre_kinds);
+
 /* Serves one 428-byte message in place (the control device's handler); returns the handler's
  * code (0 done, 1 no event, 9 refused, 13 unknown type ...). The caller's thread must be attached
  * to the calling process. */

@@ -230,6 +230,22 @@ TEST_F(TdiDriverTest, AnEmptyRingAnswersStatusOneAndLeavesTheMessageAsSent) {
     EXPECT_EQ(next.pid, 77u);
 }
 
+// Each answer counts the events behind the one it copied, so a reader can stop at the last.
+TEST_F(TdiDriverTest, AnAnswerCountsTheEventsStillQueuedBehindIt) {
+    for (std::uint32_t pid = 1; pid <= 3; pid++) nfx::tdi_host::ProcessStarted(1, 20000 + pid);
+    for (std::uint32_t behind : {2u, 1u, 0u}) {
+        DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+        Send(next);
+        ASSERT_EQ(next.status, NFX_EVENT_COPIED);
+        EXPECT_EQ(next.mask, NFX_EVENTS_BEHIND_COUNTED | behind);
+    }
+    DriverMessage empty = Message(MSG_GET_NEXT_EVENT);
+    empty.mask = 5;
+    Send(empty);
+    EXPECT_EQ(empty.status, NFX_EVENT_QUEUE_EMPTY);
+    EXPECT_EQ(empty.mask, 5u);
+}
+
 // ---- verdicts
 
 TEST_F(TdiDriverTest, AHeldConnectWaitsForItsVerdictAndOnlyItsOwnObjectAndSequenceRelease) {
@@ -265,6 +281,54 @@ TEST_F(TdiDriverTest, ADeniedConnectGoesAheadWithoutOptionBit40) {
     auto connect = std::async(std::launch::async, [&] { return socket->Connect(kRemote, 80); });
     Verdict(WaitFor(EVT_CONNECT | NFX_EVT_PRE_OPERATION), false);
     EXPECT_EQ(connect.get(), STATUS_SUCCESS);
+}
+
+// A host whose service decides only some kinds holds only those: the bind of a connect is queued
+// unheld and ahead of the connect, which waits for its verdict.
+TEST_F(TdiDriverTest, AHostHoldsOnlyThePreEventsOfTheKindsItsServiceDecides) {
+    struct HeldKinds {
+        HeldKinds() { NfxTdi_SetHeldKinds(NFX_EVT_VERDICT_KINDS); }
+        ~HeldKinds() { NfxTdi_SetHeldKinds(NFX_TDI_HOLD_EVERY_VERDICT); }
+    } held_kinds;
+    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 5000);
+    Send(post);
+    const std::uint32_t pre_connect = EVT_CONNECT | NFX_EVT_PRE_OPERATION;
+    for (int round = 0; round < 20; round++) {
+        // No verdict is given: the association and its report go on alone.
+        std::unique_ptr<TdiSocket> socket;
+        ASSERT_EQ(TdiSocket::Open(kProgram, TdiSocket::Kind::kTcp, 0, 0, socket), STATUS_SUCCESS);
+        auto connect = std::async(std::launch::async, [&] { return socket->Connect(kRemote, 80); });
+        // The events up to the connect's, in the order the service takes them.
+        std::vector<Event> taken;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((taken.empty() || taken.back().flags != pre_connect) &&
+               std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+            Send(next);
+            if (next.status != NFX_EVENT_COPIED) {
+                std::this_thread::yield();
+                continue;
+            }
+            taken.push_back({next.flags, next.protocol, next.localAddress, next.remoteAddress,
+                             next.pid, next.value, next.localPort, next.remotePort, next});
+        }
+        std::vector<std::uint32_t> flags, sequences;
+        for (const Event& event : taken) {
+            flags.push_back(event.flags);
+            sequences.push_back(event.message.sequence);
+        }
+        ASSERT_EQ(flags, (std::vector<std::uint32_t>{EVT_SOCKET_BIND | NFX_EVT_PRE_OPERATION,
+                                                     EVT_SOCKET_BIND, pre_connect}));
+        EXPECT_EQ(sequences[0], 0u);
+        EXPECT_EQ(sequences[1], 0u);
+        ASSERT_NE(sequences[2], 0u);
+        EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(round == 0 ? 50 : 0)),
+                  std::future_status::timeout);
+        Verdict(taken.back(), false);
+        EXPECT_EQ(connect.get(), STATUS_CONNECTION_REFUSED);
+        socket->Close();
+        (void)Settle();
+    }
 }
 
 TEST_F(TdiDriverTest, TimeOutsAreWholeSecondsWithinTheirBoundsAndOption1DeniesAtTheEnd) {

@@ -84,6 +84,10 @@ enum NfxAppEventFlag {
 #define NFX_EVENT_COPIED 0u
 #define NFX_EVENT_QUEUE_EMPTY 1u
 #define NFX_EVENT_TAG_REFUSED 9u
+/* This system's driver also counts, in the `mask` of a MSG_GET_NEXT_EVENT answer that copied an
+ * event, the events still queued behind it: this bit plus their number. An answer without the bit
+ * says nothing about the queue (mask stays as sent). */
+#define NFX_EVENTS_BEHIND_COUNTED 0x80000000u
 
 #define NFX_MESSAGE_TEXT 260
 #define NFX_MESSAGE_NAME 32

@@ -481,12 +481,18 @@ void AppHandler::ProcessEvents() {
         }
     }
 
-    for (std::uint32_t fetch = 0; fetch < kMaxEventsPerBatch; ++fetch) {
+    // A driver that counts the events behind each one lets the batch end with the last event
+    // instead of a fetch that finds the queue empty; an event queued after that fetch sets the
+    // notification event again.
+    bool drained = false;
+    for (std::uint32_t fetch = 0; fetch < kMaxEventsPerBatch && !drained; ++fetch) {
         DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
         if (provider_) {
             if (Exchange(event) != 0) break;  // the provider fills text, name and digest itself
         } else if (TdiDeviceControl(event) != 0 || event.status != NFX_EVENT_COPIED) {
             break;
+        } else {
+            drained = event.mask == NFX_EVENTS_BEHIND_COUNTED;
         }
         TerminateMessageTexts(event);
 

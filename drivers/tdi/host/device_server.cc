@@ -25,6 +25,7 @@
 
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/host/sim_transport.h"
+#include "drivers/tdi/tdi.h"
 #include "platform/base/local_server.h"
 #include "platform/base/peer_credentials.h"
 #include "platform/net/sock_diag.h"
@@ -115,6 +116,9 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
         Stop();
         return error;
     }
+    // A program's call waits only for the events its service decides; the rest are recorded
+    // while the call goes on.
+    NfxTdi_SetHeldKinds(NFX_EVT_VERDICT_KINDS);
     feed_workers_ = std::make_unique<FeedWorkers>();
     control_thread_ = std::jthread([this] { ListenControl(control_fd_); });
     feed_thread_ = std::jthread([this] { ServeFeeds(); });
