@@ -330,40 +330,71 @@ TEST(CompoundFile, OpenRefusesWhatIsNotAVersion3CompoundFile) {
         ASSERT_TRUE(WriteWhole(*file, u"x", Pattern(100, 1)));
         ASSERT_EQ(file->Commit(), 0u);
     }
-    const std::string bytes = testing::ReadFile(good);
+    const std::string slotted = testing::ReadFile(good);
+    // The same file as a writer without commit slots leaves it: the header's flag cleared.
+    std::string plain = slotted;
+    plain[55] = static_cast<char>(plain[55] & 0x7F);
     struct Case {
         const char* name;
         std::size_t offset;
         std::string patch;  // bytes written at offset; empty: truncate the file to offset
         Status status;
+        // A header that could be a torn one names a state the slots of the file can replace.
+        bool slots_recover;
     };
     const Case cases[] = {
-        {"text file", 0, "hello world, not a compound file", kStgEInvalidHeader},
-        {"short header", 100, "", kStgEInvalidHeader},
-        {"version 4", 26, std::string("\x04\x00", 2), kStgEOldDll},
-        {"4096-byte sectors in version 3", 30, std::string("\x0c\x00", 2), kStgEInvalidHeader},
-        {"FAT sector beyond the file", 76, std::string("\x00\x01\x00\x00", 4), kStgEDocfileCorrupt},
-        {"no FAT sectors", 44, std::string("\x00\x00\x00\x00", 4), kStgEDocfileCorrupt},
-        {"directory beyond the file", 48, std::string("\x00\x00\x01\x00", 4), kStgEDocfileCorrupt},
+        {"text file", 0, "hello world, not a compound file", kStgEInvalidHeader, false},
+        {"short header", 100, "", kStgEInvalidHeader, false},
+        {"version 4", 26, std::string("\x04\x00", 2), kStgEOldDll, false},
+        {"4096-byte sectors in version 3", 30, std::string("\x0c\x00", 2), kStgEInvalidHeader,
+         false},
+        {"FAT sector beyond the file", 76, std::string("\x00\x01\x00\x00", 4), kStgEDocfileCorrupt,
+         true},
+        {"no FAT sectors", 44, std::string("\x00\x00\x00\x00", 4), kStgEDocfileCorrupt, true},
+        {"directory beyond the file", 48, std::string("\x00\x00\x01\x00", 4), kStgEDocfileCorrupt,
+         true},
+        {"both slots cleared too", 48, std::string("\x00\x00\x01\x00", 4), kStgEDocfileCorrupt,
+         false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir.File("bad.dfl");
-        std::string patched = bytes;
-        if (c.patch.empty()) {
-            patched.resize(c.offset);
-        } else {
-            patched.replace(c.offset, c.patch.size(), c.patch);
+    for (const bool with_slots : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (with_slots ? ", with slots" : ", without slots"));
+            const std::string path = dir.File("bad.dfl");
+            std::string patched = with_slots ? slotted : plain;
+            if (c.patch.empty()) {
+                patched.resize(c.offset);
+            } else {
+                patched.replace(c.offset, c.patch.size(), c.patch);
+            }
+            if (std::string(c.name) == "both slots cleared too") {
+                patched.replace(512, 4 * 512, std::string(4 * 512, '\0'));
+            }
+            testing::WriteFile(path, patched);
+            std::unique_ptr<CompoundFile> file;
+            if (with_slots && c.slots_recover) {
+                // A reader falls back to the slot's state; a writer writes its header back.
+                ASSERT_EQ(CompoundFile::Open(path, FileAccess::kReadOnly,
+                                             FileDisposition::kOpenExisting, &file),
+                          0u);
+                std::vector<std::uint8_t> read;
+                ASSERT_TRUE(ReadWhole(*file, u"x", &read));
+                EXPECT_TRUE(read == Pattern(100, 1));
+                EXPECT_EQ(testing::ReadFile(path), patched);
+                ASSERT_EQ(CompoundFile::Open(path, FileAccess::kReadWrite,
+                                             FileDisposition::kOpenOrCreate, &file),
+                          0u);
+                file.reset();
+                EXPECT_EQ(testing::ReadFile(path), slotted);
+                continue;
+            }
+            EXPECT_EQ(CompoundFile::Open(path, FileAccess::kReadOnly,
+                                         FileDisposition::kOpenExisting, &file),
+                      c.status);
+            EXPECT_EQ(CompoundFile::Open(path, FileAccess::kReadWrite,
+                                         FileDisposition::kOpenOrCreate, &file),
+                      c.status);
+            EXPECT_EQ(testing::ReadFile(path), patched);  // never replaced
         }
-        testing::WriteFile(path, patched);
-        std::unique_ptr<CompoundFile> file;
-        EXPECT_EQ(
-            CompoundFile::Open(path, FileAccess::kReadOnly, FileDisposition::kOpenExisting, &file),
-            c.status);
-        EXPECT_EQ(
-            CompoundFile::Open(path, FileAccess::kReadWrite, FileDisposition::kOpenOrCreate, &file),
-            c.status);
-        EXPECT_EQ(testing::ReadFile(path), patched);  // never replaced
     }
     std::unique_ptr<CompoundFile> file;
     EXPECT_EQ(CompoundFile::Open(dir.File("missing.dfl"), FileAccess::kReadOnly,
