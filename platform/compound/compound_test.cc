@@ -356,6 +356,7 @@ TEST(CompoundFile, OpenRefusesWhatIsNotAVersion3CompoundFile) {
         {"no FAT sectors", 44, std::string("\x00\x00\x00\x00", 4), kStgEDocfileCorrupt, true},
         {"directory beyond the file", 48, std::string("\x00\x00\x01\x00", 4), kStgEDocfileCorrupt,
          true},
+        // Without a valid slot the header at 0 is taken as it is (another writer's flag).
         {"both slots cleared too", 48, std::string("\x00\x00\x01\x00", 4), kStgEDocfileCorrupt,
          false},
     };
@@ -398,6 +399,18 @@ TEST(CompoundFile, OpenRefusesWhatIsNotAVersion3CompoundFile) {
                       c.status);
             EXPECT_EQ(testing::ReadFile(path), patched);  // never replaced
         }
+    }
+    {
+        // The flag without a valid slot: another writer's transaction number; the header stands.
+        const std::string path = dir.File("flag.dfl");
+        std::string flagged = slotted;
+        flagged.replace(512, 4 * 512, std::string(4 * 512, '\0'));
+        testing::WriteFile(path, flagged);
+        auto file = OpenReader(path);
+        ASSERT_NE(file, nullptr);
+        std::vector<std::uint8_t> read;
+        ASSERT_TRUE(ReadWhole(*file, u"x", &read));
+        EXPECT_TRUE(read == Pattern(100, 1));
     }
     std::unique_ptr<CompoundFile> file;
     EXPECT_EQ(CompoundFile::Open(dir.File("missing.dfl"), FileAccess::kReadOnly,

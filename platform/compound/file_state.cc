@@ -173,7 +173,13 @@ Status FileState::Candidates(const Head& head, std::vector<Candidate>* out) {
         }
         out->push_back(c);
     }
-    if (out->empty()) return kStgEDocfileCorrupt;
+    if (out->empty()) {
+        // A crash never leaves a file of ours without a slot: the flag came from another writer
+        // (whose transaction numbers are its own business), and the header at 0 is the state.
+        slotted_ = false;
+        out->push_back(at_zero);
+        return 0;
+    }
     if (out->size() == 2 &&
         static_cast<std::int32_t>((*out)[1].meta.generation - (*out)[0].meta.generation) > 0) {
         std::swap((*out)[0], (*out)[1]);

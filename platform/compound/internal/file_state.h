@@ -128,8 +128,8 @@ private:
     [[nodiscard]] Status OpenFile(bool read_write, bool create, unsigned create_mode);
     // *empty: no committed state (an empty file, or a header never written).
     [[nodiscard]] Status ReadHead(Head* head, bool* empty);
-    // The states the head names, newest first: the header at 0 of a file without slots; each valid
-    // slot of a file with slots (kStgEDocfileCorrupt when there is none).
+    // The states the head names, newest first: each valid slot of a file with slots; else the
+    // header at 0.
     [[nodiscard]] Status Candidates(const Head& head, std::vector<Candidate>* out);
     // The content checksum of a slot's runs as the file holds them now.
     [[nodiscard]] Status HashRuns(const SlotMeta& meta, std::uint64_t* hash);
