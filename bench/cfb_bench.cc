@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -284,6 +285,88 @@ void BM_PlainAppendFdatasync(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainAppendFdatasync)->UseRealTime()->MinTime(3);
 
+// The same three durable appends taken in turn, one of each per round, so that all three meet the
+// same load on the disk; the medians of each are compared. The disk's flush time here swings
+// several-fold within minutes under load, which the separate runs above cannot tell from a change.
+struct Interleaved {
+    double ours = 0;
+    double sqlite_wal = 0;
+    double plain = 0;
+};
+Interleaved g_interleaved;
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(),
+                     values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+void BM_InterleavedDurableAppends(benchmark::State& state) {
+    std::unique_ptr<CompoundFile> file;
+    if (CompoundFile::Open(CompoundStore(), FileAccess::kReadWrite, FileDisposition::kOpenExisting,
+                           &file) != 0) {
+        state.SkipWithError("cannot open the store");
+        return;
+    }
+    sqlite3* db = OpenSqliteStore("WAL");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO log(record) VALUES(?)", -1, &insert, nullptr);
+    const std::string plain_path = BenchDir() + "/plain_interleaved.log";
+    const int fd =
+        ::open(plain_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0644);
+    const std::vector<std::uint8_t> record(kRecord, 0x42);
+    std::vector<double> ours;
+    std::vector<double> sqlite_wal;
+    std::vector<double> plain;
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto micros = [](auto a, auto b) {
+        return std::chrono::duration<double, std::micro>(b - a).count();
+    };
+    for (auto _ : state) {
+        auto t0 = now();
+        auto stream = OpenStream(*file, u"records", StreamDisposition::kOpenOrCreate);
+        std::size_t n = 0;
+        if (stream->Seek(0, SeekOrigin::kEnd, nullptr) != 0 || stream->Write(record, &n) != 0 ||
+            file->Commit() != 0) {
+            state.SkipWithError("append failed");
+            break;
+        }
+        stream.reset();
+        auto t1 = now();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+        if (sqlite3_step(insert) != SQLITE_DONE) {
+            state.SkipWithError("insert failed");
+            break;
+        }
+        sqlite3_reset(insert);
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            state.SkipWithError("commit failed");
+            break;
+        }
+        auto t2 = now();
+        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+            ::fdatasync(fd) != 0) {
+            state.SkipWithError("plain append failed");
+            break;
+        }
+        auto t3 = now();
+        ours.push_back(micros(t0, t1));
+        sqlite_wal.push_back(micros(t1, t2));
+        plain.push_back(micros(t2, t3));
+    }
+    ::close(fd);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    g_interleaved = {Median(ours), Median(sqlite_wal), Median(plain)};
+    state.counters["ours_us"] = g_interleaved.ours;
+    state.counters["sqlite_wal_us"] = g_interleaved.sqlite_wal;
+    state.counters["plain_us"] = g_interleaved.plain;
+    state.SetLabel("median of each: 100 MB stream, sqlite WAL FULL, plain append + fdatasync");
+}
+BENCHMARK(BM_InterleavedDurableAppends)->UseRealTime()->Iterations(1500);
+
 // Keeps each run's real time per iteration so that main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -327,6 +410,12 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("durable commit, log stream / sqlite WAL",
                         "BM_CompoundAppendCommit/1/min_time:3.000/real_time",
                         "BM_SqliteAppendTransaction/1/min_time:3.000/real_time");
+    if (g_interleaved.sqlite_wal > 0) {
+        std::printf("%-52s %9.1f us / %9.1f us = %5.2fx (a plain durable append %.1f us)\n",
+                    "durable commit interleaved, medians / sqlite WAL", g_interleaved.ours,
+                    g_interleaved.sqlite_wal, g_interleaved.ours / g_interleaved.sqlite_wal,
+                    g_interleaved.plain);
+    }
     reporter.PrintRatio("open and read one, warm / sqlite", "BM_CompoundOpenReadOne/real_time",
                         "BM_SqliteOpenReadOne/real_time");
     reporter.PrintRatio("open and read one, cold / sqlite", "BM_CompoundOpenReadOneCold/real_time",

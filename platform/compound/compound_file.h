@@ -11,8 +11,15 @@
 //   this or another process, fails with kStgELockViolation (0x80030021) and changes nothing.
 // - Everything a writer changes stays invisible to every other open until Commit. A commit never
 //   overwrites a sector that is part of the last committed state: new data and metadata go to free
-//   sectors, are flushed to the disk, and then the header is written as the single commit point and
-//   flushed again. A crash at any point leaves the file with exactly the last committed state. A
+//   sectors. A file created here keeps two commit slots (sectors 0-3, which other readers pass
+//   over): a commit writes its header at offset 0 and into the slot of its turn, with the sectors
+//   it wrote listed and checksummed, and flushes once. An open takes the newest slot whose listed
+//   sectors all hold what the commit wrote, else the other slot's state (the previous commit's,
+//   which this commit did not touch); a read-write open writes that state's header back to offset
+//   0. A commit that wrote more than 128 KB, and every commit into a file without slots (written
+//   by other tools or earlier versions), flushes its sectors before the header as well. A crash
+//   at any point leaves the file with the last committed state or, when the crash cut the commit's
+//   flush short, the state of that commit; never a mix. A
 //   commit writes in proportion to what changed (plus the whole DIFAT, one sector per 8 MB of
 //   file, when a FAT sector past the first 109 moves), never the whole file. What an open reads
 //   first stays in few runs of sectors: the DIFAT always, and a directory or mini stream container

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -330,40 +333,84 @@ TEST(CompoundFile, OpenRefusesWhatIsNotAVersion3CompoundFile) {
         ASSERT_TRUE(WriteWhole(*file, u"x", Pattern(100, 1)));
         ASSERT_EQ(file->Commit(), 0u);
     }
-    const std::string bytes = testing::ReadFile(good);
+    const std::string slotted = testing::ReadFile(good);
+    // The same file as a writer without commit slots leaves it: the header's flag cleared.
+    std::string plain = slotted;
+    plain[55] = static_cast<char>(plain[55] & 0x7F);
     struct Case {
         const char* name;
         std::size_t offset;
         std::string patch;  // bytes written at offset; empty: truncate the file to offset
         Status status;
+        // A header that could be a torn one names a state the slots of the file can replace.
+        bool slots_recover;
     };
     const Case cases[] = {
-        {"text file", 0, "hello world, not a compound file", kStgEInvalidHeader},
-        {"short header", 100, "", kStgEInvalidHeader},
-        {"version 4", 26, std::string("\x04\x00", 2), kStgEOldDll},
-        {"4096-byte sectors in version 3", 30, std::string("\x0c\x00", 2), kStgEInvalidHeader},
-        {"FAT sector beyond the file", 76, std::string("\x00\x01\x00\x00", 4), kStgEDocfileCorrupt},
-        {"no FAT sectors", 44, std::string("\x00\x00\x00\x00", 4), kStgEDocfileCorrupt},
-        {"directory beyond the file", 48, std::string("\x00\x00\x01\x00", 4), kStgEDocfileCorrupt},
+        {"text file", 0, "hello world, not a compound file", kStgEInvalidHeader, false},
+        {"short header", 100, "", kStgEInvalidHeader, false},
+        {"version 4", 26, std::string("\x04\x00", 2), kStgEOldDll, false},
+        {"4096-byte sectors in version 3", 30, std::string("\x0c\x00", 2), kStgEInvalidHeader,
+         false},
+        {"FAT sector beyond the file", 76, std::string("\x00\x01\x00\x00", 4), kStgEDocfileCorrupt,
+         true},
+        {"no FAT sectors", 44, std::string("\x00\x00\x00\x00", 4), kStgEDocfileCorrupt, true},
+        {"directory beyond the file", 48, std::string("\x00\x00\x01\x00", 4), kStgEDocfileCorrupt,
+         true},
+        // Without a valid slot the header at 0 is taken as it is (another writer's flag).
+        {"both slots cleared too", 48, std::string("\x00\x00\x01\x00", 4), kStgEDocfileCorrupt,
+         false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir.File("bad.dfl");
-        std::string patched = bytes;
-        if (c.patch.empty()) {
-            patched.resize(c.offset);
-        } else {
-            patched.replace(c.offset, c.patch.size(), c.patch);
+    for (const bool with_slots : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (with_slots ? ", with slots" : ", without slots"));
+            const std::string path = dir.File("bad.dfl");
+            std::string patched = with_slots ? slotted : plain;
+            if (c.patch.empty()) {
+                patched.resize(c.offset);
+            } else {
+                patched.replace(c.offset, c.patch.size(), c.patch);
+            }
+            if (std::string(c.name) == "both slots cleared too") {
+                patched.replace(512, 4 * 512, std::string(4 * 512, '\0'));
+            }
+            testing::WriteFile(path, patched);
+            std::unique_ptr<CompoundFile> file;
+            if (with_slots && c.slots_recover) {
+                // A reader falls back to the slot's state; a writer writes its header back.
+                ASSERT_EQ(CompoundFile::Open(path, FileAccess::kReadOnly,
+                                             FileDisposition::kOpenExisting, &file),
+                          0u);
+                std::vector<std::uint8_t> read;
+                ASSERT_TRUE(ReadWhole(*file, u"x", &read));
+                EXPECT_TRUE(read == Pattern(100, 1));
+                EXPECT_EQ(testing::ReadFile(path), patched);
+                ASSERT_EQ(CompoundFile::Open(path, FileAccess::kReadWrite,
+                                             FileDisposition::kOpenOrCreate, &file),
+                          0u);
+                file.reset();
+                EXPECT_EQ(testing::ReadFile(path), slotted);
+                continue;
+            }
+            EXPECT_EQ(CompoundFile::Open(path, FileAccess::kReadOnly,
+                                         FileDisposition::kOpenExisting, &file),
+                      c.status);
+            EXPECT_EQ(CompoundFile::Open(path, FileAccess::kReadWrite,
+                                         FileDisposition::kOpenOrCreate, &file),
+                      c.status);
+            EXPECT_EQ(testing::ReadFile(path), patched);  // never replaced
         }
-        testing::WriteFile(path, patched);
-        std::unique_ptr<CompoundFile> file;
-        EXPECT_EQ(
-            CompoundFile::Open(path, FileAccess::kReadOnly, FileDisposition::kOpenExisting, &file),
-            c.status);
-        EXPECT_EQ(
-            CompoundFile::Open(path, FileAccess::kReadWrite, FileDisposition::kOpenOrCreate, &file),
-            c.status);
-        EXPECT_EQ(testing::ReadFile(path), patched);  // never replaced
+    }
+    {
+        // The flag without a valid slot: another writer's transaction number; the header stands.
+        const std::string path = dir.File("flag.dfl");
+        std::string flagged = slotted;
+        flagged.replace(512, 4 * 512, std::string(4 * 512, '\0'));
+        testing::WriteFile(path, flagged);
+        auto file = OpenReader(path);
+        ASSERT_NE(file, nullptr);
+        std::vector<std::uint8_t> read;
+        ASSERT_TRUE(ReadWhole(*file, u"x", &read));
+        EXPECT_TRUE(read == Pattern(100, 1));
     }
     std::unique_ptr<CompoundFile> file;
     EXPECT_EQ(CompoundFile::Open(dir.File("missing.dfl"), FileAccess::kReadOnly,
@@ -707,6 +754,191 @@ TEST(CompoundFileInterchange, WeReadAndUpdateWhatOtherToolsWrite) {
     ASSERT_TRUE(ExtractWithOlefile(path, &after));
     EXPECT_EQ(after.streams.size(), files.size() - 1);
     EXPECT_EQ(after.streams.count("sub/inner"), 0u);
+}
+
+// What an open finds in a file: every stream's bytes (nullopt when the open or a read fails).
+std::optional<Contents> ReadContents(const std::string& path, FileAccess access) {
+    std::unique_ptr<CompoundFile> file;
+    const auto disposition = access == FileAccess::kReadOnly ? FileDisposition::kOpenExisting
+                                                             : FileDisposition::kOpenOrCreate;
+    if (CompoundFile::Open(path, access, disposition, &file) != 0) return std::nullopt;
+    std::vector<ElementInfo> list;
+    if (file->ListElements(&list) != 0) return std::nullopt;
+    Contents contents;
+    for (const ElementInfo& e : list) {
+        std::unique_ptr<Stream> stream;
+        if (file->OpenStream(e.name, StreamAccess::kRead, StreamDisposition::kOpenExisting,
+                             &stream) != 0) {
+            return std::nullopt;
+        }
+        std::vector<std::uint8_t> bytes(e.size);
+        std::size_t n = 0;
+        if (!bytes.empty() && (stream->Read(bytes, &n) != 0 || n != bytes.size())) {
+            return std::nullopt;
+        }
+        contents[e.name] = std::move(bytes);
+    }
+    return contents;
+}
+
+// Whether a commit's header went out in one flush with everything it wrote (its slot lists them)
+// rather than after a flush of its own.
+bool OneFlush(const std::string& bytes) {
+    std::uint32_t generation = 0;
+    std::memcpy(&generation, bytes.data() + 52, 4);
+    EXPECT_NE(generation & internal::kSlottedFlag, 0u);
+    internal::SlotMeta meta;
+    std::memcpy(&meta, bytes.data() + internal::SlotOffset(generation & 1) + 512, sizeof meta);
+    EXPECT_EQ(meta.generation, generation);
+    return (meta.flags & internal::kSlotFlushedFirst) == 0;
+}
+
+// A power cut during a commit's flush leaves any subset of the sectors written since the last
+// flush on the disk, one of them perhaps torn (its first bytes new, the rest old). Every such image
+// opens to the state before the commit or the state after it, never a mix, for a reader and a
+// writer alike; the writer's repair makes olefile read the same state.
+TEST(CompoundFile, ACommitCutShortInItsFlushLeavesTheOldOrTheNewState) {
+    TempDir dir;
+    const std::string path = dir.File("cut.dfl");
+    const std::string image = dir.File("image.dfl");
+    Contents state;
+    const auto write = [&state](CompoundFile& file, std::u16string name,
+                                std::vector<std::uint8_t> bytes) {
+        ASSERT_TRUE(WriteWhole(file, name, bytes));
+        state[name] = std::move(bytes);
+    };
+    // Writes bytes at offset into an existing stream, the rest of it unchanged.
+    const auto patch = [&state](CompoundFile& file, std::u16string name, std::uint64_t offset,
+                                const std::vector<std::uint8_t>& bytes) {
+        std::unique_ptr<Stream> stream;
+        ASSERT_EQ(file.OpenStream(name, StreamAccess::kReadWrite, StreamDisposition::kOpenExisting,
+                                  &stream),
+                  0u);
+        std::uint64_t at = 0;
+        ASSERT_EQ(stream->Seek(static_cast<std::int64_t>(offset), SeekOrigin::kBegin, &at), 0u);
+        std::size_t n = 0;
+        ASSERT_EQ(stream->Write(bytes, &n), 0u);
+        auto& kept = state[name];
+        kept.resize(std::max<std::size_t>(kept.size(), offset + bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), kept.begin() + static_cast<std::ptrdiff_t>(offset));
+    };
+    {
+        auto file = OpenWriter(path);
+        write(*file, u"big", Pattern(200000, 1));
+        write(*file, u"log", Pattern(3000, 2));
+        for (std::uint32_t i = 0; i < 12; ++i) write(*file, NameOf(i), Pattern(100 + i * 300, i));
+        ASSERT_EQ(file->Commit(), 0u);
+    }
+    struct Step {
+        const char* name;
+        bool one_flush;
+        std::function<void(CompoundFile&)> apply;
+    };
+    const std::vector<Step> steps = {
+        {"append to a large stream", true,
+         [&](CompoundFile& file) { patch(file, u"big", state[u"big"].size(), Pattern(100, 7)); }},
+        {"rewrite a small stream", true,
+         [&](CompoundFile& file) { write(file, u"log", Pattern(3100, 8)); }},
+        {"change the middle of a large stream", true,
+         [&](CompoundFile& file) { patch(file, u"big", 70000, Pattern(1500, 11)); }},
+        {"create, destroy and rename", true,
+         [&](CompoundFile& file) {
+             write(file, u"fresh", Pattern(6000, 9));
+             ASSERT_EQ(file.DestroyElement(NameOf(3)), 0u);
+             state.erase(NameOf(3));
+             ASSERT_EQ(file.RenameElement(NameOf(4), u"renamed"), 0u);
+             state[u"renamed"] = state[NameOf(4)];
+             state.erase(NameOf(4));
+         }},
+        {"many new streams", true,
+         [&](CompoundFile& file) {
+             for (std::uint32_t i = 20; i < 60; ++i) write(file, NameOf(i), Pattern(70, i));
+         }},
+        {"a commit too large to list", false,
+         [&](CompoundFile& file) { write(file, u"bulk", Pattern(300000, 10)); }},
+    };
+    std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+    const auto random = [&seed](std::uint64_t bound) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % bound;
+    };
+    int old_states = 0;
+    int new_states = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::string before = testing::ReadFile(path);
+        const Contents old_state = state;
+        {
+            auto file = OpenWriter(path);
+            ASSERT_NE(file, nullptr);
+            step.apply(*file);
+            ASSERT_EQ(file->Commit(), 0u);
+        }
+        const std::string after = testing::ReadFile(path);
+        ASSERT_EQ(OneFlush(after), step.one_flush);
+        // The 512-byte blocks the last flush carried: all that changed for one flush; only the
+        // header and the slots when the rest was flushed first.
+        const std::size_t length = std::max(before.size(), after.size());
+        std::string base = before;
+        base.resize(length, '\0');
+        std::vector<std::size_t> changed;
+        for (std::size_t b = 0; b * 512 < length; ++b) {
+            const bool in_flush = step.one_flush || b <= internal::kSlotAreaSectors;
+            const std::string_view old_block = std::string_view(base).substr(b * 512, 512);
+            const std::string_view new_block =
+                std::string_view(after).substr(std::min(b * 512, after.size()), 512);
+            if (old_block == new_block) continue;
+            if (in_flush) {
+                changed.push_back(b);
+            } else {
+                base.replace(b * 512, 512, new_block);
+            }
+        }
+        ASSERT_FALSE(changed.empty());
+        for (int c = 0; c < 24; ++c) {
+            SCOPED_TRACE("case " + std::to_string(c));
+            std::string disk = base;
+            // Cases 0 and 1 keep nothing and everything; the rest a random share.
+            const std::uint64_t keep_percent = c == 0 ? 0 : c == 1 ? 100 : random(101);
+            for (const std::size_t b : changed) {
+                if (random(100) < keep_percent) disk.replace(b * 512, 512, after, b * 512, 512);
+            }
+            if (c >= 2 && c % 2 == 0) {
+                const std::size_t b = changed[random(changed.size())];
+                const std::size_t cut = 1 + random(511);
+                disk.replace(b * 512, cut, after, b * 512, cut);
+            }
+            // The file's new length may or may not have reached the disk.
+            if (after.size() > before.size() && random(2) == 0) {
+                const bool beyond_kept =
+                    disk.find_first_not_of('\0', before.size()) != std::string::npos;
+                if (!beyond_kept) disk.resize(before.size());
+            }
+            testing::WriteFile(image, disk);
+            const auto seen = ReadContents(image, FileAccess::kReadOnly);
+            ASSERT_TRUE(seen.has_value());
+            const bool is_old = *seen == old_state;
+            ASSERT_TRUE(is_old || *seen == state);
+            if (c == 1) {
+                EXPECT_FALSE(is_old);  // all arrived: the new state
+            }
+            (is_old ? old_states : new_states)++;
+            const auto repaired = ReadContents(image, FileAccess::kReadWrite);
+            ASSERT_TRUE(repaired.has_value());
+            EXPECT_TRUE(*repaired == *seen);
+            if (c % 3 != 0 && c != 1) continue;  // olefile is slow; a third of the cases
+            Extracted olefile;
+            ASSERT_TRUE(ExtractWithOlefile(image, &olefile));
+            std::map<std::string, std::string> expected;
+            for (const auto& [name, bytes] : *seen) expected[Utf8(name)] = AsString(bytes);
+            EXPECT_TRUE(olefile.streams == expected);
+        }
+    }
+    // Both outcomes occurred, so the images did cut commits short.
+    EXPECT_GT(old_states, 20);
+    EXPECT_GT(new_states, static_cast<int>(steps.size()));
 }
 
 }  // namespace

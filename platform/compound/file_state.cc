@@ -71,13 +71,20 @@ Status FileState::Open(const std::string& path, bool read_write, bool create, un
     if (const Status st = state->OpenFile(read_write, create, create_mode); st != 0) return st;
     RawHeader header;
     if (read_write) {
+        Head head;
         bool empty = false;
-        if (const Status st = state->ReadHeader(&header, &empty); st != 0) return st;
+        if (const Status st = state->ReadHead(&head, &empty); st != 0) return st;
         if (empty) {
             if (!create) return kStgEFileNotFound;
             if (const Status st = state->InitializeEmpty(); st != 0) return st;
-            if (const Status st = state->ReadHeader(&header, &empty); st != 0) return st;
+            if (const Status st = state->ReadHead(&head, &empty); st != 0) return st;
         }
+        std::vector<Candidate> candidates;
+        std::size_t chosen = 0;
+        if (const Status st = state->Candidates(head, &candidates); st != 0) return st;
+        if (const Status st = state->Choose(candidates, &chosen); st != 0) return st;
+        if (const Status st = state->Repair(head, candidates, chosen); st != 0) return st;
+        header = candidates[chosen].header;
     } else if (const Status st = state->TakeLease(&header); st != 0) {
         return st;
     }
@@ -114,53 +121,203 @@ Status FileState::OpenFile(bool read_write, bool create, unsigned create_mode) {
     return kStgELockViolation;
 }
 
-Status FileState::ReadHeader(RawHeader* header, bool* empty) {
-    std::uint8_t bytes[kSectorSize] = {};
-    ssize_t n;
-    do {
-        n = ::pread(fd_, bytes, sizeof bytes, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return kStgEReadFault;
+Status FileState::ReadHead(Head* head, bool* empty) {
+    head->fill(0);
+    std::size_t done = 0;
+    while (done < head->size()) {
+        const ssize_t n =
+            ::pread(fd_, head->data() + done, head->size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return kStgEReadFault;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
     // An empty file, or one whose header was never written (a creation cut short), holds no
     // committed state.
-    *empty = n == 0 || (n == static_cast<ssize_t>(kSectorSize) && AllZero(bytes));
-    if (!*empty && n != static_cast<ssize_t>(kSectorSize)) return kStgEInvalidHeader;
-    std::memcpy(header, bytes, sizeof *header);
+    const auto first = std::span<const std::uint8_t>(*head).first(kSectorSize);
+    *empty = done == 0 || (done >= kSectorSize && AllZero(first));
+    if (!*empty && done < kSectorSize) return kStgEInvalidHeader;
+    return 0;
+}
+
+Status FileState::Candidates(const Head& head, std::vector<Candidate>* out) {
+    out->clear();
+    Candidate at_zero;
+    std::memcpy(&at_zero.header, head.data(), sizeof at_zero.header);
+    // A header torn by a crash mixes two headers of this file, which agree in every fixed field:
+    // a header that fails the check is no such mix, slots or not.
+    if (const Status st = CheckHeader(at_zero.header); st != 0) return st;
+    if ((at_zero.header.transaction & kSlottedFlag) == 0) {
+        // Written without slots: the header at 0 is the one commit point, flushed after all else.
+        out->push_back(at_zero);
+        return 0;
+    }
+    // The flag is in every header of a file with slots, so a torn header at 0 still shows it.
+    slotted_ = true;
+    for (std::uint32_t slot = 0; slot < 2; ++slot) {
+        const auto bytes =
+            std::span<const std::uint8_t>(head).subspan(SlotOffset(slot), 2 * kSectorSize);
+        Candidate c;
+        c.slot = static_cast<int>(slot);
+        std::memcpy(&c.header, bytes.data(), sizeof c.header);
+        std::memcpy(&c.meta, bytes.data() + kSectorSize, sizeof c.meta);
+        std::uint64_t sectors = 0;
+        for (std::uint32_t r = 0; r < std::min(c.meta.run_count, kMaxSlotRuns); ++r) {
+            sectors += c.meta.runs[r][1];
+        }
+        if (c.meta.magic != kSlotMagic || c.meta.self_hash != SlotHash(bytes) ||
+            c.header.transaction != c.meta.generation || (c.meta.generation & kSlottedFlag) == 0 ||
+            (c.meta.generation & 1) != slot || c.meta.run_count > kMaxSlotRuns ||
+            sectors > kMaxCheckedSectors || CheckHeader(c.header) != 0) {
+            continue;
+        }
+        out->push_back(c);
+    }
+    if (out->empty()) {
+        // A crash never leaves a file of ours without a slot: the flag came from another writer
+        // (whose transaction numbers are its own business), and the header at 0 is the state.
+        slotted_ = false;
+        out->push_back(at_zero);
+        return 0;
+    }
+    if (out->size() == 2 &&
+        static_cast<std::int32_t>((*out)[1].meta.generation - (*out)[0].meta.generation) > 0) {
+        std::swap((*out)[0], (*out)[1]);
+    }
+    return 0;
+}
+
+Status FileState::HashRuns(const SlotMeta& meta, std::uint64_t* hash) {
+    std::uint64_t h = meta.generation;
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t r = 0; r < meta.run_count && r < kMaxSlotRuns; ++r) {
+        const std::uint32_t first = meta.runs[r][0];
+        const std::uint32_t count = meta.runs[r][1];
+        if (count == 0 || count > kMaxCheckedSectors || first > kMaxRegSect - count) {
+            return kStgEDocfileCorrupt;
+        }
+        bytes.resize(std::size_t{count} * kSectorSize);
+        if (const Status st = ReadBytes(SectorOffset(first), bytes); st != 0) return st;
+        h = Checksum(h ^ ((std::uint64_t{first} << 32) | count), bytes);
+    }
+    *hash = h;
+    return 0;
+}
+
+Status FileState::Verify(const Candidate& candidate, bool* intact) {
+    *intact = true;
+    if (candidate.slot < 0 || (candidate.meta.flags & kSlotFlushedFirst) != 0) return 0;
+    std::uint64_t hash = 0;
+    const Status st = HashRuns(candidate.meta, &hash);
+    if (st == kStgEDocfileCorrupt) {
+        *intact = false;
+        return 0;
+    }
+    if (st != 0) return st;
+    *intact = hash == candidate.meta.content_hash;
+    return 0;
+}
+
+Status FileState::Choose(const std::vector<Candidate>& candidates, std::size_t* chosen) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        bool intact = false;
+        if (const Status st = Verify(candidates[i], &intact); st != 0) return st;
+        if (intact) {
+            *chosen = i;
+            return 0;
+        }
+    }
+    return kStgEDocfileCorrupt;
+}
+
+Status FileState::Repair(const Head& head, const std::vector<Candidate>& candidates,
+                         std::size_t chosen) {
+    const RawHeader& header = candidates[chosen].header;
+    const bool header_differs = std::memcmp(head.data(), &header, sizeof header) != 0;
+    if (!header_differs && chosen == 0) return 0;
+    if (const Status st = LockHeader(fd_, true); st != 0) return st;
+    Status st = 0;
+    if (header_differs) {
+        std::uint8_t bytes[kSectorSize];
+        std::memcpy(bytes, &header, sizeof bytes);
+        st = WriteBytes(0, bytes);
+    }
+    // A newer slot whose sectors did not all arrive must not count once the next commit of its
+    // parity is under way.
+    const std::uint8_t zeros[kSectorSize] = {};
+    for (std::size_t i = 0; i < chosen && st == 0; ++i) {
+        const auto slot = static_cast<std::uint32_t>(candidates[i].slot);
+        st = WriteBytes(SlotOffset(slot) + kSectorSize, zeros);
+    }
+    UnlockHeader(fd_);
+    if (st != 0) return st;
+    if (::fdatasync(fd_) != 0) return kStgEWriteFault;
     return 0;
 }
 
 Status FileState::TakeLease(RawHeader* header) {
     for (int attempt = 0; attempt < kLeaseAttempts; ++attempt) {
-        RawHeader first;
-        RawHeader second;
+        Head first;
+        Head second;
         bool empty = false;
         if (const Status st = LockHeader(fd_, false); st != 0) return st;
-        const Status read_first = ReadHeader(&first, &empty);
+        const Status read_first = ReadHead(&first, &empty);
         UnlockHeader(fd_);
         if (read_first != 0) return read_first;
         if (empty) return kStgEFileNotFound;
-        if (const Status st = CheckHeader(first); st != 0) return st;
-        if (const Status st = AddLease(fd_, first.transaction); st != 0) return st;
-        // The lease counts only if that generation was still the committed one after it was taken.
-        if (const Status st = LockHeader(fd_, false); st != 0) return st;
-        const Status read_second = ReadHeader(&second, &empty);
-        UnlockHeader(fd_);
-        if (read_second == 0 && !empty && std::memcmp(&first, &second, sizeof first) == 0) {
-            leased_ = true;
-            *header = first;
-            return 0;
+        std::vector<Candidate> candidates;
+        if (const Status st = Candidates(first, &candidates); st != 0) return st;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (const Status st = AddLease(fd_, candidates[i].header.transaction); st != 0) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    RemoveLease(fd_, candidates[j].header.transaction);
+                }
+                return st;
+            }
         }
-        RemoveLease(fd_, first.transaction);
+        const auto release = [&](std::size_t keep) {
+            for (std::size_t i = 0; i < candidates.size(); ++i) {
+                if (i != keep) RemoveLease(fd_, candidates[i].header.transaction);
+            }
+        };
+        // The leases count only if the head was still the same after they were taken; then the
+        // sectors of every candidate stay as they are while they are checked.
+        if (const Status st = LockHeader(fd_, false); st != 0) {
+            release(candidates.size());
+            return st;
+        }
+        const Status read_second = ReadHead(&second, &empty);
+        UnlockHeader(fd_);
+        if (read_second != 0 || empty || first != second) {
+            release(candidates.size());
+            continue;
+        }
+        std::size_t chosen = 0;
+        if (const Status st = Choose(candidates, &chosen); st != 0) {
+            release(candidates.size());
+            return st;
+        }
+        release(chosen);
+        leased_ = true;
+        *header = candidates[chosen].header;
+        return 0;
     }
     return kStgEInUse;
 }
 
 Status FileState::InitializeEmpty() {
-    // Sector 0: the FAT; sector 1: the directory with the root entry.
+    // Sectors 0..3: the two commit slots; sector 4: the FAT; sector 5: the directory with the
+    // root entry.
+    constexpr std::uint32_t kFatAt = kSlotAreaSectors;
+    constexpr std::uint32_t kDirAt = kFatAt + 1;
     std::uint8_t fat[kSectorSize];
     std::memset(fat, 0xFF, sizeof fat);
-    StoreId(fat, 0, kFatSect);
-    StoreId(fat, 1, kEndOfChain);
+    for (std::uint32_t slot = 0; slot < 2; ++slot) {
+        StoreId(fat, slot * kSlotSectors, slot * kSlotSectors + 1);
+        StoreId(fat, slot * kSlotSectors + 1, kEndOfChain);
+    }
+    StoreId(fat, kFatAt, kFatSect);
+    StoreId(fat, kDirAt, kEndOfChain);
     std::uint8_t dir[kSectorSize];
     DirEntry root;
     root.name = u"Root Entry";
@@ -171,12 +328,24 @@ Status FileState::InitializeEmpty() {
     }
     RawHeader header = FreshHeader();
     header.num_fat_sectors = 1;
-    header.difat[0] = 0;
-    header.first_dir_sector = 1;
-    std::uint8_t head[kSectorSize];
-    std::memcpy(head, &header, sizeof head);
-    if (const Status st = WriteBytes(SectorOffset(0), fat); st != 0) return st;
-    if (const Status st = WriteBytes(SectorOffset(1), dir); st != 0) return st;
+    header.difat[0] = kFatAt;
+    header.first_dir_sector = kDirAt;
+    header.transaction = kSlottedFlag;
+    // The header and slot 0 go out together, once the rest is on the disk; slot 1 stays empty.
+    std::uint8_t head[3 * kSectorSize] = {};
+    std::memcpy(head, &header, kSectorSize);
+    std::memcpy(head + kSectorSize, &header, kSectorSize);
+    SlotMeta meta{};
+    meta.magic = kSlotMagic;
+    meta.generation = header.transaction;
+    meta.flags = kSlotFlushedFirst;
+    std::memcpy(head + 2 * kSectorSize, &meta, sizeof meta);
+    meta.self_hash = SlotHash(std::span<const std::uint8_t>(head + kSectorSize, 2 * kSectorSize));
+    std::memcpy(head + 2 * kSectorSize, &meta, sizeof meta);
+    const std::uint8_t zeros[kSlotSectors * kSectorSize] = {};
+    if (const Status st = WriteBytes(SlotOffset(1), zeros); st != 0) return st;
+    if (const Status st = WriteBytes(SectorOffset(kFatAt), fat); st != 0) return st;
+    if (const Status st = WriteBytes(SectorOffset(kDirAt), dir); st != 0) return st;
     if (::fdatasync(fd_) != 0) return kStgEWriteFault;
     if (const Status st = WriteBytes(0, head); st != 0) return st;
     if (::fdatasync(fd_) != 0) return kStgEWriteFault;

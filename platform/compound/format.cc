@@ -67,6 +67,26 @@ RawHeader FreshHeader() {
     return h;
 }
 
+std::uint64_t Checksum(std::uint64_t seed, std::span<const std::uint8_t> bytes) {
+    constexpr std::uint64_t kPrime = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = seed ^ (bytes.size() * kPrime);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        h = (h ^ word) * kPrime;
+        h ^= h >> 31;
+    }
+    for (; i < bytes.size(); ++i) h = ((h ^ bytes[i]) * kPrime) ^ (h >> 29);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 33);
+}
+
+std::uint64_t SlotHash(std::span<const std::uint8_t> slot) {
+    return Checksum(kSlotMagic, slot.first(2 * kSectorSize - 8));
+}
+
 Status CheckHeader(const RawHeader& h) {
     if (std::memcmp(h.signature, kSignature, sizeof kSignature) != 0) return kStgEInvalidHeader;
     if (h.byte_order != 0xFFFE) return kStgEInvalidHeader;

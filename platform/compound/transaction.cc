@@ -787,18 +787,78 @@ Status FileState::Commit() {
     if (const Status st = CompactMiniContainer(); st != 0) return st;
     RelocateMetadata();
     if (const Status st = WriteMetadata(); st != 0) return st;
-    if (::fdatasync(fd_) != 0) return kStgEWriteFault;
-    const std::uint32_t next = generation_ + 1;
-    const RawHeader header = BuildHeader(next);
-    std::uint8_t bytes[kSectorSize];
-    std::memcpy(bytes, &header, sizeof bytes);
-    if (const Status st = LockHeader(fd_, true); st != 0) return st;
-    const Status written = WriteBytes(0, bytes);
-    UnlockHeader(fd_);
-    if (written != 0) return written;
-    if (::fdatasync(fd_) != 0) return kStgEWriteFault;
+    const std::uint32_t next = slotted_ ? ((generation_ + 1) | kSlottedFlag) : generation_ + 1;
+    if (const Status st = WriteCommitPoint(next); st != 0) return st;
     FinishCommit(next);
     return 0;
+}
+
+Status FileState::WriteCommitPoint(std::uint32_t generation) {
+    const RawHeader header = BuildHeader(generation);
+    std::uint8_t bytes[3 * kSectorSize];
+    std::memcpy(bytes, &header, kSectorSize);
+    if (!slotted_) {
+        // The header is the one commit point: everything it names is on the disk before it.
+        if (::fdatasync(fd_) != 0) return kStgEWriteFault;
+        if (const Status st = LockHeader(fd_, true); st != 0) return st;
+        const Status written = WriteBytes(0, std::span<const std::uint8_t>(bytes, kSectorSize));
+        UnlockHeader(fd_);
+        if (written != 0) return written;
+        return ::fdatasync(fd_) == 0 ? 0 : kStgEWriteFault;
+    }
+    // The sectors this commit wrote that the new state uses, in runs.
+    std::vector<std::uint32_t> written;
+    written.reserve(fresh_list_.size());
+    for (const std::uint32_t s : fresh_list_) {
+        if (IsFresh(s)) written.push_back(s);
+    }
+    std::sort(written.begin(), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
+    SlotMeta meta{};
+    meta.magic = kSlotMagic;
+    meta.generation = generation;
+    bool listed = written.size() <= kMaxCheckedSectors;
+    for (std::size_t i = 0; listed && i < written.size(); ++i) {
+        if (i > 0 && written[i] == written[i - 1] + 1) {
+            ++meta.runs[meta.run_count - 1][1];
+        } else if (meta.run_count == kMaxSlotRuns) {
+            listed = false;
+        } else {
+            meta.runs[meta.run_count][0] = written[i];
+            meta.runs[meta.run_count][1] = 1;
+            ++meta.run_count;
+        }
+    }
+    if (listed) {
+        // One flush for all: an open that finds any of these sectors not as written falls back to
+        // the other slot's state.
+        if (const Status st = HashRuns(meta, &meta.content_hash); st != 0) return st;
+    } else {
+        meta = SlotMeta{};
+        meta.magic = kSlotMagic;
+        meta.generation = generation;
+        meta.flags = kSlotFlushedFirst;
+        if (::fdatasync(fd_) != 0) return kStgEWriteFault;
+    }
+    std::memcpy(bytes + kSectorSize, &header, kSectorSize);
+    std::memcpy(bytes + 2 * kSectorSize, &meta, sizeof meta);
+    meta.self_hash = SlotHash(std::span<const std::uint8_t>(bytes + kSectorSize, 2 * kSectorSize));
+    std::memcpy(bytes + 2 * kSectorSize, &meta, sizeof meta);
+    const std::uint32_t slot = generation & 1;
+    if (const Status st = LockHeader(fd_, true); st != 0) return st;
+    Status st = 0;
+    if (slot == 0) {
+        st = WriteBytes(0, bytes);  // the header and slot 0 follow each other
+    } else {
+        st = WriteBytes(0, std::span<const std::uint8_t>(bytes, kSectorSize));
+        if (st == 0) {
+            st = WriteBytes(SlotOffset(1),
+                            std::span<const std::uint8_t>(bytes + kSectorSize, 2 * kSectorSize));
+        }
+    }
+    UnlockHeader(fd_);
+    if (st != 0) return st;
+    return ::fdatasync(fd_) == 0 ? 0 : kStgEWriteFault;
 }
 
 void FileState::FinishCommit(std::uint32_t generation) {

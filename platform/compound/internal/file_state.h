@@ -2,6 +2,7 @@
 // The state of one open compound file: its committed snapshot and, for the writer, the working
 // transaction above it. Used by CompoundFile and Stream only; one thread at a time.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -112,9 +113,34 @@ private:
         std::vector<std::uint32_t> ids;
     };
 
+    // A committed state that the head of the file names: the header at 0 of a file without slots
+    // (slot -1), or the header copy of a valid slot.
+    struct Candidate {
+        RawHeader header;
+        int slot = -1;
+        SlotMeta meta{};
+    };
+    // The header and both slots, read at once.
+    static constexpr std::size_t kHeadBytes = std::size_t{1 + kSlotAreaSectors} * kSectorSize;
+    using Head = std::array<std::uint8_t, kHeadBytes>;
+
     // Opening and loading (file_state.cc).
     [[nodiscard]] Status OpenFile(bool read_write, bool create, unsigned create_mode);
-    [[nodiscard]] Status ReadHeader(RawHeader* header, bool* empty);
+    // *empty: no committed state (an empty file, or a header never written).
+    [[nodiscard]] Status ReadHead(Head* head, bool* empty);
+    // The states the head names, newest first: each valid slot of a file with slots; else the
+    // header at 0.
+    [[nodiscard]] Status Candidates(const Head& head, std::vector<Candidate>* out);
+    // The content checksum of a slot's runs as the file holds them now.
+    [[nodiscard]] Status HashRuns(const SlotMeta& meta, std::uint64_t* hash);
+    // Whether every sector the candidate's commit wrote holds what it wrote.
+    [[nodiscard]] Status Verify(const Candidate& candidate, bool* intact);
+    // The newest candidate that is intact (kStgEDocfileCorrupt when none is).
+    [[nodiscard]] Status Choose(const std::vector<Candidate>& candidates, std::size_t* chosen);
+    // A writer makes the file name the chosen state again: its header at 0, and every newer slot
+    // (of a commit that did not reach the disk whole) cleared, flushed before anything else.
+    [[nodiscard]] Status Repair(const Head& head, const std::vector<Candidate>& candidates,
+                                std::size_t chosen);
     [[nodiscard]] Status TakeLease(RawHeader* header);
     [[nodiscard]] Status InitializeEmpty();
     [[nodiscard]] Status Load(const RawHeader& header);
@@ -188,12 +214,15 @@ private:
     void RelocateMetadata();
     [[nodiscard]] Status WriteMetadata();
     [[nodiscard]] RawHeader BuildHeader(std::uint32_t generation) const;
+    // Writes the header (and the slot of a file with slots) and makes the commit durable.
+    [[nodiscard]] Status WriteCommitPoint(std::uint32_t generation);
     void FinishCommit(std::uint32_t generation);
 
     std::string path_;
     int fd_ = -1;
     bool read_only_ = true;
     bool leased_ = false;
+    bool slotted_ = false;  // the file keeps commit slots (kSlottedFlag)
     std::uint32_t generation_ = 0;
     std::uint64_t epoch_ = 0;
     std::uint32_t file_sectors_ = 0;  // sectors the file held at open (readers' bound)

@@ -69,6 +69,53 @@ static_assert(offsetof(RawHeader, num_dir_sectors) == 40 && offsetof(RawHeader, 
 static_assert(offsetof(RawHeader, num_difat_sectors) == 72 && offsetof(RawHeader, difat) == 76);
 static_assert(std::is_trivially_copyable_v<RawHeader>);
 
+// Commit slots. A file this engine creates keeps two slots of two sectors each in sectors 0..3
+// (slot 0 in sectors 0-1, slot 1 in sectors 2-3; the FAT chains them, no directory entry names
+// them, so other readers pass over them), and marks the header with kSlottedFlag in its
+// transaction number. Each commit writes its header both at offset 0 and into the slot of its
+// generation's parity, with the sectors it wrote (live in the new state) listed and checksummed,
+// so that one flush suffices: an open that finds the header at 0 or the newest slot's sectors
+// not all on the disk falls back to the other slot, which the commit did not touch. A commit too
+// large to be listed flushes its sectors before the header (kSlotFlushedFirst) as files without
+// slots always do.
+inline constexpr std::uint32_t kSlottedFlag = 0x80000000u;
+inline constexpr std::uint32_t kSlotSectors = 2;
+inline constexpr std::uint32_t kSlotAreaSectors = 2 * kSlotSectors;
+inline constexpr std::uint64_t kSlotMagic = 0x31544F4C5346584Eull;  // "NFXSLOT1"
+inline constexpr std::uint32_t kSlotFlushedFirst = 1;
+inline constexpr std::uint32_t kMaxSlotRuns = 59;
+// A commit that wrote more sectors than this (128 KB) flushes them first: an open checks the last
+// commit's sectors, and this bounds what it reads for that.
+inline constexpr std::uint32_t kMaxCheckedSectors = 256;
+
+// The slot's second sector; its first is a copy of the header.
+struct SlotMeta {
+    std::uint64_t magic;
+    std::uint32_t generation;  // the header copy's transaction number
+    std::uint32_t flags;
+    std::uint32_t run_count;
+    std::uint32_t unused;
+    std::uint64_t content_hash;           // ContentHash of the runs
+    std::uint32_t runs[kMaxSlotRuns][2];  // first sector, sector count
+    std::uint64_t self_hash;  // SlotHash of the header copy and the bytes before this field
+};
+static_assert(sizeof(SlotMeta) == kSectorSize);
+static_assert(offsetof(SlotMeta, generation) == 8 && offsetof(SlotMeta, flags) == 12);
+static_assert(offsetof(SlotMeta, run_count) == 16 && offsetof(SlotMeta, content_hash) == 24);
+static_assert(offsetof(SlotMeta, runs) == 32 && offsetof(SlotMeta, self_hash) == 504);
+static_assert(std::is_trivially_copyable_v<SlotMeta>);
+
+// Where slot 0 or 1 starts in the file (its header copy; the SlotMeta follows).
+constexpr std::uint64_t SlotOffset(std::uint32_t slot) {
+    return (std::uint64_t{slot} * kSlotSectors + 1) * kSectorSize;
+}
+
+// A 64-bit checksum of bytes (a multiply-mix over 8-byte words): it tells a torn or missing
+// write from the bytes meant, not a forgery.
+[[nodiscard]] std::uint64_t Checksum(std::uint64_t seed, std::span<const std::uint8_t> bytes);
+// The self checksum of a slot's 1024 bytes (all but the last 8).
+[[nodiscard]] std::uint64_t SlotHash(std::span<const std::uint8_t> slot);
+
 // One 128-byte directory entry.
 struct RawDirEntry {
     std::uint16_t name[32];     // UTF-16, NUL-terminated
