@@ -113,6 +113,7 @@ private:
         std::mutex in_use;
         std::unique_ptr<TdiSocket> socket;
         bool refused = false;  // a listener of the system-wide path whose listen was refused
+        bool bound = false;    // a stream socket the program bound, not yet connected or listening
     };
     using FeedKey = std::pair<std::uint32_t, std::uint32_t>;  // process, descriptor
     using FeedSockets = std::map<FeedKey, std::shared_ptr<FeedSocket>>;
