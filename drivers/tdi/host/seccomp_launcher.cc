@@ -293,6 +293,34 @@ public:
         passive_.insert(inode);
     }
 
+    // Connected datagram sockets whose peer was reported, by inode, with the process that
+    // reported it: that process's later sends without an address go on at once. A connect on
+    // the socket forgets it (and changes its generation, so a report made meanwhile for the old
+    // peer is not taken for the new one).
+    std::uint64_t PeerGeneration(std::uint64_t inode) {
+        std::lock_guard lock(lock_);
+        return generations_[inode];
+    }
+    void PeerReported(std::uint64_t inode, pid_t group, std::uint64_t generation) {
+        std::lock_guard lock(lock_);
+        if (generations_[inode] != generation) return;
+        if (reported_peers_.size() >= kPassiveKept) reported_peers_.clear();
+        reported_peers_[inode] = group;
+    }
+    void PeerChanging(std::uint64_t inode) {
+        std::lock_guard lock(lock_);
+        reported_peers_.erase(inode);
+        if (generations_.size() >= kPassiveKept) generations_.clear();
+        ++generations_[inode];
+    }
+    // The process that reported the peer of socket `inode`, when one did.
+    std::optional<pid_t> PeerReportedBy(std::uint64_t inode) {
+        std::lock_guard lock(lock_);
+        const auto found = reported_peers_.find(inode);
+        if (found == reported_peers_.end()) return std::nullopt;
+        return found->second;
+    }
+
     // No process is left: every socket still reported is closed.
     void Finish() {
         {
@@ -335,11 +363,15 @@ private:
         }
     }
 
-    Feed feed_;        // the sweeper's
-    std::mutex lock_;  // guards entries_, passive_ and stopping_; held across a close's report
+    Feed feed_;  // the sweeper's
+    // guards entries_, passive_, reported_peers_, generations_ and stopping_; held across a
+    // close's report
+    std::mutex lock_;
     std::condition_variable wake_;
     Entries entries_;
     std::set<std::uint64_t> passive_;
+    std::map<std::uint64_t, pid_t> reported_peers_;
+    std::map<std::uint64_t, std::uint64_t> generations_;
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -424,6 +456,34 @@ long SendMessage(int socket_fd, const ProgramMessage& message, int flags) {
     return sent < 0 ? -errno : static_cast<long>(sent);
 }
 
+bool IsSend(const seccomp_notif& notification) {
+    const auto nr = static_cast<long>(notification.data.nr);
+    return nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg;
+}
+
+// A send on a stream or non-Internet socket seen before, or a send() to the connected peer a
+// datagram socket's process reported, has nothing to report: it goes on at once (true). Cheap
+// enough (a readlink and at most an access) for the thread that reads the notifications.
+bool PassedThrough(int listener, const seccomp_notif& notification, Tracked& tracked) {
+    const auto thread = static_cast<pid_t>(notification.pid);
+    const std::uint64_t inode =
+        DescriptorInode(thread, static_cast<int>(notification.data.args[0]));
+    if (!tracked.Passive(inode)) {
+        // A send() on a connected datagram socket whose peer this thread's process reported.
+        if (notification.data.nr != SYS_sendto || notification.data.args[4] != 0) return false;
+        const std::optional<pid_t> group = tracked.PeerReportedBy(inode);
+        char task[64];
+        std::snprintf(task, sizeof task, "/proc/%d/task/%d", group ? static_cast<int>(*group) : 0,
+                      static_cast<int>(thread));
+        if (!group || ::access(task, F_OK) != 0) return false;
+    }
+    seccomp_notif_resp response{};
+    response.id = notification.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    return true;
+}
+
 // One notification being served: the caller, its process and its socket.
 struct Call {
     const seccomp_notif& notification;
@@ -453,6 +513,7 @@ std::int32_t Report(const Call& call, NfxTdiFeedRequest& request, Feed& feed) {
 // A datagram send without an address goes to the socket's connected peer: the first send to a
 // peer is reported, later ones go on without asking the host. 0 (go on) or -EACCES.
 int ConnectedSend(const Call& call, Feed& feed, Tracked& tracked) {
+    const std::uint64_t generation = tracked.PeerGeneration(call.inode);
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     // Not connected: the kernel answers the call.
@@ -463,6 +524,7 @@ int ConnectedSend(const Call& call, Feed& feed, Tracked& tracked) {
         tracked.Find(call.group, call.target_fd, call.inode);
     if (known && known->peer_known && known->peer_address == end.address &&
         known->peer_port == end.port) {
+        tracked.PeerReported(call.inode, call.group, generation);
         return 0;
     }
     NfxTdiFeedRequest request{};
@@ -473,6 +535,7 @@ int ConnectedSend(const Call& call, Feed& feed, Tracked& tracked) {
     if (IsDenied(Report(call, request, feed))) return -EACCES;
     Tracked::Entry entry{call.inode, request.socketKey, true, end.address, end.port};
     tracked.Add(call.group, call.target_fd, entry);
+    tracked.PeerReported(call.inode, call.group, generation);
     return 0;
 }
 
@@ -573,11 +636,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
     Call call{notification, listener, static_cast<pid_t>(notification.pid), -1, {}, 0, -1, 0, 0};
     call.target_fd = static_cast<int>(args[0]);
     const bool sending = nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg;
-    // A send on a stream or non-Internet socket: nothing to report.
-    if (sending && tracked.Passive(DescriptorInode(call.thread, call.target_fd))) {
-        (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
-        return;
-    }
+    if (sending && PassedThrough(listener, notification, tracked)) return;
     call.group = ThreadGroup(call.thread, call.name);
     const int pidfd =
         call.group > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, call.group, 0)) : -1;
@@ -607,6 +666,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
     ProgramMessage message;
     NfxTdiFeedRequest request{};
     bool answered = false;
+    if (nr == SYS_connect && datagram) tracked.PeerChanging(call.inode);
     if (nr == SYS_connect && stream) {
         request.operation = NFX_FEED_CONNECT;
         end_point = ReadEndPoint(call.thread, args[1], args[2]);
@@ -923,7 +983,8 @@ int RunSupervised(const std::vector<std::string>& argv, const std::string& feed_
             if (wait.revents & (POLLHUP | POLLERR)) break;
             seccomp_notif notification{};
             if ((wait.revents & POLLIN) &&
-                ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0) {
+                ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0 &&
+                !(IsSend(notification) && PassedThrough(listener, notification, tracked))) {
                 workers.Submit(notification);
             }
         }
