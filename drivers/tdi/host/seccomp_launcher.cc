@@ -262,7 +262,9 @@ public:
     // Before a call on descriptor `fd` of `group`, which now names `inode`: the socket reported
     // there before, when it is gone, is reported closed (through `feed`) first.
     void Check(pid_t group, int fd, std::uint64_t inode, Feed& feed) {
-        std::lock_guard lock(lock_);
+        std::unique_lock lock(lock_);
+        // A close the sweeper is reporting for this descriptor reaches the host first.
+        closed_.wait(lock, [&] { return !closing_.contains({group, fd}); });
         const auto found = entries_.find({group, fd});
         if (found == entries_.end() || found->second.inode == inode) return;
         ReportClosed(found, feed);
@@ -349,26 +351,42 @@ private:
         (void)feed.Ask(closed);
     }
 
+    // The sweeper reports closes outside lock_ (sends and other calls go on meanwhile); a later
+    // call on a descriptor being reported waits for its report in Check.
     void Run() {
         std::unique_lock lock(lock_);
         while (!wake_.wait_for(lock, kSweep, [this] { return stopping_; })) {
+            std::vector<NfxTdiFeedRequest> gone;
             for (auto entry = entries_.begin(); entry != entries_.end();) {
                 const auto next = std::next(entry);
                 if (DescriptorInode(entry->first.first, entry->first.second) !=
                     entry->second.inode) {
-                    ReportClosed(entry, feed_);
+                    NfxTdiFeedRequest closed{};
+                    closed.operation = NFX_FEED_CLOSE;
+                    closed.pid = static_cast<std::uint32_t>(entry->first.first);
+                    closed.socketKey = entry->second.key;
+                    gone.push_back(closed);
+                    closing_.insert(entry->first);
+                    entries_.erase(entry);
                 }
                 entry = next;
             }
+            if (gone.empty()) continue;
+            lock.unlock();
+            for (const NfxTdiFeedRequest& closed : gone) (void)feed_.Ask(closed);
+            lock.lock();
+            closing_.clear();
+            closed_.notify_all();
         }
     }
 
     Feed feed_;  // the sweeper's
-    // guards entries_, passive_, reported_peers_, generations_ and stopping_; held across a
-    // close's report
+    // guards entries_, closing_, passive_, reported_peers_, generations_ and stopping_; held
+    // across a close's report except by the sweeper
     std::mutex lock_;
-    std::condition_variable wake_;
+    std::condition_variable wake_, closed_;
     Entries entries_;
+    std::set<std::pair<pid_t, int>> closing_;  // descriptors whose close the sweeper reports
     std::set<std::uint64_t> passive_;
     std::map<std::uint64_t, pid_t> reported_peers_;
     std::map<std::uint64_t, std::uint64_t> generations_;
