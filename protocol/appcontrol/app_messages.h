@@ -224,17 +224,25 @@ enum NfxTdiFeedOperation {
     NFX_FEED_PROCESS_START = 3,
     NFX_FEED_PROCESS_EXIT = 4,
     NFX_FEED_LISTEN = 5, /* a stream socket starts listening on address:port (local) */
-    NFX_FEED_SENDTO = 6  /* a datagram socket sends to address:port */
+    NFX_FEED_SENDTO = 6, /* a datagram socket sends to address:port */
+    NFX_FEED_BIND = 7,   /* a socket of `protocol` (6 or 17) took address:port (local) */
+    NFX_FEED_ACCEPT = 8  /* a stream socket took a connection from address:port (remote) on
+                            localAddress:localPort */
 };
 
 typedef struct NfxTdiFeedRequest {
     uint32_t operation;
     uint32_t pid;       /* the program's process */
     uint32_t parentPid; /* process start and exit */
-    uint32_t socketKey; /* the program's descriptor */
-    uint32_t address;   /* IPv4 address, host order: the remote one, the local one for listen */
+    uint32_t socketKey; /* the program's descriptor; for an accept the accepted socket's inode (its
+                           descriptor is made only once the accept is let go on) */
+    uint32_t address;   /* IPv4 address, host order: the remote one, the local one for listen
+                           and bind */
     uint16_t port;      /* its port, host order */
     char image[16];     /* the program's base name, NUL-terminated */
+    uint32_t localAddress; /* accept: the connection's local end, host order */
+    uint16_t localPort;
+    uint16_t protocol; /* bind: 6 TCP, 17 UDP */
 } NfxTdiFeedRequest;
 
 typedef struct NfxTdiFeedReply {
@@ -249,12 +257,15 @@ NFX_APP_STATIC_ASSERT(offsetof(NfxTdiControlRequest, inputLength) == 4 &&
                           offsetof(NfxTdiControlRequest, buffer) == 8 &&
                           offsetof(NfxTdiControlReply, buffer) == 4,
                       "control socket record layout");
-NFX_APP_STATIC_ASSERT(sizeof(NfxTdiFeedRequest) == 38 && offsetof(NfxTdiFeedRequest, pid) == 4 &&
+NFX_APP_STATIC_ASSERT(sizeof(NfxTdiFeedRequest) == 46 && offsetof(NfxTdiFeedRequest, pid) == 4 &&
                           offsetof(NfxTdiFeedRequest, parentPid) == 8 &&
                           offsetof(NfxTdiFeedRequest, socketKey) == 12 &&
                           offsetof(NfxTdiFeedRequest, address) == 16 &&
                           offsetof(NfxTdiFeedRequest, port) == 20 &&
-                          offsetof(NfxTdiFeedRequest, image) == 22,
+                          offsetof(NfxTdiFeedRequest, image) == 22 &&
+                          offsetof(NfxTdiFeedRequest, localAddress) == 38 &&
+                          offsetof(NfxTdiFeedRequest, localPort) == 42 &&
+                          offsetof(NfxTdiFeedRequest, protocol) == 44,
                       "feed request layout");
 NFX_APP_STATIC_ASSERT(sizeof(NfxTdiFeedReply) == 4, "feed reply");
 

@@ -1,6 +1,7 @@
 #include "drivers/tdi/host/device_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -473,9 +474,70 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
         from.erase(found);
     };
     switch (request.operation) {
+        case NFX_FEED_BIND: {
+            // The program's socket took its local end: a stream socket's address is opened and
+            // its connection associated with it (decided), a datagram socket's address opened.
+            // The program's connect or listen on it goes on with this socket.
+            const bool stream = request.protocol == IPPROTO_TCP;
+            if (!stream && request.protocol != IPPROTO_UDP) return STATUS_INVALID_PARAMETER;
+            auto opened = std::make_shared<FeedSocket>();
+            opened->bound = stream;
+            std::lock_guard use(opened->in_use);
+            const NTSTATUS status =
+                TdiSocket::Open(caller, stream ? TdiSocket::Kind::kTcp : TdiSocket::Kind::kUdp,
+                                request.address, request.port, opened->socket);
+            if (!NT_SUCCESS(status)) return status;
+            {
+                std::lock_guard lock(feed_sockets_lock_);
+                take(streams_, dropped_stream);
+                take(datagrams_, dropped_datagram);
+                (stream ? streams_ : datagrams_)[key] = opened;
+            }
+            return STATUS_SUCCESS;
+        }
+        case NFX_FEED_ACCEPT: {
+            // The accepted connection's socket, opened on its local end, accepts the peer.
+            auto opened = std::make_shared<FeedSocket>();
+            std::lock_guard use(opened->in_use);
+            const NTSTATUS status =
+                TdiSocket::Open(caller, TdiSocket::Kind::kTcp, request.localAddress,
+                                request.localPort, opened->socket);
+            if (!NT_SUCCESS(status)) return status;
+            {
+                std::lock_guard lock(feed_sockets_lock_);
+                take(streams_, dropped_stream);
+                streams_[key] = opened;
+            }
+            dropped_stream.reset();
+            return opened->socket->Accept(request.address, request.port);
+        }
         case NFX_FEED_CONNECT:
         case NFX_FEED_LISTEN: {
             const bool listen = request.operation == NFX_FEED_LISTEN;
+            // A socket the program bound goes on with its bound socket.
+            std::shared_ptr<FeedSocket> bound;
+            {
+                std::lock_guard lock(feed_sockets_lock_);
+                const auto found = streams_.find(key);
+                if (found != streams_.end() && found->second->bound) {
+                    bound = found->second;
+                    bound->bound = false;
+                }
+            }
+            if (bound != nullptr) {
+                std::lock_guard use(bound->in_use);
+                const std::function<bool(std::uint32_t&, std::uint16_t&)> await =
+                    [&](std::uint32_t& address, std::uint16_t& port) {
+                        return AwaitProgramConnect(request, address, port);
+                    };
+                ProgramConnect program{&await, &reply};
+                std::optional<ConnectHookScope> hook;
+                if (!listen && net::InOwnNetworkNamespace(static_cast<pid_t>(request.pid))) {
+                    hook.emplace(program);
+                }
+                return listen ? bound->socket->Listen()
+                              : bound->socket->Connect(request.address, request.port);
+            }
             auto opened = std::make_shared<FeedSocket>();
             std::lock_guard use(opened->in_use);
             // A connect's address takes the ends the kernel gives the program's socket when it

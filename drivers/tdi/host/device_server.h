@@ -113,6 +113,7 @@ private:
         std::mutex in_use;
         std::unique_ptr<TdiSocket> socket;
         bool refused = false;  // a listener of the system-wide path whose listen was refused
+        bool bound = false;    // a stream socket the program bound, not yet connected or listening
     };
     using FeedKey = std::pair<std::uint32_t, std::uint32_t>;  // process, descriptor
     using FeedSockets = std::map<FeedKey, std::shared_ptr<FeedSocket>>;
@@ -130,7 +131,10 @@ private:
     // Serves one feed request in the calling (worker) thread: the driver's status. A connect the
     // driver lets go on is answered early through `reply` (success), while the host waits for
     // the program's socket to take its ends; the caller then replies with the result, and a
-    // second reply is dropped.
+    // second reply is dropped. A bind opens the program's socket on its end (a stream socket's
+    // connection associated with its address), and the socket's later connect or listen goes on
+    // with it; an accept opens the accepted connection's socket on its local end and issues an
+    // accept request for the peer.
     using FeedReplier = std::function<void(NTSTATUS)>;
     NTSTATUS ServeFeedRequest(const NfxTdiFeedRequest& request, const FeedReplier& reply);
     // The local end (host order) the program's socket (the request's descriptor) took in the

@@ -160,6 +160,14 @@ NTSTATUS TdiSocket::Connect(std::uint32_t address, std::uint16_t port) {
     return Request(connection_file_, TDI_CONNECT, parameters);
 }
 
+NTSTATUS TdiSocket::Accept(std::uint32_t address, std::uint16_t port) {
+    Attached attached(caller_);
+    RemoteInformation remote(address, port);
+    IO_STACK_LOCATION parameters{};
+    parameters.Parameters.Connect.RequestConnectionInformation = &remote.information;
+    return Request(connection_file_, TDI_ACCEPT, parameters);
+}
+
 namespace {
 NTSTATUS RefuseOffers(void*, int32_t, void*, int32_t, void*, int32_t, void*, void**, PIRP*) {
     return STATUS_DATA_NOT_ACCEPTED;

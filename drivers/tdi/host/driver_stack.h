@@ -52,6 +52,8 @@ public:
     TdiSocket& operator=(const TdiSocket&) = delete;
 
     [[nodiscard]] NTSTATUS Connect(std::uint32_t address, std::uint16_t port);
+    // Accepts on the connection the inbound connection from address:port (an accept request).
+    [[nodiscard]] NTSTATUS Accept(std::uint32_t address, std::uint16_t port);
     // Sets a connect handler that refuses every offer (it marks the address listening) and
     // issues a listen request.
     [[nodiscard]] NTSTATUS Listen();

@@ -566,3 +566,244 @@ TEST_F(TdiHostTest, ProcessStartsProgramChangesAndExitsReachTheDriver) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real program, under nfxrun or with the interposer, binds, listens, accepts a connection, sends
+// a datagram with sendmsg() and two with send() on a connected datagram socket, and closes its
+// sockets: the driver sees each call in order with its ends (the second send to the same peer
+// raises nothing), and each socket's close while the program still runs. A call the driver
+// refuses fails in the program with EACCES.
+TEST_F(TdiHostTest, ARealProgramsBindsAcceptsSendsAndClosesReachTheDriverThroughEitherFeeder) {
+    static const char kPython[] = "/usr/bin/python3";
+    if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
+    ServiceLink service(DeviceServer::ControlPath(run_dir_));
+    // Denied associations, connects, listens and datagram sends are refused; accepts always are.
+    DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6 | 0x20);
+    ASSERT_TRUE(service.Exchange(options));
+    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);
+    ASSERT_TRUE(service.Exchange(post));
+    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
+    ASSERT_TRUE(service.Exchange(init));
+
+    // Two datagram receivers, so no port-unreachable answer fails a later send.
+    struct Receiver {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        std::uint16_t port = 0;
+        Receiver() {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(0x7F000002);
+            socklen_t length = sizeof address;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+                port = ntohs(address.sin_port);
+            }
+        }
+        ~Receiver() { ::close(fd); }
+        Receiver(const Receiver&) = delete;
+        Receiver& operator=(const Receiver&) = delete;
+    } const to_sendmsg, to_send;
+    ASSERT_NE(to_sendmsg.port, 0);
+    ASSERT_NE(to_send.port, 0);
+
+    // Prints each step's outcome ("<step> ok" or "<step> <errno>"), then "closed" once its
+    // sockets are closed, and waits for its standard input to end.
+    static const char kProgram[] =
+        "import os, socket, sys\n"
+        "listen_port, sendmsg_port, send_port = map(int, sys.argv[1:4])\n"
+        "def step(name, call):\n"
+        "    try:\n"
+        "        result = call()\n"
+        "        print(name, 'ok', flush=True)\n"
+        "        return result\n"
+        "    except OSError as e:\n"
+        "        print(name, e.errno, flush=True)\n"
+        "print('pid', os.getpid(), flush=True)\n"
+        "server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+        "step('bind', lambda: server.bind(('127.0.0.2', listen_port)))\n"
+        "step('listen', lambda: server.listen())\n"
+        "client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+        "step('connect', lambda: client.connect(('127.0.0.2', listen_port)))\n"
+        "print('client', client.getsockname()[1], flush=True)\n"
+        "accepted = step('accept', server.accept)\n"
+        "udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "step('sendmsg', lambda: udp.sendmsg([b'a', b'b'], [], 0, ('127.0.0.2', sendmsg_port)))\n"
+        "udp.connect(('127.0.0.2', send_port))\n"
+        "step('send', lambda: udp.send(b'c'))\n"
+        "step('send again', lambda: udp.send(b'd'))\n"
+        "for s in [accepted[0] if accepted else None, client, server, udp]:\n"
+        "    if s: s.close()\n"
+        "print('closed', flush=True)\n"
+        "sys.stdin.read()\n";
+
+    struct Case {
+        const char* name;
+        std::uint32_t refused;       // the kind of the first pre event refused (0: none)
+        std::uint16_t refused_port;  // and its remote port (0: any)
+        const char* failing;         // the step that then fails with EACCES
+    } const cases[] = {
+        {"all allowed", 0, 0, nullptr},
+        {"bind refused", EVT_SOCKET_BIND, 0, "bind"},
+        {"accept refused", EVT_ACCEPT, 0, "accept"},
+        {"sendmsg refused", EVT_SENDTO, to_sendmsg.port, "sendmsg"},
+        // The send after a refused one asks again, and is let go.
+        {"send on the connected socket refused", EVT_SENDTO, to_send.port, "send"},
+    };
+    for (const bool through_launcher : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(through_launcher ? "nfxrun, " : "interposer, ") + c.name);
+            const std::uint16_t listen_port = FreePort();
+            ASSERT_NE(listen_port, 0);
+            std::vector<std::string> arguments = {kPython,
+                                                  "-c",
+                                                  kProgram,
+                                                  std::to_string(listen_port),
+                                                  std::to_string(to_sendmsg.port),
+                                                  std::to_string(to_send.port)};
+            if (through_launcher) arguments.insert(arguments.begin(), NFX_TDI_RUN);
+            int output[2], input[2];
+            ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+            ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+            const std::string feed = "NFX_TDI_FEED=" + DeviceServer::FeedPath(run_dir_);
+            std::vector<char*> env = {const_cast<char*>(feed.c_str()),
+                                      const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+            if (!through_launcher) {
+                env.insert(env.begin(), const_cast<char*>("LD_PRELOAD=" NFX_TDI_PRELOAD));
+            }
+            std::vector<char*> argv;
+            for (const std::string& argument : arguments)
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+            pid_t child = -1;
+            ASSERT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), env.data()),
+                      0);
+            posix_spawn_file_actions_destroy(&actions);
+            ::close(output[1]);
+            ::close(input[0]);
+            int release = input[1];  // closed to let the program end
+
+            // Serves the driver's events until the program ends, reading its output meanwhile.
+            struct Seen {
+                std::uint32_t flags, local_address, remote_address, pid;
+                std::uint16_t local_port, remote_port;
+            };
+            std::vector<Seen> seen;
+            std::string printed;
+            bool refused_one = false;
+            std::size_t closes_seen = 0;  // seen while the program waits to be let end
+            int status = 0;
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(nfx::platform::ScaleTimeout(30000));
+            while (::waitpid(child, &status, WNOHANG) == 0 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                pollfd readable{output[0], POLLIN, 0};
+                while (::poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0) {
+                    char bytes[256];
+                    const ssize_t n = ::read(output[0], bytes, sizeof bytes);
+                    if (n <= 0) break;
+                    printed.append(bytes, static_cast<std::size_t>(n));
+                }
+                DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+                ASSERT_TRUE(service.Exchange(next));
+                if (next.status != NFX_EVENT_COPIED) {
+                    // Every socket's close is seen while the program still runs; then it may
+                    // end.
+                    const bool closed = printed.find("closed\n") != std::string::npos;
+                    if (release >= 0 && closed && (c.refused != 0 || closes_seen >= 4)) {
+                        ::close(release);
+                        release = -1;
+                    }
+                    service.WaitForNotification(20);
+                    continue;
+                }
+                const Seen event{next.flags, next.localAddress, next.remoteAddress,
+                                 next.pid,   next.localPort,    next.remotePort};
+                seen.push_back(event);
+                if ((event.flags & EVT_CLOSE_SOCKET) != 0) ++closes_seen;
+                if (next.sequence != 0) {
+                    const bool refuse =
+                        !refused_one && c.refused != 0 &&
+                        event.flags == (c.refused | NFX_EVT_PRE_OPERATION) &&
+                        (c.refused_port == 0 || event.remote_port == c.refused_port);
+                    refused_one = refused_one || refuse;
+                    (void)service.Answer(next, !refuse);
+                }
+            }
+            if (release >= 0) ::close(release);
+            ::close(output[0]);
+            ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << printed;
+            EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
+            const auto value_after = [&](const std::string& key) -> std::string {
+                const std::size_t at = printed.find(key + " ");
+                if (at == std::string::npos) return {};
+                const std::size_t from = at + key.size() + 1;
+                return printed.substr(from, printed.find('\n', from) - from);
+            };
+            const auto pid = static_cast<std::uint32_t>(std::stoul("0" + value_after("pid")));
+            const auto client_port =
+                static_cast<std::uint16_t>(std::stoul("0" + value_after("client")));
+            for (const char* step :
+                 {"bind", "listen", "connect", "accept", "sendmsg", "send", "send again"}) {
+                const bool fails = c.failing != nullptr && std::string(step) == c.failing;
+                EXPECT_EQ(value_after(step), fails ? "13" : "ok") << step << "\n" << printed;
+            }
+            if (c.refused != 0) continue;
+
+            // The program's pre events of these kinds, in order, with their ends.
+            constexpr std::uint32_t kLoopback2 = 0x7F000002;
+            std::vector<std::string> order;
+            std::size_t sends_to_connected_peer = 0;
+            for (const Seen& event : seen) {
+                if (event.pid != pid) continue;
+                const std::uint32_t kind = event.flags & ~NFX_EVT_PRE_OPERATION;
+                const bool pre = (event.flags & NFX_EVT_PRE_OPERATION) != 0;
+                if (pre && kind == EVT_SOCKET_BIND && event.local_address == kLoopback2 &&
+                    event.local_port == listen_port && order.empty()) {
+                    order.push_back("bind");
+                } else if (pre && kind == EVT_LISTEN && event.local_port == listen_port &&
+                           std::find(order.begin(), order.end(), "listen") == order.end()) {
+                    order.push_back("listen");
+                } else if (pre && kind == EVT_ACCEPT) {
+                    EXPECT_EQ(event.local_address, kLoopback2);
+                    EXPECT_EQ(event.local_port, listen_port);
+                    EXPECT_EQ(event.remote_port, client_port);
+                    order.push_back("accept");
+                } else if (pre && kind == EVT_SENDTO && event.remote_port == to_sendmsg.port) {
+                    EXPECT_EQ(event.remote_address, kLoopback2);
+                    order.push_back("sendmsg");
+                } else if (pre && kind == EVT_SENDTO && event.remote_port == to_send.port) {
+                    EXPECT_EQ(event.remote_address, kLoopback2);
+                    if (sends_to_connected_peer++ == 0) order.push_back("send");
+                } else if (kind == EVT_CLOSE_SOCKET) {
+                    // The accepted connection, the client, the listener and the datagram socket.
+                    if (event.local_port == listen_port && event.remote_port == client_port) {
+                        order.push_back("close accepted");
+                    } else if (event.remote_port == listen_port) {
+                        order.push_back("close client");
+                    } else if (event.local_port == listen_port && event.remote_port == 0) {
+                        order.push_back("close listener");
+                    } else if (event.remote_port == to_send.port) {
+                        order.push_back("close datagram");
+                    }
+                }
+            }
+            EXPECT_EQ(sends_to_connected_peer, 1u);
+            ASSERT_GE(order.size(), 5u) << printed;
+            const std::vector<std::string> calls(order.begin(), order.begin() + 5);
+            EXPECT_EQ(calls,
+                      (std::vector<std::string>{"bind", "listen", "accept", "sendmsg", "send"}));
+            std::vector<std::string> closes(order.begin() + 5, order.end());
+            std::sort(closes.begin(), closes.end());
+            EXPECT_EQ(closes, (std::vector<std::string>{"close accepted", "close client",
+                                                        "close datagram", "close listener"}));
+            EXPECT_GE(closes_seen, 4u);
+        }
+}
+
+}  // namespace

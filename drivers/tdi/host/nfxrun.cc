@@ -1,5 +1,5 @@
-// nfxrun: starts a program whose IPv4 connects, listens and datagram sends wait for the TDI
-// filter driver's verdict.
+// nfxrun: starts a program whose IPv4 connects, binds, listens, accepts and datagram sends wait
+// for the TDI filter driver's verdict, and whose sockets' closes are reported to it.
 //
 //   nfxrun <program> [arguments...]      (the host's feed socket: $NFX_TDI_FEED or the run folder)
 #include <cstdio>

@@ -1,5 +1,9 @@
-/* libnfxtdi_preload.so: reports a program's IPv4 stream connects and listens and its IPv4 datagram
- * sends to the TDI filter host and lets each go on only when the driver allows it (LD_PRELOAD).
+/* libnfxtdi_preload.so: reports a program's IPv4 stream connects, listens and accepts, its binds
+ * and its IPv4 datagram sends (with an address, and the first send to each peer of a connected
+ * datagram socket) to the TDI filter host and lets each go on only when the driver allows it
+ * (LD_PRELOAD). A bind and an accept are made first and reported with the ends they took; a
+ * denied bind fails with EACCES (the socket stays bound), a denied accept's connection is closed
+ * and the call fails with EACCES.
  * An IPv4-mapped IPv6 address counts as the IPv4 one it holds.
  *
  * The host's feed socket is $NFX_TDI_FEED, else "nfxlsp.feed" (the layered provider's queue,
@@ -36,8 +40,13 @@
 #define STATUS_ACCESS_DENIED_CODE ((int32_t)0xC0000022u)
 
 static int (*real_connect)(int, const struct sockaddr*, socklen_t);
+static int (*real_bind)(int, const struct sockaddr*, socklen_t);
 static int (*real_listen)(int, int);
+static int (*real_accept4)(int, struct sockaddr*, socklen_t*, int);
+static ssize_t (*real_send)(int, const void*, size_t, int);
 static ssize_t (*real_sendto)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+static ssize_t (*real_sendmsg)(int, const struct msghdr*, int);
+static int (*real_sendmmsg)(int, struct mmsghdr*, unsigned int, int);
 static int (*real_close)(int);
 static pthread_once_t resolve_once = PTHREAD_ONCE_INIT;
 
@@ -50,6 +59,8 @@ static pthread_once_t resolve_once = PTHREAD_ONCE_INIT;
 static _Atomic int idle_channels[PRELOAD_CHANNELS];
 static _Atomic pid_t channels_owner;
 static _Atomic unsigned char tracked[PRELOAD_TRACKED];
+/* A connected datagram socket's peer already reported ((address << 16 | port) + 1; 0 none). */
+static _Atomic uint64_t reported_peer[PRELOAD_TRACKED];
 
 /* The C library's function: the next definition after this library, or (loaded with dlopen, as
  * the service loads the provider, where the C library comes before it) the first one. */
@@ -62,10 +73,20 @@ static void Resolve(void) {
     /* Function pointers from dlsym are copied, not cast, from the object pointer it returns. */
     void* symbol = NextSymbol("connect");
     memcpy(&real_connect, &symbol, sizeof symbol);
+    symbol = NextSymbol("bind");
+    memcpy(&real_bind, &symbol, sizeof symbol);
     symbol = NextSymbol("listen");
     memcpy(&real_listen, &symbol, sizeof symbol);
+    symbol = NextSymbol("accept4");
+    memcpy(&real_accept4, &symbol, sizeof symbol);
+    symbol = NextSymbol("send");
+    memcpy(&real_send, &symbol, sizeof symbol);
     symbol = NextSymbol("sendto");
     memcpy(&real_sendto, &symbol, sizeof symbol);
+    symbol = NextSymbol("sendmsg");
+    memcpy(&real_sendmsg, &symbol, sizeof symbol);
+    symbol = NextSymbol("sendmmsg");
+    memcpy(&real_sendmmsg, &symbol, sizeof symbol);
     symbol = NextSymbol("close");
     memcpy(&real_close, &symbol, sizeof symbol);
 }
@@ -214,6 +235,32 @@ static int Denied(int32_t status) {
     return status == STATUS_CONNECTION_REFUSED_CODE || status == STATUS_ACCESS_DENIED_CODE;
 }
 
+/* A send without an address on a connected datagram socket goes to its peer: the first send to
+ * each peer is reported, later ones are not. 1 when the driver denied it. */
+static int ConnectedSendDenied(int fd) {
+    struct sockaddr_in6 peer;
+    socklen_t length = sizeof peer;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (SocketType(fd) != SOCK_DGRAM || getpeername(fd, (struct sockaddr*)&peer, &length) != 0 ||
+        !Ipv4EndPoint((const struct sockaddr*)&peer, length, &ip, &port)) {
+        return 0;
+    }
+    const uint64_t known = (((uint64_t)ip << 16) | port) + 1;
+    if (fd < PRELOAD_TRACKED && atomic_load(&reported_peer[fd]) == known) return 0;
+    if (Denied(Report(NFX_FEED_SENDTO, fd, ip, port))) return 1;
+    if (fd < PRELOAD_TRACKED) atomic_store(&reported_peer[fd], known);
+    return 0;
+}
+
+/* A datagram send to an address: 1 when the driver denied it. */
+static int SendToDenied(int fd, const struct sockaddr* address, socklen_t length) {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    return Ipv4EndPoint(address, length, &ip, &port) && SocketType(fd) == SOCK_DGRAM &&
+           Denied(Report(NFX_FEED_SENDTO, fd, ip, port));
+}
+
 int connect(int fd, const struct sockaddr* address, socklen_t length) {
     pthread_once(&resolve_once, Resolve);
     uint32_t ip = 0;
@@ -226,6 +273,69 @@ int connect(int fd, const struct sockaddr* address, socklen_t length) {
         }
     }
     return real_connect(fd, address, length);
+}
+
+/* The kernel binds first; the driver decides on the end the socket took (as the transport opens
+ * an address before its association is decided). */
+int bind(int fd, const struct sockaddr* address, socklen_t length) {
+    pthread_once(&resolve_once, Resolve);
+    const int bound = real_bind(fd, address, length);
+    const int type = bound == 0 ? SocketType(fd) : 0;
+    struct sockaddr_in6 local;
+    socklen_t local_length = sizeof local;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if ((type == SOCK_STREAM || type == SOCK_DGRAM) &&
+        getsockname(fd, (struct sockaddr*)&local, &local_length) == 0 &&
+        Ipv4EndPoint((const struct sockaddr*)&local, local_length, &ip, &port)) {
+        NfxTdiFeedRequest request;
+        memset(&request, 0, sizeof request);
+        request.address = ip;
+        request.port = port;
+        request.operation = NFX_FEED_BIND;
+        request.socketKey = (uint32_t)fd;
+        request.protocol = type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
+        if (Denied(Feed(&request))) {
+            errno = EACCES;
+            return -1;
+        }
+    }
+    return bound;
+}
+
+/* The connection is taken first, so its peer is known; a denied one is closed. */
+int accept4(int fd, struct sockaddr* address, socklen_t* length, int flags) {
+    pthread_once(&resolve_once, Resolve);
+    const int accepted = real_accept4(fd, address, length, flags);
+    if (accepted < 0) return accepted;
+    struct sockaddr_in6 peer, local;
+    socklen_t peer_length = sizeof peer, local_length = sizeof local;
+    uint32_t remote_ip = 0, local_ip = 0;
+    uint16_t remote_port = 0, local_port = 0;
+    if (SocketType(accepted) == SOCK_STREAM &&
+        getpeername(accepted, (struct sockaddr*)&peer, &peer_length) == 0 &&
+        getsockname(accepted, (struct sockaddr*)&local, &local_length) == 0 &&
+        Ipv4EndPoint((const struct sockaddr*)&peer, peer_length, &remote_ip, &remote_port) &&
+        Ipv4EndPoint((const struct sockaddr*)&local, local_length, &local_ip, &local_port)) {
+        NfxTdiFeedRequest request;
+        memset(&request, 0, sizeof request);
+        request.address = remote_ip;
+        request.port = remote_port;
+        request.localAddress = local_ip;
+        request.localPort = local_port;
+        request.operation = NFX_FEED_ACCEPT;
+        request.socketKey = (uint32_t)accepted;
+        if (Denied(Feed(&request))) {
+            real_close(accepted);
+            errno = EACCES;
+            return -1;
+        }
+    }
+    return accepted;
+}
+
+int accept(int fd, struct sockaddr* address, socklen_t* length) {
+    return accept4(fd, address, length, 0);
 }
 
 int listen(int fd, int backlog) {
@@ -246,19 +356,56 @@ int listen(int fd, int backlog) {
 ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct sockaddr* address,
                socklen_t length) {
     pthread_once(&resolve_once, Resolve);
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    if (Ipv4EndPoint(address, length, &ip, &port) && SocketType(fd) == SOCK_DGRAM &&
-        Denied(Report(NFX_FEED_SENDTO, fd, ip, port))) {
+    if (address == NULL ? ConnectedSendDenied(fd) : SendToDenied(fd, address, length)) {
         errno = EACCES;
         return -1;
     }
     return real_sendto(fd, data, size, flags, address, length);
 }
 
+ssize_t send(int fd, const void* data, size_t size, int flags) {
+    pthread_once(&resolve_once, Resolve);
+    if (ConnectedSendDenied(fd)) {
+        errno = EACCES;
+        return -1;
+    }
+    return real_send(fd, data, size, flags);
+}
+
+ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
+    pthread_once(&resolve_once, Resolve);
+    if (message != NULL &&
+        (message->msg_name == NULL ? ConnectedSendDenied(fd)
+                                   : SendToDenied(fd, message->msg_name, message->msg_namelen))) {
+        errno = EACCES;
+        return -1;
+    }
+    return real_sendmsg(fd, message, flags);
+}
+
+/* Each message's peer is reported; the messages before the first denied one are sent, as the
+ * kernel stops at a message that fails. */
+int sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int flags) {
+    pthread_once(&resolve_once, Resolve);
+    unsigned int allowed = 0;
+    for (; messages != NULL && allowed < count; ++allowed) {
+        const struct msghdr* message = &messages[allowed].msg_hdr;
+        if (message->msg_name == NULL ? ConnectedSendDenied(fd)
+                                      : SendToDenied(fd, message->msg_name, message->msg_namelen)) {
+            break;
+        }
+    }
+    if (allowed == 0 && count > 0 && messages != NULL) {
+        errno = EACCES;
+        return -1;
+    }
+    return real_sendmmsg(fd, messages, allowed < count ? allowed : count, flags);
+}
+
 int close(int fd) {
     pthread_once(&resolve_once, Resolve);
     if (fd >= 0) ForgetChannel(fd);
+    if (fd >= 0 && fd < PRELOAD_TRACKED) atomic_store(&reported_peer[fd], 0);
     if (fd >= 0 && fd < PRELOAD_TRACKED && atomic_exchange(&tracked[fd], 0) != 0) {
         const int saved_errno = errno;
         NfxTdiFeedRequest request;

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -20,15 +21,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -55,10 +60,15 @@ constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 #error "nfxrun knows the seccomp architecture of x86-64 and AArch64 only"
 #endif
 
-// In the child: connect(), listen() and a sendto() that names an address notify the supervisor,
-// everything else is allowed; a call of another architecture ends the process, an x32 call fails.
+// In the child: the socket calls the supervisor serves notify it, everything else is allowed; a
+// call of another architecture ends the process, an x32 call fails. Every sendto() is served (a
+// send() on a connected datagram socket is a sendto() without an address); the supervisor lets
+// those on stream and non-Internet sockets go at once.
 int InstallFilter() {
-    sock_filter program[] = {
+    static constexpr std::uint32_t kServed[] = {SYS_connect, SYS_listen, SYS_bind,    SYS_accept,
+                                                SYS_accept4, SYS_sendto, SYS_sendmsg, SYS_sendmmsg};
+    constexpr auto kCount = static_cast<std::uint8_t>(sizeof kServed / sizeof kServed[0]);
+    std::vector<sock_filter> program = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
@@ -66,58 +76,36 @@ int InstallFilter() {
         // The x32 numbers of x86-64 would reach these calls past the checks below.
         BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 7, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_listen, 6, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendto, 0, 4),
-        // sendto: only with an address (send() is sendto without one on some architectures).
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4]) + 4),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
     };
-    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    for (std::uint8_t i = 0; i < kCount; ++i) {
+        // A match jumps past the remaining checks and the allow to the notification.
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kServed[i],
+                                   static_cast<std::uint8_t>(kCount - i), 0));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
     return static_cast<int>(
         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
 }
 
-void SendFd(int channel, int fd) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    (void)::sendmsg(channel, &message, 0);
-}
-
-int ReceiveFd(int channel) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS ||
-        header->cmsg_len != CMSG_LEN(sizeof(int))) {
+// The child's notification listener, taken from it by the number it writes on `channel`; the
+// child is told it was taken. -1 when it cannot be had (the child then ends).
+int TakeListener(pid_t child, int channel) {
+    int number = -1;
+    if (::read(channel, &number, sizeof number) != sizeof number) return -1;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    const int listener =
+        pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0)) : -1;
+    if (pidfd >= 0) ::close(pidfd);
+    if (listener >= 0) (void)::fcntl(listener, F_SETFD, FD_CLOEXEC);
+    const char taken = 1;
+    if (listener >= 0 && ::write(channel, &taken, 1) != 1) {
+        ::close(listener);
         return -1;
     }
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return fd;
+    return listener;
 }
 
 // The process (thread group) of a thread, and its name.
@@ -226,105 +214,655 @@ bool IsDenied(std::int32_t status) {
     return status == kConnectionRefused || status == kAccessDenied;
 }
 
+// The inode of the socket descriptor `fd` of thread `thread` names; 0 when it names no socket.
+std::uint64_t DescriptorInode(pid_t thread, int fd) {
+    char path[64], target[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(thread), fd);
+    const ssize_t length = ::readlink(path, target, sizeof target - 1);
+    if (length <= 0) return 0;
+    target[length] = '\0';
+    unsigned long long inode = 0;
+    return std::sscanf(target, "socket:[%llu]", &inode) == 1 ? inode : 0;
+}
+
+// The sockets reported to the host, by process and descriptor, until they close.
+//
+// A socket's close is learned from its descriptor no longer naming it, not from close(): a
+// notification for every close() of every descriptor (files and pipes included) would make each
+// one a round trip to this process, while the driver's close event is a notification that holds
+// nothing and needs no verdict. The kernel's sock_diag destroy groups would cost nothing per close
+// but need CAP_NET_ADMIN in the program's network namespace (this launcher runs as its user), and
+// name a socket only when its last reference goes (a TCP socket after its closing handshake). So
+// the reported descriptors are looked at (one readlink each) every kSweep, and a descriptor's
+// earlier socket is reported closed before any later call on that descriptor, so the host sees
+// the close before the next socket's events. A socket moved to another descriptor (dup2 and close)
+// counts as closed.
+class Tracked {
+public:
+    struct Entry {
+        std::uint64_t inode = 0;
+        std::uint32_t key =
+            0;  // the host's key for it (the descriptor; an accepted socket's inode)
+        bool peer_known = false;  // a datagram socket's connected peer was reported
+        std::uint32_t peer_address = 0;
+        std::uint16_t peer_port = 0;
+    };
+
+    explicit Tracked(const std::string& feed_path) : feed_(feed_path) {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            // Closes are then reported at the descriptor's next call and at the end only.
+        }
+    }
+    ~Tracked() { Finish(); }
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+
+    // Before a call on descriptor `fd` of `group`, which now names `inode`: the socket reported
+    // there before, when it is gone, is reported closed (through `feed`) first.
+    void Check(pid_t group, int fd, std::uint64_t inode, Feed& feed) {
+        std::unique_lock lock(lock_);
+        // A close the sweeper is reporting for this descriptor reaches the host first.
+        closed_.wait(lock, [&] { return !closing_.contains({group, fd}); });
+        const auto found = entries_.find({group, fd});
+        if (found == entries_.end() || found->second.inode == inode) return;
+        ReportClosed(found, feed);
+    }
+
+    // The entry of descriptor `fd` of `group` when it still names `inode`.
+    std::optional<Entry> Find(pid_t group, int fd, std::uint64_t inode) {
+        std::lock_guard lock(lock_);
+        const auto found = entries_.find({group, fd});
+        if (found == entries_.end() || found->second.inode != inode) return std::nullopt;
+        return found->second;
+    }
+
+    void Add(pid_t group, int fd, const Entry& entry) {
+        std::lock_guard lock(lock_);
+        entries_[{group, fd}] = entry;
+    }
+
+    // Sockets whose sends need nothing from the host (stream and non-Internet sockets): their
+    // sendto() is let go on at once. Inodes are not reused while the socket lives.
+    bool Passive(std::uint64_t inode) {
+        std::lock_guard lock(lock_);
+        return passive_.contains(inode);
+    }
+    void AddPassive(std::uint64_t inode) {
+        std::lock_guard lock(lock_);
+        if (passive_.size() >= kPassiveKept) passive_.clear();
+        passive_.insert(inode);
+    }
+
+    // Connected datagram sockets whose peer was reported, by inode, with the process that
+    // reported it: that process's later sends without an address go on at once. A connect on
+    // the socket forgets it (and changes its generation, so a report made meanwhile for the old
+    // peer is not taken for the new one).
+    std::uint64_t PeerGeneration(std::uint64_t inode) {
+        std::lock_guard lock(lock_);
+        return generations_[inode];
+    }
+    void PeerReported(std::uint64_t inode, pid_t group, std::uint64_t generation) {
+        std::lock_guard lock(lock_);
+        if (generations_[inode] != generation) return;
+        if (reported_peers_.size() >= kPassiveKept) reported_peers_.clear();
+        reported_peers_[inode] = group;
+    }
+    void PeerChanging(std::uint64_t inode) {
+        std::lock_guard lock(lock_);
+        reported_peers_.erase(inode);
+        if (generations_.size() >= kPassiveKept) generations_.clear();
+        ++generations_[inode];
+    }
+    // The process that reported the peer of socket `inode`, when one did.
+    std::optional<pid_t> PeerReportedBy(std::uint64_t inode) {
+        std::lock_guard lock(lock_);
+        const auto found = reported_peers_.find(inode);
+        if (found == reported_peers_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    // No process is left: every socket still reported is closed.
+    void Finish() {
+        {
+            std::lock_guard lock(lock_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(lock_);
+        while (!entries_.empty()) ReportClosed(entries_.begin(), feed_);
+    }
+
+private:
+    using Entries = std::map<std::pair<pid_t, int>, Entry>;
+    static constexpr auto kSweep = std::chrono::milliseconds(250);
+    static constexpr std::size_t kPassiveKept = 65536;
+
+    // Under lock_: the report reaches the host before any later report on that descriptor.
+    void ReportClosed(Entries::iterator entry, Feed& feed) {
+        NfxTdiFeedRequest closed{};
+        closed.operation = NFX_FEED_CLOSE;
+        closed.pid = static_cast<std::uint32_t>(entry->first.first);
+        closed.socketKey = entry->second.key;
+        entries_.erase(entry);
+        (void)feed.Ask(closed);
+    }
+
+    // The sweeper reports closes outside lock_ (sends and other calls go on meanwhile); a later
+    // call on a descriptor being reported waits for its report in Check.
+    void Run() {
+        std::unique_lock lock(lock_);
+        while (!wake_.wait_for(lock, kSweep, [this] { return stopping_; })) {
+            std::vector<NfxTdiFeedRequest> gone;
+            for (auto entry = entries_.begin(); entry != entries_.end();) {
+                const auto next = std::next(entry);
+                if (DescriptorInode(entry->first.first, entry->first.second) !=
+                    entry->second.inode) {
+                    NfxTdiFeedRequest closed{};
+                    closed.operation = NFX_FEED_CLOSE;
+                    closed.pid = static_cast<std::uint32_t>(entry->first.first);
+                    closed.socketKey = entry->second.key;
+                    gone.push_back(closed);
+                    closing_.insert(entry->first);
+                    entries_.erase(entry);
+                }
+                entry = next;
+            }
+            if (gone.empty()) continue;
+            lock.unlock();
+            for (const NfxTdiFeedRequest& closed : gone) (void)feed_.Ask(closed);
+            lock.lock();
+            closing_.clear();
+            closed_.notify_all();
+        }
+    }
+
+    Feed feed_;  // the sweeper's
+    // guards entries_, closing_, passive_, reported_peers_, generations_ and stopping_; held
+    // across a close's report except by the sweeper
+    std::mutex lock_;
+    std::condition_variable wake_, closed_;
+    Entries entries_;
+    std::set<std::pair<pid_t, int>> closing_;  // descriptors whose close the sweeper reports
+    std::set<std::uint64_t> passive_;
+    std::map<std::uint64_t, pid_t> reported_peers_;
+    std::map<std::uint64_t, std::uint64_t> generations_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Reads `length` bytes of the program's memory at `at`; false when they cannot be read whole.
+bool ReadMemory(pid_t pid, std::uint64_t at, void* into, std::size_t length) {
+    if (length == 0) return true;
+    iovec local{into, length};
+    iovec there{reinterpret_cast<void*>(at), length};
+    return ::process_vm_readv(pid, &local, 1, &there, 1, 0) == static_cast<ssize_t>(length);
+}
+
+bool WriteMemory(pid_t pid, std::uint64_t at, const void* from, std::size_t length) {
+    if (length == 0) return true;
+    iovec local{const_cast<void*>(from), length};
+    iovec there{reinterpret_cast<void*>(at), length};
+    return ::process_vm_writev(pid, &local, 1, &there, 1, 0) == static_cast<ssize_t>(length);
+}
+
+// A message of sendmsg()/sendmmsg() as read from the program, for the send the launcher makes in
+// its place: its address, its data in one piece (one datagram) and its control data.
+struct ProgramMessage {
+    std::optional<EndPoint> name;  // absent: the socket's connected peer
+    std::vector<std::uint8_t> data, control;
+};
+
+constexpr std::uint64_t kLargestControl = 65536;
+constexpr std::uint64_t kMostVectors = 1024;  // the kernel's own limit (UIO_MAXIOV)
+
+// Reads the msghdr at `at`: 0, or the negative errno the kernel would answer.
+int ReadMessage(pid_t pid, std::uint64_t at, ProgramMessage& message) {
+    msghdr header{};
+    if (!ReadMemory(pid, at, &header, sizeof header)) return -EFAULT;
+    if (header.msg_name != nullptr && header.msg_namelen != 0) {
+        if (header.msg_namelen > sizeof(sockaddr_storage)) return -EINVAL;
+        message.name =
+            ReadEndPoint(pid, reinterpret_cast<std::uint64_t>(header.msg_name), header.msg_namelen);
+        if (!message.name) return -EFAULT;
+    }
+    if (header.msg_iovlen > kMostVectors) return -EMSGSIZE;
+    std::vector<iovec> vectors(header.msg_iovlen);
+    if (!ReadMemory(pid, reinterpret_cast<std::uint64_t>(header.msg_iov), vectors.data(),
+                    vectors.size() * sizeof(iovec))) {
+        return -EFAULT;
+    }
+    std::uint64_t total = 0;
+    for (const iovec& vector : vectors) total += vector.iov_len;
+    if (total > kLargestDatagram) return -EMSGSIZE;
+    message.data.resize(static_cast<std::size_t>(total));
+    std::size_t offset = 0;
+    for (const iovec& vector : vectors) {
+        if (!ReadMemory(pid, reinterpret_cast<std::uint64_t>(vector.iov_base),
+                        message.data.data() + offset, vector.iov_len)) {
+            return -EFAULT;
+        }
+        offset += vector.iov_len;
+    }
+    if (header.msg_controllen > kLargestControl) return -ENOBUFS;
+    message.control.resize(header.msg_controllen);
+    if (!ReadMemory(pid, reinterpret_cast<std::uint64_t>(header.msg_control),
+                    message.control.data(), message.control.size())) {
+        return -EFAULT;
+    }
+    return 0;
+}
+
+// Sends a message read from the program on the program's socket: the bytes sent, or -errno.
+long SendMessage(int socket_fd, const ProgramMessage& message, int flags) {
+    msghdr header{};
+    if (message.name) {
+        header.msg_name = const_cast<sockaddr_storage*>(&message.name->raw);
+        header.msg_namelen = message.name->length;
+    }
+    iovec data{const_cast<std::uint8_t*>(message.data.data()), message.data.size()};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    if (!message.control.empty()) {
+        header.msg_control = const_cast<std::uint8_t*>(message.control.data());
+        header.msg_controllen = message.control.size();
+    }
+    const ssize_t sent = ::sendmsg(socket_fd, &header, flags);
+    return sent < 0 ? -errno : static_cast<long>(sent);
+}
+
+bool IsSend(const seccomp_notif& notification) {
+    const auto nr = static_cast<long>(notification.data.nr);
+    return nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg;
+}
+
+// A send on a stream or non-Internet socket seen before, or a send() to the connected peer a
+// datagram socket's process reported, has nothing to report: it goes on at once (true). Cheap
+// enough (a readlink and at most an access) for the thread that reads the notifications.
+bool PassedThrough(int listener, const seccomp_notif& notification, Tracked& tracked) {
+    const auto thread = static_cast<pid_t>(notification.pid);
+    const std::uint64_t inode =
+        DescriptorInode(thread, static_cast<int>(notification.data.args[0]));
+    if (!tracked.Passive(inode)) {
+        // A send() on a connected datagram socket whose peer this thread's process reported.
+        if (notification.data.nr != SYS_sendto || notification.data.args[4] != 0) return false;
+        const std::optional<pid_t> group = tracked.PeerReportedBy(inode);
+        char task[64];
+        std::snprintf(task, sizeof task, "/proc/%d/task/%d", group ? static_cast<int>(*group) : 0,
+                      static_cast<int>(thread));
+        if (!group || ::access(task, F_OK) != 0) return false;
+    }
+    seccomp_notif_resp response{};
+    response.id = notification.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    return true;
+}
+
+// One notification being served: the caller, its process and its socket.
+struct Call {
+    const seccomp_notif& notification;
+    int listener;
+    pid_t thread;
+    pid_t group;
+    char name[16];
+    int target_fd;
+    int socket_fd;  // the launcher's copy of the program's descriptor
+    int type;       // 0: not an Internet socket (or none)
+    std::uint64_t inode;
+};
+
+// Reports one call to the host: the driver's status, access denied when the caller went away
+// while it waited (no call is then made in its place).
+std::int32_t Report(const Call& call, NfxTdiFeedRequest& request, Feed& feed) {
+    request.pid = static_cast<std::uint32_t>(call.group);
+    std::memcpy(request.image, call.name, sizeof request.image);
+    request.image[sizeof request.image - 1] = '\0';
+    const std::int32_t status = feed.Ask(request);
+    if (::ioctl(call.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.notification.id) != 0) {
+        return kAccessDenied;
+    }
+    return status;
+}
+
+// A datagram send without an address goes to the socket's connected peer: the first send to a
+// peer is reported, later ones go on without asking the host. 0 (go on) or -EACCES.
+int ConnectedSend(const Call& call, Feed& feed, Tracked& tracked) {
+    const std::uint64_t generation = tracked.PeerGeneration(call.inode);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    // Not connected: the kernel answers the call.
+    if (::getpeername(call.socket_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
+    const EndPoint end = ParseEndPoint(&peer, length);
+    if (!end.ipv4) return 0;
+    const std::optional<Tracked::Entry> known =
+        tracked.Find(call.group, call.target_fd, call.inode);
+    if (known && known->peer_known && known->peer_address == end.address &&
+        known->peer_port == end.port) {
+        tracked.PeerReported(call.inode, call.group, generation);
+        return 0;
+    }
+    NfxTdiFeedRequest request{};
+    request.operation = NFX_FEED_SENDTO;
+    request.socketKey = static_cast<std::uint32_t>(call.target_fd);
+    request.address = end.address;
+    request.port = end.port;
+    if (IsDenied(Report(call, request, feed))) return -EACCES;
+    Tracked::Entry entry{call.inode, request.socketKey, true, end.address, end.port};
+    tracked.Add(call.group, call.target_fd, entry);
+    tracked.PeerReported(call.inode, call.group, generation);
+    return 0;
+}
+
+// accept()/accept4() on an Internet stream socket: the launcher takes the connection itself, so
+// its peer is known before the program has it; reported, and refused with EACCES (the connection
+// is closed), or handed to the program as a new descriptor. Returns true when the notification
+// was answered (the descriptor sent with it), else fills `response`.
+bool Accept(const Call& call, Feed& feed, Tracked& tracked, seccomp_notif_resp& response) {
+    const auto& args = call.notification.data.args;
+    const int flags = call.notification.data.nr == SYS_accept4 ? static_cast<int>(args[3]) : 0;
+    response.flags = 0;
+    if ((flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) != 0) {
+        response.error = -EINVAL;
+        return false;
+    }
+    // A blocking socket: wait here for a connection while the caller still waits for its call.
+    const int status_flags = ::fcntl(call.socket_fd, F_GETFL);
+    while (status_flags >= 0 && (status_flags & O_NONBLOCK) == 0) {
+        pollfd ready{call.socket_fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 100);
+        if (::ioctl(call.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.notification.id) != 0) {
+            response.error = -EINTR;  // the caller is gone: nobody reads this
+            return false;
+        }
+        if (polled > 0) break;
+    }
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const int accepted = ::accept4(call.socket_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                                   SOCK_CLOEXEC | (flags & SOCK_NONBLOCK));
+    if (accepted < 0) {
+        response.error = -errno;
+        return false;
+    }
+    const EndPoint remote = ParseEndPoint(&peer, peer_length);
+    sockaddr_storage local_raw{};
+    socklen_t local_length = sizeof local_raw;
+    struct stat status {};
+    (void)::fstat(accepted, &status);
+    NfxTdiFeedRequest request{};
+    request.operation = NFX_FEED_ACCEPT;
+    request.socketKey = static_cast<std::uint32_t>(status.st_ino);
+    std::int32_t verdict = 0;
+    if (remote.ipv4 &&
+        ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local_raw), &local_length) == 0) {
+        const EndPoint local = ParseEndPoint(&local_raw, local_length);
+        request.address = remote.address;
+        request.port = remote.port;
+        request.localAddress = local.address;
+        request.localPort = local.port;
+        verdict = Report(call, request, feed);
+    }
+    // The peer's address for the program, as much as its buffer takes, and its whole length.
+    socklen_t room = 0;
+    if (!IsDenied(verdict) && args[1] != 0 &&
+        (!ReadMemory(call.thread, args[2], &room, sizeof room) ||
+         !WriteMemory(call.thread, args[1], &peer, std::min(room, peer_length)) ||
+         !WriteMemory(call.thread, args[2], &peer_length, sizeof peer_length))) {
+        verdict = kAccessDenied;
+        response.error = -EFAULT;
+    }
+    if (IsDenied(verdict)) {
+        ::close(accepted);
+        if (response.error == 0) response.error = -EACCES;
+        return false;
+    }
+    seccomp_notif_addfd add{};
+    add.id = call.notification.id;
+    add.flags = SECCOMP_ADDFD_FLAG_SEND;
+    add.srcfd = static_cast<std::uint32_t>(accepted);
+    add.newfd_flags = (flags & SOCK_CLOEXEC) != 0 ? O_CLOEXEC : 0;
+    const int given = ::ioctl(call.listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+    ::close(accepted);
+    if (given < 0) {
+        response.error = -EMFILE;
+        return false;
+    }
+    if (remote.ipv4) {
+        tracked.Add(call.group, given, {status.st_ino, request.socketKey, false, 0, 0});
+    }
+    tracked.AddPassive(status.st_ino);
+    return true;
+}
+
 // Serves one notification: the answer the program's call gets. Calls on Internet sockets (IPv4 or
 // IPv6) of the watched kinds are made by the launcher itself on the program's descriptor with the
-// address it read, so the program cannot change the address between the check and the call;
-// those to an IPv4 peer are reported first and fail when the driver denies them. Other calls, and
-// listen (which takes no address), go on as the program made them.
-void Serve(int listener, const seccomp_notif& notification, Feed& feed) {
+// address and data it read, so the program cannot change them between the check and the call;
+// those to (or, for bind and accept, on) an IPv4 end are reported first and fail when the driver
+// denies them. Sends without an address on a connected datagram socket are reported for their
+// first send to each peer and then made by the program. Other calls go on as the program made
+// them.
+void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked& tracked) {
     seccomp_notif_resp response{};
     response.id = notification.id;
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;  // not ours: as the program asked
-    const auto pid = static_cast<pid_t>(notification.pid);
+    const auto nr = static_cast<long>(notification.data.nr);
     const auto& args = notification.data.args;
-    const int target_fd = static_cast<int>(args[0]);
-    char name[16] = {};
-    const pid_t group = ThreadGroup(pid, name);
-    const int pidfd = group > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, group, 0)) : -1;
-    const int socket_fd =
-        pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target_fd, 0)) : -1;
-    int type = 0, domain = 0;
-    socklen_t option_length = sizeof type;
-    if (socket_fd < 0 || ::getsockopt(socket_fd, SOL_SOCKET, SO_TYPE, &type, &option_length) != 0 ||
-        ::getsockopt(socket_fd, SOL_SOCKET, SO_DOMAIN, &domain, &option_length) != 0 ||
-        (domain != AF_INET && domain != AF_INET6)) {
-        type = 0;
+    Call call{notification, listener, static_cast<pid_t>(notification.pid), -1, {}, 0, -1, 0, 0};
+    call.target_fd = static_cast<int>(args[0]);
+    const bool sending = nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg;
+    if (sending && PassedThrough(listener, notification, tracked)) return;
+    call.group = ThreadGroup(call.thread, call.name);
+    const int pidfd =
+        call.group > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, call.group, 0)) : -1;
+    call.socket_fd =
+        pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, call.target_fd, 0)) : -1;
+    int domain = 0;
+    socklen_t option_length = sizeof call.type;
+    struct stat status {};
+    if (call.socket_fd < 0 ||
+        ::getsockopt(call.socket_fd, SOL_SOCKET, SO_TYPE, &call.type, &option_length) != 0 ||
+        ::getsockopt(call.socket_fd, SOL_SOCKET, SO_DOMAIN, &domain, &option_length) != 0 ||
+        (domain != AF_INET && domain != AF_INET6) || ::fstat(call.socket_fd, &status) != 0) {
+        if (call.socket_fd >= 0 && sending && ::fstat(call.socket_fd, &status) == 0 &&
+            S_ISSOCK(status.st_mode)) {
+            tracked.AddPassive(status.st_ino);
+        }
+        call.type = 0;
+    } else {
+        call.inode = status.st_ino;
+        tracked.Check(call.group, call.target_fd, call.inode, feed);
+        if (sending && call.type == SOCK_STREAM) tracked.AddPassive(call.inode);
     }
+    const bool stream = call.type == SOCK_STREAM;
+    const bool datagram = call.type == SOCK_DGRAM;
     std::optional<EndPoint> end_point;
     std::vector<std::uint8_t> payload;
+    ProgramMessage message;
     NfxTdiFeedRequest request{};
-    if (notification.data.nr == SYS_connect && type == SOCK_STREAM) {
+    bool answered = false;
+    if (nr == SYS_connect && datagram) tracked.PeerChanging(call.inode);
+    if (nr == SYS_connect && stream) {
         request.operation = NFX_FEED_CONNECT;
-        end_point = ReadEndPoint(pid, args[1], args[2]);
-    } else if (notification.data.nr == SYS_listen && type == SOCK_STREAM) {
+        end_point = ReadEndPoint(call.thread, args[1], args[2]);
+    } else if (nr == SYS_listen && stream) {
         request.operation = NFX_FEED_LISTEN;
         sockaddr_storage local{};
         socklen_t local_length = sizeof local;
-        if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0) {
+        if (::getsockname(call.socket_fd, reinterpret_cast<sockaddr*>(&local), &local_length) ==
+            0) {
             end_point = ParseEndPoint(&local, local_length);
         }
-    } else if (notification.data.nr == SYS_sendto && type == SOCK_DGRAM) {
+    } else if (nr == SYS_bind && (stream || datagram)) {
+        // The kernel binds first and the driver decides on the end it took, as the transport
+        // opens an address before its association is decided.
+        request.operation = NFX_FEED_BIND;
+        request.protocol = stream ? IPPROTO_TCP : IPPROTO_UDP;
+        response.flags = 0;
+        const std::optional<EndPoint> asked = ReadEndPoint(call.thread, args[1], args[2]);
+        sockaddr_storage local{};
+        socklen_t local_length = sizeof local;
+        if (!asked) {
+            response.error = -EFAULT;
+        } else if (::bind(call.socket_fd, reinterpret_cast<const sockaddr*>(&asked->raw),
+                          asked->length) != 0) {
+            response.error = -errno;
+        } else if (::getsockname(call.socket_fd, reinterpret_cast<sockaddr*>(&local),
+                                 &local_length) == 0) {
+            end_point = ParseEndPoint(&local, local_length);
+        }
+    } else if ((nr == SYS_accept || nr == SYS_accept4) && stream) {
+        answered = Accept(call, feed, tracked, response);
+    } else if (nr == SYS_sendto && datagram) {
         request.operation = NFX_FEED_SENDTO;
-        if (args[2] > kLargestDatagram) {
+        if (args[4] == 0) {
+            response.flags = 0;
+            response.error = ConnectedSend(call, feed, tracked);
+            if (response.error == 0) response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            request.operation = 0;
+        } else if (args[2] > kLargestDatagram) {
             response.flags = 0;
             response.error = -EMSGSIZE;  // what the kernel answers for such a datagram
+        } else {
+            end_point = ReadEndPoint(call.thread, args[4], args[5]);
+            payload.resize(end_point ? static_cast<std::size_t>(args[2]) : 0);
+            if (end_point && !ReadMemory(call.thread, args[1], payload.data(), payload.size())) {
+                end_point.reset();
+            }
         }
-        end_point = response.flags == 0 ? std::nullopt : ReadEndPoint(pid, args[4], args[5]);
-        payload.resize(end_point ? static_cast<std::size_t>(args[2]) : 0);
-        iovec local{payload.data(), payload.size()};
-        iovec there{reinterpret_cast<void*>(args[1]), payload.size()};
-        if (end_point && !payload.empty() &&
-            ::process_vm_readv(pid, &local, 1, &there, 1, 0) !=
-                static_cast<ssize_t>(payload.size())) {
-            end_point.reset();
+    } else if (nr == SYS_sendmsg && datagram) {
+        request.operation = NFX_FEED_SENDTO;
+        const int error = ReadMessage(call.thread, args[1], message);
+        if (error != 0) {
+            response.flags = 0;
+            response.error = error;
+        } else if (!message.name) {
+            response.flags = 0;
+            response.error = ConnectedSend(call, feed, tracked);
+            if (response.error == 0) response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            request.operation = 0;
+        } else {
+            end_point = message.name;
+        }
+    } else if (nr == SYS_sendmmsg && datagram) {
+        answered = false;
+        request.operation = 0;
+        // Each message's peer is reported (once per call); the messages up to the first one
+        // refused are sent by the launcher, as the kernel stops at a message that fails.
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(args[2], kMostVectors));
+        std::vector<ProgramMessage> messages(count);
+        std::size_t sendable = 0;
+        int error = 0;
+        bool named = false;
+        for (; sendable < count && error == 0; ++sendable) {
+            error =
+                ReadMessage(call.thread, args[1] + sendable * sizeof(mmsghdr), messages[sendable]);
+            if (error == 0 && messages[sendable].name) named = true;
+        }
+        if (error != 0) --sendable;
+        if (!named && error == 0) {
+            response.flags = 0;
+            response.error = ConnectedSend(call, feed, tracked);
+            if (response.error == 0) response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        } else {
+            std::vector<std::pair<std::uint32_t, std::uint16_t>> allowed;
+            std::size_t sent = 0;
+            long result = 0;
+            for (; sent < sendable && result >= 0; ++sent) {
+                const ProgramMessage& next = messages[sent];
+                if (next.name && next.name->ipv4 &&
+                    std::find(allowed.begin(), allowed.end(),
+                              std::make_pair(next.name->address, next.name->port)) ==
+                        allowed.end()) {
+                    NfxTdiFeedRequest asked{};
+                    asked.operation = NFX_FEED_SENDTO;
+                    asked.socketKey = static_cast<std::uint32_t>(call.target_fd);
+                    asked.address = next.name->address;
+                    asked.port = next.name->port;
+                    if (IsDenied(Report(call, asked, feed))) {
+                        result = -EACCES;
+                        break;
+                    }
+                    allowed.emplace_back(next.name->address, next.name->port);
+                } else if (!next.name && ConnectedSend(call, feed, tracked) != 0) {
+                    result = -EACCES;
+                    break;
+                }
+                result = SendMessage(call.socket_fd, next, static_cast<int>(args[3]));
+                if (result < 0) break;
+                const auto length = static_cast<unsigned>(result);
+                (void)WriteMemory(call.thread,
+                                  args[1] + sent * sizeof(mmsghdr) + offsetof(mmsghdr, msg_len),
+                                  &length, sizeof length);
+            }
+            if (!allowed.empty()) {
+                tracked.Add(call.group, call.target_fd,
+                            {call.inode, static_cast<std::uint32_t>(call.target_fd), false, 0, 0});
+            }
+            response.flags = 0;
+            if (sent > 0) {
+                response.val = static_cast<std::int64_t>(sent);
+            } else {
+                response.error = static_cast<int>(result < 0 ? result : error);
+            }
         }
     }
-    if (!end_point && request.operation != 0 && request.operation != NFX_FEED_LISTEN &&
-        response.flags != 0) {
+    const bool needs_end =
+        request.operation == NFX_FEED_CONNECT || request.operation == NFX_FEED_SENDTO;
+    if (!end_point && needs_end && response.flags != 0) {
         // An address (or data) that could not be read is not read again by the kernel.
         response.flags = 0;
         response.error = -EFAULT;
     }
     // The notification still stands: the pid and the memory read belong to the caller.
-    if (end_point && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) == 0) {
-        std::int32_t status = 0;
+    if (!answered && end_point && response.error == 0 &&
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) == 0) {
+        std::int32_t status_code = 0;
         if (end_point->ipv4) {
-            request.pid = static_cast<std::uint32_t>(group);
-            request.socketKey = static_cast<std::uint32_t>(target_fd);
+            request.socketKey = static_cast<std::uint32_t>(call.target_fd);
             request.address = end_point->address;
             request.port = end_point->port;
-            std::memcpy(request.image, name, sizeof request.image);
-            request.image[sizeof request.image - 1] = '\0';
-            status = feed.Ask(request);
-            // The verdict can come after the caller is gone (it was interrupted or ended): then
-            // no call is made in its place.
-            if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) != 0) {
-                status = kAccessDenied;
+            status_code = Report(call, request, feed);
+            if (!IsDenied(status_code)) {
+                tracked.Add(call.group, call.target_fd,
+                            {call.inode, request.socketKey, false, 0, 0});
             }
         }
         const auto* raw = reinterpret_cast<const sockaddr*>(&end_point->raw);
-        if (IsDenied(status)) {
+        if (IsDenied(status_code)) {
             response.flags = 0;
-            response.error = status == kConnectionRefused && request.operation == NFX_FEED_CONNECT
-                                 ? -ECONNREFUSED
-                                 : -EACCES;
+            response.error =
+                status_code == kConnectionRefused && request.operation == NFX_FEED_CONNECT
+                    ? -ECONNREFUSED
+                    : -EACCES;
         } else if (request.operation == NFX_FEED_CONNECT) {
             response.flags = 0;
-            if (::connect(socket_fd, raw, end_point->length) != 0) response.error = -errno;
-        } else if (request.operation == NFX_FEED_SENDTO) {
+            if (::connect(call.socket_fd, raw, end_point->length) != 0) response.error = -errno;
+        } else if (request.operation == NFX_FEED_SENDTO && nr == SYS_sendto) {
             response.flags = 0;
-            const ssize_t sent = ::sendto(socket_fd, payload.data(), payload.size(),
+            const ssize_t sent = ::sendto(call.socket_fd, payload.data(), payload.size(),
                                           static_cast<int>(args[3]), raw, end_point->length);
             if (sent < 0) {
                 response.error = -errno;
             } else {
                 response.val = sent;
             }
+        } else if (request.operation == NFX_FEED_SENDTO) {
+            response.flags = 0;
+            const long sent = SendMessage(call.socket_fd, message, static_cast<int>(args[2]));
+            if (sent < 0) {
+                response.error = static_cast<int>(sent);
+            } else {
+                response.val = sent;
+            }
         }
     }
-    if (socket_fd >= 0) ::close(socket_fd);
+    if (call.socket_fd >= 0) ::close(call.socket_fd);
     if (pidfd >= 0) ::close(pidfd);
-    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    if (!answered) (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 
 void Interrupted(int) {}
@@ -335,8 +873,8 @@ void Interrupted(int) {}
 // own feed connection, so each verdict is read by the worker that asked for it.
 class Workers {
 public:
-    Workers(int listener, std::string feed_path)
-        : listener_(listener), feed_path_(std::move(feed_path)) {}
+    Workers(int listener, std::string feed_path, Tracked& tracked)
+        : listener_(listener), feed_path_(std::move(feed_path)), tracked_(tracked) {}
     ~Workers() { Finish(); }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -360,7 +898,7 @@ public:
             }
         }
         Feed feed(feed_path_);
-        Serve(listener_, notification, feed);
+        Serve(listener_, notification, feed, tracked_);
     }
 
     // No process is left under the filter: calls still being made for them are interrupted (the
@@ -390,13 +928,14 @@ private:
             const seccomp_notif notification = queue_.front();
             queue_.pop_front();
             lock.unlock();
-            Serve(listener_, notification, feed);
+            Serve(listener_, notification, feed, tracked_);
             lock.lock();
         }
     }
 
     const int listener_;
     const std::string feed_path_;
+    Tracked& tracked_;
     std::mutex lock_;  // guards queue_, idle_, stopping_ and threads_
     std::condition_variable wake_;
     std::deque<seccomp_notif> queue_;
@@ -426,7 +965,13 @@ int RunSupervised(const std::vector<std::string>& argv, const std::string& feed_
             std::fprintf(stderr, "nfxrun: seccomp: %s\n", std::strerror(errno));
             ::_exit(127);
         }
-        SendFd(channel[1], listener);
+        // sendmsg() is under the filter now: the supervisor takes the listener from this
+        // process by its number (pidfd_getfd) and says when it has it.
+        char taken = 0;
+        if (::write(channel[1], &listener, sizeof listener) != sizeof listener ||
+            ::read(channel[1], &taken, 1) != 1) {
+            ::_exit(127);
+        }
         ::close(listener);
         ::close(channel[1]);
         std::vector<char*> args;
@@ -437,14 +982,15 @@ int RunSupervised(const std::vector<std::string>& argv, const std::string& feed_
         ::_exit(127);
     }
     ::close(channel[1]);
-    const int listener = ReceiveFd(channel[0]);
+    const int listener = TakeListener(child, channel[0]);
     ::close(channel[0]);
     // Workers are interrupted by SIGUSR1 at the end; the handler does nothing but end their call.
     struct sigaction interrupt {};
     interrupt.sa_handler = Interrupted;
     (void)::sigaction(SIGUSR1, &interrupt, nullptr);
     if (listener >= 0) {
-        Workers workers(listener, feed_path);
+        Tracked tracked(feed_path);
+        Workers workers(listener, feed_path, tracked);
         for (;;) {
             pollfd wait{listener, POLLIN, 0};
             if (::poll(&wait, 1, -1) < 0) {
@@ -455,11 +1001,13 @@ int RunSupervised(const std::vector<std::string>& argv, const std::string& feed_
             if (wait.revents & (POLLHUP | POLLERR)) break;
             seccomp_notif notification{};
             if ((wait.revents & POLLIN) &&
-                ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0) {
+                ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0 &&
+                !(IsSend(notification) && PassedThrough(listener, notification, tracked))) {
                 workers.Submit(notification);
             }
         }
         workers.Finish();
+        tracked.Finish();
         ::close(listener);
     }
     Feed feed(feed_path);

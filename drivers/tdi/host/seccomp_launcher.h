@@ -1,21 +1,32 @@
 #pragma once
-// Runs a program under seccomp user notification for connect(), listen() and sendto() with an
-// address: every IPv4 stream connect and listen and every IPv4 datagram send of the program (and
-// of the processes it starts) is reported to the TDI filter host's feed socket and waits for the
-// driver's verdict; an IPv4-mapped IPv6 address counts as IPv4. A denied connect fails with
-// ECONNREFUSED (EACCES when the driver refused with access denied), a denied listen or send with
-// EACCES. Every connect and datagram send on an Internet socket (reported or not) is made by the
-// launcher itself on the program's own descriptor (taken with pidfd_getfd) with the address (and
-// data) it read, so the program cannot change them between the check and the call. Other calls go
-// on untouched.
+// Runs a program under seccomp user notification for its socket calls: every IPv4 stream
+// connect, listen and accept, every bind of an IPv4 stream or datagram socket and every IPv4
+// datagram send (sendto, sendmsg and sendmmsg with an address, and the first send to each peer of
+// a connected datagram socket) of the program (and of the processes it starts) is reported to
+// the TDI filter host's feed socket and waits for the driver's verdict; an IPv4-mapped IPv6
+// address counts as IPv4. A denied connect fails with ECONNREFUSED (EACCES when the driver refused
+// with access denied); a denied bind, listen, accept or send with EACCES (a denied accept's
+// connection is closed). Connects, binds, accepts and datagram sends with an address on an
+// Internet socket (reported or not) are made by the launcher itself on the program's own
+// descriptor (taken with pidfd_getfd) with the address (and data) it read, so the program cannot
+// change them between the check and the call; an accepted connection is handed to the program as
+// a new descriptor with the answer. A bind is made before it is reported, so the driver decides on
+// the end the kernel gave. Sends on stream and non-Internet sockets, and later sends of a
+// connected datagram socket to a peer already reported, go on without asking the host. Other
+// calls go on untouched.
+//
+// A reported socket's close is reported when its descriptor no longer names it: looked at every
+// quarter second and before the next call on that descriptor, and for every socket left when the
+// program ends (seccomp_launcher.cc says why close() itself is not caught).
 //
 // Each call is served on its own: a call held for a verdict, or a connect to a peer that never
 // answers, holds only the thread that made it, and every process (a child of fork() included) is
 // reported with its own id and gets its own verdict.
 //
 // Threads: the supervising loop runs in the calling thread and hands each call to a worker thread
-// of its own; RunSupervised returns once every worker is joined. It sets a handler for SIGUSR1
-// in the calling process (used to interrupt workers at the end).
+// of its own; one more thread looks for closed sockets; RunSupervised returns once every one is
+// joined. It sets a handler for SIGUSR1 in the calling process (used to interrupt workers at the
+// end).
 
 #include <string>
 #include <vector>
