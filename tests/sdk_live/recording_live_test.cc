@@ -6,6 +6,7 @@
 // group run at once from the stored policy's reload; a recording outlives a killed service up to
 // its last commit; and each adapter is filtered by the rules of its own group. Needs root; every
 // address lives in the namespaces the test makes.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -597,6 +598,63 @@ void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded,
     EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [](const vxd::CapturedFrame& f) {
         return f.microseconds % 1000 != 0;
     })) << "the time stamps have microseconds";
+}
+
+// The comparison itself, on a made-up connection (no root needed): a recording of the frames as
+// the adapter received them passes, also when tcpdump on the client's or the server's interface
+// saw two of them the other way round; a recording that lost, added, reordered or altered a frame,
+// or stamped one too far off, fails.
+TEST(RecordingComparisonTest, FailsWhatTheRecordingGetsWrongAndOnlyThat) {
+    // Six frames each way, interleaved (outbound at even places), 100 microseconds apart.
+    std::vector<vxd::CapturedFrame> received;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        vxd::testing::Packet packet;
+        packet.outbound = i % 2 == 0;
+        packet.seq = 1000 + i;
+        packet.tcp_flags = 0x10;
+        received.push_back(
+            {1'797'000'000, static_cast<std::int32_t>(100 * i + 7), vxd::testing::Build(packet)});
+    }
+    using Change = void (*)(std::vector<vxd::CapturedFrame> & recorded, SeenBy & seen);
+    struct Case {
+        const char* name;
+        Change change;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"the frames as the adapter received them", [](auto&, SeenBy&) {}, false},
+        {"two outbound frames the other way round on the client's interface",
+         [](auto&, SeenBy& seen) { std::swap(seen.client[2], seen.client[4]); }, false},
+        {"two inbound frames the other way round on the server's interface",
+         [](auto&, SeenBy& seen) { std::swap(seen.server[3], seen.server[5]); }, false},
+        {"two outbound frames recorded the other way round",
+         [](auto& recorded, SeenBy&) { std::swap(recorded[2], recorded[4]); }, true},
+        {"two inbound frames recorded the other way round",
+         [](auto& recorded, SeenBy&) { std::swap(recorded[3], recorded[5]); }, true},
+        {"an outbound frame lost",
+         [](auto& recorded, SeenBy&) { recorded.erase(recorded.begin() + 4); }, true},
+        {"an inbound frame lost",
+         [](auto& recorded, SeenBy&) { recorded.erase(recorded.begin() + 5); }, true},
+        {"a frame recorded twice",
+         [](auto& recorded, SeenBy&) { recorded.insert(recorded.begin() + 6, recorded[6]); }, true},
+        {"a byte of a frame altered", [](auto& recorded, SeenBy&) { recorded[6].bytes[40] ^= 1; },
+         true},
+        {"a frame stamped 6 ms late",
+         [](auto& recorded, SeenBy&) { recorded[7].microseconds += 6000; }, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<vxd::CapturedFrame> recorded = received;
+        SeenBy seen{received, received, received, received};
+        c.change(recorded, seen);
+        ::testing::TestPartResultArray results;
+        {
+            ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &results);
+            ExpectRecordedAsTcpdumpSaw(recorded, seen, 0);
+        }
+        EXPECT_EQ(results.size() > 0, c.fails) << c.name;
+    }
 }
 
 // Two adapters of the Internet group, whose stored recording is on: the system configuration
