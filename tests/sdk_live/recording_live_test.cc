@@ -163,9 +163,17 @@ protected:
             // work for it: what tcpdump sees there is then what crosses the adapter (with
             // offloads, tcpdump would see a segment train or an open checksum where the engine
             // sees the wire frames).
+            // The adapter's end takes every frame it receives on one processor (receive packet
+            // steering to the first), so the adapter's packet socket and tcpdump there get the
+            // frames in one order: without it, frames sent on two processors at once are taken on
+            // both, and each processor hands its frame to the two sockets in turn, so the two
+            // may get them the other way round.
             for (const std::string& netns : {side.client, side.server}) {
                 ASSERT_EQ(Shell("ip netns exec " + netns +
                                 " ethtool -K nfxtap tso off gso off gro off tx off >/dev/null"),
+                          0);
+                ASSERT_EQ(Shell("ip netns exec " + netns + " sh -c 'echo 1 > /sys/class/net/" +
+                                kAdapterEnd + "/queues/rx-0/rps_cpus'"),
                           0);
             }
             ASSERT_EQ(Shell(c + "link set nfxtap address " + side.Mac(1) + " && " + c +
