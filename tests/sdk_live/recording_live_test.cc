@@ -163,17 +163,9 @@ protected:
             // work for it: what tcpdump sees there is then what crosses the adapter (with
             // offloads, tcpdump would see a segment train or an open checksum where the engine
             // sees the wire frames).
-            // The adapter's end takes every frame it receives on one processor (receive packet
-            // steering to the first), so the adapter's packet socket and tcpdump there get the
-            // frames in one order: without it, frames sent on two processors at once are taken on
-            // both, and each processor hands its frame to the two sockets in turn, so the two
-            // may get them the other way round.
             for (const std::string& netns : {side.client, side.server}) {
                 ASSERT_EQ(Shell("ip netns exec " + netns +
                                 " ethtool -K nfxtap tso off gso off gro off tx off >/dev/null"),
-                          0);
-                ASSERT_EQ(Shell("ip netns exec " + netns + " sh -c 'echo 1 > /sys/class/net/" +
-                                kAdapterEnd + "/queues/rx-0/rps_cpus'"),
                           0);
             }
             ASSERT_EQ(Shell(c + "link set nfxtap address " + side.Mac(1) + " && " + c +
@@ -252,8 +244,9 @@ protected:
         return pid;
     }
     // tcpdump on the adapter's own end of the side's interface in `netns` (the client's: the
-    // adapter's stack side; the server's: its wire side), for the frames that end receives: each
-    // reaches the adapter's packet socket in the order and at the time tcpdump sees it there.
+    // adapter's stack side; the server's: its wire side), for the frames that end receives: they
+    // reach the adapter's packet socket in the order tcpdump sees them there, each within
+    // microseconds of tcpdump's time, but for frames taken at once (see InOrder).
     pid_t StartTcpdumpOnAdapter(const std::string& netns, const std::string& dump,
                                 const std::string& port = "8080") {
         return StartTcpdump(netns, dump, port, kAdapterEnd, true);
@@ -460,13 +453,53 @@ std::string Describe(const vxd::CapturedFrame& frame) {
     return text;
 }
 
-// Whether `ours` are `theirs`, frame for frame in the same order and byte for byte; otherwise a
-// failure that shows both around the first difference.
-bool InOrder(const std::string& what, const Frames& ours, const Frames& theirs) {
+// A frame's time in microseconds.
+std::int64_t Us(const vxd::CapturedFrame& frame) {
+    return frame.seconds * 1'000'000 + frame.microseconds;
+}
+
+// Two frames that tcpdump on the adapter's end and the recording each saw within this many
+// microseconds of each other may have reached the two in either order.
+constexpr std::int64_t kAtOnceUs = 3;
+
+// `theirs` in the order of `ours` when `ours` are `theirs`, frame for frame in the same order and
+// byte for byte, but for neighbours taken at once. The end of a veth pair takes each frame on the
+// processor that sent it, and that processor hands the frame to the end's packet sockets in turn:
+// two frames sent on two processors in the same moment reach tcpdump's socket in one order and the
+// adapter's maybe in the other. Two neighbours may therefore trade places when tcpdump's two times
+// and the recording's are each within kAtOnceUs (they are printed); any other difference is a
+// failure that shows both around it, and nullopt.
+std::optional<Frames> InOrder(const std::string& what, const Frames& ours, const Frames& theirs) {
     const std::size_t common = std::min(ours.size(), theirs.size());
+    Frames aligned;
+    std::ostringstream at_once;
     std::size_t i = 0;
-    while (i < common && ours[i]->bytes == theirs[i]->bytes) ++i;
-    if (i == common && ours.size() == theirs.size() && !ours.empty()) return true;
+    while (i < common) {
+        if (ours[i]->bytes == theirs[i]->bytes) {
+            aligned.push_back(theirs[i++]);
+            continue;
+        }
+        if (i + 1 < common && ours[i]->bytes == theirs[i + 1]->bytes &&
+            ours[i + 1]->bytes == theirs[i]->bytes &&
+            std::abs(Us(*theirs[i + 1]) - Us(*theirs[i])) <= kAtOnceUs &&
+            std::abs(Us(*ours[i + 1]) - Us(*ours[i])) <= kAtOnceUs) {
+            at_once << "\n  " << i << " recorded " << Describe(*ours[i]) << "\n  " << i + 1
+                    << " recorded " << Describe(*ours[i + 1]) << "\n     tcpdump's times "
+                    << Us(*theirs[i]) << ", " << Us(*theirs[i + 1]);
+            aligned.push_back(theirs[i + 1]);
+            aligned.push_back(theirs[i]);
+            i += 2;
+            continue;
+        }
+        break;
+    }
+    if (i == common && ours.size() == theirs.size() && !ours.empty()) {
+        if (!at_once.str().empty()) {
+            std::printf("%s: frames taken at once, in the other order:%s\n", what.c_str(),
+                        at_once.str().c_str());
+        }
+        return aligned;
+    }
     std::ostringstream message;
     message << what << ": " << ours.size() << " frames recorded, " << theirs.size()
             << " seen by tcpdump; the first difference is at frame " << i;
@@ -476,7 +509,7 @@ bool InOrder(const std::string& what, const Frames& ours, const Frames& theirs) 
                 << "\n  " << k << " tcpdump  " << (k < theirs.size() ? Describe(*theirs[k]) : "-");
     }
     ADD_FAILURE() << message.str();
-    return false;
+    return std::nullopt;
 }
 
 // For each of `ours`, the frame of `theirs` with the same bytes (the first not taken before): the
@@ -554,7 +587,8 @@ struct SeenBy {
 // The recorded frames of one connection against tcpdump's. Each way the recording holds the frames
 // in the order the adapter received them, byte for byte, with the time its kernel received each
 // (both UTC, to the microsecond): tcpdump's on the adapter's end of the pair the frame came in by,
-// frame for frame in the same order, each time within kWithinUs. A window of segments that the
+// frame for frame in the same order (but for frames taken at once: see InOrder), each time within
+// kWithinUs. A window of segments that the
 // server's kernel sends back to back may come to the engine as a burst longer than the capture
 // ring, and the daemon holds the burst's frames while the ring has no room, so the service loses
 // none. On the client's and the server's interfaces tcpdump sees the same frames, byte for byte,
@@ -580,9 +614,8 @@ void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded,
     EXPECT_GE(in.size(), 4u) << "the handshake, the answer and the close";
     const auto at_adapter = [&](const std::string& what, const Frames& ours,
                                 const std::vector<vxd::CapturedFrame>& end, bool way) {
-        const Frames theirs = OneWay(end, way);
-        if (InOrder(what, ours, theirs)) {
-            EXPECT_LT(Distances(what, ours, theirs), kWithinUs) << what;
+        if (const auto theirs = InOrder(what, ours, OneWay(end, way))) {
+            EXPECT_LT(Distances(what, ours, *theirs), kWithinUs) << what;
         }
     };
     at_adapter("outbound frames recorded against tcpdump on the adapter's stack end", out,
@@ -610,8 +643,9 @@ void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded,
 
 // The comparison itself, on a made-up connection (no root needed): a recording of the frames as
 // the adapter received them passes, also when tcpdump on the client's or the server's interface
-// saw two of them the other way round; a recording that lost, added, reordered or altered a frame,
-// or stamped one too far off, fails.
+// saw two of them the other way round, or when two frames taken at once are recorded the other way
+// round; a recording that lost, added, reordered or altered a frame, or stamped one too far off,
+// fails.
 TEST(RecordingComparisonTest, FailsWhatTheRecordingGetsWrongAndOnlyThat) {
     // Six frames each way, interleaved (outbound at even places), 100 microseconds apart.
     std::vector<vxd::CapturedFrame> received;
@@ -637,6 +671,15 @@ TEST(RecordingComparisonTest, FailsWhatTheRecordingGetsWrongAndOnlyThat) {
          [](auto&, SeenBy& seen) { std::swap(seen.server[3], seen.server[5]); }, false},
         {"two outbound frames recorded the other way round",
          [](auto& recorded, SeenBy&) { std::swap(recorded[2], recorded[4]); }, true},
+        {"two outbound frames taken at once, recorded the other way round",
+         [](auto& recorded, SeenBy& seen) {
+             for (auto* frames :
+                  {&recorded, &seen.client, &seen.server, &seen.stack_end, &seen.wire_end}) {
+                 (*frames)[4].microseconds = (*frames)[2].microseconds + 1;
+             }
+             std::swap(recorded[2], recorded[4]);
+         },
+         false},
         {"two inbound frames recorded the other way round",
          [](auto& recorded, SeenBy&) { std::swap(recorded[3], recorded[5]); }, true},
         {"an outbound frame lost",
