@@ -459,8 +459,9 @@ std::int64_t Us(const vxd::CapturedFrame& frame) {
 }
 
 // Two frames that tcpdump on the adapter's end and the recording each saw within this many
-// microseconds of each other may have reached the two in either order.
-constexpr std::int64_t kAtOnceUs = 3;
+// microseconds of each other may have reached the two in either order (seen 1 and 2 microseconds
+// apart; an interrupt between a processor's two hand-overs may stretch it).
+constexpr std::int64_t kAtOnceUs = 10;
 
 // `theirs` in the order of `ours` when `ours` are `theirs`, frame for frame in the same order and
 // byte for byte, but for neighbours taken at once. The end of a veth pair takes each frame on the
