@@ -1,10 +1,12 @@
 // Traffic recording and the groups of a daemon with two adapters, on live traffic: the engine's
 // daemon serves two adapters, each between its own client namespace and its own web server's
 // (a household router's Internet adapter and LAN adapter). The service records a download on
-// each as tcpdump sees it on the client's interface, under a time zone an hour east of UTC;
-// recordings of two adapters in one group run at once from the stored policy's reload; a
-// recording outlives a killed service up to its last commit; and each adapter is filtered by the
-// rules of its own group. Needs root; every address lives in the namespaces the test makes.
+// each as tcpdump sees it where the adapter receives it, with the frames tcpdump sees on the
+// client's interface, under a time zone an hour east of UTC; recordings of two adapters in one
+// group run at once from the stored policy's reload; a recording outlives a killed service up to
+// its last commit; and each adapter is filtered by the rules of its own group. Needs root; every
+// address lives in the namespaces the test makes.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -64,6 +66,9 @@ bool WaitUntil(Condition condition, std::uint32_t ms = 10000) {
 constexpr std::size_t kDownload = 300 * 1024;
 constexpr const char* kServer = "10.81.0.2";
 constexpr const char* kOtherSite = "10.81.0.3";  // the same server under its second address
+// The adapter's end of each veth pair (its port's packet socket is bound there), beside the
+// namespace's "nfxtap".
+constexpr const char* kAdapterEnd = "nfxtape";
 
 // One adapter of the daemon: its client and server namespaces and the client's MAC.
 struct Side {
@@ -212,17 +217,19 @@ protected:
         return static_cast<std::uint16_t>(port);
     }
 
-    // tcpdump on the interface of namespace `netns` (a side's client or server) for a TCP port,
-    // into `dump`; its pid once it listens.
+    // tcpdump on interface `interface` of namespace `netns` (a side's client or server) for a TCP
+    // port, into `dump`; with `received` only the frames the interface receives. Its pid once it
+    // listens.
     pid_t StartTcpdump(const std::string& netns, const std::string& dump,
-                       const std::string& port = "8080") {
+                       const std::string& port = "8080", const std::string& interface = "nfxtap",
+                       bool received = false) {
         const std::string log = dump + ".log";
         const pid_t pid = fork();
         if (pid == 0) {
             if (std::freopen(log.c_str(), "w", stderr) == nullptr) _exit(127);
-            execlp("ip", "ip", "netns", "exec", netns.c_str(), "tcpdump", "-i", "nfxtap", "-U",
-                   "-n", "-s", "0", "-w", dump.c_str(), "tcp", "port", port.c_str(),
-                   static_cast<char*>(nullptr));
+            execlp("ip", "ip", "netns", "exec", netns.c_str(), "tcpdump", "-i", interface.c_str(),
+                   "-Q", received ? "in" : "inout", "-U", "-n", "-s", "0", "-w", dump.c_str(),
+                   "tcp", "port", port.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         if (pid < 0) return -1;
@@ -236,6 +243,14 @@ protected:
         }
         return pid;
     }
+    // tcpdump on the adapter's own end of the side's interface in `netns` (the client's: the
+    // adapter's stack side; the server's: its wire side), for the frames that end receives: they
+    // reach the adapter's packet socket in the order tcpdump sees them there, each within
+    // microseconds of tcpdump's time, but for frames taken at once (see InOrder).
+    pid_t StartTcpdumpOnAdapter(const std::string& netns, const std::string& dump,
+                                const std::string& port = "8080") {
+        return StartTcpdump(netns, dump, port, kAdapterEnd, true);
+    }
     static void StopTcpdump(pid_t pid) {
         kill(pid, SIGINT);
         waitpid(pid, nullptr, 0);
@@ -244,13 +259,31 @@ protected:
     // The frames of the connection with client port `port` that tcpdump wrote into `dump`, once
     // its close is among them.
     std::vector<vxd::CapturedFrame> SeenByTcpdump(const std::string& dump, std::uint16_t port) {
+        return SeenByTcpdump(dump, port, [](const std::vector<vxd::CapturedFrame>& seen) {
+            return live::Closed(live::FramesOf(seen));
+        });
+    }
+    // The frames going one way (out: from the client) of that connection that tcpdump wrote into
+    // `dump` on one end of the adapter, once there are at least `count` (as many as went that way
+    // on a whole interface).
+    std::vector<vxd::CapturedFrame> SeenByTcpdump(const std::string& dump, std::uint16_t port,
+                                                  bool out, std::size_t count) {
+        return SeenByTcpdump(dump, port, [&](const std::vector<vxd::CapturedFrame>& seen) {
+            return std::count_if(seen.begin(), seen.end(), [&](const vxd::CapturedFrame& frame) {
+                       return live::FromClient(frame.bytes) == out;
+                   }) >= static_cast<std::ptrdiff_t>(count);
+        });
+    }
+    template <typename Done>
+    std::vector<vxd::CapturedFrame> SeenByTcpdump(const std::string& dump, std::uint16_t port,
+                                                  const Done& done) {
         std::vector<vxd::CapturedFrame> seen;
         (void)WaitUntil([&] {
             std::string error;
             const auto read = vxd::ReadCapture(dump, &error);
             if (!read) return false;
             seen = OfConnectionStamped(*read, port);
-            return live::Closed(live::FramesOf(seen));
+            return done(seen);
         });
         return seen;
     }
@@ -385,40 +418,151 @@ protected:
     std::unique_ptr<vxd::EngineDaemon> daemon_;
 };
 
-// How far a recorded frame's time may be from tcpdump's for the same frame on the interface where
-// the frame reached the adapter.
+// How far a recorded frame's time may be from tcpdump's for the same frame where the frame reached
+// the adapter.
 constexpr std::int64_t kWithinUs = 5'000;
 
+using Frames = std::vector<const vxd::CapturedFrame*>;
+
 // The frames going one way (out: from the client), in order.
-std::vector<const vxd::CapturedFrame*> OneWay(const std::vector<vxd::CapturedFrame>& frames,
-                                              bool out) {
-    std::vector<const vxd::CapturedFrame*> way;
+Frames OneWay(const std::vector<vxd::CapturedFrame>& frames, bool out) {
+    Frames way;
     for (const auto& frame : frames) {
         if (live::FromClient(frame.bytes) == out) way.push_back(&frame);
     }
     return way;
 }
 
-// Each recorded frame's time against tcpdump's for the same frame (recorded minus tcpdump's, in
-// microseconds), printed under `what`; the largest distance, or nullopt (a failure) when the two
-// do not hold the same frames.
-std::optional<std::int64_t> Distances(const std::string& what,
-                                      const std::vector<const vxd::CapturedFrame*>& ours,
-                                      const std::vector<const vxd::CapturedFrame*>& theirs) {
+// A frame as a failure message shows it: its IP identification, TCP sequence and acknowledgement
+// numbers, flags, payload length and time.
+std::string Describe(const vxd::CapturedFrame& frame) {
+    const auto tcp = live::TcpHeader(frame.bytes);
+    char text[160];
+    if (tcp.empty()) {
+        std::snprintf(text, sizeof text, "%zu bytes, not TCP", frame.bytes.size());
+        return text;
+    }
+    const auto u16 = [](const std::uint8_t* at) { return std::uint32_t{at[0]} << 8 | at[1]; };
+    const auto u32 = [&](const std::uint8_t* at) { return u16(at) << 16 | u16(at + 2); };
+    const std::uint32_t ip_length = u16(&frame.bytes[14 + 2]);
+    const std::uint32_t headers = (frame.bytes[14] & 0x0Fu) * 4u + (tcp[12] >> 4) * 4u;
+    std::snprintf(text, sizeof text, "id %04x seq %u ack %u flags %02x data %u at %lld.%06d",
+                  u16(&frame.bytes[14 + 4]), u32(&tcp[4]), u32(&tcp[8]), tcp[13],
+                  ip_length > headers ? ip_length - headers : 0,
+                  static_cast<long long>(frame.seconds), frame.microseconds);
+    return text;
+}
+
+// A frame's time in microseconds.
+std::int64_t Us(const vxd::CapturedFrame& frame) {
+    return frame.seconds * 1'000'000 + frame.microseconds;
+}
+
+// Two frames that tcpdump on the adapter's end and the recording each saw within this many
+// microseconds of each other may have reached the two in either order (seen 1 and 2 microseconds
+// apart; an interrupt between a processor's two hand-overs may stretch it).
+constexpr std::int64_t kAtOnceUs = 10;
+
+// `theirs` in the order of `ours` when `ours` are `theirs`, frame for frame in the same order and
+// byte for byte, but for neighbours taken at once. The end of a veth pair takes each frame on the
+// processor that sent it, and that processor hands the frame to the end's packet sockets in turn:
+// two frames sent on two processors in the same moment reach tcpdump's socket in one order and the
+// adapter's maybe in the other. Two neighbours may therefore trade places when tcpdump's two times
+// and the recording's are each within kAtOnceUs (they are printed); any other difference is a
+// failure that shows both around it, and nullopt.
+std::optional<Frames> InOrder(const std::string& what, const Frames& ours, const Frames& theirs) {
+    const std::size_t common = std::min(ours.size(), theirs.size());
+    Frames aligned;
+    std::ostringstream at_once;
+    std::size_t i = 0;
+    while (i < common) {
+        if (ours[i]->bytes == theirs[i]->bytes) {
+            aligned.push_back(theirs[i++]);
+            continue;
+        }
+        if (i + 1 < common && ours[i]->bytes == theirs[i + 1]->bytes &&
+            ours[i + 1]->bytes == theirs[i]->bytes &&
+            std::abs(Us(*theirs[i + 1]) - Us(*theirs[i])) <= kAtOnceUs &&
+            std::abs(Us(*ours[i + 1]) - Us(*ours[i])) <= kAtOnceUs) {
+            at_once << "\n  " << i << " recorded " << Describe(*ours[i]) << "\n  " << i + 1
+                    << " recorded " << Describe(*ours[i + 1]) << "\n     tcpdump's times "
+                    << Us(*theirs[i]) << ", " << Us(*theirs[i + 1]);
+            aligned.push_back(theirs[i + 1]);
+            aligned.push_back(theirs[i]);
+            i += 2;
+            continue;
+        }
+        break;
+    }
+    if (i == common && ours.size() == theirs.size() && !ours.empty()) {
+        if (!at_once.str().empty()) {
+            std::printf("%s: frames taken at once, in the other order:%s\n", what.c_str(),
+                        at_once.str().c_str());
+        }
+        return aligned;
+    }
+    std::ostringstream message;
+    message << what << ": " << ours.size() << " frames recorded, " << theirs.size()
+            << " seen by tcpdump; the first difference is at frame " << i;
+    for (std::size_t k = i > 2 ? i - 2 : 0; k < i + 3 && k < std::max(ours.size(), theirs.size());
+         ++k) {
+        message << "\n  " << k << " recorded " << (k < ours.size() ? Describe(*ours[k]) : "-")
+                << "\n  " << k << " tcpdump  " << (k < theirs.size() ? Describe(*theirs[k]) : "-");
+    }
+    ADD_FAILURE() << message.str();
+    return std::nullopt;
+}
+
+// For each of `ours`, the frame of `theirs` with the same bytes (the first not taken before): the
+// same frames, byte for byte, in an order that may differ. nullopt, and a failure, when one of ours
+// is not among theirs or one of theirs is left over. The frames that stand elsewhere in `theirs`
+// are printed under `what`.
+std::optional<Frames> SameFrames(const std::string& what, const Frames& ours,
+                                 const Frames& theirs) {
+    std::vector<bool> taken(theirs.size());
+    Frames matched;
+    std::ostringstream elsewhere;
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        std::size_t at = 0;
+        while (at < theirs.size() && (taken[at] || theirs[at]->bytes != ours[i]->bytes)) ++at;
+        if (at == theirs.size()) {
+            ADD_FAILURE() << what << ": recorded frame " << i << " (" << Describe(*ours[i])
+                          << ") is not among tcpdump's " << theirs.size();
+            return std::nullopt;
+        }
+        taken[at] = true;
+        matched.push_back(theirs[at]);
+        if (at != i) {
+            ++moved;
+            char time[48];
+            std::snprintf(time, sizeof time, "%lld.%06d",
+                          static_cast<long long>(theirs[at]->seconds), theirs[at]->microseconds);
+            elsewhere << "\n  recorded " << i << ", tcpdump's " << at << ": " << Describe(*ours[i])
+                      << " (tcpdump's at " << time << ")";
+        }
+    }
     if (ours.empty() || ours.size() != theirs.size()) {
         ADD_FAILURE() << what << ": " << ours.size() << " frames recorded, " << theirs.size()
                       << " seen by tcpdump";
         return std::nullopt;
     }
+    if (moved > 0) {
+        std::printf("%s: %zu frames in another order%s\n", what.c_str(), moved,
+                    elsewhere.str().c_str());
+    }
+    return matched;
+}
+
+// Each recorded frame's time against tcpdump's for the same frame (`theirs`, in the order of
+// `ours`; recorded minus tcpdump's, in microseconds), printed under `what`; the largest distance.
+std::int64_t Distances(const std::string& what, const Frames& ours, const Frames& theirs) {
     std::vector<std::int64_t> apart;
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-        if (ours[i]->bytes != theirs[i]->bytes) {
-            ADD_FAILURE() << what << ": frame " << i << " is not the one tcpdump saw";
-            return std::nullopt;
-        }
+    for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
         apart.push_back((ours[i]->seconds - theirs[i]->seconds) * 1'000'000 +
                         (std::int64_t{ours[i]->microseconds} - theirs[i]->microseconds));
     }
+    if (apart.empty()) return 0;
     std::vector<std::int64_t> size(apart.size());
     std::transform(apart.begin(), apart.end(), size.begin(),
                    [](std::int64_t d) { return d < 0 ? -d : d; });
@@ -433,40 +577,136 @@ std::optional<std::int64_t> Distances(const std::string& what,
     return size.back();
 }
 
-// The recorded frames of one connection against tcpdump's on the adapter's two interfaces (the
-// client's, its stack side, and the server's, its wire side). Each way in tcpdump's order and byte
-// for byte, frame for frame as the client's interface saw them: a window of segments that the
+// One connection as tcpdump saw it on an adapter's two interfaces (the client's, the adapter's
+// stack side, and the server's, its wire side) and on the adapter's own end of each, where the
+// adapter's packet sockets read (only the frames that end receives: outbound on the stack side,
+// inbound on the wire side).
+struct SeenBy {
+    std::vector<vxd::CapturedFrame> client, server, stack_end, wire_end;
+};
+
+// The recorded frames of one connection against tcpdump's. Each way the recording holds the frames
+// in the order the adapter received them, byte for byte, with the time its kernel received each
+// (both UTC, to the microsecond): tcpdump's on the adapter's end of the pair the frame came in by,
+// frame for frame in the same order (but for frames taken at once: see InOrder), each time within
+// kWithinUs. A window of segments that the
 // server's kernel sends back to back may come to the engine as a burst longer than the capture
 // ring, and the daemon holds the burst's frames while the ring has no room, so the service loses
-// none. Each
-// recorded frame carries the time its kernel handed it to the adapter (both UTC, to the
-// microsecond): an outbound frame's time is tcpdump's on the client's interface, an inbound
-// frame's tcpdump's on the server's, each within kWithinUs. An inbound frame reaches the client's
-// interface later by the daemon's forwarding (a burst's frames queue behind each other in the
-// engine, longer on a busy machine): that distance is printed, not bounded.
-void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded,
-                                const std::vector<vxd::CapturedFrame>& seen_by_client,
-                                const std::vector<vxd::CapturedFrame>& seen_by_server,
+// none. On the client's and the server's interfaces tcpdump sees the same frames, byte for byte,
+// at about the same times (an outbound frame's time is tcpdump's on the client's interface, an
+// inbound frame's tcpdump's on the server's, each within kWithinUs), but their order may differ
+// from the adapter's: the sending kernel hands a frame to tcpdump as it sends it, and to the
+// other end of the pair through a queue of the processor it sends on, so two frames sent close
+// together on two processors (two acknowledgements of the download) may reach the adapter the
+// other way round when one processor is busy. Frames out of their order there are printed. An
+// inbound frame reaches the client's interface later by the daemon's forwarding (a burst's frames
+// queue behind each other in the engine, longer on a busy machine): that distance is printed, not
+// bounded.
+void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded, const SeenBy& seen,
                                 std::uint32_t reported_lost) {
     EXPECT_EQ(reported_lost, 0u) << "captured frames the service reported lost";
-    live::ExpectSameFramesEachWay(live::FramesOf(recorded), live::FramesOf(seen_by_client));
     if (std::ifstream load("/proc/loadavg"); load) {
         std::string one, five;
         load >> one >> five;
         std::printf("load average %s %s\n", one.c_str(), five.c_str());
     }
-    const auto outbound = Distances("outbound frames recorded against tcpdump on the client's side",
-                                    OneWay(recorded, true), OneWay(seen_by_client, true));
-    const auto inbound = Distances("inbound frames recorded against tcpdump on the server's side",
-                                   OneWay(recorded, false), OneWay(seen_by_server, false));
-    (void)Distances("inbound frames recorded against tcpdump on the client's side (forwarding)",
-                    OneWay(recorded, false), OneWay(seen_by_client, false));
-    ASSERT_TRUE(outbound && inbound);
-    EXPECT_LT(*outbound, kWithinUs) << "outbound";
-    EXPECT_LT(*inbound, kWithinUs) << "inbound";
+    const Frames out = OneWay(recorded, true), in = OneWay(recorded, false);
+    EXPECT_GE(out.size(), 4u) << "the handshake, the request and the close";
+    EXPECT_GE(in.size(), 4u) << "the handshake, the answer and the close";
+    const auto at_adapter = [&](const std::string& what, const Frames& ours,
+                                const std::vector<vxd::CapturedFrame>& end, bool way) {
+        if (const auto theirs = InOrder(what, ours, OneWay(end, way))) {
+            EXPECT_LT(Distances(what, ours, *theirs), kWithinUs) << what;
+        }
+    };
+    at_adapter("outbound frames recorded against tcpdump on the adapter's stack end", out,
+               seen.stack_end, true);
+    at_adapter("inbound frames recorded against tcpdump on the adapter's wire end", in,
+               seen.wire_end, false);
+
+    const std::string client_out = "outbound frames recorded against tcpdump on the client's side";
+    if (const auto theirs = SameFrames(client_out, out, OneWay(seen.client, true))) {
+        EXPECT_LT(Distances(client_out, out, *theirs), kWithinUs) << client_out;
+    }
+    const std::string server_in = "inbound frames recorded against tcpdump on the server's side";
+    if (const auto theirs = SameFrames(server_in, in, OneWay(seen.server, false))) {
+        EXPECT_LT(Distances(server_in, in, *theirs), kWithinUs) << server_in;
+    }
+    const std::string client_in =
+        "inbound frames recorded against tcpdump on the client's side (forwarding)";
+    if (const auto theirs = SameFrames(client_in, in, OneWay(seen.client, false))) {
+        (void)Distances(client_in, in, *theirs);
+    }
     EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [](const vxd::CapturedFrame& f) {
         return f.microseconds % 1000 != 0;
     })) << "the time stamps have microseconds";
+}
+
+// The comparison itself, on a made-up connection (no root needed): a recording of the frames as
+// the adapter received them passes, also when tcpdump on the client's or the server's interface
+// saw two of them the other way round, or when two frames taken at once are recorded the other way
+// round; a recording that lost, added, reordered or altered a frame, or stamped one too far off,
+// fails.
+TEST(RecordingComparisonTest, FailsWhatTheRecordingGetsWrongAndOnlyThat) {
+    // Six frames each way, interleaved (outbound at even places), 100 microseconds apart.
+    std::vector<vxd::CapturedFrame> received;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        vxd::testing::Packet packet;
+        packet.outbound = i % 2 == 0;
+        packet.seq = 1000 + i;
+        packet.tcp_flags = 0x10;
+        received.push_back(
+            {1'797'000'000, static_cast<std::int32_t>(100 * i + 7), vxd::testing::Build(packet)});
+    }
+    using Change = void (*)(std::vector<vxd::CapturedFrame> & recorded, SeenBy & seen);
+    struct Case {
+        const char* name;
+        Change change;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"the frames as the adapter received them", [](auto&, SeenBy&) {}, false},
+        {"two outbound frames the other way round on the client's interface",
+         [](auto&, SeenBy& seen) { std::swap(seen.client[2], seen.client[4]); }, false},
+        {"two inbound frames the other way round on the server's interface",
+         [](auto&, SeenBy& seen) { std::swap(seen.server[3], seen.server[5]); }, false},
+        {"two outbound frames recorded the other way round",
+         [](auto& recorded, SeenBy&) { std::swap(recorded[2], recorded[4]); }, true},
+        {"two outbound frames taken at once, recorded the other way round",
+         [](auto& recorded, SeenBy& seen) {
+             for (auto* frames :
+                  {&recorded, &seen.client, &seen.server, &seen.stack_end, &seen.wire_end}) {
+                 (*frames)[4].microseconds = (*frames)[2].microseconds + 1;
+             }
+             std::swap(recorded[2], recorded[4]);
+         },
+         false},
+        {"two inbound frames recorded the other way round",
+         [](auto& recorded, SeenBy&) { std::swap(recorded[3], recorded[5]); }, true},
+        {"an outbound frame lost",
+         [](auto& recorded, SeenBy&) { recorded.erase(recorded.begin() + 4); }, true},
+        {"an inbound frame lost",
+         [](auto& recorded, SeenBy&) { recorded.erase(recorded.begin() + 5); }, true},
+        {"a frame recorded twice",
+         [](auto& recorded, SeenBy&) { recorded.insert(recorded.begin() + 6, recorded[6]); }, true},
+        {"a byte of a frame altered", [](auto& recorded, SeenBy&) { recorded[6].bytes[40] ^= 1; },
+         true},
+        {"a frame stamped 6 ms late",
+         [](auto& recorded, SeenBy&) { recorded[7].microseconds += 6000; }, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<vxd::CapturedFrame> recorded = received;
+        SeenBy seen{received, received, received, received};
+        c.change(recorded, seen);
+        ::testing::TestPartResultArray results;
+        {
+            ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &results);
+            ExpectRecordedAsTcpdumpSaw(recorded, seen, 0);
+        }
+        EXPECT_EQ(results.size() > 0, c.fails) << c.name;
+    }
 }
 
 // Two adapters of the Internet group, whose stored recording is on: the system configuration
@@ -490,17 +730,27 @@ TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSees
         // (command 12), which files the recording's rules anew: frames of that moment are not
         // recorded. The downloads come after it.
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        // tcpdump on each adapter's client interface and on its server's.
-        std::string dumps[2][2];
-        pid_t tcpdumps[2][2];
+        // tcpdump on each adapter's client interface and on its server's, and on the adapter's
+        // own end of each.
+        struct Place {
+            const char* name;
+            bool server, adapter_end;
+        };
+        constexpr Place kPlaces[] = {{"client", false, false},
+                                     {"server", true, false},
+                                     {"stackend", false, true},
+                                     {"wireend", true, true}};
+        std::string dumps[2][4];
+        pid_t tcpdumps[2][4];
         for (int i = 0; i < 2; ++i) {
-            for (int wire = 0; wire < 2; ++wire) {
-                dumps[i][wire] = (folder_ / ("tcpdump" + std::to_string(i) +
-                                             (wire ? "server" : "client") + ".pcap"))
-                                     .string();
-                tcpdumps[i][wire] =
-                    StartTcpdump(wire ? sides_[i].server : sides_[i].client, dumps[i][wire]);
-                ASSERT_GT(tcpdumps[i][wire], 0) << "tcpdump started";
+            for (int p = 0; p < 4; ++p) {
+                dumps[i][p] =
+                    (folder_ / ("tcpdump" + std::to_string(i) + kPlaces[p].name + ".pcap"))
+                        .string();
+                const std::string& netns = kPlaces[p].server ? sides_[i].server : sides_[i].client;
+                tcpdumps[i][p] = kPlaces[p].adapter_end ? StartTcpdumpOnAdapter(netns, dumps[i][p])
+                                                        : StartTcpdump(netns, dumps[i][p]);
+                ASSERT_GT(tcpdumps[i][p], 0) << "tcpdump started on " << kPlaces[p].name;
             }
         }
         // Both downloads at once.
@@ -508,17 +758,22 @@ TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSees
         std::thread second([&] { ports[1] = Download(sides_[1]); });
         ports[0] = Download(sides_[0]);
         second.join();
-        std::vector<vxd::CapturedFrame> seen[2][2];
+        SeenBy seen[2];
         for (int i = 0; i < 2; ++i) {
             ASSERT_NE(ports[i], 0) << "the download on adapter " << i;
-            for (int wire = 0; wire < 2; ++wire) {
-                seen[i][wire] = SeenByTcpdump(dumps[i][wire], ports[i]);
-                StopTcpdump(tcpdumps[i][wire]);
-                ASSERT_TRUE(live::Closed(live::FramesOf(seen[i][wire])))
-                    << seen[i][wire].size() << " frames seen by tcpdump on adapter " << i
-                    << (wire ? "'s server" : "'s client");
+            seen[i].client = SeenByTcpdump(dumps[i][0], ports[i]);
+            seen[i].server = SeenByTcpdump(dumps[i][1], ports[i]);
+            seen[i].stack_end =
+                SeenByTcpdump(dumps[i][2], ports[i], true, OneWay(seen[i].client, true).size());
+            seen[i].wire_end =
+                SeenByTcpdump(dumps[i][3], ports[i], false, OneWay(seen[i].server, false).size());
+            for (const pid_t tcpdump : tcpdumps[i]) StopTcpdump(tcpdump);
+            for (const auto* whole : {&seen[i].client, &seen[i].server}) {
+                ASSERT_TRUE(live::Closed(live::FramesOf(*whole)))
+                    << whole->size() << " frames seen by tcpdump on adapter " << i
+                    << (whole == &seen[i].server ? "'s server" : "'s client");
             }
-            EXPECT_GT(seen[i][0].size(), 200u) << "a 300 KB download";
+            EXPECT_GT(seen[i].client.size(), 200u) << "a 300 KB download";
         }
         // Recording off, as the console's Stop stores it and posts it: both recordings close.
         storage::AdapterGroup internet = StoredGroup(1), lan = StoredGroup(2);
@@ -555,8 +810,8 @@ TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSees
             std::string error;
             const auto recording = vxd::ReadCapture(copy, &error);
             ASSERT_TRUE(recording.has_value()) << error;
-            ExpectRecordedAsTcpdumpSaw(OfConnectionStamped(*recording, ports[i]), seen[i][0],
-                                       seen[i][1], reported_lost);
+            ExpectRecordedAsTcpdumpSaw(OfConnectionStamped(*recording, ports[i]), seen[i],
+                                       reported_lost);
         }
     });
 }
@@ -615,9 +870,17 @@ TEST_F(RecordingLiveTest, AKilledServiceLeavesItsRecordingUpToItsLastCommit) {
         {"-c", "exec ip netns exec " + sides_[0].server + " python3 -c \"" + slow_server + "\""});
     const auto up = server.ReadLine(static_cast<int>(platform::ScaleTimeout(20000)));
     ASSERT_TRUE(up && *up == "listening") << up.value_or("(nothing)");
+    // tcpdump on the client's interface, and on the adapter's end of the client's and of the
+    // server's, where the adapter receives the outbound and the inbound frames.
     const std::string dump = (folder_ / "tcpdump.pcap").string();
+    const std::string stack_dump = (folder_ / "tcpdumpstackend.pcap").string();
+    const std::string wire_dump = (folder_ / "tcpdumpwireend.pcap").string();
     const pid_t tcpdump = StartTcpdump(sides_[0].client, dump, "8081");
     ASSERT_GT(tcpdump, 0) << "tcpdump started";
+    const pid_t stack_tcpdump = StartTcpdumpOnAdapter(sides_[0].client, stack_dump, "8081");
+    ASSERT_GT(stack_tcpdump, 0) << "tcpdump started on the adapter's stack end";
+    const pid_t wire_tcpdump = StartTcpdumpOnAdapter(sides_[0].server, wire_dump, "8081");
+    ASSERT_GT(wire_tcpdump, 0) << "tcpdump started on the adapter's wire end";
     // Killed after five seconds of the ten.
     std::uint16_t port = 0;
     std::thread download([&] { port = Download(sides_[0], "8081"); });
@@ -628,7 +891,10 @@ TEST_F(RecordingLiveTest, AKilledServiceLeavesItsRecordingUpToItsLastCommit) {
     download.join();
     ASSERT_NE(port, 0) << "the download went on without the service";
     const std::vector<vxd::CapturedFrame> seen = SeenByTcpdump(dump, port);
-    StopTcpdump(tcpdump);
+    const std::vector<vxd::CapturedFrame> at_adapter[2] = {
+        SeenByTcpdump(wire_dump, port, false, OneWay(seen, false).size()),
+        SeenByTcpdump(stack_dump, port, true, OneWay(seen, true).size())};
+    for (const pid_t each : {tcpdump, stack_tcpdump, wire_tcpdump}) StopTcpdump(each);
     ASSERT_TRUE(live::Closed(live::FramesOf(seen)));
 
     const std::string copy = (folder_ / "recording.pcap").string();
@@ -639,14 +905,13 @@ TEST_F(RecordingLiveTest, AKilledServiceLeavesItsRecordingUpToItsLastCommit) {
     ASSERT_TRUE(recording.has_value()) << error;
     const std::vector<vxd::CapturedFrame> recorded = OfConnectionStamped(*recording, port);
     ASSERT_FALSE(recorded.empty()) << "frames committed before the kill";
-    // Each way, every recorded frame is one tcpdump saw, in tcpdump's order. (The service's own
-    // reload soon after its start may close and open the recording again: frames of that moment
-    // are not recorded.)
+    // Each way, every recorded frame is one tcpdump saw on the adapter's end where the frame came
+    // in, in that tcpdump's order (the client's interface may see two frames the other way round:
+    // see ExpectRecordedAsTcpdumpSaw). (The service's own reload soon after its start may close
+    // and open the recording again: frames of that moment are not recorded.)
     for (const bool out : {false, true}) {
         std::vector<vxd::Frame> theirs;
-        for (const auto& frame : seen) {
-            if (live::FromClient(frame.bytes) == out) theirs.push_back(frame.bytes);
-        }
+        for (const auto* frame : OneWay(at_adapter[out], out)) theirs.push_back(frame->bytes);
         std::size_t at = 0, matched = 0;
         for (const auto& frame : recorded) {
             if (live::FromClient(frame.bytes) != out) continue;
