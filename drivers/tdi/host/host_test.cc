@@ -27,6 +27,7 @@
 #include "drivers/tdi/host/device_server.h"
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/host/testing/held_call.h"
+#include "drivers/tdi/tdi.h"
 #include "drivers/tdi/testing/driver_message.h"
 #include "drivers/tdi/testing/free_port.h"
 #include "drivers/tdi/testing/service_link.h"
@@ -577,6 +578,12 @@ namespace {
 TEST_F(TdiHostTest, ARealProgramsBindsAcceptsSendsAndClosesReachTheDriverThroughEitherFeeder) {
     static const char kPython[] = "/usr/bin/python3";
     if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
+    // This stand-in service decides binds and accepts too, which the real one lets go at once:
+    // the driver holds them for it.
+    NfxTdi_SetHeldKinds(NFX_EVT_VERDICT_KINDS | EVT_SOCKET_BIND | EVT_ACCEPT);
+    struct RestoreHeldKinds {
+        ~RestoreHeldKinds() { NfxTdi_SetHeldKinds(NFX_EVT_VERDICT_KINDS); }
+    } const restore_held_kinds;
     ServiceLink service(DeviceServer::ControlPath(run_dir_));
     // Denied associations, connects, listens and datagram sends are refused; accepts always are.
     DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6 | 0x20);
