@@ -20,6 +20,9 @@
 #   bench/daemon_throughput.sh BUILD_DIR [BENCH_BUILD_DIR] [SECONDS] [PATHS]
 #
 # PATHS picks the daemon's frame paths to measure ("tap ring", the default, or one of them).
+# PARTS picks what each path measures ("bulk http ping" unless set, or some of them): PARTS=ping
+# RULES=0 bench/daemon_throughput.sh build/bench "" 5 ring measures only the ping round trip
+# through the ring path and the plain pair, in well under a minute.
 # The bulk figure is the median of BULK_RUNS runs (3 unless set) under each TCP congestion
 # control in TCP_CC ("cubic bbr" unless set; those the kernel lacks are left out), on every path
 # alike, so that a machine's own setting does not decide the figures. They differ much: BBR keeps
@@ -38,6 +41,7 @@ bench_build=${2:-}
 seconds=${3:-5}
 paths=${4:-tap ring}
 runs=${BULK_RUNS:-3}
+parts=" ${PARTS:-bulk http ping} "
 tcp_cc=
 modprobe tcp_bbr 2>/dev/null || true
 for cc in ${TCP_CC:-cubic bbr}; do
@@ -130,7 +134,7 @@ pids+=($!)
 wait_for in_client bash -c 'exec 3<>/dev/tcp/10.92.0.2/8081' 2>/dev/null ||
     { echo "daemon_throughput: nginx did not start"; cat "$work/nginx.err"; exit 1; }
 
-declare -A mbps rps rtt cpu anchor_mbps anchor_rps anchor_rtt nft_mbps nft_rps nft_rtt
+declare -A measured mbps rps rtt cpu anchor_mbps anchor_rps anchor_rtt nft_mbps nft_rps nft_rtt
 paired=()  # the labels measured beside the plain pair
 filtered=()  # the labels measured beside nftables as well
 
@@ -144,7 +148,13 @@ cpu_ticks() {
 }
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
-ratio() { python3 -c "print('%.2f' % ($1 / $2 if $2 else 0))"; }
+# A ratio of two figures; "-" when either was not measured.
+ratio() {
+    if [ -z "${1:-}" ] || [ -z "${2:-}" ]; then echo -; return; fi
+    python3 -c "print('%.2f' % ($1 / $2 if $2 else 0))"
+}
+# Whether PARTS holds PART.
+measuring() { [[ $parts == *" $1 "* ]]; }
 load() { cut -d ' ' -f 1-3 /proc/loadavg; }
 
 # The addresses of the daemon's COUNT rules in each direction (vxd_device_client's: 10.200.0.0 on,
@@ -212,6 +222,7 @@ pings() { in_client ping -q -c 100 -i 0.01 "$1" | awk -F/ '/^rtt/ {printf "%.3f"
 measure() {
     local label=$1 address=$2 anchor=${3:-} count=${4:-}
     local cc run json before after
+    measured[$label]=1
     [ -z "$anchor" ] || paired+=("$label")
     if [ -n "$anchor" ] && [ -n "$count" ]; then
         filtered+=("$label")
@@ -226,7 +237,9 @@ measure() {
     [ -z "$anchor" ] || head+=$(printf ' %10s %6s' "plain" "ratio")
     [ -z "$count" ] || head+=$(printf ' %10s %6s' "nftables" "ratio")
     echo "$head"
-    for cc in $tcp_cc; do
+    local ccs=$tcp_cc
+    measuring bulk || ccs=
+    for cc in $ccs; do
         # The median of `runs` bulk runs: one run of a single stream can land far from the others
         # (the plain pair under cubic has given 2 GB/s and 10 GB/s in one minute).
         local rates=() anchors=() filters=() line rate plain filter
@@ -272,28 +285,36 @@ measure() {
         fi
         echo "$line"
     done
-    [ -z "$anchor" ] || anchor_rps[$label]=$(requests "$anchor")
-    rps[$label]=$(requests "$address")
-    [ -z "$count" ] || nft_rps[$label]=$(with_nft requests "$anchor")
-    [ -z "$anchor" ] || anchor_rtt[$label]=$(pings "$anchor")
-    rtt[$label]=$(pings "$address")
-    [ -z "$count" ] || nft_rtt[$label]=$(with_nft pings "$anchor")
-    line=$(printf '  %-12s %10s' "HTTP req/s" "${rps[$label]}")
-    [ -z "$anchor" ] || line+=$(printf ' %10s %6s' "${anchor_rps[$label]}" \
-        "$(ratio "${rps[$label]}" "${anchor_rps[$label]}")")
-    [ -z "$count" ] || line+=$(printf ' %10s %6s' "${nft_rps[$label]}" \
-        "$(ratio "${rps[$label]}" "${nft_rps[$label]}")")
-    echo "$line"
-    line=$(printf '  %-12s %10s' "ping ms" "${rtt[$label]}")
-    [ -z "$anchor" ] || line+=$(printf ' %10s %6s' "${anchor_rtt[$label]}" \
-        "$(ratio "${rtt[$label]}" "${anchor_rtt[$label]}")")
-    [ -z "$count" ] || line+=$(printf ' %10s %6s' "${nft_rtt[$label]}" \
-        "$(ratio "${rtt[$label]}" "${nft_rtt[$label]}")")
-    echo "$line"
+    if measuring http; then
+        [ -z "$anchor" ] || anchor_rps[$label]=$(requests "$anchor")
+        rps[$label]=$(requests "$address")
+        [ -z "$count" ] || nft_rps[$label]=$(with_nft requests "$anchor")
+    fi
+    if measuring ping; then
+        [ -z "$anchor" ] || anchor_rtt[$label]=$(pings "$anchor")
+        rtt[$label]=$(pings "$address")
+        [ -z "$count" ] || nft_rtt[$label]=$(with_nft pings "$anchor")
+    fi
+    if measuring http; then
+        line=$(printf '  %-12s %10s' "HTTP req/s" "${rps[$label]}")
+        [ -z "$anchor" ] || line+=$(printf ' %10s %6s' "${anchor_rps[$label]}" \
+            "$(ratio "${rps[$label]}" "${anchor_rps[$label]}")")
+        [ -z "$count" ] || line+=$(printf ' %10s %6s' "${nft_rps[$label]}" \
+            "$(ratio "${rps[$label]}" "${nft_rps[$label]}")")
+        echo "$line"
+    fi
+    if measuring ping; then
+        line=$(printf '  %-12s %10s' "ping ms" "${rtt[$label]}")
+        [ -z "$anchor" ] || line+=$(printf ' %10s %6s' "${anchor_rtt[$label]}" \
+            "$(ratio "${rtt[$label]}" "${anchor_rtt[$label]}")")
+        [ -z "$count" ] || line+=$(printf ' %10s %6s' "${nft_rtt[$label]}" \
+            "$(ratio "${rtt[$label]}" "${nft_rtt[$label]}")")
+        echo "$line"
+    fi
     [ "${cpu[$label]:--}" = - ] || printf '  %-12s %10s\n' "CPU s/GB" "${cpu[$label]}"
 }
 
-echo "each figure: the median of $runs runs of ${seconds} s of iperf3 (one stream) under each of $tcp_cc, ${seconds} s of wrk (2 threads, 16 connections), 100 pings"
+echo "measuring:${parts% } (PARTS); each figure: the median of $runs runs of ${seconds} s of iperf3 (one stream) under each of $tcp_cc, ${seconds} s of wrk (2 threads, 16 connections), 100 pings"
 echo "iperf3's client and server on processors: ${pinned:-where the scheduler puts them}"
 echo "each table's runs: the path, then right before it the plain veth pair and right after it the plain pair with nftables (a set of the rules' addresses), with its ratios to them"
 measure "plain veth" 10.92.0.2
@@ -414,25 +435,27 @@ echo "$line"
 for label in "${paired[@]}"; do
     line=$(printf '%-28s' "$label")
     for cc in $tcp_cc; do
-        line+=$(printf ' %9s %6s %6s' "${mbps[$label,$cc]}" \
-            "$(ratio "${mbps[$label,$cc]}" "${anchor_mbps[$label,$cc]}")" \
-            "$([ -z "${nft_mbps[$label,$cc]:-}" ] && echo - || ratio "${mbps[$label,$cc]}" "${nft_mbps[$label,$cc]}")")
+        line+=$(printf ' %9s %6s %6s' "${mbps[$label,$cc]:--}" \
+            "$(ratio "${mbps[$label,$cc]:-}" "${anchor_mbps[$label,$cc]:-}")" \
+            "$(ratio "${mbps[$label,$cc]:-}" "${nft_mbps[$label,$cc]:-}")")
     done
-    line+=$(printf ' %9s %6s %6s' "${rps[$label]}" "$(ratio "${rps[$label]}" "${anchor_rps[$label]}")" \
-        "$([ -z "${nft_rps[$label]:-}" ] && echo - || ratio "${rps[$label]}" "${nft_rps[$label]}")")
-    line+=$(printf ' %8s %6s %6s' "${rtt[$label]}" "$(ratio "${rtt[$label]}" "${anchor_rtt[$label]}")" \
-        "$([ -z "${nft_rtt[$label]:-}" ] && echo - || ratio "${rtt[$label]}" "${nft_rtt[$label]}")")
+    line+=$(printf ' %9s %6s %6s' "${rps[$label]:--}" \
+        "$(ratio "${rps[$label]:-}" "${anchor_rps[$label]:-}")" \
+        "$(ratio "${rps[$label]:-}" "${nft_rps[$label]:-}")")
+    line+=$(printf ' %8s %6s %6s' "${rtt[$label]:--}" \
+        "$(ratio "${rtt[$label]:-}" "${anchor_rtt[$label]:-}")" \
+        "$(ratio "${rtt[$label]:-}" "${nft_rtt[$label]:-}")")
     echo "$line"
 done
 # Ratios against a line measured once, not paired: LABEL, then what the heading calls it.
 against() {
-    [ -n "${rps[$1]:-}" ] || return 0
+    [ -n "${measured[$1]:-}" ] && { measuring bulk || measuring http; } || return 0
     echo
     echo "against $2 (its one measurement, not paired):"
     for label in "${paired[@]}"; do
         line=$(printf '%-28s MB/s' "$label")
-        for cc in $tcp_cc; do line+=" $(ratio "${mbps[$label,$cc]}" "${mbps[$1,$cc]}") $cc"; done
-        printf '%s   req/s %s\n' "$line" "$(ratio "${rps[$label]}" "${rps[$1]}")"
+        for cc in $tcp_cc; do line+=" $(ratio "${mbps[$label,$cc]:-}" "${mbps[$1,$cc]:-}") $cc"; done
+        printf '%s   req/s %s\n' "$line" "$(ratio "${rps[$label]:-}" "${rps[$1]:-}")"
     done
 }
 against "$long" "the plain veth pair offering the same trains"

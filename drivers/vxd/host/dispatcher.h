@@ -33,7 +33,10 @@ public:
 
     // After a round with work the thread looks for more without sleeping for this long before
     // it sleeps: under traffic it seldom sleeps, and a frame that comes soon is not delayed by a
-    // wake-up (which costs more than the look on a virtual machine).
+    // wake-up (which costs more than the look on a virtual machine). It catches the answer to a
+    // frame just sent (the far kernel answers within the send), not the next request of an
+    // exchange paced in milliseconds (a ping's, 10 ms on): that one waits for a wake-up whatever
+    // the bound short of continuous polling, which would hold a processor while the daemon idles.
     static constexpr std::chrono::microseconds kSpin{50};
 
 private:
