@@ -842,6 +842,62 @@ static uint32_t SeekWord(const uint16_t* entry_word, uint32_t from, uint32_t end
     return from;
 }
 
+/* Tables of up to kSmallWords bitmap words: every field that narrows ANDs its interval's words into
+ * a dense candidate set on the stack, word by word, with no ordering of the fields and no
+ * summaries. Fewer steps than the sparse path below when the words are few, and the same
+ * candidates: the rules every narrowing field keeps, and the unindexed ones. */
+#define kSmallWords 8u
+static uint32_t g_small_words = kSmallWords;
+
+void VxdRuleIndex_SetSmallTables(int small) { g_small_words = small ? kSmallWords : 0u; }
+
+static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
+                        VxdRuleCursor* cursor) {
+    uint64_t bits[kSmallWords];
+    uint64_t any = 0;
+    uint32_t w;
+    uint32_t i;
+    for (w = 0; w < words; ++w) {
+        const uint32_t from = w * 64u;
+        bits[w] = idx->built >= from + 64u ? ~(uint64_t)0
+                  : idx->built > from      ? ((uint64_t)1 << (idx->built - from)) - 1u
+                                           : 0;
+        any |= bits[w];
+    }
+    for (i = 0; i < kFields && any != 0; ++i) {
+        VxdIndexField* f = &idx->fields[i];
+        uint32_t value;
+        uint32_t j;
+        uint32_t e;
+        uint32_t stop;
+        if (f->wildcard_rules == idx->built) continue; /* narrows nothing */
+        value = FrameValue(p, i);
+        j = f->last_interval;
+        if (j >= f->intervals || value < f->starts[j] ||
+            (j + 1u < f->intervals && value >= f->starts[j + 1u])) {
+            j = FindInterval(f->starts, f->intervals, value);
+            f->last_interval = j;
+        }
+        e = f->first[j];
+        stop = f->first[j + 1u];
+        any = 0;
+        for (w = 0; w < words; ++w) {
+            uint64_t keep = f->wildcard[w];
+            if (e < stop && f->entry_word[e] == w) keep |= f->entry_bits[e++];
+            bits[w] &= keep;
+            any |= bits[w];
+        }
+    }
+    for (w = 0; w < words; ++w) {
+        const uint64_t chosen = bits[w] | idx->unindexed[w];
+        if (chosen == 0) continue;
+        idx->candidates[w] = chosen;
+        idx->picked[idx->picked_count++] = (uint16_t)w;
+    }
+    cursor->word = 0;
+    cursor->bits = idx->picked_count > 0 ? idx->candidates[idx->picked[0]] : 0;
+}
+
 /* The field that leaves the fewest candidates for this frame sets them, from its interval's
  * entries and the marked words of its wildcard summary; the others narrow only the words still
  * holding candidates (live_words), seeking each word's entry by a binary search when the interval
@@ -867,6 +923,10 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
     words = (idx->used + 63u) / 64u;
     for (n = 0; n < idx->picked_count; ++n) candidates[idx->picked[n]] = 0;
     idx->picked_count = 0;
+    if (words <= g_small_words) {
+        SelectSmall(idx, p, words, cursor);
+        return 1;
+    }
     if (idx->built > 0) {
         uint32_t narrowing = 0;
         for (i = 0; i < kFields; ++i) {
@@ -986,4 +1046,49 @@ VxdRule* VxdRuleIndex_Next(VxdFilterTable* table, VxdRuleCursor* cursor) {
         rule = idx->rules[bit];
         if (rule != NULL) return rule;
     }
+}
+
+/* ------------------------------------------------------------------ measuring */
+uint32_t VxdRuleIndex_FirstMatch(uint32_t number, uint32_t direction, uint8_t* frame,
+                                 uint32_t length) {
+    VxdAdapter* a = VxdAdapter_Find(number);
+    VxdFilterTable* table;
+    VxdParse p;
+    VxdRuleCursor cursor;
+    VxdRule* r;
+    uint32_t i = 0;
+    uint32_t id = 0;
+    if (a == NULL || direction > 1u) return 0;
+    table = &a->tables[direction];
+    VxdParse_Frame(a, frame, length, (uint8_t)direction, &p);
+    if (p.ethertype != VXD_ETHERTYPE_IPV4 ||
+        (p.flags & (VXD_PF_CHECKSUM | VXD_PF_NOT_IPV4 | VXD_PF_SHORT | VXD_PF_MALFORMED)) ||
+        (!p.first_fragment && p.protocol != VXD_PROTO_ICMP)) {
+        return 0;
+    }
+    VxdMutex_Enter(table->mutex);
+    {
+        const int indexed = VxdRuleIndex_Select(table, &p, &cursor);
+        for (;;) {
+            if (indexed) {
+                r = VxdRuleIndex_Next(table, &cursor);
+            } else {
+                r = i < table->count ? table->slots[i++] : NULL;
+            }
+            if (r == NULL) break;
+            if (r->state != VXD_STATE_ENFORCED ||
+                (r->kind != VXD_KIND_ALLOW && r->kind != VXD_KIND_BLOCK) ||
+                (r->flags_a & VXD_FA_PROMISCUOUS) || r->keyword_count != 0 ||
+                (r->flags_b &
+                 (VXD_FB_ATTACHMENTS | VXD_FB_REMOVE_ELEMENTS | VXD_FB_BLANK_ATTRIBUTES))) {
+                continue;
+            }
+            if (VxdMatch_Rule(a, r, &p)) {
+                id = r->id;
+                break;
+            }
+        }
+    }
+    VxdMutex_Leave(table->mutex);
+    return id;
 }
