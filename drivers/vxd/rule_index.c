@@ -34,6 +34,9 @@ typedef struct VxdIndexField {
     uint64_t* wildcard_sum;  /* bit w: word w of wildcard is nonzero */
     uint32_t wildcard_rules; /* bits set in wildcard */
     uint32_t* covering;      /* per elementary interval: rules covering it (bits in its entries) */
+    /* Tables of at most 64 rules: per elementary interval, the one bitmap word of the rules it
+     * keeps (its entry and the wildcards); NULL for larger tables. */
+    uint64_t* masks;
     /* The interval the last frame's value fell in (intervals: none yet). The wire frames of one
      * segment train, and most frames of a connection in a row, fall in it again, and checking its
      * two bounds costs less than the search. Frame-path scratch, guarded by the table mutex. */
@@ -396,6 +399,8 @@ static void FreeField(VxdIndexField* f) {
     VxdHeap_Free(f->covering);
     VxdHeap_Free(f->entry_word);
     VxdHeap_Free(f->entry_bits);
+    VxdHeap_Free(f->masks);
+    f->masks = NULL;
     f->starts = NULL;
     f->first = NULL;
     f->covering = NULL;
@@ -519,8 +524,9 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
     for (i = 0; i < m; ++i) entries += s->cursor[i];
     built.entry_word = (uint16_t*)VxdHeap_Alloc(sizeof(uint16_t) * (entries + 1u));
     built.entry_bits = (uint64_t*)VxdHeap_Alloc(sizeof(uint64_t) * (entries + 1u));
+    if (n <= 64u) built.masks = (uint64_t*)VxdHeap_Alloc(sizeof(uint64_t) * m);
     if (built.starts == NULL || built.first == NULL || built.covering == NULL ||
-        built.entry_word == NULL || built.entry_bits == NULL) {
+        built.entry_word == NULL || built.entry_bits == NULL || (n <= 64u && built.masks == NULL)) {
         FreeField(&built);
         return 0;
     }
@@ -564,6 +570,11 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
         built.covering[i] = 0;
         for (e = built.first[i]; e < built.first[i + 1u]; ++e) {
             built.covering[i] += (uint32_t)__builtin_popcountll(built.entry_bits[e]);
+        }
+        if (built.masks != NULL) { /* one word: at most one entry an interval */
+            built.masks[i] =
+                built.wildcard[0] |
+                (built.first[i] < built.first[i + 1u] ? built.entry_bits[built.first[i]] : 0);
         }
     }
     FreeField(f);
@@ -877,6 +888,11 @@ static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
             (j + 1u < f->intervals && value >= f->starts[j + 1u])) {
             j = FindInterval(f->starts, f->intervals, value);
             f->last_interval = j;
+        }
+        if (words == 1u && f->masks != NULL) {
+            bits[0] &= f->masks[j];
+            any = bits[0];
+            continue;
         }
         e = f->first[j];
         stop = f->first[j + 1u];
