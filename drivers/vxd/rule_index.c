@@ -370,9 +370,24 @@ static uint32_t FindInterval(const uint32_t* starts, uint32_t count, uint32_t va
     return lo;
 }
 
-/* Least significant digit first, 8 bits a pass; values and scratch hold count entries. */
-static void RadixSort(uint32_t* values, uint32_t* scratch, uint32_t count) {
+/* Least significant digit first, 8 bits a pass; values and scratch hold count entries. A few
+ * values are sorted by insertion: four passes over 256 counters each cost more. */
+#define kInsertionSortMax 48u
+static void SortValues(uint32_t* values, uint32_t* scratch, uint32_t count) {
     uint32_t shift;
+    if (count <= kInsertionSortMax) {
+        uint32_t i;
+        for (i = 1; i < count; ++i) {
+            const uint32_t v = values[i];
+            uint32_t j = i;
+            while (j > 0 && values[j - 1] > v) {
+                values[j] = values[j - 1];
+                --j;
+            }
+            values[j] = v;
+        }
+        return;
+    }
     for (shift = 0; shift < 32u; shift += 8u) {
         uint32_t offsets[256];
         uint32_t i;
@@ -484,7 +499,7 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
         s->bounds[bounds++] = s->lo[i];
         if (s->hi[i] < max) s->bounds[bounds++] = s->hi[i] + 1u;
     }
-    RadixSort(s->bounds, s->sort, bounds);
+    SortValues(s->bounds, s->sort, bounds);
     for (i = 0; i < bounds; ++i) {
         if (m == 0 || s->bounds[i] != s->bounds[m - 1]) s->bounds[m++] = s->bounds[i];
     }
