@@ -287,7 +287,9 @@ uint32_t VxdParse_BuildSegment(const VxdParse* p, int swap, uint32_t seq, uint32
     const uint32_t total = (uint32_t)p->ip_offset + ihl + tcp_length;
     uint8_t* ip = out + p->ip_offset;
     uint8_t* tcp = ip + ihl;
-    VxdParse q = *p;
+    VxdParse q;
+    /* The checksum rewrites read the headers' fields, never the log (most of the parse's size). */
+    memcpy(&q, p, offsetof(VxdParse, log));
     memcpy(out, p->frame, (size_t)p->ip_offset + ihl);
     memcpy(tcp, p->frame + p->transport_offset, tcp_length);
     ip[0] = 0x45;
