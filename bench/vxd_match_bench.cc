@@ -15,6 +15,10 @@
 // (port 80, matching none); for the typical one each matches a rule of another shape, spread
 // over the table, the middle allow rule among them. The anchor filters the same frames in the
 // same order.
+// The engine is timed twice: through its whole frame path (the host's copy of the frame, the
+// parse, counters, port meters, connection state, the rule walk, logs, the resets that answer
+// blocked TCP segments, and the delivery), and for the matching part alone (the parse and the
+// first rule whose criteria match), which is the work the anchor does.
 // Then the table maintenance: a 4096-rule import (with the index build), the index rebuild alone,
 // and 4096 single appends; and new flows against a full connection table. A summary with the
 // ratios of the rule matching closes the run.
@@ -274,6 +278,44 @@ void EngineRun(benchmark::State& state, bool varied) {
     state.SetItemsProcessed(state.iterations());
 }
 void BM_Engine(benchmark::State& state) { EngineRun(state, false); }
+
+// The matching part alone, the work the anchor does: the frame's headers read and the first rule
+// whose criteria match found, without the frame path's copies, counters, connection state, logs,
+// resets and delivery.
+void MatchRun(benchmark::State& state, bool varied) {
+    const Case c = static_cast<Case>(state.range(0));
+    const bool indexed = state.range(1) != 0;
+    const std::int64_t n = state.range(2);
+    Engine engine;
+    if (!engine.ok()) {
+        state.SkipWithError("engine did not start");
+        return;
+    }
+    std::string expression;
+    const auto table = Table(c, n, &expression);
+    if (VxdRules_Import(table.data(), static_cast<std::uint32_t>(table.size()), 1, 1) != 0) {
+        state.SkipWithError("rules refused");
+        return;
+    }
+    VxdRuleIndex_SetEnabled(indexed ? 1 : 0);
+    std::vector<Frame> frames = Frames(c, n, varied);
+    std::int64_t matched = 0;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        Frame& f = frames[next];
+        matched +=
+            VxdRuleIndex_FirstMatch(0, 1, f.data(), static_cast<std::uint32_t>(f.size())) != 0;
+        benchmark::DoNotOptimize(matched);
+        if (++next == frames.size()) next = 0;
+    }
+    VxdRuleIndex_SetEnabled(1);
+    const bool expect = c == kTypical && n > 0;
+    if (matched != (expect ? static_cast<std::int64_t>(state.iterations()) : 0))
+        state.SkipWithError("a frame was not matched as its rule says");
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_Match(benchmark::State& state) { MatchRun(state, false); }
+void BM_MatchVaried(benchmark::State& state) { MatchRun(state, true); }
 void BM_EngineVaried(benchmark::State& state) { EngineRun(state, true); }
 
 void PcapRun(benchmark::State& state, bool varied) {
@@ -333,6 +375,8 @@ BENCHMARK(BM_Engine)->Apply(MatchArgs);
 BENCHMARK(BM_Pcap)->Apply(PcapArgs);
 BENCHMARK(BM_EngineVaried)->Apply(MatchArgs);
 BENCHMARK(BM_PcapVaried)->Apply(PcapArgs);
+BENCHMARK(BM_Match)->Apply(MatchArgs);
+BENCHMARK(BM_MatchVaried)->Apply(MatchArgs);
 
 // Table maintenance at 4096 rules.
 void BM_Import4096(benchmark::State& state) {
@@ -480,39 +524,48 @@ public:
     void Summary() const {
         static const char* const kFrameNames[2] = {"same frame in a row",
                                                    "varied frames (8 in rotation)"};
-        for (std::int64_t c : {kWorst, kTypical}) {
-            for (int varied : {0, 1}) {
-                const char* engine = varied ? "BM_EngineVaried" : "BM_Engine";
-                const char* anchor = varied ? "BM_PcapVaried" : "BM_Pcap";
-                std::printf("\n%s case, %s: frames/s (M)\n", kCaseNames[c], kFrameNames[varied]);
-                std::printf("%6s %9s %9s %9s %11s %11s %10s %12s\n", "rules", "walk", "index",
-                            "pcap", "index/walk", "index/pcap", "time/pcap", "index/empty");
-                const double empty = Rate(engine, c, 1, 0);
-                for (std::int64_t n : kSizes) {
-                    const double walk = Rate(engine, c, 0, n);
-                    const double index = Rate(engine, c, 1, n);
-                    const double pcap = Rate(anchor, c, 0, n);
-                    std::printf("%6lld %9.3f %9.3f %9.3f %11.2f %11.2f %10.2f %12.2f%s\n",
-                                static_cast<long long>(n), walk / 1e6, index / 1e6, pcap / 1e6,
-                                walk > 0 ? index / walk : 0.0, pcap > 0 ? index / pcap : 0.0,
-                                index > 0 ? pcap / index : 0.0, empty > 0 ? index / empty : 0.0,
-                                pcap > 0 ? "" : "  (no anchor)");
+        static const char* const kPartNames[2] = {"whole frame path", "matching alone"};
+        for (int part = 0; part < 2; ++part) {
+            for (std::int64_t c : {kWorst, kTypical}) {
+                for (int varied : {0, 1}) {
+                    const char* engine = part == 0 ? (varied ? "BM_EngineVaried" : "BM_Engine")
+                                                   : (varied ? "BM_MatchVaried" : "BM_Match");
+                    const char* anchor = varied ? "BM_PcapVaried" : "BM_Pcap";
+                    std::printf("\n%s, %s case, %s: frames/s (M)\n", kPartNames[part],
+                                kCaseNames[c], kFrameNames[varied]);
+                    std::printf("%6s %9s %9s %9s %11s %11s %10s %12s\n", "rules", "walk", "index",
+                                "pcap", "index/walk", "index/pcap", "time/pcap", "index/empty");
+                    const double empty = Rate(engine, c, 1, 0);
+                    for (std::int64_t n : kSizes) {
+                        const double walk = Rate(engine, c, 0, n);
+                        const double index = Rate(engine, c, 1, n);
+                        const double pcap = Rate(anchor, c, 0, n);
+                        std::printf("%6lld %9.3f %9.3f %9.3f %11.2f %11.2f %10.2f %12.2f%s\n",
+                                    static_cast<long long>(n), walk / 1e6, index / 1e6, pcap / 1e6,
+                                    walk > 0 ? index / walk : 0.0, pcap > 0 ? index / pcap : 0.0,
+                                    index > 0 ? pcap / index : 0.0, empty > 0 ? index / empty : 0.0,
+                                    pcap > 0 ? "" : "  (no anchor)");
+                    }
                 }
             }
         }
         std::printf("\ntypical case, index time at most 2x the anchor's at 16 and 256 rules:\n");
-        for (int varied : {0, 1}) {
-            std::printf("  %-30s", kFrameNames[varied]);
-            for (std::int64_t n : {16, 256}) {
-                const double index = Rate(varied ? "BM_EngineVaried" : "BM_Engine", kTypical, 1, n);
-                const double pcap = Rate(varied ? "BM_PcapVaried" : "BM_Pcap", kTypical, 0, n);
-                const bool known = index > 0 && pcap > 0;
-                std::printf("  %lld: %s", static_cast<long long>(n),
-                            !known                ? "not measured"
-                            : pcap / index <= 2.0 ? "yes"
-                                                  : "no");
+        for (int part = 0; part < 2; ++part) {
+            for (int varied : {0, 1}) {
+                std::printf("  %-22s %-30s", kPartNames[part], kFrameNames[varied]);
+                for (std::int64_t n : {16, 256}) {
+                    const char* engine = part == 0 ? (varied ? "BM_EngineVaried" : "BM_Engine")
+                                                   : (varied ? "BM_MatchVaried" : "BM_Match");
+                    const double index = Rate(engine, kTypical, 1, n);
+                    const double pcap = Rate(varied ? "BM_PcapVaried" : "BM_Pcap", kTypical, 0, n);
+                    const bool known = index > 0 && pcap > 0;
+                    std::printf("  %lld: %s", static_cast<long long>(n),
+                                !known                ? "not measured"
+                                : pcap / index <= 2.0 ? "yes"
+                                                      : "no");
+                }
+                std::printf("\n");
             }
-            std::printf("\n");
         }
         std::printf(
             "\n4096 rules: import %.2f ms, index rebuild %.2f ms, 4096 single adds %.2f ms\n",

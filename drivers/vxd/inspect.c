@@ -102,10 +102,11 @@ static void SetTos(VxdParse* p, uint8_t tos) {
 }
 
 static void LogRule(VxdAdapter* a, const VxdRule* r, VxdParse* p, uint8_t code) {
-    VxdLogBuild log = p->log;
+    VxdLogBuild log;
     if (!(r->event_flags & VXD_EV_LOG_MATCH)) return;
     /* A refusal for want of a connection entry: the adapter's one alert says it. */
     if (p->log.code == VXD_LOG_CONN_TABLE_FULL && (p->flags & VXD_PF_NO_ENTRY)) return;
+    log = p->log;
     if (code != 0) log.code = code;
     log.value = r->id;
     if (r->flags_a & VXD_FA_APPLICATION) {

@@ -1,6 +1,17 @@
 /* Frame parsing and Internet checksums. Every length read from the frame is checked against the
  * bytes actually held before it is used. */
+#include <stddef.h>
+
 #include "internal/engine.h"
+
+/* VxdParse_Frame leaves the log's texts past their first bytes as they were. */
+_Static_assert(offsetof(VxdParse, log) + sizeof(VxdLogBuild) == sizeof(VxdParse) &&
+                   offsetof(VxdLogBuild, text2) ==
+                       offsetof(VxdLogBuild, text1) + VXD_LOG_TEXT12_BYTES &&
+                   offsetof(VxdLogBuild, text3) ==
+                       offsetof(VxdLogBuild, text2) + VXD_LOG_TEXT12_BYTES &&
+                   sizeof(VxdLogBuild) - offsetof(VxdLogBuild, text3) < VXD_LOG_TEXT3_BYTES + 8u,
+               "the parse's log and its texts come last");
 
 static uint8_t SegmentKind(uint8_t flags) {
     const int ack = (flags & VXD_TCP_FLAG_ACK) != 0;
@@ -125,7 +136,10 @@ void VxdParse_Frame(VxdAdapter* adapter, uint8_t* frame, uint32_t length, uint8_
     uint32_t available;
     uint32_t ihl;
     const uint8_t* ip;
-    memset(p, 0, sizeof *p);
+    /* Everything before the log's texts is cleared; the texts are strings, written and read up to
+     * their ends, so an empty one needs its first byte alone (most of the record's size). */
+    memset(p, 0, offsetof(VxdParse, log) + offsetof(VxdLogBuild, text1));
+    p->log.text1[0] = p->log.text2[0] = p->log.text3[0] = 0;
     p->frame = frame;
     p->length = length;
     p->direction = direction;
@@ -273,7 +287,9 @@ uint32_t VxdParse_BuildSegment(const VxdParse* p, int swap, uint32_t seq, uint32
     const uint32_t total = (uint32_t)p->ip_offset + ihl + tcp_length;
     uint8_t* ip = out + p->ip_offset;
     uint8_t* tcp = ip + ihl;
-    VxdParse q = *p;
+    VxdParse q;
+    /* The checksum rewrites read the headers' fields, never the log (most of the parse's size). */
+    memcpy(&q, p, offsetof(VxdParse, log));
     memcpy(out, p->frame, (size_t)p->ip_offset + ihl);
     memcpy(tcp, p->frame + p->transport_offset, tcp_length);
     ip[0] = 0x45;

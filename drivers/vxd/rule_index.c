@@ -34,6 +34,9 @@ typedef struct VxdIndexField {
     uint64_t* wildcard_sum;  /* bit w: word w of wildcard is nonzero */
     uint32_t wildcard_rules; /* bits set in wildcard */
     uint32_t* covering;      /* per elementary interval: rules covering it (bits in its entries) */
+    /* Tables of at most 64 rules: per elementary interval, the one bitmap word of the rules it
+     * keeps (its entry and the wildcards); NULL for larger tables. */
+    uint64_t* masks;
     /* The interval the last frame's value fell in (intervals: none yet). The wire frames of one
      * segment train, and most frames of a connection in a row, fall in it again, and checking its
      * two bounds costs less than the search. Frame-path scratch, guarded by the table mutex. */
@@ -367,9 +370,24 @@ static uint32_t FindInterval(const uint32_t* starts, uint32_t count, uint32_t va
     return lo;
 }
 
-/* Least significant digit first, 8 bits a pass; values and scratch hold count entries. */
-static void RadixSort(uint32_t* values, uint32_t* scratch, uint32_t count) {
+/* Least significant digit first, 8 bits a pass; values and scratch hold count entries. A few
+ * values are sorted by insertion: four passes over 256 counters each cost more. */
+#define kInsertionSortMax 48u
+static void SortValues(uint32_t* values, uint32_t* scratch, uint32_t count) {
     uint32_t shift;
+    if (count <= kInsertionSortMax) {
+        uint32_t i;
+        for (i = 1; i < count; ++i) {
+            const uint32_t v = values[i];
+            uint32_t j = i;
+            while (j > 0 && values[j - 1] > v) {
+                values[j] = values[j - 1];
+                --j;
+            }
+            values[j] = v;
+        }
+        return;
+    }
     for (shift = 0; shift < 32u; shift += 8u) {
         uint32_t offsets[256];
         uint32_t i;
@@ -396,6 +414,8 @@ static void FreeField(VxdIndexField* f) {
     VxdHeap_Free(f->covering);
     VxdHeap_Free(f->entry_word);
     VxdHeap_Free(f->entry_bits);
+    VxdHeap_Free(f->masks);
+    f->masks = NULL;
     f->starts = NULL;
     f->first = NULL;
     f->covering = NULL;
@@ -479,7 +499,7 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
         s->bounds[bounds++] = s->lo[i];
         if (s->hi[i] < max) s->bounds[bounds++] = s->hi[i] + 1u;
     }
-    RadixSort(s->bounds, s->sort, bounds);
+    SortValues(s->bounds, s->sort, bounds);
     for (i = 0; i < bounds; ++i) {
         if (m == 0 || s->bounds[i] != s->bounds[m - 1]) s->bounds[m++] = s->bounds[i];
     }
@@ -519,8 +539,9 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
     for (i = 0; i < m; ++i) entries += s->cursor[i];
     built.entry_word = (uint16_t*)VxdHeap_Alloc(sizeof(uint16_t) * (entries + 1u));
     built.entry_bits = (uint64_t*)VxdHeap_Alloc(sizeof(uint64_t) * (entries + 1u));
+    if (n <= 64u) built.masks = (uint64_t*)VxdHeap_Alloc(sizeof(uint64_t) * m);
     if (built.starts == NULL || built.first == NULL || built.covering == NULL ||
-        built.entry_word == NULL || built.entry_bits == NULL) {
+        built.entry_word == NULL || built.entry_bits == NULL || (n <= 64u && built.masks == NULL)) {
         FreeField(&built);
         return 0;
     }
@@ -564,6 +585,11 @@ static int BuildField(VxdRuleIndex* idx, VxdRule* const* slots, uint32_t n, uint
         built.covering[i] = 0;
         for (e = built.first[i]; e < built.first[i + 1u]; ++e) {
             built.covering[i] += (uint32_t)__builtin_popcountll(built.entry_bits[e]);
+        }
+        if (built.masks != NULL) { /* one word: at most one entry an interval */
+            built.masks[i] =
+                built.wildcard[0] |
+                (built.first[i] < built.first[i + 1u] ? built.entry_bits[built.first[i]] : 0);
         }
     }
     FreeField(f);
@@ -842,6 +868,67 @@ static uint32_t SeekWord(const uint16_t* entry_word, uint32_t from, uint32_t end
     return from;
 }
 
+/* Tables of up to kSmallWords bitmap words: every field that narrows ANDs its interval's words into
+ * a dense candidate set on the stack, word by word, with no ordering of the fields and no
+ * summaries. Fewer steps than the sparse path below when the words are few, and the same
+ * candidates: the rules every narrowing field keeps, and the unindexed ones. */
+#define kSmallWords 8u
+static uint32_t g_small_words = kSmallWords;
+
+void VxdRuleIndex_SetSmallTables(int small) { g_small_words = small ? kSmallWords : 0u; }
+
+static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
+                        VxdRuleCursor* cursor) {
+    uint64_t bits[kSmallWords];
+    uint64_t any = 0;
+    uint32_t w;
+    uint32_t i;
+    for (w = 0; w < words; ++w) {
+        const uint32_t from = w * 64u;
+        bits[w] = idx->built >= from + 64u ? ~(uint64_t)0
+                  : idx->built > from      ? ((uint64_t)1 << (idx->built - from)) - 1u
+                                           : 0;
+        any |= bits[w];
+    }
+    for (i = 0; i < kFields && any != 0; ++i) {
+        VxdIndexField* f = &idx->fields[i];
+        uint32_t value;
+        uint32_t j;
+        uint32_t e;
+        uint32_t stop;
+        if (f->wildcard_rules == idx->built) continue; /* narrows nothing */
+        value = FrameValue(p, i);
+        j = f->last_interval;
+        if (j >= f->intervals || value < f->starts[j] ||
+            (j + 1u < f->intervals && value >= f->starts[j + 1u])) {
+            j = FindInterval(f->starts, f->intervals, value);
+            f->last_interval = j;
+        }
+        if (words == 1u && f->masks != NULL) {
+            bits[0] &= f->masks[j];
+            any = bits[0];
+            continue;
+        }
+        e = f->first[j];
+        stop = f->first[j + 1u];
+        any = 0;
+        for (w = 0; w < words; ++w) {
+            uint64_t keep = f->wildcard[w];
+            if (e < stop && f->entry_word[e] == w) keep |= f->entry_bits[e++];
+            bits[w] &= keep;
+            any |= bits[w];
+        }
+    }
+    for (w = 0; w < words; ++w) {
+        const uint64_t chosen = bits[w] | idx->unindexed[w];
+        if (chosen == 0) continue;
+        idx->candidates[w] = chosen;
+        idx->picked[idx->picked_count++] = (uint16_t)w;
+    }
+    cursor->word = 0;
+    cursor->bits = idx->picked_count > 0 ? idx->candidates[idx->picked[0]] : 0;
+}
+
 /* The field that leaves the fewest candidates for this frame sets them, from its interval's
  * entries and the marked words of its wildcard summary; the others narrow only the words still
  * holding candidates (live_words), seeking each word's entry by a binary search when the interval
@@ -867,6 +954,10 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
     words = (idx->used + 63u) / 64u;
     for (n = 0; n < idx->picked_count; ++n) candidates[idx->picked[n]] = 0;
     idx->picked_count = 0;
+    if (words <= g_small_words) {
+        SelectSmall(idx, p, words, cursor);
+        return 1;
+    }
     if (idx->built > 0) {
         uint32_t narrowing = 0;
         for (i = 0; i < kFields; ++i) {
@@ -986,4 +1077,49 @@ VxdRule* VxdRuleIndex_Next(VxdFilterTable* table, VxdRuleCursor* cursor) {
         rule = idx->rules[bit];
         if (rule != NULL) return rule;
     }
+}
+
+/* ------------------------------------------------------------------ measuring */
+uint32_t VxdRuleIndex_FirstMatch(uint32_t number, uint32_t direction, uint8_t* frame,
+                                 uint32_t length) {
+    VxdAdapter* a = VxdAdapter_Find(number);
+    VxdFilterTable* table;
+    VxdParse p;
+    VxdRuleCursor cursor;
+    VxdRule* r;
+    uint32_t i = 0;
+    uint32_t id = 0;
+    if (a == NULL || direction > 1u) return 0;
+    table = &a->tables[direction];
+    VxdParse_Frame(a, frame, length, (uint8_t)direction, &p);
+    if (p.ethertype != VXD_ETHERTYPE_IPV4 ||
+        (p.flags & (VXD_PF_CHECKSUM | VXD_PF_NOT_IPV4 | VXD_PF_SHORT | VXD_PF_MALFORMED)) ||
+        (!p.first_fragment && p.protocol != VXD_PROTO_ICMP)) {
+        return 0;
+    }
+    VxdMutex_Enter(table->mutex);
+    {
+        const int indexed = VxdRuleIndex_Select(table, &p, &cursor);
+        for (;;) {
+            if (indexed) {
+                r = VxdRuleIndex_Next(table, &cursor);
+            } else {
+                r = i < table->count ? table->slots[i++] : NULL;
+            }
+            if (r == NULL) break;
+            if (r->state != VXD_STATE_ENFORCED ||
+                (r->kind != VXD_KIND_ALLOW && r->kind != VXD_KIND_BLOCK) ||
+                (r->flags_a & VXD_FA_PROMISCUOUS) || r->keyword_count != 0 ||
+                (r->flags_b &
+                 (VXD_FB_ATTACHMENTS | VXD_FB_REMOVE_ELEMENTS | VXD_FB_BLANK_ATTRIBUTES))) {
+                continue;
+            }
+            if (VxdMatch_Rule(a, r, &p)) {
+                id = r->id;
+                break;
+            }
+        }
+    }
+    VxdMutex_Leave(table->mutex);
+    return id;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "drivers/vxd/host/testing/rule_scenario.h"
+#include "drivers/vxd/vxd_index.h"
 
 namespace nfx::vxd::testing {
 namespace {
@@ -26,13 +27,21 @@ void ExpectSameDecisions(const Case& c) {
     options.neighbours = c.neighbours;
     options.max_filters = std::max<std::uint32_t>(options.max_filters, c.rules);
     const Transcript walk = RunScenario(c.seed, options, false);
-    const Transcript indexed = RunScenario(c.seed, options, true);
     ASSERT_GT(walk.size(), 3u);
-    const std::size_t at = FirstDifference(walk, indexed);
-    ASSERT_EQ(at, SIZE_MAX) << "first difference at line " << at
-                            << "\nwalk:  " << (at < walk.size() ? walk[at].substr(0, 400) : "(end)")
-                            << "\nindex: "
-                            << (at < indexed.size() ? indexed[at].substr(0, 400) : "(end)");
+    // Tables of up to 512 rules select through dense words on the stack, larger ones through the
+    // sparse path; small tables go both ways.
+    for (const bool small : {true, false}) {
+        if (!small && c.rules > 600) break;
+        SCOPED_TRACE(small ? "small-table path" : "sparse path");
+        VxdRuleIndex_SetSmallTables(small ? 1 : 0);
+        const Transcript indexed = RunScenario(c.seed, options, true);
+        VxdRuleIndex_SetSmallTables(1);
+        const std::size_t at = FirstDifference(walk, indexed);
+        ASSERT_EQ(at, SIZE_MAX) << "first difference at line " << at << "\nwalk:  "
+                                << (at < walk.size() ? walk[at].substr(0, 400) : "(end)")
+                                << "\nindex: "
+                                << (at < indexed.size() ? indexed[at].substr(0, 400) : "(end)");
+    }
 }
 
 TEST(VxdRuleIndex, SmallTablesDecideAsTheWalk) {
@@ -49,6 +58,8 @@ TEST(VxdRuleIndex, SmallTablesDecideAsTheWalk) {
 TEST(VxdRuleIndex, LargeTablesDecideAsTheWalk) {
     const Case cases[] = {
         {11, 200, 400, true},
+        // About the last table of the small-table path: rules added and deleted move it across.
+        {15, 510, 400, false},
         {12, 1000, 300, false},
         {13, 4096, 200, true},
         // Past the device's limit: the index's summaries span several words.

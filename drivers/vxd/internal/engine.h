@@ -293,7 +293,7 @@ typedef struct VxdParse {
     VxdConnection* conn;
     uint32_t criteria;
     uint32_t content; /* VXD_CT_ flags of the content tests for this frame */
-    VxdLogBuild log;
+    VxdLogBuild log;  /* last, its texts at its end: a parse clears all before the texts */
 } VxdParse;
 
 #define VXD_CT_HOST_MATCHED 0x200000u /* a host test held for this frame */
