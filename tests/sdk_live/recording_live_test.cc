@@ -910,18 +910,30 @@ TEST_F(RecordingLiveTest, AKilledServiceLeavesItsRecordingUpToItsLastCommit) {
     // see ExpectRecordedAsTcpdumpSaw). (The service's own reload soon after its start may close
     // and open the recording again: frames of that moment are not recorded.)
     for (const bool out : {false, true}) {
-        std::vector<vxd::Frame> theirs;
-        for (const auto* frame : OneWay(at_adapter[out], out)) theirs.push_back(frame->bytes);
-        std::size_t at = 0, matched = 0;
-        for (const auto& frame : recorded) {
-            if (live::FromClient(frame.bytes) != out) continue;
-            while (at < theirs.size() && theirs[at] != frame.bytes) ++at;
-            ASSERT_LT(at, theirs.size()) << (out ? "outbound" : "inbound") << " recorded frame "
-                                         << matched << " is not among tcpdump's";
-            ++at;
-            ++matched;
+        const Frames theirs = OneWay(at_adapter[out], out);
+        const Frames ours = OneWay(recorded, out);
+        // Two neighbours taken at once, recorded in the other order (see InOrder).
+        const auto taken_at_once = [&](std::size_t i, std::size_t at) {
+            return i + 1 < ours.size() && at + 1 < theirs.size() &&
+                   ours[i]->bytes == theirs[at + 1]->bytes &&
+                   ours[i + 1]->bytes == theirs[at]->bytes &&
+                   std::abs(Us(*theirs[at + 1]) - Us(*theirs[at])) <= kAtOnceUs &&
+                   std::abs(Us(*ours[i + 1]) - Us(*ours[i])) <= kAtOnceUs;
+        };
+        std::size_t at = 0, i = 0;
+        while (i < ours.size()) {
+            while (at < theirs.size() && theirs[at]->bytes != ours[i]->bytes &&
+                   !taken_at_once(i, at)) {
+                ++at;
+            }
+            ASSERT_LT(at, theirs.size())
+                << (out ? "outbound" : "inbound") << " recorded frame " << i << " ("
+                << Describe(*ours[i]) << ") is not among tcpdump's after the one before";
+            const std::size_t step = theirs[at]->bytes == ours[i]->bytes ? 1 : 2;
+            at += step;
+            i += step;
         }
-        EXPECT_GT(matched, 3u) << (out ? "outbound" : "inbound");
+        EXPECT_GT(ours.size(), 3u) << (out ? "outbound" : "inbound");
     }
     EXPECT_LT(recorded.size(), seen.size()) << "nothing is recorded after the kill";
     // The last commit came at most its interval (2 s) and a second of slack before the kill.
