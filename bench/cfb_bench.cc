@@ -191,6 +191,17 @@ sqlite3* OpenSqliteStore(const char* journal_mode) {
     return db;
 }
 
+// One transaction that inserts `record` with the prepared `insert`; what failed, or nullptr.
+const char* SqliteAppend(sqlite3* db, sqlite3_stmt* insert,
+                         const std::vector<std::uint8_t>& record) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) return "insert failed";
+    sqlite3_reset(insert);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return "commit failed";
+    return nullptr;
+}
+
 // The anchor: one transaction per 100-byte row in an SQLite table of about 100 MB.
 void BM_SqliteAppendTransaction(benchmark::State& state) {
     const char* mode = state.range(0) == 0 ? "DELETE" : "WAL";
@@ -199,15 +210,8 @@ void BM_SqliteAppendTransaction(benchmark::State& state) {
     sqlite3_prepare_v2(db, "INSERT INTO log(record) VALUES(?)", -1, &insert, nullptr);
     const std::vector<std::uint8_t> record(kRecord, 0x42);
     for (auto _ : state) {
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
-        if (sqlite3_step(insert) != SQLITE_DONE) {
-            state.SkipWithError("insert failed");
-            break;
-        }
-        sqlite3_reset(insert);
-        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            state.SkipWithError("commit failed");
+        if (const char* error = SqliteAppend(db, insert, record)) {
+            state.SkipWithError(error);
             break;
         }
     }
@@ -334,15 +338,8 @@ void BM_InterleavedDurableAppends(benchmark::State& state) {
         }
         stream.reset();
         auto t1 = now();
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
-        if (sqlite3_step(insert) != SQLITE_DONE) {
-            state.SkipWithError("insert failed");
-            break;
-        }
-        sqlite3_reset(insert);
-        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            state.SkipWithError("commit failed");
+        if (const char* error = SqliteAppend(db, insert, record)) {
+            state.SkipWithError(error);
             break;
         }
         auto t2 = now();

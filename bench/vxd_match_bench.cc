@@ -236,22 +236,30 @@ private:
     bool ok_ = false;
 };
 
-void EngineRun(benchmark::State& state, bool varied) {
-    const Case c = static_cast<Case>(state.range(0));
-    const bool indexed = state.range(1) != 0;
-    const std::int64_t n = state.range(2);
-    Engine engine;
+// Whether the engine started and took the table of case c with n rules, its index on or off as
+// asked; the bench is skipped with the reason otherwise.
+bool StartWithTable(benchmark::State& state, const Engine& engine, Case c, std::int64_t n,
+                    bool indexed) {
     if (!engine.ok()) {
         state.SkipWithError("engine did not start");
-        return;
+        return false;
     }
     std::string expression;
     const auto table = Table(c, n, &expression);
     if (VxdRules_Import(table.data(), static_cast<std::uint32_t>(table.size()), 1, 1) != 0) {
         state.SkipWithError("rules refused");
-        return;
+        return false;
     }
     VxdRuleIndex_SetEnabled(indexed ? 1 : 0);
+    return true;
+}
+
+void EngineRun(benchmark::State& state, bool varied) {
+    const Case c = static_cast<Case>(state.range(0));
+    const bool indexed = state.range(1) != 0;
+    const std::int64_t n = state.range(2);
+    Engine engine;
+    if (!StartWithTable(state, engine, c, n, indexed)) return;
     const std::vector<Frame> frames = Frames(c, n, varied);
     std::uint64_t before[VXD_COUNTERS];
     (void)VxdStats_GetCounters(0, before);
@@ -287,17 +295,7 @@ void MatchRun(benchmark::State& state, bool varied) {
     const bool indexed = state.range(1) != 0;
     const std::int64_t n = state.range(2);
     Engine engine;
-    if (!engine.ok()) {
-        state.SkipWithError("engine did not start");
-        return;
-    }
-    std::string expression;
-    const auto table = Table(c, n, &expression);
-    if (VxdRules_Import(table.data(), static_cast<std::uint32_t>(table.size()), 1, 1) != 0) {
-        state.SkipWithError("rules refused");
-        return;
-    }
-    VxdRuleIndex_SetEnabled(indexed ? 1 : 0);
+    if (!StartWithTable(state, engine, c, n, indexed)) return;
     std::vector<Frame> frames = Frames(c, n, varied);
     std::int64_t matched = 0;
     std::size_t next = 0;

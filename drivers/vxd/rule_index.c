@@ -877,6 +877,18 @@ static uint32_t g_small_words = kSmallWords;
 
 void VxdRuleIndex_SetSmallTables(int small) { g_small_words = small ? kSmallWords : 0u; }
 
+/* The interval of field f that holds value: the last frame's first (frames in a row often fall in
+ * the same one), else by a binary search, remembered for the next frame. */
+static uint32_t FieldInterval(VxdIndexField* f, uint32_t value) {
+    uint32_t j = f->last_interval;
+    if (j >= f->intervals || value < f->starts[j] ||
+        (j + 1u < f->intervals && value >= f->starts[j + 1u])) {
+        j = FindInterval(f->starts, f->intervals, value);
+        f->last_interval = j;
+    }
+    return j;
+}
+
 static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
                         VxdRuleCursor* cursor) {
     uint64_t bits[kSmallWords];
@@ -892,18 +904,11 @@ static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
     }
     for (i = 0; i < kFields && any != 0; ++i) {
         VxdIndexField* f = &idx->fields[i];
-        uint32_t value;
         uint32_t j;
         uint32_t e;
         uint32_t stop;
         if (f->wildcard_rules == idx->built) continue; /* narrows nothing */
-        value = FrameValue(p, i);
-        j = f->last_interval;
-        if (j >= f->intervals || value < f->starts[j] ||
-            (j + 1u < f->intervals && value >= f->starts[j + 1u])) {
-            j = FindInterval(f->starts, f->intervals, value);
-            f->last_interval = j;
-        }
+        j = FieldInterval(f, FrameValue(p, i));
         if (words == 1u && f->masks != NULL) {
             bits[0] &= f->masks[j];
             any = bits[0];
@@ -963,16 +968,9 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
         for (i = 0; i < kFields; ++i) {
             VxdIndexField* f = &idx->fields[i];
             uint32_t j;
-            uint32_t value;
             uint32_t k = narrowing;
             if (f->wildcard_rules == idx->built) continue; /* narrows nothing */
-            value = FrameValue(p, i);
-            j = f->last_interval;
-            if (j >= f->intervals || value < f->starts[j] ||
-                (j + 1u < f->intervals && value >= f->starts[j + 1u])) {
-                j = FindInterval(f->starts, f->intervals, value);
-                f->last_interval = j;
-            }
+            j = FieldInterval(f, FrameValue(p, i));
             first[i] = f->first[j];
             end[i] = f->first[j + 1u];
             cost[i] = f->covering[j] + f->wildcard_rules;

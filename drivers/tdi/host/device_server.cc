@@ -514,32 +514,6 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
         case NFX_FEED_CONNECT:
         case NFX_FEED_LISTEN: {
             const bool listen = request.operation == NFX_FEED_LISTEN;
-            // A socket the program bound goes on with its bound socket.
-            std::shared_ptr<FeedSocket> bound;
-            {
-                std::lock_guard lock(feed_sockets_lock_);
-                const auto found = streams_.find(key);
-                if (found != streams_.end() && found->second->bound) {
-                    bound = found->second;
-                    bound->bound = false;
-                }
-            }
-            if (bound != nullptr) {
-                std::lock_guard use(bound->in_use);
-                const std::function<bool(std::uint32_t&, std::uint16_t&)> await =
-                    [&](std::uint32_t& address, std::uint16_t& port) {
-                        return AwaitProgramConnect(request, address, port);
-                    };
-                ProgramConnect program{&await, &reply};
-                std::optional<ConnectHookScope> hook;
-                if (!listen && net::InOwnNetworkNamespace(static_cast<pid_t>(request.pid))) {
-                    hook.emplace(program);
-                }
-                return listen ? bound->socket->Listen()
-                              : bound->socket->Connect(request.address, request.port);
-            }
-            auto opened = std::make_shared<FeedSocket>();
-            std::lock_guard use(opened->in_use);
             // A connect's address takes the ends the kernel gives the program's socket when it
             // connects, so the driver reports the connection with them; a program in another
             // network namespace than the host's has its socket where sock_diag does not look, and
@@ -553,6 +527,23 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
             if (!listen && net::InOwnNetworkNamespace(static_cast<pid_t>(request.pid))) {
                 hook.emplace(program);
             }
+            // A socket the program bound goes on with its bound socket.
+            std::shared_ptr<FeedSocket> bound;
+            {
+                std::lock_guard lock(feed_sockets_lock_);
+                const auto found = streams_.find(key);
+                if (found != streams_.end() && found->second->bound) {
+                    bound = found->second;
+                    bound->bound = false;
+                }
+            }
+            if (bound != nullptr) {
+                std::lock_guard use(bound->in_use);
+                return listen ? bound->socket->Listen()
+                              : bound->socket->Connect(request.address, request.port);
+            }
+            auto opened = std::make_shared<FeedSocket>();
+            std::lock_guard use(opened->in_use);
             const NTSTATUS status =
                 TdiSocket::Open(caller, TdiSocket::Kind::kTcp, listen ? request.address : 0,
                                 listen ? request.port : 0, opened->socket);
