@@ -571,10 +571,10 @@ TEST_F(TdiHostTest, ProcessStartsProgramChangesAndExitsReachTheDriver) {
 namespace {
 
 // A real program, under nfxrun or with the interposer, binds, listens, accepts a connection, sends
-// a datagram with sendmsg() and two with send() on a connected datagram socket, and closes its
-// sockets: the driver sees each call in order with its ends (the second send to the same peer
-// raises nothing), and each socket's close while the program still runs. A call the driver
-// refuses fails in the program with EACCES.
+// a datagram with sendmsg() and, on a connected datagram socket, two with send() and one with
+// sendmsg(), and closes its sockets: the driver sees each call in order with its ends (the later
+// sends to the same peer raise nothing, and the peer gets them as sent), and each socket's close
+// while the program still runs. A call the driver refuses fails in the program with EACCES.
 TEST_F(TdiHostTest, ARealProgramsBindsAcceptsSendsAndClosesReachTheDriverThroughEitherFeeder) {
     static const char kPython[] = "/usr/bin/python3";
     if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
@@ -640,6 +640,7 @@ TEST_F(TdiHostTest, ARealProgramsBindsAcceptsSendsAndClosesReachTheDriverThrough
         "udp.connect(('127.0.0.2', send_port))\n"
         "step('send', lambda: udp.send(b'c'))\n"
         "step('send again', lambda: udp.send(b'd'))\n"
+        "step('sendmsg connected', lambda: udp.sendmsg([b'e', b'f']))\n"
         "for s in [accepted[0] if accepted else None, client, server, udp]:\n"
         "    if s: s.close()\n"
         "print('closed', flush=True)\n"
@@ -755,8 +756,8 @@ TEST_F(TdiHostTest, ARealProgramsBindsAcceptsSendsAndClosesReachTheDriverThrough
             const auto pid = static_cast<std::uint32_t>(std::stoul("0" + value_after("pid")));
             const auto client_port =
                 static_cast<std::uint16_t>(std::stoul("0" + value_after("client")));
-            for (const char* step :
-                 {"bind", "listen", "connect", "accept", "sendmsg", "send", "send again"}) {
+            for (const char* step : {"bind", "listen", "connect", "accept", "sendmsg", "send",
+                                     "send again", "sendmsg connected"}) {
                 const bool fails = c.failing != nullptr && std::string(step) == c.failing;
                 EXPECT_EQ(value_after(step), fails ? "13" : "ok") << step << "\n" << printed;
             }
@@ -801,6 +802,17 @@ TEST_F(TdiHostTest, ARealProgramsBindsAcceptsSendsAndClosesReachTheDriverThrough
                 }
             }
             EXPECT_EQ(sends_to_connected_peer, 1u);
+            // The connected peer got the three sends as the program made them (the last ones of
+            // its queue: refused runs before may have sent some too).
+            std::vector<std::string> received;
+            char datagram[64];
+            ssize_t got;
+            while ((got = ::recv(to_send.fd, datagram, sizeof datagram, MSG_DONTWAIT)) >= 0) {
+                received.emplace_back(datagram, static_cast<std::size_t>(got));
+            }
+            ASSERT_GE(received.size(), 3u);
+            EXPECT_EQ(std::vector<std::string>(received.end() - 3, received.end()),
+                      (std::vector<std::string>{"c", "d", "ef"}));
             ASSERT_GE(order.size(), 5u) << printed;
             const std::vector<std::string> calls(order.begin(), order.begin() + 5);
             EXPECT_EQ(calls,

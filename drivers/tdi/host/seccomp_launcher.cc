@@ -643,7 +643,8 @@ bool Accept(const Call& call, Feed& feed, Tracked& tracked, seccomp_notif_resp& 
 // address and data it read, so the program cannot change them between the check and the call;
 // those to (or, for bind and accept, on) an IPv4 end are reported first and fail when the driver
 // denies them. Sends without an address on a connected datagram socket are reported for their
-// first send to each peer and then made by the program. Other calls go on as the program made
+// first send to each peer; a send() (its arguments all in registers) is then made by the program,
+// a sendmsg() or sendmmsg() by the launcher as it read it. Other calls go on as the program made
 // them.
 void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked& tracked) {
     seccomp_notif_resp response{};
@@ -740,9 +741,18 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
             response.flags = 0;
             response.error = error;
         } else if (!message.name) {
+            // Sent here as it was read, as every message the launcher checked: the program's
+            // other threads could name another peer in its message before the kernel read it.
             response.flags = 0;
             response.error = ConnectedSend(call, feed, tracked);
-            if (response.error == 0) response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            if (response.error == 0) {
+                const long sent = SendMessage(call.socket_fd, message, static_cast<int>(args[2]));
+                if (sent < 0) {
+                    response.error = static_cast<int>(sent);
+                } else {
+                    response.val = sent;
+                }
+            }
             request.operation = 0;
         } else {
             end_point = message.name;
@@ -756,18 +766,13 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
         std::vector<ProgramMessage> messages(count);
         std::size_t sendable = 0;
         int error = 0;
-        bool named = false;
         for (; sendable < count && error == 0; ++sendable) {
             error =
                 ReadMessage(call.thread, args[1] + sendable * sizeof(mmsghdr), messages[sendable]);
-            if (error == 0 && messages[sendable].name) named = true;
         }
         if (error != 0) --sendable;
-        if (!named && error == 0) {
-            response.flags = 0;
-            response.error = ConnectedSend(call, feed, tracked);
-            if (response.error == 0) response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        } else {
+        // The messages are sent here as they were read, named or not (see sendmsg above).
+        {
             std::vector<std::pair<std::uint32_t, std::uint16_t>> allowed;
             std::size_t sent = 0;
             long result = 0;
