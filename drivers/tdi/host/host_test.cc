@@ -517,6 +517,49 @@ namespace {
 
 // A program started from nothing the host feeds is seen start, run another program and end, in
 // that order, through the kernel's process connector (root).
+// A send with TCP Fast Open under nfxrun, a connect inside a send that would go unreported, is
+// answered as by a kernel with Fast Open off for clients: no connection is made.
+TEST_F(TdiHostTest, AFastOpenSendUnderNfxrunIsAnsweredAsWithFastOpenOff) {
+    static const char kPython[] = "/usr/bin/python3";
+    if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000002);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string program =
+        "import socket\n"
+        "s = socket.socket()\n"
+        "try:\n"
+        "    s.sendto(b'x', socket.MSG_FASTOPEN, ('127.0.0.2', " +
+        std::to_string(ntohs(address.sin_port)) +
+        "))\n"
+        "    print('sent')\n"
+        "except OSError as e:\n"
+        "    print(e.errno)\n";
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const pid_t child = SpawnFed(
+        {const_cast<char*>(kPython), const_cast<char*>("-c"), const_cast<char*>(program.c_str())},
+        true, DeviceServer::FeedPath(run_dir_), output[1]);
+    ::close(output[1]);
+    ASSERT_GT(child, 0);
+    std::string printed;
+    char bytes[64];
+    ssize_t n;
+    while ((n = ::read(output[0], bytes, sizeof bytes)) > 0)
+        printed.append(bytes, static_cast<std::size_t>(n));
+    ::close(output[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(printed, std::to_string(EOPNOTSUPP) + "\n");
+    EXPECT_EQ(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1) << "a connection was made";
+    ::close(listener);
+}
+
 TEST_F(TdiHostTest, ProcessStartsProgramChangesAndExitsReachTheDriver) {
     if (::geteuid() != 0) GTEST_SKIP() << "the process connector needs root";
     if (const std::string failed = server_.StartProcessEvents(); !failed.empty()) {

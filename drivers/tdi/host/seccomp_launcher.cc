@@ -474,6 +474,16 @@ long SendMessage(int socket_fd, const ProgramMessage& message, int flags) {
     return sent < 0 ? -errno : static_cast<long>(sent);
 }
 
+// Whether a send asks for TCP Fast Open: a stream socket's send with an address that connects it
+// (its SYN carrying the data). The flags are in a register, so the program cannot change them.
+bool AsksFastOpen(const seccomp_notif& notification) {
+    const auto nr = static_cast<long>(notification.data.nr);
+    const std::uint64_t flags = nr == SYS_sendmsg                        ? notification.data.args[2]
+                                : nr == SYS_sendto || nr == SYS_sendmmsg ? notification.data.args[3]
+                                                                         : 0;
+    return (flags & MSG_FASTOPEN) != 0;
+}
+
 bool IsSend(const seccomp_notif& notification) {
     const auto nr = static_cast<long>(notification.data.nr);
     return nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg;
@@ -483,6 +493,7 @@ bool IsSend(const seccomp_notif& notification) {
 // datagram socket's process reported, has nothing to report: it goes on at once (true). Cheap
 // enough (a readlink and at most an access) for the thread that reads the notifications.
 bool PassedThrough(int listener, const seccomp_notif& notification, Tracked& tracked) {
+    if (AsksFastOpen(notification)) return false;
     const auto thread = static_cast<pid_t>(notification.pid);
     const std::uint64_t inode =
         DescriptorInode(thread, static_cast<int>(notification.data.args[0]));
@@ -680,6 +691,16 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
     }
     const bool stream = call.type == SOCK_STREAM;
     const bool datagram = call.type == SOCK_DGRAM;
+    if (sending && stream && AsksFastOpen(notification)) {
+        // A connect that would not be reported: answered as by a kernel whose Fast Open is off for
+        // clients, so the program connects as usual (and is asked about) instead.
+        response.flags = 0;
+        response.error = -EOPNOTSUPP;
+        if (call.socket_fd >= 0) ::close(call.socket_fd);
+        if (pidfd >= 0) ::close(pidfd);
+        (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+        return;
+    }
     std::optional<EndPoint> end_point;
     std::vector<std::uint8_t> payload;
     ProgramMessage message;
