@@ -61,6 +61,7 @@ int ConnectSeqpacket(const std::string& path) {
 
 using nfx::tdi_testing::Message;
 using nfx::tdi_testing::OpenAsHoldingService;
+using nfx::tdi_testing::OpenEventQueue;
 using nfx::tdi_testing::ServeHeldCallProbe;
 using nfx::tdi_testing::ServiceLink;
 
@@ -271,13 +272,7 @@ TEST_F(TdiHostTest, ARealProgramIsHeldAtConnectUntilTheServiceAnswers) {
     });
 
     ServiceLink service(DeviceServer::ControlPath(run_dir_));
-    DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6);  // a denied connect is refused
-    ASSERT_TRUE(service.Exchange(options));
-    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);  // after the fact: no waiting
-    ASSERT_TRUE(service.Exchange(post));
-    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
-    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
-    ASSERT_TRUE(service.Exchange(init));
+    ASSERT_NO_FATAL_FAILURE(OpenEventQueue(service, 0x1C6));  // a denied connect is refused
 
     const std::string url = "http://127.0.0.2:" + std::to_string(port) + "/";
     struct Case {
@@ -329,13 +324,7 @@ TEST_F(TdiHostTest, ARealProgramsListenAndDatagramSendWaitForTheVerdict) {
     static const char kPython[] = "/usr/bin/python3";
     if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
     ServiceLink service(DeviceServer::ControlPath(run_dir_));
-    DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6);  // denied listens and sends fail
-    ASSERT_TRUE(service.Exchange(options));
-    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);
-    ASSERT_TRUE(service.Exchange(post));
-    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
-    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
-    ASSERT_TRUE(service.Exchange(init));
+    ASSERT_NO_FATAL_FAILURE(OpenEventQueue(service, 0x1C6));  // denied listens and sends fail
 
     // Prints "ok", or the errno of the failed call.
     static const char kProgram[] =
@@ -629,13 +618,7 @@ TEST_F(TdiHostTest, ARealProgramsBindsAcceptsSendsAndClosesReachTheDriverThrough
     } const restore_held_kinds;
     ServiceLink service(DeviceServer::ControlPath(run_dir_));
     // Denied associations, connects, listens and datagram sends are refused; accepts always are.
-    DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6 | 0x20);
-    ASSERT_TRUE(service.Exchange(options));
-    DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);
-    ASSERT_TRUE(service.Exchange(post));
-    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
-    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
-    ASSERT_TRUE(service.Exchange(init));
+    ASSERT_NO_FATAL_FAILURE(OpenEventQueue(service, 0x1C6 | 0x20));
 
     // Two datagram receivers, so no port-unreachable answer fails a later send.
     struct Receiver {

@@ -21,19 +21,27 @@
 
 namespace nfx::tdi_testing {
 
-// Options, time-outs and an event queue for every process, so a held call waits for the test.
-inline void OpenAsHoldingService(ServiceLink& service) {
+// Opens the event queue for every process as a service with the options word `options`: after-the-
+// fact events wait for nobody, and pre-operation events wait `pre_timeout_ms` when one is given
+// (else the driver's own wait).
+inline void OpenEventQueue(ServiceLink& service, std::uint32_t options,
+                           std::optional<std::uint32_t> pre_timeout_ms = std::nullopt) {
     ASSERT_TRUE(service.connected());
-    DriverMessage options = Message(MSG_TDI_OPTIONS, 0x1C6);
-    ASSERT_TRUE(service.Exchange(options));
-    DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, 120000);
-    ASSERT_TRUE(service.Exchange(pre));
+    DriverMessage options_message = Message(MSG_TDI_OPTIONS, options);
+    ASSERT_TRUE(service.Exchange(options_message));
+    if (pre_timeout_ms) {
+        DriverMessage pre = Message(MSG_PRE_NOTIFY_TIMEOUT, *pre_timeout_ms);
+        ASSERT_TRUE(service.Exchange(pre));
+    }
     DriverMessage post = Message(MSG_POST_NOTIFY_TIMEOUT, 0);
     ASSERT_TRUE(service.Exchange(post));
     DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
     init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
     ASSERT_TRUE(service.Exchange(init));
 }
+
+// Options, time-outs and an event queue for every process, so a held call waits for the test.
+inline void OpenAsHoldingService(ServiceLink& service) { OpenEventQueue(service, 0x1C6, 120000); }
 
 // Serves one run of the probe (started with held_port, quick_port and "prompt" or "dead"): the
 // held connect's verdict is held (or, for a dead peer, allowed at once) and everything else
