@@ -4,13 +4,15 @@
 // <queue>, default 4646) and says in one line whether it could.
 //
 //   nfxtdid [--service-user <uid>] [--system-wide [--queue <n>]]   (uid default: the one running
-//   it)
+//   it; the uid and the queue are decimal numbers, anything else is refused with the usage line)
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/trace_log.h"
@@ -19,18 +21,35 @@
 #include "platform/base/state_root.h"
 #include "platform/registry/registry.h"
 
+namespace {
+
+// A decimal number up to `max`, the whole text; nullopt for anything else (a name, a sign, "").
+std::optional<unsigned long> ParseDecimal(const char* text, unsigned long max) {
+    if (*text < '0' || *text > '9') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > max) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     uid_t service_uid = ::geteuid();
     bool system_wide = false;
     unsigned long queue = nfx::tdi_host::FlowQueue::kDefaultQueue;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
-        if (std::strcmp(argv[i], "--service-user") == 0 && has_value) {
-            service_uid = static_cast<uid_t>(std::strtoul(argv[++i], nullptr, 10));
+        std::optional<unsigned long> value;
+        if (std::strcmp(argv[i], "--service-user") == 0 && has_value &&
+            (value = ParseDecimal(argv[++i], static_cast<uid_t>(-1) - 1))) {
+            service_uid = static_cast<uid_t>(*value);
         } else if (std::strcmp(argv[i], "--system-wide") == 0) {
             system_wide = true;
-        } else if (std::strcmp(argv[i], "--queue") == 0 && has_value) {
-            queue = std::strtoul(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--queue") == 0 && has_value &&
+                   (value = ParseDecimal(argv[++i], 0xffff))) {
+            queue = *value;
         } else {
             queue = 0x10000;
         }
