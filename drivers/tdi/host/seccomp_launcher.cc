@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,12 +35,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "drivers/tdi/host/program_message.h"
 #include "platform/base/state_root.h"
 #include "protocol/appcontrol/app_messages.h"
 
@@ -48,9 +51,6 @@ namespace {
 
 constexpr std::int32_t kConnectionRefused = static_cast<std::int32_t>(0xC0000236u);
 constexpr std::int32_t kAccessDenied = static_cast<std::int32_t>(0xC0000022u);
-// The largest payload of a datagram the launcher sends in the program's place; a larger one
-// fails as the kernel would fail it.
-constexpr std::uint64_t kLargestDatagram = 65536;
 
 #if defined(__x86_64__)
 constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
@@ -163,39 +163,10 @@ private:
     int fd_ = -1;
 };
 
-// An address argument as the program gave it, kept for the call the launcher makes in its place,
-// and its IPv4 end point when it has one (an IPv4-mapped IPv6 address counts: the call reaches an
-// IPv4 peer).
-struct EndPoint {
-    sockaddr_storage raw{};
-    socklen_t length = 0;
-    bool ipv4 = false;
-    std::uint32_t address = 0;  // host order
-    std::uint16_t port = 0;
-};
-
-EndPoint ParseEndPoint(const void* bytes, socklen_t length) {
-    EndPoint found;
-    found.length = std::min<socklen_t>(length, sizeof found.raw);
-    std::memcpy(&found.raw, bytes, found.length);
-    if (found.raw.ss_family == AF_INET && found.length >= sizeof(sockaddr_in)) {
-        sockaddr_in in{};
-        std::memcpy(&in, &found.raw, sizeof in);
-        found.ipv4 = true;
-        found.address = ntohl(in.sin_addr.s_addr);
-        found.port = ntohs(in.sin_port);
-    } else if (found.raw.ss_family == AF_INET6 && found.length >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 in6{};
-        std::memcpy(&in6, &found.raw, sizeof in6);
-        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-            std::uint32_t address = 0;
-            std::memcpy(&address, in6.sin6_addr.s6_addr + 12, sizeof address);
-            found.ipv4 = true;
-            found.address = ntohl(address);
-            found.port = ntohs(in6.sin6_port);
-        }
-    }
-    return found;
+// The end point of an address the kernel wrote (getsockname, getpeername, accept).
+EndPoint EndPointOf(const sockaddr_storage& raw, socklen_t length) {
+    return ParseEndPoint(std::span(reinterpret_cast<const std::uint8_t*>(&raw),
+                                   std::min<std::size_t>(length, sizeof raw)));
 }
 
 // The address argument at `at` in the program's memory; nullopt when it cannot be read whole.
@@ -207,7 +178,8 @@ std::optional<EndPoint> ReadEndPoint(pid_t pid, std::uint64_t at, std::uint64_t 
     if (::process_vm_readv(pid, &local, 1, &there, 1, 0) != static_cast<ssize_t>(length)) {
         return std::nullopt;
     }
-    return ParseEndPoint(&raw, static_cast<socklen_t>(length));
+    return ParseEndPoint(
+        std::span(reinterpret_cast<const std::uint8_t*>(&raw), static_cast<std::size_t>(length)));
 }
 
 bool IsDenied(std::int32_t status) {
@@ -469,41 +441,33 @@ struct ProgramMessage {
     std::vector<std::uint8_t> data, control;
 };
 
-constexpr std::uint64_t kLargestControl = 65536;
-constexpr std::uint64_t kMostVectors = 1024;  // the kernel's own limit (UIO_MAXIOV)
-
-// Reads the msghdr at `at`: 0, or the negative errno the kernel would answer.
+// Reads the msghdr at `at` and what it points to: 0, or the negative errno the kernel would
+// answer.
 int ReadMessage(pid_t pid, std::uint64_t at, ProgramMessage& message) {
-    msghdr header{};
-    if (!ReadMemory(pid, at, &header, sizeof header)) return -EFAULT;
-    if (header.msg_name != nullptr && header.msg_namelen != 0) {
-        if (header.msg_namelen > sizeof(sockaddr_storage)) return -EINVAL;
-        message.name =
-            ReadEndPoint(pid, reinterpret_cast<std::uint64_t>(header.msg_name), header.msg_namelen);
+    std::array<std::uint8_t, sizeof(msghdr)> header;
+    if (!ReadMemory(pid, at, header.data(), header.size())) return -EFAULT;
+    MessageLayout layout;
+    if (const int error = ParseMessageHeader(header, layout); error != 0) return error;
+    if (layout.name_length != 0) {
+        message.name = ReadEndPoint(pid, layout.name_at, layout.name_length);
         if (!message.name) return -EFAULT;
     }
-    if (header.msg_iovlen > kMostVectors) return -EMSGSIZE;
-    std::vector<iovec> vectors(header.msg_iovlen);
-    if (!ReadMemory(pid, reinterpret_cast<std::uint64_t>(header.msg_iov), vectors.data(),
-                    vectors.size() * sizeof(iovec))) {
-        return -EFAULT;
+    std::vector<std::uint8_t> vectors(layout.vector_count * sizeof(iovec));
+    if (!ReadMemory(pid, layout.vectors_at, vectors.data(), vectors.size())) return -EFAULT;
+    std::vector<DataPiece> pieces;
+    std::size_t total = 0;
+    if (const int error = ParseDataVectors(vectors, layout.vector_count, pieces, total);
+        error != 0) {
+        return error;
     }
-    std::uint64_t total = 0;
-    for (const iovec& vector : vectors) total += vector.iov_len;
-    if (total > kLargestDatagram) return -EMSGSIZE;
-    message.data.resize(static_cast<std::size_t>(total));
-    std::size_t offset = 0;
-    for (const iovec& vector : vectors) {
-        if (!ReadMemory(pid, reinterpret_cast<std::uint64_t>(vector.iov_base),
-                        message.data.data() + offset, vector.iov_len)) {
-            return -EFAULT;
-        }
-        offset += vector.iov_len;
+    message.data.resize(total);
+    std::span<std::uint8_t> left(message.data);
+    for (const DataPiece& piece : pieces) {
+        if (!ReadMemory(pid, piece.at, left.data(), piece.length)) return -EFAULT;
+        left = left.subspan(piece.length);
     }
-    if (header.msg_controllen > kLargestControl) return -ENOBUFS;
-    message.control.resize(header.msg_controllen);
-    if (!ReadMemory(pid, reinterpret_cast<std::uint64_t>(header.msg_control),
-                    message.control.data(), message.control.size())) {
+    message.control.resize(layout.control_length);
+    if (!ReadMemory(pid, layout.control_at, message.control.data(), message.control.size())) {
         return -EFAULT;
     }
     return 0;
@@ -604,7 +568,7 @@ int ConnectedSend(const Call& call, Feed& feed, Tracked& tracked) {
     socklen_t length = sizeof peer;
     // Not connected: the kernel answers the call.
     if (::getpeername(call.socket_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
-    const EndPoint end = ParseEndPoint(&peer, length);
+    const EndPoint end = EndPointOf(peer, length);
     if (!end.ipv4) return 0;
     const std::optional<Tracked::Entry> known =
         tracked.Find(call.group, call.target_fd, call.inode);
@@ -697,7 +661,7 @@ bool Accept(const Call& call, Feed& feed, Tracked& tracked, seccomp_notif_resp& 
         response.error = -EINTR;  // nobody reads this
         return false;
     };
-    const EndPoint remote = ParseEndPoint(&taken->peer, taken->peer_length);
+    const EndPoint remote = EndPointOf(taken->peer, taken->peer_length);
     struct stat status {};
     (void)::fstat(taken->fd, &status);
     NfxTdiFeedRequest request{};
@@ -710,7 +674,7 @@ bool Accept(const Call& call, Feed& feed, Tracked& tracked, seccomp_notif_resp& 
         taken->verdict = 0;
         if (remote.ipv4 &&
             ::getsockname(taken->fd, reinterpret_cast<sockaddr*>(&local_raw), &local_length) == 0) {
-            const EndPoint local = ParseEndPoint(&local_raw, local_length);
+            const EndPoint local = EndPointOf(local_raw, local_length);
             request.address = remote.address;
             request.port = remote.port;
             request.localAddress = local.address;
@@ -834,7 +798,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
         socklen_t local_length = sizeof local;
         if (::getsockname(call.socket_fd, reinterpret_cast<sockaddr*>(&local), &local_length) ==
             0) {
-            end_point = ParseEndPoint(&local, local_length);
+            end_point = EndPointOf(local, local_length);
         }
     } else if (nr == SYS_bind && (stream || datagram)) {
         // The kernel binds first and the driver decides on the end it took, as the transport
@@ -852,7 +816,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
             response.error = -errno;
         } else if (::getsockname(call.socket_fd, reinterpret_cast<sockaddr*>(&local),
                                  &local_length) == 0) {
-            end_point = ParseEndPoint(&local, local_length);
+            end_point = EndPointOf(local, local_length);
         }
     } else if ((nr == SYS_accept || nr == SYS_accept4) && stream) {
         answered = Accept(call, feed, tracked, response);
@@ -906,8 +870,8 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
         std::size_t sendable = 0;
         int error = 0;
         for (; sendable < count && error == 0; ++sendable) {
-            error =
-                ReadMessage(call.thread, args[1] + sendable * sizeof(mmsghdr), messages[sendable]);
+            const std::optional<MultipleMessageAt> at = LocateMultipleMessage(args[1], sendable);
+            error = at ? ReadMessage(call.thread, at->header_at, messages[sendable]) : -EFAULT;
         }
         if (error != 0) --sendable;
         // The messages are sent here as they were read, named or not (see sendmsg above).
@@ -938,9 +902,10 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
                 result = SendMessage(call.socket_fd, next, static_cast<int>(args[3]));
                 if (result < 0) break;
                 const auto length = static_cast<unsigned>(result);
-                (void)WriteMemory(call.thread,
-                                  args[1] + sent * sizeof(mmsghdr) + offsetof(mmsghdr, msg_len),
-                                  &length, sizeof length);
+                if (const std::optional<MultipleMessageAt> at =
+                        LocateMultipleMessage(args[1], sent)) {
+                    (void)WriteMemory(call.thread, at->length_at, &length, sizeof length);
+                }
             }
             if (!allowed.empty()) {
                 tracked.Add(call.group, call.target_fd,
