@@ -27,6 +27,7 @@
 #include "drivers/tdi/host/device_server.h"
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/host/testing/held_call.h"
+#include "drivers/tdi/host/testing/printed.h"
 #include "drivers/tdi/tdi.h"
 #include "drivers/tdi/testing/driver_message.h"
 #include "drivers/tdi/testing/free_port.h"
@@ -902,13 +903,7 @@ std::string RunFedPython(ServiceLink& service, const std::string& feed_path, boo
     return printed;
 }
 
-// The value printed after "<key> " on a line of its own, or "".
-std::string PrintedAfter(const std::string& printed, const std::string& key) {
-    const std::size_t at = printed.find(key + " ");
-    if (at == std::string::npos || (at != 0 && printed[at - 1] != '\n')) return {};
-    const std::size_t from = at + key.size() + 1;
-    return printed.substr(from, printed.find('\n', from) - from);
-}
+using nfx::tdi_testing::PrintedAfter;
 
 // A signal interrupts an accept() under nfxrun after the launcher took its connection (the
 // driver's verdict on it is still pending): the call fails with EINTR, or is restarted under
