@@ -27,6 +27,7 @@
 #include "drivers/tdi/host/device_server.h"
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/host/testing/held_call.h"
+#include "drivers/tdi/host/testing/printed.h"
 #include "drivers/tdi/tdi.h"
 #include "drivers/tdi/testing/driver_message.h"
 #include "drivers/tdi/testing/free_port.h"
@@ -849,6 +850,182 @@ TEST_F(TdiHostTest, ARealProgramsBindsAcceptsSendsAndClosesReachTheDriverThrough
                                                         "close datagram", "close listener"}));
             EXPECT_GE(closes_seen, 4u);
         }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a python3 program through a feeder with `arguments`, serving the driver's events until it
+// ends: each held event is passed to `answer` (which may take its time) and answered as it says.
+// Returns what the program printed; its exit status in `status`.
+template <typename Answer>
+std::string RunFedPython(ServiceLink& service, const std::string& feed_path, bool through_launcher,
+                         const char* program, const std::vector<std::string>& arguments,
+                         Answer answer, int& status) {
+    std::vector<std::string> words = {"/usr/bin/python3", "-c", program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return {};
+    const pid_t child = SpawnFed(argv, through_launcher, feed_path, output[1]);
+    ::close(output[1]);
+    std::string printed;
+    status = -1;
+    if (child <= 0) {
+        ::close(output[0]);
+        return printed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(nfx::platform::ScaleTimeout(30000));
+    int reaped = 0;
+    while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+        if (!service.Exchange(next)) break;
+        if (next.status != NFX_EVENT_COPIED) {
+            service.WaitForNotification(20);
+        } else if (next.sequence != 0) {
+            (void)service.Answer(next, answer(next));
+        }
+    }
+    if (reaped == 0) {
+        ::kill(child, SIGKILL);
+        (void)::waitpid(child, &status, 0);
+    }
+    char bytes[256];
+    ssize_t n;
+    while ((n = ::read(output[0], bytes, sizeof bytes)) > 0) {
+        printed.append(bytes, static_cast<std::size_t>(n));
+    }
+    ::close(output[0]);
+    return printed;
+}
+
+using nfx::tdi_testing::PrintedAfter;
+
+// A signal interrupts an accept() under nfxrun after the launcher took its connection (the
+// driver's verdict on it is still pending): the call fails with EINTR, or is restarted under
+// SA_RESTART, and the connection is not lost: the next accept on the socket (or the restarted
+// one) gets it, without asking the driver again.
+TEST_F(TdiHostTest, AnAcceptInterruptedAfterNfxrunTookItsConnectionLeavesItForTheNextAccept) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    NfxTdi_SetHeldKinds(NFX_EVT_VERDICT_KINDS | EVT_ACCEPT);
+    struct RestoreHeldKinds {
+        ~RestoreHeldKinds() { NfxTdi_SetHeldKinds(NFX_EVT_VERDICT_KINDS); }
+    } const restore_held_kinds;
+    ServiceLink service(DeviceServer::ControlPath(run_dir_));
+    ASSERT_NO_FATAL_FAILURE(OpenEventQueue(service, 0x1C6 | 0x20));
+
+    // The alarm comes while the accept's verdict is held; "restart" makes its handler return
+    // with SA_RESTART set, else it raises (EINTR). A later alarm ends an accept that never
+    // returns.
+    static const char kProgram[] =
+        "import signal, socket, sys\n"
+        "restart = sys.argv[1] == 'restart'\n"
+        "server = socket.socket()\n"
+        "server.bind(('127.0.0.2', 0))\n"
+        "server.listen()\n"
+        "client = socket.socket()\n"
+        "client.connect(server.getsockname())\n"
+        "print('client', client.getsockname()[1], flush=True)\n"
+        "class Interrupted(Exception): pass\n"
+        "def on_alarm(*_):\n"
+        "    if not restart: raise Interrupted()\n"
+        "signal.signal(signal.SIGALRM, on_alarm)\n"
+        "signal.siginterrupt(signal.SIGALRM, not restart)\n"
+        "def accept(name, seconds):\n"
+        "    signal.setitimer(signal.ITIMER_REAL, seconds)\n"
+        "    try:\n"
+        "        connection, peer = server.accept()\n"
+        "        signal.setitimer(signal.ITIMER_REAL, 0)\n"
+        "        print(name, peer[1], flush=True)\n"
+        "        return connection\n"
+        "    except Interrupted:\n"
+        "        print(name, 'interrupted', flush=True)\n"
+        "connection = accept('first', 0.3)\n"
+        "if connection is None:\n"
+        "    restart = False\n"
+        "    connection = accept('second', 10)\n"
+        "if connection:\n"
+        "    client.sendall(b'same')\n"
+        "    print('got', connection.recv(4).decode(), flush=True)\n";
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* first;  // "interrupted", or "client" for the client's port
+        bool second;        // a second accept gets the connection
+    } const cases[] = {
+        {"EINTR, the next accept gets it", "eintr", "interrupted", true},
+        {"SA_RESTART, the restarted accept gets it", "restart", "client", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int accepts_asked = 0;
+        int status = 0;
+        const std::string printed = RunFedPython(
+            service, DeviceServer::FeedPath(run_dir_), true, kProgram, {c.mode},
+            [&](const DriverMessage& event) {
+                if (event.flags == (EVT_ACCEPT | NFX_EVT_PRE_OPERATION) && accepts_asked++ == 0) {
+                    // Past the program's alarm.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                }
+                return true;
+            },
+            status);
+        ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << printed;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
+        const std::string client = PrintedAfter(printed, "client");
+        ASSERT_FALSE(client.empty()) << printed;
+        EXPECT_EQ(PrintedAfter(printed, "first"),
+                  std::string(c.first) == "client" ? client : c.first)
+            << printed;
+        if (c.second) {
+            EXPECT_EQ(PrintedAfter(printed, "second"), client) << printed;
+        }
+        EXPECT_EQ(PrintedAfter(printed, "got"), "same") << printed;
+        EXPECT_EQ(accepts_asked, 1) << printed;
+    }
+}
+
+// A blocking accept() on a listener with SO_RCVTIMEO fails with EAGAIN once its time passes,
+// under either feeder, as without one.
+TEST_F(TdiHostTest, AnAcceptOnAListenerWithAReceiveTimeoutFailsWithEagainUnderEitherFeeder) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    ServiceLink service(DeviceServer::ControlPath(run_dir_));
+    ASSERT_NO_FATAL_FAILURE(OpenEventQueue(service, 0x1C6));
+    // Prints the accept's errno and how long it waited; an alarm ends an accept that waits on.
+    static const char kProgram[] =
+        "import signal, socket, struct, time\n"
+        "def on_alarm(*_): raise TimeoutError()\n"
+        "signal.signal(signal.SIGALRM, on_alarm)\n"
+        "server = socket.socket()\n"
+        "server.bind(('127.0.0.2', 0))\n"
+        "server.listen()\n"
+        "server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack('ll', 0, 300000))\n"
+        "signal.setitimer(signal.ITIMER_REAL, 10)\n"
+        "start = time.monotonic()\n"
+        "try:\n"
+        "    server.accept()\n"
+        "    print('accepted')\n"
+        "except TimeoutError:\n"
+        "    print('waited on')\n"
+        "except OSError as e:\n"
+        "    print('errno', e.errno)\n"
+        "print('elapsed', int((time.monotonic() - start) * 1000))\n";
+    for (const bool through_launcher : {true, false}) {
+        SCOPED_TRACE(through_launcher ? "nfxrun" : "interposer");
+        int status = 0;
+        const std::string printed = RunFedPython(
+            service, DeviceServer::FeedPath(run_dir_), through_launcher, kProgram, {},
+            [](const DriverMessage&) { return true; }, status);
+        ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << printed;
+        EXPECT_EQ(PrintedAfter(printed, "errno"), std::to_string(EAGAIN)) << printed;
+        const int waited = std::atoi(PrintedAfter(printed, "elapsed").c_str());
+        EXPECT_GE(waited, 290) << printed;
+        EXPECT_LT(waited, 5000) << printed;
+    }
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 // ProcessMessage. While the queue is open it serves the seqpacket socket "nfxlsp.feed" of the run
 // folder, where the interposer reports (it tries that socket before the TDI host's).
 //
-// Each reported call becomes one event. A pre-operation event (connect, listen, datagram send)
-// is held: the provider makes two event handles for it (platform/kobj/handle_events.h: eventfds
-// of this process, the service sets one and closes both) and answers the program when one is
-// set, or when the verdict time-out passes (refused then only with NFX_OPT_DENY_PRE_TIMEOUT).
-// Closing the queue lets every held call go on at once, allowed. The process is the caller's as
-// the kernel gives it (SO_PEERCRED), its path the link /proc/<pid>/exe, its digest the MD5 of
-// that file; the connection id (the event's value) is one per reported socket of a process.
+// Each reported call becomes one event. A pre-operation event (connect, listen, datagram send,
+// bind, accept) is held: the provider makes two event handles for it
+// (platform/kobj/handle_events.h: eventfds of this process, the service sets one and closes both)
+// and answers the program when one is set, or when the verdict time-out passes (refused then only
+// with NFX_OPT_DENY_PRE_TIMEOUT). Closing the queue lets every held call go on at once, allowed.
+// The process is the caller's as the kernel gives it (SO_PEERCRED), its path the link
+// /proc/<pid>/exe, its digest the MD5 of that file; the connection id (the event's value) is one
+// per reported socket of a process.
 //
 // Threads: ProcessMessage may be called from any thread (one lock guards the queue). The queue
 // owns one thread that accepts feed connections and one per connection (joined by the accepting
@@ -256,6 +257,23 @@ private:
                 event.protocol = 17;
                 event.remoteAddress = request.address;
                 event.remotePort = request.port;
+                break;
+            case NFX_FEED_BIND:
+                // The end the socket took (the kernel bound it first).
+                if (request.protocol != 6 && request.protocol != 17) return false;
+                event.flags = NFX_EVT_PRE_OPERATION | EVT_SOCKET_BIND;
+                event.protocol = request.protocol;
+                event.localAddress = request.address;
+                event.localPort = request.port;
+                break;
+            case NFX_FEED_ACCEPT:
+                // The connection taken, its peer and the local end it arrived on.
+                event.flags = NFX_EVT_PRE_OPERATION | EVT_ACCEPT;
+                event.protocol = 6;
+                event.remoteAddress = request.address;
+                event.remotePort = request.port;
+                event.localAddress = request.localAddress;
+                event.localPort = request.localPort;
                 break;
             case NFX_FEED_CLOSE:
                 event.flags = EVT_CLOSE_SOCKET;

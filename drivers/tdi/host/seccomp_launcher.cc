@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,12 +35,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "drivers/tdi/host/program_message.h"
 #include "platform/base/state_root.h"
 #include "protocol/appcontrol/app_messages.h"
 
@@ -48,9 +51,6 @@ namespace {
 
 constexpr std::int32_t kConnectionRefused = static_cast<std::int32_t>(0xC0000236u);
 constexpr std::int32_t kAccessDenied = static_cast<std::int32_t>(0xC0000022u);
-// The largest payload of a datagram the launcher sends in the program's place; a larger one
-// fails as the kernel would fail it.
-constexpr std::uint64_t kLargestDatagram = 65536;
 
 #if defined(__x86_64__)
 constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
@@ -163,39 +163,10 @@ private:
     int fd_ = -1;
 };
 
-// An address argument as the program gave it, kept for the call the launcher makes in its place,
-// and its IPv4 end point when it has one (an IPv4-mapped IPv6 address counts: the call reaches an
-// IPv4 peer).
-struct EndPoint {
-    sockaddr_storage raw{};
-    socklen_t length = 0;
-    bool ipv4 = false;
-    std::uint32_t address = 0;  // host order
-    std::uint16_t port = 0;
-};
-
-EndPoint ParseEndPoint(const void* bytes, socklen_t length) {
-    EndPoint found;
-    found.length = std::min<socklen_t>(length, sizeof found.raw);
-    std::memcpy(&found.raw, bytes, found.length);
-    if (found.raw.ss_family == AF_INET && found.length >= sizeof(sockaddr_in)) {
-        sockaddr_in in{};
-        std::memcpy(&in, &found.raw, sizeof in);
-        found.ipv4 = true;
-        found.address = ntohl(in.sin_addr.s_addr);
-        found.port = ntohs(in.sin_port);
-    } else if (found.raw.ss_family == AF_INET6 && found.length >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 in6{};
-        std::memcpy(&in6, &found.raw, sizeof in6);
-        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-            std::uint32_t address = 0;
-            std::memcpy(&address, in6.sin6_addr.s6_addr + 12, sizeof address);
-            found.ipv4 = true;
-            found.address = ntohl(address);
-            found.port = ntohs(in6.sin6_port);
-        }
-    }
-    return found;
+// The end point of an address the kernel wrote (getsockname, getpeername, accept).
+EndPoint EndPointOf(const sockaddr_storage& raw, socklen_t length) {
+    return ParseEndPoint(std::span(reinterpret_cast<const std::uint8_t*>(&raw),
+                                   std::min<std::size_t>(length, sizeof raw)));
 }
 
 // The address argument at `at` in the program's memory; nullopt when it cannot be read whole.
@@ -207,7 +178,8 @@ std::optional<EndPoint> ReadEndPoint(pid_t pid, std::uint64_t at, std::uint64_t 
     if (::process_vm_readv(pid, &local, 1, &there, 1, 0) != static_cast<ssize_t>(length)) {
         return std::nullopt;
     }
-    return ParseEndPoint(&raw, static_cast<socklen_t>(length));
+    return ParseEndPoint(
+        std::span(reinterpret_cast<const std::uint8_t*>(&raw), static_cast<std::size_t>(length)));
 }
 
 bool IsDenied(std::int32_t status) {
@@ -323,7 +295,43 @@ public:
         return found->second;
     }
 
-    // No process is left: every socket still reported is closed.
+    // A connection the launcher took for an accept() whose caller went away before it was
+    // handed over (a signal interrupted the call): kept for the next accept() on that listening
+    // socket, as the kernel keeps it queued.
+    struct Kept {
+        int fd = -1;  // the launcher's
+        sockaddr_storage peer{};
+        socklen_t peer_length = 0;
+        pid_t decided_for = -1;  // the process the host decided it for (-1: not asked yet)
+        std::int32_t verdict = 0;
+    };
+
+    // Keeps `kept` for the next accept on the listening socket `listener_inode`, which
+    // descriptor `listener_fd` of `group` names. When that descriptor no longer names it (the
+    // listener closed, or its process gone), the connection is closed as the kernel would close
+    // it with the listener.
+    void Keep(std::uint64_t listener_inode, pid_t group, int listener_fd, const Kept& kept) {
+        std::lock_guard lock(lock_);
+        if (stopping_) {
+            ::close(kept.fd);
+            return;
+        }
+        kept_.push_back({listener_inode, group, listener_fd, kept});
+    }
+
+    // The oldest connection kept for listening socket `listener_inode`, taken out.
+    std::optional<Kept> TakeKept(std::uint64_t listener_inode) {
+        std::lock_guard lock(lock_);
+        const auto found = std::find_if(kept_.begin(), kept_.end(), [&](const KeptFor& entry) {
+            return entry.listener_inode == listener_inode;
+        });
+        if (found == kept_.end()) return std::nullopt;
+        const Kept kept = found->kept;
+        kept_.erase(found);
+        return kept;
+    }
+
+    // No process is left: every socket still reported is closed, and every connection kept.
     void Finish() {
         {
             std::lock_guard lock(lock_);
@@ -334,10 +342,18 @@ public:
         if (thread_.joinable()) thread_.join();
         std::lock_guard lock(lock_);
         while (!entries_.empty()) ReportClosed(entries_.begin(), feed_);
+        for (const KeptFor& entry : kept_) ::close(entry.kept.fd);
+        kept_.clear();
     }
 
 private:
     using Entries = std::map<std::pair<pid_t, int>, Entry>;
+    struct KeptFor {
+        std::uint64_t listener_inode;
+        pid_t group;
+        int listener_fd;
+        Kept kept;
+    };
     static constexpr auto kSweep = std::chrono::milliseconds(250);
     static constexpr std::size_t kPassiveKept = 65536;
 
@@ -371,6 +387,14 @@ private:
                 }
                 entry = next;
             }
+            for (auto entry = kept_.begin(); entry != kept_.end();) {
+                if (DescriptorInode(entry->group, entry->listener_fd) == entry->listener_inode) {
+                    ++entry;
+                    continue;
+                }
+                ::close(entry->kept.fd);
+                entry = kept_.erase(entry);
+            }
             if (gone.empty()) continue;
             lock.unlock();
             for (const NfxTdiFeedRequest& closed : gone) (void)feed_.Ask(closed);
@@ -381,11 +405,12 @@ private:
     }
 
     Feed feed_;  // the sweeper's
-    // guards entries_, closing_, passive_, reported_peers_, generations_ and stopping_; held
-    // across a close's report except by the sweeper
+    // guards entries_, closing_, passive_, reported_peers_, generations_, kept_ and stopping_;
+    // held across a close's report except by the sweeper
     std::mutex lock_;
     std::condition_variable wake_, closed_;
     Entries entries_;
+    std::list<KeptFor> kept_;                  // oldest first
     std::set<std::pair<pid_t, int>> closing_;  // descriptors whose close the sweeper reports
     std::set<std::uint64_t> passive_;
     std::map<std::uint64_t, pid_t> reported_peers_;
@@ -416,41 +441,33 @@ struct ProgramMessage {
     std::vector<std::uint8_t> data, control;
 };
 
-constexpr std::uint64_t kLargestControl = 65536;
-constexpr std::uint64_t kMostVectors = 1024;  // the kernel's own limit (UIO_MAXIOV)
-
-// Reads the msghdr at `at`: 0, or the negative errno the kernel would answer.
+// Reads the msghdr at `at` and what it points to: 0, or the negative errno the kernel would
+// answer.
 int ReadMessage(pid_t pid, std::uint64_t at, ProgramMessage& message) {
-    msghdr header{};
-    if (!ReadMemory(pid, at, &header, sizeof header)) return -EFAULT;
-    if (header.msg_name != nullptr && header.msg_namelen != 0) {
-        if (header.msg_namelen > sizeof(sockaddr_storage)) return -EINVAL;
-        message.name =
-            ReadEndPoint(pid, reinterpret_cast<std::uint64_t>(header.msg_name), header.msg_namelen);
+    std::array<std::uint8_t, sizeof(msghdr)> header;
+    if (!ReadMemory(pid, at, header.data(), header.size())) return -EFAULT;
+    MessageLayout layout;
+    if (const int error = ParseMessageHeader(header, layout); error != 0) return error;
+    if (layout.name_length != 0) {
+        message.name = ReadEndPoint(pid, layout.name_at, layout.name_length);
         if (!message.name) return -EFAULT;
     }
-    if (header.msg_iovlen > kMostVectors) return -EMSGSIZE;
-    std::vector<iovec> vectors(header.msg_iovlen);
-    if (!ReadMemory(pid, reinterpret_cast<std::uint64_t>(header.msg_iov), vectors.data(),
-                    vectors.size() * sizeof(iovec))) {
-        return -EFAULT;
+    std::vector<std::uint8_t> vectors(layout.vector_count * sizeof(iovec));
+    if (!ReadMemory(pid, layout.vectors_at, vectors.data(), vectors.size())) return -EFAULT;
+    std::vector<DataPiece> pieces;
+    std::size_t total = 0;
+    if (const int error = ParseDataVectors(vectors, layout.vector_count, pieces, total);
+        error != 0) {
+        return error;
     }
-    std::uint64_t total = 0;
-    for (const iovec& vector : vectors) total += vector.iov_len;
-    if (total > kLargestDatagram) return -EMSGSIZE;
-    message.data.resize(static_cast<std::size_t>(total));
-    std::size_t offset = 0;
-    for (const iovec& vector : vectors) {
-        if (!ReadMemory(pid, reinterpret_cast<std::uint64_t>(vector.iov_base),
-                        message.data.data() + offset, vector.iov_len)) {
-            return -EFAULT;
-        }
-        offset += vector.iov_len;
+    message.data.resize(total);
+    std::span<std::uint8_t> left(message.data);
+    for (const DataPiece& piece : pieces) {
+        if (!ReadMemory(pid, piece.at, left.data(), piece.length)) return -EFAULT;
+        left = left.subspan(piece.length);
     }
-    if (header.msg_controllen > kLargestControl) return -ENOBUFS;
-    message.control.resize(header.msg_controllen);
-    if (!ReadMemory(pid, reinterpret_cast<std::uint64_t>(header.msg_control),
-                    message.control.data(), message.control.size())) {
+    message.control.resize(layout.control_length);
+    if (!ReadMemory(pid, layout.control_at, message.control.data(), message.control.size())) {
         return -EFAULT;
     }
     return 0;
@@ -526,6 +543,12 @@ struct Call {
     std::uint64_t inode;
 };
 
+// Whether the call's caller still waits for its answer: false once it went away (a signal
+// interrupted the call, or the thread ended).
+bool CallerWaits(const Call& call) {
+    return ::ioctl(call.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.notification.id) == 0;
+}
+
 // Reports one call to the host: the driver's status, access denied when the caller went away
 // while it waited (no call is then made in its place).
 std::int32_t Report(const Call& call, NfxTdiFeedRequest& request, Feed& feed) {
@@ -533,9 +556,7 @@ std::int32_t Report(const Call& call, NfxTdiFeedRequest& request, Feed& feed) {
     std::memcpy(request.image, call.name, sizeof request.image);
     request.image[sizeof request.image - 1] = '\0';
     const std::int32_t status = feed.Ask(request);
-    if (::ioctl(call.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.notification.id) != 0) {
-        return kAccessDenied;
-    }
+    if (!CallerWaits(call)) return kAccessDenied;
     return status;
 }
 
@@ -547,7 +568,7 @@ int ConnectedSend(const Call& call, Feed& feed, Tracked& tracked) {
     socklen_t length = sizeof peer;
     // Not connected: the kernel answers the call.
     if (::getpeername(call.socket_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
-    const EndPoint end = ParseEndPoint(&peer, length);
+    const EndPoint end = EndPointOf(peer, length);
     if (!end.ipv4) return 0;
     const std::optional<Tracked::Entry> known =
         tracked.Find(call.group, call.target_fd, call.inode);
@@ -572,6 +593,12 @@ int ConnectedSend(const Call& call, Feed& feed, Tracked& tracked) {
 // its peer is known before the program has it; reported, and refused with EACCES (the connection
 // is closed), or handed to the program as a new descriptor. Returns true when the notification
 // was answered (the descriptor sent with it), else fills `response`.
+//
+// A caller may go away once the connection is taken (a signal interrupts its call: the kernel
+// answers it EINTR, or restarts it under SA_RESTART). The connection is then kept and given to
+// the next accept on that listening socket, by any thread or process, as the kernel would have
+// left it queued. A blocking listener is waited on as the kernel waits: until a connection comes
+// (or one is kept), the caller goes away, or the listener's SO_RCVTIMEO passes (EAGAIN).
 bool Accept(const Call& call, Feed& feed, Tracked& tracked, seccomp_notif_resp& response) {
     const auto& args = call.notification.data.args;
     const int flags = call.notification.data.nr == SYS_accept4 ? static_cast<int>(args[3]) : 0;
@@ -580,64 +607,119 @@ bool Accept(const Call& call, Feed& feed, Tracked& tracked, seccomp_notif_resp& 
         response.error = -EINVAL;
         return false;
     }
-    // A blocking socket: wait here for a connection while the caller still waits for its call.
+    std::optional<Tracked::Kept> taken = tracked.TakeKept(call.inode);
     const int status_flags = ::fcntl(call.socket_fd, F_GETFL);
-    while (status_flags >= 0 && (status_flags & O_NONBLOCK) == 0) {
-        pollfd ready{call.socket_fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, 100);
-        if (::ioctl(call.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.notification.id) != 0) {
-            response.error = -EINTR;  // the caller is gone: nobody reads this
+    if (!taken && status_flags >= 0 && (status_flags & O_NONBLOCK) == 0) {
+        timeval timeout{};
+        socklen_t timeout_length = sizeof timeout;
+        if (::getsockopt(call.socket_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &timeout_length) != 0) {
+            timeout = {};
+        }
+        const bool timed = timeout.tv_sec != 0 || timeout.tv_usec != 0;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::seconds(timeout.tv_sec) +
+                              std::chrono::microseconds(timeout.tv_usec);
+        for (;;) {
+            int wait_ms = 100;
+            if (timed) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100));
+            }
+            pollfd ready{call.socket_fd, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, wait_ms);
+            if (!CallerWaits(call)) {
+                response.error = -EINTR;  // the caller is gone: nobody reads this
+                return false;
+            }
+            taken = tracked.TakeKept(call.inode);
+            if (taken || polled > 0) break;
+            if (timed && std::chrono::steady_clock::now() >= deadline) {
+                response.error = -EAGAIN;
+                return false;
+            }
+        }
+    }
+    if (!taken) {
+        Tracked::Kept accepted;
+        accepted.peer_length = sizeof accepted.peer;
+        accepted.fd = ::accept4(call.socket_fd, reinterpret_cast<sockaddr*>(&accepted.peer),
+                                &accepted.peer_length, SOCK_CLOEXEC | (flags & SOCK_NONBLOCK));
+        if (accepted.fd < 0) {
+            response.error = -errno;
             return false;
         }
-        if (polled > 0) break;
+        taken = accepted;
     }
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof peer;
-    const int accepted = ::accept4(call.socket_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                                   SOCK_CLOEXEC | (flags & SOCK_NONBLOCK));
-    if (accepted < 0) {
-        response.error = -errno;
+    // Kept for the next accept when the caller went away with the connection allowed.
+    const auto keep = [&] {
+        if (IsDenied(taken->verdict)) {
+            ::close(taken->fd);
+        } else {
+            tracked.Keep(call.inode, call.group, call.target_fd, *taken);
+        }
+        response.error = -EINTR;  // nobody reads this
         return false;
-    }
-    const EndPoint remote = ParseEndPoint(&peer, peer_length);
-    sockaddr_storage local_raw{};
-    socklen_t local_length = sizeof local_raw;
+    };
+    const EndPoint remote = EndPointOf(taken->peer, taken->peer_length);
     struct stat status {};
-    (void)::fstat(accepted, &status);
+    (void)::fstat(taken->fd, &status);
     NfxTdiFeedRequest request{};
     request.operation = NFX_FEED_ACCEPT;
     request.socketKey = static_cast<std::uint32_t>(status.st_ino);
-    std::int32_t verdict = 0;
-    if (remote.ipv4 &&
-        ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local_raw), &local_length) == 0) {
-        const EndPoint local = ParseEndPoint(&local_raw, local_length);
-        request.address = remote.address;
-        request.port = remote.port;
-        request.localAddress = local.address;
-        request.localPort = local.port;
-        verdict = Report(call, request, feed);
+    // Asked again when another process takes a connection kept for the one it was decided for.
+    if (taken->decided_for != call.group) {
+        sockaddr_storage local_raw{};
+        socklen_t local_length = sizeof local_raw;
+        taken->verdict = 0;
+        if (remote.ipv4 &&
+            ::getsockname(taken->fd, reinterpret_cast<sockaddr*>(&local_raw), &local_length) == 0) {
+            const EndPoint local = EndPointOf(local_raw, local_length);
+            request.address = remote.address;
+            request.port = remote.port;
+            request.localAddress = local.address;
+            request.localPort = local.port;
+            request.pid = static_cast<std::uint32_t>(call.group);
+            std::memcpy(request.image, call.name, sizeof request.image);
+            request.image[sizeof request.image - 1] = '\0';
+            taken->verdict = feed.Ask(request);
+        }
+        taken->decided_for = call.group;
+        if (!CallerWaits(call)) return keep();
+    }
+    if (IsDenied(taken->verdict)) {
+        ::close(taken->fd);
+        response.error = -EACCES;
+        return false;
     }
     // The peer's address for the program, as much as its buffer takes, and its whole length.
     socklen_t room = 0;
-    if (!IsDenied(verdict) && args[1] != 0 &&
+    if (args[1] != 0 &&
         (!ReadMemory(call.thread, args[2], &room, sizeof room) ||
-         !WriteMemory(call.thread, args[1], &peer, std::min(room, peer_length)) ||
-         !WriteMemory(call.thread, args[2], &peer_length, sizeof peer_length))) {
-        verdict = kAccessDenied;
+         !WriteMemory(call.thread, args[1], &taken->peer, std::min(room, taken->peer_length)) ||
+         !WriteMemory(call.thread, args[2], &taken->peer_length, sizeof taken->peer_length))) {
+        if (!CallerWaits(call)) return keep();
+        // As the kernel, which drops the connection when it cannot write the peer's address.
+        ::close(taken->fd);
         response.error = -EFAULT;
-    }
-    if (IsDenied(verdict)) {
-        ::close(accepted);
-        if (response.error == 0) response.error = -EACCES;
         return false;
+    }
+    // A kept connection was taken with its first caller's flags.
+    const int taken_flags = ::fcntl(taken->fd, F_GETFL);
+    if (taken_flags >= 0) {
+        (void)::fcntl(
+            taken->fd, F_SETFL,
+            (flags & SOCK_NONBLOCK) != 0 ? taken_flags | O_NONBLOCK : taken_flags & ~O_NONBLOCK);
     }
     seccomp_notif_addfd add{};
     add.id = call.notification.id;
     add.flags = SECCOMP_ADDFD_FLAG_SEND;
-    add.srcfd = static_cast<std::uint32_t>(accepted);
+    add.srcfd = static_cast<std::uint32_t>(taken->fd);
     add.newfd_flags = (flags & SOCK_CLOEXEC) != 0 ? O_CLOEXEC : 0;
     const int given = ::ioctl(call.listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
-    ::close(accepted);
+    // Gone before the descriptor was added (no such notification, or interrupted meanwhile).
+    if (given < 0 && (errno == ENOENT || errno == ESRCH)) return keep();
+    ::close(taken->fd);
     if (given < 0) {
         response.error = -EMFILE;
         return false;
@@ -716,7 +798,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
         socklen_t local_length = sizeof local;
         if (::getsockname(call.socket_fd, reinterpret_cast<sockaddr*>(&local), &local_length) ==
             0) {
-            end_point = ParseEndPoint(&local, local_length);
+            end_point = EndPointOf(local, local_length);
         }
     } else if (nr == SYS_bind && (stream || datagram)) {
         // The kernel binds first and the driver decides on the end it took, as the transport
@@ -734,7 +816,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
             response.error = -errno;
         } else if (::getsockname(call.socket_fd, reinterpret_cast<sockaddr*>(&local),
                                  &local_length) == 0) {
-            end_point = ParseEndPoint(&local, local_length);
+            end_point = EndPointOf(local, local_length);
         }
     } else if ((nr == SYS_accept || nr == SYS_accept4) && stream) {
         answered = Accept(call, feed, tracked, response);
@@ -788,8 +870,8 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
         std::size_t sendable = 0;
         int error = 0;
         for (; sendable < count && error == 0; ++sendable) {
-            error =
-                ReadMessage(call.thread, args[1] + sendable * sizeof(mmsghdr), messages[sendable]);
+            const std::optional<MultipleMessageAt> at = LocateMultipleMessage(args[1], sendable);
+            error = at ? ReadMessage(call.thread, at->header_at, messages[sendable]) : -EFAULT;
         }
         if (error != 0) --sendable;
         // The messages are sent here as they were read, named or not (see sendmsg above).
@@ -820,9 +902,10 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
                 result = SendMessage(call.socket_fd, next, static_cast<int>(args[3]));
                 if (result < 0) break;
                 const auto length = static_cast<unsigned>(result);
-                (void)WriteMemory(call.thread,
-                                  args[1] + sent * sizeof(mmsghdr) + offsetof(mmsghdr, msg_len),
-                                  &length, sizeof length);
+                if (const std::optional<MultipleMessageAt> at =
+                        LocateMultipleMessage(args[1], sent)) {
+                    (void)WriteMemory(call.thread, at->length_at, &length, sizeof length);
+                }
             }
             if (!allowed.empty()) {
                 tracked.Add(call.group, call.target_fd,

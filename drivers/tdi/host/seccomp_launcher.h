@@ -10,10 +10,12 @@
 // Internet socket (reported or not) are made by the launcher itself on the program's own
 // descriptor (taken with pidfd_getfd) with the address (and data) it read, so the program cannot
 // change them between the check and the call; an accepted connection is handed to the program as
-// a new descriptor with the answer. A bind is made before it is reported, so the driver decides on
-// the end the kernel gave. Sends on stream and non-Internet sockets, and later sends of a
-// connected datagram socket to a peer already reported, go on without asking the host. Other
-// calls go on untouched.
+// a new descriptor with the answer. An accept interrupted by a signal after the launcher took its
+// connection fails (or restarts) as the kernel answers it, and the connection goes to the next
+// accept on that listening socket; a blocking accept honours the listener's SO_RCVTIMEO. A bind is
+// made before it is reported, so the driver decides on the end the kernel gave. Sends on stream and
+// non-Internet sockets, and later sends of a connected datagram socket to a peer already reported,
+// go on without asking the host. Other calls go on untouched.
 //
 // A reported socket's close is reported when its descriptor no longer names it: looked at every
 // quarter second and before the next call on that descriptor, and for every socket left when the
