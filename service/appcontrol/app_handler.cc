@@ -161,14 +161,14 @@ void AppHandler::FollowTdiDevice() {
         notification_.Close();
         driver_open_ = false;
         ApplicationData::Instance()->ForgetHeldRequests();
-        common::TraceLog(common::kTraceWarning, "AppHandler: TDI driver gone");
     }
+    // The service says in its log when a host comes and goes; nothing registered: nothing to say.
+    if (!OpenTdiDevice()) return;
     const std::uint32_t attempts = options_.open_attempts;
     options_.open_attempts = 1;
     const bool opened = OpenTdiDriver();
     options_.open_attempts = attempts;
     if (!opened) return;
-    common::TraceLog(common::kTraceInformation, "AppHandler: TDI driver taken up");
     ProcessEvents();
     StartTdiDriver();
 }

@@ -109,6 +109,8 @@ TEST_F(TdiHostRestartLiveTest, AHostKilledAndStartedAgainIsTakenUpWithTheService
         const std::string log = ServiceLog();
         EXPECT_EQ(Count(log, "Connected to the TDI filter host"), 1u + round) << log;
         EXPECT_EQ(Count(log, "The TDI filter host ended"), round) << log;
+        // One line for each loss and each take-up; the handler adds none.
+        EXPECT_EQ(Count(log, "TDI driver"), 0u) << log;
     }
 
     // The trust store and the prompts work with the host taken up: curl is asked about, and the

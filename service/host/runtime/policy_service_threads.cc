@@ -300,11 +300,17 @@ void PolicyService::WatchTdiFilterHost() {
 }
 
 void PolicyService::TerminateICHThread() {
-    // The handler keeps the device it opened until it stops; the next start connects anew.
-    if (tdi_host_) {
-        appcontrol::UnregisterHostTdiDevice();
-        tdi_host_.reset();
-    }
+    // The host's device is removed once the handler has stopped: a handler that follows the
+    // device would drop one removed under it without closing its queue, and the queue's close is
+    // what lets the calls it holds go on. The next start connects anew.
+    struct ForgetHost {
+        std::shared_ptr<appcontrol::HostTdiDevice>& host;
+        ~ForgetHost() {
+            if (!host) return;
+            appcontrol::UnregisterHostTdiDevice();
+            host.reset();
+        }
+    } forget_host{tdi_host_};
     if (!engine_.running()) return;
     engine::SetICHStopEvent();
     engine_running_.store(false);
