@@ -51,6 +51,7 @@ for unit in nfxsvc.service nfxdrvsd.service nfxtdid.service; do
     sed "s|/usr/$programs/|$dest/usr/$programs/|g" "$dest/usr/$units/$unit" >"$root/verify/$unit"
 done
 grep -q '^Type=notify$' "$root/verify/nfxsvc.service" || { echo "nfxsvc.service is not Type=notify"; status=1; }
+grep -q '^Type=notify$' "$root/verify/nfxtdid.service" || { echo "nfxtdid.service is not Type=notify"; status=1; }
 grep -q '^ExecStart=.*/nfxtdid --system-wide$' "$root/verify/nfxtdid.service" ||
     { echo "nfxtdid.service does not start the system-wide path"; status=1; }
 if ! systemd-analyze verify --man=no "$root"/verify/*.service; then

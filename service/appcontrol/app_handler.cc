@@ -128,6 +128,7 @@ bool AppHandler::OpenTdiDriver() {
         CloseTdiDevice();
         return false;
     }
+    driver_open_ = true;
     auto data = ApplicationData::Instance();
     component_monitoring_ = data->trust_settings().component_trust != 0;
     event_mask_ = component_monitoring_ ? kMaskAll : kMaskWithoutImages;
@@ -143,6 +144,33 @@ void AppHandler::CloseTdiDriver() {
     (void)TdiDeviceControl(deinit);
     CloseTdiDevice();
     notification_.Close();
+    driver_open_ = false;
+}
+
+void AppHandler::StartTdiDriver() {
+    (void)SetOptions(kOptionsRunning);
+    (void)SetTimeout(MSG_PRE_NOTIFY_TIMEOUT, timeout_ms_);
+}
+
+void AppHandler::FollowTdiDevice() {
+    if (driver_open_ && HeldTdiDeviceIsRegistered()) return;
+    if (driver_open_) {
+        // The host ended (or another took its place): the held events it had are gone with it,
+        // and nothing more is said to it.
+        CloseTdiDevice();
+        notification_.Close();
+        driver_open_ = false;
+        ApplicationData::Instance()->ForgetHeldRequests();
+    }
+    // The service says in its log when a host comes and goes; nothing registered: nothing to say.
+    if (!OpenTdiDevice()) return;
+    const std::uint32_t attempts = options_.open_attempts;
+    options_.open_attempts = 1;
+    const bool opened = OpenTdiDriver();
+    options_.open_attempts = attempts;
+    if (!opened) return;
+    ProcessEvents();
+    StartTdiDriver();
 }
 
 std::uint32_t AppHandler::Exchange(DriverMessage& message) {
@@ -289,27 +317,44 @@ std::uint32_t AppHandler::Run() {
         common::TraceLog(common::kTraceWarning, "AppHandler: Unable to load LSP. Exiting");
         return 0;
     }
+    const bool follow = options_.follow_device && !provider_;
+    if (follow) (void)TdiDeviceRegistrationEvent().Reset();  // the endpoint found now is opened
     if (!provider_ && !OpenTdiDriver()) {
         common::TraceLog(common::kTraceWarning, "Failed to open handle to TDI driver");
-        return 0;
+        if (!follow || stop_event().WaitFor(0)) return 0;
     }
-    common::TraceLog(common::kTraceInformation, "AppHandler: Successfully initialized");
-    common::TraceLog(common::kTraceVerbose, "Start 1st ProcessEvent - %u", platform::TickCount());
-    ProcessEvents();
-    common::TraceLog(common::kTraceVerbose, "End 1st ProcessEvent - %u", platform::TickCount());
     timeout_ms_ = ClampVerdictTimeout(
         std::uint64_t{ApplicationData::Instance()->trust_settings().prompt_timeout} * 1000);
-    (void)SetOptions(provider_ ? kProviderOptionsRunning : kOptionsRunning);
-    (void)SetTimeout(MSG_PRE_NOTIFY_TIMEOUT, timeout_ms_);
+    if (provider_ || driver_open_) {
+        common::TraceLog(common::kTraceInformation, "AppHandler: Successfully initialized");
+        common::TraceLog(common::kTraceVerbose, "Start 1st ProcessEvent - %u",
+                         platform::TickCount());
+        ProcessEvents();
+        common::TraceLog(common::kTraceVerbose, "End 1st ProcessEvent - %u", platform::TickCount());
+        if (provider_) {
+            (void)SetOptions(kProviderOptionsRunning);
+            (void)SetTimeout(MSG_PRE_NOTIFY_TIMEOUT, timeout_ms_);
+        } else {
+            StartTdiDriver();
+        }
+    }
     Hooks().lsp_ready();
-    kobj::Waitable& wake = provider_ ? static_cast<kobj::Waitable&>(lsp_semaphore_)
-                                     : static_cast<kobj::Waitable&>(notification_);
     while (true) {
-        const kobj::WaitResult result =
-            kobj::WaitForMultiple({&stop_event(), &wake}, false, platform::kInfinite);
+        // The driver's notification while a driver is open; the endpoint's changes when followed.
+        std::vector<kobj::Waitable*> objects{&stop_event()};
+        kobj::Waitable* wake = nullptr;
+        if (provider_) wake = &lsp_semaphore_;
+        if (driver_open_) wake = &notification_;
+        if (wake != nullptr) objects.push_back(wake);
+        if (follow) objects.push_back(&TdiDeviceRegistrationEvent());
+        const kobj::WaitResult result = kobj::WaitForMultiple(objects, false, platform::kInfinite);
         if (result.status == kobj::WaitStatus::kSignalled && result.index == 0) break;
         if (result.status == kobj::WaitStatus::kSignalled) {
-            ProcessEvents();
+            if (objects[result.index] == wake) {
+                ProcessEvents();
+            } else {
+                FollowTdiDevice();
+            }
             continue;
         }
         common::TraceLog(common::kTraceError,
@@ -319,11 +364,12 @@ std::uint32_t AppHandler::Run() {
                          result.error);
         break;
     }
-    (void)SetTimeout(MSG_PRE_NOTIFY_TIMEOUT, 5000);
     if (provider_) {
+        (void)SetTimeout(MSG_PRE_NOTIFY_TIMEOUT, 5000);
         (void)SetOptions(kProviderOptionsStopped);
         UnloadLsp();
-    } else {
+    } else if (driver_open_) {
+        (void)SetTimeout(MSG_PRE_NOTIFY_TIMEOUT, 5000);
         (void)SetOptions(kOptionsStopped);
         CloseTdiDriver();
     }

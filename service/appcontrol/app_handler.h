@@ -8,7 +8,8 @@
 // its ancestors; the policy's blocked list; then, while only trusted programs may connect, a
 // remembered answer or a prompt. TimeoutAction decides when no notifier can be asked.
 //
-// Threads: Run is the task's thread; ProcessEvents runs only there. It shares the repository,
+// Threads: Run is the task's thread; ProcessEvents, and the following of the driver's endpoint,
+// run only there. It shares the repository,
 // the process table and the device lock with TrustSrv, AppWaitSrv and the configuration thread.
 
 #include <cstdint>
@@ -56,6 +57,14 @@ struct AppHandlerOptions {
     std::function<void()> apply_app_filters;
     // Attempts to open the device before giving up (500 ms apart).
     std::uint32_t open_attempts = 50;
+    // The driver's endpoint may come, go and be replaced while the task runs (a driver host that
+    // starts late, or ends and is started again): the task then follows the endpoint registered
+    // under kTdiDevicePath (TdiDeviceRegistrationEvent). A driver whose endpoint was removed is
+    // dropped without a word to it, with every request still pending on its events; a new one is
+    // set up as at start (its queue opened with the event mask, the process scan, a first batch,
+    // the options and the verdict time-out). With no driver at start the task waits for one
+    // instead of ending. Off: the task ends when it finds no driver at start.
+    bool follow_device = false;
 };
 
 class AppHandler : public engine::ServiceTask {
@@ -91,11 +100,16 @@ private:
     void StartScan(bool modules);
     // One exchange with the event source: the device, or the provider's entry on its path.
     std::uint32_t Exchange(DriverMessage& message);
+    // follow_device: sets up the driver registered now when it is not the one held.
+    void FollowTdiDevice();
+    // The driver's set-up once its queue is open: the options and the verdict time-out.
+    void StartTdiDriver();
     bool InitLspQueue();
     void DeinitLspQueue();
 
     AppHandlerOptions options_;
     kobj::Event notification_;
+    bool driver_open_ = false;  // the NT family: the driver's queue is open (OpenTdiDriver)
     std::uint32_t timeout_ms_ = 60000;
     std::uint32_t event_mask_ = kMaskAll;
     bool component_monitoring_ = false;

@@ -531,6 +531,15 @@ void ApplicationData::MarkRequestAnswered(std::uint32_t pid, std::uint32_t conne
     }
 }
 
+void ApplicationData::ForgetHeldRequests() {
+    {
+        std::lock_guard lock(lock_b_);
+        pending_.clear();
+    }
+    std::lock_guard lock(lock_c_);
+    orphaned_.clear();
+}
+
 void ApplicationData::DropPendingRequests(std::uint32_t pid) {
     std::vector<DriverMessage> unanswered;
     {

@@ -189,6 +189,10 @@ public:
     void RemovePendingRequest(std::uint32_t pid, std::uint32_t connection_id);
     void MarkRequestAnswered(std::uint32_t pid, std::uint32_t connection_id, bool answered);
     void DropPendingRequests(std::uint32_t pid);
+    // The driver that held the requests' events is gone (its host ended): every pending request
+    // and every orphaned event is forgotten without a verdict, so that no answer reaches the
+    // driver that takes its place. An answer that comes later finds no request and is dropped.
+    void ForgetHeldRequests();
     void SetPidAnswer(std::uint32_t pid, std::uint32_t decision);
     void SetAddressAnswer(std::uint32_t pid, std::uint32_t address, std::uint32_t decision);
     void SetHostAnswer(std::uint32_t pid, const std::string& host, std::uint32_t decision);

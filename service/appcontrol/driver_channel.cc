@@ -26,8 +26,10 @@ void SetFieldText(char (&field)[N], std::string_view text) {
 }
 
 struct DeviceState {
+    DeviceState() { (void)kobj::Event::Create("", false, false, nullptr, registered); }
     std::mutex registry_lock;  // guards endpoints
     std::map<std::string, std::shared_ptr<TdiDevice>, std::less<>> endpoints;
+    kobj::Event registered;  // set by every registration and removal
     std::mutex device_lock;  // guards device; one exchange at a time
     std::shared_ptr<TdiDevice> device;
 };
@@ -128,6 +130,22 @@ void RegisterTdiDevice(std::string_view path, std::shared_ptr<TdiDevice> device)
     } else if (auto it = state.endpoints.find(path); it != state.endpoints.end()) {
         state.endpoints.erase(it);
     }
+    (void)state.registered.Set();
+}
+
+kobj::Event& TdiDeviceRegistrationEvent() { return State().registered; }
+
+bool HeldTdiDeviceIsRegistered() {
+    DeviceState& state = State();
+    std::shared_ptr<TdiDevice> registered;
+    {
+        std::lock_guard lock(state.registry_lock);
+        if (auto it = state.endpoints.find(kTdiDevicePath); it != state.endpoints.end()) {
+            registered = it->second;
+        }
+    }
+    std::lock_guard lock(state.device_lock);
+    return state.device != nullptr && state.device == registered;
 }
 
 bool OpenTdiDevice() {

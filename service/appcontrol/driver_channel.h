@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/kobj/objects.h"
 #include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::appcontrol {
@@ -84,8 +85,14 @@ public:
 };
 
 // Registers (device non-null) or removes the endpoint of a device path. A channel that already
-// holds the device keeps its handle until it closes it.
+// holds the device keeps its handle until it closes it. Every call sets the registration event.
 void RegisterTdiDevice(std::string_view path, std::shared_ptr<TdiDevice> device);
+// An auto-reset event (of this process) set by every RegisterTdiDevice: a task that follows the
+// driver's endpoint waits on it. Lives as long as the process.
+[[nodiscard]] kobj::Event& TdiDeviceRegistrationEvent();
+// True when the handle held is the endpoint registered under kTdiDevicePath now (false without
+// a handle, or when the endpoint it was opened on was removed or replaced since).
+[[nodiscard]] bool HeldTdiDeviceIsRegistered();
 
 // The process-wide device handle.
 // True when a handle is held after the call (opened now or before).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -280,6 +281,54 @@ TEST_F(HandlerFixture, DecisionTable) {
         EXPECT_EQ(handler_nice_.load(), -20);
     }
     EXPECT_LE(handler_nice_.load(), platform::CurrentThreadNiceValue());
+}
+
+// A handler that follows the driver's endpoint waits for a driver when there is none at start,
+// drops a driver whose endpoint went (as a killed host's does) and sets up each one registered
+// while it runs as at start: the queue opened with the event mask, the options set, and its
+// connects decided. It ends only when stopped.
+TEST_F(HandlerFixture, AFollowingHandlerSetsUpEachDriverRegisteredWhileItRuns) {
+    driver_->Unload();
+    driver_.reset();
+    handler_stop_ = NewStopEvent();
+    AppHandlerOptions options;
+    options.wait_for_configurator = false;
+    options.apply_app_filters = [] {};
+    options.open_attempts = 1;
+    options.follow_device = true;
+    std::atomic<bool> ended{false};
+    handler_thread_ = std::thread([this, options, &ended] {
+        AppHandler handler(handler_stop_, options);
+        handler_result_ = handler.Run();
+        ended = true;
+    });
+    // Time for the handler to find no driver (not a measure: with a driver there at once, the
+    // rounds below still hold).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto notification_gone = [] {
+        kobj::Event event;
+        return kobj::Event::Open(NFX_TDI_NOTIFICATION_EVENT, kobj::kSynchronize, event) != 0;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("driver " + std::to_string(round));
+        EXPECT_FALSE(ended.load());
+        ASSERT_EQ(StandInTdiDriver::Load(driver_), 0u);
+        ASSERT_TRUE(WaitUntil([&] { return driver_->options() == kOptionsRunning; }, 20000));
+        EXPECT_TRUE(driver_->connected());
+        EXPECT_EQ(driver_->event_mask(), kMaskWithoutImages);
+        // Unknown, with no notifier to ask: decided by the handler, blocked.
+        EXPECT_FALSE(Connect(static_cast<std::uint32_t>(getpid())));
+        if (round == 2) break;
+        // Gone without a word: the handler lets go of the driver's notification event, so that
+        // the next driver can make it.
+        driver_->Unload();
+        EXPECT_TRUE(WaitUntil(notification_gone, 20000));
+        EXPECT_EQ(driver_->options(), kOptionsRunning);  // nothing more was said to it
+    }
+    EXPECT_FALSE(ended.load());
+    StopTask(handler_stop_, handler_thread_);
+    EXPECT_EQ(handler_result_, 1u);
+    EXPECT_EQ(driver_->options(), kOptionsStopped);
 }
 
 TEST_F(HandlerFixture, HeldConnectionsAreReleasedByAnswersFromAnotherProcess) {

@@ -1,5 +1,6 @@
 #include "service/appcontrol/host_tdi_device.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -57,13 +58,20 @@ bool HostTdiDevice::Control(std::uint32_t code, std::span<std::uint8_t> in_out) 
     return true;
 }
 
+bool HostTdiDevice::HostGone() const {
+    pollfd watched{fd_, POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) < 0) return false;
+    return (watched.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::string HostTdiControlPath() { return platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl"; }
 
-int RegisterHostTdiDevice() {
+int RegisterHostTdiDevice(std::shared_ptr<HostTdiDevice>* registered) {
     std::shared_ptr<HostTdiDevice> device;
     if (const int error = HostTdiDevice::Connect(HostTdiControlPath(), device); error != 0) {
         return error;
     }
+    if (registered != nullptr) *registered = device;
     RegisterTdiDevice(kTdiDevicePath, device);
     return 0;
 }

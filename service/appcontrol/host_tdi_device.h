@@ -4,7 +4,7 @@
 // folder (a seqpacket socket the host opens to the service's account only).
 //
 // Threads: Control runs under the channel's device lock, so one exchange is on the socket at a
-// time.
+// time. HostGone may be called from any thread, also during an exchange (it only looks).
 
 #include <memory>
 #include <string>
@@ -27,6 +27,9 @@ public:
     // driver failed the request.
     [[nodiscard]] bool Control(std::uint32_t code, std::span<std::uint8_t> in_out) override;
 
+    // True once the host closed its end of the connection (it ended, or was killed).
+    [[nodiscard]] bool HostGone() const;
+
 private:
     explicit HostTdiDevice(int fd) : fd_(fd) {}
     int fd_;
@@ -36,8 +39,9 @@ private:
 [[nodiscard]] std::string HostTdiControlPath();
 
 // Connects to the host of the run folder in force and registers it under kTdiDevicePath: 0, or
-// the errno of the connection (nothing registered). Takes at most a few seconds.
-[[nodiscard]] int RegisterHostTdiDevice();
+// the errno of the connection (nothing registered). Takes at most a few seconds. The device
+// registered is also handed to `registered` when given.
+[[nodiscard]] int RegisterHostTdiDevice(std::shared_ptr<HostTdiDevice>* registered = nullptr);
 
 // Removes what RegisterHostTdiDevice registered (an open handle keeps its connection until closed).
 void UnregisterHostTdiDevice();

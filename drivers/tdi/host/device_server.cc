@@ -57,6 +57,21 @@ int BindSeqpacket(const std::string& path, mode_t mode) {
     return fd;
 }
 
+// True when a process accepts connections at the socket `path`.
+bool HostListening(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const int connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const bool listening = connected == 0 || errno == EAGAIN;
+    ::close(fd);
+    return listening;
+}
+
 std::string ProcessImage(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
@@ -101,10 +116,14 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
     feed_path_ = FeedPath(run_dir);
     const platform::Status created =
         kobj::Event::Create(NFX_TDI_NOTIFICATION_EVENT, false, false, nullptr, notification_);
-    if (created != 0) {
-        if (created == 183) notification_.Close();
-        return created == 183 ? EEXIST : EIO;
+    // The name exists while any process holds it: a service that still waits on the event of a
+    // host that was killed keeps it. It is this host's to take unless a host answers at the
+    // control socket.
+    if (created == 183 && HostListening(control_path_)) {
+        notification_.Close();
+        return EEXIST;
     }
+    if (created != 0 && created != 183) return EIO;
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (stop_fd_ < 0) {
         notification_.Close();

@@ -67,8 +67,9 @@ public:
     DeviceServer& operator=(const DeviceServer&) = delete;
 
     // Creates the named notification event, binds both sockets in run_dir (replacing stale ones)
-    // and starts serving. 0, or an errno (nothing left open); EEXIST when another host holds the
-    // notification event.
+    // and starts serving. 0, or an errno (nothing left open); EEXIST when another host answers at
+    // the control socket. A notification event held only by a service (of a host that ended
+    // without closing it) is taken over.
     [[nodiscard]] int Start(const std::string& run_dir, uid_t service_uid);
     void Stop();
 

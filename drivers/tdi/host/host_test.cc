@@ -1029,3 +1029,84 @@ TEST_F(TdiHostTest, AnAcceptOnAListenerWithAReceiveTimeoutFailsWithEagainUnderEi
 }
 
 }  // namespace
+
+namespace {
+
+// Binds a socket file at `path` and closes it: the file a killed host leaves.
+void LeaveStaleSocket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+bool Accepts(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
+// A host started again after a crash finds the notification event still held by the service that
+// waited on it: it takes the event over, unless a host answers at the control socket.
+TEST(TdiHostStartTest, TakesTheNotificationEventOverOnlyWhenNoHostAnswers) {
+    nfx::platform::ScopedStateRoot state_root;
+    ASSERT_EQ(nfx::tdi_host::LoadDriverStack(), STATUS_SUCCESS);
+    ASSERT_TRUE(nfx::platform::EnsureStateFolders());
+    const std::string run_dir = nfx::platform::CurrentStatePaths().run_dir;
+    nfx::kobj::Event held;  // the service's handle
+    {
+        DeviceServer first;
+        ASSERT_EQ(first.Start(run_dir, ::getuid()), 0);
+        ASSERT_EQ(nfx::kobj::Event::Open(NFX_TDI_NOTIFICATION_EVENT,
+                                         nfx::kobj::kSynchronize | nfx::kobj::kModifyState, held),
+                  0u);
+        DeviceServer second;
+        EXPECT_EQ(second.Start(run_dir, ::getuid()), EEXIST);
+        EXPECT_TRUE(Accepts(DeviceServer::ControlPath(run_dir)));  // the first one still serves
+    }
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "a stale socket file" : "no socket file");
+        if (stale) LeaveStaleSocket(DeviceServer::ControlPath(run_dir));
+        DeviceServer next;
+        ASSERT_EQ(next.Start(run_dir, ::getuid()), 0);
+        EXPECT_TRUE(Accepts(DeviceServer::ControlPath(run_dir)));
+    }
+}
+
+// Under systemd the host says it is ready once its sockets take connections, and only then.
+TEST(TdiHostReadinessTest, SaysReadyToSystemdOnceItsSocketsServe) {
+    nfx::platform::ScopedStateRoot state_root;
+    ASSERT_TRUE(nfx::platform::EnsureStateFolders());
+    const std::string run_dir = nfx::platform::CurrentStatePaths().run_dir;
+    const std::string notify = state_root.path() + "/notify";
+    const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(notify.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, notify.c_str(), notify.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    ChildProcess host(NFX_TDID, {}, {"NOTIFY_SOCKET=" + notify});
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, static_cast<int>(nfx::platform::ScaleTimeout(20000))), 1);
+    char message[64] = {};
+    const ssize_t n = ::recv(listener, message, sizeof message - 1, 0);
+    EXPECT_EQ(std::string(message, n > 0 ? static_cast<std::size_t>(n) : 0), "READY=1");
+    EXPECT_TRUE(Accepts(DeviceServer::ControlPath(run_dir)));
+    EXPECT_TRUE(Accepts(DeviceServer::FeedPath(run_dir)));
+    // One notification: nothing more while it serves.
+    EXPECT_EQ(::poll(&ready, 1, 200), 0);
+    ::close(listener);
+}

@@ -1,7 +1,9 @@
 // nfxtdid: hosts the TDI filter driver over the simulated transport and serves its control
 // device and the feeders' socket in the run folder until SIGTERM or SIGINT; with --system-wide it
 // also holds every program's new outbound TCP flows of its network namespace (netfilter queue
-// <queue>, default 4646) and says in one line whether it could.
+// <queue>, default 4646) and says in one line whether it could. Under systemd (NOTIFY_SOCKET set)
+// it says READY=1 once its control and feed sockets, and the system-wide path when asked for, are
+// up (whether or not the path could be had): the service ordered after it finds it serving.
 //
 //   nfxtdid [--service-user <uid>] [--system-wide [--queue <n>]]   (uid default: the one running
 //   it; the uid and the queue are decimal numbers, anything else is refused with the usage line)
@@ -20,6 +22,7 @@
 #include "drivers/tdi/host/driver_stack.h"
 #include "platform/base/state_root.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/sd_notify.h"
 
 namespace {
 
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
         if (!no_events.empty()) std::printf("nfxtdid: no process events (%s)\n", no_events.c_str());
     }
     std::fflush(stdout);
+    (void)nfx::scm::NotifySystemd("READY=1");
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     server.Stop();

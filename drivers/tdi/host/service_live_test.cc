@@ -96,28 +96,9 @@ protected:
         ASSERT_TRUE(StartLiveService(kPrograms, root_.path(), home_));
 
         // Application control holds connects once its handler has opened the driver's queue and
-        // set its options: until then a probe (curl under another name, so the trust store has
-        // no answer for curl) connects to a listener that never answers and times out (exit 28);
-        // from then on the service refuses it, unknown and with no notifier to ask (exit 7).
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(0x7F000002);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener, 8), 0);
-        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        const std::string probe = root_.path() + "/nfxprobe";
-        std::filesystem::copy_file("/usr/bin/curl", probe);
-        const std::string probe_url =
-            "http://127.0.0.2:" + std::to_string(ntohs(address.sin_port)) + "/";
-        EXPECT_TRUE(WaitUntil(
-            [&] {
-                ChildProcess run(NFX_TDI_RUN, {probe, "-s", "--max-time", "0.2", probe_url});
-                return run.Wait(Scaled(20000)) == 7;
-            },
-            Scaled(30000)));
-        ::close(listener);
+        // set its options.
+        EXPECT_TRUE(nfx::tdi_testing::WaitUntilApplicationControlRefuses(NFX_TDI_RUN, root_.path(),
+                                                                         Scaled(30000)));
 
         // The notifier's answers: block once (through nfxrun, then through the interposer), then
         // allow always.

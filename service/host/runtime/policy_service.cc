@@ -274,16 +274,6 @@ void PolicyService::ReleaseAdapters() {
     adapters_built_ = false;
 }
 
-namespace {
-
-// What tells one socket file from the next one made under the same name.
-std::uint64_t SocketIdentity(const struct stat& found) {
-    return static_cast<std::uint64_t>(found.st_ino) ^
-           (static_cast<std::uint64_t>(found.st_ctim.tv_nsec) << 32);
-}
-
-}  // namespace
-
 // The service speaks to the engine's daemon unless a back end is installed already (a test's):
 // a daemon that is not there, or does not answer within the back end's reply limit, leaves the
 // service running without adapters.
@@ -304,7 +294,7 @@ void PolicyService::LogEngineDevice() {
         NFX_SERVICE_LOG("W", "nfxSvcWorkThread",
                         "Packet filter engine device at %s did not answer: no adapters",
                         path.c_str());
-        engine_socket_tried_ = SocketIdentity(status);  // the watch waits for another one
+        engine_socket_.MarkTried(path);  // the watch waits for another one
     } else {
         NFX_SERVICE_LOG("I", "nfxSvcWorkThread", "No packet filter engine device at %s",
                         path.c_str());
@@ -538,6 +528,7 @@ void PolicyService::MessageLoop(std::uint32_t wait_ms) {
         }
         if (termination_event_.WaitFor(0)) break;
         WatchEngineDevice();
+        WatchTdiFilterHost();
         ArchiveActivityCheckpoint();
     }
 }
@@ -556,15 +547,11 @@ void PolicyService::WatchEngineDevice() {
         NFXResumeService();
         // The socket found now may be the ended daemon's or already its successor's: the next
         // pass tries it either way.
-        engine_socket_tried_ = 0;
+        engine_socket_.Forget();
         return;
     }
     if (!adapters_built_ || table_->agent().driver_handle != 0) return;
-    struct stat found {};
-    if (::stat(path.c_str(), &found) != 0 || !S_ISSOCK(found.st_mode)) return;
-    const std::uint64_t identity = SocketIdentity(found);
-    if (identity == engine_socket_tried_) return;
-    engine_socket_tried_ = identity;
+    if (!engine_socket_.TakeNew(path)) return;
     SuspendService();
     NFXResumeService();
     if (table_->agent().driver_handle == 0) {

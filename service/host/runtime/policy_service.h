@@ -37,6 +37,7 @@
 #include "platform/window/window.h"
 #include "service/appcontrol/app_control.h"
 #include "service/appcontrol/app_control_state.h"
+#include "service/appcontrol/host_tdi_device.h"
 #include "service/engine/engine.h"
 #include "service/engine/executor.h"
 #include "service/engine/firewall_registration/security_center.h"
@@ -52,6 +53,7 @@
 #include "service/host/runtime/catalog_monitor.h"
 #include "service/host/runtime/logon_server.h"
 #include "service/host/runtime/service_reports.h"
+#include "service/host/runtime/socket_watch.h"
 #include "service/host/stores/service_base.h"
 #include "service/host/stores/service_settings.h"
 
@@ -160,8 +162,16 @@ private:
     void NfxCfgMgr(std::promise<void>* begun);
     bool StartICHThread();
     void TerminateICHThread();
-    // Registers nfxtdid's control device for application control when its socket exists.
-    void ConnectTdiFilterHost();
+    // Registers nfxtdid's control device for application control when its socket exists and was
+    // not tried yet: true when it was registered now. `at` names the caller in the log.
+    bool ConnectTdiFilterHost(const char* at);
+    // The work thread's watch of the TDI filter host, on each pass of the message loop while the
+    // engine runs (the NT family): a host whose control connection fails is removed (one line in
+    // the log), and a host whose control socket appears (or reappears) is registered (one line);
+    // application control's handler follows the registration (AppHandlerOptions::follow_device):
+    // it drops the driver that ended and sets up the new one, while the engine and its other tasks
+    // run on.
+    void WatchTdiFilterHost();
     // The timer task's view of the host: its events, the logged-on user, the adapters' recording
     // state, the archive move in the store folder and the reports program.
     engine::TimerServices MakeTimerServices();
@@ -235,11 +245,13 @@ private:
     std::uint32_t task_mask_ = 0;
     bool lsp_present_ = false;
     bool adapters_built_ = false;
-    // The daemon's socket as last tried (inode and change time): a socket left by a daemon that
-    // ended is tried once, a new one as soon as it appears.
-    std::uint64_t engine_socket_tried_ = 0;
-    bool tdi_host_registered_ =
-        false;  // the work thread's: application control's device is nfxtdid
+    // The daemon's socket as last tried: a socket left by a daemon that ended is tried once, a
+    // new one as soon as it appears.
+    SocketWatch engine_socket_;
+    // The TDI filter host's control socket as last tried, and its control device while it is
+    // application control's (registered under the driver's device path).
+    SocketWatch tdi_host_socket_;
+    std::shared_ptr<appcontrol::HostTdiDevice> tdi_host_;
     ServiceParameters parameters_;
     DailyLogCheck daily_log_check_;
     std::uint64_t last_activity_checkpoint_ = 0;  // tick count of the last activity checkpoint

@@ -215,7 +215,13 @@ bool PolicyService::StartICHThread() {
     options.tasks = engine::DefaultEngineTasks(handlers_ ? *handlers_ : unavailable_handlers_);
     for (engine::TaskDefinition& task : options.tasks) {
         if (task.name == "TimerSrv") task = engine::TimerSrvTask(MakeTimerServices());
-        if (task.name == "AppHandler") task = appcontrol::AppHandlerTask();
+        if (task.name == "AppHandler") {
+            // The TDI filter host may start after the service, end and be started again: the
+            // handler follows its registration (WatchTdiFilterHost).
+            appcontrol::AppHandlerOptions handler;
+            handler.follow_device = true;
+            task = appcontrol::AppHandlerTask(handler);
+        }
         if (task.name == "AppWaitSrv") task = appcontrol::AppWaitSrvTask();
         if (task.name == "TrustSrv") task = appcontrol::TrustSrvTask();
         task = Logged(std::move(task));
@@ -225,7 +231,8 @@ bool PolicyService::StartICHThread() {
     engine::SetFilteredRecordLoader([this](const NfxDnsARecord& record) {
         return LoadFilteredRecord(table_->agent(), record, AdapterLogToServiceLog);
     });
-    ConnectTdiFilterHost();
+    tdi_host_socket_.Forget();  // a host that served the engine before is connected anew
+    (void)ConnectTdiFilterHost("StartICHThread");
     reports_->InstallEngineHooks();
     engine::SetLoaderServices(loader_services_.get());
     const platform::Status status = engine_.Start(std::move(options));
@@ -268,27 +275,42 @@ engine::TimerServices PolicyService::MakeTimerServices() {
     return services;
 }
 
-void PolicyService::ConnectTdiFilterHost() {
+bool PolicyService::ConnectTdiFilterHost(const char* at) {
     // The host nfxtdid runs the TDI filter driver; application control's handler opens its device
-    // when its task starts. No host running: the handler finds no driver and says so itself.
-    struct stat found {};
-    if (::stat(appcontrol::HostTdiControlPath().c_str(), &found) != 0 || !S_ISSOCK(found.st_mode))
-        return;
-    if (const int error = appcontrol::RegisterHostTdiDevice(); error != 0) {
-        NFX_SERVICE_LOG("E", "StartICHThread", "Failed to connect to the TDI filter host (%d)",
-                        error);
-        return;
+    // when its task starts or when it is registered later. No host running: the handler finds no
+    // driver, says so itself and waits for one.
+    if (!tdi_host_socket_.TakeNew(appcontrol::HostTdiControlPath())) return false;
+    if (const int error = appcontrol::RegisterHostTdiDevice(&tdi_host_); error != 0) {
+        NFX_SERVICE_LOG("E", at, "Failed to connect to the TDI filter host (%d)", error);
+        return false;
     }
-    tdi_host_registered_ = true;
-    NFX_SERVICE_LOG("I", "StartICHThread", "Connected to the TDI filter host");
+    NFX_SERVICE_LOG("I", at, "Connected to the TDI filter host");
+    return true;
+}
+
+void PolicyService::WatchTdiFilterHost() {
+    if (Win9xFamily() || !engine_running_.load()) return;
+    if (tdi_host_ && tdi_host_->HostGone()) {
+        appcontrol::UnregisterHostTdiDevice();
+        tdi_host_.reset();
+        NFX_SERVICE_LOG("W", "WatchTdiFilterHost",
+                        "The TDI filter host ended: application control waits for its return");
+    }
+    if (!tdi_host_) (void)ConnectTdiFilterHost("WatchTdiFilterHost");
 }
 
 void PolicyService::TerminateICHThread() {
-    // The handler keeps the device it opened until it stops; the next start connects anew.
-    if (tdi_host_registered_) {
-        appcontrol::UnregisterHostTdiDevice();
-        tdi_host_registered_ = false;
-    }
+    // The host's device is removed once the handler has stopped: a handler that follows the
+    // device would drop one removed under it without closing its queue, and the queue's close is
+    // what lets the calls it holds go on. The next start connects anew.
+    struct ForgetHost {
+        std::shared_ptr<appcontrol::HostTdiDevice>& host;
+        ~ForgetHost() {
+            if (!host) return;
+            appcontrol::UnregisterHostTdiDevice();
+            host.reset();
+        }
+    } forget_host{tdi_host_};
     if (!engine_.running()) return;
     engine::SetICHStopEvent();
     engine_running_.store(false);

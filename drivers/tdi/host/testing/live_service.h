@@ -2,10 +2,15 @@
 // The installed service as the TDI host's live tests run it, on their scratch state root: its
 // install with a stored configuration whose Internet group asks about untrusted programs
 // (blocking them when no notifier can ask), as a fresh install's defaults do; its start, until it
-// is connected to the host; the notifier stub that answers its prompts; its stop; and its log.
+// is connected to the host; the probe that tells when application control decides connects; the
+// notifier stub that answers its prompts; its stop; and its log.
 // Called from a test's own thread; the programs are passed in (each test target names them).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -87,6 +92,39 @@ inline ::testing::AssertionResult StartLiveService(const LivePrograms& programs,
         return ::testing::AssertionFailure() << LiveServiceLog(root, home);
     }
     return ::testing::AssertionSuccess();
+}
+
+// True once application control decides connects (within timeout_ms): a probe (curl copied under
+// another name into `root`, so the trust store has no answer for it), started through `nfxrun`,
+// connects to a listener that never answers and times out (exit 28) while nothing decides; once
+// the service's handler has the driver's queue with its options set, the probe is refused,
+// unknown and with no notifier to ask (exit 7).
+inline bool WaitUntilApplicationControlRefuses(const std::string& nfxrun, const std::string& root,
+                                               int timeout_ms) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000002);
+    socklen_t length = sizeof address;
+    if (listener < 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 8) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) ::close(listener);
+        ADD_FAILURE() << "no listener for the probe";
+        return false;
+    }
+    const std::string probe = root + "/nfxprobe";
+    if (!std::filesystem::exists(probe)) std::filesystem::copy_file("/usr/bin/curl", probe);
+    const std::string url = "http://127.0.0.2:" + std::to_string(ntohs(address.sin_port)) + "/";
+    const bool refused = kobj::testing::WaitUntil(
+        [&] {
+            kobj::testing::ChildProcess run(nfxrun, {probe, "-s", "--max-time", "0.2", url});
+            return run.Wait(LiveScaled(20000)) == 7;
+        },
+        timeout_ms);
+    ::close(listener);
+    return refused;
 }
 
 // The notifier, once the service's prompt server waits for it (the service answers only a
