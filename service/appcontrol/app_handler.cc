@@ -10,6 +10,7 @@
 #include "common/trace_log.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
+#include "platform/base/hop_stamps.h"
 #include "platform/base/thread_priority.h"
 #include "platform/base/windows_dir.h"
 #include "platform/kobj/handle_events.h"
@@ -309,7 +310,9 @@ std::uint32_t AppHandler::Run() {
             kobj::WaitForMultiple({&stop_event(), &wake}, false, platform::kInfinite);
         if (result.status == kobj::WaitStatus::kSignalled && result.index == 0) break;
         if (result.status == kobj::WaitStatus::kSignalled) {
+            NfxHop_Stamp("handler", 5);
             ProcessEvents();
+            NfxHop_Stamp("handler", 13);
             continue;
         }
         common::TraceLog(common::kTraceError,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/brief_spin.h"
 #include "platform/base/state_root.h"
 
 namespace nfx::appcontrol {
@@ -51,6 +52,8 @@ bool HostTdiDevice::Control(std::uint32_t code, std::span<std::uint8_t> in_out) 
     std::memcpy(request.buffer, in_out.data(), in_out.size());
     NfxTdiControlReply reply{};
     if (::send(fd_, &request, sizeof request, MSG_NOSIGNAL) != sizeof request) return false;
+    // The host answers within microseconds: a brief spin saves both sides a wake-up.
+    (void)platform::SpinUntilReadable(fd_, platform::kBriefSpin);
     const ssize_t n = ::recv(fd_, &reply, sizeof reply, MSG_TRUNC);
     if (n != static_cast<ssize_t>(sizeof reply) || reply.status < 0) return false;
     std::memcpy(in_out.data(), reply.buffer, in_out.size());
