@@ -4,8 +4,8 @@
 
 namespace nfx::platform {
 
-bool SpinUntilReadable(int fd, std::chrono::microseconds limit) {
-    return SpinBriefly(limit, [fd] {
+bool SpinUntilReadable(int fd, std::chrono::microseconds limit, SpinTurn turn) {
+    return SpinBriefly(limit, turn, [fd] {
         pollfd readable{fd, POLLIN, 0};
         return ::poll(&readable, 1, 0) > 0;
     });

@@ -8,6 +8,7 @@
 #include "common/platform_tests.h"
 #include "common/system_error.h"
 #include "common/trace_log.h"
+#include "platform/base/brief_spin.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
 #include "platform/base/hop_stamps.h"
@@ -305,14 +306,26 @@ std::uint32_t AppHandler::Run() {
     Hooks().lsp_ready();
     kobj::Waitable& wake = provider_ ? static_cast<kobj::Waitable&>(lsp_semaphore_)
                                      : static_cast<kobj::Waitable&>(notification_);
+    bool handled = false;
     while (true) {
-        const kobj::WaitResult result =
-            kobj::WaitForMultiple({&stop_event(), &wake}, false, platform::kInfinite);
+        // Right after a batch, a program's next event (its connect after its socket's open) often
+        // comes within microseconds: a brief spin takes it without a wake-up. Idle, the handler
+        // sleeps.
+        kobj::WaitResult result{};
+        const bool caught =
+            handled &&
+            platform::SpinBriefly(platform::kBriefSpin, platform::SpinTurn::kKeepProcessor, [&] {
+                result = kobj::WaitForMultiple({&stop_event(), &wake}, false, 0);
+                return result.status != kobj::WaitStatus::kTimeout;
+            });
+        if (!caught)
+            result = kobj::WaitForMultiple({&stop_event(), &wake}, false, platform::kInfinite);
         if (result.status == kobj::WaitStatus::kSignalled && result.index == 0) break;
         if (result.status == kobj::WaitStatus::kSignalled) {
             NfxHop_Stamp("handler", 5);
             ProcessEvents();
             NfxHop_Stamp("handler", 13);
+            handled = true;
             continue;
         }
         common::TraceLog(common::kTraceError,

@@ -157,6 +157,7 @@ std::uint32_t TdiDeviceControl(DriverMessage& message) {
     if (!state.device) return kNoDeviceHandle;
     std::array<std::uint8_t, kDriverMessageSize> buffer;
     SerializeDriverMessage(message, buffer);
+    NfxHop_Stamp("channel", 1000 + message.type);
     NfxHop_Stamp("channel", 6);
     const bool answered = state.device->Control(NFX_TDI_IOCTL_MESSAGE, buffer);
     NfxHop_Stamp("channel", 9);

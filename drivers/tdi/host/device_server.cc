@@ -246,7 +246,8 @@ void DeviceServer::ServeControl(int fd) {
     // After an answer the service's next request (the next fetch of its batch, or its verdict)
     // usually follows within microseconds: a brief spin spares both sides a wake-up.
     bool served = false;
-    while ((served && platform::SpinUntilReadable(fd, platform::kBriefSpin)) ||
+    while ((served && platform::SpinUntilReadable(fd, platform::kBriefSpin,
+                                                  platform::SpinTurn::kKeepProcessor)) ||
            WaitForPacket(fd, stop_fd_)) {
         served = true;
         NfxTdiControlRequest request;
