@@ -6,7 +6,8 @@ through the interposer), then this script. A call is a feeder's request (hop 1) 
 (hop 12) in one thread; the other processes' stamps between them are its hops, so calls are
 taken one at a time (the bench connects serially). A held call is one the service answered with
 a device request (its verdict) before the host replied; its hops are cut into the steps below,
-each given as median and 90th percentile over the held calls.
+each given as median and 90th percentile over the held calls. Then the time of each kind of
+device request (the service stamps 1000 + the message's type before each), request to answer.
 
     bench/hop_table.py [folder]
 """
@@ -104,6 +105,18 @@ def main():
              if a[1] == SERVICE_SENDS and b[1] == HOST_HAS]
     backs = [b[0] - a[0] for a, b in zip(stamps, stamps[1:])
              if a[1] == HOST_ANSWERS and b[1] == SERVICE_HAS]
+    kinds = {}
+    for index, (ns, hop, thread) in enumerate(stamps):
+        if hop < 1000:
+            continue
+        for later in stamps[index + 1:index + 400]:
+            if later[2] == thread and later[1] == SERVICE_HAS:
+                kinds.setdefault(hop - 1000, []).append((later[0] - ns) / 1000)
+                break
+    for kind, values in sorted(kinds.items(), key=lambda kv: -len(kv[1]))[:3]:
+        values.sort()
+        print(f"device request of type {kind}: {len(values)}, median {values[len(values) // 2]:.1f}"
+              f" us, p90 {values[len(values) * 9 // 10]:.1f} us")
     if trips and backs:
         trips.sort()
         backs.sort()
