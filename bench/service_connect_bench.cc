@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -82,6 +84,40 @@ struct HostNetns {
         if (made) (void)Shell("ip netns del " + name);
     }
 };
+
+// The processes running `program` (by the file their image was started from).
+std::vector<pid_t> ProcessesOf(const std::string& program) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    const std::filesystem::path wanted = std::filesystem::weakly_canonical(program, error);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_error;
+        const auto image = std::filesystem::read_symlink(entry.path() / "exe", link_error);
+        if (!link_error && image == wanted) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Processor time (user and system) a process has used, in milliseconds; -1 when it is gone.
+double ProcessorMilliseconds(pid_t pid) {
+    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) return -1;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    const char* after_name = read ? std::strrchr(line, ')') : nullptr;
+    unsigned long user = 0, system = 0;
+    // Fields after the name: state, then 10 numbers, then utime and stime.
+    if (after_name == nullptr ||
+        std::sscanf(after_name + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                    &system) != 2) {
+        return -1;
+    }
+    return static_cast<double>(user + system) * 1000.0 /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 struct Result {
     double median = -1, p99 = -1;
@@ -201,6 +237,29 @@ int main(int argc, char** argv) {
     }
     std::printf("trace lines written during the measured connects: %ld\n",
                 lines_after - lines_before);
+
+    // Idle, no daemon may hold a processor (a spin after the last call must end): their processor
+    // time over 10 seconds with nothing to do.
+    struct Daemon {
+        const char* name;
+        std::vector<pid_t> pids;
+        double before = 0;
+    };
+    std::vector<Daemon> daemons{{"nfxtdid", ProcessesOf(NFX_TDID)},
+                                {"service", ProcessesOf(service)},
+                                {"notifier", {notifier.pid()}}};
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the last connects' events settle
+    for (Daemon& d : daemons) {
+        for (const pid_t pid : d.pids) d.before += ProcessorMilliseconds(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::printf("processor time over 10 idle seconds:");
+    for (const Daemon& d : daemons) {
+        double after = 0;
+        for (const pid_t pid : d.pids) after += ProcessorMilliseconds(pid);
+        std::printf(" %s %.0f ms", d.name, d.pids.empty() ? -1.0 : after - d.before);
+    }
+    std::printf("\n");
 
     (void)ChildProcess(NFX_SC, {"control", "nfxsvc", "128"}).Wait(60000);
     (void)WaitUntil(

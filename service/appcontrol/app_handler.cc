@@ -8,8 +8,10 @@
 #include "common/platform_tests.h"
 #include "common/system_error.h"
 #include "common/trace_log.h"
+#include "platform/base/brief_spin.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/clock.h"
+#include "platform/base/hop_stamps.h"
 #include "platform/base/thread_priority.h"
 #include "platform/base/windows_dir.h"
 #include "platform/kobj/handle_events.h"
@@ -339,6 +341,7 @@ std::uint32_t AppHandler::Run() {
         }
     }
     Hooks().lsp_ready();
+    bool handled = false;
     while (true) {
         // The driver's notification while a driver is open; the endpoint's changes when followed.
         std::vector<kobj::Waitable*> objects{&stop_event()};
@@ -347,13 +350,27 @@ std::uint32_t AppHandler::Run() {
         if (driver_open_) wake = &notification_;
         if (wake != nullptr) objects.push_back(wake);
         if (follow) objects.push_back(&TdiDeviceRegistrationEvent());
-        const kobj::WaitResult result = kobj::WaitForMultiple(objects, false, platform::kInfinite);
+        // Right after a batch, a program's next event (its connect after its socket's open) often
+        // comes within microseconds: a brief spin takes it without a wake-up. Idle, the handler
+        // sleeps.
+        kobj::WaitResult result{};
+        const bool caught =
+            handled &&
+            platform::SpinBriefly(platform::kBriefSpin, platform::SpinTurn::kKeepProcessor, [&] {
+                result = kobj::WaitForMultiple(objects, false, 0);
+                return result.status != kobj::WaitStatus::kTimeout;
+            });
+        if (!caught) result = kobj::WaitForMultiple(objects, false, platform::kInfinite);
         if (result.status == kobj::WaitStatus::kSignalled && result.index == 0) break;
         if (result.status == kobj::WaitStatus::kSignalled) {
             if (objects[result.index] == wake) {
+                NfxHop_Stamp("handler", 5);
                 ProcessEvents();
+                NfxHop_Stamp("handler", 13);
+                handled = true;
             } else {
                 FollowTdiDevice();
+                handled = false;
             }
             continue;
         }

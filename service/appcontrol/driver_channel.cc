@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/trace_log.h"
+#include "platform/base/hop_stamps.h"
 #include "platform/kobj/handle_events.h"
 #include "platform/registry/registry.h"
 #include "service/appcontrol/app_control_state.h"
@@ -174,7 +175,11 @@ std::uint32_t TdiDeviceControl(DriverMessage& message) {
     if (!state.device) return kNoDeviceHandle;
     std::array<std::uint8_t, kDriverMessageSize> buffer;
     SerializeDriverMessage(message, buffer);
-    if (!state.device->Control(NFX_TDI_IOCTL_MESSAGE, buffer)) return kDeviceCallFailed;
+    NfxHop_Stamp("channel", 1000 + message.type);
+    NfxHop_Stamp("channel", 6);
+    const bool answered = state.device->Control(NFX_TDI_IOCTL_MESSAGE, buffer);
+    NfxHop_Stamp("channel", 9);
+    if (!answered) return kDeviceCallFailed;
     message = *ParseDriverMessage(buffer);
     return kDeviceOk;
 }

@@ -6,6 +6,7 @@
 // Threads: Control runs under the channel's device lock, so one exchange is on the socket at a
 // time. HostGone may be called from any thread, also during an exchange (it only looks).
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,7 @@ public:
 private:
     explicit HostTdiDevice(int fd) : fd_(fd) {}
     int fd_;
+    std::chrono::steady_clock::time_point last_answer_;  // of the last exchange (under the lock)
 };
 
 // The host's control socket in the run folder in force.

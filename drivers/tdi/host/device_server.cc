@@ -27,6 +27,8 @@
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/host/sim_transport.h"
 #include "drivers/tdi/tdi.h"
+#include "platform/base/brief_spin.h"
+#include "platform/base/hop_stamps.h"
 #include "platform/base/local_server.h"
 #include "platform/base/peer_credentials.h"
 #include "platform/net/sock_diag.h"
@@ -157,6 +159,7 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
 }
 
 void DeviceServer::MirrorNotification(void* server) {
+    NfxHop_Stamp("server", 4);
     (void)static_cast<DeviceServer*>(server)->notification_.Set();
 }
 
@@ -259,16 +262,24 @@ void DeviceServer::ServeControl(int fd) {
             if (found != server.service_pids_.end()) server.service_pids_.erase(found);
         }
     } forget{*this, caller.pid};
-    while (WaitForPacket(fd, stop_fd_)) {
+    // After an answer the service's next request (the next fetch of its batch, or its verdict)
+    // usually follows within microseconds: a brief spin spares both sides a wake-up.
+    bool served = false;
+    while ((served && platform::SpinUntilReadable(fd, platform::kBriefSpin,
+                                                  platform::SpinTurn::kKeepProcessor)) ||
+           WaitForPacket(fd, stop_fd_)) {
+        served = true;
         NfxTdiControlRequest request;
         NfxTdiControlReply reply{};
         const int received = ReceiveRecord(fd, request);
         if (received < 0) return;
+        NfxHop_Stamp("server", 7);
         reply.status = STATUS_INVALID_PARAMETER;
         if (received == 1 && request.inputLength <= sizeof request.buffer) {
             reply.status = ControlDevice(caller, request.code, request.buffer, request.inputLength);
             std::memcpy(reply.buffer, request.buffer, sizeof reply.buffer);
         }
+        NfxHop_Stamp("server", 8);
         if (::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) return;
     }
 }
@@ -360,6 +371,7 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
     NfxTdiFeedRequest request;
     const int received = ReceiveRecord(fd, request);
     if (received < 0) return false;
+    NfxHop_Stamp("server", 2);
     request.image[sizeof request.image - 1] = '\0';
     if (received != 1 || (uid_ != 0 && !ProcessOwnedBy(request.pid, uid_))) {
         const NfxTdiFeedReply reply{STATUS_INVALID_PARAMETER};
@@ -371,12 +383,14 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
     busy_->store(true);
     const bool queued =
         server_.feed_workers_->Submit([server = &server_, busy = busy_, reply_fd, request] {
+            NfxHop_Stamp("server", 3);
             bool replied = false;
             const FeedReplier reply = [&](NTSTATUS status) {
                 if (replied) return;
                 replied = true;
                 const NfxTdiFeedReply record{status};
                 busy->store(false);
+                NfxHop_Stamp("server", 11);
                 (void)::send(reply_fd, &record, sizeof record, MSG_NOSIGNAL);
             };
             reply(server->ServeFeedRequest(request, reply));
@@ -424,6 +438,7 @@ struct ProgramConnect {
 };
 
 int OnProgramConnect(void* context, std::uint32_t* local_address, std::uint16_t* local_port) {
+    NfxHop_Stamp("server", 10);
     const auto& connect = *static_cast<ProgramConnect*>(context);
     (*connect.reply)(STATUS_SUCCESS);  // the program connects now
     return (*connect.await)(*local_address, *local_port) ? 1 : 0;

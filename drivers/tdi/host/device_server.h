@@ -12,6 +12,11 @@
 // of its signals onto the named event NFX_TDI_NOTIFICATION_EVENT (platform/kobj), which the
 // service opens by that name, in the thread that set the driver's event (NtkObserveEvent).
 //
+// After each answer a control connection's thread spins up to platform::kBriefSpin
+// (platform/base/brief_spin.h) for the service's next request before it sleeps: within a batch
+// that request follows in microseconds, and the service, knowing this thread awake, spins for the
+// answer instead of sleeping. An idle connection's thread sleeps.
+//
 // Records are bounded: a packet of another size than its record is answered with
 // STATUS_INVALID_PARAMETER and changes nothing.
 //

@@ -32,6 +32,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/base/hop_stamps.h"
 #include "protocol/appcontrol/app_messages.h"
 
 #define PRELOAD_TRACKED 4096 /* descriptors whose close is reported */
@@ -173,11 +174,13 @@ static int32_t Feed(NfxTdiFeedRequest* request) {
     const int channel = TakeChannel();
     if (channel < 0) return 0;
     ssize_t received = -1;
+    NfxHop_Stamp("preload", 1);
     if (send(channel, request, sizeof *request, MSG_NOSIGNAL) == (ssize_t)sizeof *request) {
         do {
             received = recv(channel, &reply, sizeof reply, 0);
         } while (received < 0 && errno == EINTR);
     }
+    NfxHop_Stamp("preload", 12);
     if (received != (ssize_t)sizeof reply) {
         real_close(channel);
         return 0;

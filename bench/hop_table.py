@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Median time of each hop of a held call, from the stamps of platform/base/hop_stamps.h.
+
+Run the processes with the folder /dev/shm/nfx-hops present (e.g. nfx_bench_service_connect
+through the interposer), then this script. A call is a feeder's request (hop 1) to its reply
+(hop 12) in one thread; the other processes' stamps between them are its hops, so calls are
+taken one at a time (the bench connects serially). A held call is one the service answered with
+a device request (its verdict) before the host replied; its hops are cut into the steps below,
+each given as median and 90th percentile over the held calls. Then the time of each kind of
+device request (the service stamps 1000 + the message's type before each), request to answer.
+
+    bench/hop_table.py [folder]
+"""
+import os
+import struct
+import sys
+
+FEEDER_SENDS, READER_HAS, WORKER_STARTS, NOTIFIED, HANDLER_WAKES = 1, 2, 3, 4, 5
+SERVICE_SENDS, HOST_HAS, HOST_ANSWERS, SERVICE_HAS = 6, 7, 8, 9
+WORKER_REPLIES, FEEDER_HAS = 11, 12
+
+
+def load(folder):
+    stamps = []
+    for name in os.listdir(folder):
+        data = open(os.path.join(folder, name), "rb").read()
+        for hop, thread, ns in struct.iter_unpack("<IIQ", data):
+            if ns == 0:
+                break
+            stamps.append((ns, hop, thread))
+    stamps.sort()
+    return stamps
+
+
+def calls_of(stamps):
+    calls, open_call = [], {}
+    for index, (ns, hop, thread) in enumerate(stamps):
+        if hop == FEEDER_SENDS:
+            open_call[thread] = index
+        elif hop == FEEDER_HAS and thread in open_call:
+            calls.append(stamps[open_call.pop(thread):index + 1])
+    return calls
+
+
+def first(call, hop, after=0):
+    for i in range(after, len(call)):
+        if call[i][1] == hop:
+            return i
+    return None
+
+
+def last_before(call, hop, before):
+    for i in range(before - 1, -1, -1):
+        if call[i][1] == hop:
+            return i
+    return None
+
+
+def steps_of(call):
+    """The call's steps in microseconds, or None when it was not held or its hops are missing."""
+    reply = first(call, WORKER_REPLIES)
+    if reply is None:
+        return None
+    verdict = last_before(call, SERVICE_SENDS, reply)
+    reader = first(call, READER_HAS)
+    worker = first(call, WORKER_STARTS)
+    notified = first(call, NOTIFIED, worker or 0)
+    if None in (verdict, reader, worker, notified) or not (reader < worker < notified < verdict):
+        return None
+    acts = min(i for i in (first(call, HANDLER_WAKES, notified), first(call, SERVICE_SENDS, notified))
+               if i is not None)
+    host_has = first(call, HOST_HAS, verdict)
+    if host_has is None or host_has > reply:
+        return None
+    requests = sum(1 for s in call[acts:verdict] if s[1] == SERVICE_SENDS)
+    t = [s[0] / 1000 for s in call]
+    return {
+        "feeder -> host's feed reader": t[reader] - t[0],
+        "feed reader -> worker": t[worker] - t[reader],
+        "worker -> first notification": t[notified] - t[worker],
+        "notification -> service acts": t[acts] - t[notified],
+        "service: fetches and decision": t[verdict] - t[acts],
+        "verdict request -> host has it": t[host_has] - t[verdict],
+        "host has verdict -> worker replies": t[reply] - t[host_has],
+        "worker reply -> feeder has it": t[-1] - t[reply],
+        "whole call": t[-1] - t[0],
+        "device requests before the verdict": requests,
+    }
+
+
+def main():
+    folder = sys.argv[1] if len(sys.argv) > 1 else "/dev/shm/nfx-hops"
+    calls = calls_of(load(folder))
+    held = [s for s in (steps_of(c) for c in calls) if s is not None]
+    print(f"{len(calls)} calls, {len(held)} held for a verdict")
+    if not held:
+        return
+    for name in held[0]:
+        values = sorted(s[name] for s in held)
+        print(f"{name:38} median {values[len(values) // 2]:8.1f}"
+              f"  p90 {values[len(values) * 9 // 10]:8.1f}")
+    # The device requests themselves, over every call.
+    stamps = [s for c in calls for s in c]
+    trips = [b[0] - a[0] for a, b in zip(stamps, stamps[1:])
+             if a[1] == SERVICE_SENDS and b[1] == HOST_HAS]
+    backs = [b[0] - a[0] for a, b in zip(stamps, stamps[1:])
+             if a[1] == HOST_ANSWERS and b[1] == SERVICE_HAS]
+    kinds = {}
+    for index, (ns, hop, thread) in enumerate(stamps):
+        if hop < 1000:
+            continue
+        for later in stamps[index + 1:index + 400]:
+            if later[2] == thread and later[1] == SERVICE_HAS:
+                kinds.setdefault(hop - 1000, []).append((later[0] - ns) / 1000)
+                break
+    for kind, values in sorted(kinds.items(), key=lambda kv: -len(kv[1]))[:3]:
+        values.sort()
+        print(f"device request of type {kind}: {len(values)}, median {values[len(values) // 2]:.1f}"
+              f" us, p90 {values[len(values) * 9 // 10]:.1f} us")
+    if trips and backs:
+        trips.sort()
+        backs.sort()
+        print(f"a device request reaches the host in {trips[len(trips) // 2] / 1000:.1f} us,"
+              f" its answer the service in {backs[len(backs) // 2] / 1000:.1f} us (medians)")
+
+
+main()
