@@ -1,17 +1,30 @@
 #pragma once
 /* Timing of a call's hops across processes, for measuring only (C and C++, header only).
  *
- * Off unless the folder /dev/shm/nfx-hops exists when a translation unit first stamps: then that
- * unit maps a file of its own there ("<process name>.<pid>.<unit>") and each NfxHop_Stamp writes
- * one record into it (the hop's number, the thread id, CLOCK_MONOTONIC in nanoseconds): no system
- * call, no log line. Off, a stamp costs one relaxed load. The file holds kNfxHopRecords records;
- * later stamps are dropped. Readers take the records with a non-zero time.
+ * Built in only where NFX_HOP_STAMPS is defined (the bench build); elsewhere NfxHop_Stamp is
+ * empty. Built in, it is off unless the folder /dev/shm/nfx-hops exists when a translation unit
+ * first stamps, is a folder (not a link) owned by the process's user or by root and writable by
+ * nobody else: then that unit creates a file of its own there ("<process name>.<pid>.<unit>", a
+ * new file only, never through a link) and maps it, and each NfxHop_Stamp writes one record into
+ * it (the hop's number, the thread id, CLOCK_MONOTONIC in nanoseconds): no system call, no log
+ * line. Off, a stamp costs one relaxed load. The file holds kNfxHopRecords records; later stamps
+ * are dropped. Readers take the records with a non-zero time.
  *
  * Threads: NfxHop_Stamp may be called from any thread; the first calls race to map the file
  * under a compare-and-swap, and the losers stamp nothing that once. */
 
-#include <fcntl.h>
 #include <stdint.h>
+
+#ifndef NFX_HOP_STAMPS
+
+static inline void NfxHop_Stamp(const char* unit, uint32_t hop) {
+    (void)unit;
+    (void)hop;
+}
+
+#else
+
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -42,12 +55,21 @@ static inline void NfxHop_Open(const char* unit) {
     }
     struct stat folder;
     int state = 2;
-    if (stat(NFX_HOP_FOLDER, &folder) == 0 && S_ISDIR(folder.st_mode)) {
+    /* The folder is opened without following a link and checked through its descriptor, so
+     * another user can neither own it nor swap it; the file is created new, never opened through
+     * a link or over an existing file. */
+    const int dir = open(NFX_HOP_FOLDER, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0 && fstat(dir, &folder) == 0 && S_ISDIR(folder.st_mode) &&
+        (folder.st_uid == geteuid() || folder.st_uid == 0) &&
+        (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
         char name[17] = {0};
         (void)prctl(PR_GET_NAME, name);
-        char path[160];
-        (void)snprintf(path, sizeof path, NFX_HOP_FOLDER "/%s.%d.%s", name, (int)getpid(), unit);
-        const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        for (char* c = name; *c != '\0'; ++c) {
+            if (*c == '/') *c = '_';
+        }
+        char path[96];
+        (void)snprintf(path, sizeof path, "%s.%d.%s", name, (int)getpid(), unit);
+        const int fd = openat(dir, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         const size_t size = sizeof(NfxHopRecord) * NFX_HOP_RECORDS;
         if (fd >= 0 && ftruncate(fd, (off_t)size) == 0) {
             void* mapped = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -58,6 +80,7 @@ static inline void NfxHop_Open(const char* unit) {
         }
         if (fd >= 0) close(fd);
     }
+    if (dir >= 0) close(dir);
     __atomic_store_n(&nfx_hop_state, state, __ATOMIC_RELEASE);
 }
 
@@ -79,3 +102,5 @@ static inline void NfxHop_Stamp(const char* unit, uint32_t hop) {
     __atomic_store_n(&record->nanoseconds,
                      (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec, __ATOMIC_RELEASE);
 }
+
+#endif /* NFX_HOP_STAMPS */
