@@ -793,6 +793,29 @@ Status FileState::Commit() {
     return 0;
 }
 
+std::uint32_t FileState::OpenSpan() const {
+    // The sectors an open reads before any stream: the DIFAT, the directory, the mini FAT, the mini
+    // stream container, and the FAT sectors that map the last three.
+    std::vector<std::uint32_t> sectors;
+    sectors.reserve(difat_sectors_.size() + 2 * (dir_chain_.size() + minifat_chain_.size()) + 8);
+    sectors.insert(sectors.end(), difat_sectors_.values().begin(), difat_sectors_.values().end());
+    const auto add_mapped = [&](std::uint32_t s) {
+        sectors.push_back(s);
+        sectors.push_back(fat_sectors_[s / kIdsPerSector]);
+    };
+    for (const std::uint32_t s : dir_chain_.values()) add_mapped(s);
+    for (const std::uint32_t s : minifat_chain_.values()) add_mapped(s);
+    const std::uint64_t container = Units(entries_[0].size, kSectorSize);
+    if (container > kMaxOpenSpan) return 0;
+    std::uint32_t s = entries_[0].start;
+    for (std::uint64_t i = 0; i < container && s < fat_.size(); ++i, s = fat_[s]) add_mapped(s);
+    if (sectors.empty() || dir_chain_.empty()) return 0;
+    const auto [low, high] = std::minmax_element(sectors.begin(), sectors.end());
+    const std::uint32_t first_dir = dir_chain_[0];
+    if (*high - *low >= kMaxOpenSpan) return 0;
+    return (first_dir - *low) | ((*high + 1 - first_dir) << 16);
+}
+
 Status FileState::WriteCommitPoint(std::uint32_t generation) {
     const RawHeader header = BuildHeader(generation);
     std::uint8_t bytes[3 * kSectorSize];
@@ -840,6 +863,7 @@ Status FileState::WriteCommitPoint(std::uint32_t generation) {
         meta.flags = kSlotFlushedFirst;
         if (::fdatasync(fd_) != 0) return kStgEWriteFault;
     }
+    meta.open_span = OpenSpan();
     std::memcpy(bytes + kSectorSize, &header, kSectorSize);
     std::memcpy(bytes + 2 * kSectorSize, &meta, sizeof meta);
     meta.self_hash = SlotHash(std::span<const std::uint8_t>(bytes + kSectorSize, 2 * kSectorSize));
