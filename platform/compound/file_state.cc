@@ -62,11 +62,22 @@ Status OpenErrorStatus(int error_number) {
     }
 }
 
+IoObserver& Observer() {
+    static IoObserver observer;
+    return observer;
+}
+
+void Observe(bool wait, std::uint64_t offset, std::uint64_t length) {
+    if (Observer()) Observer()(wait, offset, length);
+}
+
 bool AllZero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace
+
+void SetIoObserverForTesting(IoObserver observer) { Observer() = std::move(observer); }
 
 Status FileState::Open(const std::string& path, bool read_write, bool create, unsigned create_mode,
                        std::shared_ptr<FileState>* out) {
@@ -129,6 +140,7 @@ Status FileState::OpenFile(bool read_write, bool create, unsigned create_mode) {
 
 Status FileState::ReadHead(Head* head, bool* empty) {
     head->fill(0);
+    Observe(true, 0, head->size());
     std::size_t done = 0;
     while (done < head->size()) {
         const ssize_t n =
@@ -267,6 +279,7 @@ void FileState::Prefetch(std::vector<std::pair<std::uint32_t, std::uint32_t>> ru
     std::uint64_t end = 0;
     const auto ask = [&] {
         if (end > first) {
+            Observe(false, SectorOffset(0) + first * kSectorSize, (end - first) * kSectorSize);
             (void)::posix_fadvise(fd_, static_cast<off_t>(SectorOffset(0) + first * kSectorSize),
                                   static_cast<off_t>((end - first) * kSectorSize),
                                   POSIX_FADV_WILLNEED);
@@ -613,6 +626,7 @@ void FileState::RebuildMiniFree() {
 }
 
 Status FileState::ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out) {
+    Observe(true, offset, out.size());
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n =
@@ -662,6 +676,16 @@ Status FileState::WalkChain(std::uint32_t first, std::vector<std::uint32_t>* cha
 Status FileState::ReadChain(const std::vector<std::uint32_t>& chain,
                             std::vector<std::uint8_t>* bytes) {
     bytes->resize(chain.size() * kSectorSize);
+    // Every run is asked for before the first is read, so that they arrive together.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (i > 0 && chain[i] == chain[i - 1] + 1 && runs.back().second < kMaxReadRun) {
+            ++runs.back().second;
+        } else {
+            runs.emplace_back(chain[i], 1);
+        }
+    }
+    if (runs.size() > 1) Prefetch(std::move(runs));
     for (std::size_t i = 0; i < chain.size();) {
         std::size_t n = 1;
         while (n < kMaxReadRun && i + n < chain.size() && chain[i + n] == chain[i + n - 1] + 1) ++n;
@@ -801,6 +825,24 @@ Status FileState::ReadAt(std::uint32_t entry, std::uint64_t offset, std::span<st
     Chain* chain = nullptr;
     if (const Status st = GetChain(entry, &chain); st != 0) return st;
     const std::uint32_t unit = chain->mini ? kMiniSectorSize : kSectorSize;
+    // The sectors the read covers are asked for at once when they lie in more than one run.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    for (std::size_t i = static_cast<std::size_t>(offset / unit);
+         i <= (offset + length - 1) / unit && i < chain->ids.size(); ++i) {
+        std::uint32_t sector = chain->ids[i];
+        if (chain->mini) {
+            std::uint64_t at = 0;
+            if (MiniOffset(chain->ids[i], &at) != 0) break;
+            sector = static_cast<std::uint32_t>(at / kSectorSize - 1);
+        }
+        if (!runs.empty() && sector + 1 == runs.back().first + runs.back().second) continue;
+        if (!runs.empty() && sector == runs.back().first + runs.back().second) {
+            ++runs.back().second;
+            continue;
+        }
+        runs.emplace_back(sector, 1);
+    }
+    if (runs.size() > 1) Prefetch(std::move(runs));
     std::size_t done = 0;
     while (done < length) {
         const std::uint64_t position = offset + done;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <span>
@@ -17,6 +18,12 @@
 #include "platform/compound/internal/format.h"
 
 namespace nfx::cfb::internal {
+
+// Sees every read of a compound file in this process (wait: true) and every request to read ahead
+// (wait: false), by file offset and length, in order, on the thread that makes it. Tests only: set
+// it while no compound file is in use; an empty function stops it.
+using IoObserver = std::function<void(bool wait, std::uint64_t offset, std::uint64_t length)>;
+void SetIoObserverForTesting(IoObserver observer);
 
 // A vector whose changes since the last Commit can be undone. Growth is undone by truncation;
 // it never shrinks below its committed size.
