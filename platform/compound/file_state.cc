@@ -315,7 +315,8 @@ void FileState::PrefetchOpen(const Candidate& candidate) {
         const std::uint32_t before = meta.open_span & 0xFFFFu;
         const std::uint32_t after = meta.open_span >> 16;
         if (meta.open_span != 0 && before <= header.first_dir_sector &&
-            header.first_dir_sector <= kMaxRegSect && before + after <= kMaxOpenSpan) {
+            header.first_dir_sector <= kMaxRegSect - kMaxOpenSpan &&
+            before + after <= kMaxOpenSpan) {
             span_first_ = header.first_dir_sector - before;
             span_end_ = header.first_dir_sector + after;
             runs.emplace_back(span_first_, before + after);
