@@ -2,7 +2,8 @@
 // a 100 MB store, and the time to open a store and read one stream, warm and cold (the file's
 // cached pages dropped with posix_fadvise before each open); the same appends into an SQLite table
 // (one transaction each) and a plain append followed by fdatasync; the same open and read of one
-// row of the SQLite table, warm and cold alike. The ratios are printed at the end.
+// row of the SQLite table, warm and cold alike, and both cold opens taken in turn. The ratios are
+// printed at the end.
 //
 // Files go to $NFX_BENCH_DIR (default /var/tmp), so the disk, not a memory file system, answers
 // the flushes. Each store is built once per run (about 100 MB each).
@@ -105,18 +106,23 @@ void BM_CompoundAppendCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_CompoundAppendCommit)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
 
+// Opens the store read-only and reads its 3000-byte stream; false on any failure.
+bool CompoundOpenReadOne(const std::string& path, std::vector<std::uint8_t>* buffer) {
+    std::unique_ptr<CompoundFile> file;
+    std::unique_ptr<Stream> stream;
+    std::size_t n = 0;
+    return CompoundFile::Open(path, FileAccess::kReadOnly, FileDisposition::kOpenExisting, &file) ==
+               0 &&
+           file->OpenStream(u"settings", StreamAccess::kRead, StreamDisposition::kOpenExisting,
+                            &stream) == 0 &&
+           stream->Read(*buffer, &n) == 0 && n == 3000;
+}
+
 void BM_CompoundOpenReadOne(benchmark::State& state) {
     const std::string& path = CompoundStore();
     std::vector<std::uint8_t> buffer(4096);
     for (auto _ : state) {
-        std::unique_ptr<CompoundFile> file;
-        std::unique_ptr<Stream> stream;
-        std::size_t n = 0;
-        if (CompoundFile::Open(path, FileAccess::kReadOnly, FileDisposition::kOpenExisting,
-                               &file) != 0 ||
-            file->OpenStream(u"settings", StreamAccess::kRead, StreamDisposition::kOpenExisting,
-                             &stream) != 0 ||
-            stream->Read(buffer, &n) != 0 || n != 3000) {
+        if (!CompoundOpenReadOne(path, &buffer)) {
             state.SkipWithError("read failed");
             return;
         }
@@ -142,14 +148,7 @@ void BM_CompoundOpenReadOneCold(benchmark::State& state) {
         state.PauseTiming();
         DropCache({path});
         state.ResumeTiming();
-        std::unique_ptr<CompoundFile> file;
-        std::unique_ptr<Stream> stream;
-        std::size_t n = 0;
-        if (CompoundFile::Open(path, FileAccess::kReadOnly, FileDisposition::kOpenExisting,
-                               &file) != 0 ||
-            file->OpenStream(u"settings", StreamAccess::kRead, StreamDisposition::kOpenExisting,
-                             &stream) != 0 ||
-            stream->Read(buffer, &n) != 0 || n != 3000) {
+        if (!CompoundOpenReadOne(path, &buffer)) {
             state.SkipWithError("read failed");
             return;
         }
@@ -222,25 +221,30 @@ void BM_SqliteAppendTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteAppendTransaction)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
 
+// Opens the SQLite store read-only and reads one row; false on any failure.
+bool SqliteOpenReadOne(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* select = nullptr;
+    const bool ok =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT record FROM log WHERE id = 4242", -1, &select, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(select) == SQLITE_ROW;
+    if (ok) benchmark::DoNotOptimize(sqlite3_column_bytes(select, 0));
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return ok;
+}
+
 // The anchor of the open: open the SQLite store of about 100 MB and read one row.
 void BM_SqliteOpenReadOne(benchmark::State& state) {
     sqlite3_close(OpenSqliteStore("DELETE"));  // built once
     const std::string path = BenchDir() + "/store_DELETE.db";
     for (auto _ : state) {
-        sqlite3* db = nullptr;
-        sqlite3_stmt* select = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(db, "SELECT record FROM log WHERE id = 4242", -1, &select,
-                               nullptr) != SQLITE_OK ||
-            sqlite3_step(select) != SQLITE_ROW) {
+        if (!SqliteOpenReadOne(path)) {
             state.SkipWithError("read failed");
-            sqlite3_finalize(select);
-            sqlite3_close(db);
             return;
         }
-        benchmark::DoNotOptimize(sqlite3_column_bytes(select, 0));
-        sqlite3_finalize(select);
-        sqlite3_close(db);
     }
     state.SetLabel("100 MB database, one row");
 }
@@ -253,20 +257,10 @@ void BM_SqliteOpenReadOneCold(benchmark::State& state) {
         state.PauseTiming();
         DropCache({path});
         state.ResumeTiming();
-        sqlite3* db = nullptr;
-        sqlite3_stmt* select = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(db, "SELECT record FROM log WHERE id = 4242", -1, &select,
-                               nullptr) != SQLITE_OK ||
-            sqlite3_step(select) != SQLITE_ROW) {
+        if (!SqliteOpenReadOne(path)) {
             state.SkipWithError("read failed");
-            sqlite3_finalize(select);
-            sqlite3_close(db);
             return;
         }
-        benchmark::DoNotOptimize(sqlite3_column_bytes(select, 0));
-        sqlite3_finalize(select);
-        sqlite3_close(db);
     }
     state.SetLabel("100 MB database, one row, cold");
 }
@@ -364,6 +358,50 @@ void BM_InterleavedDurableAppends(benchmark::State& state) {
 }
 BENCHMARK(BM_InterleavedDurableAppends)->UseRealTime()->Iterations(1500);
 
+// The cold open of both stores taken in turn, one of each per round (each after its file's pages
+// were dropped), so that both meet the same load on the disk; the medians are compared.
+struct ColdOpens {
+    double ours = 0;
+    double sqlite = 0;
+};
+ColdOpens g_cold_opens;
+
+void BM_InterleavedColdOpens(benchmark::State& state) {
+    const std::string& ours_path = CompoundStore();
+    sqlite3_close(OpenSqliteStore("DELETE"));  // built once
+    const std::string sqlite_path = BenchDir() + "/store_DELETE.db";
+    std::vector<std::uint8_t> buffer(4096);
+    std::vector<double> ours;
+    std::vector<double> sqlite;
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto micros = [](auto a, auto b) {
+        return std::chrono::duration<double, std::micro>(b - a).count();
+    };
+    for (auto _ : state) {
+        DropCache({ours_path, sqlite_path});
+        const auto t0 = now();
+        if (!CompoundOpenReadOne(ours_path, &buffer)) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        const auto t1 = now();
+        DropCache({ours_path, sqlite_path});
+        const auto t2 = now();
+        if (!SqliteOpenReadOne(sqlite_path)) {
+            state.SkipWithError("sqlite read failed");
+            break;
+        }
+        const auto t3 = now();
+        ours.push_back(micros(t0, t1));
+        sqlite.push_back(micros(t2, t3));
+    }
+    g_cold_opens = {Median(ours), Median(sqlite)};
+    state.counters["ours_us"] = g_cold_opens.ours;
+    state.counters["sqlite_us"] = g_cold_opens.sqlite;
+    state.SetLabel("median of each: 100 MB store, 3000-byte stream / one row, cold");
+}
+BENCHMARK(BM_InterleavedColdOpens)->UseRealTime()->Iterations(600);
+
 // Keeps each run's real time per iteration so that main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -417,6 +455,11 @@ int main(int argc, char** argv) {
                         "BM_SqliteOpenReadOne/real_time");
     reporter.PrintRatio("open and read one, cold / sqlite", "BM_CompoundOpenReadOneCold/real_time",
                         "BM_SqliteOpenReadOneCold/real_time");
+    if (g_cold_opens.sqlite > 0) {
+        std::printf("%-52s %9.1f us / %9.1f us = %5.2fx\n",
+                    "open and read one cold interleaved, medians / sqlite", g_cold_opens.ours,
+                    g_cold_opens.sqlite, g_cold_opens.ours / g_cold_opens.sqlite);
+    }
     benchmark::Shutdown();
     return 0;
 }

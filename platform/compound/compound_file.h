@@ -24,7 +24,9 @@
 //   file, when a FAT sector past the first 109 moves), never the whole file. What an open reads
 //   first stays in few runs of sectors: the DIFAT always, and a directory or mini stream container
 //   that lies scattered is laid out again as one run, at most about eight times what the commits
-//   write there themselves.
+//   write there themselves (the mini FAT likewise). A commit records in its slot where that lies;
+//   an open asks the disk for all of it right after the header, so that it arrives in one round
+//   trip, and asks for every run of a chain or of a read before it reads the first.
 // - A read-only open is a snapshot of the last commit. It holds a lease on that commit's
 //   generation (an open-file-description lock) for its whole life; a writer recycles the sectors
 //   that a commit freed only once no lease on an older generation remains, so a snapshot stays

@@ -16,6 +16,7 @@
 #include "platform/base/cp1252.h"
 #include "platform/base/status.h"
 #include "platform/compound/compound_file.h"
+#include "platform/compound/internal/file_state.h"
 #include "platform/compound/internal/format.h"
 #include "platform/compound/testing/cfb_test_util.h"
 
@@ -611,6 +612,136 @@ TEST(CompoundFile, WhatAnOpenReadsFirstStaysInFewRuns) {
     }());
     Extracted olefile;
     EXPECT_TRUE(ExtractWithOlefile(path, &olefile));
+}
+
+// Counts the dependent round trips to the disk that the reads and read-ahead requests of compound
+// files make while it is set: a read waits for the blocks it needs that are not in memory yet; a
+// block asked for ahead arrives one round after the round it was asked in, a block never asked for
+// costs a round of its own. Blocks of 512 bytes, the file's sectors.
+class RoundTrips {
+public:
+    RoundTrips() {
+        internal::SetIoObserverForTesting(
+            [this](bool wait, std::uint64_t offset, std::uint64_t length) {
+                if (length == 0) return;
+                const std::uint64_t first = offset / 512;
+                const std::uint64_t last = (offset + length - 1) / 512;
+                if (!wait) {
+                    for (std::uint64_t b = first; b <= last; ++b) ready_.emplace(b, now_ + 1);
+                    return;
+                }
+                int needed = now_;
+                for (std::uint64_t b = first; b <= last; ++b) {
+                    const auto it = ready_.find(b);
+                    needed = std::max(needed, it == ready_.end() ? now_ + 1 : it->second);
+                }
+                now_ = needed;
+                for (std::uint64_t b = first; b <= last; ++b) ready_.emplace(b, now_);
+            });
+    }
+    ~RoundTrips() { internal::SetIoObserverForTesting(nullptr); }
+    RoundTrips(const RoundTrips&) = delete;
+    RoundTrips& operator=(const RoundTrips&) = delete;
+    [[nodiscard]] int count() const { return now_; }
+
+private:
+    std::map<std::uint64_t, int> ready_;  // block -> the round it is in memory from
+    int now_ = 0;
+};
+
+// A read-only open and the reading of one stream, from a cold cache: the round trips it waits for.
+int RoundTripsToRead(const std::string& path, std::u16string_view name,
+                     const std::vector<std::uint8_t>& expected) {
+    RoundTrips rounds;
+    auto file = OpenReader(path);
+    std::vector<std::uint8_t> read;
+    EXPECT_TRUE(file != nullptr && ReadWhole(*file, name, &read) && read == expected);
+    return rounds.count();
+}
+
+// What an open reads before any stream (header, DIFAT, FAT sectors, directory, mini FAT, mini
+// stream container) is asked for in as few rounds as the file allows: a commit records where it
+// lies, so the open asks for all of it right after the header; a stream in the mini stream is in
+// the same round, another stream needs its FAT sectors and then its data.
+TEST(CompoundFile, AnOpenWaitsForFewRoundTripsToTheDisk) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(CompoundFile&, Contents*)> build;
+        std::u16string small;  // a stream in the mini stream
+        std::u16string large;  // a stream of regular sectors
+        int small_rounds;
+        int large_rounds;
+    };
+    const auto store = [](CompoundFile& file, Contents* contents, std::u16string name,
+                          std::vector<std::uint8_t> bytes) {
+        ASSERT_TRUE(WriteWhole(file, name, bytes));
+        (*contents)[name] = std::move(bytes);
+    };
+    const auto append = [](CompoundFile& file, Contents* contents, std::u16string name,
+                           std::uint32_t seed) {
+        std::unique_ptr<Stream> stream;
+        std::size_t n = 0;
+        ASSERT_EQ(file.OpenStream(name, StreamAccess::kReadWrite, StreamDisposition::kOpenExisting,
+                                  &stream),
+                  0u);
+        ASSERT_EQ(stream->Seek(0, SeekOrigin::kEnd, nullptr), 0u);
+        const auto record = Pattern(100, seed);
+        ASSERT_EQ(stream->Write(record, &n), 0u);
+        auto& kept = (*contents)[name];
+        kept.insert(kept.end(), record.begin(), record.end());
+    };
+    const std::vector<Case> cases = {
+        {"a large store built in one commit",
+         [&](CompoundFile& file, Contents* contents) {
+             store(file, contents, u"records", Pattern(12 << 20, 1));
+             for (std::uint32_t i = 0; i < 200; ++i) {
+                 store(file, contents, NameOf(i), Pattern(20000, i));
+             }
+             store(file, contents, u"settings", Pattern(3000, 2));
+             ASSERT_EQ(file.Commit(), 0u);
+         },
+         u"settings", NameOf(150), 2, 3},
+        {"a large store after small commits",
+         [&](CompoundFile& file, Contents* contents) {
+             store(file, contents, u"records", Pattern(12 << 20, 1));
+             for (std::uint32_t i = 0; i < 240; ++i) {
+                 store(file, contents, NameOf(i), Pattern(i % 2 == 0 ? 5000 : 600, i));
+             }
+             ASSERT_EQ(file.Commit(), 0u);
+             for (std::uint32_t i = 0; i < 30; ++i) {
+                 for (const std::u16string name : {u"records", u"s238", u"s3"}) {
+                     append(file, contents, name, i);
+                 }
+                 ASSERT_EQ(file.Commit(), 0u);
+             }
+         },
+         u"s3", u"s238", 3, 3},
+        {"a mini stream too large to ask for at once",
+         [&](CompoundFile& file, Contents* contents) {
+             for (std::uint32_t i = 0; i < 120; ++i) {
+                 store(file, contents, NameOf(i), Pattern(4000, i));
+             }
+             store(file, contents, u"large", Pattern(50000, 3));
+             ASSERT_EQ(file.Commit(), 0u);
+         },
+         NameOf(77), u"large", 5, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("rounds.dfl");
+        std::filesystem::remove(path);
+        Contents contents;
+        {
+            auto file = OpenWriter(path);
+            ASSERT_NE(file, nullptr);
+            c.build(*file, &contents);
+        }
+        const int small = RoundTripsToRead(path, c.small, contents[c.small]);
+        const int large = RoundTripsToRead(path, c.large, contents[c.large]);
+        EXPECT_LE(small, c.small_rounds);
+        EXPECT_LE(large, c.large_rounds);
+    }
 }
 
 TEST(CompoundFileInterchange, OtherToolsReadWhatWeWrite) {

@@ -29,6 +29,11 @@ constexpr std::size_t kMaxReadRun = 256;
 // A FAT sector that must be read brings the unloaded FAT sectors this near it along (at most
 // 2 * kFatWindow + 1 sectors, 128 KB, in one read).
 constexpr std::uint32_t kFatWindow = 128;
+// Without an open span, an open asks for this many sectors from the directory's first (32 KB, 256
+// entries) along with the DIFAT and the mini FAT.
+constexpr std::uint32_t kDirectoryGuess = 64;
+// Runs asked for this few sectors apart go as one request.
+constexpr std::uint64_t kPrefetchGap = 16;
 
 constexpr std::uint64_t SectorOffset(std::uint32_t sector) {
     return (std::uint64_t{sector} + 1) * kSectorSize;
@@ -57,11 +62,22 @@ Status OpenErrorStatus(int error_number) {
     }
 }
 
+IoObserver& Observer() {
+    static IoObserver observer;
+    return observer;
+}
+
+void Observe(bool wait, std::uint64_t offset, std::uint64_t length) {
+    if (Observer()) Observer()(wait, offset, length);
+}
+
 bool AllZero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace
+
+void SetIoObserverForTesting(IoObserver observer) { Observer() = std::move(observer); }
 
 Status FileState::Open(const std::string& path, bool read_write, bool create, unsigned create_mode,
                        std::shared_ptr<FileState>* out) {
@@ -82,6 +98,7 @@ Status FileState::Open(const std::string& path, bool read_write, bool create, un
         std::vector<Candidate> candidates;
         std::size_t chosen = 0;
         if (const Status st = state->Candidates(head, &candidates); st != 0) return st;
+        state->PrefetchOpen(candidates.front());
         if (const Status st = state->Choose(candidates, &chosen); st != 0) return st;
         if (const Status st = state->Repair(head, candidates, chosen); st != 0) return st;
         header = candidates[chosen].header;
@@ -123,6 +140,7 @@ Status FileState::OpenFile(bool read_write, bool create, unsigned create_mode) {
 
 Status FileState::ReadHead(Head* head, bool* empty) {
     head->fill(0);
+    Observe(true, 0, head->size());
     std::size_t done = 0;
     while (done < head->size()) {
         const ssize_t n =
@@ -255,6 +273,85 @@ Status FileState::Repair(const Head& head, const std::vector<Candidate>& candida
     return 0;
 }
 
+void FileState::Prefetch(std::vector<std::pair<std::uint32_t, std::uint32_t>> runs) {
+    std::sort(runs.begin(), runs.end());
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    const auto ask = [&] {
+        if (end > first) {
+            Observe(false, SectorOffset(0) + first * kSectorSize, (end - first) * kSectorSize);
+            (void)::posix_fadvise(fd_, static_cast<off_t>(SectorOffset(0) + first * kSectorSize),
+                                  static_cast<off_t>((end - first) * kSectorSize),
+                                  POSIX_FADV_WILLNEED);
+        }
+    };
+    for (const auto& [at, count] : runs) {
+        if (count == 0 || at > kMaxRegSect) continue;
+        const std::uint64_t run_end =
+            std::uint64_t{at} + std::min<std::uint64_t>(count, kMaxReadRun);
+        if (end > first && at <= end + kPrefetchGap) {
+            end = std::max(end, run_end);
+            continue;
+        }
+        ask();
+        first = at;
+        end = run_end;
+    }
+    ask();
+}
+
+void FileState::PrefetchOpen(const Candidate& candidate) {
+    const RawHeader& header = candidate.header;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    span_first_ = 0;
+    span_end_ = 0;
+    if (candidate.slot >= 0) {
+        const SlotMeta& meta = candidate.meta;
+        if ((meta.flags & kSlotFlushedFirst) == 0) {
+            for (std::uint32_t r = 0; r < std::min(meta.run_count, kMaxSlotRuns); ++r) {
+                runs.emplace_back(meta.runs[r][0], meta.runs[r][1]);
+            }
+        }
+        const std::uint32_t before = meta.open_span & 0xFFFFu;
+        const std::uint32_t after = meta.open_span >> 16;
+        if (meta.open_span != 0 && before <= header.first_dir_sector &&
+            header.first_dir_sector <= kMaxRegSect - kMaxOpenSpan &&
+            before + after <= kMaxOpenSpan) {
+            span_first_ = header.first_dir_sector - before;
+            span_end_ = header.first_dir_sector + after;
+            runs.emplace_back(span_first_, before + after);
+        }
+    }
+    if (span_end_ == 0) {
+        // What the header names, the directory's length guessed; the FAT sectors that map them
+        // follow once the DIFAT is in (PrefetchFirstFat).
+        if (header.num_difat_sectors != 0) {
+            runs.emplace_back(header.first_difat_sector, header.num_difat_sectors);
+        }
+        runs.emplace_back(header.first_dir_sector, kDirectoryGuess);
+        if (header.num_minifat_sectors != 0) {
+            runs.emplace_back(header.first_minifat_sector, header.num_minifat_sectors);
+        }
+    }
+    Prefetch(std::move(runs));
+}
+
+void FileState::PrefetchFirstFat(const RawHeader& header) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    std::vector<std::uint32_t> pages;
+    for (const std::uint32_t sector :
+         {header.first_dir_sector,
+          header.num_minifat_sectors != 0 ? header.first_minifat_sector : kEndOfChain}) {
+        const std::uint32_t page = sector / kIdsPerSector;
+        if (sector > kMaxRegSect || page >= fat_loaded_.size() || fat_loaded_[page]) continue;
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+        FatWindow(page, &first, &count, &pages);
+        runs.emplace_back(first, count);
+    }
+    Prefetch(std::move(runs));
+}
+
 Status FileState::TakeLease(RawHeader* header) {
     for (int attempt = 0; attempt < kLeaseAttempts; ++attempt) {
         Head first;
@@ -267,6 +364,7 @@ Status FileState::TakeLease(RawHeader* header) {
         if (empty) return kStgEFileNotFound;
         std::vector<Candidate> candidates;
         if (const Status st = Candidates(first, &candidates); st != 0) return st;
+        PrefetchOpen(candidates.front());
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             if (const Status st = AddLease(fd_, candidates[i].header.transaction); st != 0) {
                 for (std::size_t j = 0; j < i; ++j) {
@@ -369,6 +467,7 @@ Status FileState::Load(const RawHeader& header) {
     file_sectors_ = static_cast<std::uint32_t>(sectors);
     generation_ = header.transaction;
     if (const Status s = LoadDifat(header); s != 0) return s;
+    if (span_end_ == 0) PrefetchFirstFat(header);
     if (const Status s = LoadDirectory(header); s != 0) return s;
     if (const Status s = LoadMiniFat(header); s != 0) return s;
     return CollectChildren();
@@ -418,7 +517,12 @@ Status FileState::LoadDifat(const RawHeader& header) {
     for (std::uint32_t p = 0; p < fat_sectors.size(); ++p)
         fat_by_place_.emplace_back(fat_sectors[p], p);
     std::sort(fat_by_place_.begin(), fat_by_place_.end());
-    fat_.Assign(std::vector<std::uint32_t>(std::size_t{count} * kIdsPerSector, kFreeSect));
+    if (read_only_) {
+        reader_fat_.clear();
+        reader_fat_.resize(count);
+    } else {
+        fat_.Assign(std::vector<std::uint32_t>(std::size_t{count} * kIdsPerSector, kFreeSect));
+    }
     fat_loaded_.assign(count, false);
     fat_sectors_.Assign(std::move(fat_sectors));
     difat_sectors_.Assign(std::move(difat_sectors));
@@ -523,6 +627,7 @@ void FileState::RebuildMiniFree() {
 }
 
 Status FileState::ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out) {
+    Observe(true, offset, out.size());
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n =
@@ -572,6 +677,16 @@ Status FileState::WalkChain(std::uint32_t first, std::vector<std::uint32_t>* cha
 Status FileState::ReadChain(const std::vector<std::uint32_t>& chain,
                             std::vector<std::uint8_t>* bytes) {
     bytes->resize(chain.size() * kSectorSize);
+    // Every run is asked for before the first is read, so that they arrive together.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (i > 0 && chain[i] == chain[i - 1] + 1 && runs.back().second < kMaxReadRun) {
+            ++runs.back().second;
+        } else {
+            runs.emplace_back(chain[i], 1);
+        }
+    }
+    if (runs.size() > 1) Prefetch(std::move(runs));
     for (std::size_t i = 0; i < chain.size();) {
         std::size_t n = 1;
         while (n < kMaxReadRun && i + n < chain.size() && chain[i + n] == chain[i + n - 1] + 1) ++n;
@@ -589,38 +704,61 @@ Status FileState::ReadSector(std::uint32_t sector, std::span<std::uint8_t> out) 
     return ReadBytes(SectorOffset(sector), out.first(kSectorSize));
 }
 
+void FileState::FatWindow(std::uint32_t page, std::uint32_t* first, std::uint32_t* count,
+                          std::vector<std::uint32_t>* pages) const {
+    // The FAT sectors not loaded yet that lie within kFatWindow sectors of this one in the file
+    // come with it in one read: a writer keeps a commit's metadata together, and FAT sectors that
+    // follow each other are usually walked one after the other. Inside the open span the read
+    // stays inside it, as the rest of the window was not asked for.
+    const std::uint32_t at = fat_sectors_[page];
+    std::uint32_t low = at > kFatWindow ? at - kFatWindow : 0;
+    std::uint32_t high = at + std::min(kFatWindow, kMaxRegSect - at);
+    if (at >= span_first_ && at < span_end_) {
+        low = std::max(low, span_first_);
+        high = std::min(high, span_end_ - 1);
+    }
+    std::uint32_t last = at;
+    *first = at;
+    pages->clear();
+    for (auto it = std::lower_bound(fat_by_place_.begin(), fat_by_place_.end(),
+                                    std::make_pair(low, std::uint32_t{0}));
+         it != fat_by_place_.end() && it->first <= high; ++it) {
+        if (fat_loaded_[it->second] || fat_sectors_[it->second] != it->first) continue;
+        *first = std::min(*first, it->first);
+        last = std::max(last, it->first);
+        pages->push_back(it->second);
+    }
+    if (std::find(pages->begin(), pages->end(), page) == pages->end()) pages->push_back(page);
+    *count = last - *first + 1;
+}
+
 Status FileState::Next(std::uint32_t sector, std::uint32_t* next) {
-    if (sector >= fat_.size()) return kStgEDocfileCorrupt;
     const std::size_t page = sector / kIdsPerSector;
+    if (page >= fat_loaded_.size() || (!read_only_ && sector >= fat_.size())) {
+        return kStgEDocfileCorrupt;
+    }
     if (!fat_loaded_[page]) {
-        // The FAT sectors not loaded yet that lie within kFatWindow sectors of this one in the file
-        // come with it in one read: a writer keeps a commit's metadata together, and FAT sectors
-        // that follow each other are usually walked one after the other.
-        const std::uint32_t at = fat_sectors_[page];
-        const std::uint32_t low = at > kFatWindow ? at - kFatWindow : 0;
-        std::uint32_t first = at;
-        std::uint32_t last = at;
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
         std::vector<std::uint32_t> pages;
-        for (auto it = std::lower_bound(fat_by_place_.begin(), fat_by_place_.end(),
-                                        std::make_pair(low, std::uint32_t{0}));
-             it != fat_by_place_.end() && it->first <= at + kFatWindow; ++it) {
-            if (fat_loaded_[it->second] || fat_sectors_[it->second] != it->first) continue;
-            first = std::min(first, it->first);
-            last = std::max(last, it->first);
-            pages.push_back(it->second);
-        }
-        const std::uint32_t count = last - first + 1;
+        FatWindow(static_cast<std::uint32_t>(page), &first, &count, &pages);
         std::vector<std::uint8_t> buffer(std::size_t{count} * kSectorSize);
         if (const Status st = ReadRun(first, count, buffer); st != 0) return st;
         for (const std::uint32_t p : pages) {
-            const std::size_t base = std::size_t{fat_sectors_[p] - first} * kIdsPerSector;
-            for (std::uint32_t i = 0; i < kIdsPerSector; ++i) {
-                fat_.SetCommitted(std::size_t{p} * kIdsPerSector + i, LoadId(buffer, base + i));
+            const auto ids = std::span<const std::uint8_t>(buffer).subspan(
+                std::size_t{fat_sectors_[p] - first} * kSectorSize, kSectorSize);
+            if (read_only_) {
+                reader_fat_[p] = std::make_unique<std::array<std::uint32_t, kIdsPerSector>>();
+                std::memcpy(reader_fat_[p]->data(), ids.data(), kSectorSize);
+            } else {
+                for (std::uint32_t i = 0; i < kIdsPerSector; ++i) {
+                    fat_.SetCommitted(std::size_t{p} * kIdsPerSector + i, LoadId(ids, i));
+                }
             }
             fat_loaded_[p] = true;
         }
     }
-    *next = fat_[sector];
+    *next = read_only_ ? (*reader_fat_[page])[sector % kIdsPerSector] : fat_[sector];
     return 0;
 }
 
@@ -688,6 +826,24 @@ Status FileState::ReadAt(std::uint32_t entry, std::uint64_t offset, std::span<st
     Chain* chain = nullptr;
     if (const Status st = GetChain(entry, &chain); st != 0) return st;
     const std::uint32_t unit = chain->mini ? kMiniSectorSize : kSectorSize;
+    // The sectors the read covers are asked for at once when they lie in more than one run.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    for (std::size_t i = static_cast<std::size_t>(offset / unit);
+         i <= (offset + length - 1) / unit && i < chain->ids.size(); ++i) {
+        std::uint32_t sector = chain->ids[i];
+        if (chain->mini) {
+            std::uint64_t at = 0;
+            if (MiniOffset(chain->ids[i], &at) != 0) break;
+            sector = static_cast<std::uint32_t>(at / kSectorSize - 1);
+        }
+        if (!runs.empty() && sector + 1 == runs.back().first + runs.back().second) continue;
+        if (!runs.empty() && sector == runs.back().first + runs.back().second) {
+            ++runs.back().second;
+            continue;
+        }
+        runs.emplace_back(sector, 1);
+    }
+    if (runs.size() > 1) Prefetch(std::move(runs));
     std::size_t done = 0;
     while (done < length) {
         const std::uint64_t position = offset + done;

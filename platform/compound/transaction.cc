@@ -647,6 +647,13 @@ void FileState::RelocateMetadata() {
         MoveChainToRun(&dir_chain_);
         for (std::uint32_t k = 0; k < dir_chain_.size(); ++k) dirty_dir_sectors_.insert(k);
     }
+    // The mini FAT likewise: it grows a sector at a time between the mini stream's.
+    if (!dirty_minifat_pages_.empty() &&
+        WorthOneRun(minifat_chain_.size(), Runs(minifat_chain_.values()),
+                    dirty_minifat_pages_.size())) {
+        MoveChainToRun(&minifat_chain_);
+        for (std::uint32_t p = 0; p < minifat_chain_.size(); ++p) dirty_minifat_pages_.insert(p);
+    }
     // The sectors this is likely to move, taken as one run: every changed metadata sector still
     // live in the committed state, the DIFAT, and a few FAT sectors that the moves change.
     std::size_t expected = 4 + difat_sectors_.size();
@@ -793,6 +800,38 @@ Status FileState::Commit() {
     return 0;
 }
 
+std::uint32_t FileState::OpenSpan() const {
+    // The sectors an open reads before any stream: the DIFAT, the directory, the mini FAT, the mini
+    // stream container, and the FAT sectors that map the last three.
+    std::vector<std::uint32_t> sectors;
+    sectors.reserve(difat_sectors_.size() + 2 * (dir_chain_.size() + minifat_chain_.size()) + 8);
+    sectors.insert(sectors.end(), difat_sectors_.values().begin(), difat_sectors_.values().end());
+    const auto add_mapped = [&](std::uint32_t s) {
+        sectors.push_back(s);
+        sectors.push_back(fat_sectors_[s / kIdsPerSector]);
+    };
+    for (const std::uint32_t s : dir_chain_.values()) add_mapped(s);
+    for (const std::uint32_t s : minifat_chain_.values()) add_mapped(s);
+    const auto span = [this](const std::vector<std::uint32_t>& list) -> std::uint32_t {
+        if (list.empty() || dir_chain_.empty()) return 0;
+        const auto [low, high] = std::minmax_element(list.begin(), list.end());
+        const std::uint32_t first_dir = dir_chain_[0];
+        if (*high - *low >= kMaxOpenSpan) return 0;
+        return (first_dir - *low) | ((*high + 1 - first_dir) << 16);
+    };
+    // The container's sectors when they fit, else only the FAT sectors that map them.
+    const std::uint64_t container = Units(entries_[0].size, kSectorSize);
+    if (container > kMaxOpenSpan) return span(sectors);
+    std::vector<std::uint32_t> fat_only = sectors;
+    std::uint32_t s = entries_[0].start;
+    for (std::uint64_t i = 0; i < container && s < fat_.size(); ++i, s = fat_[s]) {
+        add_mapped(s);
+        fat_only.push_back(fat_sectors_[s / kIdsPerSector]);
+    }
+    const std::uint32_t whole = span(sectors);
+    return whole != 0 ? whole : span(fat_only);
+}
+
 Status FileState::WriteCommitPoint(std::uint32_t generation) {
     const RawHeader header = BuildHeader(generation);
     std::uint8_t bytes[3 * kSectorSize];
@@ -840,6 +879,7 @@ Status FileState::WriteCommitPoint(std::uint32_t generation) {
         meta.flags = kSlotFlushedFirst;
         if (::fdatasync(fd_) != 0) return kStgEWriteFault;
     }
+    meta.open_span = OpenSpan();
     std::memcpy(bytes + kSectorSize, &header, kSectorSize);
     std::memcpy(bytes + 2 * kSectorSize, &meta, sizeof meta);
     meta.self_hash = SlotHash(std::span<const std::uint8_t>(bytes + kSectorSize, 2 * kSectorSize));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <span>
@@ -17,6 +18,12 @@
 #include "platform/compound/internal/format.h"
 
 namespace nfx::cfb::internal {
+
+// Sees every read of a compound file in this process (wait: true) and every request to read ahead
+// (wait: false), by file offset and length, in order, on the thread that makes it. Tests only: set
+// it while no compound file is in use; an empty function stops it.
+using IoObserver = std::function<void(bool wait, std::uint64_t offset, std::uint64_t length)>;
+void SetIoObserverForTesting(IoObserver observer);
 
 // A vector whose changes since the last Commit can be undone. Growth is undone by truncation;
 // it never shrinks below its committed size.
@@ -141,6 +148,14 @@ private:
     // (of a commit that did not reach the disk whole) cleared, flushed before anything else.
     [[nodiscard]] Status Repair(const Head& head, const std::vector<Candidate>& candidates,
                                 std::size_t chosen);
+    // Asks the disk at once for what opening the candidate's state reads first: the sectors its
+    // slot lists (checked before it is trusted) and its open span, else what its header names.
+    void PrefetchOpen(const Candidate& candidate);
+    // After the DIFAT, when no open span was known: the FAT sectors that map the directory's and
+    // the mini FAT's first sectors, as Next reads them.
+    void PrefetchFirstFat(const RawHeader& header);
+    // Starts reading runs of sectors (first, count) into the page cache without waiting.
+    void Prefetch(std::vector<std::pair<std::uint32_t, std::uint32_t>> runs);
     [[nodiscard]] Status TakeLease(RawHeader* header);
     [[nodiscard]] Status InitializeEmpty();
     [[nodiscard]] Status Load(const RawHeader& header);
@@ -164,6 +179,10 @@ private:
     [[nodiscard]] Status ReadChain(const std::vector<std::uint32_t>& chain,
                                    std::vector<std::uint8_t>* bytes);
     [[nodiscard]] Status Next(std::uint32_t sector, std::uint32_t* next);
+    // The sectors [*first, *first + *count) that one read for FAT page `page` takes in, and the
+    // unloaded pages among them.
+    void FatWindow(std::uint32_t page, std::uint32_t* first, std::uint32_t* count,
+                   std::vector<std::uint32_t>* pages) const;
     [[nodiscard]] Status NextMini(std::uint32_t mini, std::uint32_t* next) const;
     [[nodiscard]] Status GetChain(std::uint32_t entry, Chain** out);
     // Where a mini sector lies in the file.
@@ -214,6 +233,9 @@ private:
     void RelocateMetadata();
     [[nodiscard]] Status WriteMetadata();
     [[nodiscard]] RawHeader BuildHeader(std::uint32_t generation) const;
+    // Where what an open of the working state reads first lies, as SlotMeta::open_span (0 when it
+    // spans kMaxOpenSpan sectors or more).
+    [[nodiscard]] std::uint32_t OpenSpan() const;
     // Writes the header (and the slot of a file with slots) and makes the commit durable.
     [[nodiscard]] Status WriteCommitPoint(std::uint32_t generation);
     void FinishCommit(std::uint32_t generation);
@@ -227,8 +249,13 @@ private:
     std::uint64_t epoch_ = 0;
     std::uint32_t file_sectors_ = 0;  // sectors the file held at open (readers' bound)
 
-    UndoVector<std::uint32_t> fat_;
-    std::vector<bool> fat_loaded_;  // per FAT page (readers load pages on demand)
+    UndoVector<std::uint32_t> fat_;  // the writer's whole FAT
+    std::vector<bool> fat_loaded_;   // per FAT page (readers load pages on demand)
+    // A reader's FAT: the pages it loaded (a reader of a large file needs few of them).
+    std::vector<std::unique_ptr<std::array<std::uint32_t, kIdsPerSector>>> reader_fat_;
+    // Sectors [span_first_, span_end_): the open span asked for at open, read as one.
+    std::uint32_t span_first_ = 0;
+    std::uint32_t span_end_ = 0;
     // (sector, page) of each FAT sector as the open found them, by sector: the pages that lie near
     // one another in the file.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> fat_by_place_;

@@ -94,7 +94,11 @@ struct SlotMeta {
     std::uint32_t generation;  // the header copy's transaction number
     std::uint32_t flags;
     std::uint32_t run_count;
-    std::uint32_t unused;
+    // Where what an open reads first lies (the DIFAT, the directory, the mini FAT, the mini stream
+    // container and the FAT sectors that map them): from the header's first directory sector less
+    // the low 16 bits up to it plus the high 16 bits (exclusive). 0: not known. A hint only: an
+    // open asks for that span at once and reads it as ever.
+    std::uint32_t open_span;
     std::uint64_t content_hash;           // ContentHash of the runs
     std::uint32_t runs[kMaxSlotRuns][2];  // first sector, sector count
     std::uint64_t self_hash;  // SlotHash of the header copy and the bytes before this field
@@ -104,6 +108,10 @@ static_assert(offsetof(SlotMeta, generation) == 8 && offsetof(SlotMeta, flags) =
 static_assert(offsetof(SlotMeta, run_count) == 16 && offsetof(SlotMeta, content_hash) == 24);
 static_assert(offsetof(SlotMeta, runs) == 32 && offsetof(SlotMeta, self_hash) == 504);
 static_assert(std::is_trivially_copyable_v<SlotMeta>);
+
+// An open span longer than this (256 KB) is not recorded: reading it would cost more than the
+// round trips it saves.
+inline constexpr std::uint32_t kMaxOpenSpan = 512;
 
 // Where slot 0 or 1 starts in the file (its header copy; the SlotMeta follows).
 constexpr std::uint64_t SlotOffset(std::uint32_t slot) {
