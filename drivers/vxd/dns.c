@@ -4,6 +4,7 @@
 #include "internal/dns.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "internal/engine.h"
 #include "internal/hash_index.h"
@@ -34,6 +35,7 @@ typedef struct NameInfo {
     uint8_t references;    /* rules that name it */
     uint8_t address_count; /* addresses on its list */
     uint8_t hour;          /* hour of the last resolution, NO_HOUR for none */
+    uint8_t aliased;       /* another name took it as its alias since it was added */
     int32_t alias;         /* the name it is an alias of, itself, or NO_SLOT */
     int32_t first_address; /* head of its address list */
 } NameInfo;
@@ -134,6 +136,7 @@ static int FindOrAddName(const char* name, uint32_t length, uint32_t* slot) {
     info->references = 0;
     info->address_count = 0;
     info->hour = NO_HOUR;
+    info->aliased = 0;
     info->alias = (int32_t)*slot;
     info->first_address = NO_SLOT;
     return 1;
@@ -195,10 +198,12 @@ static void DeleteName(uint32_t slot) {
     memcpy(key, s_caches.text[slot], NAME_BYTES);
     NameHashes(key, length, s_caches.name_capacity, &first, &second);
     (void)VxdHashIndex_Remove(s_caches.names, (const uint8_t*)key, first, second);
-    /* Names that were aliases of it stand alone again. */
-    for (i = 0; i < s_caches.name_capacity; ++i) {
+    /* Names that were aliases of it stand alone again. Only a name an answer made an alias is
+     * looked for in the whole table: a reload drops tens of thousands of names at once. */
+    for (i = 0; s_caches.info[slot].aliased && i < s_caches.name_capacity; ++i) {
         if (s_caches.info[i].alias == (int32_t)slot) s_caches.info[i].alias = (int32_t)i;
     }
+    s_caches.info[slot].aliased = 0;
     s_caches.info[slot].alias = NO_SLOT;
     memset(s_caches.text[slot], 0, NAME_BYTES);
 }
@@ -320,6 +325,7 @@ void VxdDns_Clear(void) {
         DropAddresses(i);
         info->hour = NO_HOUR;
         info->alias = (int32_t)i;
+        info->aliased = 0;
         if (info->references == 0) {
             char key[NAME_BYTES];
             uint32_t first;
@@ -412,10 +418,34 @@ uint32_t VxdDns_PrepareLinks(const uint8_t* variable, uint32_t variable_bytes, u
     return *set != NULL ? VXD_OK : VXD_ERR_NO_LIST_MEMORY;
 }
 
+static int CompareSlots(const void* a, const void* b) {
+    const uint32_t x = *(const uint32_t*)a;
+    const uint32_t y = *(const uint32_t*)b;
+    return x < y ? -1 : x > y;
+}
+
+/* Sorts the rule's set and drops repeated slots. */
+static void SortRuleSet(VxdRule* rule) {
+    uint32_t kept = 0;
+    uint32_t i;
+    qsort(rule->host_set, rule->host_set_count, sizeof(uint32_t), CompareSlots);
+    for (i = 0; i < rule->host_set_count; ++i) {
+        if (kept == 0 || rule->host_set[kept - 1u] != rule->host_set[i]) {
+            rule->host_set[kept++] = rule->host_set[i];
+        }
+    }
+    rule->host_set_count = (uint16_t)kept;
+}
+
+/* The set holds the first distinct names of the list, as many as it has room for. They are
+ * gathered unsorted and sorted once; only a set more than half full after a sort (a list of over
+ * 32,000 names) takes the rest one sorted insert at a time. */
 void VxdDns_LinkRule(VxdRule* rule, uint32_t* set) {
     const uint8_t* list = rule->lists;
     const uint32_t bytes = rule->lists != NULL ? rule->host_bytes : 0u;
     uint32_t at = 0;
+    int sorted = 0;
+    uint32_t i;
     VxdDns_UnlinkRule(rule);
     if (set == NULL) return;
     rule->host_set = set;
@@ -427,11 +457,26 @@ void VxdDns_LinkRule(VxdRule* rule, uint32_t* set) {
         uint32_t slot;
         if (length > bytes - at - 2u) break;
         text_length = BoundedLength((const char*)list + at + 2u, length);
-        if (FindOrAddName((const char*)list + at + 2u, text_length, &slot) &&
-            AddToRuleSet(rule, slot) && s_caches.info[slot].references < 255u) {
-            ++s_caches.info[slot].references;
-        }
         at += 2u + length;
+        if (!FindOrAddName((const char*)list + at - length, text_length, &slot)) continue;
+        if (sorted) {
+            (void)AddToRuleSet(rule, slot);
+            continue;
+        }
+        if (rule->host_set_count >= rule->host_set_capacity) {
+            SortRuleSet(rule);
+            sorted = rule->host_set_count > rule->host_set_capacity / 2u;
+            if (sorted) {
+                (void)AddToRuleSet(rule, slot);
+                continue;
+            }
+        }
+        rule->host_set[rule->host_set_count++] = slot;
+    }
+    if (!sorted) SortRuleSet(rule);
+    for (i = 0; i < rule->host_set_count; ++i) {
+        NameInfo* info = &s_caches.info[rule->host_set[i]];
+        if (info->references < 255u) ++info->references;
     }
 }
 
@@ -732,6 +777,7 @@ static void StoreRecords(const RecordSet* set, const AnswerSource* from) {
             continue;
         }
         s_caches.info[slot].alias = (int32_t)alias_slot;
+        s_caches.info[alias_slot].aliased = 1;
         SpreadAlias(slot, alias_slot);
     }
     for (i = 0; i < set->name_count; ++i) {

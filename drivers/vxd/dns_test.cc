@@ -182,6 +182,42 @@ TEST_F(DnsTest, HostNameRuleMatchesOnceTheAnswerWasSeen) {
     EXPECT_EQ(cache[0].count, 1);
 }
 
+// A rule's set holds each of its names once, whatever their order, repeats and case, and finds
+// each of them; a name two rules give is held by both.
+TEST_F(DnsTest, ARuleHoldsEachOfItsNamesOnceWhateverTheirOrderAndCase) {
+    ASSERT_EQ(Add(HostBlock({"d.example.test", "b.example.test", "B.Example.Test", "c.example.test",
+                             "b.example.test", "a.example.test"})),
+              VXD_OK);
+    Rule other = HostBlock({"b.example.test"});
+    other.id = 10;
+    ASSERT_EQ(Add(other), VXD_OK);
+    const char* const names[] = {"a.example.test", "b.example.test", "c.example.test",
+                                 "d.example.test"};
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        Dns dns;
+        dns.Question(names[i]);
+        dns.A(60, Ip(10, 0, 1, static_cast<std::uint8_t>(i + 1)));
+        Send(Answer(dns));
+    }
+    auto cache = Cache();
+    ASSERT_EQ(cache.size(), 4u);
+    std::sort(cache.begin(), cache.end(),
+              [](const CacheEntry& x, const CacheEntry& y) { return x.name < y.name; });
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(cache[i].name, names[i]);
+        EXPECT_EQ(cache[i].references, i == 1 ? 2 : 1);
+    }
+
+    // The first rule goes: the name the other rule gives stays, with its address.
+    ASSERT_EQ(VxdRules_ByIdOp(0, 9, VXD_OP_DELETE, 7, 8), VXD_OK);
+    cache = Cache();
+    ASSERT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache[0].name, "b.example.test");
+    EXPECT_EQ(cache[0].references, 1);
+    EXPECT_EQ(cache[0].address, Ip(10, 0, 1, 2));
+}
+
 // A site blocked by its address (the service's address-literal flag 0x200000, with 0x8) is the
 // server at that address, whatever the request's Host header says.
 TEST_F(DnsTest, AnAddressLiteralSiteIsTheServersAddressNotTheHostHeader) {

@@ -98,6 +98,11 @@ DeviceBackend::~DeviceBackend() {
 DeviceBackend::Reply DeviceBackend::Call(std::uint32_t code, const std::vector<std::uint8_t>& in,
                                          std::uint32_t out_size, int attach_fd) {
     Reply reply;
+    // The daemon would drop the connection, and with it every session on the link.
+    if (in.size() > device::kMaxInput) {
+        reply.too_large = true;
+        return reply;
+    }
     std::lock_guard lock(socket_mutex_);
     if (socket_ < 0) return reply;
     std::uint8_t header[sizeof(device::RequestHeader)] = {};
@@ -129,6 +134,7 @@ DeviceBackend::Reply DeviceBackend::Call(std::uint32_t code, const std::vector<s
 std::uint32_t DeviceBackend::Result(std::uint32_t code, const std::vector<std::uint8_t>& in) {
     const Reply r = Call(code, in, 4);
     if (r.fd >= 0) ::close(r.fd);
+    if (r.too_large) return NFX_ERROR_INVALID_PARAMETER;
     if (!r.ok) return NFX_ERROR_NO_DRIVER;
     return r.bytes == 4 ? Le32(r.out.data()) : r.bytes;
 }

@@ -114,6 +114,7 @@ public:
 private:
     struct Reply {
         bool ok = false;
+        bool too_large = false;  // the input is past device::kMaxInput: not sent, link kept
         std::uint32_t bytes = 0;
         std::vector<std::uint8_t> out;
         int fd = -1;  // an attached shared buffer (the caller owns it)
@@ -121,7 +122,8 @@ private:
     // One control call; ok false when the daemon cannot be reached.
     Reply Call(std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t out_size,
                int attach_fd = -1);
-    // The u32 result of a code that returns one (NFX_ERROR_NO_DRIVER when unreachable).
+    // The u32 result of a code that returns one (NFX_ERROR_NO_DRIVER when unreachable,
+    // NFX_ERROR_INVALID_PARAMETER for an input too large to send).
     std::uint32_t Result(std::uint32_t code, const std::vector<std::uint8_t>& in);
     std::uint32_t Basic(std::uint32_t code, const NfxSessionBlock* session, std::uint32_t arg);
     Session* Find(const NfxSessionBlock* session);

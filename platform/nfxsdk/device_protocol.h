@@ -49,7 +49,9 @@ inline constexpr std::uint32_t kOpenEvent = 0x4E460001u;
 inline constexpr std::uint32_t kCloseEvent = 0x4E460002u;
 
 inline constexpr std::size_t kInlineLimit = 48 * 1024;
-inline constexpr std::uint32_t kMaxInput = 16u << 20;
+// The largest request: a filter list of an adapter's 255 groups with 3,000 host names of 63
+// characters each (about 51 MB) fits.
+inline constexpr std::uint32_t kMaxInput = 64u << 20;
 inline constexpr std::uint32_t kMaxOutput = 16u << 20;
 
 // One received message: the header, the payload (inline, or read from the attached memfd), and

@@ -29,6 +29,7 @@
 #include "console/shell/app/report_logic.h"
 #include "drivers/vxd/host/daemon.h"
 #include "drivers/vxd/host/testing/netns_scope.h"
+#include "drivers/vxd/vxd.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
 #include "platform/base/testing/scoped_state_root.h"
@@ -825,8 +826,12 @@ protected:
     // line says "not set" with the figures of the groups that had rules (an adapter has 255
     // filter slots besides the Default Computer's), each of `lines` is in the trace, and the
     // driver keeps the filters it held (none).
+    // With `pool` 0 every site record names a site of its own; otherwise the groups' records
+    // name sites of one shared list of `pool` names, as households' groups share block lists:
+    // each group a window of it, the windows together covering it, and the last group only half
+    // its records from it and the other half sites no other group names.
     void LoadAndCheck(std::size_t groups, std::size_t sites_per_group, std::uint32_t result = 0,
-                      const std::vector<std::string>& lines = {}) {
+                      const std::vector<std::string>& lines = {}, std::size_t pool = 0) {
         // The LAN's web server (started by the fixture in the client namespace) answers on both.
         constexpr const char* kServed = kLanBlocked;  // blocked by the last group
         constexpr const char* kOther = kLanServer;    // blocked by no group
@@ -865,9 +870,20 @@ protected:
                     const std::uint32_t first =
                         last ? 0x0A510002u : 0xAC100001u | static_cast<std::uint32_t>(g) << 8;
                     group.address_entries = {{first, last ? first + 1 : first + 199, 0, 0}};
+                    const std::size_t shared = last ? sites_per_group / 2 : sites_per_group - 1;
                     for (std::size_t s = 0; s + 1 < sites_per_group; ++s) {
-                        group.blocked_sites.push_back("www.site" + std::to_string(s) + "-group" +
-                                                      std::to_string(g) + ".example");
+                        if (pool == 0) {
+                            group.blocked_sites.push_back("www.site" + std::to_string(s) +
+                                                          "-group" + std::to_string(g) +
+                                                          ".example");
+                        } else if (s < shared) {
+                            const std::size_t at = (g * (pool / groups) + s) % pool;
+                            group.blocked_sites.push_back("www.pool" + std::to_string(at) +
+                                                          ".example");
+                        } else {
+                            group.blocked_sites.push_back("www.own" + std::to_string(s) + "-group" +
+                                                          std::to_string(g) + ".example");
+                        }
                     }
                     group.blocked_sites.push_back(last ? std::string(kServed)
                                                        : "www.last-of-group" + std::to_string(g) +
@@ -939,6 +955,34 @@ protected:
 // The LAN group keeps no activity records here: the engine tracks connections all the same, and
 // the last group's blocked site is refused.
 TEST_F(LargePolicyLive, ThirtyGroupsOf300SitesTakeEffect) { LoadAndCheck(30, 300); }
+
+// The most computer groups an adapter holds the policies of, 3,000 sites each, drawn from a shared
+// list of 30,000 names: with the last group's 1,500 of its own, 31,500 distinct names. The driver's
+// name table is raised through its own setting to the largest it takes (65,521, which it makes
+// 65,551 slots), so the names fill it under half and a name's probe sequence stays short; and its
+// filter tables to 1,024 per direction, for its 514 inbound records. Every group's rules take
+// effect.
+class PooledPolicyLive : public LargePolicyLive {
+protected:
+    static constexpr std::uint32_t kNameSlots = 65551;
+
+    void SetUp() override {
+        reg::Key key;
+        ASSERT_EQ(reg::Key::Create(reg::RootKey::kLocalMachine, VXD_REG_KEY,
+                                   reg::Access::kReadWrite, key),
+                  0u);
+        ASSERT_EQ(key.SetDword("MaxURLs", 65521), 0u);
+        ASSERT_EQ(key.SetDword("MaxFilters", 1024), 0u);
+        LargePolicyLive::SetUp();
+    }
+};
+
+TEST_F(PooledPolicyLive, TwoHundredFiftyFiveGroupsOf3000SharedSitesTakeEffect) {
+    EXPECT_EQ(reg::ReadDword(reg::RootKey::kLocalMachine, VXD_REG_KEY, "MaxFilteredURLs"),
+              std::optional<std::uint32_t>(kNameSlots))
+        << "the driver took its setting";
+    LoadAndCheck(255, 3000, 0, {}, 30000);
+}
 
 // 300 groups of 3,000 sites cannot be held: the adapter has filter slots for 255 groups, and the
 // engine's host-name table (16,411 names unless set otherwise) not for their 765,000 names. The

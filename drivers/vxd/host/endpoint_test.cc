@@ -623,6 +623,39 @@ TEST_F(EndpointTest, MalformedRequestsDropOnlyTheirConnection) {
     EXPECT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS) << "still serving";
 }
 
+// A filter list too large for the device link is refused by the client without being sent: the
+// link and the session on it stay, and a list of the largest size still goes through.
+TEST_F(EndpointTest, AListTooLargeForTheLinkIsRefusedAndTheSessionStays) {
+    nfxsdk::DeviceBackend backend(SocketPath());
+    nfxsdk::ScopedBackend installed(backend);
+    NfxAgentBlock agent{};
+    ASSERT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS);
+    NfxSessionBlock session{};
+    session.adapter_number = 0;
+    ASSERT_EQ(startSession(&session), NFX_SUCCESS);
+    // An empty outbound table, padded: the engine reads its count and ignores the rest.
+    std::vector<std::uint8_t> list(nfxsdk::device::kMaxInput + 1, 0);
+    list[VXD_TABLE_TABLE] = 1;
+    EXPECT_EQ(setFilterList(&session, list.data(), static_cast<std::uint32_t>(list.size())),
+              NFX_ERROR_INVALID_PARAMETER);
+    list.pop_back();
+    EXPECT_EQ(setFilterList(&session, list.data(), static_cast<std::uint32_t>(list.size())),
+              NFX_SUCCESS);
+
+    testing::Rule rule;
+    rule.id = 0x31;
+    rule.kind = VXD_KIND_BLOCK;
+    rule.dst_ranges = {{testing::Ip(10, 0, 0, 2), 0}};
+    const auto record = testing::Record(rule);
+    EXPECT_EQ(setFilter(&session, record.data(), static_cast<std::uint32_t>(record.size())),
+              NFX_SUCCESS)
+        << "the session is still served";
+    EXPECT_EQ(RuleCount(), 1u);
+    EXPECT_EQ(stopSession(&session), NFX_SUCCESS);
+    EXPECT_EQ(releaseAdapter(&session), NFX_SUCCESS);
+    EXPECT_EQ(deregisterUserAgent(&agent), NFX_SUCCESS);
+}
+
 // A second daemon on the same socket is refused and leaves the first one its socket; a socket left
 // by a daemon that died is replaced.
 TEST_F(EndpointTest, ASecondDaemonLeavesTheServingOneItsSocket) {
