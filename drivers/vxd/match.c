@@ -119,8 +119,8 @@ int VxdMatch_Rule(VxdAdapter* adapter, VxdRule* r, VxdParse* p) {
     }
     /* The code of the last criterion that matched: the host and content tests set their own. */
     if (logs) p->log.code = code;
-    if (!VxdContent_MatchHosts(adapter, r, p)) return 0;
-    if (!VxdContent_Match(adapter, r, p)) return 0;
+    if (VxdRule_TestsHosts(r) && !VxdContent_MatchHosts(adapter, r, p)) return 0;
+    if (VxdRule_TestsContent(r) && !VxdContent_Match(adapter, r, p)) return 0;
     if (logs) {
         p->log.value = r->id;
         p->log.port = remote_port;

@@ -61,6 +61,11 @@ struct VxdRuleIndex {
     uint16_t* live_words; /* the candidate words still nonzero while the fields narrow */
     uint16_t* picked;     /* the words of candidates in use, ascending */
     uint32_t picked_count;
+    /* Tables of at most 64 rules: the built rules' bits, and the fields that narrow them in order
+     * (a field whose wildcard holds every rule is left out). */
+    uint64_t built_word;
+    uint32_t narrowing_count;
+    uint8_t narrowing[kFields];
     VxdIndexField fields[kFields];
 };
 
@@ -690,6 +695,12 @@ void VxdRuleIndex_Rebuild(VxdFilterTable* table) {
     memset(idx->unindexed_sum, 0, sizeof(uint64_t) * idx->sum_words);
     idx->used = n;
     idx->built = n;
+    idx->built_word = n >= 64u ? ~(uint64_t)0 : ((uint64_t)1 << n) - 1u;
+    idx->narrowing_count = 0;
+    for (field = 0; field < kFields; ++field) {
+        if (idx->fields[field].wildcard_rules != n)
+            idx->narrowing[idx->narrowing_count++] = (uint8_t)field;
+    }
     idx->stale = 0;
 }
 
@@ -889,6 +900,26 @@ static uint32_t FieldInterval(VxdIndexField* f, uint32_t value) {
     return j;
 }
 
+/* Up to 64 rules, appended ones included: the built rules, each narrowing field's interval word
+ * ANDed in, then the unindexed ones. */
+static void SelectOneWord(VxdRuleIndex* idx, const VxdParse* p, VxdRuleCursor* cursor) {
+    uint64_t bits = idx->built_word;
+    uint32_t k;
+    for (k = 0; k < idx->narrowing_count && bits != 0; ++k) {
+        const uint32_t i = idx->narrowing[k];
+        VxdIndexField* f = &idx->fields[i];
+        bits &= f->masks[FieldInterval(f, FrameValue(p, i))];
+    }
+    bits |= idx->unindexed[0];
+    if (bits != 0) {
+        idx->candidates[0] = bits;
+        idx->picked[0] = 0;
+        idx->picked_count = 1;
+    }
+    cursor->word = 0;
+    cursor->bits = bits;
+}
+
 static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
                         VxdRuleCursor* cursor) {
     uint64_t bits[kSmallWords];
@@ -960,7 +991,11 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
     for (n = 0; n < idx->picked_count; ++n) candidates[idx->picked[n]] = 0;
     idx->picked_count = 0;
     if (words <= g_small_words) {
-        SelectSmall(idx, p, words, cursor);
+        if (words == 1u && idx->built <= 64u) {
+            SelectOneWord(idx, p, cursor);
+        } else {
+            SelectSmall(idx, p, words, cursor);
+        }
         return 1;
     }
     if (idx->built > 0) {
