@@ -965,13 +965,35 @@ static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
     cursor->bits = idx->picked_count > 0 ? idx->candidates[idx->picked[0]] : 0;
 }
 
+/* Tables past the small ones' limit (below). */
+static void SelectWords(VxdRuleIndex* idx, const VxdParse* p, VxdRuleCursor* cursor);
+
+int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor) {
+    VxdRuleIndex* idx = table->index;
+    uint32_t words;
+    uint32_t n;
+    if (!g_index_enabled || idx == NULL || idx->stale) return 0;
+    words = (idx->used + 63u) / 64u;
+    for (n = 0; n < idx->picked_count; ++n) idx->candidates[idx->picked[n]] = 0;
+    idx->picked_count = 0;
+    if (words == 1u && idx->built <= 64u && g_small_words > 0u) {
+        SelectOneWord(idx, p, cursor);
+    } else if (words <= g_small_words) {
+        SelectSmall(idx, p, words, cursor);
+    } else {
+        SelectWords(idx, p, cursor);
+    }
+    return 1;
+}
+
 /* The field that leaves the fewest candidates for this frame sets them, from its interval's
  * entries and the marked words of its wildcard summary; the others narrow only the words still
  * holding candidates (live_words), seeking each word's entry by a binary search when the interval
  * holds many more entries than words are left, else by stepping. The unindexed rules join last,
- * through their summary. Only an unnarrowed frame costs a word per 64 rules of the table. */
-int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor) {
-    VxdRuleIndex* idx = table->index;
+ * through their summary. Only an unnarrowed frame costs a word per 64 rules of the table. Out of
+ * line: its frame and saved registers stay off the small tables' path. */
+static __attribute__((noinline)) void SelectWords(VxdRuleIndex* idx, const VxdParse* p,
+                                                  VxdRuleCursor* cursor) {
     uint64_t* candidates;
     uint16_t* live;
     uint32_t live_count = 0;
@@ -984,20 +1006,9 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
     uint32_t end[kFields];
     uint32_t cost[kFields];
     SumWalk walk;
-    if (!g_index_enabled || idx == NULL || idx->stale) return 0;
     candidates = idx->candidates;
     live = idx->live_words;
     words = (idx->used + 63u) / 64u;
-    for (n = 0; n < idx->picked_count; ++n) candidates[idx->picked[n]] = 0;
-    idx->picked_count = 0;
-    if (words <= g_small_words) {
-        if (words == 1u && idx->built <= 64u) {
-            SelectOneWord(idx, p, cursor);
-        } else {
-            SelectSmall(idx, p, words, cursor);
-        }
-        return 1;
-    }
     if (idx->built > 0) {
         uint32_t narrowing = 0;
         for (i = 0; i < kFields; ++i) {
@@ -1093,7 +1104,6 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
     }
     cursor->word = 0;
     cursor->bits = idx->picked_count > 0 ? candidates[idx->picked[0]] : 0;
-    return 1;
 }
 
 VxdRule* VxdRuleIndex_Next(VxdFilterTable* table, VxdRuleCursor* cursor) {
