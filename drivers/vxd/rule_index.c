@@ -847,21 +847,15 @@ void VxdRuleIndex_SettleAll(void) {
 }
 
 /* ------------------------------------------------------------------ frame path */
-static uint32_t FrameValue(const VxdParse* p, uint32_t field) {
-    switch (field) {
-        case kFieldDst:
-            return p->dst;
-        case kFieldSrc:
-            return p->src;
-        case kFieldRemotePort:
-            return (uint32_t)(p->direction == 0 ? p->src_port : p->dst_port);
-        case kFieldLocalPort:
-            return (uint32_t)(p->direction == 0 ? p->dst_port : p->src_port);
-        case kFieldProtocol:
-            return p->protocol;
-        default:
-            return p->direction == 1 || p->not_for_us == 0 ? 0u : 1u;
-    }
+/* The frame's value on each field's axis. */
+static void FrameValues(const VxdParse* p, uint32_t* values) {
+    const int inbound = p->direction == 0;
+    values[kFieldDst] = p->dst;
+    values[kFieldSrc] = p->src;
+    values[kFieldRemotePort] = inbound ? p->src_port : p->dst_port;
+    values[kFieldLocalPort] = inbound ? p->dst_port : p->src_port;
+    values[kFieldProtocol] = p->protocol;
+    values[kFieldClass] = p->direction == 1 || p->not_for_us == 0 ? 0u : 1u;
 }
 
 /* The first entry at or after from whose word is not below word. */
@@ -903,12 +897,14 @@ static uint32_t FieldInterval(VxdIndexField* f, uint32_t value) {
 /* Up to 64 rules, appended ones included: the built rules, each narrowing field's interval word
  * ANDed in, then the unindexed ones. */
 static void SelectOneWord(VxdRuleIndex* idx, const VxdParse* p, VxdRuleCursor* cursor) {
+    uint32_t values[kFields];
     uint64_t bits = idx->built_word;
     uint32_t k;
+    FrameValues(p, values);
     for (k = 0; k < idx->narrowing_count && bits != 0; ++k) {
         const uint32_t i = idx->narrowing[k];
         VxdIndexField* f = &idx->fields[i];
-        bits &= f->masks[FieldInterval(f, FrameValue(p, i))];
+        bits &= f->masks[FieldInterval(f, values[i])];
     }
     bits |= idx->unindexed[0];
     if (bits != 0) {
@@ -924,8 +920,10 @@ static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
                         VxdRuleCursor* cursor) {
     uint64_t bits[kSmallWords];
     uint64_t any = 0;
+    uint32_t values[kFields];
     uint32_t w;
     uint32_t i;
+    FrameValues(p, values);
     for (w = 0; w < words; ++w) {
         const uint32_t from = w * 64u;
         bits[w] = idx->built >= from + 64u ? ~(uint64_t)0
@@ -939,7 +937,7 @@ static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
         uint32_t e;
         uint32_t stop;
         if (f->wildcard_rules == idx->built) continue; /* narrows nothing */
-        j = FieldInterval(f, FrameValue(p, i));
+        j = FieldInterval(f, values[i]);
         if (words == 1u && f->masks != NULL) {
             bits[0] &= f->masks[j];
             any = bits[0];
@@ -1005,7 +1003,9 @@ static __attribute__((noinline)) void SelectWords(VxdRuleIndex* idx, const VxdPa
     uint32_t first[kFields];
     uint32_t end[kFields];
     uint32_t cost[kFields];
+    uint32_t values[kFields];
     SumWalk walk;
+    FrameValues(p, values);
     candidates = idx->candidates;
     live = idx->live_words;
     words = (idx->used + 63u) / 64u;
@@ -1016,7 +1016,7 @@ static __attribute__((noinline)) void SelectWords(VxdRuleIndex* idx, const VxdPa
             uint32_t j;
             uint32_t k = narrowing;
             if (f->wildcard_rules == idx->built) continue; /* narrows nothing */
-            j = FieldInterval(f, FrameValue(p, i));
+            j = FieldInterval(f, values[i]);
             first[i] = f->first[j];
             end[i] = f->first[j + 1u];
             cost[i] = f->covering[j] + f->wildcard_rules;
