@@ -804,10 +804,7 @@ int VxdContent_Match(VxdAdapter* a, VxdRule* r, VxdParse* p) {
     const int removes = (r->flags_b & (VXD_FB_REMOVE_ELEMENTS | VXD_FB_BLANK_ATTRIBUTES)) != 0;
     int from_client;
     uint8_t filter = VXD_WORDS_ALL;
-    if (r->keyword_count == 0 &&
-        !(r->flags_b & (VXD_FB_ATTACHMENTS | VXD_FB_REMOVE_ELEMENTS | VXD_FB_BLANK_ATTRIBUTES))) {
-        return 1;
-    }
+    if (!VxdRule_TestsContent(r)) return 1;
     /* A datagram of any protocol but TCP (UDP, ICMP ...) is tested on its own, on a connection
      * entry made for it when it has none; later fragments carry no header to test. */
     if (p->protocol != VXD_PROTO_TCP && p->conn == NULL && p->first_fragment && !p->not_for_us) {

@@ -599,7 +599,7 @@ int VxdDns_MatchHosts(VxdAdapter* a, VxdRule* rule, VxdParse* p) {
     int literal;
     int matched;
     (void)a;
-    if (rule->host_bytes == 0 && !(rule->flags_a & VXD_FA_HOSTS)) return 1;
+    if (!VxdRule_TestsHosts(rule)) return 1;
     if (rule->host_set_count == 0) return (rule->flags_b & VXD_FB_HOST_MISS_MATCHES) != 0;
     if ((rule->flags_a & (VXD_FA_REQUEST_HOST | VXD_FA_ABSOLUTE_URL)) && VxdConn_FromClient(p) &&
         p->protocol == PROTO_TCP && p->length > Vxd_Le16(rule->raw + VXD_BODY_MIN_FRAME)) {

@@ -13,15 +13,15 @@ static int MatchPorts(const VxdPortList* list, uint16_t port, int negate) {
 
 /* Application ports: TCP frames test the ports before the first 0, other protocols those after. */
 static int MatchAppPorts(const VxdRule* r, const VxdParse* p, uint16_t local_port) {
-    const uint8_t* ports = VxdRules_AppPorts(r);
     const int negate = (r->flags_b & VXD_FB_NEGATE_APP_PORTS) != 0;
     const int tcp = p->protocol == VXD_PROTO_TCP;
     const int established = p->conn != NULL && p->conn->tcp_state == VXD_TCP_ESTABLISHED &&
                             (p->segment_kind == VXD_SEG_ACK || p->segment_kind == VXD_SEG_OTHER);
+    const uint8_t* ports = r->app_port_count != 0 ? VxdRules_AppPorts(r) : NULL;
     int in_udp = 0;
     int hit = 0;
     uint32_t i;
-    if (r->app_port_count == 0 || ports == NULL) return !(negate && tcp) || established;
+    if (ports == NULL) return !(negate && tcp) || established;
     for (i = 0; i < r->app_port_count && !hit; ++i) {
         const uint16_t value = Vxd_Le16(ports + 2u * i);
         if (value == 0) {
@@ -119,8 +119,8 @@ int VxdMatch_Rule(VxdAdapter* adapter, VxdRule* r, VxdParse* p) {
     }
     /* The code of the last criterion that matched: the host and content tests set their own. */
     if (logs) p->log.code = code;
-    if (!VxdContent_MatchHosts(adapter, r, p)) return 0;
-    if (!VxdContent_Match(adapter, r, p)) return 0;
+    if (VxdRule_TestsHosts(r) && !VxdContent_MatchHosts(adapter, r, p)) return 0;
+    if (VxdRule_TestsContent(r) && !VxdContent_Match(adapter, r, p)) return 0;
     if (logs) {
         p->log.value = r->id;
         p->log.port = remote_port;

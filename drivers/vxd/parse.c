@@ -131,6 +131,23 @@ static int ParseLink(VxdParse* p, const uint8_t* frame, uint32_t length, uint32_
     return 1;
 }
 
+/* Clears the parse up to its log's texts by 16-byte stores. GCC turns a clearing loop, or a
+ * memset of this size, into a string instruction whose start-up costs more than the stores (a
+ * quarter of a parse); its loop-pattern pass is kept out of this function. */
+typedef uint8_t VxdBytes16 __attribute__((vector_size(16), may_alias, aligned(1)));
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+static void
+ClearParse(VxdParse* p) {
+    enum { kCleared = offsetof(VxdParse, log) + offsetof(VxdLogBuild, text1) };
+    const VxdBytes16 zero = {0};
+    uint8_t* at = (uint8_t*)p;
+    uint32_t i;
+    for (i = 0; i + 16u <= kCleared; i += 16u) memcpy(at + i, &zero, 16);
+    memset(at + (kCleared & ~15u), 0, kCleared % 16u);
+}
+
 void VxdParse_Frame(VxdAdapter* adapter, uint8_t* frame, uint32_t length, uint8_t direction,
                     VxdParse* p) {
     uint32_t available;
@@ -138,7 +155,7 @@ void VxdParse_Frame(VxdAdapter* adapter, uint8_t* frame, uint32_t length, uint8_
     const uint8_t* ip;
     /* Everything before the log's texts is cleared; the texts are strings, written and read up to
      * their ends, so an empty one needs its first byte alone (most of the record's size). */
-    memset(p, 0, offsetof(VxdParse, log) + offsetof(VxdLogBuild, text1));
+    ClearParse(p);
     p->log.text1[0] = p->log.text2[0] = p->log.text3[0] = 0;
     p->frame = frame;
     p->length = length;

@@ -61,6 +61,11 @@ struct VxdRuleIndex {
     uint16_t* live_words; /* the candidate words still nonzero while the fields narrow */
     uint16_t* picked;     /* the words of candidates in use, ascending */
     uint32_t picked_count;
+    /* Tables of at most 64 rules: the built rules' bits, and the fields that narrow them in order
+     * (a field whose wildcard holds every rule is left out). */
+    uint64_t built_word;
+    uint32_t narrowing_count;
+    uint8_t narrowing[kFields];
     VxdIndexField fields[kFields];
 };
 
@@ -690,6 +695,12 @@ void VxdRuleIndex_Rebuild(VxdFilterTable* table) {
     memset(idx->unindexed_sum, 0, sizeof(uint64_t) * idx->sum_words);
     idx->used = n;
     idx->built = n;
+    idx->built_word = n >= 64u ? ~(uint64_t)0 : ((uint64_t)1 << n) - 1u;
+    idx->narrowing_count = 0;
+    for (field = 0; field < kFields; ++field) {
+        if (idx->fields[field].wildcard_rules != n)
+            idx->narrowing[idx->narrowing_count++] = (uint8_t)field;
+    }
     idx->stale = 0;
 }
 
@@ -836,21 +847,15 @@ void VxdRuleIndex_SettleAll(void) {
 }
 
 /* ------------------------------------------------------------------ frame path */
-static uint32_t FrameValue(const VxdParse* p, uint32_t field) {
-    switch (field) {
-        case kFieldDst:
-            return p->dst;
-        case kFieldSrc:
-            return p->src;
-        case kFieldRemotePort:
-            return (uint32_t)(p->direction == 0 ? p->src_port : p->dst_port);
-        case kFieldLocalPort:
-            return (uint32_t)(p->direction == 0 ? p->dst_port : p->src_port);
-        case kFieldProtocol:
-            return p->protocol;
-        default:
-            return p->direction == 1 || p->not_for_us == 0 ? 0u : 1u;
-    }
+/* The frame's value on each field's axis. */
+static void FrameValues(const VxdParse* p, uint32_t* values) {
+    const int inbound = p->direction == 0;
+    values[kFieldDst] = p->dst;
+    values[kFieldSrc] = p->src;
+    values[kFieldRemotePort] = inbound ? p->src_port : p->dst_port;
+    values[kFieldLocalPort] = inbound ? p->dst_port : p->src_port;
+    values[kFieldProtocol] = p->protocol;
+    values[kFieldClass] = p->direction == 1 || p->not_for_us == 0 ? 0u : 1u;
 }
 
 /* The first entry at or after from whose word is not below word. */
@@ -889,12 +894,36 @@ static uint32_t FieldInterval(VxdIndexField* f, uint32_t value) {
     return j;
 }
 
+/* Up to 64 rules, appended ones included: the built rules, each narrowing field's interval word
+ * ANDed in, then the unindexed ones. */
+static void SelectOneWord(VxdRuleIndex* idx, const VxdParse* p, VxdRuleCursor* cursor) {
+    uint32_t values[kFields];
+    uint64_t bits = idx->built_word;
+    uint32_t k;
+    FrameValues(p, values);
+    for (k = 0; k < idx->narrowing_count && bits != 0; ++k) {
+        const uint32_t i = idx->narrowing[k];
+        VxdIndexField* f = &idx->fields[i];
+        bits &= f->masks[FieldInterval(f, values[i])];
+    }
+    bits |= idx->unindexed[0];
+    if (bits != 0) {
+        idx->candidates[0] = bits;
+        idx->picked[0] = 0;
+        idx->picked_count = 1;
+    }
+    cursor->word = 0;
+    cursor->bits = bits;
+}
+
 static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
                         VxdRuleCursor* cursor) {
     uint64_t bits[kSmallWords];
     uint64_t any = 0;
+    uint32_t values[kFields];
     uint32_t w;
     uint32_t i;
+    FrameValues(p, values);
     for (w = 0; w < words; ++w) {
         const uint32_t from = w * 64u;
         bits[w] = idx->built >= from + 64u ? ~(uint64_t)0
@@ -908,7 +937,7 @@ static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
         uint32_t e;
         uint32_t stop;
         if (f->wildcard_rules == idx->built) continue; /* narrows nothing */
-        j = FieldInterval(f, FrameValue(p, i));
+        j = FieldInterval(f, values[i]);
         if (words == 1u && f->masks != NULL) {
             bits[0] &= f->masks[j];
             any = bits[0];
@@ -934,13 +963,35 @@ static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
     cursor->bits = idx->picked_count > 0 ? idx->candidates[idx->picked[0]] : 0;
 }
 
+/* Tables past the small ones' limit (below). */
+static void SelectWords(VxdRuleIndex* idx, const VxdParse* p, VxdRuleCursor* cursor);
+
+int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor) {
+    VxdRuleIndex* idx = table->index;
+    uint32_t words;
+    uint32_t n;
+    if (!g_index_enabled || idx == NULL || idx->stale) return 0;
+    words = (idx->used + 63u) / 64u;
+    for (n = 0; n < idx->picked_count; ++n) idx->candidates[idx->picked[n]] = 0;
+    idx->picked_count = 0;
+    if (words == 1u && idx->built <= 64u && g_small_words > 0u) {
+        SelectOneWord(idx, p, cursor);
+    } else if (words <= g_small_words) {
+        SelectSmall(idx, p, words, cursor);
+    } else {
+        SelectWords(idx, p, cursor);
+    }
+    return 1;
+}
+
 /* The field that leaves the fewest candidates for this frame sets them, from its interval's
  * entries and the marked words of its wildcard summary; the others narrow only the words still
  * holding candidates (live_words), seeking each word's entry by a binary search when the interval
  * holds many more entries than words are left, else by stepping. The unindexed rules join last,
- * through their summary. Only an unnarrowed frame costs a word per 64 rules of the table. */
-int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor) {
-    VxdRuleIndex* idx = table->index;
+ * through their summary. Only an unnarrowed frame costs a word per 64 rules of the table. Out of
+ * line: its frame and saved registers stay off the small tables' path. */
+static __attribute__((noinline)) void SelectWords(VxdRuleIndex* idx, const VxdParse* p,
+                                                  VxdRuleCursor* cursor) {
     uint64_t* candidates;
     uint16_t* live;
     uint32_t live_count = 0;
@@ -952,17 +1003,12 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
     uint32_t first[kFields];
     uint32_t end[kFields];
     uint32_t cost[kFields];
+    uint32_t values[kFields];
     SumWalk walk;
-    if (!g_index_enabled || idx == NULL || idx->stale) return 0;
+    FrameValues(p, values);
     candidates = idx->candidates;
     live = idx->live_words;
     words = (idx->used + 63u) / 64u;
-    for (n = 0; n < idx->picked_count; ++n) candidates[idx->picked[n]] = 0;
-    idx->picked_count = 0;
-    if (words <= g_small_words) {
-        SelectSmall(idx, p, words, cursor);
-        return 1;
-    }
     if (idx->built > 0) {
         uint32_t narrowing = 0;
         for (i = 0; i < kFields; ++i) {
@@ -970,7 +1016,7 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
             uint32_t j;
             uint32_t k = narrowing;
             if (f->wildcard_rules == idx->built) continue; /* narrows nothing */
-            j = FieldInterval(f, FrameValue(p, i));
+            j = FieldInterval(f, values[i]);
             first[i] = f->first[j];
             end[i] = f->first[j + 1u];
             cost[i] = f->covering[j] + f->wildcard_rules;
@@ -1058,7 +1104,6 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
     }
     cursor->word = 0;
     cursor->bits = idx->picked_count > 0 ? candidates[idx->picked[0]] : 0;
-    return 1;
 }
 
 VxdRule* VxdRuleIndex_Next(VxdFilterTable* table, VxdRuleCursor* cursor) {

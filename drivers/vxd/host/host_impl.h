@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -44,6 +45,22 @@ struct VxdNdisPool {
 namespace nfx::vxd {
 
 // The protocol's own packet for one send: descriptor, buffer and the bytes.
+// Clears a reused packet descriptor by 16-byte stores. GCC makes a plain clear of this size a
+// string instruction whose start-up costs more than the stores (most of a send's own time in the
+// host); its loop-pattern pass is kept out of this function.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+inline void
+ClearPacket(VxdNdisPacket* packet) {
+    using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+    constexpr std::size_t kWhole = sizeof(VxdNdisPacket) / 16 * 16;
+    const Bytes16 zero{};
+    auto* at = reinterpret_cast<unsigned char*>(packet);
+    for (std::size_t i = 0; i < kWhole; i += 16) std::memcpy(at + i, &zero, 16);
+    std::memset(at + kWhole, 0, sizeof(VxdNdisPacket) - kWhole);
+}
+
 struct StackPacket {
     VxdNdisPacket packet{};
     VxdNdisBuffer buffer{};
@@ -164,7 +181,7 @@ struct Host::Impl {
         } else {
             sp = std::move(spare_packets.back());
             spare_packets.pop_back();
-            sp->packet = {};
+            ClearPacket(&sp->packet);
         }
         if (taken != nullptr) {
             std::swap(sp->bytes, *taken);

@@ -597,6 +597,15 @@ void VxdInspect_ResetBlocked(VxdAdapter* adapter, VxdParse* p);
 /* Seams for the content, host-name and DNS parts of the engine. */
 int VxdContent_MatchHosts(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
 int VxdContent_Match(VxdAdapter* adapter, VxdRule* rule, VxdParse* p);
+/* Whether the rule has host names to test (else VxdContent_MatchHosts holds), and content to
+ * read or edit (else VxdContent_Match holds): the matcher calls neither for a rule without. */
+static inline int VxdRule_TestsHosts(const VxdRule* r) {
+    return r->host_bytes != 0 || (r->flags_a & VXD_FA_HOSTS) != 0;
+}
+static inline int VxdRule_TestsContent(const VxdRule* r) {
+    return r->keyword_count != 0 ||
+           (r->flags_b & (VXD_FB_ATTACHMENTS | VXD_FB_REMOVE_ELEMENTS | VXD_FB_BLANK_ATTRIBUTES));
+}
 /* content.c: the stream of a new or reused connection; the content rule's action (request-header
  * blanking); after a walk that passed the frame, the tail carried into the stream's next
  * segment; the phrase index of a rule, made before its table changes and taken over by it. */
