@@ -115,9 +115,9 @@ void BM_SetFilterListThroughTheDevice(benchmark::State& state) {
     (void)stopSession(&session);
 }
 
-void BM_ImportOnTheEngineThread(benchmark::State& state) {
-    Daemon d;
-    const auto list = OutboundList();
+// Times the import of `list` on the engine's thread, once per iteration.
+template <typename List>
+void TimeImports(benchmark::State& state, Daemon& d, const List& list) {
     for (auto _ : state) {
         std::uint32_t result = 1;
         d.daemon->dispatcher().Call([&] {
@@ -130,22 +130,18 @@ void BM_ImportOnTheEngineThread(benchmark::State& state) {
     }
 }
 
+void BM_ImportOnTheEngineThread(benchmark::State& state) {
+    Daemon d;
+    TimeImports(state, d, OutboundList());
+}
+
 void BM_HostListReloadOnTheEngineThread(benchmark::State& state) {
     Daemon d;
     const auto list = InboundHostList();
     // The first load, untimed: every timed import replaces a table that holds the names.
     d.daemon->dispatcher().Call(
         [&] { (void)VxdRules_Import(list.data(), static_cast<std::uint32_t>(list.size()), 1, 1); });
-    for (auto _ : state) {
-        std::uint32_t result = 1;
-        d.daemon->dispatcher().Call([&] {
-            result = VxdRules_Import(list.data(), static_cast<std::uint32_t>(list.size()), 1, 1);
-        });
-        if (result != 0) {
-            state.SkipWithError("import failed");
-            break;
-        }
-    }
+    TimeImports(state, d, list);
 }
 
 void BM_HashSetOfTheSameNames(benchmark::State& state) {

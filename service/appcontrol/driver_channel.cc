@@ -136,28 +136,29 @@ void RegisterTdiDevice(std::string_view path, std::shared_ptr<TdiDevice> device)
 
 kobj::Event& TdiDeviceRegistrationEvent() { return State().registered; }
 
+namespace {
+
+// The TDI device registered now, if any (taken under the registry's lock only).
+std::shared_ptr<TdiDevice> RegisteredTdiDevice(DeviceState& state) {
+    std::lock_guard lock(state.registry_lock);
+    if (auto it = state.endpoints.find(kTdiDevicePath); it != state.endpoints.end()) {
+        return it->second;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool HeldTdiDeviceIsRegistered() {
     DeviceState& state = State();
-    std::shared_ptr<TdiDevice> registered;
-    {
-        std::lock_guard lock(state.registry_lock);
-        if (auto it = state.endpoints.find(kTdiDevicePath); it != state.endpoints.end()) {
-            registered = it->second;
-        }
-    }
+    const std::shared_ptr<TdiDevice> registered = RegisteredTdiDevice(state);
     std::lock_guard lock(state.device_lock);
     return state.device != nullptr && state.device == registered;
 }
 
 bool OpenTdiDevice() {
     DeviceState& state = State();
-    std::shared_ptr<TdiDevice> found;
-    {
-        std::lock_guard lock(state.registry_lock);
-        if (auto it = state.endpoints.find(kTdiDevicePath); it != state.endpoints.end()) {
-            found = it->second;
-        }
-    }
+    std::shared_ptr<TdiDevice> found = RegisteredTdiDevice(state);
     std::lock_guard lock(state.device_lock);
     if (!state.device) state.device = std::move(found);
     return state.device != nullptr;
