@@ -153,8 +153,10 @@ std::uint32_t FileState::AllocRun(std::uint32_t count) {
 }
 
 void FileState::CoverSectors() {
-    // A new FAT sector goes right behind the sector that needed it, inside the range it covers; a
-    // new DIFAT sector right behind that.
+    // A new FAT sector goes right behind the sectors that needed it; a new DIFAT sector right
+    // behind that. A run of many sectors can leave a new FAT or DIFAT sector past the range the
+    // pages added so far cover, so their own FAT entries are set once the FAT covers every sector.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> own_entries;
     while (nsectors_ > fat_.size()) {
         const std::uint32_t page = static_cast<std::uint32_t>(fat_sectors_.size());
         const std::uint32_t location = nsectors_++;
@@ -162,7 +164,7 @@ void FileState::CoverSectors() {
         fat_loaded_.push_back(true);
         fat_sectors_.PushBack(location);
         MarkFresh(location);
-        SetFat(location, kFatSect);
+        own_entries.emplace_back(location, kFatSect);
         if (page < kHeaderDifatIds) continue;
         const std::uint32_t k = (page - kHeaderDifatIds) / kDifatIdsPerSector;
         dirty_difat_.insert(k);
@@ -170,10 +172,11 @@ void FileState::CoverSectors() {
             const std::uint32_t difat = nsectors_++;
             difat_sectors_.PushBack(difat);
             MarkFresh(difat);
-            SetFat(difat, kDifSect);
+            own_entries.emplace_back(difat, kDifSect);
             if (k > 0) dirty_difat_.insert(k - 1);  // its predecessor points at it
         }
     }
+    for (const auto& [sector, value] : own_entries) SetFat(sector, value);
 }
 
 void FileState::Free(std::uint32_t sector) {

@@ -30,7 +30,7 @@ EndPoint ParseEndPoint(std::span<const std::uint8_t> bytes) {
     EndPoint found;
     const std::size_t kept = std::min(bytes.size(), sizeof found.raw);
     found.length = static_cast<socklen_t>(kept);
-    std::memcpy(&found.raw, bytes.data(), kept);
+    if (kept != 0) std::memcpy(&found.raw, bytes.data(), kept);
     if (found.raw.ss_family == AF_INET && kept >= sizeof(sockaddr_in)) {
         sockaddr_in in{};
         std::memcpy(&in, &found.raw, sizeof in);
