@@ -113,10 +113,16 @@ void BM_LoadSystemConfiguration(benchmark::State& state) {
         registry.SetGroupMembers(2, ids);
         store.reads = 0;
         Loader loader(registry, 2);
-        if (loader.LoadSystemConfiguration() != 0) state.SkipWithError("load failed");
+        // An adapter holds the policies of 255 groups: a larger load files every group it has a
+        // slot for and answers that the rest had none.
+        const std::uint32_t answer = loader.LoadSystemConfiguration();
+        if (answer != 0 && (groups <= 255 || answer != nfx::engine::kResultNoUserSlot)) {
+            state.SkipWithError("load failed");
+        }
         rules = registry.GetSystemPolicy(2)->rule_set.rules.size();
         for (const std::uint32_t id : ids) {
-            rules += registry.GetUserPolicy(2, id)->rule_set.rules.size();
+            const auto policy = registry.GetUserPolicy(2, id);
+            if (policy != nullptr) rules += policy->rule_set.rules.size();
         }
         nfx::engine::ProcessUserSlots().FreeInstance(2);
     }
