@@ -163,8 +163,8 @@ private:
     bool StartICHThread();
     void TerminateICHThread();
     // Registers nfxtdid's control device for application control when its socket exists and was
-    // not tried yet: true when it was registered now. `at` names the caller in the log.
-    bool ConnectTdiFilterHost(const char* at);
+    // not tried yet. `at` names the caller in the log.
+    void ConnectTdiFilterHost(const char* at);
     // The work thread's watch of the TDI filter host, on each pass of the message loop while the
     // engine runs (the NT family): a host whose control connection fails is removed (one line in
     // the log), and a host whose control socket appears (or reappears) is registered (one line);

@@ -232,7 +232,7 @@ bool PolicyService::StartICHThread() {
         return LoadFilteredRecord(table_->agent(), record, AdapterLogToServiceLog);
     });
     tdi_host_socket_.Forget();  // a host that served the engine before is connected anew
-    (void)ConnectTdiFilterHost("StartICHThread");
+    ConnectTdiFilterHost("StartICHThread");
     reports_->InstallEngineHooks();
     engine::SetLoaderServices(loader_services_.get());
     const platform::Status status = engine_.Start(std::move(options));
@@ -275,17 +275,16 @@ engine::TimerServices PolicyService::MakeTimerServices() {
     return services;
 }
 
-bool PolicyService::ConnectTdiFilterHost(const char* at) {
+void PolicyService::ConnectTdiFilterHost(const char* at) {
     // The host nfxtdid runs the TDI filter driver; application control's handler opens its device
     // when its task starts or when it is registered later. No host running: the handler finds no
     // driver, says so itself and waits for one.
-    if (!tdi_host_socket_.TakeNew(appcontrol::HostTdiControlPath())) return false;
+    if (!tdi_host_socket_.TakeNew(appcontrol::HostTdiControlPath())) return;
     if (const int error = appcontrol::RegisterHostTdiDevice(&tdi_host_); error != 0) {
         NFX_SERVICE_LOG("E", at, "Failed to connect to the TDI filter host (%d)", error);
-        return false;
+        return;
     }
     NFX_SERVICE_LOG("I", at, "Connected to the TDI filter host");
-    return true;
 }
 
 void PolicyService::WatchTdiFilterHost() {
@@ -296,7 +295,7 @@ void PolicyService::WatchTdiFilterHost() {
         NFX_SERVICE_LOG("W", "WatchTdiFilterHost",
                         "The TDI filter host ended: application control waits for its return");
     }
-    if (!tdi_host_) (void)ConnectTdiFilterHost("WatchTdiFilterHost");
+    if (!tdi_host_) ConnectTdiFilterHost("WatchTdiFilterHost");
 }
 
 void PolicyService::TerminateICHThread() {
