@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "drivers/tdi/host/driver_stack.h"
@@ -682,6 +683,11 @@ std::uint32_t ParentOf(std::uint32_t pid) {
 
 void DeviceServer::WatchProcesses(int listener_fd) {
     std::vector<net::ProcessEvent> events;
+    // Each running process's parent as its start reported it: the connector's exec event names
+    // no parent, and by the time a busy host reads it the process may have ended and been reaped,
+    // leaving no /proc entry to ask. Processes started before the host (or whose start was lost)
+    // are looked up in /proc.
+    std::unordered_map<std::uint32_t, std::uint32_t> parents;
     while (WaitForPacket(listener_fd, stop_fd_)) {
         events.clear();
         const int error = process_events_->Read(events);
@@ -689,19 +695,25 @@ void DeviceServer::WatchProcesses(int listener_fd) {
             std::fprintf(stderr,
                          "nfxtdid: process events were lost (the kernel's buffer ran "
                          "full)\n");
+            // Exits were lost too: a pid reused since would be given a stale parent.
+            parents.clear();
         }
         for (const net::ProcessEvent& event : events) {
             switch (event.kind) {
                 case net::ProcessEvent::Kind::kStart:
+                    parents[event.pid] = event.parent;
                     ProcessStarted(event.parent, event.pid);
                     break;
                 case net::ProcessEvent::Kind::kImage: {
-                    const std::uint32_t parent = ParentOf(event.pid);
+                    const auto known = parents.find(event.pid);
+                    const std::uint32_t parent =
+                        known != parents.end() ? known->second : ParentOf(event.pid);
                     ProcessExited(parent, event.pid);
                     ProcessStarted(parent, event.pid);
                     break;
                 }
                 case net::ProcessEvent::Kind::kExit: {
+                    parents.erase(event.pid);
                     DropProcessSockets(event.pid);
                     ProcessExited(event.parent, event.pid);
                     break;
