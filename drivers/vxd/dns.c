@@ -32,7 +32,7 @@
 #define DNS_CLASS_IN 1u
 
 typedef struct NameInfo {
-    uint8_t references;    /* rules that name it */
+    uint32_t references;   /* rules that name it */
     uint8_t address_count; /* addresses on its list */
     uint8_t hour;          /* hour of the last resolution, NO_HOUR for none */
     uint8_t aliased;       /* another name took it as its alias since it was added */
@@ -476,7 +476,7 @@ void VxdDns_LinkRule(VxdRule* rule, uint32_t* set) {
     if (!sorted) SortRuleSet(rule);
     for (i = 0; i < rule->host_set_count; ++i) {
         NameInfo* info = &s_caches.info[rule->host_set[i]];
-        if (info->references < 255u) ++info->references;
+        ++info->references;
     }
 }
 
@@ -710,8 +710,7 @@ static void SpreadAlias(uint32_t name_slot, uint32_t alias_slot) {
             uint32_t i;
             for (i = 0; i < table->count; ++i) {
                 VxdRule* rule = table->slots[i];
-                if (InRuleSet(rule, name_slot) && AddToRuleSet(rule, alias_slot) &&
-                    s_caches.info[alias_slot].references < 255u) {
+                if (InRuleSet(rule, name_slot) && AddToRuleSet(rule, alias_slot)) {
                     ++s_caches.info[alias_slot].references;
                 }
             }
@@ -873,7 +872,7 @@ uint32_t VxdDns_ExportCache(uint8_t* out, uint32_t size) {
             if (info->alias >= 0 && info->alias != owner) {
                 memcpy(record + 68, s_caches.text[info->alias], NAME_BYTES - 1u);
             }
-            record[132] = info->references;
+            record[132] = (uint8_t)(info->references < 255u ? info->references : 255u);
             record[133] = info->address_count;
         }
         written += VXD_DNS_EXPORT_SIZE;

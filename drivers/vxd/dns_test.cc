@@ -218,6 +218,46 @@ TEST_F(DnsTest, ARuleHoldsEachOfItsNamesOnceWhateverTheirOrderAndCase) {
     EXPECT_EQ(cache[0].address, Ip(10, 0, 1, 2));
 }
 
+// A name given by more rules than its export field counts stays while any of them is left, and
+// keeps blocking for those.
+TEST_F(DnsTest, ANameGivenByManyRulesStaysUntilItsLastRuleGoes) {
+    // Both tables full (128 rules each by default); the last rule, which stays, is outbound.
+    constexpr std::uint32_t kRules = 256;
+    for (std::uint32_t i = 0; i < kRules; ++i) {
+        Rule rule = HostBlock({"shared.example.test"});
+        rule.id = 100 + i;
+        rule.table = static_cast<std::uint8_t>(i % 2);
+        ASSERT_EQ(Add(rule), VXD_OK);
+    }
+    Dns dns;
+    dns.Question("shared.example.test");
+    dns.A(60, Ip(10, 0, 0, 2));
+    Send(Answer(dns));
+    ASSERT_EQ(Cache().size(), 1u);
+    EXPECT_EQ(Cache()[0].references, 255) << "the export's one byte says 255 for more";
+
+    for (std::uint32_t i = 0; i < kRules - 1; ++i) {
+        ASSERT_EQ(VxdRules_ByIdOp(0, 100 + i, VXD_OP_DELETE, 7, 8), VXD_OK);
+    }
+    auto cache = Cache();
+    ASSERT_EQ(cache.size(), 1u) << "the last rule still names it";
+    EXPECT_EQ(cache[0].name, "shared.example.test");
+    EXPECT_EQ(cache[0].references, 1);
+    Handshake(100, 500);
+    Packet data;
+    data.seq = 101;
+    data.ack = 501;
+    data.tcp_flags = 0x18;
+    data.payload = {'h', 'i'};
+    Send(data);
+    const auto wire = host_.Take(Side::kWire);
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0][14 + 20 + 13], 0x14) << "the last rule still blocks: only the reset leaves";
+
+    ASSERT_EQ(VxdRules_ByIdOp(0, 100 + kRules - 1, VXD_OP_DELETE, 7, 8), VXD_OK);
+    EXPECT_TRUE(Cache().empty()) << "no rule names it any more";
+}
+
 // A site blocked by its address (the service's address-literal flag 0x200000, with 0x8) is the
 // server at that address, whatever the request's Host header says.
 TEST_F(DnsTest, AnAddressLiteralSiteIsTheServersAddressNotTheHostHeader) {

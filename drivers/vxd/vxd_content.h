@@ -27,7 +27,7 @@ extern "C" {
 #define VXD_DNS_NAME_BYTES 64u
 
 /* Cache export record (134 bytes): u32 address; char[64] name; char[64] alias name (empty when
- * none); u8 rule references of the name; u8 address count of the name. */
+ * none); u8 rule references of the name (255 for 255 or more); u8 address count of the name. */
 #define VXD_DNS_EXPORT_SIZE 134u
 
 /* Stores a record set that the service resolved (names some rule cares about take the addresses).
