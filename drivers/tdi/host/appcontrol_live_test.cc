@@ -859,8 +859,13 @@ TEST_F(AppControlFloodLiveTest, OneUsersFloodStallsOnlyItsOwnFlowsAndNoneGoesThr
     // The other user's SYN alone reached the wire: the flood's, sent before it, would come first.
     const std::vector<std::string> wire = LinesToEnd(*capture, syn, 1);
     EXPECT_EQ(Holding(wire, syn), 1) << wire.size() << " lines";
-    // The flood's connects are refused at last (the host then ends them).
-    for (const DriverMessage& event : held) EXPECT_TRUE(service.Answer(event, false));
+    // The flood ends, and its connects are refused at last, with any that came in the meantime:
+    // no call is left waiting for a verdict when the host stops.
     flood->CloseInput();
     EXPECT_EQ(flood->Wait(Scaled(20000)), 0);
+    for (const DriverMessage& event : held) EXPECT_TRUE(service.Answer(event, false));
+    const std::size_t refused = held.size();
+    (void)serve(
+        flood->pid(), [] { return false; }, 1000);
+    for (std::size_t i = refused; i < held.size(); ++i) (void)service.Answer(held[i], false);
 }
