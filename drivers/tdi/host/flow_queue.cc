@@ -314,7 +314,8 @@ std::string FlowQueue::Start(std::uint16_t queue_number, Handler handler,
     }
     if (error != 0) {
         mnl_socket_close(socket);
-        (void)DeleteTable();
+        // EPERM: another process reads the queue, and the table is its own.
+        if (error != EPERM) (void)DeleteTable();
         return "netfilter queue " + std::to_string(queue_number) +
                " cannot be bound: " + std::strerror(error);
     }

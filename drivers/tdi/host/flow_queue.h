@@ -71,9 +71,9 @@ public:
 
     // Binds queue `queue_number`, replaces the table and starts reading: empty, or one line
     // saying why the path cannot be had (nothing is left installed, and a table an earlier host
-    // left is removed). handler gets each packet of a flow a rule matched that is within its
-    // holder's share (a flow whose SYN the kernel sends again comes again); tick is called about
-    // every `tick_ms` milliseconds.
+    // left is removed, unless another process reads the queue). handler gets each packet of a
+    // flow a rule matched that is within its holder's share (a flow whose SYN the kernel sends
+    // again comes again); tick is called about every `tick_ms` milliseconds.
     [[nodiscard]] std::string Start(std::uint16_t queue_number, Handler handler,
                                     std::function<void()> tick = {}, int tick_ms = 2000,
                                     std::size_t held_per_holder = kHeldPerHolder);
