@@ -54,6 +54,13 @@ grep -q '^Type=notify$' "$root/verify/nfxsvc.service" || { echo "nfxsvc.service 
 grep -q '^Type=notify$' "$root/verify/nfxtdid.service" || { echo "nfxtdid.service is not Type=notify"; status=1; }
 grep -q '^ExecStart=.*/nfxtdid --system-wide$' "$root/verify/nfxtdid.service" ||
     { echo "nfxtdid.service does not start the system-wide path"; status=1; }
+# A host that is down leaves new outbound flows dropped: restarted soon, and never given up on.
+grep -q '^Restart=on-failure$' "$root/verify/nfxtdid.service" ||
+    { echo "nfxtdid.service does not restart a host that crashed"; status=1; }
+grep -q '^RestartSec=500ms$' "$root/verify/nfxtdid.service" ||
+    { echo "nfxtdid.service does not restart the host within half a second"; status=1; }
+sed -n '/^\[Unit\]/,/^\[/p' "$root/verify/nfxtdid.service" | grep -q '^StartLimitIntervalSec=0$' ||
+    { echo "nfxtdid.service gives up after a few restarts in a row"; status=1; }
 if ! systemd-analyze verify --man=no "$root"/verify/*.service; then
     echo "systemd-analyze verify failed"
     status=1

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,6 +27,7 @@
 #include "common/object_names.h"
 #include "common/shared_memory.h"
 #include "console/shell/app/report_logic.h"
+#include "drivers/tdi/host/flow_queue.h"
 #include "drivers/tdi/host/testing/held_call.h"
 #include "drivers/tdi/host/testing/live_service.h"
 #include "drivers/tdi/testing/driver_message.h"
@@ -100,8 +103,8 @@ protected:
             GTEST_SKIP() << "gsf, tcpdump, nft or " << kPython << " missing";
         }
         const std::string tag = std::to_string(::getpid());
-        client_ = std::make_unique<ScratchNetns>("nfxacc" + tag);
-        server_ = std::make_unique<ScratchNetns>("nfxacs" + tag);
+        client_ = std::make_unique<ScratchNetns>(netns_prefix_ + "c" + tag);
+        server_ = std::make_unique<ScratchNetns>(netns_prefix_ + "s" + tag);
         ASSERT_TRUE(client_->made() && server_->made());
         const std::string c = "ip -n " + client_->name() + " ";
         const std::string s = "ip -n " + server_->name() + " ";
@@ -128,15 +131,8 @@ protected:
         ASSERT_EQ(Shell("ip netns exec " + client_->name() + " nft add table ip nfxtdi && " +
                         "ip netns exec " + client_->name() + " nft add chain ip nfxtdi stale"),
                   0);
-        tdid_ = std::make_unique<ChildProcess>(
-            "/usr/sbin/ip",
-            std::vector<std::string>{"netns", "exec", client_->name(), NFX_TDID, "--system-wide"});
-        const auto serving = tdid_->ReadLine(Scaled(20000));
-        ASSERT_TRUE(serving && serving->starts_with("nfxtdid: serving")) << serving.value_or("");
-        const auto path = tdid_->ReadLine(Scaled(20000));
-        ASSERT_TRUE(path.has_value());
-        if (path->starts_with("nfxtdid: no system-wide path")) GTEST_SKIP() << *path;
-        ASSERT_TRUE(path->starts_with("nfxtdid: system-wide path on")) << *path;
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+        if (IsSkipped()) return;
         EXPECT_NE(
             Shell("ip netns exec " + client_->name() + " nft list table ip nfxtdi | grep -q stale"),
             0);
@@ -176,6 +172,23 @@ protected:
         }
         web_.reset();
     }
+
+    // Starts the host with its system-wide path in the client's namespace, its standard error
+    // appended to HostErrors(); skips the test where the path cannot be had.
+    void StartHost() {
+        tdid_ = std::make_unique<ChildProcess>(
+            "/bin/sh", std::vector<std::string>{"-c",
+                                                "exec ip netns exec \"$0\" \"$1\" --system-wide "
+                                                "2>>\"$2\"",
+                                                client_->name(), NFX_TDID, HostErrors()});
+        const auto serving = tdid_->ReadLine(Scaled(20000));
+        ASSERT_TRUE(serving && serving->starts_with("nfxtdid: serving")) << serving.value_or("");
+        const auto path = tdid_->ReadLine(Scaled(20000));
+        ASSERT_TRUE(path.has_value());
+        if (path->starts_with("nfxtdid: no system-wide path")) GTEST_SKIP() << *path;
+        ASSERT_TRUE(path->starts_with("nfxtdid: system-wide path on")) << *path;
+    }
+    std::string HostErrors() const { return root_.path() + "/nfxtdid.err"; }
 
     // A program run in the client namespace and waited for: its exit code.
     int InClient(const std::vector<std::string>& command) {
@@ -248,6 +261,7 @@ protected:
     std::vector<std::string> answers_ = {"32", "1"};
     // Without it the test is the service, on the host's control socket.
     bool with_service_ = true;
+    std::string netns_prefix_ = "nfxac";  // the namespaces' names: prefix, "c" or "s", pid
 
     nfx::platform::ScopedStateRoot root_;
     std::unique_ptr<ScratchNetns> client_, server_;
@@ -434,37 +448,6 @@ TEST_F(AppControlLiveTest, UnwrappedListenersFirstOfferIsHeldPromptedRefusedThen
     const std::vector<std::string> lines = LinesToEnd(*capture, syn_ack + "7002 >", 2);
     EXPECT_EQ(Holding(lines, syn_ack + "7002 >"), 2);
     EXPECT_EQ(Holding(lines, syn_ack + "7001 >"), 0);
-}
-
-// A host that ends without removing its table (killed) leaves no program waiting: nobody reads
-// the queue, so the kernel lets the flows go, connects, datagrams and offers alike.
-TEST_F(AppControlLiveTest, WithNoHostReadingTheQueueProgramsConnectAsBefore) {
-    ASSERT_EQ(::kill(tdid_->pid(), SIGKILL), 0);
-    EXPECT_EQ(tdid_->Wait(Scaled(20000)), 128 + SIGKILL);
-    tdid_.reset();
-    EXPECT_EQ(Shell("ip netns exec " + client_->name() + " nft list table ip nfxtdi >/dev/null"),
-              0);
-    ChildProcess run("/bin/sh", {"-c", "ip netns exec " + client_->name() +
-                                           " curl -s --max-time 10 -o /dev/null -w "
-                                           "'%{http_code}\\n' " +
-                                           kUrl + "; exit $?"});
-    EXPECT_EQ(run.Wait(Scaled(20000)), 0);
-    EXPECT_EQ(run.ReadLine(Scaled(2000)), "200");
-
-    // A datagram and an offer to a listener go as well.
-    auto capture =
-        Capture(client_->name(), "nfxac0", "udp and dst host " + kServer + " and dst port 9999");
-    ASSERT_NE(capture, nullptr) << "tcpdump did not start";
-    const auto sender = Python(client_->name(), kUdpSender, {kServer});
-    EXPECT_EQ(sender->ReadLine(Scaled(20000)), "sent");
-    const auto line = capture->ReadLine(Scaled(10000));
-    ASSERT_TRUE(line.has_value());
-    EXPECT_NE(line->find(" > " + kServer + ".9999: UDP"), std::string::npos) << *line;
-    const auto listener = Python(client_->name(), kListener, {kClient, "7003"});
-    ASSERT_EQ(listener->ReadLine(Scaled(20000)), "listening");
-    const auto peer = ConnectFromServer(7003);
-    EXPECT_EQ(listener->ReadLine(Scaled(20000)), "accepted");
-    EXPECT_NE(peer->Wait(Scaled(20000)).value_or(28), 28);
 }
 
 }  // namespace
@@ -673,4 +656,216 @@ TEST_F(AppControlHeldCallLiveTest, ACallHeldHoldsOnlyItsOwnThreadUnderTheSystemW
                            [&] { return SynSentTo(kDead); });
     }
     listeners.CloseInput();
+}
+
+namespace {
+
+// The host with no service connected (it lets every flow go once it reads the queue), killed and
+// started again.
+class AppControlHostGoneLiveTest : public AppControlLiveTest {
+protected:
+    AppControlHostGoneLiveTest() {
+        with_service_ = false;
+        netns_prefix_ = "s46closed";
+    }
+};
+
+}  // namespace
+
+// A host that ends without removing its table (killed, as a crash ends it) lets no new outbound
+// flow through while no host reads the queue: a connect made then sends no SYN to the wire (nor
+// its kernel's retries) and a datagram is lost, while offers to a local listener still go on.
+// Once a new host reads the queue, the connect's next SYN is decided (let go, as no service is
+// connected) and it is served.
+TEST_F(AppControlHostGoneLiveTest, WhileNoHostReadsTheQueueNewOutboundFlowsAreDropped) {
+    const std::string syn = " > " + kServer + ".8080: Flags [S]";
+    const std::string datagram = " > " + kServer + ".9999: UDP";
+    auto capture =
+        Capture(client_->name(), "nfxac0",
+                "(tcp[tcpflags] == tcp-syn and dst host " + kServer +
+                    " and dst port 8080) or (udp and dst host " + kServer + " and dst port 9999)");
+    ASSERT_NE(capture, nullptr) << "tcpdump did not start";
+    ASSERT_EQ(::kill(tdid_->pid(), SIGKILL), 0);
+    ASSERT_EQ(tdid_->Wait(Scaled(20000)), 128 + SIGKILL);
+    tdid_.reset();
+    EXPECT_EQ(Shell("ip netns exec " + client_->name() + " nft list table ip nfxtdi >/dev/null"),
+              0);
+
+    ChildProcess run("/bin/sh", {"-c", "ip netns exec " + client_->name() +
+                                           " curl -s --max-time 60 -o /dev/null -w "
+                                           "'%{http_code}\\n' " +
+                                           kUrl + "; exit $?"});
+    const auto sender = Python(client_->name(), kUdpSender, {kServer});
+    EXPECT_EQ(sender->ReadLine(Scaled(20000)), "sent");
+    // The connect's first SYN and its retry a second later: neither leaves.
+    const auto early = capture->ReadLine(Scaled(2500));
+    EXPECT_EQ(early, std::nullopt) << early.value_or("");
+    EXPECT_EQ(run.Wait(0), std::nullopt) << "the connect did not wait";
+
+    // An offer to a listener goes on with no host.
+    const auto listener = Python(client_->name(), kListener, {kClient, "7003"});
+    ASSERT_EQ(listener->ReadLine(Scaled(20000)), "listening");
+    const auto peer = ConnectFromServer(7003);
+    EXPECT_EQ(listener->ReadLine(Scaled(20000)), "accepted");
+    EXPECT_NE(peer->Wait(Scaled(20000)).value_or(28), 28);
+
+    // A new host replaces the table and decides the connect's next SYN.
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    EXPECT_EQ(run.Wait(Scaled(40000)), 0);
+    EXPECT_EQ(run.ReadLine(Scaled(2000)), "200");
+    sender->CloseInput();
+    EXPECT_EQ(sender->Wait(Scaled(20000)), 0);
+    // One SYN reached the wire, after the new host started; the datagram never did.
+    const std::vector<std::string> lines = LinesToEnd(*capture, syn, 1);
+    EXPECT_EQ(Holding(lines, syn), 1);
+    EXPECT_EQ(Holding(lines, datagram), 0);
+}
+
+namespace {
+
+constexpr std::uint32_t kFlooder = 65534, kOtherUser = 65533;
+
+// Opens <count> non-blocking connects to <address>:8080, says so, and keeps them until its input
+// ends: every one waits in the kernel while it is held.
+constexpr const char kFlood[] =
+    "import resource, socket, sys\n"
+    "_, most = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+    "resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))\n"
+    "held = []\n"
+    "for _ in range(int(sys.argv[2])):\n"
+    "    s = socket.socket()\n"
+    "    s.setblocking(False)\n"
+    "    try:\n"
+    "        s.connect((sys.argv[1], 8080))\n"
+    "    except BlockingIOError:\n"
+    "        pass\n"
+    "    held.append(s)\n"
+    "print('opened', flush=True)\n"
+    "sys.stdin.read()\n";
+
+// The host with the test as its service, which never answers one user's connects.
+class AppControlFloodLiveTest : public AppControlLiveTest {
+protected:
+    AppControlFloodLiveTest() {
+        with_service_ = false;
+        netns_prefix_ = "s46closed";
+    }
+
+    void SetUp() override {
+        AppControlLiveTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (Shell("command -v setpriv >/dev/null") != 0) {
+            GTEST_SKIP() << "needs setpriv (util-linux) to run programs as other users";
+        }
+    }
+
+    // `command` in the client's namespace as user `uid` (group the same, no others).
+    std::unique_ptr<ChildProcess> AsUser(std::uint32_t uid,
+                                         const std::vector<std::string>& command) {
+        const std::string id = std::to_string(uid);
+        std::vector<std::string> args = {"-c",
+                                         "exec ip netns exec \"$0\" setpriv --reuid=" + id +
+                                             " --regid=" + id + " --clear-groups -- \"$@\"",
+                                         client_->name()};
+        args.insert(args.end(), command.begin(), command.end());
+        return std::make_unique<ChildProcess>("/bin/sh", args);
+    }
+
+    std::string HostErrorText() const {
+        std::ifstream in(HostErrors());
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+};
+
+}  // namespace
+
+// One user who opens more new flows than the host holds for a user at once, while the service
+// answers none of them, gets none past the share through: the host hands the service as many as
+// the share, drops the rest (and the kernel's retries) at once, and says so once. Another user's
+// connect meanwhile is held, answered and served at once, and no SYN of the flood reaches the wire.
+TEST_F(AppControlFloodLiveTest, OneUsersFloodStallsOnlyItsOwnFlowsAndNoneGoesThroughUnasked) {
+    constexpr std::size_t kShare = nfx::tdi_host::FlowQueue::kHeldPerHolder;
+    // More than a user's share, and more than the kernel queues by default (1024).
+    constexpr std::size_t kFlows = 1100;
+    const std::string syn = " > " + kServer + ".8080: Flags [S]";
+    auto capture =
+        Capture(client_->name(), "nfxac0",
+                "tcp[tcpflags] == tcp-syn and dst host " + kServer + " and dst port 8080");
+    ASSERT_NE(capture, nullptr) << "tcpdump did not start";
+
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    std::vector<DriverMessage> held;  // the flood's connects, never answered
+    std::size_t others = 0;           // other users' connects, allowed
+    // Serves the host's events until `done` (or the limit): the flood's connects are kept
+    // unanswered, every other event allowed.
+    const auto serve = [&](pid_t flooder, const std::function<bool()>& done, int limit_ms) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+            if (!service.Exchange(next)) return false;
+            if (next.status == NFX_EVENT_COPIED) {
+                const bool connect = next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION);
+                if (connect && next.pid == static_cast<std::uint32_t>(flooder)) {
+                    held.push_back(next);
+                } else {
+                    if (connect) ++others;
+                    if (next.sequence != 0) (void)service.Answer(next, true);
+                }
+                continue;
+            }
+            if (done()) return true;
+            service.WaitForNotification(1);
+        }
+        return done();
+    };
+
+    const auto flood = AsUser(kFlooder, {kPython, "-c", kFlood, kServer, std::to_string(kFlows)});
+    ASSERT_EQ(flood->ReadLine(Scaled(20000)), "opened");
+    const std::string said = "nfxtdid: uid " + std::to_string(kFlooder) + ": ";
+    EXPECT_TRUE(serve(
+        flood->pid(),
+        [&] { return held.size() >= kShare && HostErrorText().find(said) != std::string::npos; },
+        Scaled(30000)))
+        << held.size() << " held\n"
+        << HostErrorText();
+    // The kernel's first retries of the flood's SYNs come and are dropped too: no more reach the
+    // service.
+    EXPECT_TRUE(serve(
+                    flood->pid(), [] { return false; }, 2500) ||
+                true);
+    EXPECT_EQ(held.size(), kShare);
+
+    // Another user is decided at once: its connect reaches the service, is allowed, and served.
+    const auto other = AsUser(kOtherUser, {"curl", "-s", "--max-time", "20", "-o", "/dev/null",
+                                           "-w", "%{http_code}\\n", kUrl});
+    EXPECT_TRUE(serve(
+        flood->pid(), [&] { return other->Wait(1).has_value(); }, Scaled(15000)));
+    EXPECT_EQ(other->Wait(0), 0);
+    EXPECT_EQ(other->ReadLine(Scaled(2000)), "200");
+    EXPECT_EQ(others, 1u);
+    EXPECT_EQ(held.size(), kShare);
+
+    // One line for the flood, however many packets were dropped; none for the other user.
+    const std::string errors = HostErrorText();
+    std::size_t lines = 0;
+    for (std::size_t at = errors.find(said); at != std::string::npos;
+         at = errors.find(said, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << errors;
+    EXPECT_EQ(errors.find("uid " + std::to_string(kOtherUser)), std::string::npos) << errors;
+    // The other user's SYN alone reached the wire: the flood's, sent before it, would come first.
+    const std::vector<std::string> wire = LinesToEnd(*capture, syn, 1);
+    EXPECT_EQ(Holding(wire, syn), 1) << wire.size() << " lines";
+    // The flood ends, and its connects are refused at last, with any that came in the meantime:
+    // no call is left waiting for a verdict when the host stops.
+    flood->CloseInput();
+    EXPECT_EQ(flood->Wait(Scaled(20000)), 0);
+    for (const DriverMessage& event : held) EXPECT_TRUE(service.Answer(event, false));
+    const std::size_t refused = held.size();
+    (void)serve(
+        flood->pid(), [] { return false; }, 1000);
+    for (std::size_t i = refused; i < held.size(); ++i) (void)service.Answer(held[i], false);
 }

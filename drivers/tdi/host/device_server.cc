@@ -774,13 +774,15 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
         for (const std::uint32_t id : packets) flow_queue_->Verdict(id, accept);
     };
     if (!feed_workers_->Submit(decide)) {
+        // Nothing can decide it now (no thread, or the host stops): dropped, not let through; a
+        // connect's SYN comes again.
         std::vector<std::uint32_t> packets;
         {
             std::lock_guard lock(flows_lock_);
             auto node = waiting_flows_.extract(ends);
             if (!node.empty()) packets = std::move(node.mapped());
         }
-        for (const std::uint32_t id : packets) flow_queue_->Verdict(id, true);
+        for (const std::uint32_t id : packets) flow_queue_->Verdict(id, false);
     }
 }
 

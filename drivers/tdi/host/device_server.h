@@ -91,8 +91,10 @@ public:
     //   socket: while the listen stands refused, every offer to it is dropped (the program keeps
     //   its socket; its peers' connects time out).
     // Flows of this host, of the service's processes (the control socket's peers), of feeders and
-    // of the processes they report are let go at once: a feeder has held them already. Empty, or
-    // the one line saying why the path cannot be had (the feeders remain).
+    // of the processes they report are let go at once: a feeder has held them already. Packets
+    // beyond their user's (or listener's) share of the queue never get here: the queue drops them
+    // (flow_queue.h), as it drops outbound packets while no host reads it. Empty, or the one line
+    // saying why the path cannot be had (the feeders remain).
     [[nodiscard]] std::string StartSystemWide(std::uint16_t queue);
 
     // Starts reporting every process's start and exit to the driver from the kernel's process

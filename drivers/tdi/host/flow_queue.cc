@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -113,8 +114,8 @@ const char* ChainOf(Matched matched) {
     return matched == Matched::kInboundSyn ? kInputChain : kOutputChain;
 }
 
-// A rule of the table: its packets, not to 127.0.0.1, to the queue (bypassed while
-// unread).
+// A rule of the table: its packets, not to 127.0.0.1, to the queue. Only offers to listeners
+// bypass the queue while nobody reads it; outbound packets are then dropped.
 nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
     nftnl_rule* rule = nftnl_rule_alloc();
     nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, NFPROTO_IPV4);
@@ -123,6 +124,7 @@ nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
     const std::uint8_t tcp = IPPROTO_TCP, udp = IPPROTO_UDP, syn = 0x02;
     const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
     const bool stream = matched != Matched::kFirstDatagram;
+    const bool bypass = matched == Matched::kInboundSyn;
     AddPayloadCheck(rule, NFT_PAYLOAD_NETWORK_HEADER, 9, stream ? &tcp : &udp, 1, NFT_CMP_EQ);
     AddPayloadCheck(rule, NFT_PAYLOAD_NETWORK_HEADER, 16, &loopback, 4, NFT_CMP_NEQ);
     if (stream) {
@@ -138,7 +140,7 @@ nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
         nftnl_expr* to_queue = nftnl_expr_alloc("queue");
         nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_NUM, queue);
         nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_TOTAL, 1);
-        nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_FLAGS, NFT_QUEUE_FLAG_BYPASS);
+        nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_FLAGS, bypass ? NFT_QUEUE_FLAG_BYPASS : 0);
         nftnl_rule_add_expr(rule, to_queue);
     } else {
         // The target's information, padded to the 8-byte alignment the kernel checks; the
@@ -148,7 +150,7 @@ nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
         auto* info = static_cast<xt_NFQ_info_v3*>(std::calloc(1, kInfoSize));
         info->queuenum = queue;
         info->queues_total = 1;
-        info->flags = NFQ_FLAG_BYPASS;
+        info->flags = bypass ? NFQ_FLAG_BYPASS : 0;
         nftnl_expr* target = nftnl_expr_alloc("target");
         nftnl_expr_set_str(target, NFTNL_EXPR_TG_NAME, "NFQUEUE");
         nftnl_expr_set_u32(target, NFTNL_EXPR_TG_REV, 3);
@@ -219,9 +221,13 @@ int DeleteTable() {
     return error == ENOENT ? 0 : error;
 }
 
-int AddTable(std::uint16_t queue, bool compat) {
+// Replaces the table, whether or not one is there, in one transaction: a table an earlier host
+// left keeps dropping until this one is in place, and stays as it was when the kernel refuses it.
+int ReplaceTable(std::uint16_t queue, bool compat) {
     Batch batch;
     BeginBatch(batch);
+    TableMessage(batch, NFT_MSG_NEWTABLE, NLM_F_CREATE);
+    TableMessage(batch, NFT_MSG_DELTABLE, 0);
     TableMessage(batch, NFT_MSG_NEWTABLE, NLM_F_CREATE);
 
     for (const auto& [name, hook] :
@@ -274,18 +280,19 @@ int Configure(mnl_socket* socket, std::uint16_t queue, const std::function<void(
 bool FlowQueue::Built() { return true; }
 
 std::string FlowQueue::Start(std::uint16_t queue_number, Handler handler,
-                             std::function<void()> tick, int tick_ms) {
+                             std::function<void()> tick, int tick_ms, std::size_t held_per_holder) {
     queue_number_ = queue_number;
     handler_ = std::move(handler);
     tick_ = std::move(tick);
     tick_ms_ = tick_ms;
-    if (const int error = DeleteTable(); error != 0) {
-        return std::string("the nftables table cannot be managed: ") + std::strerror(error);
-    }
+    held_per_holder_ = held_per_holder;
+    // The queue is bound before the table is replaced: packets queued from then on wait for the
+    // reader. A table left behind is removed where the path cannot be had, as nobody will read it.
     mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
     if (socket == nullptr || mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
         const int error = errno;
         if (socket != nullptr) mnl_socket_close(socket);
+        (void)DeleteTable();
         return std::string("the netfilter queue cannot be opened: ") + std::strerror(error);
     }
     const int size = 8 << 20;
@@ -296,22 +303,24 @@ std::string FlowQueue::Start(std::uint16_t queue_number, Handler handler,
         nfq_nlmsg_cfg_put_cmd(header, AF_INET, NFQNL_CFG_CMD_BIND);
     });
     if (error == 0) {
+        // Each packet comes with its socket's owner; a full queue drops (fail-open cleared).
         error = Configure(socket, queue_number, [](nlmsghdr* header) {
             nfq_nlmsg_cfg_put_params(header, NFQNL_COPY_PACKET, kCopyBytes);
-            mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN));
-            mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
+            mnl_attr_put_u32(header, NFQA_CFG_QUEUE_MAXLEN, htonl(kQueueLength));
+            mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_UID_GID));
+            mnl_attr_put_u32(header, NFQA_CFG_MASK,
+                             htonl(NFQA_CFG_F_UID_GID | NFQA_CFG_F_FAIL_OPEN));
         });
     }
     if (error != 0) {
         mnl_socket_close(socket);
+        // EPERM: another process reads the queue, and the table is its own.
+        if (error != EPERM) (void)DeleteTable();
         return "netfilter queue " + std::to_string(queue_number) +
                " cannot be bound: " + std::strerror(error);
     }
-    error = AddTable(queue_number, false);
-    if (error != 0) {
-        (void)DeleteTable();
-        error = AddTable(queue_number, true);
-    }
+    error = ReplaceTable(queue_number, false);
+    if (error != 0) error = ReplaceTable(queue_number, true);
     if (error != 0) {
         (void)DeleteTable();
         mnl_socket_close(socket);
@@ -333,10 +342,10 @@ void FlowQueue::Stop() {
     const std::uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof one);
     if (reader_.joinable()) reader_.join();
-    std::set<std::uint32_t> waiting;
+    std::vector<std::uint32_t> waiting;
     {
         std::lock_guard lock(socket_lock_);
-        waiting.swap(waiting_);
+        for (const auto& entry : waiting_) waiting.push_back(entry.first);
     }
     for (const std::uint32_t id : waiting) Verdict(id, true);
     std::lock_guard lock(socket_lock_);
@@ -352,8 +361,40 @@ void FlowQueue::Verdict(std::uint32_t packet_id, bool accept) {
     nfq_nlmsg_verdict_put(header, static_cast<int>(packet_id), accept ? NF_ACCEPT : NF_DROP);
     std::lock_guard lock(socket_lock_);
     if (socket_ == nullptr) return;
-    (void)waiting_.erase(packet_id);
+    const auto waiting = waiting_.find(packet_id);
+    if (waiting != waiting_.end()) {
+        const auto held = held_.find(waiting->second);
+        if (held != held_.end() && --held->second == 0) held_.erase(held);
+        waiting_.erase(waiting);
+    }
     (void)mnl_socket_sendto(socket_, header, header->nlmsg_len);
+}
+
+bool FlowQueue::Admit(std::uint32_t packet_id, const Holder& holder) {
+    {
+        std::lock_guard lock(socket_lock_);
+        std::size_t& held = held_[holder];
+        const bool counted = holder != Holder{HolderKind::kUser, 0};
+        if (!counted || held < held_per_holder_) {
+            ++held;
+            waiting_[packet_id] = holder;
+            return true;
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto said = said_full_.find(holder);
+    if (said != said_full_.end() && now - said->second < std::chrono::minutes(1)) return false;
+    said_full_[holder] = now;
+    const std::string whose = holder.first == HolderKind::kUser
+                                  ? "uid " + std::to_string(holder.second)
+                              : holder.first == HolderKind::kListener
+                                  ? "offers to local port " + std::to_string(holder.second)
+                                  : std::string("sockets of no user");
+    std::fprintf(stderr,
+                 "nfxtdid: %s: %zu new flows wait for a verdict; further ones are dropped until "
+                 "one is decided\n",
+                 whose.c_str(), held_per_holder_);
+    return false;
 }
 
 void FlowQueue::Read() {
@@ -362,8 +403,9 @@ void FlowQueue::Read() {
     struct Context {
         FlowQueue* queue;
         std::vector<QueuedFlow> flows;
-        std::vector<std::uint32_t> others;  // not a flow we decide: accepted at once
-    } context{this, {}, {}};
+        std::vector<std::uint32_t> others;   // not a flow we decide: accepted at once
+        std::vector<std::uint32_t> dropped;  // past their holder's share
+    } context{this, {}, {}, {}};
     const auto on_packet = [](const nlmsghdr* header, void* data) -> int {
         auto* c = static_cast<Context*>(data);
         nlattr* attributes[NFQA_MAX + 1] = {};
@@ -377,6 +419,11 @@ void FlowQueue::Read() {
         std::memcpy(&packet_header, mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]),
                     sizeof packet_header);
         const std::uint32_t id = ntohl(packet_header.packet_id);
+        std::optional<std::uint32_t> uid;
+        if (attributes[NFQA_UID] != nullptr &&
+            mnl_attr_get_payload_len(attributes[NFQA_UID]) == sizeof(std::uint32_t)) {
+            uid = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
+        }
         std::optional<FlowEnds> ends;
         if (attributes[NFQA_PAYLOAD] != nullptr) {
             ends = ParseFlowPacket(std::span(
@@ -390,7 +437,14 @@ void FlowQueue::Read() {
                 std::swap(ends->local_address, ends->remote_address);
                 std::swap(ends->local_port, ends->remote_port);
             }
-            c->flows.push_back({id, *ends, inbound});
+            const Holder holder = inbound ? Holder{HolderKind::kListener, ends->local_port}
+                                  : uid   ? Holder{HolderKind::kUser, *uid}
+                                          : Holder{HolderKind::kUnowned, 0};
+            if (c->queue->Admit(id, holder)) {
+                c->flows.push_back({id, *ends, inbound});
+            } else {
+                c->dropped.push_back(id);
+            }
         } else {
             c->others.push_back(id);
         }
@@ -405,6 +459,9 @@ void FlowQueue::Read() {
         if (std::chrono::steady_clock::now() >= next_tick) {
             next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms_);
             if (tick_) tick_();
+            std::erase_if(said_full_, [](const auto& entry) {
+                return std::chrono::steady_clock::now() - entry.second >= std::chrono::minutes(1);
+            });
         }
         if (ready <= 0) continue;
         if ((fds[0].revents & POLLIN) == 0) continue;
@@ -412,13 +469,11 @@ void FlowQueue::Read() {
         if (n <= 0) continue;
         context.flows.clear();
         context.others.clear();
+        context.dropped.clear();
         (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, port_id_, on_packet,
                          &context);
-        {
-            std::lock_guard lock(socket_lock_);
-            for (const QueuedFlow& flow : context.flows) waiting_.insert(flow.packet_id);
-        }
         for (const std::uint32_t id : context.others) Verdict(id, true);
+        for (const std::uint32_t id : context.dropped) Verdict(id, false);
         for (const QueuedFlow& flow : context.flows) handler_(flow);
     }
 }
@@ -431,7 +486,7 @@ namespace nfx::tdi_host {
 
 bool FlowQueue::Built() { return false; }
 
-std::string FlowQueue::Start(std::uint16_t, Handler, std::function<void()>, int) {
+std::string FlowQueue::Start(std::uint16_t, Handler, std::function<void()>, int, std::size_t) {
     return "built without libnetfilter-queue, libmnl and libnftnl: programs are seen only through "
            "nfxrun or the interposer";
 }

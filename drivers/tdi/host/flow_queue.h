@@ -8,22 +8,43 @@
 // Each packet stays with the kernel until its verdict: the connect() that sent a SYN goes on when
 // it is accepted; one packet is held, not the queue, and verdicts may come in any order.
 //
-// The rules queue with the "bypass" flag, and the queue is bound "fail open": while no host reads
-// the queue (it is not running, or has ended) and when its queue is full, the kernel lets the
-// packets go as if the rules were not there. The table is removed by Stop, and at Start when an
-// earlier host left it. The queue is the kernel's own queue expression where the kernel has one,
-// else the xtables NFQUEUE target through nftables' compatibility expression.
+// Enforcement does not fail open. The outbound rules queue without the "bypass" flag, and the
+// queue is bound without "fail open": while no host reads the queue (a host that crashed left its
+// table) and when the queue is full, the kernel drops the outbound packets: a TCP connect sends
+// its SYN again after 1, 3, 7... seconds and is decided once a host reads again; a UDP flow's first
+// datagram is lost, as on a lossy link. Only the inbound rule keeps "bypass": with no host reading,
+// offers to local listeners go on, so a host that crashed never locks a remote administrator out.
+// A full queue drops inbound offers as well.
+//
+// The table is removed by Stop, and replaced at Start in one nftables transaction, so a table a
+// crashed host left goes on dropping until the new one is in place, never letting a flow through
+// in between. A host that ends without Stop leaves it; `nft delete table ip nfxtdi` lifts it.
+//
+// The queue holds up to kQueueLength packets. So that no one can fill it, packets are held at once
+// by holder, each up to `held_per_holder` (kHeldPerHolder unless Start is told otherwise): an
+// outbound packet's holder is its socket's owner uid (the kernel names it with the packet), an
+// inbound offer's the local port it is for, and outbound packets the kernel names no owner for
+// (its own sockets) share one holder. A packet past its holder's share is dropped at once and
+// never reaches the handler; the host says so on standard error once per holder and minute at
+// most. A user who opens new flows faster than they are decided so stalls only their own new
+// flows (a TCP connect's next SYN is decided once a place is free). Root's packets (uid 0) are
+// not counted.
+//
+// The queue is the kernel's own queue expression where the kernel has one, else the xtables
+// NFQUEUE target through nftables' compatibility expression.
 //
 // Threads: Start and Stop from one owner thread; the handler and the tick run in the reader thread
 // (they must not block: they hand the work on); Verdict from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "drivers/tdi/host/flow_packet.h"
 
@@ -48,12 +69,14 @@ public:
     // Whether this build has the queue at all (libnetfilter-queue, libmnl and libnftnl).
     [[nodiscard]] static bool Built();
 
-    // Installs the table and starts reading queue `queue_number`: empty, or one line saying why
-    // the path cannot be had (nothing is left installed). handler gets each packet of a flow a
-    // rule matched (a flow whose SYN the kernel sends again comes again); tick is called about
-    // every `tick_ms` milliseconds.
+    // Binds queue `queue_number`, replaces the table and starts reading: empty, or one line
+    // saying why the path cannot be had (nothing is left installed, and a table an earlier host
+    // left is removed, unless another process reads the queue). handler gets each packet of a
+    // flow a rule matched that is within its holder's share (a flow whose SYN the kernel sends
+    // again comes again); tick is called about every `tick_ms` milliseconds.
     [[nodiscard]] std::string Start(std::uint16_t queue_number, Handler handler,
-                                    std::function<void()> tick = {}, int tick_ms = 2000);
+                                    std::function<void()> tick = {}, int tick_ms = 2000,
+                                    std::size_t held_per_holder = kHeldPerHolder);
     // Removes the table, then accepts every packet still waiting and unbinds the queue.
     void Stop();
 
@@ -62,17 +85,30 @@ public:
 
     static constexpr const char* kTableName = "nfxtdi";
     static constexpr std::uint16_t kDefaultQueue = 4646;
+    static constexpr std::uint32_t kQueueLength = 8192;
+    static constexpr std::size_t kHeldPerHolder = 256;
+
+    // Who a held packet counts against (see above).
+    enum class HolderKind : std::uint8_t { kUser, kUnowned, kListener };
+    using Holder = std::pair<HolderKind, std::uint32_t>;  // uid, 0, or local port
 
 private:
     void Read();
+    // The reader's check of one packet against its holder's share: true when it is held (and
+    // counted), false when it is to be dropped.
+    bool Admit(std::uint32_t packet_id, const Holder& holder);
 
     std::uint16_t queue_number_ = 0;
     Handler handler_;
     std::function<void()> tick_;
     int tick_ms_ = 2000;
-    std::mutex socket_lock_;  // guards sends on socket_, its closing, and waiting_
+    std::size_t held_per_holder_ = kHeldPerHolder;
+    std::mutex socket_lock_;  // guards sends on socket_, its closing, waiting_ and held_
     mnl_socket* socket_ = nullptr;
-    std::set<std::uint32_t> waiting_;  // packets handed to the handler and not yet decided
+    std::map<std::uint32_t, Holder> waiting_;  // packets handed to the handler, not yet decided
+    std::map<Holder, std::size_t> held_;       // waiting_ counted by holder (none at zero)
+    // When the reader last said a holder's packets were dropped; the reader's own.
+    std::map<Holder, std::chrono::steady_clock::time_point> said_full_;
     unsigned port_id_ = 0;
     int stop_fd_ = -1;
     std::jthread reader_;
