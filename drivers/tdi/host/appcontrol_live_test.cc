@@ -257,6 +257,18 @@ protected:
 
     std::string ServiceLog() const { return LiveServiceLog(root_.path(), home_); }
 
+    // `command` in the client's namespace as user `uid` (group the same, no others).
+    std::unique_ptr<ChildProcess> AsUser(std::uint32_t uid,
+                                         const std::vector<std::string>& command) {
+        const std::string id = std::to_string(uid);
+        std::vector<std::string> args = {"-c",
+                                         "exec ip netns exec \"$0\" setpriv --reuid=" + id +
+                                             " --regid=" + id + " --clear-groups -- \"$@\"",
+                                         client_->name()};
+        args.insert(args.end(), command.begin(), command.end());
+        return std::make_unique<ChildProcess>("/bin/sh", args);
+    }
+
     // The notifier's answers: block once, then allow always.
     std::vector<std::string> answers_ = {"32", "1"};
     // Without it the test is the service, on the host's control socket.
@@ -389,6 +401,34 @@ TEST_F(AppControlLiveTest, UnwrappedUdpSendersDatagramIsHeldPromptedRefusedThenA
     // The refused run's datagram would have come before the allowed ones.
     EXPECT_EQ(sent, 2);
     EXPECT_EQ(Holding(LinesToEnd(*capture, datagram, 0), datagram), 0);
+}
+
+// A user's program that sends one datagram from a socket it closes at once (and then ends) gives
+// the host no program to ask for: its datagrams are dropped, never let through unasked. (Where
+// the host finds the socket before it closes, the notifier blocks the datagram once.)
+class AppControlOneShotLiveTest : public AppControlLiveTest {
+protected:
+    AppControlOneShotLiveTest() { answers_ = {"32", "32", "32", "32", "32"}; }
+};
+
+TEST_F(AppControlOneShotLiveTest, AOneShotSendersDatagramsDoNotGetThroughUnasked) {
+    if (Shell("command -v setpriv >/dev/null") != 0) {
+        GTEST_SKIP() << "needs setpriv (util-linux) to run programs as other users";
+    }
+    auto capture =
+        Capture(client_->name(), "nfxac0", "udp and dst host " + kServer + " and dst port 9998");
+    ASSERT_NE(capture, nullptr) << "tcpdump did not start";
+    static const char kOneShots[] =
+        "import socket, sys\n"
+        "for _ in range(5):\n"
+        "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "    s.sendto(b'x', (sys.argv[1], 9998))\n"
+        "    s.close()\n";
+    const auto sender = AsUser(65534, {kPython, "-c", kOneShots, kServer});
+    EXPECT_EQ(sender->Wait(Scaled(20000)), 0);
+    const auto early = capture->ReadLine(Scaled(2000));
+    EXPECT_EQ(early, std::nullopt) << early.value_or("");
+    EXPECT_EQ(Holding(LinesToEnd(*capture, " > " + kServer + ".9998: UDP", 0), "UDP"), 0);
 }
 
 // A plain listener: the first offer to it waits while the prompt is unanswered, and the listener
@@ -757,18 +797,6 @@ protected:
         if (Shell("command -v setpriv >/dev/null") != 0) {
             GTEST_SKIP() << "needs setpriv (util-linux) to run programs as other users";
         }
-    }
-
-    // `command` in the client's namespace as user `uid` (group the same, no others).
-    std::unique_ptr<ChildProcess> AsUser(std::uint32_t uid,
-                                         const std::vector<std::string>& command) {
-        const std::string id = std::to_string(uid);
-        std::vector<std::string> args = {"-c",
-                                         "exec ip netns exec \"$0\" setpriv --reuid=" + id +
-                                             " --regid=" + id + " --clear-groups -- \"$@\"",
-                                         client_->name()};
-        args.insert(args.end(), command.begin(), command.end());
-        return std::make_unique<ChildProcess>("/bin/sh", args);
     }
 
     std::string HostErrorText() const {

@@ -762,8 +762,9 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     }
     const FlowEnds ends = flow.ends;
     const bool inbound = flow.inbound;
-    const auto decide = [this, ends, inbound] {
-        const bool accept = inbound ? DecideOffer(ends) : DecideFlow(ends);
+    const std::optional<std::uint32_t> owner_uid = flow.owner_uid;
+    const auto decide = [this, ends, inbound, owner_uid] {
+        const bool accept = inbound ? DecideOffer(ends) : DecideFlow(ends, owner_uid);
         std::vector<std::uint32_t> packets;
         {
             std::lock_guard lock(flows_lock_);
@@ -786,13 +787,14 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     }
 }
 
-std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode) {
+std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held) {
     std::vector<pid_t> first;
     {
         std::lock_guard lock(flows_lock_);
         first.assign(recent_owners_.begin(), recent_owners_.end());
     }
     const std::optional<pid_t> owner = net::FindSocketOwner(inode, first);
+    if (held != nullptr) *held = owner.has_value();
     if (!owner) return std::nullopt;
     const auto pid = static_cast<std::uint32_t>(*owner);
     {
@@ -817,15 +819,20 @@ std::shared_ptr<DeviceServer::FeedSocket> DeviceServer::SystemSocket(const FeedK
     return entry;
 }
 
-bool DeviceServer::DecideFlow(const FlowEnds& ends) {
+bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid) {
+    // A user's packet whose program cannot be found (its socket closed right after the send, as
+    // a sender that sends one datagram and ends does, or no process holds it any more) cannot be
+    // asked for: it is dropped, not let through unasked. The kernel's own sockets (no owner
+    // named) and root's (a raw socket's hand-made packet) go on: there is no program to ask.
+    const bool a_users = owner_uid.has_value() && *owner_uid != 0;
     net::TcpSocketEnds socket;
-    // No local socket (a raw socket's packet): nothing to hold.
     if (net::FindSocket(ends.protocol, ends.local_address, ends.local_port, ends.remote_address,
                         ends.remote_port, socket) != 0) {
-        return true;
+        return !a_users;
     }
-    const std::optional<Caller> caller = HeldOwner(socket.inode);
-    if (!caller) return true;
+    bool held = false;
+    const std::optional<Caller> caller = HeldOwner(socket.inode, &held);
+    if (!caller) return held || !a_users;
     if (ends.protocol == kUdp) {
         // The socket's send to this peer, as a feeder's datagram send: the driver asks again
         // only for a peer other than the one last allowed, so one socket, opened once, serves

@@ -155,10 +155,11 @@ private:
     // The system-wide path: a queued packet (reader thread), the decision of its flow (worker),
     // and the closing of decided flows' sockets the kernel no longer has (worker).
     void OnQueuedFlow(const QueuedFlow& flow);
-    bool DecideFlow(const FlowEnds& ends);
+    bool DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid);
     bool DecideOffer(const FlowEnds& ends);
-    // The process holding socket `inode`, when its flows are the path's to hold.
-    std::optional<Caller> HeldOwner(std::uint32_t inode);
+    // The process holding socket `inode`, when its flows are the path's to hold; nullopt too when
+    // no process holds it, which `*held` (when given) then tells.
+    std::optional<Caller> HeldOwner(std::uint32_t inode, bool* held = nullptr);
     // The path's socket for a program's socket, made empty when there is none yet.
     std::shared_ptr<FeedSocket> SystemSocket(const FeedKey& key);
     void SweepSystemSockets();

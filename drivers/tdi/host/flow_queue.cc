@@ -441,7 +441,7 @@ void FlowQueue::Read() {
                                   : uid   ? Holder{HolderKind::kUser, *uid}
                                           : Holder{HolderKind::kUnowned, 0};
             if (c->queue->Admit(id, holder)) {
-                c->flows.push_back({id, *ends, inbound});
+                c->flows.push_back({id, *ends, inbound, inbound ? std::nullopt : uid});
             } else {
                 c->dropped.push_back(id);
             }

@@ -42,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,6 +57,9 @@ struct QueuedFlow {
     std::uint32_t packet_id = 0;
     FlowEnds ends;         // local: this machine's end (an inbound packet's destination)
     bool inbound = false;  // an offer to a local listener
+    // The owner of the socket that sent an outbound packet, where the kernel names one (not for
+    // the kernel's own sockets, nor for an arriving packet).
+    std::optional<std::uint32_t> owner_uid;
 };
 
 class FlowQueue {
