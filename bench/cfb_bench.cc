@@ -7,6 +7,13 @@
 //
 // Files go to $NFX_BENCH_DIR (default /var/tmp), so the disk, not a memory file system, answers
 // the flushes. Each store is built once per run (about 100 MB each).
+//
+// Durable appends are timed in each side's steady state only. SQLite's write-ahead log is removed
+// when its last connection closes; the next connection's commits grow the log file until the first
+// checkpoint (1,000 pages by default), and a flush of a file that grew must also make its new size
+// durable. From then on the log is written over from its start and a commit flushes its pages
+// alone. Our store recycles the sectors its commits free, so its size stays. Each append
+// benchmark therefore first commits kWarmupCommits times on each side untimed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -36,6 +43,9 @@ using nfx::cfb::StreamDisposition;
 
 constexpr std::size_t kStoreBytes = std::size_t{100} << 20;
 constexpr std::size_t kRecord = 100;
+// More commits than SQLite's log takes before its first checkpoint (1,000 pages, one or two a
+// commit here).
+constexpr int kWarmupCommits = 1200;
 
 std::string BenchDir() {
     const char* dir = std::getenv("NFX_BENCH_DIR");
@@ -82,6 +92,15 @@ const std::string& CompoundStore() {
     return path;
 }
 
+// Appends record to the stream name and commits; false on any failure.
+bool CompoundAppend(CompoundFile& file, const std::u16string& name,
+                    const std::vector<std::uint8_t>& record) {
+    auto stream = OpenStream(file, name, StreamDisposition::kOpenOrCreate);
+    std::size_t n = 0;
+    return stream->Seek(0, SeekOrigin::kEnd, nullptr) == 0 && stream->Write(record, &n) == 0 &&
+           file.Commit() == 0;
+}
+
 // Appends one record per commit, to the large stream (arg 0) or to a small log stream (arg 1).
 void BM_CompoundAppendCommit(benchmark::State& state) {
     std::unique_ptr<CompoundFile> file;
@@ -92,11 +111,14 @@ void BM_CompoundAppendCommit(benchmark::State& state) {
     }
     const std::u16string name = state.range(0) == 0 ? u"records" : u"log";
     const std::vector<std::uint8_t> record(kRecord, 0x42);
+    for (int i = 0; i < kWarmupCommits; ++i) {
+        if (!CompoundAppend(*file, name, record)) {
+            state.SkipWithError("append failed");
+            return;
+        }
+    }
     for (auto _ : state) {
-        auto stream = OpenStream(*file, name, StreamDisposition::kOpenOrCreate);
-        std::size_t n = 0;
-        if (stream->Seek(0, SeekOrigin::kEnd, nullptr) != 0 || stream->Write(record, &n) != 0 ||
-            file->Commit() != 0) {
+        if (!CompoundAppend(*file, name, record)) {
             state.SkipWithError("append failed");
             return;
         }
@@ -208,6 +230,12 @@ void BM_SqliteAppendTransaction(benchmark::State& state) {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO log(record) VALUES(?)", -1, &insert, nullptr);
     const std::vector<std::uint8_t> record(kRecord, 0x42);
+    for (int i = 0; i < kWarmupCommits; ++i) {
+        if (const char* error = SqliteAppend(db, insert, record)) {
+            state.SkipWithError(error);
+            break;
+        }
+    }
     for (auto _ : state) {
         if (const char* error = SqliteAppend(db, insert, record)) {
             state.SkipWithError(error);
@@ -314,6 +342,16 @@ void BM_InterleavedDurableAppends(benchmark::State& state) {
     const int fd =
         ::open(plain_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0644);
     const std::vector<std::uint8_t> record(kRecord, 0x42);
+    for (int i = 0; i < kWarmupCommits; ++i) {
+        if (!CompoundAppend(*file, u"records", record)) {
+            state.SkipWithError("append failed");
+            break;
+        }
+        if (const char* error = SqliteAppend(db, insert, record)) {
+            state.SkipWithError(error);
+            break;
+        }
+    }
     std::vector<double> ours;
     std::vector<double> sqlite_wal;
     std::vector<double> plain;
@@ -323,14 +361,10 @@ void BM_InterleavedDurableAppends(benchmark::State& state) {
     };
     for (auto _ : state) {
         auto t0 = now();
-        auto stream = OpenStream(*file, u"records", StreamDisposition::kOpenOrCreate);
-        std::size_t n = 0;
-        if (stream->Seek(0, SeekOrigin::kEnd, nullptr) != 0 || stream->Write(record, &n) != 0 ||
-            file->Commit() != 0) {
+        if (!CompoundAppend(*file, u"records", record)) {
             state.SkipWithError("append failed");
             break;
         }
-        stream.reset();
         auto t1 = now();
         if (const char* error = SqliteAppend(db, insert, record)) {
             state.SkipWithError(error);
