@@ -126,7 +126,6 @@ void BM_CompoundAppendCommit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(name == u"records" ? "into the 100 MB stream" : "into a log stream");
 }
-BENCHMARK(BM_CompoundAppendCommit)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
 
 // Opens the store read-only and reads its 3000-byte stream; false on any failure.
 bool CompoundOpenReadOne(const std::string& path, std::vector<std::uint8_t>* buffer) {
@@ -151,7 +150,6 @@ void BM_CompoundOpenReadOne(benchmark::State& state) {
     }
     state.SetLabel("100 MB store, 3000-byte stream");
 }
-BENCHMARK(BM_CompoundOpenReadOne)->UseRealTime();
 
 // Drops the cached pages of the files, as after a restart.
 void DropCache(const std::vector<std::string>& paths) {
@@ -177,7 +175,6 @@ void BM_CompoundOpenReadOneCold(benchmark::State& state) {
     }
     state.SetLabel("100 MB store, 3000-byte stream, cold");
 }
-BENCHMARK(BM_CompoundOpenReadOneCold)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 sqlite3* OpenSqliteStore(const char* journal_mode) {
     const std::string path = BenchDir() + "/store_" + journal_mode + ".db";
@@ -247,7 +244,6 @@ void BM_SqliteAppendTransaction(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(std::string("journal_mode=") + mode + ", synchronous=FULL");
 }
-BENCHMARK(BM_SqliteAppendTransaction)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
 
 // Opens the SQLite store read-only and reads one row; false on any failure.
 bool SqliteOpenReadOne(const std::string& path) {
@@ -276,7 +272,6 @@ void BM_SqliteOpenReadOne(benchmark::State& state) {
     }
     state.SetLabel("100 MB database, one row");
 }
-BENCHMARK(BM_SqliteOpenReadOne)->UseRealTime();
 
 void BM_SqliteOpenReadOneCold(benchmark::State& state) {
     sqlite3_close(OpenSqliteStore("DELETE"));  // built once
@@ -292,7 +287,6 @@ void BM_SqliteOpenReadOneCold(benchmark::State& state) {
     }
     state.SetLabel("100 MB database, one row, cold");
 }
-BENCHMARK(BM_SqliteOpenReadOneCold)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The anchor: what one durable append costs at least.
 void BM_PlainAppendFdatasync(benchmark::State& state) {
@@ -309,7 +303,6 @@ void BM_PlainAppendFdatasync(benchmark::State& state) {
     ::close(fd);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PlainAppendFdatasync)->UseRealTime()->MinTime(3);
 
 // The same three durable appends taken in turn, one of each per round, so that all three meet the
 // same load on the disk; the medians of each are compared. The disk's flush time here swings
@@ -390,7 +383,6 @@ void BM_InterleavedDurableAppends(benchmark::State& state) {
     state.counters["plain_us"] = g_interleaved.plain;
     state.SetLabel("median of each: 100 MB stream, sqlite WAL FULL, plain append + fdatasync");
 }
-BENCHMARK(BM_InterleavedDurableAppends)->UseRealTime()->Iterations(1500);
 
 // The cold open of both stores taken in turn, one of each per round (each after its file's pages
 // were dropped), so that both meet the same load on the disk; the medians are compared.
@@ -434,7 +426,19 @@ void BM_InterleavedColdOpens(benchmark::State& state) {
     state.counters["sqlite_us"] = g_cold_opens.sqlite;
     state.SetLabel("median of each: 100 MB store, 3000-byte stream / one row, cold");
 }
+
+// The opens run first, on the stores as built: the append benchmarks change both stores thousands
+// of times, as many as the disk allows in their time, so an open after them would meet a layout
+// that differs from run to run and from build to build.
+BENCHMARK(BM_CompoundOpenReadOne)->UseRealTime();
+BENCHMARK(BM_CompoundOpenReadOneCold)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteOpenReadOne)->UseRealTime();
+BENCHMARK(BM_SqliteOpenReadOneCold)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InterleavedColdOpens)->UseRealTime()->Iterations(600);
+BENCHMARK(BM_CompoundAppendCommit)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_SqliteAppendTransaction)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PlainAppendFdatasync)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_InterleavedDurableAppends)->UseRealTime()->Iterations(1500);
 
 // Keeps each run's real time per iteration so that main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
