@@ -7,6 +7,13 @@
 //
 // Files go to $NFX_BENCH_DIR (default /var/tmp), so the disk, not a memory file system, answers
 // the flushes. Each store is built once per run (about 100 MB each).
+//
+// Durable appends are timed in each side's steady state only. SQLite's write-ahead log is removed
+// when its last connection closes; the next connection's commits grow the log file until the first
+// checkpoint (1,000 pages by default), and a flush of a file that grew must also make its new size
+// durable. From then on the log is written over from its start and a commit flushes its pages
+// alone. Our store recycles the sectors its commits free, so its size stays. Each append
+// benchmark therefore first commits kWarmupCommits times on each side untimed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -36,6 +43,9 @@ using nfx::cfb::StreamDisposition;
 
 constexpr std::size_t kStoreBytes = std::size_t{100} << 20;
 constexpr std::size_t kRecord = 100;
+// More commits than SQLite's log takes before its first checkpoint (1,000 pages, one or two a
+// commit here).
+constexpr int kWarmupCommits = 1200;
 
 std::string BenchDir() {
     const char* dir = std::getenv("NFX_BENCH_DIR");
@@ -82,6 +92,15 @@ const std::string& CompoundStore() {
     return path;
 }
 
+// Appends record to the stream name and commits; false on any failure.
+bool CompoundAppend(CompoundFile& file, const std::u16string& name,
+                    const std::vector<std::uint8_t>& record) {
+    auto stream = OpenStream(file, name, StreamDisposition::kOpenOrCreate);
+    std::size_t n = 0;
+    return stream->Seek(0, SeekOrigin::kEnd, nullptr) == 0 && stream->Write(record, &n) == 0 &&
+           file.Commit() == 0;
+}
+
 // Appends one record per commit, to the large stream (arg 0) or to a small log stream (arg 1).
 void BM_CompoundAppendCommit(benchmark::State& state) {
     std::unique_ptr<CompoundFile> file;
@@ -92,11 +111,14 @@ void BM_CompoundAppendCommit(benchmark::State& state) {
     }
     const std::u16string name = state.range(0) == 0 ? u"records" : u"log";
     const std::vector<std::uint8_t> record(kRecord, 0x42);
+    for (int i = 0; i < kWarmupCommits; ++i) {
+        if (!CompoundAppend(*file, name, record)) {
+            state.SkipWithError("append failed");
+            return;
+        }
+    }
     for (auto _ : state) {
-        auto stream = OpenStream(*file, name, StreamDisposition::kOpenOrCreate);
-        std::size_t n = 0;
-        if (stream->Seek(0, SeekOrigin::kEnd, nullptr) != 0 || stream->Write(record, &n) != 0 ||
-            file->Commit() != 0) {
+        if (!CompoundAppend(*file, name, record)) {
             state.SkipWithError("append failed");
             return;
         }
@@ -104,7 +126,6 @@ void BM_CompoundAppendCommit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(name == u"records" ? "into the 100 MB stream" : "into a log stream");
 }
-BENCHMARK(BM_CompoundAppendCommit)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
 
 // Opens the store read-only and reads its 3000-byte stream; false on any failure.
 bool CompoundOpenReadOne(const std::string& path, std::vector<std::uint8_t>* buffer) {
@@ -129,7 +150,6 @@ void BM_CompoundOpenReadOne(benchmark::State& state) {
     }
     state.SetLabel("100 MB store, 3000-byte stream");
 }
-BENCHMARK(BM_CompoundOpenReadOne)->UseRealTime();
 
 // Drops the cached pages of the files, as after a restart.
 void DropCache(const std::vector<std::string>& paths) {
@@ -155,7 +175,6 @@ void BM_CompoundOpenReadOneCold(benchmark::State& state) {
     }
     state.SetLabel("100 MB store, 3000-byte stream, cold");
 }
-BENCHMARK(BM_CompoundOpenReadOneCold)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 sqlite3* OpenSqliteStore(const char* journal_mode) {
     const std::string path = BenchDir() + "/store_" + journal_mode + ".db";
@@ -208,6 +227,12 @@ void BM_SqliteAppendTransaction(benchmark::State& state) {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO log(record) VALUES(?)", -1, &insert, nullptr);
     const std::vector<std::uint8_t> record(kRecord, 0x42);
+    for (int i = 0; i < kWarmupCommits; ++i) {
+        if (const char* error = SqliteAppend(db, insert, record)) {
+            state.SkipWithError(error);
+            break;
+        }
+    }
     for (auto _ : state) {
         if (const char* error = SqliteAppend(db, insert, record)) {
             state.SkipWithError(error);
@@ -219,7 +244,6 @@ void BM_SqliteAppendTransaction(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(std::string("journal_mode=") + mode + ", synchronous=FULL");
 }
-BENCHMARK(BM_SqliteAppendTransaction)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
 
 // Opens the SQLite store read-only and reads one row; false on any failure.
 bool SqliteOpenReadOne(const std::string& path) {
@@ -248,7 +272,6 @@ void BM_SqliteOpenReadOne(benchmark::State& state) {
     }
     state.SetLabel("100 MB database, one row");
 }
-BENCHMARK(BM_SqliteOpenReadOne)->UseRealTime();
 
 void BM_SqliteOpenReadOneCold(benchmark::State& state) {
     sqlite3_close(OpenSqliteStore("DELETE"));  // built once
@@ -264,7 +287,6 @@ void BM_SqliteOpenReadOneCold(benchmark::State& state) {
     }
     state.SetLabel("100 MB database, one row, cold");
 }
-BENCHMARK(BM_SqliteOpenReadOneCold)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The anchor: what one durable append costs at least.
 void BM_PlainAppendFdatasync(benchmark::State& state) {
@@ -281,7 +303,6 @@ void BM_PlainAppendFdatasync(benchmark::State& state) {
     ::close(fd);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PlainAppendFdatasync)->UseRealTime()->MinTime(3);
 
 // The same three durable appends taken in turn, one of each per round, so that all three meet the
 // same load on the disk; the medians of each are compared. The disk's flush time here swings
@@ -314,6 +335,16 @@ void BM_InterleavedDurableAppends(benchmark::State& state) {
     const int fd =
         ::open(plain_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0644);
     const std::vector<std::uint8_t> record(kRecord, 0x42);
+    for (int i = 0; i < kWarmupCommits; ++i) {
+        if (!CompoundAppend(*file, u"records", record)) {
+            state.SkipWithError("append failed");
+            break;
+        }
+        if (const char* error = SqliteAppend(db, insert, record)) {
+            state.SkipWithError(error);
+            break;
+        }
+    }
     std::vector<double> ours;
     std::vector<double> sqlite_wal;
     std::vector<double> plain;
@@ -323,14 +354,10 @@ void BM_InterleavedDurableAppends(benchmark::State& state) {
     };
     for (auto _ : state) {
         auto t0 = now();
-        auto stream = OpenStream(*file, u"records", StreamDisposition::kOpenOrCreate);
-        std::size_t n = 0;
-        if (stream->Seek(0, SeekOrigin::kEnd, nullptr) != 0 || stream->Write(record, &n) != 0 ||
-            file->Commit() != 0) {
+        if (!CompoundAppend(*file, u"records", record)) {
             state.SkipWithError("append failed");
             break;
         }
-        stream.reset();
         auto t1 = now();
         if (const char* error = SqliteAppend(db, insert, record)) {
             state.SkipWithError(error);
@@ -356,7 +383,6 @@ void BM_InterleavedDurableAppends(benchmark::State& state) {
     state.counters["plain_us"] = g_interleaved.plain;
     state.SetLabel("median of each: 100 MB stream, sqlite WAL FULL, plain append + fdatasync");
 }
-BENCHMARK(BM_InterleavedDurableAppends)->UseRealTime()->Iterations(1500);
 
 // The cold open of both stores taken in turn, one of each per round (each after its file's pages
 // were dropped), so that both meet the same load on the disk; the medians are compared.
@@ -400,7 +426,19 @@ void BM_InterleavedColdOpens(benchmark::State& state) {
     state.counters["sqlite_us"] = g_cold_opens.sqlite;
     state.SetLabel("median of each: 100 MB store, 3000-byte stream / one row, cold");
 }
+
+// The opens run first, on the stores as built: the append benchmarks change both stores thousands
+// of times, as many as the disk allows in their time, so an open after them would meet a layout
+// that differs from run to run and from build to build.
+BENCHMARK(BM_CompoundOpenReadOne)->UseRealTime();
+BENCHMARK(BM_CompoundOpenReadOneCold)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteOpenReadOne)->UseRealTime();
+BENCHMARK(BM_SqliteOpenReadOneCold)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InterleavedColdOpens)->UseRealTime()->Iterations(600);
+BENCHMARK(BM_CompoundAppendCommit)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_SqliteAppendTransaction)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PlainAppendFdatasync)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_InterleavedDurableAppends)->UseRealTime()->Iterations(1500);
 
 // Keeps each run's real time per iteration so that main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -643,20 +643,23 @@ public:
     RoundTrips(const RoundTrips&) = delete;
     RoundTrips& operator=(const RoundTrips&) = delete;
     [[nodiscard]] int count() const { return now_; }
+    // The blocks asked from the disk, read or asked for ahead.
+    [[nodiscard]] std::size_t asked() const { return ready_.size(); }
 
 private:
     std::map<std::uint64_t, int> ready_;  // block -> the round it is in memory from
     int now_ = 0;
 };
 
-// A read-only open and the reading of one stream, from a cold cache: the round trips it waits for.
-int RoundTripsToRead(const std::string& path, std::u16string_view name,
-                     const std::vector<std::uint8_t>& expected) {
+// A read-only open and the reading of one stream, from a cold cache: the round trips it waits for
+// and the blocks it asks the disk for.
+std::pair<int, std::size_t> RoundTripsToRead(const std::string& path, std::u16string_view name,
+                                             const std::vector<std::uint8_t>& expected) {
     RoundTrips rounds;
     auto file = OpenReader(path);
     std::vector<std::uint8_t> read;
     EXPECT_TRUE(file != nullptr && ReadWhole(*file, name, &read) && read == expected);
-    return rounds.count();
+    return {rounds.count(), rounds.asked()};
 }
 
 // What an open reads before any stream (header, DIFAT, FAT sectors, directory, mini FAT, mini
@@ -672,6 +675,8 @@ TEST(CompoundFile, AnOpenWaitsForFewRoundTripsToTheDisk) {
         std::u16string large;  // a stream of regular sectors
         int small_rounds;
         int large_rounds;
+        // The blocks the open and the read of the small stream ask for at most (0: not checked).
+        std::size_t small_blocks;
     };
     const auto store = [](CompoundFile& file, Contents* contents, std::u16string name,
                           std::vector<std::uint8_t> bytes) {
@@ -701,7 +706,10 @@ TEST(CompoundFile, AnOpenWaitsForFewRoundTripsToTheDisk) {
              store(file, contents, u"settings", Pattern(3000, 2));
              ASSERT_EQ(file.Commit(), 0u);
          },
-         u"settings", NameOf(150), 2, 3},
+         // The header and slots (5 blocks), the DIFAT (2), the directory (51), the mini FAT (1),
+         // the container (6) and the three FAT sectors that map them, which the file's growth put
+         // among the streams' sectors before the commit moved them beside the rest.
+         u"settings", NameOf(150), 2, 3, 72},
         {"a large store after small commits",
          [&](CompoundFile& file, Contents* contents) {
              store(file, contents, u"records", Pattern(12 << 20, 1));
@@ -716,7 +724,7 @@ TEST(CompoundFile, AnOpenWaitsForFewRoundTripsToTheDisk) {
                  ASSERT_EQ(file.Commit(), 0u);
              }
          },
-         u"s3", u"s238", 3, 3},
+         u"s3", u"s238", 3, 3, 0},
         {"a mini stream too large to ask for at once",
          [&](CompoundFile& file, Contents* contents) {
              for (std::uint32_t i = 0; i < 120; ++i) {
@@ -725,7 +733,7 @@ TEST(CompoundFile, AnOpenWaitsForFewRoundTripsToTheDisk) {
              store(file, contents, u"large", Pattern(50000, 3));
              ASSERT_EQ(file.Commit(), 0u);
          },
-         NameOf(77), u"large", 5, 4},
+         NameOf(77), u"large", 5, 4, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -737,10 +745,13 @@ TEST(CompoundFile, AnOpenWaitsForFewRoundTripsToTheDisk) {
             ASSERT_NE(file, nullptr);
             c.build(*file, &contents);
         }
-        const int small = RoundTripsToRead(path, c.small, contents[c.small]);
-        const int large = RoundTripsToRead(path, c.large, contents[c.large]);
+        const auto [small, small_blocks] = RoundTripsToRead(path, c.small, contents[c.small]);
+        const int large = RoundTripsToRead(path, c.large, contents[c.large]).first;
         EXPECT_LE(small, c.small_rounds);
         EXPECT_LE(large, c.large_rounds);
+        if (c.small_blocks != 0) {
+            EXPECT_LE(small_blocks, c.small_blocks);
+        }
     }
 }
 

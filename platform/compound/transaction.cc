@@ -36,6 +36,8 @@ constexpr std::uint64_t Units(std::uint64_t bytes, std::uint32_t unit) {
 // that link them, one read after the other, and the copying stays within about eight times what
 // the commits write there themselves (sectors that move alone add at most two runs each).
 constexpr std::size_t kMaxRuns = 8;
+// Sectors this near the directory, the mini FAT or the mini stream container count as beside them.
+constexpr std::uint32_t kOpenGap = 16;
 // A mini stream container is copied only while it is at most this large (1 MB).
 constexpr std::size_t kMaxMovedContainerSectors = 2048;
 
@@ -665,10 +667,26 @@ void FileState::RelocateMetadata() {
         expected += IsFresh(minifat_chain_[p]) ? 0u : 1u;
     }
     for (const std::uint32_t p : dirty_fat_pages_) expected += IsFresh(fat_sectors_[p]) ? 0u : 1u;
+    // The FAT sectors that map what an open reads first join the run even when this transaction
+    // wrote them already elsewhere (a FAT sector that the file's growth added among a stream's
+    // sectors): an open then asks the disk for that run, not for everything in between.
+    for (const std::uint32_t p : OpenFatPages()) expected += IsFresh(fat_sectors_[p]) ? 1u : 0u;
     // The file grows for it only when no such run is free; the runs of the commits before come
     // free again once no reader holds them.
-    pool_next_ = AllocRun(static_cast<std::uint32_t>(expected));
+    const std::uint32_t pool_first = AllocRun(static_cast<std::uint32_t>(expected));
+    pool_next_ = pool_first;
     pool_end_ = pool_next_ + static_cast<std::uint32_t>(expected);
+    const auto in_pool = [&](std::uint32_t sector) {
+        return sector >= pool_first && sector < pool_end_;
+    };
+    // Only when the run lies beside the rest of what an open reads first.
+    std::uint32_t low = kMaxRegSect;
+    std::uint32_t high = 0;
+    for (const std::uint32_t s : OpenSectors()) {
+        low = std::min(low, s);
+        high = std::max(high, s);
+    }
+    const bool gather = low <= high && pool_end_ + kOpenGap >= low && pool_first <= high + kOpenGap;
     bool moved = true;
     while (moved) {
         moved = false;
@@ -686,10 +704,19 @@ void FileState::RelocateMetadata() {
                 moved = true;
             }
         }
-        for (const std::uint32_t p :
-             std::vector<std::uint32_t>(dirty_fat_pages_.begin(), dirty_fat_pages_.end())) {
+        std::set<std::uint32_t> pages(dirty_fat_pages_.begin(), dirty_fat_pages_.end());
+        std::set<std::uint32_t> gathered;  // fresh, but an open reads them away from the run
+        if (gather && pool_next_ < pool_end_) {
+            for (const std::uint32_t p : OpenFatPages()) {
+                if (IsFresh(fat_sectors_[p]) && !in_pool(fat_sectors_[p])) gathered.insert(p);
+            }
+            pages.insert(gathered.begin(), gathered.end());
+        }
+        for (const std::uint32_t p : pages) {
             const std::uint32_t old = fat_sectors_[p];
-            if (IsFresh(old)) continue;
+            // A fresh sector moves only into the run while the run has room, so the moves end.
+            if (IsFresh(old) && (gathered.count(p) == 0 || pool_next_ == pool_end_)) continue;
+            dirty_fat_pages_.insert(p);
             const std::uint32_t copy = Alloc();
             SetFat(copy, kFatSect);
             fat_sectors_.Set(p, copy);
@@ -801,6 +828,25 @@ Status FileState::Commit() {
     if (const Status st = WriteCommitPoint(next); st != 0) return st;
     FinishCommit(next);
     return 0;
+}
+
+std::vector<std::uint32_t> FileState::OpenSectors() const {
+    std::vector<std::uint32_t> sectors(dir_chain_.values());
+    sectors.insert(sectors.end(), minifat_chain_.values().begin(), minifat_chain_.values().end());
+    const std::uint64_t container = Units(entries_[0].size, kSectorSize);
+    if (container <= kMaxOpenSpan) {
+        std::uint32_t s = entries_[0].start;
+        for (std::uint64_t i = 0; i < container && s < fat_.size(); ++i, s = fat_[s]) {
+            sectors.push_back(s);
+        }
+    }
+    return sectors;
+}
+
+std::set<std::uint32_t> FileState::OpenFatPages() const {
+    std::set<std::uint32_t> pages;
+    for (const std::uint32_t s : OpenSectors()) pages.insert(s / kIdsPerSector);
+    return pages;
 }
 
 std::uint32_t FileState::OpenSpan() const {

@@ -233,6 +233,10 @@ private:
     void RelocateMetadata();
     [[nodiscard]] Status WriteMetadata();
     [[nodiscard]] RawHeader BuildHeader(std::uint32_t generation) const;
+    // The sectors of the directory, the mini FAT and (when an open asks for it at once) the mini
+    // stream container of the working state, and the FAT pages that map them.
+    [[nodiscard]] std::vector<std::uint32_t> OpenSectors() const;
+    [[nodiscard]] std::set<std::uint32_t> OpenFatPages() const;
     // Where what an open of the working state reads first lies, as SlotMeta::open_span (0 when it
     // spans kMaxOpenSpan sectors or more).
     [[nodiscard]] std::uint32_t OpenSpan() const;
