@@ -1,11 +1,13 @@
 // The service's run in-process: start-up and shut-down order per profile and task mask, console
 // control events, power suspend and resume, logind's events, the end of a session, the TDI
 // filter host and the engine's device at start, and the logon socket with real users.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/base/state_root.h"
 #include "platform/scm/event_log.h"
@@ -368,6 +370,55 @@ TEST_F(Runtime, ConnectsToTheTdiFilterHostWhenItRuns) {
             ::close(host);
         }
     }
+}
+
+// A TDI filter host that starts, ends and starts again while the service runs is taken up and
+// let go when it happens, not on a pass of the message loop: the loop here waits without end.
+// The second host makes its socket a moment before it listens on it, as a host may: the refused
+// connection is one line, and the service connects once it listens.
+TEST_F(Runtime, TakesUpAndLetsGoOfTheTdiFilterHostAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Install(0));
+    ASSERT_TRUE(platform::EnsureStateFolders());
+    const std::string path = platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    PolicyService service;
+    RunWithMessages(
+        service, {kQuit},
+        [&] {
+            for (const int listen_after_ms : {0, 300}) {
+                SCOPED_TRACE("listens " + std::to_string(listen_after_ms) + " ms after binding");
+                (void)::unlink(path.c_str());
+                const int host = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+                ASSERT_EQ(::bind(host, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(listen_after_ms));
+                ASSERT_EQ(::listen(host, 4), 0);
+                // The service connects (having let the previous host go first).
+                pollfd connecting{host, POLLIN, 0};
+                EXPECT_EQ(::poll(&connecting, 1, static_cast<int>(platform::ScaleTimeout(50000))),
+                          1);
+                const int peer = ::accept4(host, nullptr, nullptr, SOCK_CLOEXEC);
+                EXPECT_GE(peer, 0);
+                // The host ends: its socket's file stays behind.
+                if (peer >= 0) ::close(peer);
+                ::close(host);
+            }
+        },
+        platform::kInfinite);
+    std::map<std::string, int> found;
+    for (const std::string& m : LogMessages(home())) {
+        if (m.find("TDI filter host") != std::string::npos) ++found[m];
+    }
+    // The second host's end may come after the service was asked to stop.
+    const std::string ended = "The TDI filter host ended: application control waits for its return";
+    EXPECT_TRUE(found[ended] == 1 || found[ended] == 2) << found[ended];
+    found.erase(ended);
+    const std::map<std::string, int> expected = {
+        {"Connected to the TDI filter host", 2},
+        {"Failed to connect to the TDI filter host (" + std::to_string(ECONNREFUSED) + ")", 1}};
+    EXPECT_EQ(found, expected);
 }
 
 // The engine's device: the service takes the daemon's socket when it is in the run folder at
