@@ -397,13 +397,22 @@ TEST_F(Runtime, TakesUpAndLetsGoOfTheTdiFilterHostAtOnce) {
                 ASSERT_EQ(::listen(host, 4), 0);
                 // The service connects (having let the previous host go first).
                 pollfd connecting{host, POLLIN, 0};
-                EXPECT_EQ(::poll(&connecting, 1, static_cast<int>(platform::ScaleTimeout(50000))),
-                          1);
-                const int peer = ::accept4(host, nullptr, nullptr, SOCK_CLOEXEC);
+                const int ready =
+                    ::poll(&connecting, 1, static_cast<int>(platform::ScaleTimeout(50000)));
+                EXPECT_EQ(ready, 1) << "no connection";
+                const int peer =
+                    ready == 1 ? ::accept4(host, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)
+                               : -1;
                 EXPECT_GE(peer, 0);
-                // The host ends: its socket's file stays behind.
-                if (peer >= 0) ::close(peer);
+                // The host hangs up (its socket's file stays behind): the service lets its
+                // connection go.
                 ::close(host);
+                if (peer < 0) continue;
+                ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
+                pollfd let_go{peer, POLLRDHUP, 0};
+                EXPECT_EQ(::poll(&let_go, 1, static_cast<int>(platform::ScaleTimeout(50000))), 1)
+                    << "the service kept its connection";
+                ::close(peer);
             }
         },
         platform::kInfinite);
@@ -411,12 +420,9 @@ TEST_F(Runtime, TakesUpAndLetsGoOfTheTdiFilterHostAtOnce) {
     for (const std::string& m : LogMessages(home())) {
         if (m.find("TDI filter host") != std::string::npos) ++found[m];
     }
-    // The second host's end may come after the service was asked to stop.
-    const std::string ended = "The TDI filter host ended: application control waits for its return";
-    EXPECT_TRUE(found[ended] == 1 || found[ended] == 2) << found[ended];
-    found.erase(ended);
     const std::map<std::string, int> expected = {
         {"Connected to the TDI filter host", 2},
+        {"The TDI filter host ended: application control waits for its return", 2},
         {"Failed to connect to the TDI filter host (" + std::to_string(ECONNREFUSED) + ")", 1}};
     EXPECT_EQ(found, expected);
 }
