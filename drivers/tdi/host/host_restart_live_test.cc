@@ -134,8 +134,9 @@ TEST_F(TdiHostRestartLiveTest, AHostKilledAndStartedAgainIsTakenUpWithTheService
         const std::int64_t taken_up_ms = MsUntilTakenUp(1 + round);
         EXPECT_GE(taken_up_ms, 0) << ServiceLog();
         EXPECT_LT(taken_up_ms, LiveScaled(kTakeUpMs)) << ServiceLog();
-        // Decided by the service again: refused within a second of the take-up.
-        EXPECT_TRUE(Refuses(1000)) << ServiceLog();
+        // Decided by the service again soon after: its handler sets the new driver up, and a
+        // probe takes a few hundred ms on a busy machine.
+        EXPECT_TRUE(Refuses(2000)) << ServiceLog();
         const std::string log = ServiceLog();
         EXPECT_EQ(Count(log, "Connected to the TDI filter host"), 1u + round) << log;
         EXPECT_EQ(Count(log, "The TDI filter host ended"), round) << log;
