@@ -52,8 +52,9 @@ public:
 private:
     std::chrono::milliseconds settle_;
     std::uint64_t tried_ = 0;
-    std::uint64_t given_ = 0;  // the socket TakeNew gave last, when it first gave it, and whether
-    std::chrono::steady_clock::time_point given_first_{};  // it had given it before
+    // The socket TakeNew gave last, when it first gave it, and whether it had given it before.
+    std::uint64_t given_ = 0;
+    std::chrono::steady_clock::time_point given_first_{};
     bool given_again_ = false;
 };
 
