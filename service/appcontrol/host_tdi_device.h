@@ -4,7 +4,8 @@
 // folder (a seqpacket socket the host opens to the service's account only).
 //
 // Threads: Control runs under the channel's device lock, so one exchange is on the socket at a
-// time. HostGone may be called from any thread, also during an exchange (it only looks).
+// time. HostGone and connection may be called from any thread, also during an exchange (they only
+// look).
 
 #include <chrono>
 #include <memory>
@@ -30,6 +31,9 @@ public:
 
     // True once the host closed its end of the connection (it ended, or was killed).
     [[nodiscard]] bool HostGone() const;
+    // The connection's descriptor, for a watch of its hang-up (epoll) that ends when the device
+    // closes it; it stays the device's, open for the device's life.
+    [[nodiscard]] int connection() const { return fd_; }
 
 private:
     explicit HostTdiDevice(int fd) : fd_(fd) {}

@@ -1,12 +1,15 @@
 // The installed service and the TDI filter host nfxtdid as systemd runs them: the host may start
 // after the service, and may be killed and started again while the service runs. Each time the
-// service takes the host up while it runs: a program started through nfxrun is again refused,
-// prompted and allowed per the trust store within a few seconds, and the service's log has one
-// line per take-up and per loss. Needs root; skipped otherwise.
+// service takes the host up while it runs, as soon as the host serves rather than on the 5 s
+// pass of its message loop: a program started through nfxrun is again refused, prompted and
+// allowed per the trust store, and the service's log has one line per take-up and per loss.
+// Needs root; skipped otherwise.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,11 +56,25 @@ protected:
         tdid_.reset();
     }
 
-    // Starts a host and waits until it serves.
+    // Starts a host and waits until it serves (it is ready then: it says so to systemd next).
     void StartHost() {
         tdid_ = std::make_unique<ChildProcess>(NFX_TDID, std::vector<std::string>{});
         const auto serving = tdid_->ReadLine(LiveScaled(20000));
         ASSERT_TRUE(serving && serving->starts_with("nfxtdid: serving")) << serving.value_or("");
+        serving_since_ = std::chrono::steady_clock::now();
+    }
+
+    // Waits until the service's log says it connected to the host `count` times; the time from
+    // the last host's readiness to the take-up in ms, or -1 when it did not come.
+    std::int64_t MsUntilTakenUp(std::size_t count) {
+        if (!nfx::kobj::testing::WaitUntil(
+                [&] { return Count(ServiceLog(), "Connected to the TDI filter host") >= count; },
+                LiveScaled(15000))) {
+            return -1;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - serving_since_)
+            .count();
     }
 
     // Starts the service through service control, without waiting for a host.
@@ -77,8 +94,14 @@ protected:
     nfx::platform::ScopedStateRoot root_;
     std::string home_;
     std::unique_ptr<ChildProcess> tdid_;
+    std::chrono::steady_clock::time_point serving_since_;
     bool started_ = false;
 };
+
+// The service takes a host up on its socket's making, not on the pass of its message loop that
+// comes up to 5 s later: well within this of the host's readiness (reading the log takes some of
+// it on a busy machine).
+constexpr std::int64_t kTakeUpMs = 2000;
 
 TEST_F(TdiHostRestartLiveTest, AHostStartedAfterTheServiceIsTakenUp) {
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -89,6 +112,9 @@ TEST_F(TdiHostRestartLiveTest, AHostStartedAfterTheServiceIsTakenUp) {
     EXPECT_EQ(Count(ServiceLog(), "Connected to the TDI filter host"), 0u);
 
     ASSERT_NO_FATAL_FAILURE(StartHost());
+    const std::int64_t taken_up_ms = MsUntilTakenUp(1);
+    EXPECT_GE(taken_up_ms, 0) << ServiceLog();
+    EXPECT_LT(taken_up_ms, LiveScaled(kTakeUpMs)) << ServiceLog();
     EXPECT_TRUE(Refuses(15000)) << ServiceLog();
     EXPECT_EQ(Count(ServiceLog(), "Connected to the TDI filter host"), 1u) << ServiceLog();
 }
@@ -105,7 +131,12 @@ TEST_F(TdiHostRestartLiveTest, AHostKilledAndStartedAgainIsTakenUpWithTheService
         tdid_->Kill();
         ASSERT_EQ(tdid_->Wait(LiveScaled(10000)), 128 + 9);
         ASSERT_NO_FATAL_FAILURE(StartHost());
-        EXPECT_TRUE(Refuses(15000)) << ServiceLog();
+        const std::int64_t taken_up_ms = MsUntilTakenUp(1 + round);
+        EXPECT_GE(taken_up_ms, 0) << ServiceLog();
+        EXPECT_LT(taken_up_ms, LiveScaled(kTakeUpMs)) << ServiceLog();
+        // Decided by the service again soon after: its handler sets the new driver up, and a
+        // probe takes a few hundred ms on a busy machine.
+        EXPECT_TRUE(Refuses(2000)) << ServiceLog();
         const std::string log = ServiceLog();
         EXPECT_EQ(Count(log, "Connected to the TDI filter host"), 1u + round) << log;
         EXPECT_EQ(Count(log, "The TDI filter host ended"), round) << log;

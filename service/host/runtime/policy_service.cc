@@ -74,6 +74,8 @@ using internal::Family;
 using internal::Win9xFamily;
 
 constexpr std::uint32_t kLoopWaitMs = 5000;
+// The loop's wait while a daemon's socket that appeared does not take connections yet.
+constexpr std::uint32_t kRetryWaitMs = 100;
 // Each line is a connection that carried frames since the last save: a connection that stays
 // busy all day writes one line a minute.
 constexpr std::uint64_t kActivityCheckpointMs = 60'000;
@@ -398,6 +400,7 @@ bool PolicyService::StartUp() {
     StartICMThread();
     AuditLoggedOnUser();
     last_poll_minute_ = platform::LocalTime().minute;
+    if (!Win9xFamily()) WatchRunFolder();
     if (!StartICHThread()) return fail(nullptr);
     if (family == Family::kW2k || family == Family::kXp) ArmAddressChange();
     return true;
@@ -406,6 +409,19 @@ bool PolicyService::StartUp() {
 void PolicyService::ArmAddressChange() {
     if (const platform::Status s = address_watch_.Start(); s != 0) {
         NFX_SERVICE_LOG("E", "ArmAddressChange", "Failed to follow address changes (%u)", s);
+    }
+}
+
+void PolicyService::WatchRunFolder() {
+    const std::string control = appcontrol::HostTdiControlPath();
+    const std::size_t slash = control.rfind('/');
+    if (const platform::Status s =
+            run_folder_watch_.Start(control.substr(0, slash), {control.substr(slash + 1)});
+        s != 0) {
+        NFX_SERVICE_LOG("E", "WatchRunFolder",
+                        "Failed to watch the run folder (%u): the TDI filter host is looked for on "
+                        "each pass of the message loop only",
+                        s);
     }
 }
 
@@ -507,16 +523,22 @@ void PolicyService::MessageLoop(std::uint32_t wait_ms) {
             continue;
         }
         if (!running()) break;
-        kobj::Waitable* objects[] = {&termination_event_, &address_watch_.event()};
-        const std::span<kobj::Waitable* const> waited(objects, address_watch_.running() ? 2 : 1);
+        // The run folder's watch only wakes the loop: its passes below look at the daemons.
+        kobj::Waitable* objects[3] = {&termination_event_};
+        std::size_t count = 1;
+        const std::size_t address_index = address_watch_.running() ? count : 0;
+        if (address_index != 0) objects[count++] = &address_watch_.event();
+        if (run_folder_watch_.running()) objects[count++] = &run_folder_watch_.event();
+        const std::span<kobj::Waitable* const> waited(objects, count);
+        const std::uint32_t wait = tdi_host_retry_ ? std::min(wait_ms, kRetryWaitMs) : wait_ms;
         std::size_t woken = 0;
         if (window_) {
-            woken = window::MsgWaitForMultipleObjects(waited, *window_, wait_ms);
+            woken = window::MsgWaitForMultipleObjects(waited, *window_, wait);
         } else {
-            const kobj::WaitResult r = kobj::WaitForMultiple(waited, false, wait_ms);
+            const kobj::WaitResult r = kobj::WaitForMultiple(waited, false, wait);
             woken = r.status == kobj::WaitStatus::kSignalled ? r.index : waited.size() + 1;
         }
-        if (woken == 1 && waited.size() == 2 && adapters_built_)
+        if (address_index != 0 && woken == address_index && adapters_built_)
             (void)table_->HandleAddressChange();
         const platform::SystemTime now = platform::LocalTime();
         if (daily_log_check_.Pass(now.hour)) CheckDailyLogSizes();
@@ -594,6 +616,7 @@ void PolicyService::ShutDown() {
     system_events_.Stop();
     UnregisterWindow();
     address_watch_.Stop();
+    run_folder_watch_.Stop();
 }
 
 void PolicyService::WorkThread(std::uint32_t wait_ms) {

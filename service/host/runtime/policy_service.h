@@ -150,6 +150,9 @@ private:
     void OnSystemEvent(const window::SystemEvent& event);
     // Windows 2000 and later: follows the system's address changes for the message loop.
     void ArmAddressChange();
+    // The NT family: has the message loop woken when the TDI filter host's socket is made in the
+    // run folder or its connection hangs up (one line in the log when it cannot).
+    void WatchRunFolder();
     // The loop's daily check: alert and activity log sizes of every provisioned adapter.
     void CheckDailyLogSizes();
     // The loop's activity checkpoint, once per kActivityCheckpointMs: what every open session's
@@ -163,14 +166,17 @@ private:
     bool StartICHThread();
     void TerminateICHThread();
     // Registers nfxtdid's control device for application control when its socket exists and was
-    // not tried yet. `at` names the caller in the log.
+    // not tried yet, and has the run folder's watch report its connection's hang-up. A socket
+    // that refuses the connection soon after it appeared is tried again on the loop's next short
+    // wait (tdi_host_retry_); its first refusal is one line. `at` names the caller in the log.
     void ConnectTdiFilterHost(const char* at);
-    // The work thread's watch of the TDI filter host, on each pass of the message loop while the
-    // engine runs (the NT family): a host whose control connection fails is removed (one line in
-    // the log), and a host whose control socket appears (or reappears) is registered (one line);
-    // application control's handler follows the registration (AppHandlerOptions::follow_device):
-    // it drops the driver that ended and sets up the new one, while the engine and its other tasks
-    // run on.
+    // The work thread's watch of the TDI filter host while the engine runs (the NT family), at
+    // once when the run folder's watch reports the host's socket made or its connection hung up,
+    // and on each pass of the message loop: a host whose control connection fails is removed (one
+    // line in the log), and a host whose control socket appears (or reappears) is registered (one
+    // line); application control's handler follows the registration
+    // (AppHandlerOptions::follow_device): it drops the driver that ended and sets up the new one,
+    // while the engine and its other tasks run on.
     void WatchTdiFilterHost();
     // The timer task's view of the host: its events, the logged-on user, the adapters' recording
     // state, the archive move in the store folder and the reports program.
@@ -252,6 +258,7 @@ private:
     // application control's (registered under the driver's device path).
     SocketWatch tdi_host_socket_;
     std::shared_ptr<appcontrol::HostTdiDevice> tdi_host_;
+    bool tdi_host_retry_ = false;  // the host's socket refused a take-up and is tried again soon
     ServiceParameters parameters_;
     DailyLogCheck daily_log_check_;
     std::uint64_t last_activity_checkpoint_ = 0;  // tick count of the last activity checkpoint
@@ -282,6 +289,9 @@ private:
     std::thread icm_thread_;
     CatalogMonitor pccm_{flags_};
     AddressChangeWatch address_watch_;  // started and stopped by the work thread
+    // The TDI filter host's socket and connection (the NT family); started and stopped by the
+    // work thread.
+    RunFolderWatch run_folder_watch_;
     // logind's local user sessions (the console's, not remote ones nor greeters): only their
     // starts and ends are logons and logoffs. Filled from the session source before the
     // listener starts, then the listener's alone.

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/base/case_fold.h"
@@ -279,16 +282,35 @@ void PolicyService::ConnectTdiFilterHost(const char* at) {
     // The host nfxtdid runs the TDI filter driver; application control's handler opens its device
     // when its task starts or when it is registered later. No host running: the handler finds no
     // driver, says so itself and waits for one.
+    tdi_host_retry_ = false;
     if (!tdi_host_socket_.TakeNew(appcontrol::HostTdiControlPath())) return;
-    if (const int error = appcontrol::RegisterHostTdiDevice(&tdi_host_); error != 0) {
-        NFX_SERVICE_LOG("E", at, "Failed to connect to the TDI filter host (%d)", error);
+    int error = appcontrol::RegisterHostTdiDevice(&tdi_host_);
+    // A host makes its socket a moment before it listens on it, and the run folder's watch wakes
+    // this thread at once: a brief wait lets the usual case pass without a line.
+    for (const int wait_ms : {2, 8, 30}) {
+        if (error != ECONNREFUSED) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        error = appcontrol::RegisterHostTdiDevice(&tdi_host_);
+    }
+    if (error != 0) {
+        if (!tdi_host_socket_.given_again()) {
+            NFX_SERVICE_LOG("E", at, "Failed to connect to the TDI filter host (%d)", error);
+        }
+        tdi_host_retry_ = tdi_host_socket_.Refused();
         return;
+    }
+    if (const platform::Status s = run_folder_watch_.WatchHangUp(tdi_host_->connection());
+        s != 0 && run_folder_watch_.running()) {
+        NFX_SERVICE_LOG("E", at, "Failed to watch the TDI filter host's connection (%u)", s);
     }
     NFX_SERVICE_LOG("I", at, "Connected to the TDI filter host");
 }
 
 void PolicyService::WatchTdiFilterHost() {
-    if (Win9xFamily() || !engine_running_.load()) return;
+    if (Win9xFamily() || !engine_running_.load()) {
+        tdi_host_retry_ = false;
+        return;
+    }
     if (tdi_host_ && tdi_host_->HostGone()) {
         appcontrol::UnregisterHostTdiDevice();
         tdi_host_.reset();

@@ -128,12 +128,13 @@ protected:
     }
     std::string home() const { return root_.path() + "/home"; }
 
-    // Runs the service on a thread, runs while_up once its window exists, posts the messages to
-    // the window, and waits until the service has stopped by itself (the last message should
-    // make it stop).
+    // Runs the service on a thread (its message loop waiting loop_wait_ms between passes), runs
+    // while_up once its window exists, posts the messages to the window, and waits until the
+    // service has stopped by itself (the last message should make it stop).
     void RunWithMessages(PolicyService& service, const std::vector<window::Message>& messages,
-                         const std::function<void()>& while_up = {}) {
-        std::thread work([&] { service.RunWorkThreadForTesting(50); });
+                         const std::function<void()>& while_up = {},
+                         std::uint32_t loop_wait_ms = 50) {
+        std::thread work([&] { service.RunWorkThreadForTesting(loop_wait_ms); });
         const std::uint64_t deadline = platform::TickCount64() + 20000;
         std::shared_ptr<window::Window> w;
         while (!(w = window::FindWindow(PolicyService::WindowTitle())) &&

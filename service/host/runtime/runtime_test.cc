@@ -1,11 +1,13 @@
 // The service's run in-process: start-up and shut-down order per profile and task mask, console
 // control events, power suspend and resume, logind's events, the end of a session, the TDI
 // filter host and the engine's device at start, and the logon socket with real users.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/base/state_root.h"
 #include "platform/scm/event_log.h"
@@ -368,6 +370,61 @@ TEST_F(Runtime, ConnectsToTheTdiFilterHostWhenItRuns) {
             ::close(host);
         }
     }
+}
+
+// A TDI filter host that starts, ends and starts again while the service runs is taken up and
+// let go when it happens, not on a pass of the message loop: the loop here waits without end.
+// The second host makes its socket a moment before it listens on it, as a host may: the refused
+// connection is one line, and the service connects once it listens.
+TEST_F(Runtime, TakesUpAndLetsGoOfTheTdiFilterHostAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Install(0));
+    ASSERT_TRUE(platform::EnsureStateFolders());
+    const std::string path = platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    PolicyService service;
+    RunWithMessages(
+        service, {kQuit},
+        [&] {
+            for (const int listen_after_ms : {0, 300}) {
+                SCOPED_TRACE("listens " + std::to_string(listen_after_ms) + " ms after binding");
+                (void)::unlink(path.c_str());
+                const int host = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+                ASSERT_EQ(::bind(host, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(listen_after_ms));
+                ASSERT_EQ(::listen(host, 4), 0);
+                // The service connects (having let the previous host go first).
+                pollfd connecting{host, POLLIN, 0};
+                const int ready =
+                    ::poll(&connecting, 1, static_cast<int>(platform::ScaleTimeout(50000)));
+                EXPECT_EQ(ready, 1) << "no connection";
+                const int peer =
+                    ready == 1 ? ::accept4(host, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)
+                               : -1;
+                EXPECT_GE(peer, 0);
+                // The host hangs up (its socket's file stays behind): the service lets its
+                // connection go.
+                ::close(host);
+                if (peer < 0) continue;
+                ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
+                pollfd let_go{peer, POLLRDHUP, 0};
+                EXPECT_EQ(::poll(&let_go, 1, static_cast<int>(platform::ScaleTimeout(50000))), 1)
+                    << "the service kept its connection";
+                ::close(peer);
+            }
+        },
+        platform::kInfinite);
+    std::map<std::string, int> found;
+    for (const std::string& m : LogMessages(home())) {
+        if (m.find("TDI filter host") != std::string::npos) ++found[m];
+    }
+    const std::map<std::string, int> expected = {
+        {"Connected to the TDI filter host", 2},
+        {"The TDI filter host ended: application control waits for its return", 2},
+        {"Failed to connect to the TDI filter host (" + std::to_string(ECONNREFUSED) + ")", 1}};
+    EXPECT_EQ(found, expected);
 }
 
 // The engine's device: the service takes the daemon's socket when it is in the run folder at
