@@ -257,7 +257,7 @@ std::size_t VethRingPort::ReadBurst(std::size_t limit, const OnFrame& on_frame) 
     mmsghdr messages[kQueue];
     alignas(cmsghdr) std::uint8_t controls[kQueue][kReceiveTimeControlBytes];
     while (count < limit) {
-        const std::size_t want = std::min(kQueue, limit - count);
+        const std::size_t want = std::min(read_count_, limit - count);
         for (std::size_t i = 0; i < want; ++i) {
             parts[i][0] = {&received_offloads_[i], sizeof(FrameOffload)};
             parts[i][1] = {received_[i].get(), kMaxTrain};
@@ -275,6 +275,9 @@ std::size_t VethRingPort::ReadBurst(std::size_t limit, const OnFrame& on_frame) 
             continue;
         }
         if (n <= 0) break;
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) bytes += messages[i].msg_len;
+        read_count_ = ReadCount(static_cast<std::size_t>(n), bytes);
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             // A frame longer than the buffer arrives cut (MSG_TRUNC): skipped, not handed on.
             const std::size_t length = messages[i].msg_len;
@@ -296,6 +299,12 @@ std::size_t VethRingPort::ReadBurst(std::size_t limit, const OnFrame& on_frame) 
         if (static_cast<std::size_t>(n) < want) break;  // nothing more waiting
     }
     return count;
+}
+
+std::size_t VethRingPort::ReadCount(std::size_t frames, std::size_t bytes) {
+    if (frames == 0 || bytes == 0) return kQueue;
+    const std::size_t mean = (bytes + frames - 1) / frames;
+    return std::clamp<std::size_t>(kReadBytes / mean, 1, kQueue);
 }
 
 bool VethRingPort::Write(std::span<const std::uint8_t> frame) {

@@ -1,8 +1,9 @@
 #pragma once
 // A veth pair inside a network namespace: the namespace's kernel uses the pair's end `name` as its
 // interface, and this process sits on the other end (`name` with "e" added) with an AF_PACKET
-// socket. Each wake-up reads every waiting frame with recvmmsg(2), up to 64 per call (a frame is
-// ours as soon as the kernel queued it: no block to fill or time out, so no added latency);
+// socket. Each wake-up reads every waiting frame with recvmmsg(2), up to 64 per call, fewer when
+// they are long (a frame is ours as soon as the kernel queued it: no block to fill or time out, so
+// no added latency);
 // frames written are queued and sent together with one sendmmsg(2). The kernel's offloads stay on:
 // each frame comes and goes with its offload header (PACKET_VNET_HDR), so a TCP stream crosses as
 // segment trains, and checksums may be left for the device to finish. Each frame read carries the
@@ -78,7 +79,7 @@ public:
     std::uint64_t taken() const { return taken_; }
     std::size_t longest_read() const { return longest_read_; }
 
-    static constexpr std::size_t kQueue = 64;  // frames a batch holds at most
+    static constexpr std::size_t kQueue = 64;  // frames a batch or a read holds at most
     static constexpr std::size_t kMaxFrame = 1514;
     // Batches of at most this many bytes skip a sleeping sender thread.
     static constexpr std::size_t kSendAtOnce = 4 * kMaxFrame;
@@ -86,6 +87,15 @@ public:
     // with its Ethernet and VLAN headers.
     static constexpr std::size_t kTrainIpv4 = 128 * 1024;
     static constexpr std::size_t kMaxTrain = kTrainIpv4 + 18;
+    // A read asks for as many frames as kReadBytes holds at the mean length of the last read's
+    // (one at least, kQueue at most): a queue of segment trains is read a few at a time, each
+    // handed on while its bytes are still in the processor's cache, where kQueue trains read in
+    // one call fill several times the cache before the first is looked at; short frames still
+    // come kQueue to a call.
+    static constexpr std::size_t kReadBytes = 4 * (kMaxTrain + sizeof(FrameOffload));
+    // The frames to ask for after a read that returned `frames` frames of `bytes` in all (kQueue
+    // after none).
+    static std::size_t ReadCount(std::size_t frames, std::size_t bytes);
     // Frames this long or longer are sent from their read buffer; shorter ones are copied. A batch
     // holds at most kBatchBytes / kLendFrom + 1 read buffers.
     static constexpr std::size_t kLendFrom = 16 * 1024;
@@ -146,7 +156,8 @@ private:
     bool stop_ = false;
     std::thread sender_;
     std::vector<FrameOffload> received_offloads_;
-    std::vector<Buffer> received_;  // kQueue read slots
+    std::vector<Buffer> received_;     // kQueue read slots
+    std::size_t read_count_ = kQueue;  // frames the next read asks for
     // The slot whose frame ReadBurst is handing out; kQueue when none.
     std::size_t handing_out_ = kQueue;
     std::vector<Buffer> spares_;  // for the read slots of the ports whose frames are taken

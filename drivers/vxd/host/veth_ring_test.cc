@@ -177,6 +177,63 @@ TEST_F(VethRingPortTest, FramesTheNamespaceSendsComeOutInOrderThroughReadsOfEver
     EXPECT_EQ(got, 1u);
 }
 
+TEST_F(VethRingPortTest, LongAndShortFramesComeOutInOrderAsTheReadsFollowTheirLengths) {
+    // Both ends take frames of up to 64 KiB: runs of long frames (a few to a read) between runs of
+    // short ones (a full read), all waiting before the port is read.
+    const std::string& netns = scratch_->name();
+    ASSERT_EQ(Shell("ip -n " + netns + " link set vrt0 mtu 65000 && ip -n " + netns +
+                    " link set vrt0e mtu 65000"),
+              0);
+    constexpr std::uint32_t kFrames = 400;
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::uint32_t n = 0; n < kFrames; ++n) {
+        const std::size_t size = n / 50 % 2 == 0 ? 40'000 + n * 50 : 60 + n;
+        sent.push_back(Numbered(n, size));
+        ASSERT_EQ(send(far_, sent.back().data(), size, 0), static_cast<ssize_t>(size))
+            << "frame " << n << ": " << std::strerror(errno);
+    }
+    std::uint32_t next = 0;
+    for (std::uint32_t reads = 0; next < kFrames; ++reads) {
+        ASSERT_LT(reads, kFrames) << "reads hand out nothing at frame " << next;
+        pollfd ready{port_->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 5000), 1) << "the port is not readable at frame " << next;
+        (void)port_->ReadBurst(VethRingPort::kQueue, [&](std::span<const std::uint8_t> frame,
+                                                         const FrameOffload&, ReceivedAt) {
+            if (!OfOurType(frame)) return;
+            ASSERT_LT(next, kFrames);
+            EXPECT_TRUE(std::ranges::equal(frame, sent[next])) << "frame " << next;
+            ++next;
+        });
+    }
+    EXPECT_EQ(next, kFrames);
+    EXPECT_EQ(port_->longest_read(), sent[kFrames - 51].size());
+}
+
+// How many frames a read asks for after one that returned `frames` frames of `bytes`: as many as
+// kReadBytes holds at their mean length, so a queue of trains is read a few at a time and short
+// frames a full call at a time.
+TEST(VethRingReadCount, FollowsTheLengthOfTheFramesJustRead) {
+    constexpr std::size_t kQueue = VethRingPort::kQueue;
+    constexpr std::size_t kTrain = VethRingPort::kMaxTrain;
+    struct Case {
+        std::size_t frames, bytes, want;
+    } const cases[] = {
+        {0, 0, kQueue},                               // nothing read yet
+        {64, 64 * 66, kQueue},                        // acknowledgements
+        {64, 64 * VethRingPort::kMaxFrame, kQueue},   // full-size wire frames
+        {4, 4 * (kTrain + sizeof(FrameOffload)), 4},  // the longest trains
+        {2, 2 * 65'000, 8},                           // 64 KiB trains
+        {3, kTrain + 2 * 66, 11},                     // a train, two acknowledgements
+        {1, VethRingPort::kReadBytes + 1, 1},         // never fewer than one
+        {1, VethRingPort::kReadBytes, 1},
+        {2, VethRingPort::kReadBytes, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames of " + std::to_string(c.bytes) + " bytes");
+        EXPECT_EQ(VethRingPort::ReadCount(c.frames, c.bytes), c.want);
+    }
+}
+
 std::int64_t RealtimeNs() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
