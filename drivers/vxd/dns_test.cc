@@ -125,7 +125,19 @@ Rule HostBlock(std::vector<std::string> hosts) {
     return r;
 }
 
-class DnsTest : public TrackingTest {};
+class DnsTest : public TrackingTest {
+protected:
+    // A connection's handshake to the server (10.0.0.2), then its first data from the client.
+    Packet DataAfterHandshake() {
+        Handshake(100, 500);
+        Packet data;
+        data.seq = 101;
+        data.ack = 501;
+        data.tcp_flags = 0x18;
+        data.payload = {'h', 'i'};
+        return data;
+    }
+};
 
 TEST_F(DnsTest, LifetimesAboveTheNameLifetimeAreLoweredWithValidChecksums) {
     Dns dns(0, 2);
@@ -156,12 +168,7 @@ TEST_F(DnsTest, LifetimesAboveTheNameLifetimeAreLoweredWithValidChecksums) {
 
 TEST_F(DnsTest, HostNameRuleMatchesOnceTheAnswerWasSeen) {
     ASSERT_EQ(Add(HostBlock({"example.test"})), VXD_OK);
-    Handshake(100, 500);
-    Packet data;
-    data.seq = 101;
-    data.ack = 501;
-    data.tcp_flags = 0x18;
-    data.payload = {'h', 'i'};
+    Packet data = DataAfterHandshake();
     Send(data);
     EXPECT_EQ(host_.Take(Side::kWire).size(), 1u) << "no answer seen yet: the name is unknown";
 
@@ -243,13 +250,7 @@ TEST_F(DnsTest, ANameGivenByManyRulesStaysUntilItsLastRuleGoes) {
     ASSERT_EQ(cache.size(), 1u) << "the last rule still names it";
     EXPECT_EQ(cache[0].name, "shared.example.test");
     EXPECT_EQ(cache[0].references, 1);
-    Handshake(100, 500);
-    Packet data;
-    data.seq = 101;
-    data.ack = 501;
-    data.tcp_flags = 0x18;
-    data.payload = {'h', 'i'};
-    Send(data);
+    Send(DataAfterHandshake());
     const auto wire = host_.Take(Side::kWire);
     ASSERT_EQ(wire.size(), 1u);
     EXPECT_EQ(wire[0][14 + 20 + 13], 0x14) << "the last rule still blocks: only the reset leaves";
