@@ -626,6 +626,12 @@ TEST_F(EndpointTest, MalformedRequestsDropOnlyTheirConnection) {
 // A filter list too large for the device link is refused by the client without being sent: the
 // link and the session on it stay, and a list of the largest size still goes through.
 TEST_F(EndpointTest, AListTooLargeForTheLinkIsRefusedAndTheSessionStays) {
+    // The largest list is 64 MB, copied four times on its way: on a loaded machine that can take
+    // longer than the link's 10 s reply limit, which is not what is tested here.
+    platform::SetTimeoutScale(6);
+    struct RestoreScale {
+        ~RestoreScale() { platform::SetTimeoutScale(0); }
+    } restore_scale;
     nfxsdk::DeviceBackend backend(SocketPath());
     nfxsdk::ScopedBackend installed(backend);
     NfxAgentBlock agent{};
