@@ -110,7 +110,15 @@ std::string DeviceServer::ControlPath(const std::string& run_dir) {
 }
 std::string DeviceServer::FeedPath(const std::string& run_dir) { return run_dir + "/nfxtdi.feed"; }
 
-DeviceServer::DeviceServer() = default;
+DeviceServer::DeviceServer()
+    : gate_(ServiceGate::kGrace, [] {
+          std::fprintf(
+              stderr,
+              "nfxtdid: no service took the host up within %lld s: new flows go on "
+              "unasked until one does\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(ServiceGate::kGrace).count()));
+      }) {}
 DeviceServer::~DeviceServer() { Stop(); }
 
 int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
@@ -166,8 +174,10 @@ void DeviceServer::MirrorNotification(void* server) {
 
 void DeviceServer::Stop() {
     // The queue first: its reader hands work to the feed workers, and a packet still waiting
-    // goes on, allowed, as a held call does when the host stops.
+    // goes on, allowed, as a held call does when the host stops. Flows waiting for a service
+    // then go on to the driver.
     if (flow_queue_) flow_queue_->Stop();
+    gate_.Stop();
     if (stop_fd_ >= 0) {
         const std::uint64_t one = 1;
         (void)!::write(stop_fd_, &one, sizeof one);
@@ -258,6 +268,9 @@ void DeviceServer::ServeControl(int fd) {
         DeviceServer& server;
         std::uint32_t pid;
         ~Forget() {
+            // A service whose connection ends with the queue still open is gone without its
+            // clean stop (a process that closed the queue has released it already).
+            server.gate_.Lost(pid);
             std::lock_guard lock(server.flows_lock_);
             const auto found = server.service_pids_.find(pid);
             if (found != server.service_pids_.end()) server.service_pids_.erase(found);
@@ -277,11 +290,28 @@ void DeviceServer::ServeControl(int fd) {
         NfxHop_Stamp("server", 7);
         reply.status = STATUS_INVALID_PARAMETER;
         if (received == 1 && request.inputLength <= sizeof request.buffer) {
+            std::uint32_t type = 0;
+            if (request.code == NFX_TDI_IOCTL_MESSAGE && request.inputLength >= 2 * sizeof type) {
+                std::memcpy(&type, request.buffer + sizeof type, sizeof type);
+            }
             reply.status = ControlDevice(caller, request.code, request.buffer, request.inputLength);
             std::memcpy(reply.buffer, request.buffer, sizeof reply.buffer);
+            if (type == MSG_INIT_EVENT_QUEUE || type == MSG_DEINIT_EVENT_QUEUE) {
+                NoteQueueOwner(caller.pid);
+            }
         }
         NfxHop_Stamp("server", 8);
         if (::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) return;
+    }
+}
+
+void DeviceServer::NoteQueueOwner(std::uint32_t pid) {
+    NfxTdiQueueState queue{};
+    NfxTdi_GetQueueState(&queue);
+    if (queue.connected != 0 && queue.owner == pid) {
+        gate_.TakenUp(pid);
+    } else if (queue.connected == 0) {
+        gate_.Released(pid);
     }
 }
 
@@ -382,9 +412,15 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
     const int reply_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (reply_fd < 0) return false;
     busy_->store(true);
-    const bool queued =
-        server_.feed_workers_->Submit([server = &server_, busy = busy_, reply_fd, request] {
+    const bool queued = server_.feed_workers_->Submit(
+        [server = &server_, busy = busy_, reply_fd, request, uid = uid_] {
             NfxHop_Stamp("server", 3);
+            // A user's outbound call waits for a coming service as the system-wide path's flows
+            // do, so that reporting through a feeder is no way around that wait.
+            if (uid != 0 && server->system_wide_.load() &&
+                (request.operation == NFX_FEED_CONNECT || request.operation == NFX_FEED_SENDTO)) {
+                (void)server->gate_.Await();
+            }
             bool replied = false;
             const FeedReplier reply = [&](NTSTATUS status) {
                 if (replied) return;
@@ -649,6 +685,7 @@ std::string DeviceServer::StartSystemWide(std::uint16_t queue) {
         queue, [this](const QueuedFlow& flow) { OnQueuedFlow(flow); },
         [this] { (void)feed_workers_->Submit([this] { SweepSystemSockets(); }); });
     if (!failed.empty()) flow_queue_.reset();
+    system_wide_ = failed.empty();
     return failed;
 }
 
@@ -705,6 +742,9 @@ void DeviceServer::WatchProcesses(int listener_fd) {
                     ProcessStarted(event.parent, event.pid);
                     break;
                 case net::ProcessEvent::Kind::kImage: {
+                    // A service's process that ends, or runs another program, closes the queue
+                    // without its clean stop: the gate holds first, so no flow goes unasked.
+                    gate_.Lost(event.pid);
                     const auto known = parents.find(event.pid);
                     const std::uint32_t parent =
                         known != parents.end() ? known->second : ParentOf(event.pid);
@@ -713,6 +753,7 @@ void DeviceServer::WatchProcesses(int listener_fd) {
                     break;
                 }
                 case net::ProcessEvent::Kind::kExit: {
+                    gate_.Lost(event.pid);
                     parents.erase(event.pid);
                     DropProcessSockets(event.pid);
                     ProcessExited(event.parent, event.pid);
@@ -833,14 +874,37 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
     bool held = false;
     const std::optional<Caller> caller = HeldOwner(socket.inode, &held);
     if (!caller) return held || !a_users;
+    // A user's flow waits for a service that is coming (service_gate.h). One the driver let go
+    // while its service was lost may have been let go by the queue's closing, not by the
+    // service: it waits and is asked again.
+    for (;;) {
+        const ServiceGate::Ticket ticket = a_users ? gate_.Await() : ServiceGate::Ticket{};
+        const bool accept = AskForFlow(ends, *caller, socket.inode);
+        if (!accept || !a_users || !gate_.LostSince(ticket)) return accept;
+        std::shared_ptr<FeedSocket> asked;
+        {
+            std::lock_guard lock(feed_sockets_lock_);
+            const auto found = system_sockets_.find({caller->pid, socket.inode});
+            if (found == system_sockets_.end()) continue;
+            asked = found->second;
+            if (ends.protocol != kUdp) system_sockets_.erase(found);
+        }
+        // The driver's socket goes, so that the next service is asked afresh (a datagram
+        // socket's peer once allowed is not asked again).
+        std::lock_guard use(asked->in_use);
+        asked->socket.reset();
+    }
+}
+
+bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode) {
     if (ends.protocol == kUdp) {
         // The socket's send to this peer, as a feeder's datagram send: the driver asks again
         // only for a peer other than the one last allowed, so one socket, opened once, serves
         // every flow of the program's socket.
-        const std::shared_ptr<FeedSocket> kept = SystemSocket({caller->pid, socket.inode});
+        const std::shared_ptr<FeedSocket> kept = SystemSocket({caller.pid, inode});
         std::lock_guard use(kept->in_use);
         if (kept->socket == nullptr &&
-            !NT_SUCCESS(TdiSocket::Open(*caller, TdiSocket::Kind::kUdp, ends.local_address,
+            !NT_SUCCESS(TdiSocket::Open(caller, TdiSocket::Kind::kUdp, ends.local_address,
                                         ends.local_port, kept->socket))) {
             return true;
         }
@@ -850,7 +914,7 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
     auto opened = std::make_shared<FeedSocket>();
     {
         std::lock_guard use(opened->in_use);
-        if (!NT_SUCCESS(TdiSocket::Open(*caller, TdiSocket::Kind::kTcp, ends.local_address,
+        if (!NT_SUCCESS(TdiSocket::Open(caller, TdiSocket::Kind::kTcp, ends.local_address,
                                         ends.local_port, opened->socket))) {
             return true;
         }
@@ -863,7 +927,7 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
         }
     }
     std::lock_guard lock(feed_sockets_lock_);
-    system_sockets_[{caller->pid, socket.inode}] = std::move(opened);
+    system_sockets_[{caller.pid, inode}] = std::move(opened);
     return true;
 }
 

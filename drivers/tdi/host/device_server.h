@@ -58,6 +58,7 @@
 
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/host/flow_queue.h"
+#include "drivers/tdi/host/service_gate.h"
 #include "platform/kobj/objects.h"
 #include "platform/net/process_events.h"
 #include "protocol/appcontrol/app_messages.h"
@@ -91,7 +92,12 @@ public:
     //   socket: while the listen stands refused, every offer to it is dropped (the program keeps
     //   its socket; its peers' connects time out).
     // Flows of this host, of the service's processes (the control socket's peers), of feeders and
-    // of the processes they report are let go at once: a feeder has held them already. Packets
+    // of the processes they report are let go at once: a feeder has held them already. A user's
+    // flow (the kernel names a non-root owner) waits before it goes to the driver while no
+    // service has taken the host up since it started, or since its service ended without closing
+    // the driver's queue, for at most the grace (service_gate.h); root's and the kernel's own go
+    // on as before; so do a user's connects and datagram sends reported by feeders. A service's
+    // clean stop (it closes the queue) lets them go at once. Packets
     // beyond their user's (or listener's) share of the queue never get here: the queue drops them
     // (flow_queue.h), as it drops outbound packets while no host reads it. Empty, or the one line
     // saying why the path cannot be had (the feeders remain).
@@ -157,6 +163,11 @@ private:
     void OnQueuedFlow(const QueuedFlow& flow);
     bool DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid);
     bool DecideOffer(const FlowEnds& ends);
+    // The driver's decision of an outbound flow of `caller`'s socket `inode` (worker).
+    bool AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode);
+    // Tells the gate who holds the driver's queue after `pid` opened or closed it (control
+    // connection's thread).
+    void NoteQueueOwner(std::uint32_t pid);
     // The process holding socket `inode`, when its flows are the path's to hold; nullopt too when
     // no process holds it, which `*held` (when given) then tells.
     std::optional<Caller> HeldOwner(std::uint32_t inode, bool* held = nullptr);
@@ -192,6 +203,10 @@ private:
     std::map<std::uint32_t, std::uint64_t> fed_processes_;  // pid -> its start time
     std::multiset<std::uint32_t> service_pids_;
     std::unique_ptr<FlowQueue> flow_queue_;
+    // Whether a service holds the driver's queue: told by the control connections (opening and
+    // closing of the queue, a connection's end) and by the process events (a service's end).
+    ServiceGate gate_;
+    std::atomic<bool> system_wide_{false};  // the system-wide path runs
     kobj::Event notification_;
     std::unique_ptr<net::ProcessEventListener> process_events_;
     KEVENT* driver_event_ = nullptr;  // the driver's notification event, observed
