@@ -1136,3 +1136,26 @@ TEST_F(AppControlTakeUpLiveTest, AConnectHeldWhenItsServiceIsLostIsAskedAgainOfT
     EXPECT_EQ(curl->Wait(Scaled(20000)), 7);
     EXPECT_EQ(SynsToEnd(), 0);
 }
+
+// A service lost with no other to follow leaves a user's new connect held for the grace only:
+// then the queue it left open has been closed as at its end, and the connect goes on unasked (the
+// host says so once), never held for ever.
+TEST_F(AppControlTakeUpLiveTest, AUsersConnectGoesOnWhenTheGraceAfterALossEnds) {
+    {
+        ServiceLink lost(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+        OpenAsHoldingService(lost);
+    }
+    ASSERT_NO_FATAL_FAILURE(CaptureSyns());
+    const auto from = std::chrono::steady_clock::now();
+    const auto curl = UsersCurl();
+    EXPECT_EQ(curl->Wait(Scaled(30000)), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - from,
+              nfx::tdi_host::ServiceGate::kGrace - std::chrono::milliseconds(1500));
+    EXPECT_EQ(curl->ReadLine(Scaled(2000)), "200");
+    EXPECT_EQ(SynsToEnd(), 1);
+    std::ifstream errors_file(HostErrors());
+    const std::string errors{std::istreambuf_iterator<char>(errors_file),
+                             std::istreambuf_iterator<char>()};
+    EXPECT_NE(errors.find("nfxtdid: no service took the host up within"), std::string::npos)
+        << errors;
+}

@@ -260,6 +260,7 @@ void DeviceServer::ServeControl(int fd) {
     const std::optional<ucred> peer = platform::PeerCredentials(fd);
     if (!peer.has_value() || peer->uid != service_uid_) return;
     const Caller caller{static_cast<std::uint32_t>(peer->pid), ProcessImage(peer->pid)};
+    const std::uint64_t link = ++control_links_;
     {
         std::lock_guard lock(flows_lock_);
         service_pids_.insert(caller.pid);
@@ -267,15 +268,17 @@ void DeviceServer::ServeControl(int fd) {
     struct Forget {
         DeviceServer& server;
         std::uint32_t pid;
+        std::uint64_t link;
         ~Forget() {
-            // A service whose connection ends with the queue still open is gone without its
-            // clean stop (a process that closed the queue has released it already).
-            server.gate_.Lost(pid);
+            // A service whose connection ends with the queue it opened over it still open is
+            // gone without its clean stop (a process that closed the queue has released it
+            // already): the queue closes as at its exit, the gate holding new flows first.
+            if (server.gate_.Lost(pid, link)) NfxTdi_CloseQueueOf(pid);
             std::lock_guard lock(server.flows_lock_);
             const auto found = server.service_pids_.find(pid);
             if (found != server.service_pids_.end()) server.service_pids_.erase(found);
         }
-    } forget{*this, caller.pid};
+    } forget{*this, caller.pid, link};
     // After an answer the service's next request (the next fetch of its batch, or its verdict)
     // usually follows within microseconds: a brief spin spares both sides a wake-up.
     bool served = false;
@@ -297,7 +300,7 @@ void DeviceServer::ServeControl(int fd) {
             reply.status = ControlDevice(caller, request.code, request.buffer, request.inputLength);
             std::memcpy(reply.buffer, request.buffer, sizeof reply.buffer);
             if (type == MSG_INIT_EVENT_QUEUE || type == MSG_DEINIT_EVENT_QUEUE) {
-                NoteQueueOwner(caller.pid);
+                NoteQueueOwner(caller.pid, link);
             }
         }
         NfxHop_Stamp("server", 8);
@@ -305,11 +308,11 @@ void DeviceServer::ServeControl(int fd) {
     }
 }
 
-void DeviceServer::NoteQueueOwner(std::uint32_t pid) {
+void DeviceServer::NoteQueueOwner(std::uint32_t pid, std::uint64_t link) {
     NfxTdiQueueState queue{};
     NfxTdi_GetQueueState(&queue);
     if (queue.connected != 0 && queue.owner == pid) {
-        gate_.TakenUp(pid);
+        gate_.TakenUp(pid, link);
     } else if (queue.connected == 0) {
         gate_.Released(pid);
     }

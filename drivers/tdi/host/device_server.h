@@ -165,9 +165,9 @@ private:
     bool DecideOffer(const FlowEnds& ends);
     // The driver's decision of an outbound flow of `caller`'s socket `inode` (worker).
     bool AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode);
-    // Tells the gate who holds the driver's queue after `pid` opened or closed it (control
-    // connection's thread).
-    void NoteQueueOwner(std::uint32_t pid);
+    // Tells the gate who holds the driver's queue after `pid` opened or closed it over its
+    // control connection `link` (that connection's thread).
+    void NoteQueueOwner(std::uint32_t pid, std::uint64_t link);
     // The process holding socket `inode`, when its flows are the path's to hold; nullopt too when
     // no process holds it, which `*held` (when given) then tells.
     std::optional<Caller> HeldOwner(std::uint32_t inode, bool* held = nullptr);
@@ -206,7 +206,8 @@ private:
     // Whether a service holds the driver's queue: told by the control connections (opening and
     // closing of the queue, a connection's end) and by the process events (a service's end).
     ServiceGate gate_;
-    std::atomic<bool> system_wide_{false};  // the system-wide path runs
+    std::atomic<bool> system_wide_{false};         // the system-wide path runs
+    std::atomic<std::uint64_t> control_links_{0};  // control connections numbered so far
     kobj::Event notification_;
     std::unique_ptr<net::ProcessEventListener> process_events_;
     KEVENT* driver_event_ = nullptr;  // the driver's notification event, observed

@@ -7,11 +7,12 @@ namespace nfx::tdi_host {
 ServiceGate::ServiceGate(Clock::duration grace, std::function<void()> on_grace_over)
     : grace_(grace), on_grace_over_(std::move(on_grace_over)), until_(Clock::now() + grace) {}
 
-void ServiceGate::TakenUp(std::uint32_t pid) {
+void ServiceGate::TakenUp(std::uint32_t pid, std::uint64_t link) {
     {
         std::lock_guard lock(lock_);
         state_ = State::kServed;
         owner_ = pid;
+        owner_link_ = link;
     }
     changed_.notify_all();
 }
@@ -26,14 +27,17 @@ void ServiceGate::Released(std::uint32_t pid) {
     changed_.notify_all();
 }
 
-void ServiceGate::Lost(std::uint32_t pid) {
+bool ServiceGate::Lost(std::uint32_t pid, std::uint64_t link) {
     std::lock_guard lock(lock_);
-    if (state_ != State::kServed || owner_ != pid) return;
+    if (state_ != State::kServed || owner_ != pid || (link != kAnyLink && link != owner_link_)) {
+        return false;
+    }
     state_ = State::kAwaiting;
     owner_ = 0;
     until_ = Clock::now() + grace_;
     said_over_ = false;
     ++losses_;
+    return true;
 }
 
 void ServiceGate::Stop() {

@@ -39,15 +39,17 @@ public:
     // that ends with no service (from the Await that sees it end, without the lock).
     explicit ServiceGate(Clock::duration grace = kGrace, std::function<void()> on_grace_over = {});
 
-    // A service opened the driver's queue from process `pid`: waiting flows go to the driver.
-    void TakenUp(std::uint32_t pid);
+    // A service opened the driver's queue from process `pid` over its control connection `link`
+    // (the host's number for it): waiting flows go to the driver.
+    void TakenUp(std::uint32_t pid, std::uint64_t link);
     // Process `pid` closed the queue it had opened: a clean stop. Flows go to the driver, which
     // lets them go unasked.
     void Released(std::uint32_t pid);
-    // Process `pid`'s hold of the queue ended without closing it (it ended, or its connection
-    // to the host did): new flows wait again for the grace. Nothing for another process, or
-    // once the queue was closed.
-    void Lost(std::uint32_t pid);
+    // Process `pid`'s hold of the queue ended without closing it: it ended (`link` kAnyLink), or
+    // the connection `link` it opened the queue over did. New flows wait again for the grace.
+    // True when so; nothing for another process or connection, or once the queue was closed.
+    static constexpr std::uint64_t kAnyLink = 0;
+    bool Lost(std::uint32_t pid, std::uint64_t link = kAnyLink);
     // The host stops: nothing waits any more.
     void Stop();
 
@@ -73,8 +75,9 @@ private:
     mutable std::mutex lock_;  // guards everything below
     std::condition_variable changed_;
     State state_ = State::kAwaiting;
-    Clock::time_point until_;  // the grace's end, while awaiting
-    std::uint32_t owner_ = 0;  // the serving process
+    Clock::time_point until_;       // the grace's end, while awaiting
+    std::uint32_t owner_ = 0;       // the serving process
+    std::uint64_t owner_link_ = 0;  // and its connection
     std::uint64_t losses_ = 0;
     bool said_over_ = false;  // on_grace_over_ called for the current grace
     bool stopping_ = false;

@@ -27,7 +27,7 @@ TEST(ServiceGateTest, AFlowWaitsFromTheStartUntilAServiceOpensTheQueue) {
     EXPECT_TRUE(gate.Holding());
     auto await = AwaitAsync(gate);
     EXPECT_FALSE(ReturnsWithin(await, 200));
-    gate.TakenUp(42);
+    gate.TakenUp(42, 1);
     ASSERT_TRUE(ReturnsWithin(await, 5000));
     EXPECT_FALSE(gate.LostSince(await.get()));
     EXPECT_FALSE(gate.Holding());
@@ -49,19 +49,21 @@ TEST(ServiceGateTest, OnlyAServicesLossWithoutItsCleanStopHoldsFlowsAgain) {
              g.Lost(42);
          },
          false},
+        {"lost (its connection ends)", [](ServiceGate& g) { g.Lost(42, 1); }, true},
         {"another process's connection ends", [](ServiceGate& g) { g.Lost(7); }, false},
+        {"another connection of the process ends", [](ServiceGate& g) { g.Lost(42, 3); }, false},
         {"another process cannot release it", [](ServiceGate& g) { g.Released(7); }, false},
         {"lost, then taken up by a new service",
          [](ServiceGate& g) {
              g.Lost(42);
-             g.TakenUp(43);
+             g.TakenUp(43, 2);
          },
          false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServiceGate gate(60s);
-        gate.TakenUp(42);
+        gate.TakenUp(42, 1);
         const ServiceGate::Ticket before = gate.Await();
         c.end(gate);
         EXPECT_EQ(gate.Holding(), c.holds);
@@ -69,7 +71,7 @@ TEST(ServiceGateTest, OnlyAServicesLossWithoutItsCleanStopHoldsFlowsAgain) {
         if (c.holds) {
             auto await = AwaitAsync(gate);
             EXPECT_FALSE(ReturnsWithin(await, 200));
-            gate.TakenUp(43);
+            gate.TakenUp(43, 2);
             ASSERT_TRUE(ReturnsWithin(await, 5000));
             EXPECT_FALSE(gate.LostSince(await.get()));
         }
@@ -94,7 +96,7 @@ TEST(ServiceGateTest, WaitingFlowsGoOnWhenTheGraceEndsAndItIsSaidOnce) {
         EXPECT_FALSE(gate.Holding());
         (void)gate.Await();  // the grace is over: no wait, nothing said
         EXPECT_EQ(said.load(), round + 1);
-        gate.TakenUp(42);
+        gate.TakenUp(42, 1);
         gate.Lost(42);  // a new grace
         EXPECT_TRUE(gate.Holding());
     }
