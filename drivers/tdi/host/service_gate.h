@@ -10,9 +10,9 @@
 // then no service is coming soon, and they go on as the driver lets them (unasked).
 //
 // The grace (kGrace) covers what systemd takes to bring a crashed service back (RestartSec=2 in
-// nfxsvc.service) plus the service's own start up to its take-up of the host (about 1 s idle, up
-// to 4 s on a busy machine), with room to spare. At boot the service is ordered after the host,
-// so the same bound covers the host's start.
+// nfxsvc.service) plus the service's own start up to its take-up of the host (0.3-0.4 s measured
+// on a loaded machine, more when its stores are read cold at boot), with room to spare. At boot
+// the service is ordered after the host, so the same bound covers the host's start.
 //
 // A flow that was in the driver when its service was lost was let go by the driver's closing of
 // the queue, not by the service: LostSince tells the caller to ask again (the flow waits for the
