@@ -1159,3 +1159,71 @@ TEST_F(AppControlTakeUpLiveTest, AUsersConnectGoesOnWhenTheGraceAfterALossEnds) 
     EXPECT_NE(errors.find("nfxtdid: no service took the host up within"), std::string::npos)
         << errors;
 }
+
+// A user's program that only speaks to the feed socket (as a feeder would) gets none of its other
+// flows let go for that: its plain connect is asked for and refused, and no SYN leaves. A connect
+// the interposer reported for its program, allowed, is asked for once only (the system-wide path
+// lets the flow the feeder held go) and served. Before, every flow of a process that had once
+// connected to the feed socket went on unasked.
+TEST_F(AppControlTakeUpLiveTest, SpeakingToTheFeedSocketExemptsOnlyTheCallsAFeederHeld) {
+    ASSERT_NO_FATAL_FAILURE(CaptureSyns());
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    const std::string feed = nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.feed";
+    // Connects to the feed socket, says its pid, then fetches the page once.
+    static const char kFetch[] =
+        "import os, socket, sys, urllib.request\n"
+        "f = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+        "f.connect(sys.argv[1])\n"
+        "print(os.getpid(), flush=True)\n"
+        "try:\n"
+        "    print(urllib.request.urlopen(sys.argv[2], timeout=20).status, flush=True)\n"
+        "except Exception:\n"
+        "    print('refused', flush=True)\n";
+    // The connects to the web server the service is asked about, answered `allow`, until the
+    // program prints its result: their count.
+    const auto serve = [&](ChildProcess& program, std::uint32_t pid, bool allow,
+                           std::optional<std::string>& result) {
+        int asked = 0;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(30000));
+        while (!result && std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+            if (!service.Exchange(next)) break;
+            if (next.status != NFX_EVENT_COPIED) {
+                result = program.ReadLine(50);
+                continue;
+            }
+            const bool connect = next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) &&
+                                 next.remotePort == 8080 && next.pid == pid;
+            if (connect) ++asked;
+            if (next.sequence != 0) (void)service.Answer(next, connect ? allow : true);
+        }
+        return asked;
+    };
+    struct Case {
+        const char* name;
+        bool interposed;
+        bool allow;
+        const char* result;
+        long syns;
+    } const cases[] = {
+        {"plain, refused", false, false, "refused", 0},
+        {"through the interposer, allowed", true, true, "200", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command = {"env", "NFX_TDI_FEED=" + feed};
+        if (c.interposed) command.push_back("LD_PRELOAD=" NFX_TDI_PRELOAD);
+        command.insert(command.end(), {kPython, "-c", kFetch, feed, kUrl});
+        const auto program = AsUser(kNobody, command);
+        const auto pid_line = program->ReadLine(Scaled(20000));
+        ASSERT_TRUE(pid_line.has_value());
+        const auto pid = static_cast<std::uint32_t>(std::stoul(*pid_line));
+        std::optional<std::string> result;
+        EXPECT_EQ(serve(*program, pid, c.allow, result), 1);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(program->Wait(Scaled(20000)), 0);
+    }
+    EXPECT_EQ(SynsToEnd(), 1);
+}

@@ -596,7 +596,13 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
                 [&](std::uint32_t& address, std::uint16_t& port) {
                     return AwaitProgramConnect(request, address, port);
                 };
-            ProgramConnect program{&await, &reply};
+            // The program connects as soon as it has the early answer: the flow is known as
+            // the feeder's before that.
+            const FeedReplier noting_reply = [&](NTSTATUS status) {
+                if (NT_SUCCESS(status)) NoteFedCall(request, IPPROTO_TCP, false);
+                reply(status);
+            };
+            ProgramConnect program{&await, &noting_reply};
             std::optional<ConnectHookScope> hook;
             if (!listen && net::InOwnNetworkNamespace(static_cast<pid_t>(request.pid))) {
                 hook.emplace(program);
@@ -611,10 +617,14 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
                     bound->bound = false;
                 }
             }
+            const auto noted = [&](NTSTATUS status) {
+                if (NT_SUCCESS(status)) NoteFedCall(request, IPPROTO_TCP, listen);
+                return status;
+            };
             if (bound != nullptr) {
                 std::lock_guard use(bound->in_use);
-                return listen ? bound->socket->Listen()
-                              : bound->socket->Connect(request.address, request.port);
+                return noted(listen ? bound->socket->Listen()
+                                    : bound->socket->Connect(request.address, request.port));
             }
             auto opened = std::make_shared<FeedSocket>();
             std::lock_guard use(opened->in_use);
@@ -630,8 +640,8 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
             }
             dropped_stream.reset();
             dropped_datagram.reset();
-            return listen ? opened->socket->Listen()
-                          : opened->socket->Connect(request.address, request.port);
+            return noted(listen ? opened->socket->Listen()
+                                : opened->socket->Connect(request.address, request.port));
         }
         case NFX_FEED_SENDTO: {
             // One datagram address per descriptor: the driver reports a socket's sends again
@@ -653,7 +663,9 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
                 socket = datagrams_.emplace(key, opened).first->second;
             }
             std::lock_guard use(socket->in_use);
-            return socket->socket->SendTo(request.address, request.port, 0);
+            const NTSTATUS sent = socket->socket->SendTo(request.address, request.port, 0);
+            if (NT_SUCCESS(sent)) NoteFedCall(request, IPPROTO_UDP, false);
+            return sent;
         }
         case NFX_FEED_CLOSE: {
             std::lock_guard lock(feed_sockets_lock_);
@@ -831,7 +843,8 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     }
 }
 
-std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held) {
+std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, bool* fed) {
+    if (fed != nullptr) *fed = false;
     std::vector<pid_t> first;
     {
         std::lock_guard lock(flows_lock_);
@@ -847,10 +860,15 @@ std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held) {
         recent_owners_.push_front(*owner);
         if (recent_owners_.size() > kRecentOwners) recent_owners_.pop_back();
         if (*owner == ::getpid() || service_pids_.contains(pid)) return std::nullopt;
-        const auto fed = fed_processes_.find(pid);
-        if (fed != fed_processes_.end()) {
-            if (net::ProcessStartTime(*owner) == fed->second) return std::nullopt;
-            fed_processes_.erase(fed);  // the pid names another process now
+        const auto known = fed_processes_.find(pid);
+        if (known != fed_processes_.end()) {
+            if (net::ProcessStartTime(*owner) != known->second) {
+                fed_processes_.erase(known);  // the pid names another process now
+            } else if (fed == nullptr) {
+                return std::nullopt;
+            } else {
+                *fed = true;
+            }
         }
     }
     return Caller{pid, ProcessImage(*owner)};
@@ -874,9 +892,15 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
                         ends.remote_port, socket) != 0) {
         return !a_users;
     }
-    bool held = false;
-    const std::optional<Caller> caller = HeldOwner(socket.inode, &held);
+    bool held = false, fed = false;
+    const std::optional<Caller> caller = HeldOwner(socket.inode, &held, &fed);
     if (!caller) return held || !a_users;
+    // A flow a feeder held for the program goes on; any other flow of a process a feeder serves
+    // is decided here like any program's (speaking to the feed socket exempts nothing else).
+    if (fed &&
+        FedCallAllowed({socket.inode, ends.protocol, ends.remote_address, ends.remote_port})) {
+        return true;
+    }
     // A user's flow waits for a service that is coming (service_gate.h). One the driver let go
     // while its service was lost may have been let go by the queue's closing, not by the
     // service: it waits and is asked again.
@@ -957,8 +981,10 @@ bool DeviceServer::DecideOffer(const FlowEnds& ends) {
         std::lock_guard use(kept->in_use);
         if (kept->socket != nullptr) return !kept->refused;
     }
-    const std::optional<Caller> caller = HeldOwner(socket.inode);
+    bool fed = false;
+    const std::optional<Caller> caller = HeldOwner(socket.inode, nullptr, &fed);
     if (!caller) return true;
+    if (fed && FedCallAllowed({socket.inode, kTcp, 0, 0})) return true;
     kept = SystemSocket({caller->pid, socket.inode});
     std::lock_guard use(kept->in_use);
     if (kept->socket == nullptr) {
@@ -969,6 +995,23 @@ bool DeviceServer::DecideOffer(const FlowEnds& ends) {
         kept->refused = kept->socket->Listen() == STATUS_ACCESS_DENIED;
     }
     return !kept->refused;
+}
+
+void DeviceServer::NoteFedCall(const NfxTdiFeedRequest& request, std::uint8_t protocol,
+                               bool listen) {
+    if (!system_wide_.load()) return;
+    const std::optional<std::uint32_t> inode = net::DescriptorSocketInode(
+        static_cast<pid_t>(request.pid), static_cast<int>(request.socketKey));
+    if (!inode) return;  // the path does not know it then: it decides the flow itself
+    const FedCall call{*inode, protocol, listen ? 0 : request.address,
+                       listen ? std::uint16_t{0} : request.port};
+    std::lock_guard lock(flows_lock_);
+    fed_calls_[call] = std::chrono::steady_clock::now();
+}
+
+bool DeviceServer::FedCallAllowed(const FedCall& call) {
+    std::lock_guard lock(flows_lock_);
+    return fed_calls_.contains(call);
 }
 
 void DeviceServer::SweepSystemSockets() {
@@ -991,6 +1034,9 @@ void DeviceServer::SweepSystemSockets() {
     std::lock_guard lock(flows_lock_);
     std::erase_if(decided_flows_,
                   [&](const auto& entry) { return now - entry.second.at >= kRefusalKept; });
+    std::erase_if(fed_calls_, [&](const auto& entry) {
+        return !live.contains(entry.first.inode) || now - entry.second >= kRefusalKept;
+    });
     std::erase_if(fed_processes_, [](const auto& entry) {
         return !net::ProcessStartTime(static_cast<pid_t>(entry.first)).has_value();
     });
