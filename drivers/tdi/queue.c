@@ -745,3 +745,10 @@ void NfxTdi_GetQueueState(NfxTdiQueueState* state) {
     }
     KeReleaseSpinLock(&pGlobals->ring_lock, old);
 }
+
+void NfxTdi_CloseQueueOf(uint32_t owner) {
+    if (!pGlobals->connected || pGlobals->owner != owner) return;
+    DriverMessage scratch;
+    memset(&scratch, 0, sizeof scratch);
+    (void)DeinitEventQueue(&scratch);
+}

@@ -51,6 +51,10 @@ typedef struct NfxTdiQueueState {
 } NfxTdiQueueState;
 void NfxTdi_GetQueueState(NfxTdiQueueState* state);
 
+/* Closes the queue as its owner's exit does, when process `owner` has it open: the host's part
+ * when the connection a service opened the queue over ends without the service closing it. */
+void NfxTdi_CloseQueueOf(uint32_t owner);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +30,7 @@
 #include "common/shared_memory.h"
 #include "console/shell/app/report_logic.h"
 #include "drivers/tdi/host/flow_queue.h"
+#include "drivers/tdi/host/service_gate.h"
 #include "drivers/tdi/host/testing/held_call.h"
 #include "drivers/tdi/host/testing/live_service.h"
 #include "drivers/tdi/testing/driver_message.h"
@@ -715,9 +718,13 @@ protected:
 // A host that ends without removing its table (killed, as a crash ends it) lets no new outbound
 // flow through while no host reads the queue: a connect made then sends no SYN to the wire (nor
 // its kernel's retries) and a datagram is lost, while offers to a local listener still go on.
-// Once a new host reads the queue, the connect's next SYN is decided (let go, as no service is
-// connected) and it is served.
+// Once a new host reads the queue, the connects' next SYNs are decided: root's let go at once, as
+// no service is connected; a user's waits for a service to take the new host up, and as none
+// comes it is let go once the grace has passed (the host says so once). Both are served.
 TEST_F(AppControlHostGoneLiveTest, WhileNoHostReadsTheQueueNewOutboundFlowsAreDropped) {
+    if (Shell("command -v setpriv >/dev/null") != 0) {
+        GTEST_SKIP() << "needs setpriv (util-linux) to run programs as other users";
+    }
     const std::string syn = " > " + kServer + ".8080: Flags [S]";
     const std::string datagram = " > " + kServer + ".9999: UDP";
     auto capture =
@@ -735,12 +742,15 @@ TEST_F(AppControlHostGoneLiveTest, WhileNoHostReadsTheQueueNewOutboundFlowsAreDr
                                            " curl -s --max-time 60 -o /dev/null -w "
                                            "'%{http_code}\\n' " +
                                            kUrl + "; exit $?"});
+    const auto users = AsUser(65534, {"curl", "-s", "--max-time", "60", "-o", "/dev/null", "-w",
+                                      "%{http_code}\\n", kUrl});
     const auto sender = Python(client_->name(), kUdpSender, {kServer});
     EXPECT_EQ(sender->ReadLine(Scaled(20000)), "sent");
-    // The connect's first SYN and its retry a second later: neither leaves.
+    // The connects' first SYNs and their retries a second later: none leaves.
     const auto early = capture->ReadLine(Scaled(2500));
     EXPECT_EQ(early, std::nullopt) << early.value_or("");
     EXPECT_EQ(run.Wait(0), std::nullopt) << "the connect did not wait";
+    EXPECT_EQ(users->Wait(0), std::nullopt) << "the user's connect did not wait";
 
     // An offer to a listener goes on with no host.
     const auto listener = Python(client_->name(), kListener, {kClient, "7003"});
@@ -749,15 +759,29 @@ TEST_F(AppControlHostGoneLiveTest, WhileNoHostReadsTheQueueNewOutboundFlowsAreDr
     EXPECT_EQ(listener->ReadLine(Scaled(20000)), "accepted");
     EXPECT_NE(peer->Wait(Scaled(20000)).value_or(28), 28);
 
-    // A new host replaces the table and decides the connect's next SYN.
+    // A new host replaces the table and decides the connects' next SYNs, the user's at the
+    // grace's end.
     ASSERT_NO_FATAL_FAILURE(StartHost());
+    const auto host_started = std::chrono::steady_clock::now();
     EXPECT_EQ(run.Wait(Scaled(40000)), 0);
     EXPECT_EQ(run.ReadLine(Scaled(2000)), "200");
+    EXPECT_EQ(users->Wait(Scaled(40000)), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - host_started,
+              nfx::tdi_host::ServiceGate::kGrace - std::chrono::milliseconds(500));
+    EXPECT_EQ(users->ReadLine(Scaled(2000)), "200");
+    std::ifstream errors_file(HostErrors());
+    const std::string errors{std::istreambuf_iterator<char>(errors_file),
+                             std::istreambuf_iterator<char>()};
+    const std::string said = "nfxtdid: no service took the host up within";
+    const auto first = errors.find(said);
+    ASSERT_NE(first, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(said, first + 1), std::string::npos) << errors;
     sender->CloseInput();
     EXPECT_EQ(sender->Wait(Scaled(20000)), 0);
-    // One SYN reached the wire, after the new host started; the datagram never did.
-    const std::vector<std::string> lines = LinesToEnd(*capture, syn, 1);
-    EXPECT_EQ(Holding(lines, syn), 1);
+    // One SYN of each connect reached the wire, after the new host started; the datagram never
+    // did.
+    const std::vector<std::string> lines = LinesToEnd(*capture, syn, 2);
+    EXPECT_EQ(Holding(lines, syn), 2);
     EXPECT_EQ(Holding(lines, datagram), 0);
 }
 
@@ -896,4 +920,310 @@ TEST_F(AppControlFloodLiveTest, OneUsersFloodStallsOnlyItsOwnFlowsAndNoneGoesThr
     (void)serve(
         flood->pid(), [] { return false; }, 1000);
     for (std::size_t i = refused; i < held.size(); ++i) (void)service.Answer(held[i], false);
+}
+
+namespace {
+
+constexpr std::uint32_t kNobody = 65534;
+
+// The host alone at first; the test starts, kills and stops the real service, or is the service
+// itself on the host's control socket.
+class AppControlTakeUpLiveTest : public AppControlLiveTest {
+protected:
+    AppControlTakeUpLiveTest() {
+        with_service_ = false;
+        netns_prefix_ = "s46gap";
+    }
+
+    void SetUp() override {
+        AppControlLiveTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (Shell("command -v setpriv >/dev/null") != 0) {
+            GTEST_SKIP() << "needs setpriv (util-linux) to run programs as other users";
+        }
+    }
+
+    // Captures the SYNs to the web server from now on.
+    void CaptureSyns() {
+        syns_ = Capture(client_->name(), "nfxac0",
+                        "tcp[tcpflags] == tcp-syn and dst host " + kServer + " and dst port 8080");
+        ASSERT_NE(syns_, nullptr) << "tcpdump did not start";
+    }
+
+    // nobody's curl of the web server, started plainly: prints the HTTP code (000 when it could
+    // not connect).
+    std::unique_ptr<ChildProcess> UsersCurl() {
+        return AsUser(kNobody, {"curl", "-s", "--max-time", "40", "-o", "/dev/null", "-w",
+                                "%{http_code}\\n", kUrl});
+    }
+
+    // Waits until the service's log says it connected to the host `count` times.
+    bool TakenUp(std::size_t count) {
+        return WaitUntil(
+            [&] {
+                const std::string log = ServiceLog();
+                std::size_t found = 0;
+                for (std::size_t at = log.find(kConnected); at != std::string::npos;
+                     at = log.find(kConnected, at + 1)) {
+                    ++found;
+                }
+                return found >= count;
+            },
+            Scaled(30000));
+    }
+
+    void StartService() {
+        ChildProcess start(NFX_SC, {"start", "nfxsvc"});
+        ASSERT_EQ(start.Wait(Scaled(60000)), 0);
+        started_ = true;
+    }
+
+    // The running service's process, from its status block (its pid at byte 12).
+    pid_t ServicePid() const {
+        std::ifstream in(nfx::platform::CurrentStatePaths().run_dir + "/scm/nfxsvc.status",
+                         std::ios::binary);
+        char block[16] = {};
+        if (!in.read(block, sizeof block)) return 0;
+        std::uint32_t pid = 0;
+        std::memcpy(&pid, block + 12, sizeof pid);
+        return static_cast<pid_t>(pid);
+    }
+
+    // Kills the service as a crash ends it and waits until its process is gone.
+    void KillService() {
+        const pid_t pid = ServicePid();
+        ASSERT_GT(pid, 1);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string line;
+                return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+            },
+            Scaled(10000)));
+    }
+
+    // Once its handler has set the queue up, the service refuses an unknown program of root's
+    // (curl under another name) when no notifier can ask.
+    bool Refuses() {
+        const std::string probe = root_.path() + "/nfxprobe";
+        if (!std::filesystem::exists(probe)) std::filesystem::copy_file("/usr/bin/curl", probe);
+        return WaitUntil(
+            [&] {
+                return InClient({probe, "-s", "--max-time", "5", "-o", "/dev/null", kUrl}) == 7;
+            },
+            Scaled(30000));
+    }
+
+    // SYNs seen from now until the capture ends.
+    long SynsToEnd() {
+        const std::string syn = " > " + kServer + ".8080: Flags [S]";
+        return Holding(LinesToEnd(*syns_, syn, 0), syn);
+    }
+
+    static constexpr const char* kConnected = "Connected to the TDI filter host";
+    std::unique_ptr<ChildProcess> syns_;
+};
+
+// How long a user's flow may wait for a service before it goes on unasked.
+const auto kGraceMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(nfx::tdi_host::ServiceGate::kGrace)
+        .count();
+
+}  // namespace
+
+// A host that no service has taken up yet holds a user's new connect: no SYN leaves while the
+// service starts, and once it takes the host up the connect is asked and decided by it (refused:
+// an unknown program with no notifier to ask), so no SYN ever leaves. Before, the driver let the
+// connect go at once, unasked.
+TEST_F(AppControlTakeUpLiveTest, AUsersConnectWaitsForTheFirstTakeUpAndIsDecidedByTheService) {
+    // The grace counts from the host's start: a host started now leaves the most of it.
+    ASSERT_NO_FATAL_FAILURE(CaptureSyns());
+    ASSERT_EQ(::kill(tdid_->pid(), SIGTERM), 0);
+    ASSERT_EQ(tdid_->Wait(Scaled(20000)), 0);
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    const auto curl = UsersCurl();
+    const auto early = syns_->ReadLine(Scaled(1000));
+    EXPECT_EQ(early, std::nullopt) << early.value_or("");
+    EXPECT_EQ(curl->Wait(0), std::nullopt) << "the connect did not wait";
+
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_TRUE(TakenUp(1)) << ServiceLog();
+    EXPECT_EQ(curl->Wait(Scaled(20000)), 7);
+    EXPECT_EQ(curl->ReadLine(Scaled(2000)), "000");
+    EXPECT_EQ(SynsToEnd(), 0);
+}
+
+// A service killed while the host runs (a crash) leaves a user's new connect held, not let go,
+// until a new service takes the host up and decides it (refused, no SYN on the wire). Before, the
+// driver's queue closed with the service's process and the connect went on unasked at once.
+TEST_F(AppControlTakeUpLiveTest, AServiceKilledLeavesAUsersNewConnectHeldUntilTheNextTakesUp) {
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_TRUE(TakenUp(1)) << ServiceLog();
+    ASSERT_TRUE(Refuses()) << ServiceLog();
+    ASSERT_NO_FATAL_FAILURE(CaptureSyns());
+    ASSERT_NO_FATAL_FAILURE(KillService());
+
+    const auto curl = UsersCurl();
+    const auto early = syns_->ReadLine(Scaled(1000));
+    EXPECT_EQ(early, std::nullopt) << early.value_or("");
+    EXPECT_EQ(curl->Wait(0), std::nullopt) << "the connect did not wait";
+
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_TRUE(TakenUp(2)) << ServiceLog();
+    EXPECT_EQ(curl->Wait(Scaled(20000)), 7);
+    EXPECT_EQ(curl->ReadLine(Scaled(2000)), "000");
+    EXPECT_EQ(SynsToEnd(), 0);
+}
+
+// A service's clean stop lets new flows go at once, unasked, as the driver does with no service
+// connected: a user's curl is served well within the grace.
+TEST_F(AppControlTakeUpLiveTest, AServicesCleanStopStillLetsNewFlowsGoAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_TRUE(TakenUp(1)) << ServiceLog();
+    ASSERT_TRUE(Refuses()) << ServiceLog();
+    ASSERT_NO_FATAL_FAILURE(CaptureSyns());
+    ASSERT_TRUE(StopLiveService(kPrograms));
+    started_ = false;
+
+    const auto from = std::chrono::steady_clock::now();
+    const auto curl = UsersCurl();
+    EXPECT_EQ(curl->Wait(Scaled(20000)), 0);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - from)
+                  .count(),
+              kGraceMs / 2);
+    EXPECT_EQ(curl->ReadLine(Scaled(2000)), "200");
+    EXPECT_EQ(SynsToEnd(), 1);
+}
+
+// A connect held for a verdict when its service's connection ends without closing the queue is
+// let go by the driver when the next service opens it: that is no answer, so it is asked again
+// of the new service, which refuses it here (no SYN leaves). Before, it went on unasked.
+TEST_F(AppControlTakeUpLiveTest, AConnectHeldWhenItsServiceIsLostIsAskedAgainOfTheNext) {
+    const auto held_connect = [](ServiceLink& service) -> std::optional<DriverMessage> {
+        for (int slice = 0; slice < 200; ++slice) {
+            DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+            if (!service.Exchange(next)) return std::nullopt;
+            if (next.status != NFX_EVENT_COPIED) {
+                service.WaitForNotification(100);
+                continue;
+            }
+            if (next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) && next.remotePort == 8080) {
+                return next;
+            }
+            if (next.sequence != 0) (void)service.Answer(next, true);
+        }
+        return std::nullopt;
+    };
+    ASSERT_NO_FATAL_FAILURE(CaptureSyns());
+    std::unique_ptr<ChildProcess> curl;
+    {
+        ServiceLink lost(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+        OpenAsHoldingService(lost);
+        curl = UsersCurl();
+        ASSERT_TRUE(held_connect(lost).has_value());
+        // Unanswered; the connection ends with the queue open.
+    }
+    const auto early = syns_->ReadLine(Scaled(1000));
+    EXPECT_EQ(early, std::nullopt) << early.value_or("");
+
+    ServiceLink next(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(next);
+    const std::optional<DriverMessage> asked = held_connect(next);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_TRUE(next.Answer(*asked, false));
+    EXPECT_EQ(curl->Wait(Scaled(20000)), 7);
+    EXPECT_EQ(SynsToEnd(), 0);
+}
+
+// A service lost with no other to follow leaves a user's new connect held for the grace only:
+// then the queue it left open has been closed as at its end, and the connect goes on unasked (the
+// host says so once), never held for ever.
+TEST_F(AppControlTakeUpLiveTest, AUsersConnectGoesOnWhenTheGraceAfterALossEnds) {
+    {
+        ServiceLink lost(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+        OpenAsHoldingService(lost);
+    }
+    ASSERT_NO_FATAL_FAILURE(CaptureSyns());
+    const auto from = std::chrono::steady_clock::now();
+    const auto curl = UsersCurl();
+    EXPECT_EQ(curl->Wait(Scaled(30000)), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - from,
+              nfx::tdi_host::ServiceGate::kGrace - std::chrono::milliseconds(1500));
+    EXPECT_EQ(curl->ReadLine(Scaled(2000)), "200");
+    EXPECT_EQ(SynsToEnd(), 1);
+    std::ifstream errors_file(HostErrors());
+    const std::string errors{std::istreambuf_iterator<char>(errors_file),
+                             std::istreambuf_iterator<char>()};
+    EXPECT_NE(errors.find("nfxtdid: no service took the host up within"), std::string::npos)
+        << errors;
+}
+
+// A user's program that only speaks to the feed socket (as a feeder would) gets none of its other
+// flows let go for that: its plain connect is asked for and refused, and no SYN leaves. A connect
+// the interposer reported for its program, allowed, is asked for once only (the system-wide path
+// lets the flow the feeder held go) and served. Before, every flow of a process that had once
+// connected to the feed socket went on unasked.
+TEST_F(AppControlTakeUpLiveTest, SpeakingToTheFeedSocketExemptsOnlyTheCallsAFeederHeld) {
+    ASSERT_NO_FATAL_FAILURE(CaptureSyns());
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    const std::string feed = nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.feed";
+    // Connects to the feed socket, says its pid, then fetches the page once.
+    static const char kFetch[] =
+        "import os, socket, sys, urllib.request\n"
+        "f = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+        "f.connect(sys.argv[1])\n"
+        "print(os.getpid(), flush=True)\n"
+        "try:\n"
+        "    print(urllib.request.urlopen(sys.argv[2], timeout=20).status, flush=True)\n"
+        "except Exception:\n"
+        "    print('refused', flush=True)\n";
+    // The connects to the web server the service is asked about, answered `allow`, until the
+    // program prints its result: their count.
+    const auto serve = [&](ChildProcess& program, std::uint32_t pid, bool allow,
+                           std::optional<std::string>& result) {
+        int asked = 0;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(30000));
+        while (!result && std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+            if (!service.Exchange(next)) break;
+            if (next.status != NFX_EVENT_COPIED) {
+                result = program.ReadLine(50);
+                continue;
+            }
+            const bool connect = next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) &&
+                                 next.remotePort == 8080 && next.pid == pid;
+            if (connect) ++asked;
+            if (next.sequence != 0) (void)service.Answer(next, connect ? allow : true);
+        }
+        return asked;
+    };
+    struct Case {
+        const char* name;
+        bool interposed;
+        bool allow;
+        const char* result;
+        long syns;
+    } const cases[] = {
+        {"plain, refused", false, false, "refused", 0},
+        {"through the interposer, allowed", true, true, "200", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command = {"env", "NFX_TDI_FEED=" + feed};
+        if (c.interposed) command.push_back("LD_PRELOAD=" NFX_TDI_PRELOAD);
+        command.insert(command.end(), {kPython, "-c", kFetch, feed, kUrl});
+        const auto program = AsUser(kNobody, command);
+        const auto pid_line = program->ReadLine(Scaled(20000));
+        ASSERT_TRUE(pid_line.has_value());
+        const auto pid = static_cast<std::uint32_t>(std::stoul(*pid_line));
+        std::optional<std::string> result;
+        EXPECT_EQ(serve(*program, pid, c.allow, result), 1);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(program->Wait(Scaled(20000)), 0);
+    }
+    EXPECT_EQ(SynsToEnd(), 1);
 }

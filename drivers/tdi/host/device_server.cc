@@ -110,7 +110,15 @@ std::string DeviceServer::ControlPath(const std::string& run_dir) {
 }
 std::string DeviceServer::FeedPath(const std::string& run_dir) { return run_dir + "/nfxtdi.feed"; }
 
-DeviceServer::DeviceServer() = default;
+DeviceServer::DeviceServer()
+    : gate_(ServiceGate::kGrace, [] {
+          std::fprintf(
+              stderr,
+              "nfxtdid: no service took the host up within %lld s: new flows go on "
+              "unasked until one does\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(ServiceGate::kGrace).count()));
+      }) {}
 DeviceServer::~DeviceServer() { Stop(); }
 
 int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
@@ -166,8 +174,10 @@ void DeviceServer::MirrorNotification(void* server) {
 
 void DeviceServer::Stop() {
     // The queue first: its reader hands work to the feed workers, and a packet still waiting
-    // goes on, allowed, as a held call does when the host stops.
+    // goes on, allowed, as a held call does when the host stops. Flows waiting for a service
+    // then go on to the driver.
     if (flow_queue_) flow_queue_->Stop();
+    gate_.Stop();
     if (stop_fd_ >= 0) {
         const std::uint64_t one = 1;
         (void)!::write(stop_fd_, &one, sizeof one);
@@ -250,6 +260,7 @@ void DeviceServer::ServeControl(int fd) {
     const std::optional<ucred> peer = platform::PeerCredentials(fd);
     if (!peer.has_value() || peer->uid != service_uid_) return;
     const Caller caller{static_cast<std::uint32_t>(peer->pid), ProcessImage(peer->pid)};
+    const std::uint64_t link = ++control_links_;
     {
         std::lock_guard lock(flows_lock_);
         service_pids_.insert(caller.pid);
@@ -257,12 +268,17 @@ void DeviceServer::ServeControl(int fd) {
     struct Forget {
         DeviceServer& server;
         std::uint32_t pid;
+        std::uint64_t link;
         ~Forget() {
+            // A service whose connection ends with the queue it opened over it still open is
+            // gone without its clean stop (a process that closed the queue has released it
+            // already): the queue closes as at its exit, the gate holding new flows first.
+            if (server.gate_.Lost(pid, link)) NfxTdi_CloseQueueOf(pid);
             std::lock_guard lock(server.flows_lock_);
             const auto found = server.service_pids_.find(pid);
             if (found != server.service_pids_.end()) server.service_pids_.erase(found);
         }
-    } forget{*this, caller.pid};
+    } forget{*this, caller.pid, link};
     // After an answer the service's next request (the next fetch of its batch, or its verdict)
     // usually follows within microseconds: a brief spin spares both sides a wake-up.
     bool served = false;
@@ -277,11 +293,28 @@ void DeviceServer::ServeControl(int fd) {
         NfxHop_Stamp("server", 7);
         reply.status = STATUS_INVALID_PARAMETER;
         if (received == 1 && request.inputLength <= sizeof request.buffer) {
+            std::uint32_t type = 0;
+            if (request.code == NFX_TDI_IOCTL_MESSAGE && request.inputLength >= 2 * sizeof type) {
+                std::memcpy(&type, request.buffer + sizeof type, sizeof type);
+            }
             reply.status = ControlDevice(caller, request.code, request.buffer, request.inputLength);
             std::memcpy(reply.buffer, request.buffer, sizeof reply.buffer);
+            if (type == MSG_INIT_EVENT_QUEUE || type == MSG_DEINIT_EVENT_QUEUE) {
+                NoteQueueOwner(caller.pid, link);
+            }
         }
         NfxHop_Stamp("server", 8);
         if (::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) return;
+    }
+}
+
+void DeviceServer::NoteQueueOwner(std::uint32_t pid, std::uint64_t link) {
+    NfxTdiQueueState queue{};
+    NfxTdi_GetQueueState(&queue);
+    if (queue.connected != 0 && queue.owner == pid) {
+        gate_.TakenUp(pid, link);
+    } else if (queue.connected == 0) {
+        gate_.Released(pid);
     }
 }
 
@@ -382,9 +415,15 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
     const int reply_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (reply_fd < 0) return false;
     busy_->store(true);
-    const bool queued =
-        server_.feed_workers_->Submit([server = &server_, busy = busy_, reply_fd, request] {
+    const bool queued = server_.feed_workers_->Submit(
+        [server = &server_, busy = busy_, reply_fd, request, uid = uid_] {
             NfxHop_Stamp("server", 3);
+            // A user's outbound call waits for a coming service as the system-wide path's flows
+            // do, so that reporting through a feeder is no way around that wait.
+            if (uid != 0 && server->system_wide_.load() &&
+                (request.operation == NFX_FEED_CONNECT || request.operation == NFX_FEED_SENDTO)) {
+                (void)server->gate_.Await();
+            }
             bool replied = false;
             const FeedReplier reply = [&](NTSTATUS status) {
                 if (replied) return;
@@ -557,7 +596,13 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
                 [&](std::uint32_t& address, std::uint16_t& port) {
                     return AwaitProgramConnect(request, address, port);
                 };
-            ProgramConnect program{&await, &reply};
+            // The program connects as soon as it has the early answer: the flow is known as
+            // the feeder's before that.
+            const FeedReplier noting_reply = [&](NTSTATUS status) {
+                if (NT_SUCCESS(status)) NoteFedCall(request, IPPROTO_TCP, false);
+                reply(status);
+            };
+            ProgramConnect program{&await, &noting_reply};
             std::optional<ConnectHookScope> hook;
             if (!listen && net::InOwnNetworkNamespace(static_cast<pid_t>(request.pid))) {
                 hook.emplace(program);
@@ -572,10 +617,14 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
                     bound->bound = false;
                 }
             }
+            const auto noted = [&](NTSTATUS status) {
+                if (NT_SUCCESS(status)) NoteFedCall(request, IPPROTO_TCP, listen);
+                return status;
+            };
             if (bound != nullptr) {
                 std::lock_guard use(bound->in_use);
-                return listen ? bound->socket->Listen()
-                              : bound->socket->Connect(request.address, request.port);
+                return noted(listen ? bound->socket->Listen()
+                                    : bound->socket->Connect(request.address, request.port));
             }
             auto opened = std::make_shared<FeedSocket>();
             std::lock_guard use(opened->in_use);
@@ -591,8 +640,8 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
             }
             dropped_stream.reset();
             dropped_datagram.reset();
-            return listen ? opened->socket->Listen()
-                          : opened->socket->Connect(request.address, request.port);
+            return noted(listen ? opened->socket->Listen()
+                                : opened->socket->Connect(request.address, request.port));
         }
         case NFX_FEED_SENDTO: {
             // One datagram address per descriptor: the driver reports a socket's sends again
@@ -614,7 +663,9 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
                 socket = datagrams_.emplace(key, opened).first->second;
             }
             std::lock_guard use(socket->in_use);
-            return socket->socket->SendTo(request.address, request.port, 0);
+            const NTSTATUS sent = socket->socket->SendTo(request.address, request.port, 0);
+            if (NT_SUCCESS(sent)) NoteFedCall(request, IPPROTO_UDP, false);
+            return sent;
         }
         case NFX_FEED_CLOSE: {
             std::lock_guard lock(feed_sockets_lock_);
@@ -649,6 +700,7 @@ std::string DeviceServer::StartSystemWide(std::uint16_t queue) {
         queue, [this](const QueuedFlow& flow) { OnQueuedFlow(flow); },
         [this] { (void)feed_workers_->Submit([this] { SweepSystemSockets(); }); });
     if (!failed.empty()) flow_queue_.reset();
+    system_wide_ = failed.empty();
     return failed;
 }
 
@@ -705,6 +757,9 @@ void DeviceServer::WatchProcesses(int listener_fd) {
                     ProcessStarted(event.parent, event.pid);
                     break;
                 case net::ProcessEvent::Kind::kImage: {
+                    // A service's process that ends, or runs another program, closes the queue
+                    // without its clean stop: the gate holds first, so no flow goes unasked.
+                    gate_.Lost(event.pid);
                     const auto known = parents.find(event.pid);
                     const std::uint32_t parent =
                         known != parents.end() ? known->second : ParentOf(event.pid);
@@ -713,6 +768,7 @@ void DeviceServer::WatchProcesses(int listener_fd) {
                     break;
                 }
                 case net::ProcessEvent::Kind::kExit: {
+                    gate_.Lost(event.pid);
                     parents.erase(event.pid);
                     DropProcessSockets(event.pid);
                     ProcessExited(event.parent, event.pid);
@@ -787,7 +843,8 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     }
 }
 
-std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held) {
+std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, bool* fed) {
+    if (fed != nullptr) *fed = false;
     std::vector<pid_t> first;
     {
         std::lock_guard lock(flows_lock_);
@@ -803,10 +860,15 @@ std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held) {
         recent_owners_.push_front(*owner);
         if (recent_owners_.size() > kRecentOwners) recent_owners_.pop_back();
         if (*owner == ::getpid() || service_pids_.contains(pid)) return std::nullopt;
-        const auto fed = fed_processes_.find(pid);
-        if (fed != fed_processes_.end()) {
-            if (net::ProcessStartTime(*owner) == fed->second) return std::nullopt;
-            fed_processes_.erase(fed);  // the pid names another process now
+        const auto known = fed_processes_.find(pid);
+        if (known != fed_processes_.end()) {
+            if (net::ProcessStartTime(*owner) != known->second) {
+                fed_processes_.erase(known);  // the pid names another process now
+            } else if (fed == nullptr) {
+                return std::nullopt;
+            } else {
+                *fed = true;
+            }
         }
     }
     return Caller{pid, ProcessImage(*owner)};
@@ -830,17 +892,46 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
                         ends.remote_port, socket) != 0) {
         return !a_users;
     }
-    bool held = false;
-    const std::optional<Caller> caller = HeldOwner(socket.inode, &held);
+    bool held = false, fed = false;
+    const std::optional<Caller> caller = HeldOwner(socket.inode, &held, &fed);
     if (!caller) return held || !a_users;
+    // A flow a feeder held for the program goes on; any other flow of a process a feeder serves
+    // is decided here like any program's (speaking to the feed socket exempts nothing else).
+    if (fed &&
+        FedCallAllowed({socket.inode, ends.protocol, ends.remote_address, ends.remote_port})) {
+        return true;
+    }
+    // A user's flow waits for a service that is coming (service_gate.h). One the driver let go
+    // while its service was lost may have been let go by the queue's closing, not by the
+    // service: it waits and is asked again.
+    for (;;) {
+        const ServiceGate::Ticket ticket = a_users ? gate_.Await() : ServiceGate::Ticket{};
+        const bool accept = AskForFlow(ends, *caller, socket.inode);
+        if (!accept || !a_users || !gate_.LostSince(ticket)) return accept;
+        std::shared_ptr<FeedSocket> asked;
+        {
+            std::lock_guard lock(feed_sockets_lock_);
+            const auto found = system_sockets_.find({caller->pid, socket.inode});
+            if (found == system_sockets_.end()) continue;
+            asked = found->second;
+            if (ends.protocol != kUdp) system_sockets_.erase(found);
+        }
+        // The driver's socket goes, so that the next service is asked afresh (a datagram
+        // socket's peer once allowed is not asked again).
+        std::lock_guard use(asked->in_use);
+        asked->socket.reset();
+    }
+}
+
+bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode) {
     if (ends.protocol == kUdp) {
         // The socket's send to this peer, as a feeder's datagram send: the driver asks again
         // only for a peer other than the one last allowed, so one socket, opened once, serves
         // every flow of the program's socket.
-        const std::shared_ptr<FeedSocket> kept = SystemSocket({caller->pid, socket.inode});
+        const std::shared_ptr<FeedSocket> kept = SystemSocket({caller.pid, inode});
         std::lock_guard use(kept->in_use);
         if (kept->socket == nullptr &&
-            !NT_SUCCESS(TdiSocket::Open(*caller, TdiSocket::Kind::kUdp, ends.local_address,
+            !NT_SUCCESS(TdiSocket::Open(caller, TdiSocket::Kind::kUdp, ends.local_address,
                                         ends.local_port, kept->socket))) {
             return true;
         }
@@ -850,7 +941,7 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
     auto opened = std::make_shared<FeedSocket>();
     {
         std::lock_guard use(opened->in_use);
-        if (!NT_SUCCESS(TdiSocket::Open(*caller, TdiSocket::Kind::kTcp, ends.local_address,
+        if (!NT_SUCCESS(TdiSocket::Open(caller, TdiSocket::Kind::kTcp, ends.local_address,
                                         ends.local_port, opened->socket))) {
             return true;
         }
@@ -863,7 +954,7 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
         }
     }
     std::lock_guard lock(feed_sockets_lock_);
-    system_sockets_[{caller->pid, socket.inode}] = std::move(opened);
+    system_sockets_[{caller.pid, inode}] = std::move(opened);
     return true;
 }
 
@@ -890,8 +981,10 @@ bool DeviceServer::DecideOffer(const FlowEnds& ends) {
         std::lock_guard use(kept->in_use);
         if (kept->socket != nullptr) return !kept->refused;
     }
-    const std::optional<Caller> caller = HeldOwner(socket.inode);
+    bool fed = false;
+    const std::optional<Caller> caller = HeldOwner(socket.inode, nullptr, &fed);
     if (!caller) return true;
+    if (fed && FedCallAllowed({socket.inode, kTcp, 0, 0})) return true;
     kept = SystemSocket({caller->pid, socket.inode});
     std::lock_guard use(kept->in_use);
     if (kept->socket == nullptr) {
@@ -902,6 +995,23 @@ bool DeviceServer::DecideOffer(const FlowEnds& ends) {
         kept->refused = kept->socket->Listen() == STATUS_ACCESS_DENIED;
     }
     return !kept->refused;
+}
+
+void DeviceServer::NoteFedCall(const NfxTdiFeedRequest& request, std::uint8_t protocol,
+                               bool listen) {
+    if (!system_wide_.load()) return;
+    const std::optional<std::uint32_t> inode = net::DescriptorSocketInode(
+        static_cast<pid_t>(request.pid), static_cast<int>(request.socketKey));
+    if (!inode) return;  // the path does not know it then: it decides the flow itself
+    const FedCall call{*inode, protocol, listen ? 0 : request.address,
+                       listen ? std::uint16_t{0} : request.port};
+    std::lock_guard lock(flows_lock_);
+    fed_calls_[call] = std::chrono::steady_clock::now();
+}
+
+bool DeviceServer::FedCallAllowed(const FedCall& call) {
+    std::lock_guard lock(flows_lock_);
+    return fed_calls_.contains(call);
 }
 
 void DeviceServer::SweepSystemSockets() {
@@ -924,6 +1034,9 @@ void DeviceServer::SweepSystemSockets() {
     std::lock_guard lock(flows_lock_);
     std::erase_if(decided_flows_,
                   [&](const auto& entry) { return now - entry.second.at >= kRefusalKept; });
+    std::erase_if(fed_calls_, [&](const auto& entry) {
+        return !live.contains(entry.first.inode) || now - entry.second >= kRefusalKept;
+    });
     std::erase_if(fed_processes_, [](const auto& entry) {
         return !net::ProcessStartTime(static_cast<pid_t>(entry.first)).has_value();
     });

@@ -58,6 +58,7 @@
 
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/host/flow_queue.h"
+#include "drivers/tdi/host/service_gate.h"
 #include "platform/kobj/objects.h"
 #include "platform/net/process_events.h"
 #include "protocol/appcontrol/app_messages.h"
@@ -90,11 +91,18 @@ public:
     // - an inbound SYN to a listener as that listener's listen, decided once per listening
     //   socket: while the listen stands refused, every offer to it is dropped (the program keeps
     //   its socket; its peers' connects time out).
-    // Flows of this host, of the service's processes (the control socket's peers), of feeders and
-    // of the processes they report are let go at once: a feeder has held them already. Packets
-    // beyond their user's (or listener's) share of the queue never get here: the queue drops them
-    // (flow_queue.h), as it drops outbound packets while no host reads it. Empty, or the one line
-    // saying why the path cannot be had (the feeders remain).
+    // Flows of this host and of the service's processes (the control socket's peers) are let go
+    // at once, and so are the flows a feeder held for a program (the connect, datagram send or
+    // listen it reported for that socket and peer, which the driver let go): any other flow of a
+    // process that speaks to the feed socket is decided as any program's. A user's
+    // flow (the kernel names a non-root owner) waits before it goes to the driver while no
+    // service has taken the host up since it started, or since its service ended without closing
+    // the driver's queue, for at most the grace (service_gate.h); root's and the kernel's own go
+    // on as before; so do a user's connects and datagram sends reported by feeders. A service's
+    // clean stop (it closes the queue) lets them go at once. Packets beyond their user's (or
+    // listener's) share of the queue never get here: the queue drops them (flow_queue.h), as it
+    // drops outbound packets while no host reads it. Empty, or the one line saying why the path
+    // cannot be had (the feeders remain).
     [[nodiscard]] std::string StartSystemWide(std::uint16_t queue);
 
     // Starts reporting every process's start and exit to the driver from the kernel's process
@@ -157,9 +165,27 @@ private:
     void OnQueuedFlow(const QueuedFlow& flow);
     bool DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid);
     bool DecideOffer(const FlowEnds& ends);
+    // The driver's decision of an outbound flow of `caller`'s socket `inode` (worker).
+    bool AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode);
+    // Tells the gate who holds the driver's queue after `pid` opened or closed it over its
+    // control connection `link` (that connection's thread).
+    void NoteQueueOwner(std::uint32_t pid, std::uint64_t link);
     // The process holding socket `inode`, when its flows are the path's to hold; nullopt too when
-    // no process holds it, which `*held` (when given) then tells.
-    std::optional<Caller> HeldOwner(std::uint32_t inode, bool* held = nullptr);
+    // no process holds it, which `*held` (when given) then tells. A process a feeder serves is
+    // given only when `fed` is, which then says so (else nullopt).
+    std::optional<Caller> HeldOwner(std::uint32_t inode, bool* held = nullptr, bool* fed = nullptr);
+    // A program's socket call a feeder reported and the driver let go: the socket (by inode), its
+    // protocol and the peer (0 and 0 for a listen).
+    struct FedCall {
+        std::uint32_t inode = 0;
+        std::uint8_t protocol = 0;
+        std::uint32_t remote_address = 0;
+        std::uint16_t remote_port = 0;
+        auto operator<=>(const FedCall&) const = default;
+    };
+    // Notes a call the driver let go for a feeder (with the system-wide path only; worker).
+    void NoteFedCall(const NfxTdiFeedRequest& request, std::uint8_t protocol, bool listen);
+    [[nodiscard]] bool FedCallAllowed(const FedCall& call);
     // The path's socket for a program's socket, made empty when there is none yet.
     std::shared_ptr<FeedSocket> SystemSocket(const FeedKey& key);
     void SweepSystemSockets();
@@ -183,15 +209,22 @@ private:
         bool accept = true;
         std::chrono::steady_clock::time_point at;
     };
-    // guards waiting_flows_, decided_flows_, recent_owners_, fed_processes_ and service_pids_;
-    // taken after feed_sockets_lock_ where both are held
+    // guards waiting_flows_, decided_flows_, recent_owners_, fed_processes_, fed_calls_ and
+    // service_pids_; taken after feed_sockets_lock_ where both are held
     std::mutex flows_lock_;
     std::map<FlowEnds, std::vector<std::uint32_t>> waiting_flows_;  // packets of flows in decision
     std::map<FlowEnds, Decided> decided_flows_;  // for the kernel's repeated SYNs
     std::deque<pid_t> recent_owners_;            // processes whose flows came last, newest first
     std::map<std::uint32_t, std::uint64_t> fed_processes_;  // pid -> its start time
     std::multiset<std::uint32_t> service_pids_;
+    // Calls feeders held, when noted; kept while the socket lives, at most 130 s.
+    std::map<FedCall, std::chrono::steady_clock::time_point> fed_calls_;
     std::unique_ptr<FlowQueue> flow_queue_;
+    // Whether a service holds the driver's queue: told by the control connections (opening and
+    // closing of the queue, a connection's end) and by the process events (a service's end).
+    ServiceGate gate_;
+    std::atomic<bool> system_wide_{false};         // the system-wide path runs
+    std::atomic<std::uint64_t> control_links_{0};  // control connections numbered so far
     kobj::Event notification_;
     std::unique_ptr<net::ProcessEventListener> process_events_;
     KEVENT* driver_event_ = nullptr;  // the driver's notification event, observed

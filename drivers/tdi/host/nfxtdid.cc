@@ -3,9 +3,11 @@
 // also holds every program's new outbound TCP flows of its network namespace (netfilter queue
 // <queue>, default 4646) and says in one line whether it could. Its nftables table stays when it
 // is killed, so that new outbound flows are dropped until a host reads the queue again; SIGTERM
-// and SIGINT remove it. Under systemd (NOTIFY_SOCKET set) it says READY=1 once its control and
-// feed sockets, and the system-wide path when asked for, are up (whether or not the path could be
-// had): the service ordered after it finds it serving.
+// and SIGINT remove it. Until a service takes it up, and again after its service ended without a
+// clean stop, it holds users' new outbound flows for a few seconds (service_gate.h), saying in
+// one line when that passed with no service. Under systemd (NOTIFY_SOCKET set) it says READY=1 once
+// its control and feed sockets, and the system-wide path when asked for, are up (whether or not the
+// path could be had): the service ordered after it finds it serving.
 //
 //   nfxtdid [--service-user <uid>] [--system-wide [--queue <n>]]   (uid default: the one running
 //   it; the uid and the queue are decimal numbers, anything else is refused with the usage line)
