@@ -18,6 +18,7 @@ import sys
 FEEDER_SENDS, READER_HAS, WORKER_STARTS, NOTIFIED, HANDLER_WAKES = 1, 2, 3, 4, 5
 SERVICE_SENDS, HOST_HAS, HOST_ANSWERS, SERVICE_HAS = 6, 7, 8, 9
 WORKER_REPLIES, FEEDER_HAS = 11, 12
+HOST_WOKEN_TO_PUSH, HOST_PUSHES, FETCH_TAKEN_HERE = 14, 15, 16
 
 
 def load(folder):
@@ -85,6 +86,9 @@ def steps_of(call):
         "worker reply -> feeder has it": t[-1] - t[reply],
         "whole call": t[-1] - t[0],
         "device requests before the verdict": requests,
+        "of which answered from pushed events": sum(
+            1 for s in call[acts:verdict] if s[1] == FETCH_TAKEN_HERE),
+        "events the host pushed": sum(1 for s in call if s[1] == HOST_PUSHES),
     }
 
 

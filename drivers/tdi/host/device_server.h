@@ -12,6 +12,18 @@
 // of its signals onto the named event NFX_TDI_NOTIFICATION_EVENT (platform/kobj), which the
 // service opens by that name, in the thread that set the driver's event (NtkObserveEvent).
 //
+// A control connection takes each request in either form (NfxTdiControlRequest, or the link
+// form NfxTdiLinkRequest) and answers it in the same form. A link fetch that asks for pushes
+// (NFX_TDI_LINK_PUSH, only a MSG_GET_NEXT_EVENT served with success) turns them on for the
+// connection: from then on its thread, woken by each signal of the driver's notification event
+// (beside the named event's) and after each request it serves, fetches the queue's events with
+// that message as the peer and sends each at once (NFX_TDI_LINK_PUSHED), while fewer than
+// NFX_TDI_PUSH_WINDOW pushed events are not yet taken by the peer's account (each link request
+// says how many it took); the rest stay in the driver's queue. One thread fetches and serves for
+// the connection, so pushes go in the queue's order and before the reply of any request served
+// after them. An event pushed to a peer that then ends is lost with it, as one it had fetched
+// (service/appcontrol/control_link.h says why nothing a new service would get is lost).
+//
 // After each answer a control connection's thread spins up to platform::kBriefSpin
 // (platform/base/brief_spin.h) for the service's next request before it sleeps: within a batch
 // that request follows in microseconds, and the service, knowing this thread awake, spins for the
@@ -133,6 +145,9 @@ private:
     class FeedClient;
     void ListenControl(int listener);
     void ServeControl(int fd);
+    // A connection's pushes (ServeControl's thread).
+    struct Pusher;
+    bool Push(int fd, const Caller& caller, Pusher& pusher);
     void ServeFeeds();
     // Sets notification_ (the driver's event's observer, in the thread that set that event).
     static void MirrorNotification(void* server);
@@ -193,6 +208,8 @@ private:
     std::multiset<std::uint32_t> service_pids_;
     std::unique_ptr<FlowQueue> flow_queue_;
     kobj::Event notification_;
+    std::mutex push_lock_;         // guards push_wakes_; taken in the driver's posting threads
+    std::vector<int> push_wakes_;  // eventfds of the connections that push, set by each signal
     std::unique_ptr<net::ProcessEventListener> process_events_;
     KEVENT* driver_event_ = nullptr;  // the driver's notification event, observed
     std::jthread control_thread_, feed_thread_, process_thread_;
