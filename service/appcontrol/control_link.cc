@@ -32,9 +32,18 @@ bool ControlLink::Exchange(std::uint32_t code, std::span<std::uint8_t> in_out) {
     if (failed_ || in_out.size() > sizeof(DriverMessage)) return false;
     const std::uint32_t type = MessageType(code, in_out);
     const bool fetch = type == MSG_GET_NEXT_EVENT;
+    // A pushed event is handed out with the mask the fetch sent (no count of the events behind
+    // it): its count was taken when the host fetched it, and an event queued since may be on its
+    // way while the notification that announced it was taken already. A fetch the host answers
+    // counts afresh.
+    std::uint32_t sent_mask = 0;
+    if (fetch) std::memcpy(&sent_mask, in_out.data() + offsetof(DriverMessage, mask), 4);
     const auto take_first = [&] {
         std::memcpy(in_out.data(), waiting_.front().message.data(), in_out.size());
-        if (waiting_.front().pushed) ++taken_;
+        if (waiting_.front().pushed) {
+            std::memcpy(in_out.data() + offsetof(DriverMessage, mask), &sent_mask, 4);
+            ++taken_;
+        }
         waiting_.pop_front();
         return true;
     };

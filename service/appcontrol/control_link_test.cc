@@ -146,8 +146,16 @@ TEST_F(ControlLinkTest, EventsAreTakenInTheQueuesOrderPushedOnesWithoutARequest)
     EXPECT_EQ(third->pid, 3u);
     EXPECT_EQ(request.taken, 2u);  // 1 and 2 were pushed and taken
     EXPECT_EQ(request.flags, 0u);
-    EXPECT_EQ(Fetch()->pid, 4u);
-    EXPECT_EQ(Fetch()->pid, 5u);
+    const std::optional<DriverMessage> fourth = Fetch();
+    ASSERT_TRUE(fourth.has_value());
+    EXPECT_EQ(fourth->pid, 4u);
+    // A pushed event says nothing of the queue behind it (its count is as old as its push); the
+    // host's reply does.
+    EXPECT_EQ(fourth->mask, 0u);
+    const std::optional<DriverMessage> fifth = Fetch();
+    ASSERT_TRUE(fifth.has_value());
+    EXPECT_EQ(fifth->pid, 5u);
+    EXPECT_EQ(fifth->mask, NFX_EVENTS_BEHIND_COUNTED);
     // A push after the reply: newer still.
     Push(6);
     EXPECT_EQ(Fetch()->pid, 6u);
