@@ -4,15 +4,16 @@
 // device-control exchange at a time, with the host pushing the driver queue's events ahead of
 // their fetch.
 //
-// Pushing: the first fetch (MSG_GET_NEXT_EVENT) asks the host to push. From then on the host
-// fetches each event the queue gets with that same message, as this service (the driver's owner
-// and tag checks apply as to the service's own fetch), and sends it at once; a later fetch is
-// answered from the events that arrived, without a round trip. When none has arrived the fetch
-// goes to the host, whose reply comes after every event it pushed before serving it, so events
-// are taken in the queue's order whichever way they came. A pushed event is handed out without
-// the count of events queued behind it (its mask as the fetch sent it): that count is as old as
-// the host's fetch, and an event queued since may still be on its way while the notification
-// that announced it was already taken, so a batch ends only on a fetch the host answered.
+// Pushing: the first fetch (MSG_GET_NEXT_EVENT) asks the host to push. From then on, after each
+// request it serves, the host fetches the events queued with that same message, as this service
+// (the driver's owner and tag checks apply as to the service's own fetch), and sends them along;
+// a later fetch is answered from the events that arrived, without a round trip. When none has
+// arrived the fetch goes to the host, whose reply comes after every event it pushed before serving
+// it, so events are taken in the queue's order whichever way they came. A pushed event is handed
+// out without the count of events queued behind it (its mask as the fetch sent it): that count is
+// as old as the host's fetch, and an event queued since may still be on its way while the
+// notification that announced it was already taken, so a batch ends only on a fetch the host
+// answered.
 //
 // Bounds: the host pushes at most NFX_TDI_PUSH_WINDOW events not yet taken (each request returns
 // the count taken since the last one), so at most that many wait here, however fast programs

@@ -162,14 +162,7 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
 
 void DeviceServer::MirrorNotification(void* server) {
     NfxHop_Stamp("server", 4);
-    auto* self = static_cast<DeviceServer*>(server);
-    {
-        // The pushing connections first: their threads' wake-up overlaps the service's.
-        std::lock_guard lock(self->push_lock_);
-        const std::uint64_t one = 1;
-        for (const int wake : self->push_wakes_) (void)!::write(wake, &one, sizeof one);
-    }
-    (void)self->notification_.Set();
+    (void)static_cast<DeviceServer*>(server)->notification_.Set();
 }
 
 void DeviceServer::Stop() {
@@ -258,15 +251,10 @@ struct DeviceServer::Pusher {
     bool on = false;
     std::array<std::uint8_t, sizeof(DriverMessage)> fetch{};  // the peer's fetch message
     std::uint32_t untaken = 0;  // pushed, not yet said taken by the peer
-    int wake = -1;              // eventfd set by each notification, while on
 };
 
 bool DeviceServer::Push(int fd, const Caller& caller, Pusher& pusher) {
     if (!pusher.on) return true;
-    if (pusher.wake >= 0) {
-        std::uint64_t count = 0;
-        (void)!::read(pusher.wake, &count, sizeof count);
-    }
     while (pusher.untaken < NFX_TDI_PUSH_WINDOW) {
         NfxTdiLinkRecord record{NFX_TDI_LINK_PUSHED, 0, {}};
         std::memcpy(record.buffer, pusher.fetch.data(), pusher.fetch.size());
@@ -292,41 +280,23 @@ void DeviceServer::ServeControl(int fd) {
         std::lock_guard lock(flows_lock_);
         service_pids_.insert(caller.pid);
     }
-    Pusher pusher;
     struct Forget {
         DeviceServer& server;
         std::uint32_t pid;
-        Pusher& pusher;
         ~Forget() {
-            {
-                std::lock_guard lock(server.push_lock_);
-                std::erase(server.push_wakes_, pusher.wake);
-            }
-            if (pusher.wake >= 0) ::close(pusher.wake);
             std::lock_guard lock(server.flows_lock_);
             const auto found = server.service_pids_.find(pid);
             if (found != server.service_pids_.end()) server.service_pids_.erase(found);
         }
-    } forget{*this, caller.pid, pusher};
+    } forget{*this, caller.pid};
+    Pusher pusher;
     // After an answer the service's next request (the next fetch of its batch, or its verdict)
     // usually follows within microseconds: a brief spin spares both sides a wake-up.
     bool served = false;
-    for (;;) {
-        pollfd fds[3] = {{fd, POLLIN, 0}, {pusher.wake, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        const auto ready = [&fds] { return ::poll(fds, 2, 0) > 0; };
-        if (!served || !platform::SpinBriefly(platform::kBriefSpin,
-                                              platform::SpinTurn::kKeepProcessor, ready)) {
-            while (::poll(fds, 3, -1) < 0) {
-                if (errno != EINTR) return;
-            }
-            if (fds[2].revents != 0) return;
-        }
+    while ((served && platform::SpinUntilReadable(fd, platform::kBriefSpin,
+                                                  platform::SpinTurn::kKeepProcessor)) ||
+           WaitForPacket(fd, stop_fd_)) {
         served = true;
-        if (fds[1].revents != 0) {
-            NfxHop_Stamp("server", 14);
-            if (!Push(fd, caller, pusher)) return;
-        }
-        if (fds[0].revents == 0) continue;
         std::uint8_t packet[sizeof(NfxTdiLinkRequest)];
         const ssize_t received = ::recv(fd, packet, sizeof packet, MSG_TRUNC);
         if (received <= 0) return;
@@ -352,15 +322,7 @@ void DeviceServer::ServeControl(int fd) {
                 ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) {
                 return;
             }
-            if (push && NT_SUCCESS(reply.status) && !pusher.on) {
-                pusher.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-                if (pusher.wake >= 0) {
-                    std::lock_guard lock(push_lock_);
-                    push_wakes_.push_back(pusher.wake);
-                }
-                // Without a wake the pushes still follow each request.
-                pusher.on = true;
-            }
+            if (push && NT_SUCCESS(reply.status)) pusher.on = true;
         } else {
             NfxTdiControlRequest request;
             NfxTdiControlReply reply{};

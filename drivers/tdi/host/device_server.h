@@ -15,14 +15,17 @@
 // A control connection takes each request in either form (NfxTdiControlRequest, or the link
 // form NfxTdiLinkRequest) and answers it in the same form. A link fetch that asks for pushes
 // (NFX_TDI_LINK_PUSH, only a MSG_GET_NEXT_EVENT served with success) turns them on for the
-// connection: from then on its thread, woken by each signal of the driver's notification event
-// (beside the named event's) and after each request it serves, fetches the queue's events with
-// that message as the peer and sends each at once (NFX_TDI_LINK_PUSHED), while fewer than
+// connection: from then on, after each request it serves, its thread fetches the queue's events
+// with that message as the peer and sends each (NFX_TDI_LINK_PUSHED), while fewer than
 // NFX_TDI_PUSH_WINDOW pushed events are not yet taken by the peer's account (each link request
-// says how many it took); the rest stay in the driver's queue. One thread fetches and serves for
-// the connection, so pushes go in the queue's order and before the reply of any request served
-// after them. An event pushed to a peer that then ends is lost with it, as one it had fetched
-// (service/appcontrol/control_link.h says why nothing a new service would get is lost).
+// says how many it took); the rest stay in the driver's queue. So the first fetch of the
+// service's batch brings the events queued behind it, and its later fetches are answered on its
+// side. The thread is not woken by the notification to push: measured, that wake-up competed with
+// the service's own on a busy machine and delayed it more than the pushes saved. One thread
+// fetches and serves for the connection, so pushes go in the queue's order and before the reply
+// of any request served after them. An event pushed to a peer that then ends is lost with it, as
+// one it had fetched (service/appcontrol/control_link.h says why nothing a new service would get
+// is lost).
 //
 // After each answer a control connection's thread spins up to platform::kBriefSpin
 // (platform/base/brief_spin.h) for the service's next request before it sleeps: within a batch
@@ -208,8 +211,6 @@ private:
     std::multiset<std::uint32_t> service_pids_;
     std::unique_ptr<FlowQueue> flow_queue_;
     kobj::Event notification_;
-    std::mutex push_lock_;         // guards push_wakes_; taken in the driver's posting threads
-    std::vector<int> push_wakes_;  // eventfds of the connections that push, set by each signal
     std::unique_ptr<net::ProcessEventListener> process_events_;
     KEVENT* driver_event_ = nullptr;  // the driver's notification event, observed
     std::jthread control_thread_, feed_thread_, process_thread_;

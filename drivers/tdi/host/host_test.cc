@@ -163,9 +163,9 @@ TEST_F(TdiHostTest, TheControlSocketServesOnlyTheServiceAccount) {
     ::close(fd);
 }
 
-// The service's link form: once a fetch asks for pushes, each event the queue gets is sent at
-// once and in order, up to the window of events the service has not said it took; the rest wait
-// in the driver's queue until it says so. A request asking for no reply gets none.
+// The service's link form: once a fetch asks for pushes, the events queued are sent in order after
+// each request the host serves, up to the window of events the service has not said it took; the
+// rest wait in the driver's queue until it says so. A request asking for no reply gets none.
 TEST_F(TdiHostTest, PushedEventsComeInTheQueuesOrderUpToTheWindow) {
     const int fd = ConnectSeqpacket(DeviceServer::ControlPath(run_dir_));
     ASSERT_GE(fd, 0);
@@ -204,6 +204,8 @@ TEST_F(TdiHostTest, PushedEventsComeInTheQueuesOrderUpToTheWindow) {
             pushed.push_back(event.localAddress);
         }
     };
+    take();  // those queued before the host's pushes after the fetch ended, if any
+    ASSERT_TRUE(ask(Message(MSG_SET_EVENT_MASK, init.mask), NFX_TDI_LINK_NO_REPLY, 0));
     take();
     EXPECT_EQ(pushed.size(), NFX_TDI_PUSH_WINDOW);
     NfxTdiQueueState state{};
