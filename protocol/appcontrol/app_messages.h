@@ -224,8 +224,9 @@ typedef struct NfxTdiControlReply {
  * event it fetched from the driver's queue for the service (pushed), always in the order of the
  * queue and before the reply of any request it serves after that fetch. */
 #define NFX_TDI_LINK_NO_REPLY 0x1u /* serve the request, send nothing back */
-/* Serve this MSG_GET_NEXT_EVENT, then push every event the queue gets with this message as the
- * fetch, as long as fewer than NFX_TDI_PUSH_WINDOW pushed events have not been taken. */
+/* Serve this MSG_GET_NEXT_EVENT; from then on, after each request served, push the events queued,
+ * fetched with this message, as long as fewer than NFX_TDI_PUSH_WINDOW pushed ones are not taken.
+ */
 #define NFX_TDI_LINK_PUSH 0x2u
 #define NFX_TDI_PUSH_WINDOW 64u
 #define NFX_TDI_LINK_REPLY 1u

@@ -157,6 +157,9 @@ void ControlLink::DropWaiting() {
 void ControlLink::Fail() {
     failed_ = true;
     DropWaiting();
+    // Shut both ways: the service's watch of the connection's hang-up takes it as the host's end
+    // and connects anew (a host that still serves starts afresh, as after a restart).
+    (void)::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace nfx::appcontrol

@@ -19,7 +19,9 @@
 // the count taken since the last one), so at most that many wait here, however fast programs
 // make events; the rest wait in the driver's queue under its own bounds. A host that pushes more,
 // sends a record of another size or kind, or does not reply within the socket's receive
-// time-out is taken as broken: that exchange and every later one fail.
+// time-out is taken as broken: that exchange and every later one fail, and the connection is
+// shut both ways, so that the service's watch of its hang-up (host_tdi_device.h) takes it as the
+// host's end and connects anew.
 //
 // Loss: an event pushed here is off the driver's queue.
 // - When the host ends (or breaks), what was pushed and not taken is dropped and every exchange

@@ -299,6 +299,12 @@ TEST_F(ControlLinkTest, RecordsOfAnotherSizeOrKindBreakTheLink) {
     ASSERT_EQ(::send(host_fd_, short_record, sizeof short_record, 0), 8);
     EXPECT_FALSE(Fetch().has_value());
     EXPECT_TRUE(link_->failed());
+    // The connection is shut: the host sees its end, the service's watch a hang-up.
+    char byte = 0;
+    EXPECT_EQ(::recv(host_fd_, &byte, 1, MSG_DONTWAIT), 0);
+    pollfd hang_up{service_fd_, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&hang_up, 1, 0), 1);
+    EXPECT_NE(hang_up.revents & POLLHUP, 0);
     TearDown();
     SetUp();
     StartPushing();
