@@ -18,6 +18,7 @@ import sys
 FEEDER_SENDS, READER_HAS, WORKER_STARTS, NOTIFIED, HANDLER_WAKES = 1, 2, 3, 4, 5
 SERVICE_SENDS, HOST_HAS, HOST_ANSWERS, SERVICE_HAS = 6, 7, 8, 9
 WORKER_REPLIES, FEEDER_HAS = 11, 12
+HOST_PUSHES, FETCH_TAKEN_HERE, EVENT_PROCESS_KNOWN = 15, 16, 17
 
 
 def load(folder):
@@ -74,17 +75,34 @@ def steps_of(call):
         return None
     requests = sum(1 for s in call[acts:verdict] if s[1] == SERVICE_SENDS)
     t = [s[0] / 1000 for s in call]
+    # Per event the service handled before the verdict: the process lookup (its fetch's answer
+    # to the process known) and the rest of its handling (to the next device request).
+    lookup = handling = 0.0
+    for i in range(acts, verdict):
+        if call[i][1] != EVENT_PROCESS_KNOWN:
+            continue
+        answered = last_before(call, SERVICE_HAS, i)
+        following = next((k for k in range(i + 1, verdict + 1) if call[k][1] >= 1000), None)
+        if answered is not None:
+            lookup += t[i] - t[answered]
+        if following is not None:
+            handling += t[following] - t[i]
     return {
         "feeder -> host's feed reader": t[reader] - t[0],
         "feed reader -> worker": t[worker] - t[reader],
         "worker -> first notification": t[notified] - t[worker],
         "notification -> service acts": t[acts] - t[notified],
         "service: fetches and decision": t[verdict] - t[acts],
+        "  of which process lookups": lookup,
+        "  of which the events' handling": handling,
         "verdict request -> host has it": t[host_has] - t[verdict],
         "host has verdict -> worker replies": t[reply] - t[host_has],
         "worker reply -> feeder has it": t[-1] - t[reply],
         "whole call": t[-1] - t[0],
         "device requests before the verdict": requests,
+        "of which answered from pushed events": sum(
+            1 for s in call[acts:verdict] if s[1] == FETCH_TAKEN_HERE),
+        "events the host pushed": sum(1 for s in call if s[1] == HOST_PUSHES),
     }
 
 

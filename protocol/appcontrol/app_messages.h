@@ -217,6 +217,35 @@ typedef struct NfxTdiControlReply {
     uint8_t buffer[428];
 } NfxTdiControlReply;
 
+/* The same calls in the link form, which the service's side uses (a connection may use either
+ * form, request by request; the host answers each in the form it was asked in). A link request
+ * returns the events the sender took from the host's pushes since its last request, and may ask
+ * for no reply or for pushes. The host sends NfxTdiLinkRecords: the reply of a request, or an
+ * event it fetched from the driver's queue for the service (pushed), always in the order of the
+ * queue and before the reply of any request it serves after that fetch. */
+#define NFX_TDI_LINK_NO_REPLY 0x1u /* serve the request, send nothing back */
+/* Serve this MSG_GET_NEXT_EVENT; from then on, after each request served, push the events queued,
+ * fetched with this message, as long as fewer than NFX_TDI_PUSH_WINDOW pushed ones are not taken.
+ */
+#define NFX_TDI_LINK_PUSH 0x2u
+#define NFX_TDI_PUSH_WINDOW 64u
+#define NFX_TDI_LINK_REPLY 1u
+#define NFX_TDI_LINK_PUSHED 2u
+
+typedef struct NfxTdiLinkRequest {
+    uint32_t code;        /* device-control code */
+    uint32_t inputLength; /* bytes of buffer that are input */
+    uint32_t taken;       /* pushed events taken (or dropped) since the last request */
+    uint32_t flags;       /* NFX_TDI_LINK_* */
+    uint8_t buffer[428];
+} NfxTdiLinkRequest;
+
+typedef struct NfxTdiLinkRecord {
+    uint32_t kind;  /* NFX_TDI_LINK_REPLY or NFX_TDI_LINK_PUSHED */
+    int32_t status; /* a reply: the request's NT status; a pushed event: 0 */
+    uint8_t buffer[428];
+} NfxTdiLinkRecord;
+
 /* A program's socket call reported by a feeder on the host's socket "nfxtdi.feed". */
 enum NfxTdiFeedOperation {
     NFX_FEED_CONNECT = 1,
@@ -257,6 +286,13 @@ NFX_APP_STATIC_ASSERT(offsetof(NfxTdiControlRequest, inputLength) == 4 &&
                           offsetof(NfxTdiControlRequest, buffer) == 8 &&
                           offsetof(NfxTdiControlReply, buffer) == 4,
                       "control socket record layout");
+NFX_APP_STATIC_ASSERT(sizeof(NfxTdiLinkRequest) == 444 && sizeof(NfxTdiLinkRecord) == 436 &&
+                          offsetof(NfxTdiLinkRequest, taken) == 8 &&
+                          offsetof(NfxTdiLinkRequest, flags) == 12 &&
+                          offsetof(NfxTdiLinkRequest, buffer) == 16 &&
+                          offsetof(NfxTdiLinkRecord, status) == 4 &&
+                          offsetof(NfxTdiLinkRecord, buffer) == 8,
+                      "control socket link records");
 NFX_APP_STATIC_ASSERT(sizeof(NfxTdiFeedRequest) == 46 && offsetof(NfxTdiFeedRequest, pid) == 4 &&
                           offsetof(NfxTdiFeedRequest, parentPid) == 8 &&
                           offsetof(NfxTdiFeedRequest, socketKey) == 12 &&

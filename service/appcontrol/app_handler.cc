@@ -569,6 +569,7 @@ void AppHandler::ProcessEvents() {
             } else {
                 ProcessTable::Instance().FillProcessInfo(event);
             }
+            NfxHop_Stamp("handler", 17);
         }
         const std::string name = platform::LowerAscii(MessageName(event));
         SetMessageName(event, name);

@@ -381,8 +381,8 @@ TEST(AppChannelTest, NoDeviceGives256) {
 namespace nfx::appcontrol {
 namespace {
 
-// A driver host that answers three exchanges: with success (raising the message's status field),
-// with a failed status, and with a packet too short for an answer.
+// A driver host that answers three exchanges in the link form: with success (raising the
+// message's status field), with a failed status, and with a packet too short for an answer.
 TEST(HostTdiDeviceTest, ExchangesTakeOnlyTheHostsSuccessfulAnswers) {
     char folder[] = "/tmp/nfxhostdev-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
@@ -396,9 +396,9 @@ TEST(HostTdiDeviceTest, ExchangesTakeOnlyTheHostsSuccessfulAnswers) {
     std::thread host([listener] {
         const int fd = ::accept(listener, nullptr, nullptr);
         for (int answer = 0; answer < 3; answer++) {
-            NfxTdiControlRequest request{};
+            NfxTdiLinkRequest request{};
             if (::recv(fd, &request, sizeof request, 0) != sizeof request) break;
-            NfxTdiControlReply reply{};
+            NfxTdiLinkRecord reply{NFX_TDI_LINK_REPLY, 0, {}};
             std::memcpy(reply.buffer, request.buffer, sizeof reply.buffer);
             reply.buffer[offsetof(DriverMessage, status)] = 7;
             reply.status = answer == 1 ? static_cast<std::int32_t>(0xC000000Du) : 0;

@@ -104,8 +104,9 @@ void CloseTdiDevice();
 [[nodiscard]] std::uint32_t TdiDeviceControl(DriverMessage& message);
 
 // The verdict for one held event: handle names it (the event's allowHandle allows, its
-// blockHandle denies); 0 or any other handle sends nothing. Returns the exchange's result, or
-// kDeviceOk when nothing was sent. On the provider path the handle itself is set (a value that is
+// blockHandle denies); 0 or any other handle sends nothing. Returns the exchange's result (the
+// host's device gives kDeviceOk once the verdict is sent, host_tdi_device.h), or kDeviceOk when
+// nothing was sent. On the provider path the handle itself is set (a value that is
 // no event handle of this process is left alone).
 std::uint32_t ReleaseHeldEvent(const DriverMessage& event, std::uint32_t handle);
 // Provider path only: closes the event's allow and block handles (either may be 0). Nothing on

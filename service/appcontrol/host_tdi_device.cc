@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/base/brief_spin.h"
 #include "platform/base/state_root.h"
 
 namespace nfx::appcontrol {
@@ -46,26 +45,7 @@ int HostTdiDevice::Connect(const std::string& socket_path, std::shared_ptr<HostT
 HostTdiDevice::~HostTdiDevice() { ::close(fd_); }
 
 bool HostTdiDevice::Control(std::uint32_t code, std::span<std::uint8_t> in_out) {
-    NfxTdiControlRequest request{};
-    if (in_out.size() > sizeof request.buffer) return false;
-    request.code = code;
-    request.inputLength = static_cast<std::uint32_t>(in_out.size());
-    std::memcpy(request.buffer, in_out.data(), in_out.size());
-    NfxTdiControlReply reply{};
-    if (::send(fd_, &request, sizeof request, MSG_NOSIGNAL) != sizeof request) return false;
-    // The host answers within microseconds, and an answer taken without sleeping lets this
-    // thread send its next request while the host's thread still spins for it
-    // (device_server.h). Within a brief spin of the last answer that thread is awake; otherwise
-    // this request woke it, perhaps onto this processor, which is then offered to it.
-    const bool host_awake = std::chrono::steady_clock::now() - last_answer_ < platform::kBriefSpin;
-    (void)platform::SpinUntilReadable(
-        fd_, platform::kBriefSpin,
-        host_awake ? platform::SpinTurn::kKeepProcessor : platform::SpinTurn::kOfferProcessor);
-    const ssize_t n = ::recv(fd_, &reply, sizeof reply, MSG_TRUNC);
-    last_answer_ = std::chrono::steady_clock::now();
-    if (n != static_cast<ssize_t>(sizeof reply) || reply.status < 0) return false;
-    std::memcpy(in_out.data(), reply.buffer, in_out.size());
-    return true;
+    return link_.Exchange(code, in_out);
 }
 
 bool HostTdiDevice::HostGone() const {

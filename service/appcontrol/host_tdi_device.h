@@ -3,14 +3,18 @@
 // carries each device-control exchange over the host's control socket "nfxtdi.ctl" in the run
 // folder (a seqpacket socket the host opens to the service's account only).
 //
+// The exchanges go in the connection's link form (control_link.h): the host pushes the queue's
+// events as they come, so a fetch is mostly answered from what arrived, and a verdict is sent
+// without waiting for its reply.
+//
 // Threads: Control runs under the channel's device lock, so one exchange is on the socket at a
 // time. HostGone and connection may be called from any thread, also during an exchange (they only
 // look).
 
-#include <chrono>
 #include <memory>
 #include <string>
 
+#include "service/appcontrol/control_link.h"
 #include "service/appcontrol/driver_channel.h"
 
 namespace nfx::appcontrol {
@@ -25,8 +29,8 @@ public:
     HostTdiDevice& operator=(const HostTdiDevice&) = delete;
 
     // One exchange: true when the host answered with a successful status (in_out then holds the
-    // driver's answer); false when in_out is longer than a message, the host is gone or the
-    // driver failed the request.
+    // driver's answer; for a verdict, once it was sent); false when in_out is longer than a
+    // message, the host is gone or the driver failed the request.
     [[nodiscard]] bool Control(std::uint32_t code, std::span<std::uint8_t> in_out) override;
 
     // True once the host closed its end of the connection (it ended, or was killed).
@@ -36,9 +40,9 @@ public:
     [[nodiscard]] int connection() const { return fd_; }
 
 private:
-    explicit HostTdiDevice(int fd) : fd_(fd) {}
+    explicit HostTdiDevice(int fd) : fd_(fd), link_(fd) {}
     int fd_;
-    std::chrono::steady_clock::time_point last_answer_;  // of the last exchange (under the lock)
+    ControlLink link_;  // under the channel's device lock
 };
 
 // The host's control socket in the run folder in force.

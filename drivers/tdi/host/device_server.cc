@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -256,6 +257,31 @@ static bool WaitForPacket(int fd, int stop_fd) {
     return fds[1].revents == 0 && fds[0].revents != 0;
 }
 
+struct DeviceServer::Pusher {
+    bool on = false;
+    std::array<std::uint8_t, sizeof(DriverMessage)> fetch{};  // the peer's fetch message
+    std::uint32_t untaken = 0;  // pushed, not yet said taken by the peer
+};
+
+bool DeviceServer::Push(int fd, const Caller& caller, Pusher& pusher) {
+    if (!pusher.on) return true;
+    while (pusher.untaken < NFX_TDI_PUSH_WINDOW) {
+        NfxTdiLinkRecord record{NFX_TDI_LINK_PUSHED, 0, {}};
+        std::memcpy(record.buffer, pusher.fetch.data(), pusher.fetch.size());
+        if (!NT_SUCCESS(ControlDevice(caller, NFX_TDI_IOCTL_MESSAGE, record.buffer,
+                                      sizeof record.buffer))) {
+            return true;
+        }
+        std::uint32_t status = 0;
+        std::memcpy(&status, record.buffer + offsetof(DriverMessage, status), sizeof status);
+        if (status != NFX_EVENT_COPIED) return true;
+        NfxHop_Stamp("server", 15);
+        if (::send(fd, &record, sizeof record, MSG_NOSIGNAL) != sizeof record) return false;
+        ++pusher.untaken;
+    }
+    return true;
+}
+
 void DeviceServer::ServeControl(int fd) {
     const std::optional<ucred> peer = platform::PeerCredentials(fd);
     if (!peer.has_value() || peer->uid != service_uid_) return;
@@ -279,6 +305,19 @@ void DeviceServer::ServeControl(int fd) {
             if (found != server.service_pids_.end()) server.service_pids_.erase(found);
         }
     } forget{*this, caller.pid, link};
+    Pusher pusher;
+    // The queue's opening and closing tell the gate whether a service holds it.
+    const auto serve = [&](std::uint32_t code, std::uint8_t* buffer, std::uint32_t length) {
+        std::uint32_t type = 0;
+        if (code == NFX_TDI_IOCTL_MESSAGE && length >= 2 * sizeof type) {
+            std::memcpy(&type, buffer + sizeof type, sizeof type);
+        }
+        const NTSTATUS status = ControlDevice(caller, code, buffer, length);
+        if (type == MSG_INIT_EVENT_QUEUE || type == MSG_DEINIT_EVENT_QUEUE) {
+            NoteQueueOwner(caller.pid, link);
+        }
+        return status;
+    };
     // After an answer the service's next request (the next fetch of its batch, or its verdict)
     // usually follows within microseconds: a brief spin spares both sides a wake-up.
     bool served = false;
@@ -286,25 +325,46 @@ void DeviceServer::ServeControl(int fd) {
                                                   platform::SpinTurn::kKeepProcessor)) ||
            WaitForPacket(fd, stop_fd_)) {
         served = true;
-        NfxTdiControlRequest request;
-        NfxTdiControlReply reply{};
-        const int received = ReceiveRecord(fd, request);
-        if (received < 0) return;
+        std::uint8_t packet[sizeof(NfxTdiLinkRequest)];
+        const ssize_t received = ::recv(fd, packet, sizeof packet, MSG_TRUNC);
+        if (received <= 0) return;
         NfxHop_Stamp("server", 7);
-        reply.status = STATUS_INVALID_PARAMETER;
-        if (received == 1 && request.inputLength <= sizeof request.buffer) {
+        if (static_cast<std::size_t>(received) == sizeof(NfxTdiLinkRequest)) {
+            NfxTdiLinkRequest request;
+            std::memcpy(&request, packet, sizeof request);
+            pusher.untaken -= std::min(request.taken, pusher.untaken);
+            NfxTdiLinkRecord reply{NFX_TDI_LINK_REPLY, STATUS_INVALID_PARAMETER, {}};
             std::uint32_t type = 0;
-            if (request.code == NFX_TDI_IOCTL_MESSAGE && request.inputLength >= 2 * sizeof type) {
-                std::memcpy(&type, request.buffer + sizeof type, sizeof type);
+            std::memcpy(&type, request.buffer + offsetof(DriverMessage, type), sizeof type);
+            const bool push =
+                (request.flags & NFX_TDI_LINK_PUSH) != 0 && request.code == NFX_TDI_IOCTL_MESSAGE &&
+                request.inputLength == sizeof(DriverMessage) && type == MSG_GET_NEXT_EVENT;
+            if (push) std::memcpy(pusher.fetch.data(), request.buffer, pusher.fetch.size());
+            if (request.inputLength <= sizeof request.buffer) {
+                reply.status = serve(request.code, request.buffer, request.inputLength);
+                std::memcpy(reply.buffer, request.buffer, sizeof reply.buffer);
             }
-            reply.status = ControlDevice(caller, request.code, request.buffer, request.inputLength);
-            std::memcpy(reply.buffer, request.buffer, sizeof reply.buffer);
-            if (type == MSG_INIT_EVENT_QUEUE || type == MSG_DEINIT_EVENT_QUEUE) {
-                NoteQueueOwner(caller.pid, link);
+            NfxHop_Stamp("server", 8);
+            if ((request.flags & NFX_TDI_LINK_NO_REPLY) == 0 &&
+                ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) {
+                return;
             }
+            if (push && NT_SUCCESS(reply.status)) pusher.on = true;
+        } else {
+            NfxTdiControlRequest request;
+            NfxTdiControlReply reply{};
+            reply.status = STATUS_INVALID_PARAMETER;
+            if (static_cast<std::size_t>(received) == sizeof request) {
+                std::memcpy(&request, packet, sizeof request);
+                if (request.inputLength <= sizeof request.buffer) {
+                    reply.status = serve(request.code, request.buffer, request.inputLength);
+                    std::memcpy(reply.buffer, request.buffer, sizeof reply.buffer);
+                }
+            }
+            NfxHop_Stamp("server", 8);
+            if (::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) return;
         }
-        NfxHop_Stamp("server", 8);
-        if (::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) return;
+        if (!Push(fd, caller, pusher)) return;
     }
 }
 

@@ -12,6 +12,21 @@
 // of its signals onto the named event NFX_TDI_NOTIFICATION_EVENT (platform/kobj), which the
 // service opens by that name, in the thread that set the driver's event (NtkObserveEvent).
 //
+// A control connection takes each request in either form (NfxTdiControlRequest, or the link
+// form NfxTdiLinkRequest) and answers it in the same form. A link fetch that asks for pushes
+// (NFX_TDI_LINK_PUSH, only a MSG_GET_NEXT_EVENT served with success) turns them on for the
+// connection: from then on, after each request it serves, its thread fetches the queue's events
+// with that message as the peer and sends each (NFX_TDI_LINK_PUSHED), while fewer than
+// NFX_TDI_PUSH_WINDOW pushed events are not yet taken by the peer's account (each link request
+// says how many it took); the rest stay in the driver's queue. So the first fetch of the
+// service's batch brings the events queued behind it, and its later fetches are answered on its
+// side. The thread is not woken by the notification to push: measured, that wake-up competed with
+// the service's own on a busy machine and delayed it more than the pushes saved. One thread
+// fetches and serves for the connection, so pushes go in the queue's order and before the reply
+// of any request served after them. An event pushed to a peer that then ends is lost with it, as
+// one it had fetched (service/appcontrol/control_link.h says why nothing a new service would get
+// is lost).
+//
 // After each answer a control connection's thread spins up to platform::kBriefSpin
 // (platform/base/brief_spin.h) for the service's next request before it sleeps: within a batch
 // that request follows in microseconds, and the service, knowing this thread awake, spins for the
@@ -141,6 +156,9 @@ private:
     class FeedClient;
     void ListenControl(int listener);
     void ServeControl(int fd);
+    // A connection's pushes (ServeControl's thread).
+    struct Pusher;
+    bool Push(int fd, const Caller& caller, Pusher& pusher);
     void ServeFeeds();
     // Sets notification_ (the driver's event's observer, in the thread that set that event).
     static void MirrorNotification(void* server);

@@ -163,6 +163,65 @@ TEST_F(TdiHostTest, TheControlSocketServesOnlyTheServiceAccount) {
     ::close(fd);
 }
 
+// The service's link form: once a fetch asks for pushes, the events queued are sent in order after
+// each request the host serves, up to the window of events the service has not said it took; the
+// rest wait in the driver's queue until it says so. A request asking for no reply gets none.
+TEST_F(TdiHostTest, PushedEventsComeInTheQueuesOrderUpToTheWindow) {
+    const int fd = ConnectSeqpacket(DeviceServer::ControlPath(run_dir_));
+    ASSERT_GE(fd, 0);
+    const auto ask = [fd](const DriverMessage& message, std::uint32_t flags, std::uint32_t taken) {
+        NfxTdiLinkRequest request{NFX_TDI_IOCTL_MESSAGE, sizeof message, taken, flags, {}};
+        std::memcpy(request.buffer, &message, sizeof message);
+        return ::send(fd, &request, sizeof request, MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(sizeof request);
+    };
+    const auto next = [fd](NfxTdiLinkRecord& record, int timeout_ms) {
+        pollfd readable{fd, POLLIN, 0};
+        return ::poll(&readable, 1, timeout_ms) == 1 &&
+               ::recv(fd, &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record);
+    };
+    const auto answer_ms = static_cast<int>(nfx::platform::ScaleTimeout(5000));
+    NfxTdiLinkRecord record{};
+    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+    init.mask = EVT_PROCESS_ATTACH | NFX_EVT_MASK_ALL_PROCESSES;
+    ASSERT_TRUE(ask(init, 0, 0));
+    ASSERT_TRUE(next(record, answer_ms));
+    EXPECT_EQ(record.kind, NFX_TDI_LINK_REPLY);
+    EXPECT_EQ(record.status, 0);
+    ASSERT_TRUE(ask(Message(MSG_GET_NEXT_EVENT), NFX_TDI_LINK_PUSH, 0));
+    ASSERT_TRUE(next(record, answer_ms));
+    EXPECT_EQ(record.kind, NFX_TDI_LINK_REPLY);
+
+    constexpr std::uint32_t kFirst = 200000, kEvents = NFX_TDI_PUSH_WINDOW + 20;
+    for (std::uint32_t i = 0; i < kEvents; ++i) nfx::tdi_host::ProcessStarted(1, kFirst + i);
+    std::vector<std::uint32_t> pushed;
+    const auto take = [&] {
+        while (next(record, 300)) {
+            EXPECT_EQ(record.kind, NFX_TDI_LINK_PUSHED);
+            DriverMessage event;
+            std::memcpy(&event, record.buffer, sizeof event);
+            EXPECT_EQ(event.status, NFX_EVENT_COPIED);
+            pushed.push_back(event.localAddress);
+        }
+    };
+    take();  // those queued before the host's pushes after the fetch ended, if any
+    ASSERT_TRUE(ask(Message(MSG_SET_EVENT_MASK, init.mask), NFX_TDI_LINK_NO_REPLY, 0));
+    take();
+    EXPECT_EQ(pushed.size(), NFX_TDI_PUSH_WINDOW);
+    NfxTdiQueueState state{};
+    NfxTdi_GetQueueState(&state);
+    EXPECT_EQ(state.queued, kEvents - NFX_TDI_PUSH_WINDOW);
+
+    // Said taken with a request that wants no reply: the rest follows, and nothing else.
+    ASSERT_TRUE(
+        ask(Message(MSG_SET_EVENT_MASK, init.mask), NFX_TDI_LINK_NO_REPLY, NFX_TDI_PUSH_WINDOW));
+    take();
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t i = 0; i < kEvents; ++i) expected.push_back(kFirst + i);
+    EXPECT_EQ(pushed, expected);
+    ::close(fd);
+}
+
 // The feed socket is open to every user: peers that connect and leave must not pile up threads
 // in the host (each one kept its stack until the host stopped).
 TEST_F(TdiHostTest, ConnectionsThatEndLeaveNoThreadBehind) {
