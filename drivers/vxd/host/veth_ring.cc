@@ -403,9 +403,12 @@ void VethRingPort::Flush() {
     const std::uint64_t handed = handed_.load();
     Batch& batch = batches_[handed % kBatches];
     if (batch.count == 0) return;
-    // A short batch while the sender sleeps (light traffic) goes at once: no thread to wake. A
-    // sleeping sender has sent everything, and only this thread hands it more.
-    if (batch.size <= kSendAtOnce && sender_sleeps_.load() && sent_.load() == handed) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto since_last = now - last_flush_;
+    last_flush_ = now;
+    // A sleeping sender has sent everything, and only this thread hands it more.
+    if (SendsAtOnce(batch.size, sender_sleeps_.load() && sent_.load() == handed, since_last)) {
+        ++sent_at_once_;
         Send(batch);
         return;
     }
@@ -413,6 +416,11 @@ void VethRingPort::Flush() {
     Wake(sender_sleeps_);
     // The next batch to fill must be one the sender is done with.
     Await([&] { return handed + 1 - sent_.load() < kBatches; }, dispatcher_sleeps_);
+}
+
+bool VethRingPort::SendsAtOnce(std::size_t bytes, bool sender_idle,
+                               std::chrono::steady_clock::duration since_last) {
+    return bytes <= kSendAtOnce && sender_idle && since_last >= kSteady;
 }
 
 void VethRingPort::SendLoop() {

@@ -19,9 +19,12 @@
 // work (which runs inside the send) goes on beside the engine's thread and the other port's
 // sends. Batches go to the sender through a ring of kBatches: the dispatcher thread fills one
 // while the sender sends those handed before, in order, so frames leave in the order they were
-// written; the dispatcher waits only when every other batch is still the sender's. A batch of a
-// few short frames is sent on the dispatcher thread itself when the sender sleeps (no thread
-// wake-up on light traffic; under load the sender is awake and takes it for nothing). Waking a
+// written; the dispatcher waits only when every other batch is still the sender's. On light
+// traffic a batch of a few short frames is sent on the dispatcher thread itself when the sender
+// sleeps (no thread wake-up). Under steady traffic every batch goes to the sender, short ones too:
+// a send runs the receiving kernel's work for its frames, and for a stream's acknowledgements
+// that is the far end's TCP work (freeing what was acknowledged, sending the next trains), which
+// would otherwise take the thread that inspects the stream's data. Waking a
 // sleeping thread costs more than a send on a virtual machine, so a thread with nothing to take
 // (the sender no batch, the dispatcher no free one) first watches the counters for up to kSpin, and
 // only then sleeps on changed_. mutex_ guards the sleeps: stop_ and the sleeping flags are set
@@ -75,14 +78,23 @@ public:
     // dropped.
     void Flush() override;
     std::uint64_t write_drops() const override { return write_drops_.load(); }
-    // Frames sent from the buffer they were read into; the longest frame read so far.
+    // Frames sent from the buffer they were read into; the longest frame read so far; batches
+    // sent on the dispatcher thread itself.
     std::uint64_t taken() const { return taken_; }
     std::size_t longest_read() const { return longest_read_; }
+    std::uint64_t sent_at_once() const { return sent_at_once_; }
 
     static constexpr std::size_t kQueue = 64;  // frames a batch or a read holds at most
     static constexpr std::size_t kMaxFrame = 1514;
-    // Batches of at most this many bytes skip a sleeping sender thread.
+    // Batches of at most this many bytes skip a sleeping sender thread when the port's traffic is
+    // light: its last batch was flushed at least kSteady before.
     static constexpr std::size_t kSendAtOnce = 4 * kMaxFrame;
+    static constexpr std::chrono::microseconds kSteady{1000};
+    // Whether Flush sends a batch of `bytes` on the calling thread: a short batch, a sender with
+    // nothing left to send and asleep, and light traffic (`since_last` since the port's previous
+    // flush of frames; steady_clock's epoch, or more, before the first).
+    static bool SendsAtOnce(std::size_t bytes, bool sender_idle,
+                            std::chrono::steady_clock::duration since_last);
     // The IPv4 segment trains the pair offers, and the longest frame read or sent: such a train
     // with its Ethernet and VLAN headers.
     static constexpr std::size_t kTrainIpv4 = 128 * 1024;
@@ -163,6 +175,8 @@ private:
     std::vector<Buffer> spares_;  // for the read slots of the ports whose frames are taken
     std::uint64_t taken_ = 0;
     std::size_t longest_read_ = 0;
+    std::chrono::steady_clock::time_point last_flush_{};  // of a batch with frames
+    std::uint64_t sent_at_once_ = 0;
 };
 
 }  // namespace nfx::vxd

@@ -1,6 +1,7 @@
 // The veth port's sends: frames written leave at the namespace's end in the order written, none
 // lost and byte for byte, whether a flush sends a short batch at once on the calling thread or
-// hands batches to the port's sender thread, and when the ring of batches is full and wraps. Its
+// hands batches to the port's sender thread, and when the ring of batches is full and wraps; a
+// short batch goes at once only on light traffic. Its
 // reads: frames the namespace sends come out in order and whole, through reads of every size, and
 // the port is readable exactly while frames wait; each carries the time the kernel received it, not
 // the time it was read. Needs root for the network namespace.
@@ -98,17 +99,21 @@ protected:
 
 TEST_F(VethRingPortTest, FramesLeaveInTheOrderWrittenThroughEveryKindOfFlush) {
     // Flushes after 1, 2, 3, 40 and 300 frames in turn: short batches go at once when the sender
-    // is idle and wait behind it otherwise, long ones fill several batches and the ring wraps.
+    // is idle and the traffic light (the single frames, each after a pause), and wait behind it
+    // otherwise; long ones fill several batches and the ring wraps.
     constexpr std::uint32_t kFrames = 6000;
     const std::size_t groups[] = {1, 2, 3, 40, 300};
     std::vector<std::vector<std::uint8_t>> written;
     std::size_t group = 0;
     std::size_t in_group = 0;
+    std::size_t flushes = 0;
     for (std::uint32_t n = 0; n < kFrames; ++n) {
         written.push_back(Numbered(n, 60 + n * 37 % (VethRingPort::kMaxFrame - 59)));
         ASSERT_TRUE(port_->Write(written.back()));
         if (++in_group == groups[group]) {
+            if (group == 0) std::this_thread::sleep_for(3 * VethRingPort::kSteady);
             port_->Flush();
+            ++flushes;
             group = (group + 1) % std::size(groups);
             in_group = 0;
         }
@@ -128,6 +133,39 @@ TEST_F(VethRingPortTest, FramesLeaveInTheOrderWrittenThroughEveryKindOfFlush) {
     }
     EXPECT_EQ(next, kFrames) << "frames lost";
     EXPECT_EQ(port_->write_drops(), 0u);
+    // Both ways were taken (a machine too busy to let the sender sleep in the pauses sends none
+    // at once; the order holds all the same).
+    EXPECT_GT(port_->sent_at_once(), 0u);
+    EXPECT_LT(port_->sent_at_once(), flushes);
+}
+
+// Which flushes send their batch on the calling thread: short batches, while the sender sleeps
+// with nothing left, on light traffic only. Under steady traffic (a stream's acknowledgements)
+// the sends, and the far kernel's work they run, are the sender's.
+TEST(VethRingSendsAtOnce, OnlyShortBatchesOfLightTrafficWhileTheSenderSleeps) {
+    using std::chrono::microseconds;
+    constexpr std::size_t kShort = VethRingPort::kSendAtOnce;
+    constexpr auto kSteady = VethRingPort::kSteady;
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+        bool sender_idle;
+        std::chrono::steady_clock::duration since_last;
+        bool at_once;
+    } const cases[] = {
+        {"a ping after a pause", 98, true, microseconds(10'000), true},
+        {"the first frames", 66, true, std::chrono::steady_clock::now().time_since_epoch(), true},
+        {"the longest short batch", kShort, true, kSteady, true},
+        {"a batch one byte longer", kShort + 1, true, microseconds(10'000), false},
+        {"a sender still busy", 66, false, microseconds(10'000), false},
+        {"acknowledgements of a stream", 66, true, microseconds(80), false},
+        {"just inside the steady window", 66, true, kSteady - microseconds(1), false},
+        {"the same instant", 66, true, microseconds(0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(VethRingPort::SendsAtOnce(c.bytes, c.sender_idle, c.since_last), c.at_once);
+    }
 }
 
 TEST_F(VethRingPortTest, FramesTheNamespaceSendsComeOutInOrderThroughReadsOfEverySize) {
