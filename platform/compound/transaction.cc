@@ -40,6 +40,10 @@ constexpr std::size_t kMaxRuns = 8;
 constexpr std::uint32_t kOpenGap = 16;
 // A mini stream container is copied only while it is at most this large (1 MB).
 constexpr std::size_t kMaxMovedContainerSectors = 2048;
+// A transaction's first run (TakePool): the DIFAT and this many sectors more, at least
+// kLeastPool more (the moved metadata of a small commit and its first new sector).
+constexpr std::size_t kPoolSlack = 16;
+constexpr std::size_t kLeastPool = 9;
 
 bool WorthOneRun(std::size_t sectors, std::size_t runs, std::size_t changed) {
     return runs > kMaxRuns && (sectors <= 8 * changed || runs > sectors / 4);
@@ -91,6 +95,7 @@ void FileState::ReleasePending() {
 }
 
 std::uint32_t FileState::Alloc() {
+    if (!pool_taken_) TakePool();
     if (pool_next_ < pool_end_) {
         modified_ = true;
         return pool_next_++;  // fresh since the run was taken
@@ -114,6 +119,27 @@ std::uint32_t FileState::Alloc() {
     return sector;
 }
 
+bool FileState::FindReusableRun(std::uint32_t count, std::uint32_t* first) {
+    const auto find = [this, count](std::uint32_t* at) {
+        std::uint32_t length = 0;
+        for (const std::uint32_t s : reusable_) {
+            if (length > 0 && s == *at + length) {
+                ++length;
+            } else {
+                *at = s;
+                length = 1;
+            }
+            if (length == count) return true;
+        }
+        return false;
+    };
+    if (find(first)) return true;
+    if (pending_checked_) return false;
+    pending_checked_ = true;
+    ReleasePending();
+    return find(first);
+}
+
 std::uint32_t FileState::AllocRun(std::uint32_t count) {
     if (count == 1) return Alloc();
     if (pool_end_ - pool_next_ >= count) {
@@ -121,27 +147,8 @@ std::uint32_t FileState::AllocRun(std::uint32_t count) {
         modified_ = true;
         return pool_next_ - count;
     }
-    const auto find = [this, count](std::uint32_t* first) {
-        std::uint32_t length = 0;
-        for (const std::uint32_t s : reusable_) {
-            if (length > 0 && s == *first + length) {
-                ++length;
-            } else {
-                *first = s;
-                length = 1;
-            }
-            if (length == count) return true;
-        }
-        return false;
-    };
     std::uint32_t first = 0;
-    bool found = find(&first);
-    if (!found && !pending_checked_) {
-        pending_checked_ = true;
-        ReleasePending();
-        found = find(&first);
-    }
-    if (found) {
+    if (FindReusableRun(count, &first)) {
         reusable_.erase(reusable_.find(first), reusable_.upper_bound(first + count - 1));
     } else {
         // New FAT sectors that the run needs go behind it.
@@ -152,6 +159,59 @@ std::uint32_t FileState::AllocRun(std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) MarkFresh(first + i);
     modified_ = true;
     return first;
+}
+
+void FileState::TakePool() {
+    // A small commit writes its first new sectors (the copy of a stream's last sector, say) and
+    // its moved metadata (directory, FAT and DIFAT sectors) into this one run, so that they reach
+    // the disk in one request. The commit frees the run of the commit before, which comes free
+    // again for the next one: commits take turns between two runs, and the sectors a commit
+    // writes often hold what it writes already. The first free run long enough, else the longest
+    // that still holds the metadata a commit moves (sectors a stream kept cut runs short), else
+    // the file's end when nothing is free (the file grows then anyway); else none.
+    pool_taken_ = true;
+    const auto wanted = static_cast<std::uint32_t>(kPoolSlack + difat_sectors_.size());
+    const auto least = static_cast<std::uint32_t>(kLeastPool + difat_sectors_.size());
+    std::uint32_t first = 0;
+    std::uint32_t count = wanted;
+    if (!FindReusableRun(wanted, &first)) {
+        if (reusable_.empty()) {
+            first = nsectors_;
+            nsectors_ += count;
+            CoverSectors();
+            for (std::uint32_t i = 0; i < count; ++i) MarkFresh(first + i);
+            pool_next_ = first;
+            pool_end_ = first + count;
+            return;
+        }
+        count = 0;
+        std::uint32_t at = 0;
+        std::uint32_t length = 0;
+        for (const std::uint32_t s : reusable_) {
+            if (length > 0 && s == at + length) {
+                ++length;
+            } else {
+                at = s;
+                length = 1;
+            }
+            if (length > count) {
+                first = at;
+                count = length;
+            }
+        }
+        if (count < least) return;
+    }
+    reusable_.erase(reusable_.find(first), reusable_.upper_bound(first + count - 1));
+    for (std::uint32_t i = 0; i < count; ++i) MarkFresh(first + i);
+    pool_next_ = first;
+    pool_end_ = first + count;
+}
+
+void FileState::ReleasePool() {
+    for (; pool_next_ < pool_end_; ++pool_next_) {
+        fresh_[pool_next_] = false;
+        reusable_.insert(pool_next_);
+    }
 }
 
 void FileState::CoverSectors() {
@@ -671,11 +731,16 @@ void FileState::RelocateMetadata() {
     // wrote them already elsewhere (a FAT sector that the file's growth added among a stream's
     // sectors): an open then asks the disk for that run, not for everything in between.
     for (const std::uint32_t p : OpenFatPages()) expected += IsFresh(fat_sectors_[p]) ? 1u : 0u;
-    // The file grows for it only when no such run is free; the runs of the commits before come
-    // free again once no reader holds them.
-    const std::uint32_t pool_first = AllocRun(static_cast<std::uint32_t>(expected));
-    pool_next_ = pool_first;
-    pool_end_ = pool_next_ + static_cast<std::uint32_t>(expected);
+    // The rest of the transaction's run serves when it has room; else the file grows for such a
+    // run only when none is free; the runs of the commits before come free again once no reader
+    // holds them.
+    std::uint32_t pool_first = pool_next_;
+    if (pool_end_ - pool_next_ < expected) {
+        ReleasePool();
+        pool_first = AllocRun(static_cast<std::uint32_t>(expected));
+        pool_next_ = pool_first;
+        pool_end_ = pool_next_ + static_cast<std::uint32_t>(expected);
+    }
     const auto in_pool = [&](std::uint32_t sector) {
         return sector >= pool_first && sector < pool_end_;
     };
@@ -743,10 +808,7 @@ void FileState::RelocateMetadata() {
         moved = true;
     }
     // What the moves did not need is free again.
-    for (; pool_next_ < pool_end_; ++pool_next_) {
-        fresh_[pool_next_] = false;
-        reusable_.insert(pool_next_);
-    }
+    ReleasePool();
 }
 
 Status FileState::WriteMetadata() {
@@ -791,12 +853,10 @@ Status FileState::WriteMetadata() {
     }
     // Sectors allocated but never written (a mini stream container's unused part) still belong to
     // the file: other readers expect whole sectors up to the last one.
-    struct stat st = {};
-    if (::fstat(fd_, &st) != 0) return kStgEWriteFault;
     const std::uint64_t length = SectorOffset(nsectors_);
-    if (static_cast<std::uint64_t>(st.st_size) < length &&
-        ::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-        return kStgEMediumFull;
+    if (file_bytes_ < length) {
+        if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return kStgEMediumFull;
+        file_bytes_ = length;
     }
     return 0;
 }
@@ -887,12 +947,13 @@ Status FileState::WriteCommitPoint(std::uint32_t generation) {
     std::memcpy(bytes, &header, kSectorSize);
     if (!slotted_) {
         // The header is the one commit point: everything it names is on the disk before it.
-        if (::fdatasync(fd_) != 0) return kStgEWriteFault;
+        if (const Status st = WriteUnwritten(); st != 0) return st;
+        if (const Status st = Flush(); st != 0) return st;
         if (const Status st = LockHeader(fd_, true); st != 0) return st;
         const Status written = WriteBytes(0, std::span<const std::uint8_t>(bytes, kSectorSize));
         UnlockHeader(fd_);
         if (written != 0) return written;
-        return ::fdatasync(fd_) == 0 ? 0 : kStgEWriteFault;
+        return Flush();
     }
     // The sectors this commit wrote that the new state uses, in runs.
     std::vector<std::uint32_t> written;
@@ -919,14 +980,16 @@ Status FileState::WriteCommitPoint(std::uint32_t generation) {
     }
     if (listed) {
         // One flush for all: an open that finds any of these sectors not as written falls back to
-        // the other slot's state.
+        // the other slot's state. The checksum comes from the bytes staged or written lately.
         if (const Status st = HashRuns(meta, &meta.content_hash); st != 0) return st;
+        if (const Status st = WriteUnwritten(); st != 0) return st;
     } else {
         meta = SlotMeta{};
         meta.magic = kSlotMagic;
         meta.generation = generation;
         meta.flags = kSlotFlushedFirst;
-        if (::fdatasync(fd_) != 0) return kStgEWriteFault;
+        if (const Status st = WriteUnwritten(); st != 0) return st;
+        if (const Status st = Flush(); st != 0) return st;
     }
     meta.open_span = OpenSpan();
     std::memcpy(bytes + kSectorSize, &header, kSectorSize);
@@ -947,11 +1010,22 @@ Status FileState::WriteCommitPoint(std::uint32_t generation) {
     }
     UnlockHeader(fd_);
     if (st != 0) return st;
-    return ::fdatasync(fd_) == 0 ? 0 : kStgEWriteFault;
+    return Flush();
+}
+
+Status FileState::Flush() {
+    if (::fdatasync(fd_) == 0) return 0;
+    // What the file was given may not have reached the disk, whatever the file shows now: what
+    // known_ holds no longer tells what need not be written again.
+    known_.clear();
+    return kStgEWriteFault;
 }
 
 void FileState::FinishCommit(std::uint32_t generation) {
     generation_ = generation;
+    AgeKnown();
+    pool_next_ = pool_end_ = 0;
+    pool_taken_ = false;
     for (const std::uint32_t s : fresh_list_) {
         if (s < fresh_.size()) fresh_[s] = false;
     }
@@ -991,6 +1065,12 @@ void FileState::Revert() {
     minifat_chain_.Revert();
     entries_.Revert();
     dir_chain_.Revert();
+    // The file holds what known_ holds, except for what was staged.
+    for (auto it = known_.begin(); it != known_.end();) {
+        it = it->second.unwritten ? known_.erase(it) : std::next(it);
+    }
+    pool_next_ = pool_end_ = 0;
+    pool_taken_ = false;
     for (const std::uint32_t s : fresh_list_) {
         if (s < fresh_.size()) fresh_[s] = false;
         if (s < committed_nsectors_) reusable_.insert(s);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -24,6 +25,10 @@ namespace nfx::cfb::internal {
 // it while no compound file is in use; an empty function stops it.
 using IoObserver = std::function<void(bool wait, std::uint64_t offset, std::uint64_t length)>;
 void SetIoObserverForTesting(IoObserver observer);
+// Sees every write to a compound file in this process, by file offset and length, in order, on the
+// thread that makes it. Tests only, as SetIoObserverForTesting.
+using WriteObserver = std::function<void(std::uint64_t offset, std::uint64_t length)>;
+void SetWriteObserverForTesting(WriteObserver observer);
 
 // A vector whose changes since the last Commit can be undone. Growth is undone by truncation;
 // it never shrinks below its committed size.
@@ -166,9 +171,22 @@ private:
     [[nodiscard]] Status PrepareWriter();
     void RebuildMiniFree();
 
-    // Sector access.
+    // Sector access. A writer's writes into sectors of its transaction wait in known_ (up to
+    // kMaxKnownSectors) for the commit, which writes them one run at a time; reads see them.
     [[nodiscard]] Status ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out);
     [[nodiscard]] Status WriteBytes(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // The file itself, past known_: ReadFile reads what the file holds; WriteFile writes and
+    // forgets what known_ held for the bytes it overwrites.
+    [[nodiscard]] Status ReadFile(std::uint64_t offset, std::span<std::uint8_t> out);
+    [[nodiscard]] Status WriteFile(std::uint64_t offset, std::span<const std::uint8_t> data);
+    [[nodiscard]] Status PwriteAll(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Whether the bytes go to known_: whole or partial sectors of this transaction, not too many.
+    [[nodiscard]] bool Keeps(std::uint64_t offset, std::size_t length) const;
+    [[nodiscard]] Status Keep(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Writes every sector of known_ that the file does not hold yet, one write per run.
+    [[nodiscard]] Status WriteUnwritten();
+    // Drops what known_ holds of the sectors of earlier commits than the last two.
+    void AgeKnown();
     [[nodiscard]] Status ReadSector(std::uint32_t sector, std::span<std::uint8_t> out);
     // count consecutive sectors from first in one read.
     [[nodiscard]] Status ReadRun(std::uint32_t first, std::uint32_t count,
@@ -197,6 +215,12 @@ private:
     [[nodiscard]] std::uint32_t Alloc();
     // count sectors that follow each other: the first run of them free for reuse, else at the end.
     [[nodiscard]] std::uint32_t AllocRun(std::uint32_t count);
+    // The first run of count sectors free for reuse (the leases looked at once per transaction).
+    [[nodiscard]] bool FindReusableRun(std::uint32_t count, std::uint32_t* first);
+    // At a transaction's first allocation: a run for it and its moved metadata (pool_next_).
+    void TakePool();
+    // The pool's sectors not handed out are free again.
+    void ReleasePool();
     void Free(std::uint32_t sector);
     void MarkFresh(std::uint32_t sector);
     [[nodiscard]] bool IsFresh(std::uint32_t sector) const;
@@ -240,6 +264,8 @@ private:
     // Where what an open of the working state reads first lies, as SlotMeta::open_span (0 when it
     // spans kMaxOpenSpan sectors or more).
     [[nodiscard]] std::uint32_t OpenSpan() const;
+    // fdatasync; on failure nothing in known_ counts as on the disk any more.
+    [[nodiscard]] Status Flush();
     // Writes the header (and the slot of a file with slots) and makes the commit durable.
     [[nodiscard]] Status WriteCommitPoint(std::uint32_t generation);
     void FinishCommit(std::uint32_t generation);
@@ -294,10 +320,25 @@ private:
     bool broken_ = false;  // a failed change may have left the transaction half done
     bool tree_dirty_ = false;
     bool pending_checked_ = false;
-    // Sectors [pool_next_, pool_end_): a run taken for one commit's moved metadata, handed out by
-    // Alloc in order so that the metadata goes out in one write.
+    // Sectors [pool_next_, pool_end_): a run taken for one transaction's first new sectors and
+    // its moved metadata, handed out by Alloc in order so that what a small commit writes lies in
+    // one run and goes out in one write.
     std::uint32_t pool_next_ = 0;
     std::uint32_t pool_end_ = 0;
+    bool pool_taken_ = false;  // this transaction took its run already
+    // The bytes of sectors this writer wrote in its last commits or staged for the next, by
+    // sector: reads of them (the commit's checksums, a copy of the last sector of an appended
+    // stream) need not go to the file, and a sector staged with the bytes the file holds is not
+    // written again. unwritten: the file does not hold them yet. commit: the last commit that
+    // wrote or kept them.
+    struct KnownSector {
+        std::array<std::uint8_t, kSectorSize> bytes;
+        bool unwritten = false;
+        std::uint64_t commit = 0;
+    };
+    std::map<std::uint32_t, KnownSector> known_;
+    std::uint64_t commits_ = 0;     // commits by this open
+    std::uint64_t file_bytes_ = 0;  // the file's length as far as this writer knows it
 };
 
 }  // namespace nfx::cfb::internal
