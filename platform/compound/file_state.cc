@@ -78,11 +78,6 @@ void Observe(bool wait, std::uint64_t offset, std::uint64_t length) {
     if (Observer()) Observer()(wait, offset, length);
 }
 
-WriteObserver& WriteObserverRef() {
-    static WriteObserver observer;
-    return observer;
-}
-
 bool AllZero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
@@ -90,10 +85,6 @@ bool AllZero(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 void SetIoObserverForTesting(IoObserver observer) { Observer() = std::move(observer); }
-
-void SetWriteObserverForTesting(WriteObserver observer) {
-    WriteObserverRef() = std::move(observer);
-}
 
 Status FileState::Open(const std::string& path, bool read_write, bool create, unsigned create_mode,
                        std::shared_ptr<FileState>* out) {
@@ -687,7 +678,6 @@ Status FileState::ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out) {
 }
 
 Status FileState::PwriteAll(std::uint64_t offset, std::span<const std::uint8_t> data) {
-    if (WriteObserverRef()) WriteObserverRef()(offset, data.size());
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,

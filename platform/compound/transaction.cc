@@ -40,10 +40,6 @@ constexpr std::size_t kMaxRuns = 8;
 constexpr std::uint32_t kOpenGap = 16;
 // A mini stream container is copied only while it is at most this large (1 MB).
 constexpr std::size_t kMaxMovedContainerSectors = 2048;
-// A transaction's first run (TakePool): the DIFAT and this many sectors more, at least
-// kLeastPool more (the moved metadata of a small commit and its first new sector).
-constexpr std::size_t kPoolSlack = 16;
-constexpr std::size_t kLeastPool = 9;
 
 bool WorthOneRun(std::size_t sectors, std::size_t runs, std::size_t changed) {
     return runs > kMaxRuns && (sectors <= 8 * changed || runs > sectors / 4);
@@ -95,7 +91,6 @@ void FileState::ReleasePending() {
 }
 
 std::uint32_t FileState::Alloc() {
-    if (!pool_taken_) TakePool();
     if (pool_next_ < pool_end_) {
         modified_ = true;
         return pool_next_++;  // fresh since the run was taken
@@ -119,27 +114,6 @@ std::uint32_t FileState::Alloc() {
     return sector;
 }
 
-bool FileState::FindReusableRun(std::uint32_t count, std::uint32_t* first) {
-    const auto find = [this, count](std::uint32_t* at) {
-        std::uint32_t length = 0;
-        for (const std::uint32_t s : reusable_) {
-            if (length > 0 && s == *at + length) {
-                ++length;
-            } else {
-                *at = s;
-                length = 1;
-            }
-            if (length == count) return true;
-        }
-        return false;
-    };
-    if (find(first)) return true;
-    if (pending_checked_) return false;
-    pending_checked_ = true;
-    ReleasePending();
-    return find(first);
-}
-
 std::uint32_t FileState::AllocRun(std::uint32_t count) {
     if (count == 1) return Alloc();
     if (pool_end_ - pool_next_ >= count) {
@@ -147,8 +121,27 @@ std::uint32_t FileState::AllocRun(std::uint32_t count) {
         modified_ = true;
         return pool_next_ - count;
     }
+    const auto find = [this, count](std::uint32_t* first) {
+        std::uint32_t length = 0;
+        for (const std::uint32_t s : reusable_) {
+            if (length > 0 && s == *first + length) {
+                ++length;
+            } else {
+                *first = s;
+                length = 1;
+            }
+            if (length == count) return true;
+        }
+        return false;
+    };
     std::uint32_t first = 0;
-    if (FindReusableRun(count, &first)) {
+    bool found = find(&first);
+    if (!found && !pending_checked_) {
+        pending_checked_ = true;
+        ReleasePending();
+        found = find(&first);
+    }
+    if (found) {
         reusable_.erase(reusable_.find(first), reusable_.upper_bound(first + count - 1));
     } else {
         // New FAT sectors that the run needs go behind it.
@@ -161,57 +154,16 @@ std::uint32_t FileState::AllocRun(std::uint32_t count) {
     return first;
 }
 
-void FileState::TakePool() {
-    // A small commit writes its first new sectors (the copy of a stream's last sector, say) and
-    // its moved metadata (directory, FAT and DIFAT sectors) into this one run, so that they reach
-    // the disk in one request. The commit frees the run of the commit before, which comes free
-    // again for the next one: commits take turns between two runs, and the sectors a commit
-    // writes often hold what it writes already. The first free run long enough, else the longest
-    // that still holds the metadata a commit moves (sectors a stream kept cut runs short), else
-    // the file's end when nothing is free (the file grows then anyway); else none.
-    pool_taken_ = true;
-    const auto wanted = static_cast<std::uint32_t>(kPoolSlack + difat_sectors_.size());
-    const auto least = static_cast<std::uint32_t>(kLeastPool + difat_sectors_.size());
-    std::uint32_t first = 0;
-    std::uint32_t count = wanted;
-    if (!FindReusableRun(wanted, &first)) {
-        if (reusable_.empty()) {
-            first = nsectors_;
-            nsectors_ += count;
-            CoverSectors();
-            for (std::uint32_t i = 0; i < count; ++i) MarkFresh(first + i);
-            pool_next_ = first;
-            pool_end_ = first + count;
-            return;
-        }
-        count = 0;
-        std::uint32_t at = 0;
-        std::uint32_t length = 0;
-        for (const std::uint32_t s : reusable_) {
-            if (length > 0 && s == at + length) {
-                ++length;
-            } else {
-                at = s;
-                length = 1;
-            }
-            if (length > count) {
-                first = at;
-                count = length;
-            }
-        }
-        if (count < least) return;
-    }
-    reusable_.erase(reusable_.find(first), reusable_.upper_bound(first + count - 1));
-    for (std::uint32_t i = 0; i < count; ++i) MarkFresh(first + i);
-    pool_next_ = first;
-    pool_end_ = first + count;
-}
-
 void FileState::ReleasePool() {
     for (; pool_next_ < pool_end_; ++pool_next_) {
         fresh_[pool_next_] = false;
         reusable_.insert(pool_next_);
     }
+    for (std::uint32_t i = 0; i < pool_difat_; ++i) {
+        fresh_[pool_run_.first + i] = false;
+        reusable_.insert(pool_run_.first + i);
+    }
+    pool_difat_ = 0;
 }
 
 void FileState::CoverSectors() {
@@ -731,16 +683,34 @@ void FileState::RelocateMetadata() {
     // wrote them already elsewhere (a FAT sector that the file's growth added among a stream's
     // sectors): an open then asks the disk for that run, not for everything in between.
     for (const std::uint32_t p : OpenFatPages()) expected += IsFresh(fat_sectors_[p]) ? 1u : 0u;
-    // The rest of the transaction's run serves when it has room; else the file grows for such a
-    // run only when none is free; the runs of the commits before come free again once no reader
-    // holds them.
-    std::uint32_t pool_first = pool_next_;
-    if (pool_end_ - pool_next_ < expected) {
-        ReleasePool();
-        pool_first = AllocRun(static_cast<std::uint32_t>(expected));
-        pool_next_ = pool_first;
-        pool_end_ = pool_next_ + static_cast<std::uint32_t>(expected);
+    // The run of the commit before last when it is free whole and long enough: the commit before
+    // freed it, and what this commit lays out there as that one did (the DIFAT first, at the
+    // same place) often holds its bytes already and is not written again. Else the first free
+    // run; the file grows for it only when no such run is free; the runs of the commits before
+    // come free again once no reader holds them.
+    if (!pending_checked_) {
+        pending_checked_ = true;
+        ReleasePending();
     }
+    std::uint32_t pool_first = 0;
+    std::uint32_t pool_count = static_cast<std::uint32_t>(expected);
+    const auto [at, length] = recent_pools_[1];
+    const auto taken = reusable_.lower_bound(at);
+    if (length >= expected && taken != reusable_.end() && *taken == at &&
+        std::distance(taken, reusable_.upper_bound(at + length - 1)) ==
+            static_cast<std::ptrdiff_t>(length)) {
+        reusable_.erase(taken, reusable_.upper_bound(at + length - 1));
+        for (std::uint32_t i = 0; i < length; ++i) MarkFresh(at + i);
+        pool_first = at;
+        pool_count = length;
+        modified_ = true;
+    } else {
+        pool_first = AllocRun(pool_count);
+    }
+    pool_run_ = {pool_first, pool_count};
+    pool_difat_ = static_cast<std::uint32_t>(difat_sectors_.size());
+    pool_next_ = pool_first + pool_difat_;
+    pool_end_ = pool_first + pool_count;
     const auto in_pool = [&](std::uint32_t sector) {
         return sector >= pool_first && sector < pool_end_;
     };
@@ -797,7 +767,12 @@ void FileState::RelocateMetadata() {
             std::all_of(difat.begin(), difat.end(), [this](std::uint32_t s) { return IsFresh(s); });
         if (in_place) continue;
         const std::uint32_t count = static_cast<std::uint32_t>(difat.size());
-        const std::uint32_t first = AllocRun(count);
+        std::uint32_t first = pool_run_.first;
+        if (pool_difat_ == count) {
+            pool_difat_ = 0;
+        } else {
+            first = AllocRun(count);
+        }
         for (std::uint32_t k = 0; k < count; ++k) {
             const std::uint32_t old = difat_sectors_[k];
             SetFat(first + k, kDifSect);
@@ -1024,8 +999,9 @@ Status FileState::Flush() {
 void FileState::FinishCommit(std::uint32_t generation) {
     generation_ = generation;
     AgeKnown();
-    pool_next_ = pool_end_ = 0;
-    pool_taken_ = false;
+    recent_pools_[1] = recent_pools_[0];
+    recent_pools_[0] = pool_run_;
+    pool_run_ = {0, 0};
     for (const std::uint32_t s : fresh_list_) {
         if (s < fresh_.size()) fresh_[s] = false;
     }
@@ -1065,12 +1041,11 @@ void FileState::Revert() {
     minifat_chain_.Revert();
     entries_.Revert();
     dir_chain_.Revert();
+    pool_run_ = {0, 0};
     // The file holds what known_ holds, except for what was staged.
     for (auto it = known_.begin(); it != known_.end();) {
         it = it->second.unwritten ? known_.erase(it) : std::next(it);
     }
-    pool_next_ = pool_end_ = 0;
-    pool_taken_ = false;
     for (const std::uint32_t s : fresh_list_) {
         if (s < fresh_.size()) fresh_[s] = false;
         if (s < committed_nsectors_) reusable_.insert(s);

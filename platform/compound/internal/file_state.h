@@ -25,10 +25,6 @@ namespace nfx::cfb::internal {
 // it while no compound file is in use; an empty function stops it.
 using IoObserver = std::function<void(bool wait, std::uint64_t offset, std::uint64_t length)>;
 void SetIoObserverForTesting(IoObserver observer);
-// Sees every write to a compound file in this process, by file offset and length, in order, on the
-// thread that makes it. Tests only, as SetIoObserverForTesting.
-using WriteObserver = std::function<void(std::uint64_t offset, std::uint64_t length)>;
-void SetWriteObserverForTesting(WriteObserver observer);
 
 // A vector whose changes since the last Commit can be undone. Growth is undone by truncation;
 // it never shrinks below its committed size.
@@ -215,11 +211,7 @@ private:
     [[nodiscard]] std::uint32_t Alloc();
     // count sectors that follow each other: the first run of them free for reuse, else at the end.
     [[nodiscard]] std::uint32_t AllocRun(std::uint32_t count);
-    // The first run of count sectors free for reuse (the leases looked at once per transaction).
-    [[nodiscard]] bool FindReusableRun(std::uint32_t count, std::uint32_t* first);
-    // At a transaction's first allocation: a run for it and its moved metadata (pool_next_).
-    void TakePool();
-    // The pool's sectors not handed out are free again.
+    // The pool's sectors not handed out (and those kept for the DIFAT, unused) are free again.
     void ReleasePool();
     void Free(std::uint32_t sector);
     void MarkFresh(std::uint32_t sector);
@@ -320,17 +312,21 @@ private:
     bool broken_ = false;  // a failed change may have left the transaction half done
     bool tree_dirty_ = false;
     bool pending_checked_ = false;
-    // Sectors [pool_next_, pool_end_): a run taken for one transaction's first new sectors and
-    // its moved metadata, handed out by Alloc in order so that what a small commit writes lies in
-    // one run and goes out in one write.
+    // Sectors [pool_next_, pool_end_): a run taken for one commit's moved metadata, handed out by
+    // Alloc in order so that the metadata goes out in one write.
     std::uint32_t pool_next_ = 0;
     std::uint32_t pool_end_ = 0;
-    bool pool_taken_ = false;  // this transaction took its run already
-    // The bytes of sectors this writer wrote in its last commits or staged for the next, by
+    // (first, count) of the run the commit under way took, and of those the last two took. The
+    // run's first pool_difat_ sectors are kept for the DIFAT, should the commit move it.
+    std::pair<std::uint32_t, std::uint32_t> pool_run_{0, 0};
+    std::array<std::pair<std::uint32_t, std::uint32_t>, 2> recent_pools_{};
+    std::uint32_t pool_difat_ = 0;
+    // The bytes of sectors this writer wrote in its last two commits or staged for the next, by
     // sector: reads of them (the commit's checksums, a copy of the last sector of an appended
     // stream) need not go to the file, and a sector staged with the bytes the file holds is not
-    // written again. unwritten: the file does not hold them yet. commit: the last commit that
-    // wrote or kept them.
+    // written again (the runs a commit frees come free for the commit after next, which often
+    // lays its metadata out there as that commit did). unwritten: the file does not hold them
+    // yet. commit: the last commit that wrote or kept them.
     struct KnownSector {
         std::array<std::uint8_t, kSectorSize> bytes;
         bool unwritten = false;
