@@ -21,7 +21,10 @@
 //   at any point leaves the file with the last committed state or, when the crash cut the commit's
 //   flush short, the state of that commit; never a mix. A
 //   commit writes in proportion to what changed (plus the whole DIFAT, one sector per 8 MB of
-//   file, when a FAT sector past the first 109 moves), never the whole file. What an open reads
+//   file, when a FAT sector past the first 109 moves), never the whole file, and less: a sector
+//   that holds the bytes meant already (as a commit two before wrote them, where this one lays its
+//   metadata out again) is not written again; what a commit writes goes out in one write per run
+//   and its checksums come from memory. What an open reads
 //   first stays in few runs of sectors: the DIFAT always, and a directory or mini stream container
 //   that lies scattered is laid out again as one run, at most about eight times what the commits
 //   write there themselves (the mini FAT likewise). A commit records in its slot where that lies;

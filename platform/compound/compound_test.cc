@@ -243,16 +243,19 @@ TEST(CompoundFile, RevertAndReleaseDiscardUncommittedChanges) {
     ExpectContents(*reader, committed);
 }
 
-// Bytes this process has handed to write calls so far (/proc/self/io "wchar").
-std::uint64_t BytesWritten() {
+// A count of /proc/self/io: "wchar:" the bytes this process has handed to write calls so far,
+// "syscw:" its write calls.
+std::uint64_t ProcessIo(std::string_view name) {
     std::istringstream io(testing::ReadFile("/proc/self/io"));
     std::string field;
     std::uint64_t value = 0;
     while (io >> field >> value) {
-        if (field == "wchar:") return value;
+        if (field == name) return value;
     }
     return 0;
 }
+
+std::uint64_t BytesWritten() { return ProcessIo("wchar:"); }
 
 TEST(CompoundFile, ACommitWritesWhatChangedNotTheFile) {
     TempDir dir;
@@ -275,6 +278,50 @@ TEST(CompoundFile, ACommitWritesWhatChangedNotTheFile) {
         // directory sector and the header.
         EXPECT_LE(BytesWritten() - before, 16u * 512u);
     }
+}
+
+// Appends to a large stream, each committed: past the first commits of an open a commit reads
+// nothing from the file (the copy of the stream's last sector and the slot's checksum come from
+// what the writer wrote itself), and its writes stay small, one per run of sectors.
+TEST(CompoundFile, AnAppendCommitReadsNothingBack) {
+    TempDir dir;
+    const std::string path = dir.File("appends.dfl");
+    {
+        auto file = OpenWriter(path);
+        // 40 MB: a FAT of 640 sectors, 5 of them DIFAT sectors.
+        ASSERT_TRUE(WriteWhole(*file, u"records", Pattern(40 << 20, 1)));
+        ASSERT_TRUE(WriteWhole(*file, u"settings", Pattern(300, 2)));
+        ASSERT_EQ(file->Commit(), 0u);
+    }
+    auto file = OpenWriter(path);
+    std::unique_ptr<Stream> records;
+    ASSERT_EQ(file->OpenStream(u"records", StreamAccess::kReadWrite,
+                               StreamDisposition::kOpenExisting, &records),
+              0u);
+    int reads = 0;
+    internal::SetIoObserverForTesting([&reads](bool wait, std::uint64_t, std::uint64_t) {
+        if (wait) ++reads;
+    });
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        reads = 0;
+        const std::uint64_t bytes = BytesWritten();
+        const std::uint64_t calls = ProcessIo("syscw:");
+        std::size_t n = 0;
+        ASSERT_EQ(records->Seek(0, SeekOrigin::kEnd, nullptr), 0u);
+        ASSERT_EQ(records->Write(Pattern(100, i), &n), 0u);
+        ASSERT_EQ(file->Commit(), 0u);
+        if (i < 2) continue;  // the first commits read what this open did not write
+        EXPECT_EQ(reads, 0) << "commit " << i;
+        // The record's sector, the directory, FAT and DIFAT sectors, the header and a slot.
+        EXPECT_LE(BytesWritten() - bytes, 18u * 512u) << "commit " << i;
+        EXPECT_LE(ProcessIo("syscw:") - calls, 5u) << "commit " << i;
+    }
+    internal::SetIoObserverForTesting(nullptr);
+    auto reader = OpenReader(path);
+    std::vector<std::uint8_t> read;
+    ASSERT_TRUE(ReadWhole(*reader, u"records", &read));
+    ASSERT_EQ(read.size(), (40u << 20) + 4000u);
+    EXPECT_TRUE(std::equal(read.end() - 100, read.end(), Pattern(100, 39).begin()));
 }
 
 TEST(CompoundFile, ACommitPublishesEveryStreamWhileTheyStayOpen) {

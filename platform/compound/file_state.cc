@@ -34,6 +34,13 @@ constexpr std::uint32_t kFatWindow = 128;
 constexpr std::uint32_t kDirectoryGuess = 64;
 // Runs asked for this few sectors apart go as one request.
 constexpr std::uint64_t kPrefetchGap = 16;
+// A writer keeps the bytes of at most this many sectors (256 KB) in memory, and stages writes of
+// at most kMaxKeptWrite bytes there; larger ones go to the file at once.
+constexpr std::size_t kMaxKnownSectors = 512;
+constexpr std::size_t kMaxKeptWrite = std::size_t{64} << 10;
+// Sectors the file holds as staged already are written along with the staged ones around them
+// while fewer than this many lie together (a 4 KB page); more end the run.
+constexpr std::uint32_t kMaxHeldInRun = 8;
 
 constexpr std::uint64_t SectorOffset(std::uint32_t sector) {
     return (std::uint64_t{sector} + 1) * kSectorSize;
@@ -461,6 +468,7 @@ Status FileState::Load(const RawHeader& header) {
     if (const Status st = CheckHeader(header); st != 0) return st;
     struct stat st = {};
     if (::fstat(fd_, &st) != 0) return kStgEReadFault;
+    file_bytes_ = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t data_bytes = static_cast<std::uint64_t>(st.st_size) - kSectorSize;
     const std::uint64_t sectors = Units(data_bytes, kSectorSize);
     if (sectors > kMaxRegSect) return kStgEDocfileCorrupt;
@@ -626,7 +634,7 @@ void FileState::RebuildMiniFree() {
     }
 }
 
-Status FileState::ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out) {
+Status FileState::ReadFile(std::uint64_t offset, std::span<std::uint8_t> out) {
     Observe(true, offset, out.size());
     std::size_t done = 0;
     while (done < out.size()) {
@@ -643,7 +651,33 @@ Status FileState::ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out) {
     return 0;
 }
 
-Status FileState::WriteBytes(std::uint64_t offset, std::span<const std::uint8_t> data) {
+Status FileState::ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out) {
+    const std::uint64_t end = offset + out.size();
+    if (known_.empty() || end <= kSectorSize) return ReadFile(offset, out);
+    const std::uint64_t first = offset < kSectorSize ? 0 : offset / kSectorSize - 1;
+    const std::uint64_t last = (end - 1) / kSectorSize - 1;
+    if (first > kMaxRegSect) return ReadFile(offset, out);
+    const auto begin = known_.lower_bound(static_cast<std::uint32_t>(first));
+    const auto stop =
+        last >= kMaxRegSect ? known_.end() : known_.upper_bound(static_cast<std::uint32_t>(last));
+    if (begin == stop) return ReadFile(offset, out);
+    // The file is read only for what known_ does not hold.
+    const bool all = offset >= kSectorSize &&
+                     static_cast<std::uint64_t>(std::distance(begin, stop)) == last - first + 1;
+    if (!all) {
+        if (const Status st = ReadFile(offset, out); st != 0) return st;
+    }
+    for (auto it = begin; it != stop; ++it) {
+        const std::uint64_t at = SectorOffset(it->first);
+        const std::uint64_t from = std::max(at, offset);
+        const std::uint64_t to = std::min(at + kSectorSize, end);
+        std::memcpy(out.data() + (from - offset), it->second.bytes.data() + (from - at),
+                    static_cast<std::size_t>(to - from));
+    }
+    return 0;
+}
+
+Status FileState::PwriteAll(std::uint64_t offset, std::span<const std::uint8_t> data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
@@ -652,7 +686,137 @@ Status FileState::WriteBytes(std::uint64_t offset, std::span<const std::uint8_t>
         if (n < 0) return (errno == ENOSPC || errno == EDQUOT) ? kStgEMediumFull : kStgEWriteFault;
         done += static_cast<std::size_t>(n);
     }
+    file_bytes_ = std::max(file_bytes_, offset + data.size());
     return 0;
+}
+
+Status FileState::WriteFile(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (!known_.empty() && offset + data.size() > kSectorSize) {
+        const std::uint64_t first = offset < kSectorSize ? 0 : offset / kSectorSize - 1;
+        const std::uint64_t last = (offset + data.size() - 1) / kSectorSize - 1;
+        if (first <= kMaxRegSect) {
+            known_.erase(known_.lower_bound(static_cast<std::uint32_t>(first)),
+                         last >= kMaxRegSect
+                             ? known_.end()
+                             : known_.upper_bound(static_cast<std::uint32_t>(last)));
+        }
+    }
+    return PwriteAll(offset, data);
+}
+
+bool FileState::Keeps(std::uint64_t offset, std::size_t length) const {
+    if (read_only_ || length == 0 || length > kMaxKeptWrite || offset < kSectorSize) return false;
+    const std::uint64_t first = offset / kSectorSize - 1;
+    const std::uint64_t last = (offset + length - 1) / kSectorSize - 1;
+    if (last >= kMaxRegSect) return false;
+    for (std::uint64_t s = first; s <= last; ++s) {
+        if (!IsFresh(static_cast<std::uint32_t>(s))) return false;
+    }
+    return true;
+}
+
+Status FileState::Keep(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    const std::uint64_t end = offset + data.size();
+    for (std::uint64_t s = offset / kSectorSize - 1;
+         SectorOffset(static_cast<std::uint32_t>(s)) < end; ++s) {
+        const auto sector = static_cast<std::uint32_t>(s);
+        const std::uint64_t at = SectorOffset(sector);
+        const std::uint64_t from = std::max(at, offset);
+        const std::uint64_t to = std::min(at + kSectorSize, end);
+        const std::uint8_t* bytes = data.data() + (from - offset);
+        auto it = known_.find(sector);
+        if (it == known_.end()) {
+            KnownSector known;
+            known.commit = commits_;
+            if (to - from == kSectorSize) {
+                std::memcpy(known.bytes.data(), bytes, kSectorSize);
+                known.unwritten = true;
+                known_.emplace(sector, known);
+                continue;
+            }
+            // The rest of the sector as the file holds it.
+            if (const Status st = ReadFile(at, known.bytes); st != 0) return st;
+            it = known_.emplace(sector, known).first;
+        }
+        std::uint8_t* kept = it->second.bytes.data() + (from - at);
+        if (std::memcmp(kept, bytes, static_cast<std::size_t>(to - from)) != 0) {
+            std::memcpy(kept, bytes, static_cast<std::size_t>(to - from));
+            it->second.unwritten = true;
+        }
+    }
+    if (known_.size() <= kMaxKnownSectors) return 0;
+    // A large transaction: its sectors go to the file as they come, and are read from there.
+    if (const Status st = WriteUnwritten(); st != 0) return st;
+    known_.clear();
+    return 0;
+}
+
+Status FileState::WriteBytes(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (data.empty()) return 0;
+    if (Keeps(offset, data.size())) return Keep(offset, data);
+    // Sectors staged among these reach the file first, so that these bytes stay the last.
+    if (!known_.empty()) {
+        if (const Status st = WriteUnwritten(); st != 0) return st;
+    }
+    return WriteFile(offset, data);
+}
+
+Status FileState::WriteUnwritten() {
+    std::vector<std::uint8_t> run;
+    for (auto it = known_.begin(); it != known_.end();) {
+        if (!it->second.unwritten) {
+            ++it;
+            continue;
+        }
+        if (!IsFresh(it->first)) {
+            // Freed again in this transaction: what it holds matters to nobody, and the file
+            // never got these bytes.
+            it = known_.erase(it);
+            continue;
+        }
+        // A run of staged sectors, with the sectors of this transaction that the file holds as
+        // staged already between them while there are few: one write instead of two.
+        auto last = it;
+        std::uint32_t held = 0;
+        for (auto next = std::next(it);
+             next != known_.end() && next->first == std::prev(next)->first + 1 &&
+             IsFresh(next->first);
+             ++next) {
+            if (next->second.unwritten) {
+                last = next;
+                held = 0;
+            } else if (++held >= kMaxHeldInRun) {
+                break;
+            }
+        }
+        run.clear();
+        const std::uint32_t first = it->first;
+        for (auto j = it;; ++j) {
+            run.insert(run.end(), j->second.bytes.begin(), j->second.bytes.end());
+            if (j == last) break;
+        }
+        if (const Status st = PwriteAll(SectorOffset(first), run); st != 0) return st;
+        for (auto j = it;; ++j) {
+            j->second.unwritten = false;
+            if (j == last) break;
+        }
+        it = std::next(last);
+    }
+    return 0;
+}
+
+void FileState::AgeKnown() {
+    ++commits_;
+    for (auto it = known_.begin(); it != known_.end();) {
+        if (IsFresh(it->first)) it->second.commit = commits_;
+        // The last two commits' sectors: the runs a commit frees come free again for the commit
+        // after next, which then finds there what it often writes anew.
+        if (it->second.unwritten || it->second.commit + 1 < commits_) {
+            it = known_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 Status FileState::ReadRun(std::uint32_t first, std::uint32_t count, std::span<std::uint8_t> out) {

@@ -154,6 +154,18 @@ std::uint32_t FileState::AllocRun(std::uint32_t count) {
     return first;
 }
 
+void FileState::ReleasePool() {
+    for (; pool_next_ < pool_end_; ++pool_next_) {
+        fresh_[pool_next_] = false;
+        reusable_.insert(pool_next_);
+    }
+    for (std::uint32_t i = 0; i < pool_difat_; ++i) {
+        fresh_[pool_run_.first + i] = false;
+        reusable_.insert(pool_run_.first + i);
+    }
+    pool_difat_ = 0;
+}
+
 void FileState::CoverSectors() {
     // A new FAT sector goes right behind the sectors that needed it; a new DIFAT sector right
     // behind that. A run of many sectors can leave a new FAT or DIFAT sector past the range the
@@ -671,11 +683,34 @@ void FileState::RelocateMetadata() {
     // wrote them already elsewhere (a FAT sector that the file's growth added among a stream's
     // sectors): an open then asks the disk for that run, not for everything in between.
     for (const std::uint32_t p : OpenFatPages()) expected += IsFresh(fat_sectors_[p]) ? 1u : 0u;
-    // The file grows for it only when no such run is free; the runs of the commits before come
-    // free again once no reader holds them.
-    const std::uint32_t pool_first = AllocRun(static_cast<std::uint32_t>(expected));
-    pool_next_ = pool_first;
-    pool_end_ = pool_next_ + static_cast<std::uint32_t>(expected);
+    // The run of the commit before last when it is free whole and long enough: the commit before
+    // freed it, and what this commit lays out there as that one did (the DIFAT first, at the
+    // same place) often holds its bytes already and is not written again. Else the first free
+    // run; the file grows for it only when no such run is free; the runs of the commits before
+    // come free again once no reader holds them.
+    if (!pending_checked_) {
+        pending_checked_ = true;
+        ReleasePending();
+    }
+    std::uint32_t pool_first = 0;
+    std::uint32_t pool_count = static_cast<std::uint32_t>(expected);
+    const auto [at, length] = recent_pools_[1];
+    const auto taken = reusable_.lower_bound(at);
+    if (length >= expected && taken != reusable_.end() && *taken == at &&
+        std::distance(taken, reusable_.upper_bound(at + length - 1)) ==
+            static_cast<std::ptrdiff_t>(length)) {
+        reusable_.erase(taken, reusable_.upper_bound(at + length - 1));
+        for (std::uint32_t i = 0; i < length; ++i) MarkFresh(at + i);
+        pool_first = at;
+        pool_count = length;
+        modified_ = true;
+    } else {
+        pool_first = AllocRun(pool_count);
+    }
+    pool_run_ = {pool_first, pool_count};
+    pool_difat_ = static_cast<std::uint32_t>(difat_sectors_.size());
+    pool_next_ = pool_first + pool_difat_;
+    pool_end_ = pool_first + pool_count;
     const auto in_pool = [&](std::uint32_t sector) {
         return sector >= pool_first && sector < pool_end_;
     };
@@ -732,7 +767,12 @@ void FileState::RelocateMetadata() {
             std::all_of(difat.begin(), difat.end(), [this](std::uint32_t s) { return IsFresh(s); });
         if (in_place) continue;
         const std::uint32_t count = static_cast<std::uint32_t>(difat.size());
-        const std::uint32_t first = AllocRun(count);
+        std::uint32_t first = pool_run_.first;
+        if (pool_difat_ == count) {
+            pool_difat_ = 0;
+        } else {
+            first = AllocRun(count);
+        }
         for (std::uint32_t k = 0; k < count; ++k) {
             const std::uint32_t old = difat_sectors_[k];
             SetFat(first + k, kDifSect);
@@ -743,10 +783,7 @@ void FileState::RelocateMetadata() {
         moved = true;
     }
     // What the moves did not need is free again.
-    for (; pool_next_ < pool_end_; ++pool_next_) {
-        fresh_[pool_next_] = false;
-        reusable_.insert(pool_next_);
-    }
+    ReleasePool();
 }
 
 Status FileState::WriteMetadata() {
@@ -791,12 +828,10 @@ Status FileState::WriteMetadata() {
     }
     // Sectors allocated but never written (a mini stream container's unused part) still belong to
     // the file: other readers expect whole sectors up to the last one.
-    struct stat st = {};
-    if (::fstat(fd_, &st) != 0) return kStgEWriteFault;
     const std::uint64_t length = SectorOffset(nsectors_);
-    if (static_cast<std::uint64_t>(st.st_size) < length &&
-        ::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-        return kStgEMediumFull;
+    if (file_bytes_ < length) {
+        if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return kStgEMediumFull;
+        file_bytes_ = length;
     }
     return 0;
 }
@@ -887,12 +922,13 @@ Status FileState::WriteCommitPoint(std::uint32_t generation) {
     std::memcpy(bytes, &header, kSectorSize);
     if (!slotted_) {
         // The header is the one commit point: everything it names is on the disk before it.
-        if (::fdatasync(fd_) != 0) return kStgEWriteFault;
+        if (const Status st = WriteUnwritten(); st != 0) return st;
+        if (const Status st = Flush(); st != 0) return st;
         if (const Status st = LockHeader(fd_, true); st != 0) return st;
         const Status written = WriteBytes(0, std::span<const std::uint8_t>(bytes, kSectorSize));
         UnlockHeader(fd_);
         if (written != 0) return written;
-        return ::fdatasync(fd_) == 0 ? 0 : kStgEWriteFault;
+        return Flush();
     }
     // The sectors this commit wrote that the new state uses, in runs.
     std::vector<std::uint32_t> written;
@@ -919,14 +955,16 @@ Status FileState::WriteCommitPoint(std::uint32_t generation) {
     }
     if (listed) {
         // One flush for all: an open that finds any of these sectors not as written falls back to
-        // the other slot's state.
+        // the other slot's state. The checksum comes from the bytes staged or written lately.
         if (const Status st = HashRuns(meta, &meta.content_hash); st != 0) return st;
+        if (const Status st = WriteUnwritten(); st != 0) return st;
     } else {
         meta = SlotMeta{};
         meta.magic = kSlotMagic;
         meta.generation = generation;
         meta.flags = kSlotFlushedFirst;
-        if (::fdatasync(fd_) != 0) return kStgEWriteFault;
+        if (const Status st = WriteUnwritten(); st != 0) return st;
+        if (const Status st = Flush(); st != 0) return st;
     }
     meta.open_span = OpenSpan();
     std::memcpy(bytes + kSectorSize, &header, kSectorSize);
@@ -947,11 +985,23 @@ Status FileState::WriteCommitPoint(std::uint32_t generation) {
     }
     UnlockHeader(fd_);
     if (st != 0) return st;
-    return ::fdatasync(fd_) == 0 ? 0 : kStgEWriteFault;
+    return Flush();
+}
+
+Status FileState::Flush() {
+    if (::fdatasync(fd_) == 0) return 0;
+    // What the file was given may not have reached the disk, whatever the file shows now: what
+    // known_ holds no longer tells what need not be written again.
+    known_.clear();
+    return kStgEWriteFault;
 }
 
 void FileState::FinishCommit(std::uint32_t generation) {
     generation_ = generation;
+    AgeKnown();
+    recent_pools_[1] = recent_pools_[0];
+    recent_pools_[0] = pool_run_;
+    pool_run_ = {0, 0};
     for (const std::uint32_t s : fresh_list_) {
         if (s < fresh_.size()) fresh_[s] = false;
     }
@@ -991,6 +1041,11 @@ void FileState::Revert() {
     minifat_chain_.Revert();
     entries_.Revert();
     dir_chain_.Revert();
+    pool_run_ = {0, 0};
+    // The file holds what known_ holds, except for what was staged.
+    for (auto it = known_.begin(); it != known_.end();) {
+        it = it->second.unwritten ? known_.erase(it) : std::next(it);
+    }
     for (const std::uint32_t s : fresh_list_) {
         if (s < fresh_.size()) fresh_[s] = false;
         if (s < committed_nsectors_) reusable_.insert(s);

@@ -26,11 +26,14 @@ using platform::kSuccess;
 
 constexpr int kSchemaVersion = 1;
 constexpr std::int64_t kApplicationId = 0x4E465852;  // "NFXR"
-// The log's bounds: a commit that leaves 100 pages (400 KB) in the log checkpoints them into
-// the database, and a log file that one large transaction made longer than 512 KB is cut back
-// when the log starts over.
+// The log's bounds: a commit that leaves 200 pages (800 KB) in the log checkpoints them into
+// the database, and a log file that one large transaction made longer than 896 KB is cut back
+// when the log starts over. A checkpoint costs two flushes more and the log's restart one: a
+// write of a value (three pages) pays them once in about 66 commits. The limit lies above what
+// the checkpoints leave, so that the log file keeps its length between them (a flush of a file
+// that grew must also make its new length durable).
 constexpr const char* kWriterPragmas =
-    "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=100; PRAGMA journal_size_limit=524288";
+    "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=200; PRAGMA journal_size_limit=917504";
 // Deeper than any key a path can name; a parent chain longer than this is a loop.
 constexpr std::int64_t kMaxKeyDepth = 512;
 

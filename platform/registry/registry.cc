@@ -348,16 +348,26 @@ Status Key::SetValue(std::string_view name, std::uint32_t type,
     if (const Status s = internal::CheckValueName(name); s != kSuccess) return s;
     return hive_->Write([&]() -> Status {
         if (!KeyExists(*hive_, id_)) return kErrorKeyDeleted;
-        // An existing value keeps its name and its place in the enumeration.
-        Query(*hive_,
-              "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-              "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data")
+        // An existing value keeps its name and its place in the enumeration. It is changed in
+        // place: an insert, even one that ends as an update, also advances the table's id
+        // counter, one more page for every commit.
+        const std::string fold = FoldName(name);
+        Query(*hive_, "UPDATE vals SET type = ?3, data = ?4 WHERE key = ?1 AND fold = ?2")
             .Bind(id_)
-            .BindBlob(name)
-            .BindBlob(FoldName(name))
+            .BindBlob(fold)
             .Bind(type)
             .BindBlob(data.data(), data.size())
             .Run();
+        if (::sqlite3_changes(hive_->db()) == 0) {
+            Query(*hive_,
+                  "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)")
+                .Bind(id_)
+                .BindBlob(name)
+                .BindBlob(fold)
+                .Bind(type)
+                .BindBlob(data.data(), data.size())
+                .Run();
+        }
         hive_->RecordChange(id_, Hive::ChangeKind::kValue);
         return kSuccess;
     });

@@ -1,20 +1,24 @@
-// Registry costs beside SQLite itself: a committed write, a read on an open key, and a one-shot
-// ReadDword that opens the hive each time (beside SQLite opening, reading and closing the WAL
-// copy). The anchors run the registry's own statements on a copy of a hive with journal_mode=DELETE
-// and with journal_mode=WAL, both with synchronous=FULL, so the two journal modes stand side by
-// side; the ratios are printed at the end.
+// Registry costs beside SQLite itself: a committed write (also taken in turn with SQLite's, one of
+// each per round, so that both meet the same load on the disk), a read on an open key, and a
+// one-shot ReadDword that opens the hive each time (beside SQLite opening, reading and closing the
+// WAL copy). The anchors run the registry's own statements on a copy of a hive with
+// journal_mode=DELETE and with journal_mode=WAL, both with synchronous=FULL, so the two journal
+// modes stand side by side; the ratios are printed at the end.
 //
 // Files go to $NFX_BENCH_DIR (default /var/tmp), so the disk, not a memory file system, answers
 // the flushes.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/base/state_root.h"
 #include "platform/registry/registry.h"
@@ -246,6 +250,85 @@ void BM_SqliteGetValueOneShot(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteGetValueOneShot)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The committed write of both sides taken in turn, one of each per round, so that both meet the
+// same load on the disk: the flush time swings several-fold within minutes under load, which the
+// separate runs above cannot tell from a change. The medians of each are compared.
+struct Interleaved {
+    double registry = 0;
+    double sqlite_wal = 0;
+};
+Interleaved g_interleaved;
+constexpr std::uint32_t kInterleavedWarmup = 500;
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(),
+                     values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+void BM_InterleavedSetValue(benchmark::State& state) {
+    const Key key = OpenBenchKey();
+    sqlite3* db = OpenHiveCopy("WAL");
+    sqlite3_stmt* upsert = nullptr;
+    sqlite3_stmt* counter = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO vals(key, name, fold, type, data) VALUES(3, x'56616C7565', "
+        "x'00560041004C00550045', 4, ?1) ON CONFLICT(key, fold) DO UPDATE SET type = "
+        "excluded.type, data = excluded.data",
+        -1, &upsert, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE hive SET change_seq = change_seq + 1", -1, &counter, nullptr);
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto micros = [](auto a, auto b) {
+        return std::chrono::duration<double, std::micro>(b - a).count();
+    };
+    // Each side's log grows to its longest first (SQLite's to 1,000 pages, a flush of a file that
+    // grew also making its new length durable); only the steady state after is timed.
+    std::uint32_t i = 0;
+    const auto sqlite_write = [&] {
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(upsert, 1, &i, sizeof i, SQLITE_TRANSIENT);
+        const bool stepped =
+            sqlite3_step(upsert) == SQLITE_DONE && sqlite3_step(counter) == SQLITE_DONE;
+        sqlite3_reset(upsert);
+        sqlite3_reset(counter);
+        return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && stepped;
+    };
+    for (; i < kInterleavedWarmup; ++i) {
+        if (key.SetDword("Value", i) != 0 || !sqlite_write()) {
+            state.SkipWithError("warm-up write failed");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        ++i;
+        const auto t0 = now();
+        if (key.SetDword("Value", i) != 0) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        const auto t1 = now();
+        if (!sqlite_write()) {
+            state.SkipWithError("sqlite write failed");
+            break;
+        }
+        const auto t2 = now();
+        ours.push_back(micros(t0, t1));
+        theirs.push_back(micros(t1, t2));
+    }
+    sqlite3_finalize(upsert);
+    sqlite3_finalize(counter);
+    sqlite3_close(db);
+    g_interleaved = {Median(ours), Median(theirs)};
+    state.counters["registry_us"] = g_interleaved.registry;
+    state.counters["sqlite_wal_us"] = g_interleaved.sqlite_wal;
+    state.SetLabel("median of each: registry, sqlite WAL FULL");
+}
+BENCHMARK(BM_InterleavedSetValue)->UseRealTime()->Iterations(3000);
+
 // Keeps each run's real time per iteration so that main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -292,6 +375,11 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("write: registry (WAL) / sqlite WAL",
                         "BM_RegistrySetDword/min_time:2.000/real_time",
                         "BM_SqliteSetValue/1/min_time:2.000/real_time");
+    if (g_interleaved.sqlite_wal > 0) {
+        std::printf("%-58s %8.2f us / %8.2f us = %5.2fx\n",
+                    "write interleaved, medians: registry / sqlite WAL", g_interleaved.registry,
+                    g_interleaved.sqlite_wal, g_interleaved.registry / g_interleaved.sqlite_wal);
+    }
     reporter.PrintRatio("one-shot write: registry / sqlite WAL",
                         "BM_RegistrySetDwordOneShot/min_time:2.000/real_time",
                         "BM_SqliteSetValueOneShot/min_time:2.000/real_time");

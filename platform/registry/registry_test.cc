@@ -905,7 +905,7 @@ TEST_F(RegistryTest, TheLogStaysShortAndAClosingWriterEmptiesIt) {
         struct stat st {};
         return ::stat(log.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
     };
-    constexpr long long kBound = 1 << 20;  // what a log of 100 pages and a commit can reach
+    constexpr long long kBound = 1 << 20;  // what a log of 200 pages and a commit can reach
     {
         Key key = CreateKey(RootKey::kLocalMachine, "Software\\Log");
         for (std::uint32_t i = 0; i < 150; ++i) ASSERT_EQ(key.SetDword("Counter", i), kSuccess);

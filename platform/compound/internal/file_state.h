@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -166,9 +167,22 @@ private:
     [[nodiscard]] Status PrepareWriter();
     void RebuildMiniFree();
 
-    // Sector access.
+    // Sector access. A writer's writes into sectors of its transaction wait in known_ (up to
+    // kMaxKnownSectors) for the commit, which writes them one run at a time; reads see them.
     [[nodiscard]] Status ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out);
     [[nodiscard]] Status WriteBytes(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // The file itself, past known_: ReadFile reads what the file holds; WriteFile writes and
+    // forgets what known_ held for the bytes it overwrites.
+    [[nodiscard]] Status ReadFile(std::uint64_t offset, std::span<std::uint8_t> out);
+    [[nodiscard]] Status WriteFile(std::uint64_t offset, std::span<const std::uint8_t> data);
+    [[nodiscard]] Status PwriteAll(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Whether the bytes go to known_: whole or partial sectors of this transaction, not too many.
+    [[nodiscard]] bool Keeps(std::uint64_t offset, std::size_t length) const;
+    [[nodiscard]] Status Keep(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Writes every sector of known_ that the file does not hold yet, one write per run.
+    [[nodiscard]] Status WriteUnwritten();
+    // Drops what known_ holds of the sectors of earlier commits than the last two.
+    void AgeKnown();
     [[nodiscard]] Status ReadSector(std::uint32_t sector, std::span<std::uint8_t> out);
     // count consecutive sectors from first in one read.
     [[nodiscard]] Status ReadRun(std::uint32_t first, std::uint32_t count,
@@ -197,6 +211,8 @@ private:
     [[nodiscard]] std::uint32_t Alloc();
     // count sectors that follow each other: the first run of them free for reuse, else at the end.
     [[nodiscard]] std::uint32_t AllocRun(std::uint32_t count);
+    // The pool's sectors not handed out (and those kept for the DIFAT, unused) are free again.
+    void ReleasePool();
     void Free(std::uint32_t sector);
     void MarkFresh(std::uint32_t sector);
     [[nodiscard]] bool IsFresh(std::uint32_t sector) const;
@@ -240,6 +256,8 @@ private:
     // Where what an open of the working state reads first lies, as SlotMeta::open_span (0 when it
     // spans kMaxOpenSpan sectors or more).
     [[nodiscard]] std::uint32_t OpenSpan() const;
+    // fdatasync; on failure nothing in known_ counts as on the disk any more.
+    [[nodiscard]] Status Flush();
     // Writes the header (and the slot of a file with slots) and makes the commit durable.
     [[nodiscard]] Status WriteCommitPoint(std::uint32_t generation);
     void FinishCommit(std::uint32_t generation);
@@ -298,6 +316,25 @@ private:
     // Alloc in order so that the metadata goes out in one write.
     std::uint32_t pool_next_ = 0;
     std::uint32_t pool_end_ = 0;
+    // (first, count) of the run the commit under way took, and of those the last two took. The
+    // run's first pool_difat_ sectors are kept for the DIFAT, should the commit move it.
+    std::pair<std::uint32_t, std::uint32_t> pool_run_{0, 0};
+    std::array<std::pair<std::uint32_t, std::uint32_t>, 2> recent_pools_{};
+    std::uint32_t pool_difat_ = 0;
+    // The bytes of sectors this writer wrote in its last two commits or staged for the next, by
+    // sector: reads of them (the commit's checksums, a copy of the last sector of an appended
+    // stream) need not go to the file, and a sector staged with the bytes the file holds is not
+    // written again (the runs a commit frees come free for the commit after next, which often
+    // lays its metadata out there as that commit did). unwritten: the file does not hold them
+    // yet. commit: the last commit that wrote or kept them.
+    struct KnownSector {
+        std::array<std::uint8_t, kSectorSize> bytes;
+        bool unwritten = false;
+        std::uint64_t commit = 0;
+    };
+    std::map<std::uint32_t, KnownSector> known_;
+    std::uint64_t commits_ = 0;     // commits by this open
+    std::uint64_t file_bytes_ = 0;  // the file's length as far as this writer knows it
 };
 
 }  // namespace nfx::cfb::internal
