@@ -307,10 +307,11 @@ void DeviceServer::ServeControl(int fd) {
     } forget{*this, caller.pid, link};
     Pusher pusher;
     // The queue's opening and closing tell the gate whether a service holds it.
-    const auto serve = [&](std::uint32_t code, std::uint8_t* buffer, std::uint32_t length) {
+    const auto serve = [&](std::uint32_t code, std::span<std::uint8_t> buffer,
+                           std::uint32_t length) {
         std::uint32_t type = 0;
         if (code == NFX_TDI_IOCTL_MESSAGE && length >= 2 * sizeof type) {
-            std::memcpy(&type, buffer + sizeof type, sizeof type);
+            std::memcpy(&type, buffer.data() + sizeof type, sizeof type);
         }
         const NTSTATUS status = ControlDevice(caller, code, buffer, length);
         if (type == MSG_INIT_EVENT_QUEUE || type == MSG_DEINIT_EVENT_QUEUE) {
