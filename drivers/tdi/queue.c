@@ -270,6 +270,27 @@ static void ReleaseSlotObjects(uint32_t slot) {
     }
 }
 
+/* A thread held for a verdict, on its own stack while it waits and listed under the ring lock:
+ * its answer still reaches it after its slot was written over by later events, since the
+ * handles the thread keeps open keep both objects alive. */
+typedef struct VerdictWaiter {
+    struct VerdictWaiter* next;
+    uint32_t sequence;
+    uint32_t object_ids[2]; /* SYNC, BLOCK: the ids the service answers with */
+    KEVENT* objects[2];
+} VerdictWaiter;
+
+static VerdictWaiter* verdict_waiters; /* ring lock */
+
+static void UnlinkWaiter(const VerdictWaiter* waiter) {
+    for (VerdictWaiter** link = &verdict_waiters; *link != NULL; link = &(*link)->next) {
+        if (*link == waiter) {
+            *link = waiter->next;
+            return;
+        }
+    }
+}
+
 /* Releases a slot's verdict objects and forgets its verdict (ring lock held). */
 static void ClearVerdict(uint32_t slot) {
     EventRecord* record = &pMQ->slots[slot];
@@ -387,7 +408,8 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
         DbgPrint("nfxtdi: %u events dropped while the ring was full", drop_run);
         drop_run = 0;
     }
-    if (pMQ->slot_objects[write][0] != NULL) (void)KeSetEvent(pMQ->slot_objects[write][0]);
+    /* A thread still waiting for the verdict of the slot's old event keeps waiting: its answer
+     * reaches it through its listed waiter, and its time-out bounds it. */
     ReleaseSlotObjects(write);
     EventRecord* record = &pMQ->slots[write];
     memset(record, 0, sizeof *record);
@@ -427,11 +449,17 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
     if (objects[0] != NULL) {
         const uint64_t now = KeQueryTickCount();
         const LARGE_INTEGER_TIMEOUT timeout = NTK_RELATIVE_MS(now < deadline ? deadline - now : 0);
+        VerdictWaiter waiter = {verdict_waiters,
+                                sequence,
+                                {record->allowObject, record->blockObject},
+                                {objects[0], objects[1]}};
+        verdict_waiters = &waiter;
         KeReleaseSpinLock(&pGlobals->ring_lock, old);
         /* The handles keep both objects alive while the slot may be released or reused. */
         void* wait_objects[2] = {objects[0], objects[1]};
         const NTSTATUS waited = KeWaitForMultipleObjects(2, wait_objects, WaitAny, &timeout);
         KeAcquireSpinLock(&pGlobals->ring_lock, &old);
+        UnlinkWaiter(&waiter);
         if (waited == STATUS_WAIT_0 + 1) {
             result = NFX_RESULT_DENY;
         } else if (waited == STATUS_TIMEOUT && pGlobals->connected &&
@@ -607,6 +635,9 @@ uint32_t DeinitEventQueue(void* message_buffer) {
         if (pMQ->slot_objects[slot][0] != NULL) (void)KeSetEvent(pMQ->slot_objects[slot][0]);
         ClearVerdict(slot);
     }
+    for (VerdictWaiter* waiter = verdict_waiters; waiter != NULL; waiter = waiter->next) {
+        (void)KeSetEvent(waiter->objects[0]);
+    }
     KeReleaseSpinLock(&pGlobals->ring_lock, old);
     return 0;
 }
@@ -660,6 +691,16 @@ static uint32_t ProcessSetEvent(const DriverMessage* message) {
     if (chosen != NULL) {
         (void)KeSetEvent(chosen);
         ClearVerdict(slot);
+    } else if (message->sequence != 0) {
+        /* The event's slot was written over while its thread waits: the answer goes to the
+         * thread by its sequence number. */
+        for (VerdictWaiter* waiter = verdict_waiters; waiter != NULL; waiter = waiter->next) {
+            if (waiter->sequence != message->sequence) continue;
+            for (int i = 0; i < 2; i++) {
+                if (message->value == waiter->object_ids[i]) (void)KeSetEvent(waiter->objects[i]);
+            }
+            break;
+        }
     }
     KeReleaseSpinLock(&pGlobals->ring_lock, old);
     return 0;

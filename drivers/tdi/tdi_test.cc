@@ -283,6 +283,48 @@ TEST_F(TdiDriverTest, AHeldCallThatFindsTheRingFullWaitsForASlotAndIsNeverLetGoU
     }
 }
 
+// A held call whose event the service took keeps waiting for its answer while later events come
+// round the ring and write over its slot (a prompt may take a minute); the answer still decides
+// it, and no answer gives the time-out's.
+TEST_F(TdiDriverTest, AHeldCallOutlastsItsSlotBeingWrittenOverAndStillGetsItsAnswer) {
+    enum class Answer { kAllow, kDeny, kNone };
+    struct Case {
+        const char* name;
+        Answer answer;
+        NTSTATUS result;
+    };
+    const Case cases[] = {
+        {"allowed", Answer::kAllow, STATUS_SUCCESS},
+        {"denied", Answer::kDeny, STATUS_CONNECTION_REFUSED},
+        {"not answered, time-outs deny", Answer::kNone, STATUS_CONNECTION_REFUSED},
+    };
+    std::uint32_t pid = 40000;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES, 0x1C7);
+        DriverMessage timeout = Message(MSG_PRE_NOTIFY_TIMEOUT, 2000);
+        Send(timeout);
+        std::unique_ptr<TdiSocket> socket = Tcp();
+        const auto start = std::chrono::steady_clock::now();
+        auto connect = std::async(std::launch::async, [&] { return socket->Connect(kRemote, 80); });
+        const Event held = WaitFor(EVT_CONNECT | NFX_EVT_PRE_OPERATION);
+        // Twice round the ring, the service taking each event.
+        for (std::uint32_t i = 0; i < 2 * NFX_TDI_RING_SLOTS; i++) {
+            nfx::tdi_host::ProcessStarted(1, pid++);
+            if (i % 100 == 99) (void)Take();
+        }
+        (void)Take();
+        EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        if (test.answer != Answer::kNone) Verdict(held, test.answer == Answer::kAllow);
+        ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(connect.get(), test.result);
+        if (test.answer == Answer::kNone) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1950));
+        }
+        socket->Close();
+    }
+}
+
 TEST_F(TdiDriverTest, AnEmptyRingAnswersStatusOneAndLeavesTheMessageAsSent) {
     DriverMessage next = Message(MSG_GET_NEXT_EVENT);
     next.flags = 0xABCD;
