@@ -68,6 +68,7 @@ NTSTATUS NfxAllocateResources(void) {
     pGlobals->options = 0x1C6;
     KeInitializeSpinLock(&pGlobals->ring_lock);
     KeInitializeSpinLock(&pGlobals->app_list_lock);
+    KeInitializeEvent(&pGlobals->slot_freed, NotificationEvent, 0);
     NfxCreateNotifyEvent();
     return STATUS_SUCCESS;
 }
@@ -269,6 +270,27 @@ static void ReleaseSlotObjects(uint32_t slot) {
     }
 }
 
+/* A thread held for a verdict, on its own stack while it waits and listed under the ring lock:
+ * its answer still reaches it after its slot was written over by later events, since the
+ * handles the thread keeps open keep both objects alive. */
+typedef struct VerdictWaiter {
+    struct VerdictWaiter* next;
+    uint32_t sequence;
+    uint32_t object_ids[2]; /* SYNC, BLOCK: the ids the service answers with */
+    KEVENT* objects[2];
+} VerdictWaiter;
+
+static VerdictWaiter* verdict_waiters; /* ring lock */
+
+static void UnlinkWaiter(const VerdictWaiter* waiter) {
+    for (VerdictWaiter** link = &verdict_waiters; *link != NULL; link = &(*link)->next) {
+        if (*link == waiter) {
+            *link = waiter->next;
+            return;
+        }
+    }
+}
+
 /* Releases a slot's verdict objects and forgets its verdict (ring lock held). */
 static void ClearVerdict(uint32_t slot) {
     EventRecord* record = &pMQ->slots[slot];
@@ -308,7 +330,18 @@ static void CreateVerdictObjects(uint32_t sequence, uint64_t tick, HANDLE32 hand
     }
 }
 
-/* Step 10: queues one event and, for a held one, waits for its verdict. */
+/* Drops an event the full ring has no slot for (ring lock held): counted, and said once per run
+ * of drops. */
+static void CountDropped(void) {
+    pGlobals->dropped++;
+    if (drop_run++ == 0) DbgPrint("nfxtdi: event ring full, dropping events");
+}
+
+/* Step 10: queues one event and, for a held one, waits for its verdict. A held event that finds
+ * the ring full while a service is connected is never let go unasked: it waits for a free slot
+ * within its verdict's time-out (events that need no verdict do not take a slot while one waits),
+ * and when none comes in time it gets the time-out's answer. The time-out bounds both waits
+ * together. */
 static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_address,
                      uint16_t local_port, uint32_t remote_address, uint16_t remote_port,
                      uint32_t process_id, int verdict) {
@@ -317,32 +350,66 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
     uint32_t sequence = 0, result = 0;
     const uint64_t tick = KeQueryTickCount();
     const int connected = pGlobals->connected;
+    const int pre = (flags & NFX_EVT_PRE_OPERATION) != 0;
+    uint64_t deadline = 0;
     if (verdict && connected) {
         sequence = __atomic_add_fetch(&pGlobals->sequence, 1, __ATOMIC_ACQ_REL);
         CreateVerdictObjects(sequence, tick, handles, objects);
         if (objects[0] == NULL) sequence = 0;
+        deadline = tick + 1000u * (uint64_t)(pre ? pGlobals->pre_timeout : pGlobals->post_timeout);
     }
     KIRQL old;
     KeAcquireSpinLock(&pGlobals->ring_lock, &old);
-    const uint32_t write = pMQ->write_index;
-    const uint32_t next = (write + 1u) % NFX_TDI_RING_SLOTS;
-    if (next == pMQ->read_index) {
-        if (pGlobals->connected) {
-            pGlobals->dropped++;
-            if (drop_run++ == 0) DbgPrint("nfxtdi: event ring full, dropping events");
+    uint32_t write, next;
+    for (;;) {
+        write = pMQ->write_index;
+        next = (write + 1u) % NFX_TDI_RING_SLOTS;
+        const int full = next == pMQ->read_index;
+        const int held = objects[0] != NULL;
+        if (!pGlobals->connected) {
+            if (held) {
+                /* The service closed the queue while this event waited for a slot: it goes
+                 * on as every held event does then, and is queued as any other. */
+                for (int i = 0; i < 2; i++) {
+                    ObDereferenceObject(objects[i]);
+                    objects[i] = NULL;
+                }
+            }
+            if (full) pMQ->read_index = (pMQ->read_index + 1u) % NFX_TDI_RING_SLOTS;
+            break;
+        }
+        if (!full && (held || pGlobals->slot_waiters == 0)) break;
+        if (!held) {
+            CountDropped();
+            goto unlock;
+        }
+        const uint64_t now = KeQueryTickCount();
+        if (now >= deadline) {
+            CountDropped();
+            if ((pGlobals->options &
+                 (pre ? NFX_OPT_DENY_PRE_TIMEOUT : NFX_OPT_DENY_POST_TIMEOUT)) != 0) {
+                result = NFX_RESULT_DENY;
+            }
             for (int i = 0; i < 2; i++) {
-                if (objects[i] != NULL) ObDereferenceObject(objects[i]);
+                ObDereferenceObject(objects[i]);
                 objects[i] = NULL;
             }
             goto unlock;
         }
-        pMQ->read_index = (pMQ->read_index + 1u) % NFX_TDI_RING_SLOTS;
+        pGlobals->slot_waiters++;
+        KeClearEvent(&pGlobals->slot_freed);
+        KeReleaseSpinLock(&pGlobals->ring_lock, old);
+        const LARGE_INTEGER_TIMEOUT left = NTK_RELATIVE_MS(deadline - now);
+        (void)KeWaitForSingleObject(&pGlobals->slot_freed, &left);
+        KeAcquireSpinLock(&pGlobals->ring_lock, &old);
+        pGlobals->slot_waiters--;
     }
     if (drop_run != 0) {
         DbgPrint("nfxtdi: %u events dropped while the ring was full", drop_run);
         drop_run = 0;
     }
-    if (pMQ->slot_objects[write][0] != NULL) (void)KeSetEvent(pMQ->slot_objects[write][0]);
+    /* A thread still waiting for the verdict of the slot's old event keeps waiting: its answer
+     * reaches it through its listed waiter, and its time-out bounds it. */
     ReleaseSlotObjects(write);
     EventRecord* record = &pMQ->slots[write];
     memset(record, 0, sizeof *record);
@@ -379,15 +446,20 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
     }
     pMQ->write_index = next;
     if (pGlobals->notification_event != NULL) (void)KeSetEvent(pGlobals->notification_event);
-    if (connected && verdict && objects[0] != NULL) {
-        const int pre = (flags & NFX_EVT_PRE_OPERATION) != 0;
-        const LARGE_INTEGER_TIMEOUT timeout =
-            NTK_RELATIVE_SECONDS(pre ? pGlobals->pre_timeout : pGlobals->post_timeout);
+    if (objects[0] != NULL) {
+        const uint64_t now = KeQueryTickCount();
+        const LARGE_INTEGER_TIMEOUT timeout = NTK_RELATIVE_MS(now < deadline ? deadline - now : 0);
+        VerdictWaiter waiter = {verdict_waiters,
+                                sequence,
+                                {record->allowObject, record->blockObject},
+                                {objects[0], objects[1]}};
+        verdict_waiters = &waiter;
         KeReleaseSpinLock(&pGlobals->ring_lock, old);
         /* The handles keep both objects alive while the slot may be released or reused. */
         void* wait_objects[2] = {objects[0], objects[1]};
         const NTSTATUS waited = KeWaitForMultipleObjects(2, wait_objects, WaitAny, &timeout);
         KeAcquireSpinLock(&pGlobals->ring_lock, &old);
+        UnlinkWaiter(&waiter);
         if (waited == STATUS_WAIT_0 + 1) {
             result = NFX_RESULT_DENY;
         } else if (waited == STATUS_TIMEOUT && pGlobals->connected &&
@@ -528,6 +600,7 @@ static uint32_t GetNextEvent(DriverMessage* message) {
     message->mask = NFX_EVENTS_BEHIND_COUNTED |
                     (pMQ->write_index + NFX_TDI_RING_SLOTS - after) % NFX_TDI_RING_SLOTS;
     __atomic_store_n(&pMQ->read_index, after, __ATOMIC_RELEASE);
+    if (pGlobals->slot_waiters != 0) (void)KeSetEvent(&pGlobals->slot_freed);
     KeReleaseSpinLock(&pGlobals->ring_lock, old);
     return 0;
 }
@@ -538,8 +611,12 @@ uint32_t DeinitEventQueue(void* message_buffer) {
     pGlobals->enabled = (pGlobals->options & NFX_OPT_KEEP_ENABLED) != 0;
     pGlobals->connected = 0;
     pGlobals->owner = 0;
+    KIRQL old;
+    /* Held events waiting for a slot go on now, as the held ones below. */
+    KeAcquireSpinLock(&pGlobals->ring_lock, &old);
+    (void)KeSetEvent(&pGlobals->slot_freed);
+    KeReleaseSpinLock(&pGlobals->ring_lock, old);
     while (GetNextEvent(message) == 0) {
-        KIRQL old;
         KeAcquireSpinLock(&pGlobals->ring_lock, &old);
         const uint32_t slot = message->slot % NFX_TDI_RING_SLOTS;
         EventRecord* record = &pMQ->slots[slot];
@@ -552,12 +629,14 @@ uint32_t DeinitEventQueue(void* message_buffer) {
     /* The service that would answer is gone: every thread still held for a verdict goes on now,
      * as allowed, whether its event was taken off the ring or not (with bit 0x08 clear the ring
      * keeps its events, but not their threads). */
-    KIRQL old;
     KeAcquireSpinLock(&pGlobals->ring_lock, &old);
     for (uint32_t slot = 0; slot < NFX_TDI_RING_SLOTS; slot++) {
         if (pMQ->slots[slot].sequence == 0) continue;
         if (pMQ->slot_objects[slot][0] != NULL) (void)KeSetEvent(pMQ->slot_objects[slot][0]);
         ClearVerdict(slot);
+    }
+    for (VerdictWaiter* waiter = verdict_waiters; waiter != NULL; waiter = waiter->next) {
+        (void)KeSetEvent(waiter->objects[0]);
     }
     KeReleaseSpinLock(&pGlobals->ring_lock, old);
     return 0;
@@ -612,6 +691,16 @@ static uint32_t ProcessSetEvent(const DriverMessage* message) {
     if (chosen != NULL) {
         (void)KeSetEvent(chosen);
         ClearVerdict(slot);
+    } else if (message->sequence != 0) {
+        /* The event's slot was written over while its thread waits: the answer goes to the
+         * thread by its sequence number. */
+        for (VerdictWaiter* waiter = verdict_waiters; waiter != NULL; waiter = waiter->next) {
+            if (waiter->sequence != message->sequence) continue;
+            for (int i = 0; i < 2; i++) {
+                if (message->value == waiter->object_ids[i]) (void)KeSetEvent(waiter->objects[i]);
+            }
+            break;
+        }
     }
     KeReleaseSpinLock(&pGlobals->ring_lock, old);
     return 0;

@@ -220,6 +220,111 @@ TEST_F(TdiDriverTest, TheRingHoldsOneThousandTwentyThreeEventsAndDropsTheNextWhi
     EXPECT_EQ(state.dropped, 7u);  // nothing more dropped: overwritten
 }
 
+// A held call that finds the ring full is never let go unasked: it waits for a slot within its
+// time-out, and events that need no verdict do not take a slot from it meanwhile. A slot that
+// comes in time lets the service decide it; none gives the time-out's answer; a closed queue lets
+// it go at once, as every held call then.
+TEST_F(TdiDriverTest, AHeldCallThatFindsTheRingFullWaitsForASlotAndIsNeverLetGoUnasked) {
+    enum class Service { kAllows, kDenies, kTakesNothing, kCloses };
+    struct Case {
+        const char* name;
+        Service service;
+        std::uint32_t options;
+        NTSTATUS result;
+    };
+    const Case cases[] = {
+        {"a slot comes and the service allows", Service::kAllows, 0x1C7, STATUS_SUCCESS},
+        {"a slot comes and the service denies", Service::kDenies, 0x1C7, STATUS_CONNECTION_REFUSED},
+        {"no slot comes, time-outs deny", Service::kTakesNothing, 0x1C7, STATUS_CONNECTION_REFUSED},
+        {"no slot comes, time-outs allow", Service::kTakesNothing, 0x1C6, STATUS_SUCCESS},
+        {"the service closes the queue", Service::kCloses, 0x1C7, STATUS_SUCCESS},
+    };
+    const std::uint32_t pre_connect = EVT_CONNECT | NFX_EVT_PRE_OPERATION;
+    std::uint32_t pid = 30000;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES, test.options);
+        DriverMessage timeout = Message(MSG_PRE_NOTIFY_TIMEOUT, 1000);
+        Send(timeout);
+        std::unique_ptr<TdiSocket> socket = Tcp();
+        const std::uint32_t first = pid;
+        for (std::uint32_t i = 0; i < 1023; i++) nfx::tdi_host::ProcessStarted(1, pid++);
+        ASSERT_EQ(State().queued, 1023u);
+        const std::uint32_t dropped = State().dropped;
+
+        const auto start = std::chrono::steady_clock::now();
+        auto connect = std::async(std::launch::async, [&] { return socket->Connect(kRemote, 80); });
+        ASSERT_EQ(connect.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        if (test.service == Service::kAllows || test.service == Service::kDenies) {
+            DriverMessage oldest = Message(MSG_GET_NEXT_EVENT);
+            Send(oldest);
+            EXPECT_EQ(oldest.localAddress, first);
+            // The slot is the held call's: a process start now is dropped.
+            const std::uint32_t late = pid++;
+            nfx::tdi_host::ProcessStarted(1, late);
+            const Event held = WaitFor(pre_connect);
+            for (const Event& event : Take()) EXPECT_NE(event.local_address, late);
+            EXPECT_EQ(State().dropped, dropped + 1);
+            Verdict(held, test.service == Service::kAllows);
+        } else if (test.service == Service::kCloses) {
+            DriverMessage close = Message(MSG_DEINIT_EVENT_QUEUE);
+            Send(close);
+        }
+        ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(connect.get(), test.result);
+        if (test.service == Service::kTakesNothing) {
+            EXPECT_GE(waited, std::chrono::milliseconds(950));
+            EXPECT_GT(State().dropped, dropped);  // and an allowed connect's report after it
+        } else if (test.service == Service::kCloses) {
+            EXPECT_LT(waited, std::chrono::milliseconds(900));
+        }
+        socket->Close();
+    }
+}
+
+// A held call whose event the service took keeps waiting for its answer while later events come
+// round the ring and write over its slot (a prompt may take a minute); the answer still decides
+// it, and no answer gives the time-out's.
+TEST_F(TdiDriverTest, AHeldCallOutlastsItsSlotBeingWrittenOverAndStillGetsItsAnswer) {
+    enum class Answer { kAllow, kDeny, kNone };
+    struct Case {
+        const char* name;
+        Answer answer;
+        NTSTATUS result;
+    };
+    const Case cases[] = {
+        {"allowed", Answer::kAllow, STATUS_SUCCESS},
+        {"denied", Answer::kDeny, STATUS_CONNECTION_REFUSED},
+        {"not answered, time-outs deny", Answer::kNone, STATUS_CONNECTION_REFUSED},
+    };
+    std::uint32_t pid = 40000;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES, 0x1C7);
+        DriverMessage timeout = Message(MSG_PRE_NOTIFY_TIMEOUT, 2000);
+        Send(timeout);
+        std::unique_ptr<TdiSocket> socket = Tcp();
+        const auto start = std::chrono::steady_clock::now();
+        auto connect = std::async(std::launch::async, [&] { return socket->Connect(kRemote, 80); });
+        const Event held = WaitFor(EVT_CONNECT | NFX_EVT_PRE_OPERATION);
+        // Twice round the ring, the service taking each event.
+        for (std::uint32_t i = 0; i < 2 * NFX_TDI_RING_SLOTS; i++) {
+            nfx::tdi_host::ProcessStarted(1, pid++);
+            if (i % 100 == 99) (void)Take();
+        }
+        (void)Take();
+        EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        if (test.answer != Answer::kNone) Verdict(held, test.answer == Answer::kAllow);
+        ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(connect.get(), test.result);
+        if (test.answer == Answer::kNone) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1950));
+        }
+        socket->Close();
+    }
+}
+
 TEST_F(TdiDriverTest, AnEmptyRingAnswersStatusOneAndLeavesTheMessageAsSent) {
     DriverMessage next = Message(MSG_GET_NEXT_EVENT);
     next.flags = 0xABCD;

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1226,4 +1227,106 @@ TEST_F(AppControlTakeUpLiveTest, SpeakingToTheFeedSocketExemptsOnlyTheCallsAFeed
         EXPECT_EQ(program->Wait(Scaled(20000)), 0);
     }
     EXPECT_EQ(SynsToEnd(), 1);
+}
+
+namespace {
+
+// The host with the test as its service, which takes no events until it says so.
+class AppControlRingLiveTest : public AppControlLiveTest {
+protected:
+    AppControlRingLiveTest() {
+        with_service_ = false;
+        netns_prefix_ = "s46ring";
+    }
+
+    void SetUp() override {
+        AppControlLiveTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (Shell("command -v setpriv >/dev/null") != 0) {
+            GTEST_SKIP() << "needs setpriv (util-linux) to run programs as other users";
+        }
+    }
+
+    std::string HostErrorText() const {
+        std::ifstream in(HostErrors());
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+};
+
+}  // namespace
+
+// Users who fill the driver's event ring while the service takes no event (here with held
+// connects; process starts or any other events a user raises faster than the service takes them do
+// the same) get no connect through unasked: a connect that finds the ring full waits for a place
+// within its time-out and, none coming, is refused without a SYN on the wire. Once the service
+// takes events again, a connect gets a place, is asked for and served.
+TEST_F(AppControlRingLiveTest, UsersWhoFillTheEventRingGetNoConnectThroughUnasked) {
+    const std::string syn = " > " + kServer + ".8080: Flags [S]";
+    auto capture =
+        Capture(client_->name(), "nfxac0",
+                "tcp[tcpflags] == tcp-syn and dst host " + kServer + " and dst port 8080");
+    ASSERT_NE(capture, nullptr) << "tcpdump did not start";
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    // Pre-operation events wait 3 s, and are refused when that passes unanswered.
+    nfx::tdi_testing::OpenEventQueue(service, 0x1C7, 3000);
+
+    // One user as many connects as the host holds for a user at once, another fewer: together
+    // their events are more than the ring keeps.
+    const auto first = AsUser(kFlooder, {kPython, "-c", kFlood, kServer, "300"});
+    ASSERT_EQ(first->ReadLine(Scaled(20000)), "opened");
+    const auto second = AsUser(kOtherUser, {kPython, "-c", kFlood, kServer, "200"});
+    ASSERT_EQ(second->ReadLine(Scaled(20000)), "opened");
+    EXPECT_TRUE(WaitUntil(
+        [&] { return HostErrorText().find("nfxtdi: event ring full") != std::string::npos; },
+        Scaled(10000)))
+        << HostErrorText();
+
+    // Nothing takes an event: a connect of the user still under their share is refused on its
+    // time-out and never leaves.
+    const auto refused = AsUser(kOtherUser, {"curl", "-s", "--max-time", "6", "-o", "/dev/null",
+                                             "-w", "%{http_code}\\n", kUrl});
+    const std::optional<int> refused_code = refused->Wait(Scaled(20000));
+    ASSERT_TRUE(refused_code.has_value());
+    EXPECT_NE(*refused_code, 0);
+    EXPECT_NE(refused->ReadLine(Scaled(2000)).value_or(""), "200");
+    first->CloseInput();
+    second->CloseInput();
+    EXPECT_EQ(first->Wait(Scaled(20000)), 0);
+    EXPECT_EQ(second->Wait(Scaled(20000)), 0);
+
+    // The service takes events again, allowing the next connect's and refusing the floods' that
+    // still wait: that connect is asked for.
+    const auto served = AsUser(kOtherUser, {"curl", "-s", "--max-time", "20", "-o", "/dev/null",
+                                            "-w", "%{http_code}\\n", kUrl});
+    std::size_t asked = 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(25000));
+    while (!served->Wait(0).has_value() && std::chrono::steady_clock::now() < deadline) {
+        DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+        ASSERT_TRUE(service.Exchange(next));
+        if (next.status != NFX_EVENT_COPIED) {
+            service.WaitForNotification(1);
+            continue;
+        }
+        const bool mine = next.pid == static_cast<std::uint32_t>(served->pid());
+        if (next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) && mine) ++asked;
+        if (next.sequence != 0) (void)service.Answer(next, mine);
+    }
+    EXPECT_EQ(served->Wait(0), 0);
+    EXPECT_EQ(served->ReadLine(Scaled(2000)), "200");
+    EXPECT_EQ(asked, 1u);
+
+    // The served connect's SYN alone reached the wire (the kernel may have sent it again while
+    // it waited): any other would come first.
+    const std::vector<std::string> wire = LinesToEnd(*capture, syn, 1);
+    std::set<std::string> flows;
+    std::string seen;
+    for (const std::string& line : wire) {
+        seen += line + "\n";
+        const std::size_t end = line.find(syn);
+        if (end == std::string::npos) continue;
+        const std::size_t from = line.rfind(' ', end - 1);
+        flows.insert(line.substr(from + 1, end - from - 1));
+    }
+    EXPECT_EQ(flows.size(), 1u) << seen;
 }

@@ -159,6 +159,10 @@ typedef struct QueueControl {
     KSPIN_LOCK app_list_lock;
     uint32_t sequence;
     uint32_t dropped; /* events a full ring dropped while a service was connected */
+    /* Held events waiting for a free slot (ring lock), and the notification event set when one
+     * may have come free (the service took an event or closed the queue). */
+    uint32_t slot_waiters;
+    KEVENT slot_freed;
 } QueueControl;
 
 typedef struct EventQueue {
