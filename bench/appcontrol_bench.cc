@@ -144,7 +144,7 @@ void BM_IdentifyLargeExecutable(benchmark::State& state) {
         DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
         event.pid = static_cast<std::uint32_t>(child.pid());
         const auto start = Clock::now();
-        ProcessTable::Instance().FillProcessInfo(event);
+        while (!ProcessTable::Instance().FillProcessInfo(event)) std::this_thread::yield();
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     g_identify = Report(state, samples);

@@ -163,6 +163,11 @@ void Md5Final(Md5Context& context, Md5Digest& digest) {
 }
 
 bool Md5File(const std::string& path, Md5Digest& digest) {
+    static const std::atomic<bool> never{false};
+    return Md5File(path, digest, never);
+}
+
+bool Md5File(const std::string& path, Md5Digest& digest, const std::atomic<bool>& stop) {
     const FileDescriptor file(OpenForDigest(path));
     if (file.get() < 0) return false;
     struct stat st {};
@@ -179,6 +184,7 @@ bool Md5File(const std::string& path, Md5Digest& digest) {
     Md5Context context;
     Md5Init(context);
     for (;;) {
+        if (stop.load(std::memory_order_relaxed)) return false;
         const ssize_t n = ::read(file.get(), chunk.get(), chunk_size);
         if (n == 0) break;
         if (n < 0) {

@@ -6,6 +6,7 @@
 // Every function works only on the objects passed to it, so any thread may call them at any time.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,6 +42,9 @@ void Md5Final(Md5Context& context, Md5Digest& digest);
 // pipe), or a read fails: a file that cannot be read has no digest, never the digest of empty
 // input.
 [[nodiscard]] bool Md5File(const std::string& path, Md5Digest& digest);
+// The same, given up (false, digest untouched) once stop is set: it is checked before each chunk.
+[[nodiscard]] bool Md5File(const std::string& path, Md5Digest& digest,
+                           const std::atomic<bool>& stop);
 
 // Two lower-case hexadecimal digits per byte ("00ab" for 0x00 0xAB).
 [[nodiscard]] std::string BytesToHex(std::span<const std::uint8_t> bytes);

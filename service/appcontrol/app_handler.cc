@@ -163,6 +163,7 @@ void AppHandler::FollowTdiDevice() {
         notification_.Close();
         driver_open_ = false;
         ApplicationData::Instance()->ForgetHeldRequests();
+        awaiting_.clear();
     }
     // The service says in its log when a host comes and goes; nothing registered: nothing to say.
     if (!OpenTdiDevice()) return;
@@ -319,6 +320,20 @@ std::uint32_t AppHandler::Run() {
         common::TraceLog(common::kTraceWarning, "AppHandler: Unable to load LSP. Exiting");
         return 0;
     }
+    if (!provider_) {
+        if (kobj::Event::Create("", false, false, nullptr, digest_ready_) != 0) {
+            common::TraceLog(common::kTraceError, "AppHandler: Unable to create an event");
+            return 0;
+        }
+        ProcessTable::Instance().SetDigestListener([this] { (void)digest_ready_.Set(); });
+    }
+    // Nobody is told once the task ends, however it ends.
+    struct ListenerScope {
+        bool set;
+        ~ListenerScope() {
+            if (set) ProcessTable::Instance().SetDigestListener({});
+        }
+    } const listener_scope{!provider_};
     const bool follow = options_.follow_device && !provider_;
     if (follow) (void)TdiDeviceRegistrationEvent().Reset();  // the endpoint found now is opened
     if (!provider_ && !OpenTdiDriver()) {
@@ -350,6 +365,7 @@ std::uint32_t AppHandler::Run() {
         if (driver_open_) wake = &notification_;
         if (wake != nullptr) objects.push_back(wake);
         if (follow) objects.push_back(&TdiDeviceRegistrationEvent());
+        if (driver_open_) objects.push_back(&digest_ready_);
         // Right after a batch, a program's next event (its connect after its socket's open) often
         // comes within microseconds: a brief spin takes it without a wake-up. Idle, the handler
         // sleeps.
@@ -363,7 +379,7 @@ std::uint32_t AppHandler::Run() {
         if (!caught) result = kobj::WaitForMultiple(objects, false, platform::kInfinite);
         if (result.status == kobj::WaitStatus::kSignalled && result.index == 0) break;
         if (result.status == kobj::WaitStatus::kSignalled) {
-            if (objects[result.index] == wake) {
+            if (objects[result.index] == wake || objects[result.index] == &digest_ready_) {
                 NfxHop_Stamp("handler", 5);
                 ProcessEvents();
                 NfxHop_Stamp("handler", 13);
@@ -390,6 +406,7 @@ std::uint32_t AppHandler::Run() {
         (void)SetOptions(kOptionsStopped);
         CloseTdiDriver();
     }
+    awaiting_.clear();
     if (scan_thread_.joinable()) scan_thread_.join();
     (void)FlushTrustStore();
     common::TraceLog(common::kTraceInformation, "AppHandler: Ended");
@@ -460,7 +477,9 @@ AppHandler::Outcome AppHandler::Decide(DriverMessage& event, bool& no_alert) {
         }
         if (state != kTrustDenied && record->ancestor_verdict != kTrustAllowed) {
             std::uint8_t verdict = kTrustAsk;
-            ProcessTable::Instance().GetParentChainVerdict(*record, verdict, parents);
+            if (!ProcessTable::Instance().GetParentChainVerdict(*record, verdict, parents)) {
+                return Outcome::kAwaitDigest;
+            }
             record->ancestor_verdict = verdict;
         }
         ProcessTable::Instance().StoreProcessRecord(*record);
@@ -544,6 +563,8 @@ void AppHandler::ProcessEvents() {
         }
     }
 
+    if (!provider_) HandleAwaitedEvents(settings);
+
     // A driver that counts the events behind each one lets the batch end with the last event
     // instead of a fetch that finds the queue empty; an event queued after that fetch sets the
     // notification event again.
@@ -558,91 +579,11 @@ void AppHandler::ProcessEvents() {
             drained = event.mask == NFX_EVENTS_BEHIND_COUNTED;
         }
         TerminateMessageTexts(event);
-
-        if (!provider_) {
-            if (event.flags & (EVT_PROCESS_ATTACH | EVT_LOAD_IMAGE | EVT_PROCESS_DETACH)) {
-                ProcessTable::Instance().TrackProcessEvent(event);
-            } else if (!settings.warn_non_standard &&
-                       (event.flags & (EVT_IPFILTER_CREATE | EVT_IPFILTER_CLOSE))) {
-                PlainRelease(event);
-                continue;
-            } else {
-                ProcessTable::Instance().FillProcessInfo(event);
-            }
-            NfxHop_Stamp("handler", 17);
-        }
-        const std::string name = platform::LowerAscii(MessageName(event));
-        SetMessageName(event, name);
-        const std::uint32_t kind = Classify(event.flags & ~NFX_EVT_PRE_OPERATION);
-        if (!provider_ && (kind == EVT_PROCESS_ATTACH || kind == EVT_LOAD_IMAGE)) {
-            PlainRelease(event);
-            continue;
-        }
-        const AppInfo info = InfoOf(event);
-        AppConnection connection = ConnectionOf(event);
-
-        if (kind == EVT_PROCESS_DETACH) {
-            data->ProcessEnded(event.pid);
-            if (auto orphaned = data->TakeOrphanedEvents(event.pid)) {
-                for (const DriverMessage& held : *orphaned) {
-                    (void)ReleaseHeldEvent(held, held.allowHandle);
-                    CloseHeldHandles(held);
-                }
-            }
-            FilterHold(event);
-            continue;
-        }
-        if (kind & kClosingKinds) {
-            connection.first_seen = connection.last_seen = NowFileTime();
-            if (data->CloseConnection(info, connection)) {
-                FilterHold(event);
-            } else {
-                PlainRelease(event);
-            }
-            continue;
-        }
-        if ((event.flags & NFX_EVT_PRE_OPERATION) == 0) {
-            if (CarriesPorts(event)) {
-                connection.first_seen = NowFileTime();
-                if (data->AddConnection(info, connection)) {
-                    FilterHold(event);
-                } else {
-                    PlainRelease(event);
-                }
-            } else if (kind == EVT_END_RESYNC) {
-                FilterHold(event);
-            } else {
-                PlainRelease(event);
-            }
-            continue;
-        }
-        const bool decide =
-            (event.flags & NFX_EVT_VERDICT_KINDS) != 0 && event.remoteAddress != kLoopback &&
-            !Hooks().is_own_adapter_address(event.remoteAddress) && event.blockHandle != 0;
-        if (!decide) {
-            Allow(event, kind);
-            continue;
-        }
-        bool no_alert = false;
-        const Outcome outcome = Decide(event, no_alert);
-        if (outcome == Outcome::kPending) continue;
-        if (outcome == Outcome::kAllowed) {
-            Allow(event, kind);
-            continue;
-        }
-        (void)ReleaseHeldEvent(event, event.blockHandle);
-        CloseHeldHandles(event);
-        if (!no_alert) {
-            ApplicationAlert alert;
-            alert.type = kAlertBlockedProgram;
-            alert.local_address = event.localAddress;
-            alert.remote_address = event.remoteAddress;
-            alert.local_port = event.localPort;
-            alert.remote_port = event.remotePort;
-            alert.path = MessageText(event);
-            alert.name = MessageName(event);
-            Hooks().raise_alert(alert);
-        }
+        const std::uint32_t key =
+            (event.flags & (EVT_PROCESS_ATTACH | EVT_LOAD_IMAGE | EVT_PROCESS_DETACH))
+                ? event.localAddress
+                : event.pid;
+        if (awaiting_.count(key) || !HandleEvent(event, settings)) Await(key, event);
     }
 
     if (data->AppFiltersChanged()) {
@@ -659,6 +600,119 @@ void AppHandler::ProcessEvents() {
     }
     deferred_.clear();
     deferred_events_.clear();
+}
+
+bool AppHandler::HandleEvent(DriverMessage& event, const AppTrustSettings& settings) {
+    auto data = ApplicationData::Instance();
+    if (!provider_) {
+        if (event.flags & (EVT_PROCESS_ATTACH | EVT_LOAD_IMAGE | EVT_PROCESS_DETACH)) {
+            ProcessTable::Instance().TrackProcessEvent(event);
+        } else if (!settings.warn_non_standard &&
+                   (event.flags & (EVT_IPFILTER_CREATE | EVT_IPFILTER_CLOSE))) {
+            PlainRelease(event);
+            return true;
+        } else if (!ProcessTable::Instance().FillProcessInfo(event)) {
+            return false;
+        }
+        NfxHop_Stamp("handler", 17);
+    }
+    const std::string name = platform::LowerAscii(MessageName(event));
+    SetMessageName(event, name);
+    const std::uint32_t kind = Classify(event.flags & ~NFX_EVT_PRE_OPERATION);
+    if (!provider_ && (kind == EVT_PROCESS_ATTACH || kind == EVT_LOAD_IMAGE)) {
+        PlainRelease(event);
+        return true;
+    }
+    const AppInfo info = InfoOf(event);
+    AppConnection connection = ConnectionOf(event);
+
+    if (kind == EVT_PROCESS_DETACH) {
+        data->ProcessEnded(event.pid);
+        if (auto orphaned = data->TakeOrphanedEvents(event.pid)) {
+            for (const DriverMessage& held : *orphaned) {
+                (void)ReleaseHeldEvent(held, held.allowHandle);
+                CloseHeldHandles(held);
+            }
+        }
+        FilterHold(event);
+        return true;
+    }
+    if (kind & kClosingKinds) {
+        connection.first_seen = connection.last_seen = NowFileTime();
+        if (data->CloseConnection(info, connection)) {
+            FilterHold(event);
+        } else {
+            PlainRelease(event);
+        }
+        return true;
+    }
+    if ((event.flags & NFX_EVT_PRE_OPERATION) == 0) {
+        if (CarriesPorts(event)) {
+            connection.first_seen = NowFileTime();
+            if (data->AddConnection(info, connection)) {
+                FilterHold(event);
+            } else {
+                PlainRelease(event);
+            }
+        } else if (kind == EVT_END_RESYNC) {
+            FilterHold(event);
+        } else {
+            PlainRelease(event);
+        }
+        return true;
+    }
+    const bool decide =
+        (event.flags & NFX_EVT_VERDICT_KINDS) != 0 && event.remoteAddress != kLoopback &&
+        !Hooks().is_own_adapter_address(event.remoteAddress) && event.blockHandle != 0;
+    if (!decide) {
+        Allow(event, kind);
+        return true;
+    }
+    bool no_alert = false;
+    const Outcome outcome = Decide(event, no_alert);
+    if (outcome == Outcome::kAwaitDigest) return false;
+    if (outcome == Outcome::kPending) return true;
+    if (outcome == Outcome::kAllowed) {
+        Allow(event, kind);
+        return true;
+    }
+    (void)ReleaseHeldEvent(event, event.blockHandle);
+    CloseHeldHandles(event);
+    if (!no_alert) {
+        ApplicationAlert alert;
+        alert.type = kAlertBlockedProgram;
+        alert.local_address = event.localAddress;
+        alert.remote_address = event.remoteAddress;
+        alert.local_port = event.localPort;
+        alert.remote_port = event.remotePort;
+        alert.path = MessageText(event);
+        alert.name = MessageName(event);
+        Hooks().raise_alert(alert);
+    }
+    return true;
+}
+
+void AppHandler::Await(std::uint32_t key, const DriverMessage& event) {
+    std::deque<DriverMessage>& kept = awaiting_[key];
+    if (kept.size() < kMaxEventsAwaitingDigest) {
+        kept.push_back(event);
+        return;
+    }
+    // Never let a call through unasked: a held call past the bound is refused.
+    if (event.blockHandle != 0) {
+        (void)ReleaseHeldEvent(event, event.blockHandle);
+        CloseHeldHandles(event);
+    } else {
+        PlainRelease(event);
+    }
+}
+
+void AppHandler::HandleAwaitedEvents(const AppTrustSettings& settings) {
+    for (auto it = awaiting_.begin(); it != awaiting_.end();) {
+        std::deque<DriverMessage>& kept = it->second;
+        while (!kept.empty() && HandleEvent(kept.front(), settings)) kept.pop_front();
+        it = kept.empty() ? awaiting_.erase(it) : std::next(it);
+    }
 }
 
 }  // namespace nfx::appcontrol

@@ -8,11 +8,21 @@
 // its ancestors; the policy's blocked list; then, while only trusted programs may connect, a
 // remembered answer or a prompt. TimeoutAction decides when no notifier can be asked.
 //
+// A program's events wait, in the order they came, while its image's digest (or an ancestor's)
+// is computed on the process table's digest workers; other programs' events are decided
+// meanwhile. The events of a process whose digest is awaited are kept (at most
+// kMaxEventsAwaitingDigest; a held call past that is refused, another event released unrecorded)
+// and handled once the digest is there. A held call kept that long is still bound by the
+// driver's verdict time-out.
+//
 // Threads: Run is the task's thread; ProcessEvents, and the following of the driver's endpoint,
 // run only there. It shares the repository,
 // the process table and the device lock with TrustSrv, AppWaitSrv and the configuration thread.
+// The process table's digest workers only set digest_ready_.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -27,7 +37,10 @@
 
 namespace nfx::appcontrol {
 
+struct AppTrustSettings;
+
 inline constexpr std::uint32_t kMaxEventsPerBatch = 1024;
+inline constexpr std::size_t kMaxEventsAwaitingDigest = 1024;  // per process
 inline constexpr std::uint32_t kOptionsRunning = 0x1C7;
 inline constexpr std::uint32_t kOptionsStopped = 0x1C6;
 inline constexpr std::uint32_t kProviderOptionsRunning = 0x1CF;
@@ -92,8 +105,15 @@ public:
     [[nodiscard]] std::uint32_t verdict_timeout_ms() const { return timeout_ms_; }
 
 private:
-    enum class Outcome { kAllowed, kBlocked, kPending };
+    // kAwaitDigest: an ancestor's image digest is still being computed; nothing was done.
+    enum class Outcome { kAllowed, kBlocked, kPending, kAwaitDigest };
     Outcome Decide(DriverMessage& event, bool& no_alert);
+    // One event fetched from the driver; false, nothing done, while a digest it needs is awaited.
+    bool HandleEvent(DriverMessage& event, const AppTrustSettings& settings);
+    // Keeps event behind the process's others awaiting a digest (key: that process's id).
+    void Await(std::uint32_t key, const DriverMessage& event);
+    // Handles the kept events whose digests are there, each process's in order.
+    void HandleAwaitedEvents(const AppTrustSettings& settings);
     void Allow(const DriverMessage& event, std::uint32_t kind);
     void FilterHold(const DriverMessage& event);
     void PlainRelease(const DriverMessage& event);
@@ -124,6 +144,10 @@ private:
     bool lsp_queue_open_ = false;
     kobj::Semaphore lsp_semaphore_;
     std::thread scan_thread_;  // the process scan; joined before the next one and at the end
+    // Set by the process table's digest workers each time a digest was stored.
+    kobj::Event digest_ready_;
+    // Events kept until their process's digest is there, per process id, in the order fetched.
+    std::map<std::uint32_t, std::deque<DriverMessage>> awaiting_;
 };
 
 // Clamps a verdict time-out to 5..120 s.

@@ -283,6 +283,43 @@ TEST_F(HandlerFixture, DecisionTable) {
     EXPECT_LE(handler_nice_.load(), platform::CurrentThreadNiceValue());
 }
 
+// A connect whose program's image takes long to digest waits alone: a known program's connect
+// made after it is decided while that digest is still being read; the first is decided after.
+TEST_F(HandlerFixture, AConnectAwaitingItsProgramsDigestHoldsNoOtherProgramsConnect) {
+    StartHandler();
+    const auto self = static_cast<std::uint32_t>(getpid());
+    auto data = ApplicationData::Instance();
+    TrustChain(*data, self);
+    AppTrustSettings settings;
+    settings.timeout_action = kAllowOnce;  // the unknown program, with no notifier, is let go
+    data->SetTrustSettings(settings);
+    ASSERT_TRUE(Connect(self));  // the test's program is known from now on
+
+    const std::string padded = platform::CurrentStatePaths().root + "/padded-sleep";
+    std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), padded,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(padded, std::filesystem::file_size(padded) + (1u << 30));
+    std::filesystem::permissions(padded, std::filesystem::perms::owner_all);
+    ChildProcess slow(padded, {"60"});
+    const auto slow_pid = static_cast<std::uint32_t>(slow.pid());
+    ASSERT_TRUE(WaitUntil([&] { return GetProcessImagePath(slow_pid) == padded; }, 10000));
+
+    std::atomic<int> slow_allowed{-1};
+    std::thread slow_connect([&] { slow_allowed = Connect(slow_pid) ? 1 : 0; });
+    const auto digesting = [&] {
+        const auto record = ProcessTable::Instance().GetProcessRecord(slow_pid);
+        return record && record->digest_pending;
+    };
+    EXPECT_TRUE(WaitUntil(digesting, 20000));
+    EXPECT_TRUE(Connect(self));
+    EXPECT_TRUE(digesting());
+    EXPECT_EQ(slow_allowed.load(), -1);
+    slow_connect.join();
+    EXPECT_EQ(slow_allowed.load(), 1);
+    EXPECT_FALSE(digesting());
+    std::filesystem::remove(padded);
+}
+
 // A handler that follows the driver's endpoint waits for a driver when there is none at start,
 // drops a driver whose endpoint went (as a killed host's does) and sets up each one registered
 // while it runs as at start: the queue opened with the event mask, the options set, and its

@@ -1,6 +1,7 @@
 #include "service/appcontrol/process_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +243,51 @@ std::optional<ImageIdentity> QueryImageIdentity(std::uint32_t pid) {
     return ImageIdentity{*start, image.st_dev, image.st_ino};
 }
 
+// The process's real user (0xFFFFFFFF when it cannot be read): whose queue its digest waits in.
+std::uint32_t RealUser(std::uint32_t pid) {
+    std::ifstream in(ProcPath(pid, "status"));
+    std::string line;
+    for (int count = 0; count < 64 && std::getline(in, line); ++count) {
+        if (!line.starts_with("Uid:")) continue;
+        char* end = nullptr;
+        const unsigned long uid = std::strtoul(line.c_str() + 4, &end, 10);
+        if (end != line.c_str() + 4) return static_cast<std::uint32_t>(uid);
+        break;
+    }
+    return 0xFFFFFFFF;
+}
+
+struct ImageSource {
+    std::uint32_t pid = 0;
+    bool through_process = true;  // false: the file at path alone
+    std::string path;
+    std::uint64_t start = 0, device = 0, inode = 0;  // inode 0: unknown
+};
+
+// The digest of the image the process ran when its record was made: read through
+// /proc/<pid>/exe only while that is still the same file of the same process (the digest may be
+// computed long after the record was made, when the pid may run something else), else the
+// file at the path, else the keyed digest of the path.
+Digest ImageDigest(const ImageSource& source, const std::atomic<bool>& stop) {
+    common::Md5Digest digest;
+    if (source.through_process && source.pid != 0) {
+        const int fd = ::open(ProcPath(source.pid, "exe").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat image {};
+            const bool same = ::fstat(fd, &image) == 0 &&
+                              (source.inode == 0 ||
+                               (image.st_dev == source.device && image.st_ino == source.inode &&
+                                QueryProcessStart(source.pid) == source.start));
+            const bool read =
+                same && common::Md5File("/proc/self/fd/" + std::to_string(fd), digest, stop);
+            ::close(fd);
+            if (read) return digest;
+        }
+    }
+    if (common::Md5File(source.path, digest, stop)) return digest;
+    return KeyedPathDigest(source.path);
+}
+
 bool RunsRecordedImage(const ProcessRecord& record) {
     const auto now = QueryImageIdentity(record.pid);
     return now && record.image_inode != 0 && now->start == record.created &&
@@ -261,10 +307,40 @@ void ProcessTable::Lookup(ProcessRecord& record) {
     if (!path) return;
     record.path = *path;
     record.name = platform::LowerAscii(BaseName(*path));
-    record.digest = ProcessImageDigest(record.pid, *path);
+    RequestDigestLocked(record, RealUser(record.pid), true);
 }
 
-void ProcessTable::FillProcessInfo(DriverMessage& event) {
+void ProcessTable::RequestDigestLocked(ProcessRecord& record, std::uint32_t user,
+                                       bool through_process) {
+    record.digest = Digest{};
+    record.digest_pending = true;
+    ImageSource source{record.pid,     through_process,     record.path,
+                       record.created, record.image_device, record.image_inode};
+    digests_.Submit(user, [this, source = std::move(source)](const std::atomic<bool>& stop) {
+        const Digest digest = ImageDigest(source, stop);
+        if (stop) return;
+        std::lock_guard lock(lock_);
+        for (auto* table : {&active_, &ended_}) {
+            auto it = table->find(source.pid);
+            if (it == table->end()) continue;
+            ProcessRecord& made = it->second;
+            // A record made again since (another program on the pid) has its own digest coming.
+            if (made.digest_pending && made.path == source.path && made.created == source.start &&
+                made.image_inode == source.inode && made.image_device == source.device) {
+                made.digest = digest;
+                made.digest_pending = false;
+            }
+        }
+        if (digest_listener_) digest_listener_();
+    });
+}
+
+void ProcessTable::SetDigestListener(std::function<void()> listener) {
+    std::lock_guard lock(lock_);
+    digest_listener_ = std::move(listener);
+}
+
+bool ProcessTable::FillProcessInfo(DriverMessage& event) {
     std::lock_guard lock(lock_);
     auto it = active_.find(event.pid);
     if (it != active_.end() && !it->second.path.empty() && !RunsRecordedImage(it->second)) {
@@ -281,7 +357,7 @@ void ProcessTable::FillProcessInfo(DriverMessage& event) {
             SetMessageDigest(event, Digest{});
             SetMessageName(event, "System");
             SetMessageText(event, "System");
-            return;
+            return true;
         }
         const std::uint32_t parent = GetParentPid(event.pid);
         record.parent_pid = parent == 0xFFFFFFFF ? 0 : parent;
@@ -294,11 +370,13 @@ void ProcessTable::FillProcessInfo(DriverMessage& event) {
         SetMessageDigest(event, Digest{});
         SetMessageName(event, "System");
         SetMessageText(event, "System");
-        return;
+        return true;
     }
+    if (record.digest_pending) return false;
     SetMessageDigest(event, record.digest);
     SetMessageName(event, record.name);
     SetMessageText(event, record.path);
+    return true;
 }
 
 void ProcessTable::TrackProcessEvent(const DriverMessage& event) {
@@ -346,12 +424,9 @@ void ProcessTable::TrackProcessEvent(const DriverMessage& event) {
         if (!ConvertDevicePath(path)) return;
         if (HasOwnImageExtension(path) || GetProcessImagePath(pid) == path) {
             if (it->second.path.empty()) {
-                common::Md5Digest digest;
-                if (common::Md5File(path, digest)) {
-                    it->second.path = path;
-                    it->second.name = BaseName(path);
-                    it->second.digest = digest;
-                }
+                it->second.path = path;
+                it->second.name = BaseName(path);
+                RequestDigestLocked(it->second, RealUser(pid), false);
             }
             return;
         }
@@ -512,41 +587,48 @@ void ProcessTable::GetModuleVerdicts(ProcessRecord& record) {
     record.module_verdict = verdict;
 }
 
-void ProcessTable::ChainVerdictLocked(ProcessRecord& record, std::uint8_t& verdict,
+bool ProcessTable::ChainVerdictLocked(ProcessRecord& record, std::uint8_t& verdict,
                                       std::set<ListedProcess>& parents, int depth) {
     verdict = kTrustAllowed;
     if (depth >= kMaxChainDepth || record.parent_pid == 0 || record.parent_pid == record.pid)
-        return;
+        return true;
     ProcessRecord* parent = nullptr;
     if (auto it = active_.find(record.parent_pid); it != active_.end()) {
         parent = &it->second;
     } else if (auto e = ended_.find(record.parent_pid); e != ended_.end()) {
         parent = &e->second;
     } else {
-        return;
+        return true;
     }
     if (parent->path.empty() && parent->needs_info) {
         Lookup(*parent);
     }
-    if (parent->path.empty() || parent->pid == 0 || parent->name == "System") return;
+    if (parent->digest_pending) return false;
+    if (parent->path.empty() || parent->pid == 0 || parent->name == "System") return true;
     const std::uint8_t state =
         ApplicationData::Instance()->GetTrustState(MakeAppKey(parent->name, parent->digest));
     if (state == kTrustDenied || state == kTrustAsk) {
         verdict = state;
         parents.insert({parent->pid, parent->path});
-        return;
+        return true;
     }
-    if (parent->parent_pid == 0) return;
+    if (parent->parent_pid == 0) return true;
     std::uint8_t above = kTrustAsk;
-    ChainVerdictLocked(*parent, above, parents, depth + 1);
+    if (!ChainVerdictLocked(*parent, above, parents, depth + 1)) return false;
     verdict = above;
     if (above != kTrustAllowed) parents.insert({parent->pid, parent->path});
+    return true;
 }
 
-void ProcessTable::GetParentChainVerdict(ProcessRecord& record, std::uint8_t& verdict,
+bool ProcessTable::GetParentChainVerdict(ProcessRecord& record, std::uint8_t& verdict,
                                          std::set<ListedProcess>& parents) {
     std::lock_guard lock(lock_);
-    ChainVerdictLocked(record, verdict, parents, 0);
+    std::uint8_t found = kTrustAllowed;
+    std::set<ListedProcess> listed = parents;
+    if (!ChainVerdictLocked(record, found, listed, 0)) return false;
+    verdict = found;
+    parents = std::move(listed);
+    return true;
 }
 
 std::optional<ModuleRecord> ProcessTable::Module(const std::string& path) const {

@@ -11,8 +11,15 @@
 // MD5 of its path under a fixed key (the setting "AppImageDigestKey", 32 hexadecimal digits), so
 // it keeps a stable key across runs.
 //
+// The digest of a program's image is computed away from the caller (DigestWorkers, one job in
+// flight per user): reading a large image must not hold the event handler, nor the process lock,
+// while other programs' events wait. Until it is there the record says so (digest_pending), and
+// FillProcessInfo and GetParentChainVerdict answer that they cannot decide yet; the digest
+// listener is called once it is stored.
+//
 // Locks: one process lock guards every table. The repository's locks (application_data.h) may be
-// taken while it is held, never the reverse. Every member may be called from any thread.
+// taken while it is held, never the reverse. Every member may be called from any thread. The
+// digest listener runs on a digest worker with the process lock held: it may only signal.
 
 #include <array>
 #include <cstdint>
@@ -27,6 +34,7 @@
 
 #include "protocol/appcontrol/app_messages.h"
 #include "service/appcontrol/application_data.h"
+#include "service/appcontrol/digest_workers.h"
 #include "service/appcontrol/version_info.h"
 
 namespace nfx::appcontrol {
@@ -54,6 +62,8 @@ struct ProcessRecord {
     std::uint64_t image_device = 0;
     std::uint64_t image_inode = 0;
     bool needs_info = true;
+    // The image's digest is being computed; digest is not yet the image's.
+    bool digest_pending = false;
     std::uint8_t module_verdict = kTrustAllowed;
     std::uint8_t own_verdict = kTrustAsk;
     std::uint8_t ancestor_verdict = kNotEvaluated;
@@ -106,7 +116,9 @@ public:
 
     // Fills text, name and digest of an event from the process's record (made on first sight, and
     // made again when the pid no longer runs the image with the start time the record holds).
-    void FillProcessInfo(DriverMessage& event);
+    // False, the event unchanged, while the image's digest is being computed: ask again once the
+    // digest listener was called.
+    bool FillProcessInfo(DriverMessage& event);
     // EVT_PROCESS_ATTACH, EVT_PROCESS_DETACH and EVT_LOAD_IMAGE.
     void TrackProcessEvent(const DriverMessage& event);
     // Adds every running process not yet known (and, with modules, its loaded components).
@@ -119,12 +131,16 @@ public:
     bool RefreshModules(ProcessRecord& record);
     void AddModuleToProcess(ProcessRecord& record, const std::string& path, bool recompute);
     void GetModuleVerdicts(ProcessRecord& record);
-    void GetParentChainVerdict(ProcessRecord& record, std::uint8_t& verdict,
+    // False, verdict and parents unchanged, while an ancestor's image digest is being computed.
+    bool GetParentChainVerdict(ProcessRecord& record, std::uint8_t& verdict,
                                std::set<ListedProcess>& parents);
     [[nodiscard]] std::optional<ModuleRecord> Module(const std::string& path) const;
     [[nodiscard]] bool IsEnded(std::uint32_t pid) const;
     void SetOwnVerdict(std::uint32_t pid, std::uint8_t state);
     void Clear();
+    // Called each time an image digest has been stored (on a digest worker, process lock held);
+    // empty: nobody is told.
+    void SetDigestListener(std::function<void()> listener);
 
 private:
     friend class AppControlState;  // the one owner
@@ -132,14 +148,20 @@ private:
     void Lookup(ProcessRecord& record);  // lock held
     void AddModuleLocked(ProcessRecord& record, const std::string& path, bool recompute);
     std::uint8_t ModuleState(const ModuleRecord& module);  // lock held
-    void ChainVerdictLocked(ProcessRecord& record, std::uint8_t& verdict,
+    bool ChainVerdictLocked(ProcessRecord& record, std::uint8_t& verdict,
                             std::set<ListedProcess>& parents, int depth);
+    // Queues the digest of the record's image (of /proc/<pid>/exe while it is still the file the
+    // record names, else of its path) for the process's real user.
+    void RequestDigestLocked(ProcessRecord& record, std::uint32_t user, bool through_process);
 
     mutable std::mutex lock_;  // the process lock: guards every table below
     std::map<std::uint32_t, ProcessRecord> active_;
     std::map<std::uint32_t, ProcessRecord> ended_;
     std::map<std::string, ModuleRecord> modules_;
     std::map<std::string, std::set<std::uint32_t>> module_users_;
+    std::function<void()> digest_listener_;
+    // Last: stopped, and its jobs ended, before the tables go.
+    DigestWorkers digests_;
 };
 
 }  // namespace nfx::appcontrol

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,11 @@ std::string Trim(std::string text) {
 bool RunsImage(pid_t pid, const std::string& image) {
     auto path = GetProcessImagePath(static_cast<std::uint32_t>(pid));
     return path && *path == image;
+}
+
+// FillProcessInfo once the image's digest is there (it is computed on a digest worker).
+bool FillWhenDigested(DriverMessage& event) {
+    return WaitUntil([&] { return ProcessTable::Instance().FillProcessInfo(event); }, 60000);
 }
 
 struct Program {
@@ -126,7 +132,7 @@ TEST_F(ProcessIdentityTest, RealProgramsMatchPsMd5sumAndTheirMaps) {
 
         DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
         event.pid = pid;
-        ProcessTable::Instance().FillProcessInfo(event);
+        ASSERT_TRUE(FillWhenDigested(event));
         EXPECT_EQ(MessageText(event), image);
         const std::string comm = Shell("ps -o comm= -p " + std::to_string(pid));
         EXPECT_EQ(MessageName(event).substr(0, 15), comm);
@@ -180,11 +186,46 @@ TEST_F(ProcessIdentityTest, UnreadableImagesGetAStableKeyedDigest) {
 TEST_F(ProcessIdentityTest, EventsOfAPidThatCannotBeReadReadAsSystem) {
     DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
     event.pid = 0x7FFFFFF0;  // no such process
-    ProcessTable::Instance().FillProcessInfo(event);
+    ASSERT_TRUE(FillWhenDigested(event));
     EXPECT_EQ(MessageName(event), "System");
     EXPECT_EQ(MessageText(event), "System");
     EXPECT_EQ(MessageDigest(event), Digest{});
     EXPECT_FALSE(ProcessTable::Instance().GetProcessRecord(event.pid).has_value());
+}
+
+// A large image's digest is read on a digest worker: the caller is answered at once that it is
+// not there yet (also when the image is an ancestor's), and once the listener is told it is the
+// image's md5sum, the key trust is stored under.
+TEST_F(ProcessIdentityTest, ALargeImagesDigestIsReadAwayFromTheCaller) {
+    const std::filesystem::path padded = dir_ / "padded-sleep";
+    std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), padded);
+    std::filesystem::resize_file(padded, std::filesystem::file_size(padded) + (512u << 20));
+    std::filesystem::permissions(padded, std::filesystem::perms::owner_all);
+    ChildProcess slow(padded.string(), {"60"});
+    ASSERT_TRUE(WaitUntil([&] { return RunsImage(slow.pid(), padded.string()); }, 10000));
+    std::atomic<int> told{0};
+    ProcessTable::Instance().SetDigestListener([&] { ++told; });
+
+    DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
+    event.pid = static_cast<std::uint32_t>(slow.pid());
+    EXPECT_FALSE(ProcessTable::Instance().FillProcessInfo(event));
+    EXPECT_EQ(MessageText(event), "");
+    ProcessRecord child;
+    child.pid = 0x7FFFFFF1;
+    child.parent_pid = event.pid;
+    std::uint8_t verdict = kNotEvaluated;
+    std::set<ListedProcess> parents;
+    EXPECT_FALSE(ProcessTable::Instance().GetParentChainVerdict(child, verdict, parents));
+    EXPECT_EQ(verdict, kNotEvaluated);
+
+    EXPECT_TRUE(WaitUntil([&] { return told > 0; }, 60000));
+    EXPECT_TRUE(ProcessTable::Instance().FillProcessInfo(event));
+    EXPECT_EQ(MessageText(event), padded.string());
+    EXPECT_EQ(common::BytesToHex(MessageDigest(event)),
+              Shell("md5sum '" + padded.string() + "' | cut -d' ' -f1"));
+    EXPECT_TRUE(ProcessTable::Instance().GetParentChainVerdict(child, verdict, parents));
+    EXPECT_NE(verdict, kNotEvaluated);
+    ProcessTable::Instance().SetDigestListener({});
 }
 
 TEST_F(ProcessIdentityTest, DevicePathsExpandOnlyTheMapAndTheSystemRoot) {
@@ -237,14 +278,14 @@ TEST_F(ProcessIdentityTest, APidThatRunsAnotherImageIsIdentifiedAgain) {
     const auto pid = static_cast<std::uint32_t>(child.pid());
     DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
     event.pid = pid;
-    ProcessTable::Instance().FillProcessInfo(event);
+    ASSERT_TRUE(FillWhenDigested(event));
     const std::string shell = std::filesystem::canonical("/bin/sh").string();
     EXPECT_EQ(MessageText(event), shell);
 
     child.CloseInput();  // the shell execs sleep under the same pid and start time
     const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
     ASSERT_TRUE(WaitUntil([&] { return RunsImage(child.pid(), sleep); }, 20000));
-    ProcessTable::Instance().FillProcessInfo(event);
+    ASSERT_TRUE(FillWhenDigested(event));
     EXPECT_EQ(MessageText(event), sleep);
     EXPECT_EQ(MessageName(event), "sleep");
     common::Md5Digest digest;
@@ -257,7 +298,7 @@ TEST_F(ProcessIdentityTest, APidThatRunsAnotherImageIsIdentifiedAgain) {
     record->created -= 1;
     record->name = "earlier";
     ProcessTable::Instance().StoreProcessRecord(*record);
-    ProcessTable::Instance().FillProcessInfo(event);
+    ASSERT_TRUE(FillWhenDigested(event));
     EXPECT_EQ(MessageName(event), "sleep");
 }
 

@@ -1330,3 +1330,83 @@ TEST_F(AppControlRingLiveTest, UsersWhoFillTheEventRingGetNoConnectThroughUnaske
     }
     EXPECT_EQ(flows.size(), 1u) << seen;
 }
+
+namespace {
+
+// The service with a notifier that answers "allow always", and programs run as other users.
+class AppControlDigestLiveTest : public AppControlLiveTest {
+protected:
+    AppControlDigestLiveTest() {
+        answers_ = {"1"};
+        netns_prefix_ = "s46md5";
+    }
+
+    void SetUp() override {
+        AppControlLiveTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (Shell("command -v setpriv truncate >/dev/null") != 0) {
+            GTEST_SKIP() << "needs setpriv and truncate (util-linux, coreutils)";
+        }
+        char folder[] = "/tmp/s46md5-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        folder_ = folder;
+        std::filesystem::permissions(folder_, std::filesystem::perms(0755));
+    }
+
+    void TearDown() override {
+        AppControlLiveTest::TearDown();
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+
+    // True while a process has `path` open (only the service reads the programs' images).
+    static bool OpenedByAProcess(const std::string& path) {
+        std::error_code error;
+        for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+            std::error_code ignored;
+            for (const auto& fd :
+                 std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
+                if (std::filesystem::read_symlink(fd.path(), ignored) == path) return true;
+            }
+        }
+        return false;
+    }
+
+    std::string folder_;
+};
+
+}  // namespace
+
+// A user's program whose image is huge (a curl with a 2 GB hole at its end) is looked at by the
+// service for long. Meanwhile another user's trusted program is decided and served, while the
+// huge image is still being read; the huge one is then asked for, and allowed.
+TEST_F(AppControlDigestLiveTest, AProgramsLongDigestHoldsNoOtherProgramsDecision) {
+    // curl is trusted: "allow always" once.
+    ASSERT_EQ(InClient({"curl", "-s", "-o", "/dev/null", kUrl}), 0) << ServiceLog();
+    const auto trusted = notifier_->ReadLine(Scaled(20000));
+    ASSERT_TRUE(trusted && trusted->find(" curl ") != std::string::npos) << trusted.value_or("");
+
+    const std::string padded = folder_ + "/padcurl";
+    ASSERT_EQ(Shell("cp /usr/bin/curl " + padded + " && truncate -s +2G " + padded +
+                    " && chmod 755 " + padded),
+              0);
+    const auto slow = AsUser(kFlooder, {padded, "-s", "--max-time", "120", "-o", "/dev/null", "-w",
+                                        "%{http_code}\\n", kUrl});
+    // Its connect reached the service, which reads its image.
+    ASSERT_TRUE(WaitUntil([&] { return OpenedByAProcess(padded); }, Scaled(20000))) << ServiceLog();
+
+    const auto other = AsUser(kOtherUser, {"curl", "-s", "--max-time", "60", "-o", "/dev/null",
+                                           "-w", "%{http_code}\\n", kUrl});
+    EXPECT_EQ(other->Wait(Scaled(60000)), 0);
+    EXPECT_EQ(other->ReadLine(Scaled(2000)), "200");
+    // Decided before the huge image was read to its end: the service still reads it, and its
+    // program still waits.
+    EXPECT_TRUE(OpenedByAProcess(padded));
+    EXPECT_EQ(slow->Wait(0), std::nullopt);
+
+    // Then the huge one is asked for, allowed always, and served.
+    EXPECT_EQ(slow->Wait(Scaled(120000)), 0);
+    EXPECT_EQ(slow->ReadLine(Scaled(2000)), "200");
+    std::string asked;
+    while (const auto line = notifier_->ReadLine(Scaled(2000))) asked += *line + "\n";
+    EXPECT_NE(asked.find(" padcurl "), std::string::npos) << asked;
+}
