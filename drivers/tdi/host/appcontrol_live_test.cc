@@ -808,13 +808,11 @@ constexpr const char kFlood[] =
     "print('opened', flush=True)\n"
     "sys.stdin.read()\n";
 
-// The host with the test as its service, which never answers one user's connects.
-class AppControlFloodLiveTest : public AppControlLiveTest {
+// The host with the test as its service (or with a service the test starts), and programs run as
+// other users.
+class AppControlUsersLiveTest : public AppControlLiveTest {
 protected:
-    AppControlFloodLiveTest() {
-        with_service_ = false;
-        netns_prefix_ = "s46closed";
-    }
+    AppControlUsersLiveTest() { with_service_ = false; }
 
     void SetUp() override {
         AppControlLiveTest::SetUp();
@@ -828,6 +826,12 @@ protected:
         std::ifstream in(HostErrors());
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
+};
+
+// The test as the service, which never answers one user's connects.
+class AppControlFloodLiveTest : public AppControlUsersLiveTest {
+protected:
+    AppControlFloodLiveTest() { netns_prefix_ = "s46closed"; }
 };
 
 }  // namespace
@@ -929,20 +933,9 @@ constexpr std::uint32_t kNobody = 65534;
 
 // The host alone at first; the test starts, kills and stops the real service, or is the service
 // itself on the host's control socket.
-class AppControlTakeUpLiveTest : public AppControlLiveTest {
+class AppControlTakeUpLiveTest : public AppControlUsersLiveTest {
 protected:
-    AppControlTakeUpLiveTest() {
-        with_service_ = false;
-        netns_prefix_ = "s46gap";
-    }
-
-    void SetUp() override {
-        AppControlLiveTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        if (Shell("command -v setpriv >/dev/null") != 0) {
-            GTEST_SKIP() << "needs setpriv (util-linux) to run programs as other users";
-        }
-    }
+    AppControlTakeUpLiveTest() { netns_prefix_ = "s46gap"; }
 
     // Captures the SYNs to the web server from now on.
     void CaptureSyns() {
@@ -1231,26 +1224,10 @@ TEST_F(AppControlTakeUpLiveTest, SpeakingToTheFeedSocketExemptsOnlyTheCallsAFeed
 
 namespace {
 
-// The host with the test as its service, which takes no events until it says so.
-class AppControlRingLiveTest : public AppControlLiveTest {
+// The test as the service, which takes no events until it says so.
+class AppControlRingLiveTest : public AppControlUsersLiveTest {
 protected:
-    AppControlRingLiveTest() {
-        with_service_ = false;
-        netns_prefix_ = "s46ring";
-    }
-
-    void SetUp() override {
-        AppControlLiveTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        if (Shell("command -v setpriv >/dev/null") != 0) {
-            GTEST_SKIP() << "needs setpriv (util-linux) to run programs as other users";
-        }
-    }
-
-    std::string HostErrorText() const {
-        std::ifstream in(HostErrors());
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    AppControlRingLiveTest() { netns_prefix_ = "s46ring"; }
 };
 
 }  // namespace
