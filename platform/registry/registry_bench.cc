@@ -125,37 +125,53 @@ sqlite3* OpenHiveCopy(const char* journal_mode) {
 
 // The registry's write of a value, as plain statements: the upsert and the change counter in one
 // transaction.
+class SqliteValueWriter {
+public:
+    explicit SqliteValueWriter(sqlite3* db) : db_(db) {
+        sqlite3_prepare_v2(
+            db_,
+            "INSERT INTO vals(key, name, fold, type, data) VALUES(3, x'56616C7565', "
+            "x'00560041004C00550045', 4, ?1) ON CONFLICT(key, fold) DO UPDATE SET type = "
+            "excluded.type, data = excluded.data",
+            -1, &upsert_, nullptr);
+        sqlite3_prepare_v2(db_, "UPDATE hive SET change_seq = change_seq + 1", -1, &counter_,
+                           nullptr);
+    }
+    ~SqliteValueWriter() {
+        sqlite3_finalize(upsert_);
+        sqlite3_finalize(counter_);
+        sqlite3_close(db_);
+    }
+    SqliteValueWriter(const SqliteValueWriter&) = delete;
+    SqliteValueWriter& operator=(const SqliteValueWriter&) = delete;
+
+    // False when a statement or the commit failed.
+    bool Write(std::uint32_t value) {
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(upsert_, 1, &value, sizeof value, SQLITE_TRANSIENT);
+        const bool stepped =
+            sqlite3_step(upsert_) == SQLITE_DONE && sqlite3_step(counter_) == SQLITE_DONE;
+        sqlite3_reset(upsert_);
+        sqlite3_reset(counter_);
+        return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && stepped;
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* upsert_ = nullptr;
+    sqlite3_stmt* counter_ = nullptr;
+};
+
 void BM_SqliteSetValue(benchmark::State& state) {
     const char* mode = state.range(0) == 0 ? "DELETE" : "WAL";
-    sqlite3* db = OpenHiveCopy(mode);
-    sqlite3_stmt* upsert = nullptr;
-    sqlite3_stmt* counter = nullptr;
-    sqlite3_prepare_v2(
-        db,
-        "INSERT INTO vals(key, name, fold, type, data) VALUES(3, x'56616C7565', "
-        "x'00560041004C00550045', 4, ?1) ON CONFLICT(key, fold) DO UPDATE SET type = "
-        "excluded.type, data = excluded.data",
-        -1, &upsert, nullptr);
-    sqlite3_prepare_v2(db, "UPDATE hive SET change_seq = change_seq + 1", -1, &counter, nullptr);
+    SqliteValueWriter writer(OpenHiveCopy(mode));
     std::uint32_t i = 0;
     for (auto _ : state) {
-        ++i;
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_bind_blob(upsert, 1, &i, sizeof i, SQLITE_TRANSIENT);
-        if (sqlite3_step(upsert) != SQLITE_DONE || sqlite3_step(counter) != SQLITE_DONE) {
+        if (!writer.Write(++i)) {
             state.SkipWithError("write failed");
             break;
         }
-        sqlite3_reset(upsert);
-        sqlite3_reset(counter);
-        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            state.SkipWithError("commit failed");
-            break;
-        }
     }
-    sqlite3_finalize(upsert);
-    sqlite3_finalize(counter);
-    sqlite3_close(db);
     state.SetLabel(std::string("sqlite journal_mode=") + mode + ", synchronous=FULL");
 }
 BENCHMARK(BM_SqliteSetValue)
@@ -269,16 +285,7 @@ double Median(std::vector<double> values) {
 
 void BM_InterleavedSetValue(benchmark::State& state) {
     const Key key = OpenBenchKey();
-    sqlite3* db = OpenHiveCopy("WAL");
-    sqlite3_stmt* upsert = nullptr;
-    sqlite3_stmt* counter = nullptr;
-    sqlite3_prepare_v2(
-        db,
-        "INSERT INTO vals(key, name, fold, type, data) VALUES(3, x'56616C7565', "
-        "x'00560041004C00550045', 4, ?1) ON CONFLICT(key, fold) DO UPDATE SET type = "
-        "excluded.type, data = excluded.data",
-        -1, &upsert, nullptr);
-    sqlite3_prepare_v2(db, "UPDATE hive SET change_seq = change_seq + 1", -1, &counter, nullptr);
+    SqliteValueWriter writer(OpenHiveCopy("WAL"));
     std::vector<double> ours;
     std::vector<double> theirs;
     const auto now = [] { return std::chrono::steady_clock::now(); };
@@ -288,15 +295,7 @@ void BM_InterleavedSetValue(benchmark::State& state) {
     // Each side's log grows to its longest first (SQLite's to 1,000 pages, a flush of a file that
     // grew also making its new length durable); only the steady state after is timed.
     std::uint32_t i = 0;
-    const auto sqlite_write = [&] {
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_bind_blob(upsert, 1, &i, sizeof i, SQLITE_TRANSIENT);
-        const bool stepped =
-            sqlite3_step(upsert) == SQLITE_DONE && sqlite3_step(counter) == SQLITE_DONE;
-        sqlite3_reset(upsert);
-        sqlite3_reset(counter);
-        return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && stepped;
-    };
+    const auto sqlite_write = [&] { return writer.Write(i); };
     for (; i < kInterleavedWarmup; ++i) {
         if (key.SetDword("Value", i) != 0 || !sqlite_write()) {
             state.SkipWithError("warm-up write failed");
@@ -319,9 +318,6 @@ void BM_InterleavedSetValue(benchmark::State& state) {
         ours.push_back(micros(t0, t1));
         theirs.push_back(micros(t1, t2));
     }
-    sqlite3_finalize(upsert);
-    sqlite3_finalize(counter);
-    sqlite3_close(db);
     g_interleaved = {Median(ours), Median(theirs)};
     state.counters["registry_us"] = g_interleaved.registry;
     state.counters["sqlite_wal_us"] = g_interleaved.sqlite_wal;
