@@ -951,6 +951,30 @@ protected:
                                 "%{http_code}\\n", kUrl});
     }
 
+    // Checks that no SYN leaves for a second (the user's connect waits).
+    void ExpectNoSynForASecond() {
+        const auto early = syns_->ReadLine(Scaled(1000));
+        EXPECT_EQ(early, std::nullopt) << early.value_or("");
+    }
+
+    // nobody's curl, started now, held: no SYN leaves and the program is still waiting.
+    std::unique_ptr<ChildProcess> HeldUsersCurl() {
+        auto curl = UsersCurl();
+        ExpectNoSynForASecond();
+        EXPECT_EQ(curl->Wait(0), std::nullopt) << "the connect did not wait";
+        return curl;
+    }
+
+    // A service started now takes the host up (the `take_ups`-th time) and refuses the held curl:
+    // it cannot connect and no SYN ever left.
+    void ExpectTheNextServiceRefuses(ChildProcess& curl, std::size_t take_ups) {
+        ASSERT_NO_FATAL_FAILURE(StartService());
+        ASSERT_TRUE(TakenUp(take_ups)) << ServiceLog();
+        EXPECT_EQ(curl.Wait(Scaled(20000)), 7);
+        EXPECT_EQ(curl.ReadLine(Scaled(2000)), "000");
+        EXPECT_EQ(SynsToEnd(), 0);
+    }
+
     // Waits until the service's log says it connected to the host `count` times.
     bool TakenUp(std::size_t count) {
         return WaitUntil(
@@ -1036,16 +1060,8 @@ TEST_F(AppControlTakeUpLiveTest, AUsersConnectWaitsForTheFirstTakeUpAndIsDecided
     ASSERT_EQ(::kill(tdid_->pid(), SIGTERM), 0);
     ASSERT_EQ(tdid_->Wait(Scaled(20000)), 0);
     ASSERT_NO_FATAL_FAILURE(StartHost());
-    const auto curl = UsersCurl();
-    const auto early = syns_->ReadLine(Scaled(1000));
-    EXPECT_EQ(early, std::nullopt) << early.value_or("");
-    EXPECT_EQ(curl->Wait(0), std::nullopt) << "the connect did not wait";
-
-    ASSERT_NO_FATAL_FAILURE(StartService());
-    ASSERT_TRUE(TakenUp(1)) << ServiceLog();
-    EXPECT_EQ(curl->Wait(Scaled(20000)), 7);
-    EXPECT_EQ(curl->ReadLine(Scaled(2000)), "000");
-    EXPECT_EQ(SynsToEnd(), 0);
+    const auto curl = HeldUsersCurl();
+    ExpectTheNextServiceRefuses(*curl, 1);
 }
 
 // A service killed while the host runs (a crash) leaves a user's new connect held, not let go,
@@ -1057,17 +1073,8 @@ TEST_F(AppControlTakeUpLiveTest, AServiceKilledLeavesAUsersNewConnectHeldUntilTh
     ASSERT_TRUE(Refuses()) << ServiceLog();
     ASSERT_NO_FATAL_FAILURE(CaptureSyns());
     ASSERT_NO_FATAL_FAILURE(KillService());
-
-    const auto curl = UsersCurl();
-    const auto early = syns_->ReadLine(Scaled(1000));
-    EXPECT_EQ(early, std::nullopt) << early.value_or("");
-    EXPECT_EQ(curl->Wait(0), std::nullopt) << "the connect did not wait";
-
-    ASSERT_NO_FATAL_FAILURE(StartService());
-    ASSERT_TRUE(TakenUp(2)) << ServiceLog();
-    EXPECT_EQ(curl->Wait(Scaled(20000)), 7);
-    EXPECT_EQ(curl->ReadLine(Scaled(2000)), "000");
-    EXPECT_EQ(SynsToEnd(), 0);
+    const auto curl = HeldUsersCurl();
+    ExpectTheNextServiceRefuses(*curl, 2);
 }
 
 // A service's clean stop lets new flows go at once, unasked, as the driver does with no service
@@ -1119,8 +1126,7 @@ TEST_F(AppControlTakeUpLiveTest, AConnectHeldWhenItsServiceIsLostIsAskedAgainOfT
         ASSERT_TRUE(held_connect(lost).has_value());
         // Unanswered; the connection ends with the queue open.
     }
-    const auto early = syns_->ReadLine(Scaled(1000));
-    EXPECT_EQ(early, std::nullopt) << early.value_or("");
+    ExpectNoSynForASecond();
 
     ServiceLink next(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
     OpenAsHoldingService(next);
