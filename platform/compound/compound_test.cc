@@ -945,6 +945,56 @@ TEST(CompoundFileInterchange, WeReadAndUpdateWhatOtherToolsWrite) {
     EXPECT_EQ(after.streams.count("sub/inner"), 0u);
 }
 
+// An append commit writes the record's sector and the metadata that changed in one run, and the
+// header with its slot in one more write: two places for the flush, where a record that fills the
+// stream's last sector and starts another adds the filled sector.
+TEST(CompoundFile, AnAppendCommitWritesTwoRuns) {
+    TempDir dir;
+    const std::string path = dir.File("runs.dfl");
+    constexpr std::uint64_t kBase = 20 << 20;
+    {
+        auto file = OpenWriter(path);
+        ASSERT_TRUE(WriteWhole(*file, u"records", Pattern(kBase, 1)));
+        ASSERT_TRUE(WriteWhole(*file, u"settings", Pattern(300, 2)));
+        ASSERT_EQ(file->Commit(), 0u);
+    }
+    auto file = OpenWriter(path);
+    std::unique_ptr<Stream> records;
+    ASSERT_EQ(file->OpenStream(u"records", StreamAccess::kReadWrite,
+                               StreamDisposition::kOpenExisting, &records),
+              0u);
+    int two_writes = 0;
+    for (std::uint32_t i = 0; i < 60; ++i) {
+        const std::uint64_t calls = ProcessIo("syscw:");
+        const std::uint64_t within = (kBase + 100u * i) % 512u;
+        std::size_t n = 0;
+        ASSERT_EQ(records->Seek(0, SeekOrigin::kEnd, nullptr), 0u);
+        ASSERT_EQ(records->Write(Pattern(100, i), &n), 0u);
+        ASSERT_EQ(file->Commit(), 0u);
+        if (i < 2) continue;  // the first commits lay the metadata's runs out
+        const bool fills = within != 0 && within + 100 > 512;
+        const std::uint64_t writes = ProcessIo("syscw:") - calls;
+        EXPECT_LE(writes, fills ? 3u : 2u) << "commit " << i;
+        two_writes += writes == 2 ? 1 : 0;
+    }
+    EXPECT_GE(two_writes, 40);
+    file.reset();
+    records.reset();
+    auto reader = OpenReader(path);
+    std::vector<std::uint8_t> read;
+    ASSERT_TRUE(ReadWhole(*reader, u"records", &read));
+    ASSERT_EQ(read.size(), kBase + 6000u);
+    for (std::uint32_t i = 0; i < 60; ++i) {
+        const std::vector<std::uint8_t> record = Pattern(100, i);
+        EXPECT_TRUE(std::equal(record.begin(), record.end(),
+                               read.begin() + static_cast<std::ptrdiff_t>(kBase + 100u * i)))
+            << "record " << i;
+    }
+    Extracted olefile;
+    ASSERT_TRUE(ExtractWithOlefile(path, &olefile));
+    EXPECT_TRUE(olefile.streams["records"] == AsString(read));
+}
+
 // What an open finds in a file: every stream's bytes (nullopt when the open or a read fails).
 std::optional<Contents> ReadContents(const std::string& path, FileAccess access) {
     std::unique_ptr<CompoundFile> file;

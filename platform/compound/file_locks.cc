@@ -85,6 +85,8 @@ void RemoveLease(int fd, std::uint32_t generation) {
 
 bool AnyLeaseOutside(int fd, std::uint32_t oldest, std::uint32_t newest) {
     constexpr off_t kSpan = off_t{1} << 32;
+    // Mostly no reader holds a lease at all: one query answers that.
+    if (!Conflicts(fd, kLeaseBase, kSpan)) return false;
     if (oldest <= newest) {
         return Conflicts(fd, kLeaseBase, oldest) ||
                Conflicts(fd, kLeaseBase + newest + 1, kSpan - newest - 1);

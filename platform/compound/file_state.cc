@@ -107,7 +107,9 @@ Status FileState::Open(const std::string& path, bool read_write, bool create, un
         if (const Status st = state->Candidates(head, &candidates); st != 0) return st;
         state->PrefetchOpen(candidates.front());
         if (const Status st = state->Choose(candidates, &chosen); st != 0) return st;
-        if (const Status st = state->Repair(head, candidates, chosen); st != 0) return st;
+        if (const Status st = state->Repair(&head, candidates, chosen); st != 0) return st;
+        state->head_ = head;
+        state->head_known_ = true;
         header = candidates[chosen].header;
     } else if (const Status st = state->TakeLease(&header); st != 0) {
         return st;
@@ -255,10 +257,9 @@ Status FileState::Choose(const std::vector<Candidate>& candidates, std::size_t* 
     return kStgEDocfileCorrupt;
 }
 
-Status FileState::Repair(const Head& head, const std::vector<Candidate>& candidates,
-                         std::size_t chosen) {
+Status FileState::Repair(Head* head, const std::vector<Candidate>& candidates, std::size_t chosen) {
     const RawHeader& header = candidates[chosen].header;
-    const bool header_differs = std::memcmp(head.data(), &header, sizeof header) != 0;
+    const bool header_differs = std::memcmp(head->data(), &header, sizeof header) != 0;
     if (!header_differs && chosen == 0) return 0;
     if (const Status st = LockHeader(fd_, true); st != 0) return st;
     Status st = 0;
@@ -266,6 +267,7 @@ Status FileState::Repair(const Head& head, const std::vector<Candidate>& candida
         std::uint8_t bytes[kSectorSize];
         std::memcpy(bytes, &header, sizeof bytes);
         st = WriteBytes(0, bytes);
+        std::memcpy(head->data(), bytes, sizeof bytes);
     }
     // A newer slot whose sectors did not all arrive must not count once the next commit of its
     // parity is under way.
@@ -273,6 +275,7 @@ Status FileState::Repair(const Head& head, const std::vector<Candidate>& candida
     for (std::size_t i = 0; i < chosen && st == 0; ++i) {
         const auto slot = static_cast<std::uint32_t>(candidates[i].slot);
         st = WriteBytes(SlotOffset(slot) + kSectorSize, zeros);
+        std::memcpy(head->data() + SlotOffset(slot) + kSectorSize, zeros, sizeof zeros);
     }
     UnlockHeader(fd_);
     if (st != 0) return st;

@@ -301,6 +301,10 @@ void FileState::FreeChain(std::uint32_t entry, Chain* chain) {
 
 Status FileState::WriteRegular(std::uint32_t entry, Chain* chain, std::uint64_t offset,
                                std::span<const std::uint8_t> data) {
+    if (entry != 0 && written_tails_.size() < kMaxTails &&
+        std::find(written_tails_.begin(), written_tails_.end(), entry) == written_tails_.end()) {
+        written_tails_.push_back(entry);
+    }
     const std::uint64_t end = offset + data.size();
     const std::size_t old_count = chain->ids.size();
     while (chain->ids.size() < Units(end, kSectorSize)) Append(entry, chain, Alloc());
@@ -606,6 +610,36 @@ void FileState::RelocateInChain(UndoVector<std::uint32_t>* chain, std::size_t in
     Free(old);
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> FileState::MovableTails() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tails;
+    for (const std::uint32_t entry : written_tails_) {
+        const auto it = chains_.find(entry);
+        if (it == chains_.end() || it->second.mini || it->second.ids.empty() ||
+            entries_[entry].size % kSectorSize == 0) {
+            continue;
+        }
+        const std::uint32_t last = it->second.ids.back();
+        const auto known = known_.find(last);
+        if (IsFresh(last) && known != known_.end() && known->second.unwritten) {
+            tails.emplace_back(entry, last);
+        }
+    }
+    return tails;
+}
+
+void FileState::MoveTailsIntoPool() {
+    for (const auto& [entry, last] : MovableTails()) {
+        if (pool_next_ == pool_end_) break;
+        Chain& chain = chains_.find(entry)->second;
+        const std::uint32_t copy = Alloc();
+        auto node = known_.extract(last);
+        node.key() = copy;
+        known_.erase(copy);  // what the file held there from an earlier commit
+        known_.insert(std::move(node));
+        Replace(entry, &chain, chain.ids.size() - 1, copy);
+    }
+}
+
 void FileState::MoveChainToRun(UndoVector<std::uint32_t>* chain) {
     const std::uint32_t count = static_cast<std::uint32_t>(chain->size());
     const std::uint32_t first = AllocRun(count);
@@ -683,6 +717,8 @@ void FileState::RelocateMetadata() {
     // wrote them already elsewhere (a FAT sector that the file's growth added among a stream's
     // sectors): an open then asks the disk for that run, not for everything in between.
     for (const std::uint32_t p : OpenFatPages()) expected += IsFresh(fat_sectors_[p]) ? 1u : 0u;
+    // The partly filled last sectors of the streams written: they join the run behind the DIFAT.
+    expected += MovableTails().size();
     // The run of the commit before last when it is free whole and long enough: the commit before
     // freed it, and what this commit lays out there as that one did (the DIFAT first, at the
     // same place) often holds its bytes already and is not written again. Else the first free
@@ -711,6 +747,7 @@ void FileState::RelocateMetadata() {
     pool_difat_ = static_cast<std::uint32_t>(difat_sectors_.size());
     pool_next_ = pool_first + pool_difat_;
     pool_end_ = pool_first + pool_count;
+    MoveTailsIntoPool();
     const auto in_pool = [&](std::uint32_t sector) {
         return sector >= pool_first && sector < pool_end_;
     };
@@ -924,6 +961,7 @@ Status FileState::WriteCommitPoint(std::uint32_t generation) {
         // The header is the one commit point: everything it names is on the disk before it.
         if (const Status st = WriteUnwritten(); st != 0) return st;
         if (const Status st = Flush(); st != 0) return st;
+        head_known_ = false;
         if (const Status st = LockHeader(fd_, true); st != 0) return st;
         const Status written = WriteBytes(0, std::span<const std::uint8_t>(bytes, kSectorSize));
         UnlockHeader(fd_);
@@ -972,10 +1010,19 @@ Status FileState::WriteCommitPoint(std::uint32_t generation) {
     meta.self_hash = SlotHash(std::span<const std::uint8_t>(bytes + kSectorSize, 2 * kSectorSize));
     std::memcpy(bytes + 2 * kSectorSize, &meta, sizeof meta);
     const std::uint32_t slot = generation & 1;
+    // Slot 1 lies behind slot 0: with slot 0's bytes as the file holds them between, the header
+    // and slot 1 go out in one write too. The disk gets the head's first 4 KB as one block
+    // either way.
+    Head head = head_;
+    std::memcpy(head.data(), bytes, kSectorSize);
+    std::memcpy(head.data() + SlotOffset(slot), bytes + kSectorSize, 2 * kSectorSize);
+    const bool whole_head = slot == 1 && head_known_ && file_bytes_ >= kHeadBytes;
     if (const Status st = LockHeader(fd_, true); st != 0) return st;
     Status st = 0;
     if (slot == 0) {
         st = WriteBytes(0, bytes);  // the header and slot 0 follow each other
+    } else if (whole_head) {
+        st = WriteBytes(0, head);
     } else {
         st = WriteBytes(0, std::span<const std::uint8_t>(bytes, kSectorSize));
         if (st == 0) {
@@ -984,15 +1031,20 @@ Status FileState::WriteCommitPoint(std::uint32_t generation) {
         }
     }
     UnlockHeader(fd_);
-    if (st != 0) return st;
+    if (st != 0) {
+        head_known_ = false;
+        return st;
+    }
+    head_ = head;
     return Flush();
 }
 
 Status FileState::Flush() {
     if (::fdatasync(fd_) == 0) return 0;
     // What the file was given may not have reached the disk, whatever the file shows now: what
-    // known_ holds no longer tells what need not be written again.
+    // known_ and head_ hold no longer tells what need not be written again.
     known_.clear();
+    head_known_ = false;
     return kStgEWriteFault;
 }
 
@@ -1006,6 +1058,7 @@ void FileState::FinishCommit(std::uint32_t generation) {
         if (s < fresh_.size()) fresh_[s] = false;
     }
     fresh_list_.clear();
+    written_tails_.clear();
     if (!freed_in_txn_.empty()) {
         pending_.emplace_back(generation, std::move(freed_in_txn_));
         freed_in_txn_.clear();
@@ -1053,6 +1106,7 @@ void FileState::Revert() {
     fresh_list_.clear();
     reusable_.erase(reusable_.lower_bound(committed_nsectors_), reusable_.end());
     freed_in_txn_.clear();
+    written_tails_.clear();
     nsectors_ = committed_nsectors_;
     fresh_.resize(nsectors_);
     dirty_fat_pages_.clear();

@@ -147,7 +147,8 @@ private:
     [[nodiscard]] Status Choose(const std::vector<Candidate>& candidates, std::size_t* chosen);
     // A writer makes the file name the chosen state again: its header at 0, and every newer slot
     // (of a commit that did not reach the disk whole) cleared, flushed before anything else.
-    [[nodiscard]] Status Repair(const Head& head, const std::vector<Candidate>& candidates,
+    // *head becomes what the file's head holds afterwards.
+    [[nodiscard]] Status Repair(Head* head, const std::vector<Candidate>& candidates,
                                 std::size_t chosen);
     // Asks the disk at once for what opening the candidate's state reads first: the sectors its
     // slot lists (checked before it is trusted) and its open span, else what its header names.
@@ -217,6 +218,11 @@ private:
     void MarkFresh(std::uint32_t sector);
     [[nodiscard]] bool IsFresh(std::uint32_t sector) const;
     void RelocateInChain(UndoVector<std::uint32_t>* chain, std::size_t index);
+    // Moves the partly filled last sectors of streams that this transaction wrote and that wait in
+    // known_ into the run taken for the commit's metadata (up to the run's room).
+    void MoveTailsIntoPool();
+    // The sectors MoveTailsIntoPool would move, as (entry, sector).
+    [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> MovableTails();
     // Moves every sector of a chain of FAT-linked sectors into one run of fresh sectors.
     void MoveChainToRun(UndoVector<std::uint32_t>* chain);
     void CoverSectors();
@@ -333,6 +339,17 @@ private:
         std::uint64_t commit = 0;
     };
     std::map<std::uint32_t, KnownSector> known_;
+    // Streams whose regular sectors this transaction wrote (at most kMaxTails; more are not
+    // noted): a commit moves a last sector of theirs that is partly filled and waits in known_
+    // into the run of its metadata, so that both go out in one write. That sector is the one the
+    // next append copies again, so it leaves the run free for the commit after next.
+    static constexpr std::size_t kMaxTails = 8;
+    std::vector<std::uint32_t> written_tails_;
+    // The bytes of the file's head (header and both slots) as this writer last read or wrote
+    // them; head_known_ false after a failed write or flush. A commit into slot 1 writes slot 0's
+    // bytes again beside it, unchanged, so that the head goes out in one write.
+    Head head_{};
+    bool head_known_ = false;
     std::uint64_t commits_ = 0;     // commits by this open
     std::uint64_t file_bytes_ = 0;  // the file's length as far as this writer knows it
 };
