@@ -24,7 +24,9 @@
 //   file, when a FAT sector past the first 109 moves), never the whole file, and less: a sector
 //   that holds the bytes meant already (as a commit two before wrote them, where this one lays its
 //   metadata out again) is not written again; what a commit writes goes out in one write per run
-//   and its checksums come from memory. What an open reads
+//   and its checksums come from memory. The partly filled last sector of a stream that a commit
+//   wrote moves into the run of its metadata, and the header and its slot go out in one write, so
+//   that an append's commit makes two writes (three when it fills a sector). What an open reads
 //   first stays in few runs of sectors: the DIFAT always, and a directory or mini stream container
 //   that lies scattered is laid out again as one run, at most about eight times what the commits
 //   write there themselves (the mini FAT likewise). A commit records in its slot where that lies;
