@@ -62,11 +62,13 @@ constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 
 // In the child: the socket calls the supervisor serves notify it, everything else is allowed; a
 // call of another architecture ends the process, an x32 call fails. Every sendto() is served (a
-// send() on a connected datagram socket is a sendto() without an address); the supervisor lets
-// those on stream and non-Internet sockets go at once.
+// send() on a connected datagram socket is a sendto() without an address), and so is every
+// write(), writev() and pwritev2() (on a connected datagram socket each sends a datagram to its
+// peer); the supervisor lets those on files, pipes, stream and non-Internet sockets go at once.
 int InstallFilter() {
     static constexpr std::uint32_t kServed[] = {SYS_connect, SYS_listen, SYS_bind,    SYS_accept,
-                                                SYS_accept4, SYS_sendto, SYS_sendmsg, SYS_sendmmsg};
+                                                SYS_accept4, SYS_sendto, SYS_sendmsg, SYS_sendmmsg,
+                                                SYS_write,   SYS_writev, SYS_pwritev2};
     constexpr auto kCount = static_cast<std::uint8_t>(sizeof kServed / sizeof kServed[0]);
     std::vector<sock_filter> program = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -90,11 +92,17 @@ int InstallFilter() {
         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
 }
 
-// The child's notification listener, taken from it by the number it writes on `channel`; the
-// child is told it was taken. -1 when it cannot be had (the child then ends).
+// The child's notification listener, taken from it by the number it writes on `channel` before
+// its filter stands (write() is served by the filter, and nobody would serve it yet); it shuts
+// its side for writing once the filter stands. The child is told the listener was taken. -1 when
+// it cannot be had (the child then ends).
 int TakeListener(pid_t child, int channel) {
     int number = -1;
-    if (::read(channel, &number, sizeof number) != sizeof number) return -1;
+    char rest = 0;
+    if (::read(channel, &number, sizeof number) != sizeof number ||
+        ::read(channel, &rest, 1) != 0) {
+        return -1;
+    }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     const int listener =
         pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0)) : -1;
@@ -501,22 +509,34 @@ bool AsksFastOpen(const seccomp_notif& notification) {
     return (flags & MSG_FASTOPEN) != 0;
 }
 
-bool IsSend(const seccomp_notif& notification) {
+// write(), writev() and pwritev2(): on a connected datagram socket, a send to its peer.
+bool IsWrite(const seccomp_notif& notification) {
     const auto nr = static_cast<long>(notification.data.nr);
-    return nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg;
+    return nr == SYS_write || nr == SYS_writev || nr == SYS_pwritev2;
 }
 
-// A send on a stream or non-Internet socket seen before, or a send() to the connected peer a
-// datagram socket's process reported, has nothing to report: it goes on at once (true). Cheap
-// enough (a readlink and at most an access) for the thread that reads the notifications.
+bool IsSend(const seccomp_notif& notification) {
+    const auto nr = static_cast<long>(notification.data.nr);
+    return nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg || IsWrite(notification);
+}
+
+// A write to anything but a socket, a send on a stream or non-Internet socket seen before, or a
+// send() or write to the connected peer a datagram socket's process reported, has nothing to
+// report: it goes on at once (true). Cheap enough (a readlink and at most an access) for the
+// thread that reads the notifications.
 bool PassedThrough(int listener, const seccomp_notif& notification, Tracked& tracked) {
     if (AsksFastOpen(notification)) return false;
     const auto thread = static_cast<pid_t>(notification.pid);
     const std::uint64_t inode =
         DescriptorInode(thread, static_cast<int>(notification.data.args[0]));
-    if (!tracked.Passive(inode)) {
-        // A send() on a connected datagram socket whose peer this thread's process reported.
-        if (notification.data.nr != SYS_sendto || notification.data.args[4] != 0) return false;
+    // A file, pipe or other descriptor (or none: the kernel answers EBADF).
+    const bool not_a_socket = inode == 0 && IsWrite(notification);
+    if (!not_a_socket && !tracked.Passive(inode)) {
+        // A send() or write on a connected datagram socket whose peer this thread's process
+        // reported.
+        const bool to_peer = IsWrite(notification) ||
+                             (notification.data.nr == SYS_sendto && notification.data.args[4] == 0);
+        if (!to_peer) return false;
         const std::optional<pid_t> group = tracked.PeerReportedBy(inode);
         char task[64];
         std::snprintf(task, sizeof task, "/proc/%d/task/%d", group ? static_cast<int>(*group) : 0,
@@ -747,7 +767,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
     const auto& args = notification.data.args;
     Call call{notification, listener, static_cast<pid_t>(notification.pid), -1, {}, 0, -1, 0, 0};
     call.target_fd = static_cast<int>(args[0]);
-    const bool sending = nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg;
+    const bool sending = IsSend(notification);
     if (sending && PassedThrough(listener, notification, tracked)) return;
     call.group = ThreadGroup(call.thread, call.name);
     const int pidfd =
@@ -837,6 +857,12 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
                 end_point.reset();
             }
         }
+    } else if (IsWrite(notification) && datagram) {
+        // A datagram to the connected peer, as a send() without an address; the program makes
+        // the call (its arguments are in registers).
+        response.flags = 0;
+        response.error = ConnectedSend(call, feed, tracked);
+        if (response.error == 0) response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     } else if (nr == SYS_sendmsg && datagram) {
         request.operation = NFX_FEED_SENDTO;
         const int error = ReadMessage(call.thread, args[1], message);
@@ -1069,19 +1095,28 @@ int RunSupervised(const std::vector<std::string>& argv, const std::string& feed_
     if (child < 0) return 127;
     if (child == 0) {
         ::close(channel[0]);
+        // The listener's number is said before the filter stands: write() is served by it.
+        // The filter's listener takes the lowest free number, and this process has one thread.
+        const int number = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (number < 0 || ::close(number) != 0 ||
+            ::write(channel[1], &number, sizeof number) != sizeof number) {
+            ::_exit(127);
+        }
         const int listener = InstallFilter();
         if (listener < 0) {
             std::fprintf(stderr, "nfxrun: seccomp: %s\n", std::strerror(errno));
             ::_exit(127);
         }
-        // sendmsg() is under the filter now: the supervisor takes the listener from this
-        // process by its number (pidfd_getfd) and says when it has it.
+        // The supervisor takes the listener from this process by its number (pidfd_getfd) once
+        // this side is shut for writing, and says when it has it.
         char taken = 0;
-        if (::write(channel[1], &listener, sizeof listener) != sizeof listener ||
-            ::read(channel[1], &taken, 1) != 1) {
+        if (listener != number && (::dup2(listener, number) != number || ::close(listener) != 0)) {
             ::_exit(127);
         }
-        ::close(listener);
+        if (::shutdown(channel[1], SHUT_WR) != 0 || ::read(channel[1], &taken, 1) != 1) {
+            ::_exit(127);
+        }
+        ::close(number);
         ::close(channel[1]);
         std::vector<char*> args;
         for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

@@ -2,7 +2,7 @@
 // Runs a program under seccomp user notification for its socket calls: every IPv4 stream
 // connect, listen and accept, every bind of an IPv4 stream or datagram socket and every IPv4
 // datagram send (sendto, sendmsg and sendmmsg with an address, and the first send to each peer of
-// a connected datagram socket) of the program (and of the processes it starts) is reported to
+// a connected datagram socket, by send, write, writev or pwritev2 alike) of the program (and of the processes it starts) is reported to
 // the TDI filter host's feed socket and waits for the driver's verdict; an IPv4-mapped IPv6
 // address counts as IPv4. A denied connect fails with ECONNREFUSED (EACCES when the driver refused
 // with access denied); a denied bind, listen, accept or send with EACCES (a denied accept's
@@ -14,8 +14,9 @@
 // connection fails (or restarts) as the kernel answers it, and the connection goes to the next
 // accept on that listening socket; a blocking accept honours the listener's SO_RCVTIMEO. A bind is
 // made before it is reported, so the driver decides on the end the kernel gave. Sends on stream and
-// non-Internet sockets, and later sends of a connected datagram socket to a peer already reported,
-// go on without asking the host. Other calls go on untouched.
+// non-Internet sockets, writes to anything but a datagram socket, and later sends of a connected
+// datagram socket to a peer already reported, go on without asking the host (each write still
+// costs a round trip to the supervisor). Other calls go on untouched.
 //
 // A reported socket's close is reported when its descriptor no longer names it: looked at every
 // quarter second and before the next call on that descriptor, and for every socket left when the

@@ -255,6 +255,96 @@ TEST_F(TdiServiceLiveTest, CurlIsHeldAtConnectUntilTheTrustPromptIsAnswered) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A connected datagram socket's first write() or writev() to its peer is held for the trust prompt
+// as a send to that peer is, through either feeder and for a user as for root: refused, the call
+// fails with EACCES and no datagram reaches the wire (tcpdump on the loopback); allowed, it goes.
+TEST_F(TdiServiceLiveTest, AConnectedDatagramSocketsWriteIsHeldAndARefusedOneNeverLeaves) {
+    const std::uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    const std::string port_text = std::to_string(port);
+    ChildProcess capture("/bin/sh", {"-c",
+                                     "exec tcpdump -i lo -n -l --immediate-mode 'udp and dst host "
+                                     "127.0.0.2 and dst port " +
+                                         port_text + "' 2>&1"});
+    for (;;) {
+        const auto line = capture.ReadLine(Scaled(20000));
+        ASSERT_TRUE(line.has_value()) << "tcpdump did not start";
+        if (line->find("listening on") != std::string::npos) break;
+    }
+    // A user's program reaches the feed socket in the state root.
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0711));
+    std::filesystem::permissions(nfx::platform::CurrentStatePaths().run_dir,
+                                 std::filesystem::perms(0711));
+    // Prints "ok", or the errno of the failed write.
+    static const char kProgram[] =
+        "import os, socket, sys\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.connect(('127.0.0.2', int(sys.argv[2])))\n"
+        "try:\n"
+        "    if sys.argv[1] == 'write':\n"
+        "        os.write(s.fileno(), b'written')\n"
+        "    else:\n"
+        "        os.writev(s.fileno(), [b'written ', b'in pieces'])\n"
+        "    print('ok', flush=True)\n"
+        "except OSError as e:\n"
+        "    print(e.errno, flush=True)\n";
+    struct Run {
+        const char* name;
+        bool launcher;  // nfxrun, else the LD_PRELOAD feeder
+        const char* call;
+        bool as_user;  // run as nobody
+        bool prompt;   // the notifier is asked (block, block, then allow always)
+        const char* printed;
+    } const runs[] = {
+        {"write through nfxrun, a user's, blocked", true, "write", true, true, "13"},
+        {"writev through the interposer, blocked", false, "writev", false, true, "13"},
+        {"writev through nfxrun, allowed always", true, "writev", false, true, "ok"},
+        {"write through the interposer, trusted now", false, "write", false, false, "ok"},
+    };
+    int sent = 0;
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        if (r.prompt) {
+            ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
+        }
+        std::string command =
+            r.as_user ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+        command +=
+            r.launcher ? std::string(NFX_TDI_RUN) + " " : "env LD_PRELOAD=" NFX_TDI_PRELOAD " ";
+        command += "python3 -c \"$0\" \"$1\" \"$2\"";
+        ChildProcess run("/bin/sh", {"-c", command, kProgram, r.call, port_text});
+        if (r.prompt) {
+            // Held while the prompt stays unanswered.
+            EXPECT_EQ(run.Wait(Scaled(1500)), std::nullopt);
+            ASSERT_EQ(::kill(notifier_->pid(), SIGCONT), 0);
+            const auto request = notifier_->ReadLine(Scaled(20000));
+            ASSERT_TRUE(request.has_value());
+            EXPECT_NE(request->find(" python3"), std::string::npos) << *request;
+        }
+        EXPECT_EQ(run.ReadLine(Scaled(20000)), r.printed) << ServiceLog();
+        EXPECT_EQ(run.Wait(Scaled(10000)), 0);
+        if (std::string(r.printed) == "ok") ++sent;
+    }
+    notifier_->Kill();
+    EXPECT_EQ(notifier_->ReadLine(Scaled(500)), std::nullopt);
+
+    // The datagrams reach the capture in the order of the runs: once the allowed runs' are
+    // there, a refused run's would be too.
+    const std::string datagram = " > 127.0.0.2." + port_text + ": UDP";
+    int seen = 0;
+    while (seen < sent) {
+        const auto line = capture.ReadLine(Scaled(10000));
+        if (!line) break;
+        if (line->find(datagram) != std::string::npos) ++seen;
+    }
+    ASSERT_EQ(::kill(capture.pid(), SIGINT), 0);
+    while (const auto line = capture.ReadLine(Scaled(10000))) {
+        if (line->find(datagram) != std::string::npos) ++seen;
+    }
+    EXPECT_EQ(sent, 2);
+    EXPECT_EQ(seen, sent);
+}
+
 // A service that stops answers no prompt any more: a connect held for one goes on at once,
 // allowed, rather than waiting out the prompt's minute.
 TEST_F(TdiServiceLiveTest, AStopReleasesAHeldConnectAtOnceAsAllowed) {
