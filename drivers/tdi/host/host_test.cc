@@ -1006,10 +1006,22 @@ TEST_F(TdiHostTest, AnAcceptInterruptedAfterNfxrunTookItsConnectionLeavesItForTh
         "connection = accept('first', 0.3)\n"
         "if connection is None:\n"
         "    restart = False\n"
+        "    if sys.argv[1] == 'poll':\n"
+        "        import select\n"
+        "        p = select.poll()\n"
+        "        p.register(server, select.POLLIN)\n"
+        "        print('woken', 'yes' if p.poll(5000) else 'no', flush=True)\n"
         "    connection = accept('second', 10)\n"
         "if connection:\n"
         "    client.sendall(b'same')\n"
-        "    print('got', connection.recv(4).decode(), flush=True)\n";
+        "    print('got', connection.recv(4).decode(), flush=True)\n"
+        "if sys.argv[1] == 'poll':\n"
+        "    server.setblocking(False)\n"
+        "    try:\n"
+        "        server.accept()\n"
+        "        print('more', 'yes', flush=True)\n"
+        "    except BlockingIOError:\n"
+        "        print('more', 'no', flush=True)\n";
     struct Case {
         const char* name;
         const char* mode;
@@ -1018,6 +1030,9 @@ TEST_F(TdiHostTest, AnAcceptInterruptedAfterNfxrunTookItsConnectionLeavesItForTh
     } const cases[] = {
         {"EINTR, the next accept gets it", "eintr", "interrupted", true},
         {"SA_RESTART, the restarted accept gets it", "restart", "client", false},
+        // An event loop's wait on the listener is woken for the kept connection; the launcher's
+        // own connection that wakes it is never handed to the program.
+        {"EINTR, a poll on the listener wakes for it", "poll", "interrupted", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1044,6 +1059,10 @@ TEST_F(TdiHostTest, AnAcceptInterruptedAfterNfxrunTookItsConnectionLeavesItForTh
             EXPECT_EQ(PrintedAfter(printed, "second"), client) << printed;
         }
         EXPECT_EQ(PrintedAfter(printed, "got"), "same") << printed;
+        if (std::string(c.mode) == "poll") {
+            EXPECT_EQ(PrintedAfter(printed, "woken"), "yes") << printed;
+            EXPECT_EQ(PrintedAfter(printed, "more"), "no") << printed;
+        }
         EXPECT_EQ(accepts_asked, 1) << printed;
     }
 }

@@ -318,13 +318,37 @@ public:
     // descriptor `listener_fd` of `group` names. When that descriptor no longer names it (the
     // listener closed, or its process gone), the connection is closed as the kernel would close
     // it with the listener.
-    void Keep(std::uint64_t listener_inode, pid_t group, int listener_fd, const Kept& kept) {
+    //
+    // The kernel's queue no longer holds the connection, so a program waiting in poll or epoll
+    // for the listener would not be woken for it: the launcher connects to the listener itself
+    // (`listener_end`, its local end), and that connection (a knock) makes it readable. The
+    // knock is never handed to the program: an accept that takes it from the kernel closes it
+    // and goes on (DropKnock); the next accept gets the kept connection first.
+    void Keep(std::uint64_t listener_inode, pid_t group, int listener_fd, const Kept& kept,
+              const sockaddr_storage& listener_end, socklen_t listener_length) {
         std::lock_guard lock(lock_);
         if (stopping_) {
             ::close(kept.fd);
             return;
         }
         kept_.push_back({listener_inode, group, listener_fd, kept});
+        Knock knock{listener_inode, -1, {}, 0};
+        if (KnockAt(listener_end, listener_length, knock)) knocks_.push_back(knock);
+    }
+
+    // Whether the connection accepted on `listener_inode` from `peer` is a knock of the
+    // launcher's: then its side is closed and it is forgotten.
+    bool DropKnock(std::uint64_t listener_inode, const sockaddr_storage& peer,
+                   socklen_t peer_length) {
+        std::lock_guard lock(lock_);
+        const auto found = std::find_if(knocks_.begin(), knocks_.end(), [&](const Knock& knock) {
+            return knock.listener_inode == listener_inode && knock.length == peer_length &&
+                   std::memcmp(&knock.end, &peer, peer_length) == 0;
+        });
+        if (found == knocks_.end()) return false;
+        ::close(found->fd);
+        knocks_.erase(found);
+        return true;
     }
 
     // The oldest connection kept for listening socket `listener_inode`, taken out.
@@ -352,6 +376,8 @@ public:
         while (!entries_.empty()) ReportClosed(entries_.begin(), feed_);
         for (const KeptFor& entry : kept_) ::close(entry.kept.fd);
         kept_.clear();
+        for (const Knock& knock : knocks_) ::close(knock.fd);
+        knocks_.clear();
     }
 
 private:
@@ -362,6 +388,40 @@ private:
         int listener_fd;
         Kept kept;
     };
+    // The launcher's connection to a listener holding a kept connection, and its end as the
+    // listener's accept gives it.
+    struct Knock {
+        std::uint64_t listener_inode;
+        int fd;
+        sockaddr_storage end;
+        socklen_t length;
+    };
+
+    // Connects (without waiting) to the listener whose local end is `listener`: a listener on
+    // every address is reached on the loopback. False when no connect could be started.
+    static bool KnockAt(const sockaddr_storage& listener, socklen_t length, Knock& knock) {
+        sockaddr_storage to = listener;
+        if (to.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+            auto& in = reinterpret_cast<sockaddr_in&>(to);
+            if (in.sin_addr.s_addr == htonl(INADDR_ANY))
+                in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        } else if (to.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(to);
+            if (IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr)) in6.sin6_addr = in6addr_loopback;
+        } else {
+            return false;
+        }
+        knock.fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (knock.fd < 0) return false;
+        knock.length = sizeof knock.end;
+        if ((::connect(knock.fd, reinterpret_cast<const sockaddr*>(&to), length) != 0 &&
+             errno != EINPROGRESS) ||
+            ::getsockname(knock.fd, reinterpret_cast<sockaddr*>(&knock.end), &knock.length) != 0) {
+            ::close(knock.fd);
+            return false;
+        }
+        return true;
+    }
     static constexpr auto kSweep = std::chrono::milliseconds(250);
     static constexpr std::size_t kPassiveKept = 65536;
 
@@ -401,7 +461,13 @@ private:
                     continue;
                 }
                 ::close(entry->kept.fd);
+                const std::uint64_t listener_inode = entry->listener_inode;
                 entry = kept_.erase(entry);
+                std::erase_if(knocks_, [&](const Knock& knock) {
+                    if (knock.listener_inode != listener_inode) return false;
+                    ::close(knock.fd);
+                    return true;
+                });
             }
             if (gone.empty()) continue;
             lock.unlock();
@@ -413,12 +479,13 @@ private:
     }
 
     Feed feed_;  // the sweeper's
-    // guards entries_, closing_, passive_, reported_peers_, generations_, kept_ and stopping_;
-    // held across a close's report except by the sweeper
+    // guards entries_, closing_, passive_, reported_peers_, generations_, kept_, knocks_ and
+    // stopping_; held across a close's report except by the sweeper
     std::mutex lock_;
     std::condition_variable wake_, closed_;
     Entries entries_;
-    std::list<KeptFor> kept_;                  // oldest first
+    std::list<KeptFor> kept_;  // oldest first
+    std::list<Knock> knocks_;
     std::set<std::pair<pid_t, int>> closing_;  // descriptors whose close the sweeper reports
     std::set<std::uint64_t> passive_;
     std::map<std::uint64_t, pid_t> reported_peers_;
@@ -627,56 +694,72 @@ bool Accept(const Call& call, Feed& feed, Tracked& tracked, seccomp_notif_resp& 
         response.error = -EINVAL;
         return false;
     }
-    std::optional<Tracked::Kept> taken = tracked.TakeKept(call.inode);
+    std::optional<Tracked::Kept> taken;
     const int status_flags = ::fcntl(call.socket_fd, F_GETFL);
-    if (!taken && status_flags >= 0 && (status_flags & O_NONBLOCK) == 0) {
-        timeval timeout{};
-        socklen_t timeout_length = sizeof timeout;
-        if (::getsockopt(call.socket_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &timeout_length) != 0) {
-            timeout = {};
-        }
-        const bool timed = timeout.tv_sec != 0 || timeout.tv_usec != 0;
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::seconds(timeout.tv_sec) +
-                              std::chrono::microseconds(timeout.tv_usec);
-        for (;;) {
-            int wait_ms = 100;
-            if (timed) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100));
+    // Until a connection is had: a knock of the launcher's taken from the kernel is dropped and
+    // the accept goes on as if it had not been there.
+    while (!taken) {
+        taken = tracked.TakeKept(call.inode);
+        if (!taken && status_flags >= 0 && (status_flags & O_NONBLOCK) == 0) {
+            timeval timeout{};
+            socklen_t timeout_length = sizeof timeout;
+            if (::getsockopt(call.socket_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &timeout_length) !=
+                0) {
+                timeout = {};
             }
-            pollfd ready{call.socket_fd, POLLIN, 0};
-            const int polled = ::poll(&ready, 1, wait_ms);
-            if (!CallerWaits(call)) {
-                response.error = -EINTR;  // the caller is gone: nobody reads this
+            const bool timed = timeout.tv_sec != 0 || timeout.tv_usec != 0;
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::seconds(timeout.tv_sec) +
+                                  std::chrono::microseconds(timeout.tv_usec);
+            for (;;) {
+                int wait_ms = 100;
+                if (timed) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100));
+                }
+                pollfd ready{call.socket_fd, POLLIN, 0};
+                const int polled = ::poll(&ready, 1, wait_ms);
+                if (!CallerWaits(call)) {
+                    response.error = -EINTR;  // the caller is gone: nobody reads this
+                    return false;
+                }
+                taken = tracked.TakeKept(call.inode);
+                if (taken || polled > 0) break;
+                if (timed && std::chrono::steady_clock::now() >= deadline) {
+                    response.error = -EAGAIN;
+                    return false;
+                }
+            }
+        }
+        if (!taken) {
+            Tracked::Kept accepted;
+            accepted.peer_length = sizeof accepted.peer;
+            accepted.fd = ::accept4(call.socket_fd, reinterpret_cast<sockaddr*>(&accepted.peer),
+                                    &accepted.peer_length, SOCK_CLOEXEC | (flags & SOCK_NONBLOCK));
+            if (accepted.fd < 0) {
+                response.error = -errno;
                 return false;
             }
-            taken = tracked.TakeKept(call.inode);
-            if (taken || polled > 0) break;
-            if (timed && std::chrono::steady_clock::now() >= deadline) {
-                response.error = -EAGAIN;
-                return false;
+            if (tracked.DropKnock(call.inode, accepted.peer, accepted.peer_length)) {
+                ::close(accepted.fd);
+            } else {
+                taken = accepted;
             }
         }
-    }
-    if (!taken) {
-        Tracked::Kept accepted;
-        accepted.peer_length = sizeof accepted.peer;
-        accepted.fd = ::accept4(call.socket_fd, reinterpret_cast<sockaddr*>(&accepted.peer),
-                                &accepted.peer_length, SOCK_CLOEXEC | (flags & SOCK_NONBLOCK));
-        if (accepted.fd < 0) {
-            response.error = -errno;
-            return false;
-        }
-        taken = accepted;
     }
     // Kept for the next accept when the caller went away with the connection allowed.
     const auto keep = [&] {
+        sockaddr_storage listener_end{};
+        socklen_t listener_length = sizeof listener_end;
         if (IsDenied(taken->verdict)) {
             ::close(taken->fd);
+        } else if (::getsockname(call.socket_fd, reinterpret_cast<sockaddr*>(&listener_end),
+                                 &listener_length) == 0) {
+            tracked.Keep(call.inode, call.group, call.target_fd, *taken, listener_end,
+                         listener_length);
         } else {
-            tracked.Keep(call.inode, call.group, call.target_fd, *taken);
+            ::close(taken->fd);
         }
         response.error = -EINTR;  // nobody reads this
         return false;

@@ -12,7 +12,9 @@
 // change them between the check and the call; an accepted connection is handed to the program as
 // a new descriptor with the answer. An accept interrupted by a signal after the launcher took its
 // connection fails (or restarts) as the kernel answers it, and the connection goes to the next
-// accept on that listening socket; a blocking accept honours the listener's SO_RCVTIMEO. A bind is
+// accept on that listening socket, whose waiters in poll or epoll the launcher wakes with a
+// connection of its own to the listener (never handed to the program); a blocking accept honours
+// the listener's SO_RCVTIMEO. A bind is
 // made before it is reported, so the driver decides on the end the kernel gave. Sends on stream and
 // non-Internet sockets, writes to anything but a datagram socket, and later sends of a connected
 // datagram socket to a peer already reported, go on without asking the host (each write still
