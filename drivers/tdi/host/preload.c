@@ -297,8 +297,10 @@ static void MarkIfDatagram(int fd) {
 
 /* The datagram sockets the program holds at start (inherited over exec) are marked. */
 __attribute__((constructor)) static void MarkInheritedDatagrams(void) {
+    const int saved_errno = errno;
     pthread_once(&resolve_once, Resolve);
     for (int fd = 0; fd < 256; ++fd) MarkIfDatagram(fd);
+    errno = saved_errno;
 }
 
 /* A datagram send to an address: 1 when the driver denied it. */

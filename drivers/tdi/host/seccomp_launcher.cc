@@ -455,6 +455,15 @@ private:
                 }
                 entry = next;
             }
+            // A knock the listener's end refused or reset (it closed) is gone.
+            std::erase_if(knocks_, [](const Knock& knock) {
+                pollfd state{knock.fd, 0, 0};
+                if (::poll(&state, 1, 0) <= 0 || (state.revents & (POLLERR | POLLHUP)) == 0) {
+                    return false;
+                }
+                ::close(knock.fd);
+                return true;
+            });
             for (auto entry = kept_.begin(); entry != kept_.end();) {
                 if (DescriptorInode(entry->group, entry->listener_fd) == entry->listener_inode) {
                     ++entry;
