@@ -1137,6 +1137,39 @@ bool Accepts(const std::string& path) {
 
 // A host started again after a crash finds the notification event still held by the service that
 // waited on it: it takes the event over, unless a host answers at the control socket.
+// A program under nfxrun cannot queue its socket calls to an io_uring, where the kernel would make
+// them with no system call of the program's to hold: setting one up fails with ENOSYS, as on a
+// kernel without io_uring, so the program makes its plain calls.
+TEST(TdiHostLauncherTest, AnIoUringIsAnsweredAsByAKernelWithoutOne) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    // Prints "ok" when a ring was set up, else the errno.
+    static const char kProgram[] =
+        "import ctypes, os\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "params = ctypes.create_string_buffer(120)\n"
+        "fd = libc.syscall(425, 4, params)\n"
+        "print('ok' if fd >= 0 else ctypes.get_errno(), flush=True)\n";
+    int plain_printed = 0;
+    for (const bool launcher : {false, true}) {
+        SCOPED_TRACE(launcher ? "nfxrun" : "plain");
+        std::vector<std::string> args = {"NFX_TDI_FEED=/nonexistent"};
+        if (launcher) args.push_back(NFX_TDI_RUN);
+        args.insert(args.end(), {"/usr/bin/python3", "-c", kProgram});
+        ChildProcess program("/usr/bin/env", args);
+        const auto printed = program.ReadLine(static_cast<int>(nfx::platform::ScaleTimeout(20000)));
+        ASSERT_TRUE(printed.has_value());
+        if (!launcher) {
+            // A kernel (or its settings) without io_uring: nothing to show.
+            if (*printed != "ok") GTEST_SKIP() << "no io_uring here: " << *printed;
+            ++plain_printed;
+        } else {
+            EXPECT_EQ(*printed, std::to_string(ENOSYS));
+        }
+        EXPECT_EQ(program.Wait(static_cast<int>(nfx::platform::ScaleTimeout(10000))), 0);
+    }
+    EXPECT_EQ(plain_printed, 1);
+}
+
 TEST(TdiHostStartTest, TakesTheNotificationEventOverOnlyWhenNoHostAnswers) {
     nfx::platform::ScopedStateRoot state_root;
     ASSERT_EQ(nfx::tdi_host::LoadDriverStack(), STATUS_SUCCESS);

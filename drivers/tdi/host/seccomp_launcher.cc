@@ -78,6 +78,14 @@ int InstallFilter() {
         // The x32 numbers of x86-64 would reach these calls past the checks below.
         BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        // Calls queued to an io_uring are made by the kernel with no system call of the program's
+        // to serve: the program gets the answer of a kernel without io_uring, and uses its plain
+        // calls.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_enter, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_register, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
     };
     for (std::uint8_t i = 0; i < kCount; ++i) {
         // A match jumps past the remaining checks and the allow to the notification.

@@ -17,7 +17,8 @@
 // accept honours the listener's SO_RCVTIMEO. A bind is made before it is reported, so the driver
 // decides on the end the kernel gave. Sends on stream and non-Internet sockets, writes to anything
 // but a datagram socket, and later sends of a connected datagram socket to a peer already reported,
-// go on without asking the host (each write still costs a round trip to the supervisor). Other
+// go on without asking the host (each write still costs a round trip to the supervisor). Setting
+// up or using an io_uring fails with ENOSYS (its queued calls would reach the kernel unseen). Other
 // calls go on untouched.
 //
 // A reported socket's close is reported when its descriptor no longer names it: looked at every
