@@ -52,6 +52,7 @@ static int (*real_sendmmsg)(int, struct mmsghdr*, unsigned int, int);
 static int (*real_close)(int);
 static ssize_t (*real_write)(int, const void*, size_t);
 static ssize_t (*real_writev)(int, const struct iovec*, int);
+static int (*real_socket)(int, int, int);
 static int (*real_dup)(int);
 static int (*real_dup2)(int, int);
 static int (*real_dup3)(int, int, int);
@@ -68,10 +69,10 @@ static _Atomic pid_t channels_owner;
 static _Atomic unsigned char tracked[PRELOAD_TRACKED];
 /* A connected datagram socket's peer already reported ((address << 16 | port) + 1; 0 none). */
 static _Atomic uint64_t reported_peer[PRELOAD_TRACKED];
-/* Descriptors that may name a datagram socket (connected here, held at start, or copied from one
- * of those): their write() and writev() are sends to the connected peer and are looked at; every
- * other descriptor's writes go straight on. A mark left on a descriptor reused for a file costs
- * one look. Descriptors from PRELOAD_TRACKED up are always looked at. */
+/* Descriptors that may name a datagram socket (opened or connected here, held at start, or
+ * copied from one of those): their write() and writev() are sends to the connected peer and are
+ * looked at; every other descriptor's writes go straight on. A mark left on a descriptor reused for
+ * a file costs one look. Descriptors from PRELOAD_TRACKED up are always looked at. */
 static _Atomic unsigned char datagram_marked[PRELOAD_TRACKED];
 
 /* The C library's function: the next definition after this library, or (loaded with dlopen, as
@@ -105,6 +106,8 @@ static void Resolve(void) {
     memcpy(&real_write, &symbol, sizeof symbol);
     symbol = NextSymbol("writev");
     memcpy(&real_writev, &symbol, sizeof symbol);
+    symbol = NextSymbol("socket");
+    memcpy(&real_socket, &symbol, sizeof symbol);
     symbol = NextSymbol("dup");
     memcpy(&real_dup, &symbol, sizeof symbol);
     symbol = NextSymbol("dup2");
@@ -472,6 +475,16 @@ ssize_t writev(int fd, const struct iovec* vectors, int count) {
         return -1;
     }
     return real_writev(fd, vectors, count);
+}
+
+int socket(int domain, int type, int protocol) {
+    pthread_once(&resolve_once, Resolve);
+    const int fd = real_socket(domain, type, protocol);
+    if (fd >= 0 && fd < PRELOAD_TRACKED) {
+        atomic_store(&reported_peer[fd], 0);
+        atomic_store(&datagram_marked[fd], (type & 0xF) == SOCK_DGRAM ? 1 : 0);
+    }
+    return fd;
 }
 
 /* A copy of a marked descriptor is marked (the copy's earlier socket is gone). */

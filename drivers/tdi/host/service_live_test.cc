@@ -256,10 +256,17 @@ TEST_F(TdiServiceLiveTest, CurlIsHeldAtConnectUntilTheTrustPromptIsAnswered) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// A connected datagram socket's first write() or writev() to its peer is held for the trust prompt
-// as a send to that peer is, through either feeder and for a user as for root: refused, the call
-// fails with EACCES and no datagram reaches the wire (tcpdump on the loopback); allowed, it goes.
-TEST_F(TdiServiceLiveTest, AConnectedDatagramSocketsWriteIsHeldAndARefusedOneNeverLeaves) {
+// The notifier blocks three times, then allows always.
+class TdiServiceBlockingLiveTest : public TdiServiceLiveTest {
+protected:
+    TdiServiceBlockingLiveTest() { answers_ = {"32", "32", "32", "1"}; }
+};
+
+// A connected datagram socket's first write() or writev() to its peer (through the socket's own
+// descriptor or a copy) is held for the trust prompt as a send to that peer is, through either
+// feeder and for a user as for root: refused, the call fails with EACCES and no datagram reaches
+// the wire (tcpdump on the loopback); allowed, it goes.
+TEST_F(TdiServiceBlockingLiveTest, AConnectedDatagramSocketsWriteIsHeldAndARefusedOneNeverLeaves) {
     const std::uint16_t port = FreePort();
     ASSERT_NE(port, 0);
     const std::string port_text = std::to_string(port);
@@ -284,6 +291,9 @@ TEST_F(TdiServiceLiveTest, AConnectedDatagramSocketsWriteIsHeldAndARefusedOneNev
         "try:\n"
         "    if sys.argv[1] == 'write':\n"
         "        os.write(s.fileno(), b'written')\n"
+        "    elif sys.argv[1] == 'copy':\n"
+        "        os.dup2(s.fileno(), 42)\n"
+        "        os.write(42, b'written on a copy')\n"
         "    else:\n"
         "        os.writev(s.fileno(), [b'written ', b'in pieces'])\n"
         "    print('ok', flush=True)\n"
@@ -299,6 +309,8 @@ TEST_F(TdiServiceLiveTest, AConnectedDatagramSocketsWriteIsHeldAndARefusedOneNev
     } const runs[] = {
         {"write through nfxrun, a user's, blocked", true, "write", true, true, "13"},
         {"writev through the interposer, blocked", false, "writev", false, true, "13"},
+        {"write on a copy through the interposer, a user's, blocked", false, "copy", true, true,
+         "13"},
         {"writev through nfxrun, allowed always", true, "writev", false, true, "ok"},
         {"write through the interposer, trusted now", false, "write", false, false, "ok"},
     };
