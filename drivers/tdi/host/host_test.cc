@@ -1006,10 +1006,22 @@ TEST_F(TdiHostTest, AnAcceptInterruptedAfterNfxrunTookItsConnectionLeavesItForTh
         "connection = accept('first', 0.3)\n"
         "if connection is None:\n"
         "    restart = False\n"
+        "    if sys.argv[1] == 'poll':\n"
+        "        import select\n"
+        "        p = select.poll()\n"
+        "        p.register(server, select.POLLIN)\n"
+        "        print('woken', 'yes' if p.poll(5000) else 'no', flush=True)\n"
         "    connection = accept('second', 10)\n"
         "if connection:\n"
         "    client.sendall(b'same')\n"
-        "    print('got', connection.recv(4).decode(), flush=True)\n";
+        "    print('got', connection.recv(4).decode(), flush=True)\n"
+        "if sys.argv[1] == 'poll':\n"
+        "    server.setblocking(False)\n"
+        "    try:\n"
+        "        server.accept()\n"
+        "        print('more', 'yes', flush=True)\n"
+        "    except BlockingIOError:\n"
+        "        print('more', 'no', flush=True)\n";
     struct Case {
         const char* name;
         const char* mode;
@@ -1018,6 +1030,9 @@ TEST_F(TdiHostTest, AnAcceptInterruptedAfterNfxrunTookItsConnectionLeavesItForTh
     } const cases[] = {
         {"EINTR, the next accept gets it", "eintr", "interrupted", true},
         {"SA_RESTART, the restarted accept gets it", "restart", "client", false},
+        // An event loop's wait on the listener is woken for the kept connection; the launcher's
+        // own connection that wakes it is never handed to the program.
+        {"EINTR, a poll on the listener wakes for it", "poll", "interrupted", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1044,6 +1059,10 @@ TEST_F(TdiHostTest, AnAcceptInterruptedAfterNfxrunTookItsConnectionLeavesItForTh
             EXPECT_EQ(PrintedAfter(printed, "second"), client) << printed;
         }
         EXPECT_EQ(PrintedAfter(printed, "got"), "same") << printed;
+        if (std::string(c.mode) == "poll") {
+            EXPECT_EQ(PrintedAfter(printed, "woken"), "yes") << printed;
+            EXPECT_EQ(PrintedAfter(printed, "more"), "no") << printed;
+        }
         EXPECT_EQ(accepts_asked, 1) << printed;
     }
 }
@@ -1118,6 +1137,39 @@ bool Accepts(const std::string& path) {
 
 // A host started again after a crash finds the notification event still held by the service that
 // waited on it: it takes the event over, unless a host answers at the control socket.
+// A program under nfxrun cannot queue its socket calls to an io_uring, where the kernel would make
+// them with no system call of the program's to hold: setting one up fails with ENOSYS, as on a
+// kernel without io_uring, so the program makes its plain calls.
+TEST(TdiHostLauncherTest, AnIoUringIsAnsweredAsByAKernelWithoutOne) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    // Prints "ok" when a ring was set up, else the errno.
+    static const char kProgram[] =
+        "import ctypes, os\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "params = ctypes.create_string_buffer(120)\n"
+        "fd = libc.syscall(425, 4, params)\n"
+        "print('ok' if fd >= 0 else ctypes.get_errno(), flush=True)\n";
+    int plain_printed = 0;
+    for (const bool launcher : {false, true}) {
+        SCOPED_TRACE(launcher ? "nfxrun" : "plain");
+        std::vector<std::string> args = {"NFX_TDI_FEED=/nonexistent"};
+        if (launcher) args.push_back(NFX_TDI_RUN);
+        args.insert(args.end(), {"/usr/bin/python3", "-c", kProgram});
+        ChildProcess program("/usr/bin/env", args);
+        const auto printed = program.ReadLine(static_cast<int>(nfx::platform::ScaleTimeout(20000)));
+        ASSERT_TRUE(printed.has_value());
+        if (!launcher) {
+            // A kernel (or its settings) without io_uring: nothing to show.
+            if (*printed != "ok") GTEST_SKIP() << "no io_uring here: " << *printed;
+            ++plain_printed;
+        } else {
+            EXPECT_EQ(*printed, std::to_string(ENOSYS));
+        }
+        EXPECT_EQ(program.Wait(static_cast<int>(nfx::platform::ScaleTimeout(10000))), 0);
+    }
+    EXPECT_EQ(plain_printed, 1);
+}
+
 TEST(TdiHostStartTest, TakesTheNotificationEventOverOnlyWhenNoHostAnswers) {
     nfx::platform::ScopedStateRoot state_root;
     ASSERT_EQ(nfx::tdi_host::LoadDriverStack(), STATUS_SUCCESS);

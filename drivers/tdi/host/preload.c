@@ -1,10 +1,10 @@
 /* libnfxtdi_preload.so: reports a program's IPv4 stream connects, listens and accepts, its binds
  * and its IPv4 datagram sends (with an address, and the first send to each peer of a connected
- * datagram socket) to the TDI filter host and lets each go on only when the driver allows it
- * (LD_PRELOAD). A bind and an accept are made first and reported with the ends they took; a
- * denied bind fails with EACCES (the socket stays bound), a denied accept's connection is closed
- * and the call fails with EACCES.
- * An IPv4-mapped IPv6 address counts as the IPv4 one it holds.
+ * datagram socket, by send, write or writev alike) to the TDI filter host and lets each go on only
+ * when the driver allows it (LD_PRELOAD). A bind and an accept are made first and reported with the
+ * ends they took; a denied bind fails with EACCES (the socket stays bound), a denied accept's
+ * connection is closed and the call fails with EACCES. An IPv4-mapped IPv6 address counts as the
+ * IPv4 one it holds.
  *
  * The host's feed socket is $NFX_TDI_FEED, else "nfxlsp.feed" (the layered provider's queue,
  * served while the service has it open on the Windows 9x profiles) or "nfxtdi.feed" (the TDI
@@ -29,6 +29,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,6 +50,12 @@ static ssize_t (*real_sendto)(int, const void*, size_t, int, const struct sockad
 static ssize_t (*real_sendmsg)(int, const struct msghdr*, int);
 static int (*real_sendmmsg)(int, struct mmsghdr*, unsigned int, int);
 static int (*real_close)(int);
+static ssize_t (*real_write)(int, const void*, size_t);
+static ssize_t (*real_writev)(int, const struct iovec*, int);
+static int (*real_socket)(int, int, int);
+static int (*real_dup)(int);
+static int (*real_dup2)(int, int);
+static int (*real_dup3)(int, int, int);
 static pthread_once_t resolve_once = PTHREAD_ONCE_INIT;
 
 /* Each call that waits for the driver takes a feed connection of its own for one request and its
@@ -62,6 +69,11 @@ static _Atomic pid_t channels_owner;
 static _Atomic unsigned char tracked[PRELOAD_TRACKED];
 /* A connected datagram socket's peer already reported ((address << 16 | port) + 1; 0 none). */
 static _Atomic uint64_t reported_peer[PRELOAD_TRACKED];
+/* Descriptors that may name a datagram socket (opened or connected here, held at start, or
+ * copied from one of those): their write() and writev() are sends to the connected peer and are
+ * looked at; every other descriptor's writes go straight on. A mark left on a descriptor reused for
+ * a file costs one look. Descriptors from PRELOAD_TRACKED up are always looked at. */
+static _Atomic unsigned char datagram_marked[PRELOAD_TRACKED];
 
 /* The C library's function: the next definition after this library, or (loaded with dlopen, as
  * the service loads the provider, where the C library comes before it) the first one. */
@@ -90,6 +102,18 @@ static void Resolve(void) {
     memcpy(&real_sendmmsg, &symbol, sizeof symbol);
     symbol = NextSymbol("close");
     memcpy(&real_close, &symbol, sizeof symbol);
+    symbol = NextSymbol("write");
+    memcpy(&real_write, &symbol, sizeof symbol);
+    symbol = NextSymbol("writev");
+    memcpy(&real_writev, &symbol, sizeof symbol);
+    symbol = NextSymbol("socket");
+    memcpy(&real_socket, &symbol, sizeof symbol);
+    symbol = NextSymbol("dup");
+    memcpy(&real_dup, &symbol, sizeof symbol);
+    symbol = NextSymbol("dup2");
+    memcpy(&real_dup2, &symbol, sizeof symbol);
+    symbol = NextSymbol("dup3");
+    memcpy(&real_dup3, &symbol, sizeof symbol);
 }
 
 /* The feed socket named file_name in the run folder (or $NFX_TDI_FEED, whatever the name). */
@@ -256,6 +280,32 @@ static int ConnectedSendDenied(int fd) {
     return 0;
 }
 
+/* A write() or writev() on descriptor fd: on a connected datagram socket it is a send to the
+ * peer (ConnectedSendDenied); 1 when the driver denied it. */
+static int WriteDenied(int fd) {
+    if (fd < 0) return 0;
+    if (fd < PRELOAD_TRACKED && atomic_load(&datagram_marked[fd]) == 0) return 0;
+    if (SocketType(fd) != SOCK_DGRAM) {
+        if (fd < PRELOAD_TRACKED) atomic_store(&datagram_marked[fd], 0);
+        return 0;
+    }
+    return ConnectedSendDenied(fd);
+}
+
+static void MarkIfDatagram(int fd) {
+    if (fd >= 0 && fd < PRELOAD_TRACKED) {
+        atomic_store(&datagram_marked[fd], SocketType(fd) == SOCK_DGRAM ? 1 : 0);
+    }
+}
+
+/* The datagram sockets the program holds at start (inherited over exec) are marked. */
+__attribute__((constructor)) static void MarkInheritedDatagrams(void) {
+    const int saved_errno = errno;
+    pthread_once(&resolve_once, Resolve);
+    for (int fd = 0; fd < 256; ++fd) MarkIfDatagram(fd);
+    errno = saved_errno;
+}
+
 /* A datagram send to an address: 1 when the driver denied it. */
 static int SendToDenied(int fd, const struct sockaddr* address, socklen_t length) {
     uint32_t ip = 0;
@@ -268,7 +318,11 @@ int connect(int fd, const struct sockaddr* address, socklen_t length) {
     pthread_once(&resolve_once, Resolve);
     uint32_t ip = 0;
     uint16_t port = 0;
-    if (Ipv4EndPoint(address, length, &ip, &port) && SocketType(fd) == SOCK_STREAM) {
+    const int type = SocketType(fd);
+    if (type == SOCK_DGRAM && fd >= 0 && fd < PRELOAD_TRACKED) {
+        atomic_store(&datagram_marked[fd], 1);
+    }
+    if (Ipv4EndPoint(address, length, &ip, &port) && type == SOCK_STREAM) {
         const int32_t status = Report(NFX_FEED_CONNECT, fd, ip, port);
         if (Denied(status)) {
             errno = status == STATUS_ACCESS_DENIED_CODE ? EACCES : ECONNREFUSED;
@@ -405,10 +459,68 @@ int sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int flags) {
     return real_sendmmsg(fd, messages, allowed < count ? allowed : count, flags);
 }
 
+ssize_t write(int fd, const void* data, size_t size) {
+    pthread_once(&resolve_once, Resolve);
+    if (WriteDenied(fd)) {
+        errno = EACCES;
+        return -1;
+    }
+    return real_write(fd, data, size);
+}
+
+ssize_t writev(int fd, const struct iovec* vectors, int count) {
+    pthread_once(&resolve_once, Resolve);
+    if (WriteDenied(fd)) {
+        errno = EACCES;
+        return -1;
+    }
+    return real_writev(fd, vectors, count);
+}
+
+int socket(int domain, int type, int protocol) {
+    pthread_once(&resolve_once, Resolve);
+    const int fd = real_socket(domain, type, protocol);
+    if (fd >= 0 && fd < PRELOAD_TRACKED) {
+        atomic_store(&reported_peer[fd], 0);
+        atomic_store(&datagram_marked[fd], (type & 0xF) == SOCK_DGRAM ? 1 : 0);
+    }
+    return fd;
+}
+
+/* A copy of a marked descriptor is marked (the copy's earlier socket is gone). */
+static int Copied(int from, int to) {
+    if (to >= 0 && to < PRELOAD_TRACKED) {
+        atomic_store(&reported_peer[to], 0);
+        atomic_store(&datagram_marked[to], from >= 0 && from < PRELOAD_TRACKED
+                                               ? atomic_load(&datagram_marked[from])
+                                               : (unsigned char)(SocketType(to) == SOCK_DGRAM));
+    }
+    return to;
+}
+
+int dup(int fd) {
+    pthread_once(&resolve_once, Resolve);
+    return Copied(fd, real_dup(fd));
+}
+
+int dup2(int fd, int to) {
+    pthread_once(&resolve_once, Resolve);
+    const int copied = real_dup2(fd, to);
+    return copied == fd ? copied : Copied(fd, copied);
+}
+
+int dup3(int fd, int to, int flags) {
+    pthread_once(&resolve_once, Resolve);
+    return Copied(fd, real_dup3(fd, to, flags));
+}
+
 int close(int fd) {
     pthread_once(&resolve_once, Resolve);
     if (fd >= 0) ForgetChannel(fd);
-    if (fd >= 0 && fd < PRELOAD_TRACKED) atomic_store(&reported_peer[fd], 0);
+    if (fd >= 0 && fd < PRELOAD_TRACKED) {
+        atomic_store(&reported_peer[fd], 0);
+        atomic_store(&datagram_marked[fd], 0);
+    }
     if (fd >= 0 && fd < PRELOAD_TRACKED && atomic_exchange(&tracked[fd], 0) != 0) {
         const int saved_errno = errno;
         NfxTdiFeedRequest request;

@@ -62,11 +62,13 @@ constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 
 // In the child: the socket calls the supervisor serves notify it, everything else is allowed; a
 // call of another architecture ends the process, an x32 call fails. Every sendto() is served (a
-// send() on a connected datagram socket is a sendto() without an address); the supervisor lets
-// those on stream and non-Internet sockets go at once.
+// send() on a connected datagram socket is a sendto() without an address), and so is every
+// write(), writev() and pwritev2() (on a connected datagram socket each sends a datagram to its
+// peer); the supervisor lets those on files, pipes, stream and non-Internet sockets go at once.
 int InstallFilter() {
     static constexpr std::uint32_t kServed[] = {SYS_connect, SYS_listen, SYS_bind,    SYS_accept,
-                                                SYS_accept4, SYS_sendto, SYS_sendmsg, SYS_sendmmsg};
+                                                SYS_accept4, SYS_sendto, SYS_sendmsg, SYS_sendmmsg,
+                                                SYS_write,   SYS_writev, SYS_pwritev2};
     constexpr auto kCount = static_cast<std::uint8_t>(sizeof kServed / sizeof kServed[0]);
     std::vector<sock_filter> program = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -76,6 +78,14 @@ int InstallFilter() {
         // The x32 numbers of x86-64 would reach these calls past the checks below.
         BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        // Calls queued to an io_uring are made by the kernel with no system call of the program's
+        // to serve: the program gets the answer of a kernel without io_uring, and uses its plain
+        // calls.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_enter, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_register, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
     };
     for (std::uint8_t i = 0; i < kCount; ++i) {
         // A match jumps past the remaining checks and the allow to the notification.
@@ -90,11 +100,17 @@ int InstallFilter() {
         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
 }
 
-// The child's notification listener, taken from it by the number it writes on `channel`; the
-// child is told it was taken. -1 when it cannot be had (the child then ends).
+// The child's notification listener, taken from it by the number it writes on `channel` before
+// its filter stands (write() is served by the filter, and nobody would serve it yet); it shuts
+// its side for writing once the filter stands. The child is told the listener was taken. -1 when
+// it cannot be had (the child then ends).
 int TakeListener(pid_t child, int channel) {
     int number = -1;
-    if (::read(channel, &number, sizeof number) != sizeof number) return -1;
+    char rest = 0;
+    if (::read(channel, &number, sizeof number) != sizeof number ||
+        ::read(channel, &rest, 1) != 0) {
+        return -1;
+    }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     const int listener =
         pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0)) : -1;
@@ -310,13 +326,37 @@ public:
     // descriptor `listener_fd` of `group` names. When that descriptor no longer names it (the
     // listener closed, or its process gone), the connection is closed as the kernel would close
     // it with the listener.
-    void Keep(std::uint64_t listener_inode, pid_t group, int listener_fd, const Kept& kept) {
+    //
+    // The kernel's queue no longer holds the connection, so a program waiting in poll or epoll
+    // for the listener would not be woken for it: the launcher connects to the listener itself
+    // (`listener_end`, its local end), and that connection (a knock) makes it readable. The
+    // knock is never handed to the program: an accept that takes it from the kernel closes it
+    // and goes on (DropKnock); the next accept gets the kept connection first.
+    void Keep(std::uint64_t listener_inode, pid_t group, int listener_fd, const Kept& kept,
+              const sockaddr_storage& listener_end, socklen_t listener_length) {
         std::lock_guard lock(lock_);
         if (stopping_) {
             ::close(kept.fd);
             return;
         }
         kept_.push_back({listener_inode, group, listener_fd, kept});
+        Knock knock{listener_inode, -1, {}, 0};
+        if (KnockAt(listener_end, listener_length, knock)) knocks_.push_back(knock);
+    }
+
+    // Whether the connection accepted on `listener_inode` from `peer` is a knock of the
+    // launcher's: then its side is closed and it is forgotten.
+    bool DropKnock(std::uint64_t listener_inode, const sockaddr_storage& peer,
+                   socklen_t peer_length) {
+        std::lock_guard lock(lock_);
+        const auto found = std::find_if(knocks_.begin(), knocks_.end(), [&](const Knock& knock) {
+            return knock.listener_inode == listener_inode && knock.length == peer_length &&
+                   std::memcmp(&knock.end, &peer, peer_length) == 0;
+        });
+        if (found == knocks_.end()) return false;
+        ::close(found->fd);
+        knocks_.erase(found);
+        return true;
     }
 
     // The oldest connection kept for listening socket `listener_inode`, taken out.
@@ -344,6 +384,8 @@ public:
         while (!entries_.empty()) ReportClosed(entries_.begin(), feed_);
         for (const KeptFor& entry : kept_) ::close(entry.kept.fd);
         kept_.clear();
+        for (const Knock& knock : knocks_) ::close(knock.fd);
+        knocks_.clear();
     }
 
 private:
@@ -354,6 +396,40 @@ private:
         int listener_fd;
         Kept kept;
     };
+    // The launcher's connection to a listener holding a kept connection, and its end as the
+    // listener's accept gives it.
+    struct Knock {
+        std::uint64_t listener_inode;
+        int fd;
+        sockaddr_storage end;
+        socklen_t length;
+    };
+
+    // Connects (without waiting) to the listener whose local end is `listener`: a listener on
+    // every address is reached on the loopback. False when no connect could be started.
+    static bool KnockAt(const sockaddr_storage& listener, socklen_t length, Knock& knock) {
+        sockaddr_storage to = listener;
+        if (to.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+            auto& in = reinterpret_cast<sockaddr_in&>(to);
+            if (in.sin_addr.s_addr == htonl(INADDR_ANY))
+                in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        } else if (to.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(to);
+            if (IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr)) in6.sin6_addr = in6addr_loopback;
+        } else {
+            return false;
+        }
+        knock.fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (knock.fd < 0) return false;
+        knock.length = sizeof knock.end;
+        if ((::connect(knock.fd, reinterpret_cast<const sockaddr*>(&to), length) != 0 &&
+             errno != EINPROGRESS) ||
+            ::getsockname(knock.fd, reinterpret_cast<sockaddr*>(&knock.end), &knock.length) != 0) {
+            ::close(knock.fd);
+            return false;
+        }
+        return true;
+    }
     static constexpr auto kSweep = std::chrono::milliseconds(250);
     static constexpr std::size_t kPassiveKept = 65536;
 
@@ -387,13 +463,28 @@ private:
                 }
                 entry = next;
             }
+            // A knock the listener's end refused or reset (it closed) is gone.
+            std::erase_if(knocks_, [](const Knock& knock) {
+                pollfd state{knock.fd, 0, 0};
+                if (::poll(&state, 1, 0) <= 0 || (state.revents & (POLLERR | POLLHUP)) == 0) {
+                    return false;
+                }
+                ::close(knock.fd);
+                return true;
+            });
             for (auto entry = kept_.begin(); entry != kept_.end();) {
                 if (DescriptorInode(entry->group, entry->listener_fd) == entry->listener_inode) {
                     ++entry;
                     continue;
                 }
                 ::close(entry->kept.fd);
+                const std::uint64_t listener_inode = entry->listener_inode;
                 entry = kept_.erase(entry);
+                std::erase_if(knocks_, [&](const Knock& knock) {
+                    if (knock.listener_inode != listener_inode) return false;
+                    ::close(knock.fd);
+                    return true;
+                });
             }
             if (gone.empty()) continue;
             lock.unlock();
@@ -405,12 +496,13 @@ private:
     }
 
     Feed feed_;  // the sweeper's
-    // guards entries_, closing_, passive_, reported_peers_, generations_, kept_ and stopping_;
-    // held across a close's report except by the sweeper
+    // guards entries_, closing_, passive_, reported_peers_, generations_, kept_, knocks_ and
+    // stopping_; held across a close's report except by the sweeper
     std::mutex lock_;
     std::condition_variable wake_, closed_;
     Entries entries_;
-    std::list<KeptFor> kept_;                  // oldest first
+    std::list<KeptFor> kept_;  // oldest first
+    std::list<Knock> knocks_;
     std::set<std::pair<pid_t, int>> closing_;  // descriptors whose close the sweeper reports
     std::set<std::uint64_t> passive_;
     std::map<std::uint64_t, pid_t> reported_peers_;
@@ -501,22 +593,34 @@ bool AsksFastOpen(const seccomp_notif& notification) {
     return (flags & MSG_FASTOPEN) != 0;
 }
 
-bool IsSend(const seccomp_notif& notification) {
+// write(), writev() and pwritev2(): on a connected datagram socket, a send to its peer.
+bool IsWrite(const seccomp_notif& notification) {
     const auto nr = static_cast<long>(notification.data.nr);
-    return nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg;
+    return nr == SYS_write || nr == SYS_writev || nr == SYS_pwritev2;
 }
 
-// A send on a stream or non-Internet socket seen before, or a send() to the connected peer a
-// datagram socket's process reported, has nothing to report: it goes on at once (true). Cheap
-// enough (a readlink and at most an access) for the thread that reads the notifications.
+bool IsSend(const seccomp_notif& notification) {
+    const auto nr = static_cast<long>(notification.data.nr);
+    return nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg || IsWrite(notification);
+}
+
+// A write to anything but a socket, a send on a stream or non-Internet socket seen before, or a
+// send() or write to the connected peer a datagram socket's process reported, has nothing to
+// report: it goes on at once (true). Cheap enough (a readlink and at most an access) for the
+// thread that reads the notifications.
 bool PassedThrough(int listener, const seccomp_notif& notification, Tracked& tracked) {
     if (AsksFastOpen(notification)) return false;
     const auto thread = static_cast<pid_t>(notification.pid);
     const std::uint64_t inode =
         DescriptorInode(thread, static_cast<int>(notification.data.args[0]));
-    if (!tracked.Passive(inode)) {
-        // A send() on a connected datagram socket whose peer this thread's process reported.
-        if (notification.data.nr != SYS_sendto || notification.data.args[4] != 0) return false;
+    // A file, pipe or other descriptor (or none: the kernel answers EBADF).
+    const bool not_a_socket = inode == 0 && IsWrite(notification);
+    if (!not_a_socket && !tracked.Passive(inode)) {
+        // A send() or write on a connected datagram socket whose peer this thread's process
+        // reported.
+        const bool to_peer = IsWrite(notification) ||
+                             (notification.data.nr == SYS_sendto && notification.data.args[4] == 0);
+        if (!to_peer) return false;
         const std::optional<pid_t> group = tracked.PeerReportedBy(inode);
         char task[64];
         std::snprintf(task, sizeof task, "/proc/%d/task/%d", group ? static_cast<int>(*group) : 0,
@@ -607,56 +711,72 @@ bool Accept(const Call& call, Feed& feed, Tracked& tracked, seccomp_notif_resp& 
         response.error = -EINVAL;
         return false;
     }
-    std::optional<Tracked::Kept> taken = tracked.TakeKept(call.inode);
+    std::optional<Tracked::Kept> taken;
     const int status_flags = ::fcntl(call.socket_fd, F_GETFL);
-    if (!taken && status_flags >= 0 && (status_flags & O_NONBLOCK) == 0) {
-        timeval timeout{};
-        socklen_t timeout_length = sizeof timeout;
-        if (::getsockopt(call.socket_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &timeout_length) != 0) {
-            timeout = {};
-        }
-        const bool timed = timeout.tv_sec != 0 || timeout.tv_usec != 0;
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::seconds(timeout.tv_sec) +
-                              std::chrono::microseconds(timeout.tv_usec);
-        for (;;) {
-            int wait_ms = 100;
-            if (timed) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100));
+    // Until a connection is had: a knock of the launcher's taken from the kernel is dropped and
+    // the accept goes on as if it had not been there.
+    while (!taken) {
+        taken = tracked.TakeKept(call.inode);
+        if (!taken && status_flags >= 0 && (status_flags & O_NONBLOCK) == 0) {
+            timeval timeout{};
+            socklen_t timeout_length = sizeof timeout;
+            if (::getsockopt(call.socket_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &timeout_length) !=
+                0) {
+                timeout = {};
             }
-            pollfd ready{call.socket_fd, POLLIN, 0};
-            const int polled = ::poll(&ready, 1, wait_ms);
-            if (!CallerWaits(call)) {
-                response.error = -EINTR;  // the caller is gone: nobody reads this
+            const bool timed = timeout.tv_sec != 0 || timeout.tv_usec != 0;
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::seconds(timeout.tv_sec) +
+                                  std::chrono::microseconds(timeout.tv_usec);
+            for (;;) {
+                int wait_ms = 100;
+                if (timed) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100));
+                }
+                pollfd ready{call.socket_fd, POLLIN, 0};
+                const int polled = ::poll(&ready, 1, wait_ms);
+                if (!CallerWaits(call)) {
+                    response.error = -EINTR;  // the caller is gone: nobody reads this
+                    return false;
+                }
+                taken = tracked.TakeKept(call.inode);
+                if (taken || polled > 0) break;
+                if (timed && std::chrono::steady_clock::now() >= deadline) {
+                    response.error = -EAGAIN;
+                    return false;
+                }
+            }
+        }
+        if (!taken) {
+            Tracked::Kept accepted;
+            accepted.peer_length = sizeof accepted.peer;
+            accepted.fd = ::accept4(call.socket_fd, reinterpret_cast<sockaddr*>(&accepted.peer),
+                                    &accepted.peer_length, SOCK_CLOEXEC | (flags & SOCK_NONBLOCK));
+            if (accepted.fd < 0) {
+                response.error = -errno;
                 return false;
             }
-            taken = tracked.TakeKept(call.inode);
-            if (taken || polled > 0) break;
-            if (timed && std::chrono::steady_clock::now() >= deadline) {
-                response.error = -EAGAIN;
-                return false;
+            if (tracked.DropKnock(call.inode, accepted.peer, accepted.peer_length)) {
+                ::close(accepted.fd);
+            } else {
+                taken = accepted;
             }
         }
-    }
-    if (!taken) {
-        Tracked::Kept accepted;
-        accepted.peer_length = sizeof accepted.peer;
-        accepted.fd = ::accept4(call.socket_fd, reinterpret_cast<sockaddr*>(&accepted.peer),
-                                &accepted.peer_length, SOCK_CLOEXEC | (flags & SOCK_NONBLOCK));
-        if (accepted.fd < 0) {
-            response.error = -errno;
-            return false;
-        }
-        taken = accepted;
     }
     // Kept for the next accept when the caller went away with the connection allowed.
     const auto keep = [&] {
+        sockaddr_storage listener_end{};
+        socklen_t listener_length = sizeof listener_end;
         if (IsDenied(taken->verdict)) {
             ::close(taken->fd);
+        } else if (::getsockname(call.socket_fd, reinterpret_cast<sockaddr*>(&listener_end),
+                                 &listener_length) == 0) {
+            tracked.Keep(call.inode, call.group, call.target_fd, *taken, listener_end,
+                         listener_length);
         } else {
-            tracked.Keep(call.inode, call.group, call.target_fd, *taken);
+            ::close(taken->fd);
         }
         response.error = -EINTR;  // nobody reads this
         return false;
@@ -747,7 +867,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
     const auto& args = notification.data.args;
     Call call{notification, listener, static_cast<pid_t>(notification.pid), -1, {}, 0, -1, 0, 0};
     call.target_fd = static_cast<int>(args[0]);
-    const bool sending = nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg;
+    const bool sending = IsSend(notification);
     if (sending && PassedThrough(listener, notification, tracked)) return;
     call.group = ThreadGroup(call.thread, call.name);
     const int pidfd =
@@ -837,6 +957,12 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
                 end_point.reset();
             }
         }
+    } else if (IsWrite(notification) && datagram) {
+        // A datagram to the connected peer, as a send() without an address; the program makes
+        // the call (its arguments are in registers).
+        response.flags = 0;
+        response.error = ConnectedSend(call, feed, tracked);
+        if (response.error == 0) response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     } else if (nr == SYS_sendmsg && datagram) {
         request.operation = NFX_FEED_SENDTO;
         const int error = ReadMessage(call.thread, args[1], message);
@@ -1069,19 +1195,28 @@ int RunSupervised(const std::vector<std::string>& argv, const std::string& feed_
     if (child < 0) return 127;
     if (child == 0) {
         ::close(channel[0]);
+        // The listener's number is said before the filter stands: write() is served by it.
+        // The filter's listener takes the lowest free number, and this process has one thread.
+        const int number = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (number < 0 || ::close(number) != 0 ||
+            ::write(channel[1], &number, sizeof number) != sizeof number) {
+            ::_exit(127);
+        }
         const int listener = InstallFilter();
         if (listener < 0) {
             std::fprintf(stderr, "nfxrun: seccomp: %s\n", std::strerror(errno));
             ::_exit(127);
         }
-        // sendmsg() is under the filter now: the supervisor takes the listener from this
-        // process by its number (pidfd_getfd) and says when it has it.
+        // The supervisor takes the listener from this process by its number (pidfd_getfd) once
+        // this side is shut for writing, and says when it has it.
         char taken = 0;
-        if (::write(channel[1], &listener, sizeof listener) != sizeof listener ||
-            ::read(channel[1], &taken, 1) != 1) {
+        if (listener != number && (::dup2(listener, number) != number || ::close(listener) != 0)) {
             ::_exit(127);
         }
-        ::close(listener);
+        if (::shutdown(channel[1], SHUT_WR) != 0 || ::read(channel[1], &taken, 1) != 1) {
+            ::_exit(127);
+        }
+        ::close(number);
         ::close(channel[1]);
         std::vector<char*> args;
         for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

@@ -100,9 +100,7 @@ protected:
         EXPECT_TRUE(nfx::tdi_testing::WaitUntilApplicationControlRefuses(NFX_TDI_RUN, root_.path(),
                                                                          Scaled(30000)));
 
-        // The notifier's answers: block once (through nfxrun, then through the interposer), then
-        // allow always.
-        notifier_ = StartNotifierStub(kPrograms, root_.path(), {"32", "32", "1"});
+        notifier_ = StartNotifierStub(kPrograms, root_.path(), answers_);
         ASSERT_NE(notifier_, nullptr);
     }
 
@@ -116,6 +114,9 @@ protected:
 
     std::string ServiceLog() const { return LiveServiceLog(root_.path(), home_); }
 
+    // The notifier's answers: block once (through nfxrun, then through the interposer), then
+    // allow always.
+    std::vector<std::string> answers_ = {"32", "32", "1"};
     nfx::platform::ScopedStateRoot root_;
     std::string home_;
     std::unique_ptr<ChildProcess> tdid_;
@@ -253,6 +254,212 @@ TEST_F(TdiServiceLiveTest, CurlIsHeldAtConnectUntilTheTrustPromptIsAnswered) {
     int status = 0;
     ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The notifier blocks three times, then allows always.
+class TdiServiceBlockingLiveTest : public TdiServiceLiveTest {
+protected:
+    TdiServiceBlockingLiveTest() { answers_ = {"32", "32", "32", "1"}; }
+};
+
+// A connected datagram socket's first write() or writev() to its peer (through the socket's own
+// descriptor or a copy) is held for the trust prompt as a send to that peer is, through either
+// feeder and for a user as for root: refused, the call fails with EACCES and no datagram reaches
+// the wire (tcpdump on the loopback); allowed, it goes.
+TEST_F(TdiServiceBlockingLiveTest, AConnectedDatagramSocketsWriteIsHeldAndARefusedOneNeverLeaves) {
+    const std::uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    const std::string port_text = std::to_string(port);
+    ChildProcess capture("/bin/sh", {"-c",
+                                     "exec tcpdump -i lo -n -l --immediate-mode 'udp and dst host "
+                                     "127.0.0.2 and dst port " +
+                                         port_text + "' 2>&1"});
+    for (;;) {
+        const auto line = capture.ReadLine(Scaled(20000));
+        ASSERT_TRUE(line.has_value()) << "tcpdump did not start";
+        if (line->find("listening on") != std::string::npos) break;
+    }
+    // A user's program reaches the feed socket in the state root.
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0711));
+    std::filesystem::permissions(nfx::platform::CurrentStatePaths().run_dir,
+                                 std::filesystem::perms(0711));
+    // Prints "ok", or the errno of the failed write.
+    static const char kProgram[] =
+        "import os, socket, sys\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.connect(('127.0.0.2', int(sys.argv[2])))\n"
+        "try:\n"
+        "    if sys.argv[1] == 'write':\n"
+        "        os.write(s.fileno(), b'written')\n"
+        "    elif sys.argv[1] == 'copy':\n"
+        "        os.dup2(s.fileno(), 42)\n"
+        "        os.write(42, b'written on a copy')\n"
+        "    else:\n"
+        "        os.writev(s.fileno(), [b'written ', b'in pieces'])\n"
+        "    print('ok', flush=True)\n"
+        "except OSError as e:\n"
+        "    print(e.errno, flush=True)\n";
+    struct Run {
+        const char* name;
+        bool launcher;  // nfxrun, else the LD_PRELOAD feeder
+        const char* call;
+        bool as_user;  // run as nobody
+        bool prompt;   // the notifier is asked (block, block, then allow always)
+        const char* printed;
+    } const runs[] = {
+        {"write through nfxrun, a user's, blocked", true, "write", true, true, "13"},
+        {"writev through the interposer, blocked", false, "writev", false, true, "13"},
+        {"write on a copy through the interposer, a user's, blocked", false, "copy", true, true,
+         "13"},
+        {"writev through nfxrun, allowed always", true, "writev", false, true, "ok"},
+        {"write through the interposer, trusted now", false, "write", false, false, "ok"},
+    };
+    int sent = 0;
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        if (r.prompt) {
+            ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
+        }
+        std::string command =
+            r.as_user ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+        command +=
+            r.launcher ? std::string(NFX_TDI_RUN) + " " : "env LD_PRELOAD=" NFX_TDI_PRELOAD " ";
+        command += "/usr/bin/python3 -c \"$0\" \"$1\" \"$2\"";
+        ChildProcess run("/bin/sh", {"-c", command, kProgram, r.call, port_text});
+        if (r.prompt) {
+            // Held while the prompt stays unanswered.
+            EXPECT_EQ(run.Wait(Scaled(1500)), std::nullopt);
+            ASSERT_EQ(::kill(notifier_->pid(), SIGCONT), 0);
+            const auto request = notifier_->ReadLine(Scaled(20000));
+            ASSERT_TRUE(request.has_value());
+            EXPECT_NE(request->find(" python3"), std::string::npos) << *request;
+        }
+        EXPECT_EQ(run.ReadLine(Scaled(20000)), r.printed) << ServiceLog();
+        EXPECT_EQ(run.Wait(Scaled(10000)), 0);
+        if (std::string(r.printed) == "ok") ++sent;
+    }
+    notifier_->Kill();
+    EXPECT_EQ(notifier_->ReadLine(Scaled(500)), std::nullopt);
+
+    // The datagrams reach the capture in the order of the runs: once the allowed runs' are
+    // there, a refused run's would be too.
+    const std::string datagram = " > 127.0.0.2." + port_text + ": UDP";
+    int seen = 0;
+    while (seen < sent) {
+        const auto line = capture.ReadLine(Scaled(10000));
+        if (!line) break;
+        if (line->find(datagram) != std::string::npos) ++seen;
+    }
+    ASSERT_EQ(::kill(capture.pid(), SIGINT), 0);
+    while (const auto line = capture.ReadLine(Scaled(10000))) {
+        if (line->find(datagram) != std::string::npos) ++seen;
+    }
+    EXPECT_EQ(sent, 2);
+    EXPECT_EQ(seen, sent);
+}
+
+// The service with a notifier that allows every program always.
+class TdiServiceTrustingLiveTest : public TdiServiceLiveTest {
+protected:
+    TdiServiceTrustingLiveTest() { answers_ = {"1"}; }
+};
+
+// A program that connects without blocking and waits for its socket to become writable, as event
+// loops do, sees under nfxrun what a plain connect gives once the service allows it: writable
+// with no error when the peer listens, the refusal through SO_ERROR (or at once) when it does
+// not, and no hang; for a user as for root, with poll, epoll, asyncio and curl.
+TEST_F(TdiServiceTrustingLiveTest, ANonBlockingConnectUnderNfxrunWakesItsWaitAsAPlainOneDoes) {
+    const std::uint16_t port = FreePort(), closed = FreePort();
+    ASSERT_NE(port, 0);
+    ASSERT_NE(closed, 0);
+    ChildProcess web(
+        "/bin/sh",
+        {"-c", "cd / && PATH=/usr/bin:/bin exec python3 -u -m http.server --bind 127.0.0.2 " +
+                   std::to_string(port) + " 2>&1"});
+    const auto up = web.ReadLine(Scaled(20000));
+    ASSERT_TRUE(up && up->starts_with("Serving HTTP")) << up.value_or("");
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0711));
+    std::filesystem::permissions(nfx::platform::CurrentStatePaths().run_dir,
+                                 std::filesystem::perms(0711));
+
+    // Prints what the wait saw: "writable <SO_ERROR>", "refused" (connect failed at once with
+    // ECONNREFUSED) or "timeout".
+    static const char kWaiter[] =
+        "import errno, select, socket, sys\n"
+        "s = socket.socket()\n"
+        "s.setblocking(False)\n"
+        "r = s.connect_ex(('127.0.0.2', int(sys.argv[2])))\n"
+        "if r == errno.ECONNREFUSED:\n"
+        "    print('refused', flush=True)\n"
+        "    sys.exit(0)\n"
+        "if sys.argv[1] == 'poll':\n"
+        "    p = select.poll()\n"
+        "    p.register(s, select.POLLOUT)\n"
+        "    ready = p.poll(10000)\n"
+        "else:\n"
+        "    p = select.epoll()\n"
+        "    p.register(s, select.EPOLLOUT)\n"
+        "    ready = p.poll(10)\n"
+        "print('writable', s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) if ready else "
+        "'timeout',\n"
+        "      flush=True)\n";
+    static const char kAsyncio[] =
+        "import asyncio, sys\n"
+        "async def main():\n"
+        "    try:\n"
+        "        _, w = await asyncio.wait_for(\n"
+        "            asyncio.open_connection('127.0.0.2', int(sys.argv[2])), 10)\n"
+        "        print('writable 0', flush=True)\n"
+        "    except ConnectionRefusedError:\n"
+        "        print('writable 111', flush=True)\n"
+        "    except asyncio.TimeoutError:\n"
+        "        print('writable timeout', flush=True)\n"
+        "asyncio.run(main())\n";
+    const std::string listening = std::to_string(port), refusing = std::to_string(closed);
+    struct Run {
+        const char* name;
+        const char* program;
+        const char* how;
+        const std::string& to;
+        const char* printed;
+    } const runs[] = {
+        {"poll, listening", kWaiter, "poll", listening, "writable 0"},
+        {"epoll, listening", kWaiter, "epoll", listening, "writable 0"},
+        {"poll, refusing", kWaiter, "poll", refusing, "writable 111"},
+        {"epoll, refusing", kWaiter, "epoll", refusing, "writable 111"},
+        {"asyncio, listening", kAsyncio, "", listening, "writable 0"},
+        {"asyncio, refusing", kAsyncio, "", refusing, "writable 111"},
+    };
+    for (const bool as_user : {false, true}) {
+        const std::string user =
+            as_user ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+        for (const Run& r : runs) {
+            SCOPED_TRACE(std::string(r.name) + (as_user ? ", a user's" : ", root's"));
+            // What a plain connect gives, then the same under nfxrun.
+            for (const bool fed : {false, true}) {
+                const std::string command = user + (fed ? std::string(NFX_TDI_RUN) + " " : "") +
+                                            "/usr/bin/python3 -c \"$0\" \"$1\" \"$2\"";
+                ChildProcess run("/bin/sh", {"-c", command, r.program, r.how, r.to});
+                const auto printed = run.ReadLine(Scaled(20000));
+                // A refusal may come at once (the launcher connects for the program) or through
+                // SO_ERROR, as it may for a plain connect.
+                EXPECT_TRUE(printed == r.printed ||
+                            (std::string(r.printed) == "writable 111" && printed == "refused"))
+                    << (fed ? "nfxrun: " : "plain: ") << printed.value_or("(nothing)");
+                EXPECT_EQ(run.Wait(Scaled(10000)), 0);
+            }
+        }
+        // curl's own non-blocking connect and wait.
+        for (const bool fed : {false, true}) {
+            ChildProcess curl("/bin/sh",
+                              {"-c", user + (fed ? std::string(NFX_TDI_RUN) + " " : "") +
+                                         "/usr/bin/curl -s -o /dev/null -w '%{http_code}\\n' "
+                                         "--max-time 10 http://127.0.0.2:" +
+                                         listening + "/"});
+            EXPECT_EQ(curl.ReadLine(Scaled(20000)), "200") << (fed ? "nfxrun" : "plain");
+            EXPECT_EQ(curl.Wait(Scaled(10000)), 0);
+        }
+    }
 }
 
 // A service that stops answers no prompt any more: a connect held for one goes on at once,
