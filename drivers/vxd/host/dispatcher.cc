@@ -1,6 +1,7 @@
 #include "drivers/vxd/host/dispatcher.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -106,9 +107,11 @@ void Dispatcher::Loop(std::stop_token stop) {
         int n = 0;
         if (busy) {
             const auto until = std::chrono::steady_clock::now() + kSpin;
-            do {
+            for (;;) {
                 n = epoll_wait(epoll_, events, 16, 0);
-            } while (n == 0 && std::chrono::steady_clock::now() < until);
+                if (n != 0 || std::chrono::steady_clock::now() >= until) break;
+                (void)sched_yield();  // see kSpin
+            }
         }
         if (n == 0) n = epoll_wait(epoll_, events, 16, -1);
         busy = false;

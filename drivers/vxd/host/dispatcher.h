@@ -37,6 +37,9 @@ public:
     // frame just sent (the far kernel answers within the send), not the next request of an
     // exchange paced in milliseconds (a ping's, 10 ms on): that one waits for a wake-up whatever
     // the bound short of continuous polling, which would hold a processor while the daemon idles.
+    // Between looks the thread yields: a thread waiting for this processor runs at once instead
+    // of after the spin. The scheduler often wakes this thread on the processor of the client
+    // whose frame woke it, so that client, preempted, waits here for the answer just sent to it.
     static constexpr std::chrono::microseconds kSpin{50};
 
 private:
