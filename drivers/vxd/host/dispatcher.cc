@@ -100,6 +100,8 @@ void Dispatcher::ArmTimer() {
 void Dispatcher::Loop(std::stop_token stop) {
     epoll_event events[16];
     bool busy = false;  // the last round had frames (or calls)
+    bool lone = false;  // and came kQuiet or more after the round with work before it
+    std::chrono::steady_clock::time_point worked_at{};  // when the last round with work ended
     while (!stop.stop_requested()) {
         host_.RunDueTimers();
         for (auto& flush : flushes_) flush();
@@ -110,7 +112,7 @@ void Dispatcher::Loop(std::stop_token stop) {
             for (;;) {
                 n = epoll_wait(epoll_, events, 16, 0);
                 if (n != 0 || std::chrono::steady_clock::now() >= until) break;
-                (void)sched_yield();  // see kSpin
+                if (lone) (void)sched_yield();  // see kSpin
             }
         }
         if (n == 0) n = epoll_wait(epoll_, events, 16, -1);
@@ -130,6 +132,11 @@ void Dispatcher::Loop(std::stop_token stop) {
                 sources_[tag].second();
                 busy = true;
             }
+        }
+        if (busy) {
+            const auto now = std::chrono::steady_clock::now();
+            lone = now - worked_at >= kQuiet;
+            worked_at = now;
         }
     }
     RunPosted();

@@ -84,16 +84,19 @@ char ThreadState(pid_t tid) {
 // A client and the dispatcher thread share one processor, as when the scheduler wakes the
 // dispatcher on the processor of the client whose frame woke it. The client sends a request and
 // keeps running until it sees the answer; the dispatcher, answered, looks for more work for a
-// while before it sleeps. The client must get the processor during that look, not after it: it
-// finds the dispatcher thread still runnable, not asleep.
-TEST(VxdDispatcher, ItsLookForMoreWorkGivesWayToAThreadWaitingForItsProcessor) {
+// while before it sleeps. After a pause the client gets the processor during that look, not after
+// it: it finds the dispatcher thread still runnable, not asleep.
+TEST(VxdDispatcher, ItsLookForMoreWorkAfterAPauseGivesWayToAThreadWaitingForItsProcessor) {
     const int cpu = sched_getcpu();
     ASSERT_GE(cpu, 0);
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(static_cast<std::size_t>(cpu), &one);
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    struct Restore {
+        cpu_set_t before;
+        ~Restore() { (void)sched_setaffinity(0, sizeof before, &before); }
+    } restore{};
+    ASSERT_EQ(sched_getaffinity(0, sizeof restore.before, &restore.before), 0);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     int request[2];
     ASSERT_EQ(pipe2(request, O_NONBLOCK | O_CLOEXEC), 0);
@@ -115,11 +118,12 @@ TEST(VxdDispatcher, ItsLookForMoreWorkGivesWayToAThreadWaitingForItsProcessor) {
         ASSERT_TRUE(dispatcher.Start());
         constexpr int kRounds = 20;
         int gave_way = 0;
-        for (int round = 1; round <= kRounds; ++round) {
-            // Apart, so that each request finds the dispatcher asleep.
+        for (int round = 0; round < kRounds; ++round) {
+            // Apart, so that each request finds the dispatcher asleep after a pause.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const int before_request = answered.load();
             ASSERT_EQ(write(request[1], "x", 1), 1);
-            while (answered.load() < round) {
+            while (answered.load() == before_request) {
             }
             if (ThreadState(dispatcher_tid.load()) == 'R') ++gave_way;
         }
@@ -129,8 +133,6 @@ TEST(VxdDispatcher, ItsLookForMoreWorkGivesWayToAThreadWaitingForItsProcessor) {
     }
     close(request[0]);
     close(request[1]);
-    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
-
 }  // namespace
 }  // namespace nfx::vxd
