@@ -1,6 +1,7 @@
 #include "drivers/vxd/host/dispatcher.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -99,18 +100,30 @@ void Dispatcher::ArmTimer() {
 void Dispatcher::Loop(std::stop_token stop) {
     epoll_event events[16];
     bool busy = false;  // the last round had frames (or calls)
+    // When the thread last woke from a sleep of kQuiet or more: the rounds up to kQuiet after it
+    // are a lone exchange's.
+    std::chrono::steady_clock::time_point woke_after_pause{};
     while (!stop.stop_requested()) {
         host_.RunDueTimers();
         for (auto& flush : flushes_) flush();
         ArmTimer();
         int n = 0;
         if (busy) {
-            const auto until = std::chrono::steady_clock::now() + kSpin;
-            do {
+            const auto start = std::chrono::steady_clock::now();
+            const auto until = start + kSpin;
+            const bool lone = start - woke_after_pause < kQuiet;
+            for (;;) {
                 n = epoll_wait(epoll_, events, 16, 0);
-            } while (n == 0 && std::chrono::steady_clock::now() < until);
+                if (n != 0 || std::chrono::steady_clock::now() >= until) break;
+                if (lone) (void)sched_yield();  // see kSpin
+            }
         }
-        if (n == 0) n = epoll_wait(epoll_, events, 16, -1);
+        if (n == 0) {
+            const auto asleep = std::chrono::steady_clock::now();
+            n = epoll_wait(epoll_, events, 16, -1);
+            const auto woke = std::chrono::steady_clock::now();
+            if (woke - asleep >= kQuiet) woke_after_pause = woke;
+        }
         busy = false;
         host_.RunDueTimers();
         for (int i = 0; i < n; ++i) {

@@ -37,7 +37,14 @@ public:
     // frame just sent (the far kernel answers within the send), not the next request of an
     // exchange paced in milliseconds (a ping's, 10 ms on): that one waits for a wake-up whatever
     // the bound short of continuous polling, which would hold a processor while the daemon idles.
+    // For kQuiet after it woke from a sleep of kQuiet or more (a lone exchange: its request, the
+    // answer, the answer's answer) the thread yields between looks: the client whose frame woke
+    // this thread on the client's own processor (the scheduler does that when no processor is
+    // idle) waits for that processor with the answer already sent to it, and runs at once instead
+    // of after the spin. Under steady traffic the spin does not yield: that would hand the
+    // processor to any other waiting thread for a whole time slice while frames wait.
     static constexpr std::chrono::microseconds kSpin{50};
+    static constexpr std::chrono::microseconds kQuiet{1000};
 
 private:
     void Loop(std::stop_token stop);
