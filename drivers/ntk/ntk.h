@@ -160,9 +160,16 @@ typedef struct EPROCESS EPROCESS, *PEPROCESS;
 PEPROCESS PsGetCurrentProcess(void);
 uint32_t PsGetCurrentProcessId(void);
 /* Attaches the calling thread to a process (created with the given image name, cut to 15
- * characters, when it is not known yet); NtkDetachProcess returns it to the system process. */
+ * characters, when it is not known yet); NtkDetachProcess returns it to the system process.
+ * NtkAttachProcessAs also says which user the process runs as (kept until the next attach says
+ * otherwise); NtkAttachProcess says none (NTK_SYSTEM_USER_ID). */
+#define NTK_SYSTEM_USER_ID 0xFFFFFFFFu
 void NtkAttachProcess(uint32_t process_id, const char* image_name);
+void NtkAttachProcessAs(uint32_t process_id, const char* image_name, uint32_t user_id);
 void NtkDetachProcess(void);
+/* The user the calling thread's process runs as: NTK_SYSTEM_USER_ID for the system process and
+ * for a process no attach named a user for. */
+uint32_t NtkGetCurrentProcessUser(void);
 
 typedef void (*PCREATE_PROCESS_NOTIFY_ROUTINE)(uint32_t parent_id, uint32_t process_id, int create);
 /* Registers (remove 0) or removes a callback; at most 8. STATUS_INSUFFICIENT_RESOURCES when full,

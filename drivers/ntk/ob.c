@@ -241,11 +241,13 @@ typedef struct ProcessEntry {
     struct ProcessEntry* next;
     uint32_t id;
     int32_t references; /* the table's and every attached thread's */
+    uint32_t user;      /* read and written atomically */
     EPROCESS object;
 } ProcessEntry;
 
 static ProcessEntry* processes; /* object lock */
-static ProcessEntry system_process_entry = {NULL, NTK_SYSTEM_PROCESS_ID, 1, {{0}}};
+static ProcessEntry system_process_entry = {
+    NULL, NTK_SYSTEM_PROCESS_ID, 1, NTK_SYSTEM_USER_ID, {{0}}};
 static _Thread_local ProcessEntry* attached;
 
 static void FillProcess(ProcessEntry* entry, uint32_t id, const char* image_name) {
@@ -282,6 +284,15 @@ static void ReleaseProcess(ProcessEntry* entry) {
 }
 
 void NtkAttachProcess(uint32_t process_id, const char* image_name) {
+    NtkAttachProcessAs(process_id, image_name, NTK_SYSTEM_USER_ID);
+}
+
+uint32_t NtkGetCurrentProcessUser(void) {
+    return attached != NULL ? __atomic_load_n(&attached->user, __ATOMIC_RELAXED)
+                            : NTK_SYSTEM_USER_ID;
+}
+
+void NtkAttachProcessAs(uint32_t process_id, const char* image_name, uint32_t user_id) {
     NtkDetachProcess();
     if (process_id == NTK_SYSTEM_PROCESS_ID) return;
     pthread_mutex_lock(&object_lock);
@@ -298,6 +309,7 @@ void NtkAttachProcess(uint32_t process_id, const char* image_name) {
         entry->next = processes;
         processes = entry;
     }
+    __atomic_store_n(&entry->user, user_id, __ATOMIC_RELAXED);
     entry->references++;
     pthread_mutex_unlock(&object_lock);
     attached = entry;

@@ -154,10 +154,12 @@ NTSTATUS TDIH_TdiOpenAddress(TDIH_DeviceExtension* extension, PIRP irp, PIO_STAC
     AddrObj* address = TDIH_GetAddrObjFromFileObject(sp->FileObject);
     if (address != NULL) {
         address->pid = PsGetCurrentProcessId();
+        address->user = NtkGetCurrentProcessUser();
         KS_GetCurrentProcessName(address->name);
     } else if ((address = AllocateAddrObj()) != NULL) {
         (void)KeWaitForSingleObject(&address->mutex, NULL);
         address->pid = PsGetCurrentProcessId();
+        address->user = NtkGetCurrentProcessUser();
         KS_GetCurrentProcessName(address->name);
         NfxSetAddressFile(address, sp->FileObject);
         address->extension = extension;
@@ -222,6 +224,7 @@ NTSTATUS TDIH_TdiOpenConnection(TDIH_DeviceExtension* extension, PIRP irp, PIO_S
     NfxSetConnectionFile(socket, sp->FileObject);
     socket->connection_context = connection_context;
     socket->pid = PsGetCurrentProcessId();
+    socket->user = NtkGetCurrentProcessUser();
     return TDIH_PassDown(extension, irp, TDIH_TdiOpenConnectionComplete, socket);
 }
 
@@ -278,6 +281,7 @@ NTSTATUS TDIH_TdiAssociateAddress(TDIH_DeviceExtension* extension, PIRP irp,
         NfxCleanup(address);
         socket->address = address;
         address->pid = socket->pid;
+        address->user = socket->user;
         const uint32_t result =
             NfxAssociateAddress(socket, BindFlags(socket) | NFX_EVT_PRE_OPERATION);
         if (result == NFX_RESULT_DENY && NfxBlockOnEvent(0x20)) {

@@ -68,7 +68,6 @@ NTSTATUS NfxAllocateResources(void) {
     pGlobals->options = 0x1C6;
     KeInitializeSpinLock(&pGlobals->ring_lock);
     KeInitializeSpinLock(&pGlobals->app_list_lock);
-    KeInitializeEvent(&pGlobals->slot_freed, NotificationEvent, 0);
     NfxCreateNotifyEvent();
     return STATUS_SUCCESS;
 }
@@ -337,14 +336,89 @@ static void CountDropped(void) {
     if (drop_run++ == 0) DbgPrint("nfxtdi: event ring full, dropping events");
 }
 
+/* ---- the ring's share per user (ring lock held)
+ *
+ * Every user with events in the ring or held events waiting for a slot has an equal share of the
+ * ring. While the ring has room anyone takes a slot. Once a held event waits for one, a freed
+ * slot goes to a held event whose user is under their share: a user over it (one who filled the
+ * ring) waits for their own events to be taken, and events that need no verdict are dropped, so
+ * that one user's events cannot keep another's held calls waiting. */
+
+/* A held event waiting for a slot, on its thread's stack and listed under the ring lock. Each has
+ * its own event, which only it clears: a freed slot wakes every waiter, and a waiter that finds
+ * the slot is not for it waits again without taking the wake from one it is for. */
+typedef struct SlotWaiter {
+    struct SlotWaiter* next;
+    KEVENT freed;
+} SlotWaiter;
+
+static SlotWaiter* slot_waiter_list; /* ring lock */
+
+/* A slot may have come free, or the shares changed: every waiter looks again. */
+static void WakeSlotWaiters(void) {
+    for (SlotWaiter* waiter = slot_waiter_list; waiter != NULL; waiter = waiter->next) {
+        (void)KeSetEvent(&waiter->freed);
+    }
+}
+
+static RingUser* FindRingUser(uint32_t user) {
+    for (uint32_t i = 0; i < pGlobals->ring_user_count; i++) {
+        if (pGlobals->ring_users[i].user == user) return &pGlobals->ring_users[i];
+    }
+    return NULL;
+}
+
+/* The user's entry, made when missing; NULL when the table is full. */
+static RingUser* TakeRingUser(uint32_t user) {
+    RingUser* found = FindRingUser(user);
+    if (found != NULL || pGlobals->ring_user_count == NFX_TDI_RING_USERS) return found;
+    found = &pGlobals->ring_users[pGlobals->ring_user_count++];
+    found->user = user;
+    found->queued = found->waiting = 0;
+    return found;
+}
+
+/* Forgets a user with nothing left in the ring: the others' shares grow, so waiters look again. */
+static void LeaveIfIdle(RingUser* entry) {
+    if (entry == NULL || entry->queued != 0 || entry->waiting != 0) return;
+    *entry = pGlobals->ring_users[--pGlobals->ring_user_count];
+    WakeSlotWaiters();
+}
+
+static uint32_t RingShare(void) {
+    const uint32_t users = pGlobals->ring_user_count != 0 ? pGlobals->ring_user_count : 1u;
+    const uint32_t share = (NFX_TDI_RING_SLOTS - 1u) / users;
+    return share != 0 ? share : 1u;
+}
+
+/* A held event waits for a slot while its user is under their share. */
+static int UnderShareWaits(void) {
+    const uint32_t share = RingShare();
+    for (uint32_t i = 0; i < pGlobals->ring_user_count; i++) {
+        const RingUser* entry = &pGlobals->ring_users[i];
+        if (entry->waiting != 0 && entry->queued < share) return 1;
+    }
+    return 0;
+}
+
+/* The event in `slot` leaves the ring: its user's share has room again. */
+static void ReleaseRingSlot(uint32_t slot) {
+    if (!pMQ->slot_counted[slot]) return;
+    pMQ->slot_counted[slot] = 0;
+    RingUser* entry = FindRingUser(pMQ->slot_users[slot]);
+    if (entry != NULL && entry->queued != 0) entry->queued--;
+    LeaveIfIdle(entry);
+}
+
 /* Step 10: queues one event and, for a held one, waits for its verdict. A held event that finds
- * the ring full while a service is connected is never let go unasked: it waits for a free slot
- * within its verdict's time-out (events that need no verdict do not take a slot while one waits),
+ * no slot for it while a service is connected (the ring full, or its user over their share while
+ * another's held event waits) is never let go unasked: it waits for a slot within its verdict's
+ * time-out (events that need no verdict do not take a slot while a user under their share waits),
  * and when none comes in time it gets the time-out's answer. The time-out bounds both waits
- * together. */
+ * together. `user`: whose share the event counts in. */
 static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_address,
                      uint16_t local_port, uint32_t remote_address, uint16_t remote_port,
-                     uint32_t process_id, int verdict) {
+                     uint32_t process_id, uint32_t user, int verdict) {
     HANDLE32 handles[2] = {0, 0};
     KEVENT* objects[2] = {NULL, NULL};
     uint32_t sequence = 0, result = 0;
@@ -361,11 +435,13 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
     KIRQL old;
     KeAcquireSpinLock(&pGlobals->ring_lock, &old);
     uint32_t write, next;
+    RingUser* entry = NULL;
     for (;;) {
         write = pMQ->write_index;
         next = (write + 1u) % NFX_TDI_RING_SLOTS;
         const int full = next == pMQ->read_index;
         const int held = objects[0] != NULL;
+        entry = TakeRingUser(user);
         if (!pGlobals->connected) {
             if (held) {
                 /* The service closed the queue while this event waited for a slot: it goes
@@ -375,17 +451,27 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
                     objects[i] = NULL;
                 }
             }
-            if (full) pMQ->read_index = (pMQ->read_index + 1u) % NFX_TDI_RING_SLOTS;
+            if (full) {
+                ReleaseRingSlot(pMQ->read_index);
+                pMQ->read_index = (pMQ->read_index + 1u) % NFX_TDI_RING_SLOTS;
+                entry = TakeRingUser(user);
+            }
             break;
         }
-        if (!full && (held || pGlobals->slot_waiters == 0)) break;
+        if (!full && entry != NULL) {
+            if (held ? entry->queued < RingShare() || !UnderShareWaits() : !UnderShareWaits()) {
+                break;
+            }
+        }
         if (!held) {
             CountDropped();
+            LeaveIfIdle(entry);
             goto unlock;
         }
         const uint64_t now = KeQueryTickCount();
         if (now >= deadline) {
             CountDropped();
+            LeaveIfIdle(entry);
             if ((pGlobals->options &
                  (pre ? NFX_OPT_DENY_PRE_TIMEOUT : NFX_OPT_DENY_POST_TIMEOUT)) != 0) {
                 result = NFX_RESULT_DENY;
@@ -396,13 +482,25 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
             }
             goto unlock;
         }
+        if (entry != NULL) entry->waiting++;
         pGlobals->slot_waiters++;
-        KeClearEvent(&pGlobals->slot_freed);
+        SlotWaiter waiter;
+        waiter.next = slot_waiter_list;
+        KeInitializeEvent(&waiter.freed, NotificationEvent, 0);
+        slot_waiter_list = &waiter;
         KeReleaseSpinLock(&pGlobals->ring_lock, old);
         const LARGE_INTEGER_TIMEOUT left = NTK_RELATIVE_MS(deadline - now);
-        (void)KeWaitForSingleObject(&pGlobals->slot_freed, &left);
+        (void)KeWaitForSingleObject(&waiter.freed, &left);
         KeAcquireSpinLock(&pGlobals->ring_lock, &old);
+        for (SlotWaiter** link = &slot_waiter_list; *link != NULL; link = &(*link)->next) {
+            if (*link == &waiter) {
+                *link = waiter.next;
+                break;
+            }
+        }
         pGlobals->slot_waiters--;
+        /* Entries move when others leave: found again by user. */
+        if (entry != NULL && (entry = FindRingUser(user)) != NULL) entry->waiting--;
     }
     if (drop_run != 0) {
         DbgPrint("nfxtdi: %u events dropped while the ring was full", drop_run);
@@ -432,6 +530,10 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
     }
     record->pid = process_id;
     record->slot = write;
+    /* A user the table has no room for (only while the queue is closed) counts for nobody. */
+    pMQ->slot_users[write] = user;
+    pMQ->slot_counted[write] = entry != NULL;
+    if (entry != NULL) entry->queued++;
     if (objects[0] != NULL) {
         record->allowHandle = handles[0];
         record->allowObject = NtkObjectId(objects[0]);
@@ -540,8 +642,10 @@ static uint32_t Signal(SocketContext* socket, uint32_t local_address, uint16_t l
         } else if (kind & (EVT_PROCESS_ATTACH | EVT_PROCESS_DETACH)) {
             process_id = local_address;
         }
+        uint32_t user = NtkGetCurrentProcessUser();
+        if (socket != NULL) user = socket->address != NULL ? socket->address->user : socket->user;
         result = Post(socket, flags, local_address, local_port, remote_address, remote_port,
-                      process_id, verdict && HoldsForVerdict(flags));
+                      process_id, user, verdict && HoldsForVerdict(flags));
     }
 store:
     if (socket != NULL) {
@@ -599,8 +703,9 @@ static uint32_t GetNextEvent(DriverMessage* message) {
     const uint32_t after = (read + 1u) % NFX_TDI_RING_SLOTS;
     message->mask = NFX_EVENTS_BEHIND_COUNTED |
                     (pMQ->write_index + NFX_TDI_RING_SLOTS - after) % NFX_TDI_RING_SLOTS;
+    ReleaseRingSlot(read);
     __atomic_store_n(&pMQ->read_index, after, __ATOMIC_RELEASE);
-    if (pGlobals->slot_waiters != 0) (void)KeSetEvent(&pGlobals->slot_freed);
+    WakeSlotWaiters();
     KeReleaseSpinLock(&pGlobals->ring_lock, old);
     return 0;
 }
@@ -614,7 +719,7 @@ uint32_t DeinitEventQueue(void* message_buffer) {
     KIRQL old;
     /* Held events waiting for a slot go on now, as the held ones below. */
     KeAcquireSpinLock(&pGlobals->ring_lock, &old);
-    (void)KeSetEvent(&pGlobals->slot_freed);
+    WakeSlotWaiters();
     KeReleaseSpinLock(&pGlobals->ring_lock, old);
     while (GetNextEvent(message) == 0) {
         KeAcquireSpinLock(&pGlobals->ring_lock, &old);
@@ -828,6 +933,7 @@ void NfxTdi_GetQueueState(NfxTdiQueueState* state) {
     state->post_timeout = pGlobals->post_timeout;
     state->queued = (pMQ->write_index + NFX_TDI_RING_SLOTS - pMQ->read_index) % NFX_TDI_RING_SLOTS;
     state->dropped = pGlobals->dropped;
+    state->slot_waiters = pGlobals->slot_waiters;
     state->pending_verdicts = 0;
     for (uint32_t i = 0; i < NFX_TDI_RING_SLOTS; i++) {
         if (pMQ->slot_objects[i][0] != NULL) state->pending_verdicts++;

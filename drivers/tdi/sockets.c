@@ -103,6 +103,7 @@ AddrObj* TDIH_GetAddrObjFromFileObjectEx(TDIH_DeviceExtension* extension, PFILE_
     address->extension = extension;
     NfxSetAddressFile(address, file);
     address->pid = PsGetCurrentProcessId();
+    address->user = NtkGetCurrentProcessUser();
     address->protocol = NfxGetProtocolInfo(extension);
     KS_GetCurrentProcessName(address->name);
     LinkOpenAddrObj(address);
@@ -205,6 +206,7 @@ SocketContext* GetSocketContextFromConnectionObject(TDIH_DeviceExtension* extens
     socket->extension = extension;
     NfxSetConnectionFile(socket, file);
     socket->pid = PsGetCurrentProcessId();
+    socket->user = NtkGetCurrentProcessUser();
     LinkOpenSocket(socket);
     return socket;
 }
@@ -223,7 +225,9 @@ SocketContext* GetSocketContextFromAddressObject(TDIH_DeviceExtension* extension
     socket->address = address;
     socket->protocol = address->protocol;
     socket->pid = PsGetCurrentProcessId();
+    socket->user = NtkGetCurrentProcessUser();
     address->pid = socket->pid;
+    address->user = socket->user;
     LinkOpenSocket(socket);
     return socket;
 }

@@ -48,6 +48,7 @@ typedef struct NfxTdiQueueState {
     uint32_t queued;           /* events in the ring */
     uint32_t dropped;          /* events a full ring dropped while a service was connected */
     uint32_t pending_verdicts; /* ring slots that still hold verdict objects */
+    uint32_t slot_waiters;     /* held events waiting for a slot */
 } NfxTdiQueueState;
 void NfxTdi_GetQueueState(NfxTdiQueueState* state);
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +282,106 @@ TEST_F(TdiDriverTest, AHeldCallThatFindsTheRingFullWaitsForASlotAndIsNeverLetGoU
         }
         socket->Close();
     }
+}
+
+// One user's events fill the ring and more of their held calls wait for a slot; another user's
+// held call then waits too. The next slot the service frees is the other user's: its connect is
+// the next event after those already queued, asked for and allowed. The first user, over their
+// share of the ring, waits for their own events to be taken; each of their calls is then asked for
+// in turn and allowed (none let go unasked, none dropped).
+TEST_F(TdiDriverTest, AUserWhoFillsTheRingLeavesTheNextFreedSlotToAnotherUsersHeldCall) {
+    const Caller flooder{3100, "flood", 1000};
+    const Caller other{3200, "curl", 1001};
+    constexpr std::uint32_t kFlooderCalls = 16;
+    std::vector<std::unique_ptr<TdiSocket>> sockets;
+    for (std::uint32_t i = 0; i < kFlooderCalls; i++) sockets.push_back(Tcp(flooder));
+    const std::unique_ptr<TdiSocket> others = Tcp(other);
+    std::unique_ptr<TdiSocket> datagrams;
+    ASSERT_EQ(
+        Allowing([&] { return TdiSocket::Open(flooder, TdiSocket::Kind::kUdp, 0, 0, datagrams); }),
+        STATUS_SUCCESS);
+    (void)Settle();
+    // The flooder's datagrams fill the ring (each to another port, so each is reported).
+    NoTimeouts();
+    for (std::uint16_t port = 1000; State().queued < 1023 && port < 5000; port++) {
+        (void)datagrams->SendTo(kRemote, port, 10);
+    }
+    ASSERT_EQ(State().queued, 1023u);
+    DriverMessage timeout = Message(MSG_PRE_NOTIFY_TIMEOUT, 30000);
+    Send(timeout);
+    const auto waiters = [](std::uint32_t count) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(nfx::platform::ScaleTimeout(10000));
+        while (State().slot_waiters < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return State().slot_waiters;
+    };
+
+    std::vector<std::future<NTSTATUS>> flooded;
+    for (const auto& socket : sockets) {
+        flooded.push_back(std::async(
+            std::launch::async, [socket = socket.get()] { return socket->Connect(kRemote, 80); }));
+    }
+    ASSERT_EQ(waiters(kFlooderCalls), kFlooderCalls);
+    auto connect = std::async(std::launch::async, [&] { return others->Connect(kRemote, 80); });
+    ASSERT_EQ(waiters(kFlooderCalls + 1), kFlooderCalls + 1);
+
+    // The service takes one event, and one held call takes the slot it freed.
+    DriverMessage oldest = Message(MSG_GET_NEXT_EVENT);
+    Send(oldest);
+    EXPECT_EQ(oldest.pid, flooder.pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (State().queued < 1023 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(State().queued, 1023u);
+    // Behind the flooder's 1,022 queued events comes the other user's connect.
+    std::vector<Event> flood_events;
+    std::optional<Event> asked;
+    for (std::uint32_t i = 0; i < 1023; i++) {
+        DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+        Send(next);
+        ASSERT_EQ(next.status, NFX_EVENT_COPIED);
+        const Event event{next.flags,         next.protocol,   next.localAddress,
+                          next.remoteAddress, next.pid,        next.value,
+                          next.localPort,     next.remotePort, next};
+        if (i < 1022) {
+            EXPECT_EQ(next.pid, flooder.pid) << i;
+            if (next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION)) flood_events.push_back(event);
+        } else {
+            EXPECT_EQ(next.pid, other.pid);
+            EXPECT_EQ(next.flags, EVT_CONNECT | NFX_EVT_PRE_OPERATION);
+            asked = event;
+        }
+    }
+    ASSERT_TRUE(asked.has_value());
+    Verdict(*asked, true);
+    ASSERT_EQ(connect.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(connect.get(), STATUS_SUCCESS);
+
+    // The flooder's calls are each asked for once their slots come, and allowed.
+    std::size_t flood_connects = flood_events.size();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::any_of(flooded.begin(), flooded.end(),
+                       [](auto& call) {
+                           return call.wait_for(std::chrono::milliseconds(0)) !=
+                                  std::future_status::ready;
+                       }) &&
+           std::chrono::steady_clock::now() < until) {
+        for (const Event& event : Take()) {
+            if (event.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) && event.pid == flooder.pid) {
+                ++flood_connects;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& call : flooded) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+        EXPECT_EQ(call.get(), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(flood_connects, kFlooderCalls);
+    for (const Event& event : flood_events) Verdict(event, true);
 }
 
 // A held call whose event the service took keeps waiting for its answer while later events come

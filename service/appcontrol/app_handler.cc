@@ -465,7 +465,9 @@ AppHandler::Outcome AppHandler::Decide(DriverMessage& event, bool& no_alert) {
     if (record) {
         bool blocked = false;
         if (component_monitoring_) {
-            ProcessTable::Instance().RefreshModules(*record);
+            if (ProcessTable::Instance().RefreshModules(*record) == ModulesRead::kAwaitingDigest) {
+                return Outcome::kAwaitDigest;
+            }
             if (record->module_verdict == kTrustDenied || record->module_verdict == kTrustAsk) {
                 components = record->untrusted_modules;
                 if (!components.empty()) {

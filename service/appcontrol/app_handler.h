@@ -8,8 +8,9 @@
 // its ancestors; the policy's blocked list; then, while only trusted programs may connect, a
 // remembered answer or a prompt. TimeoutAction decides when no notifier can be asked.
 //
-// A program's events wait, in the order they came, while its image's digest (or an ancestor's)
-// is computed on the process table's digest workers; other programs' events are decided
+// A program's events wait, in the order they came, while its image's digest (or an ancestor's,
+// or, with component trust on, a component's it maps) is computed on the process table's digest
+// workers; other programs' events are decided
 // meanwhile. The events of a process whose digest is awaited are kept (at most
 // kMaxEventsAwaitingDigest; a held call past that is refused, another event released unrecorded)
 // and handled once the digest is there. A held call kept that long is still bound by the
@@ -105,7 +106,8 @@ public:
     [[nodiscard]] std::uint32_t verdict_timeout_ms() const { return timeout_ms_; }
 
 private:
-    // kAwaitDigest: an ancestor's image digest is still being computed; nothing was done.
+    // kAwaitDigest: an ancestor's image digest, or a component's, is still being computed;
+    // nothing was done.
     enum class Outcome { kAllowed, kBlocked, kPending, kAwaitDigest };
     Outcome Decide(DriverMessage& event, bool& no_alert);
     // One event fetched from the driver; false, nothing done, while a digest it needs is awaited.

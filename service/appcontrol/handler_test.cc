@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -318,6 +319,64 @@ TEST_F(HandlerFixture, AConnectAwaitingItsProgramsDigestHoldsNoOtherProgramsConn
     EXPECT_EQ(slow_allowed.load(), 1);
     EXPECT_FALSE(digesting());
     std::filesystem::remove(padded);
+}
+
+// With component trust on, a connect of a program that maps a large file waits alone while that
+// file's digest is read: a known program's connect made after it is decided meanwhile; the first
+// is decided once the digest is there.
+TEST_F(HandlerFixture, AConnectAwaitingAComponentsDigestHoldsNoOtherProgramsConnect) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3";
+    StartHandler();
+    const auto self = static_cast<std::uint32_t>(getpid());
+    auto data = ApplicationData::Instance();
+    TrustChain(*data, self);
+    AppTrustSettings settings;
+    settings.component_trust = 1;
+    settings.component_learning = 1;  // components are trusted once their digests are read
+    data->SetTrustSettings(settings);
+    ASSERT_TRUE(Connect(self));  // the test's program and its components are known from now on
+
+    const std::string large = platform::CurrentStatePaths().root + "/large-component";
+    { std::ofstream(large, std::ios::trunc); }
+    std::filesystem::resize_file(large, std::uintmax_t{1} << 30);
+    // Maps the file and keeps it mapped until its input ends.
+    static const char kMapper[] =
+        "import mmap, sys\n"
+        "f = open(sys.argv[1], 'rb')\n"
+        "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
+        "print('mapped', flush=True)\n"
+        "sys.stdin.read()\n";
+    ChildProcess mapper("/usr/bin/python3", {"-c", kMapper, large});
+    ASSERT_EQ(mapper.ReadLine(20000), "mapped");
+    const auto mapper_pid = static_cast<std::uint32_t>(mapper.pid());
+    TrustChain(*data, mapper_pid);
+
+    // True while this process (the handler's) has the file open: its digest is being read.
+    const auto reading = [&] {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            std::error_code ignored;
+            if (std::filesystem::read_symlink(fd.path(), ignored) == large) return true;
+        }
+        return false;
+    };
+    std::atomic<int> mapper_allowed{-1};
+    std::thread mapper_connect([&] { mapper_allowed = Connect(mapper_pid) ? 1 : 0; });
+    EXPECT_TRUE(WaitUntil(reading, 20000));
+    EXPECT_TRUE(Connect(self));
+    EXPECT_TRUE(reading());
+    EXPECT_EQ(mapper_allowed.load(), -1);
+    mapper_connect.join();
+    EXPECT_EQ(mapper_allowed.load(), 1);
+    EXPECT_FALSE(reading());
+    const auto module = ProcessTable::Instance().Module(large);
+    ASSERT_TRUE(module.has_value());
+    common::Md5Digest digest{};
+    ASSERT_TRUE(common::Md5File(large, digest));
+    EXPECT_EQ(module->digest, digest);
+    mapper.CloseInput();
+    EXPECT_EQ(mapper.Wait(20000), 0);
+    std::filesystem::remove(large);
 }
 
 // A handler that follows the driver's endpoint waits for a driver when there is none at start,

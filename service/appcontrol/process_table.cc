@@ -307,8 +307,18 @@ void ProcessTable::Lookup(ProcessRecord& record) {
     if (!path) return;
     record.path = *path;
     record.name = platform::LowerAscii(BaseName(*path));
-    RequestDigestLocked(record, RealUser(record.pid), true);
+    record.real_user = RealUser(record.pid);
+    RequestDigestLocked(record, record.real_user, true);
 }
+
+namespace {
+
+std::uint32_t UserOf(ProcessRecord& record) {
+    if (record.real_user == 0xFFFFFFFF) record.real_user = RealUser(record.pid);
+    return record.real_user;
+}
+
+}  // namespace
 
 void ProcessTable::RequestDigestLocked(ProcessRecord& record, std::uint32_t user,
                                        bool through_process) {
@@ -490,36 +500,78 @@ void ProcessTable::StoreProcessRecord(const ProcessRecord& record) {
 
 std::uint8_t ProcessTable::ModuleState(const ModuleRecord& module) {
     auto data = ApplicationData::Instance();
+    if (module.digest_pending || module.unreadable) {
+        return data->trust_settings().component_learning ? kTrustAllowed : kTrustAsk;
+    }
     const std::string key = MakeAppKey(BaseName(module.path), module.digest);
     if (data->IsTrustedKnown(key)) return data->GetTrustState(key);
     return data->trust_settings().component_learning ? kTrustAllowed : kTrustAsk;
 }
 
-void ProcessTable::AddModuleLocked(ProcessRecord& record, const std::string& path, bool recompute) {
-    auto data = ApplicationData::Instance();
-    auto it = modules_.find(path);
-    const bool known = it != modules_.end();
-    if (!known || recompute) {
-        common::Md5Digest digest;
-        if (!common::Md5File(path, digest)) {
+void ProcessTable::RequestModuleDigestLocked(ModuleRecord& module, std::uint32_t user) {
+    if (!module.digest_pending || !module.digest_users.insert(user).second) return;
+    digests_.Submit(user, [this, path = module.path,
+                           generation = module.generation](const std::atomic<bool>& stop) {
+        // The record still waiting for this read, else null (read in another user's queue
+        // first, or dropped with its last process).
+        const auto awaiting = [&]() -> ModuleRecord* {
+            auto it = modules_.find(path);
+            return it != modules_.end() && it->second.generation == generation &&
+                           it->second.digest_pending
+                       ? &it->second
+                       : nullptr;
+        };
+        {
+            std::lock_guard lock(lock_);
+            if (awaiting() == nullptr) return;
+        }
+        common::Md5Digest digest{};
+        const bool read = common::Md5File(path, digest, stop);
+        const int error = errno;
+        if (stop) return;
+        std::lock_guard lock(lock_);
+        ModuleRecord* read_module = awaiting();
+        if (read_module == nullptr) return;
+        read_module->digest_pending = false;
+        read_module->digest_users.clear();
+        auto data = ApplicationData::Instance();
+        if (!read) {
+            read_module->unreadable = true;
+            read_module->state = ModuleState(*read_module);
             common::TraceLog(common::kTraceError,
                              "Unable to get digest for the Module [%s] Error[%s]", path.c_str(),
-                             std::strerror(errno));
-            return;
-        }
-        ModuleRecord module{digest, path, kTrustAsk};
-        const std::string key = MakeAppKey(BaseName(path), digest);
-        if (data->IsTrustedKnown(key)) {
-            module.state = data->GetTrustState(key);
+                             std::strerror(error));
         } else {
-            module.state = data->trust_settings().component_learning ? kTrustAllowed : kTrustAsk;
-            DriverMessage source = NewMessage(0);
-            SetMessageName(source, BaseName(path));
-            SetMessageText(source, path);
-            SetMessageDigest(source, digest);
-            AddTrustItem(kKindComponent, module.state, source);
+            read_module->digest = digest;
+            const std::string key = MakeAppKey(BaseName(path), digest);
+            if (data->IsTrustedKnown(key)) {
+                read_module->state = data->GetTrustState(key);
+            } else {
+                read_module->state =
+                    data->trust_settings().component_learning ? kTrustAllowed : kTrustAsk;
+                DriverMessage source = NewMessage(0);
+                SetMessageName(source, BaseName(path));
+                SetMessageText(source, path);
+                SetMessageDigest(source, digest);
+                AddTrustItem(kKindComponent, read_module->state, source);
+            }
         }
-        it = modules_.insert_or_assign(path, module).first;
+        if (digest_listener_) digest_listener_();
+    });
+}
+
+void ProcessTable::AddModuleLocked(ProcessRecord& record, const std::string& path, bool recompute) {
+    auto it = modules_.find(path);
+    if (it == modules_.end() || recompute) {
+        // Read on a digest worker: a large file mapped by one user's program holds nobody else.
+        ModuleRecord module;
+        module.path = path;
+        module.digest_pending = true;
+        module.generation = ++module_generation_;
+        it = modules_.insert_or_assign(path, std::move(module)).first;
+        RequestModuleDigestLocked(it->second, UserOf(record));
+    } else if (it->second.digest_pending) {
+        RequestModuleDigestLocked(it->second, UserOf(record));
     } else if (record.module_verdict != kTrustDenied) {
         it->second.state = ModuleState(it->second);
     }
@@ -527,6 +579,7 @@ void ProcessTable::AddModuleLocked(ProcessRecord& record, const std::string& pat
     if (std::find(record.modules.begin(), record.modules.end(), path) == record.modules.end()) {
         record.modules.push_back(path);
     }
+    if (it->second.digest_pending) return;
     const std::uint8_t state = it->second.state;
     if (record.module_verdict != kTrustDenied && (state == kTrustDenied || state == kTrustAsk)) {
         record.module_verdict = state;
@@ -540,10 +593,24 @@ void ProcessTable::AddModuleToProcess(ProcessRecord& record, const std::string& 
     AddModuleLocked(record, path, recompute);
 }
 
-bool ProcessTable::RefreshModules(ProcessRecord& record) {
+bool ProcessTable::AwaitsModulesLocked(ProcessRecord& record) {
+    std::vector<std::string>& awaited = record.awaited_modules;
+    const auto pending = std::find_if(awaited.begin(), awaited.end(), [&](const std::string& path) {
+        auto it = modules_.find(path);
+        return it != modules_.end() && it->second.digest_pending;
+    });
+    awaited.erase(awaited.begin(), pending);
+    return !awaited.empty();
+}
+
+ModulesRead ProcessTable::RefreshModules(ProcessRecord& record) {
+    {
+        std::lock_guard lock(lock_);
+        if (AwaitsModulesLocked(record)) return ModulesRead::kAwaitingDigest;
+    }
     std::string exe;
     std::vector<std::string> found;
-    if (!EnumProcessModulesOf(record.pid, exe, found)) return false;
+    if (!EnumProcessModulesOf(record.pid, exe, found)) return ModulesRead::kUnreadable;
     std::lock_guard lock(lock_);
     for (const std::string& old : record.modules) {
         if (std::find(found.begin(), found.end(), old) != found.end()) continue;
@@ -554,19 +621,34 @@ bool ProcessTable::RefreshModules(ProcessRecord& record) {
     record.modules = found;
     record.module_verdict = kTrustAllowed;
     record.untrusted_modules.clear();
+    record.awaited_modules.clear();
     std::uint8_t verdict = kTrustAllowed;
     const bool learning = ApplicationData::Instance()->trust_settings().component_learning != 0;
     for (const std::string& path : found) {
         if (!modules_.count(path)) AddModuleLocked(record, path, false);
         auto it = modules_.find(path);
+        if (it != modules_.end() && it->second.digest_pending) {
+            RequestModuleDigestLocked(it->second, UserOf(record));
+            module_users_[path].insert(record.pid);
+            record.awaited_modules.push_back(path);
+            continue;
+        }
         const std::uint8_t state =
             it == modules_.end() ? (learning ? kTrustAllowed : kTrustAsk) : ModuleState(it->second);
         if (it != modules_.end()) it->second.state = state;
         if (state != kTrustAllowed) record.untrusted_modules.insert({record.pid, path});
         verdict = CombineVerdicts(verdict, state);
     }
+    if (!record.awaited_modules.empty()) {
+        // Kept in the table too, so that the next look waits without reading the maps again.
+        if (auto it = active_.find(record.pid); it != active_.end()) {
+            it->second.awaited_modules = record.awaited_modules;
+            it->second.real_user = record.real_user;
+        }
+        return ModulesRead::kAwaitingDigest;
+    }
     record.module_verdict = verdict;
-    return true;
+    return ModulesRead::kRead;
 }
 
 void ProcessTable::GetModuleVerdicts(ProcessRecord& record) {
@@ -634,7 +716,9 @@ bool ProcessTable::GetParentChainVerdict(ProcessRecord& record, std::uint8_t& ve
 std::optional<ModuleRecord> ProcessTable::Module(const std::string& path) const {
     std::lock_guard lock(lock_);
     auto it = modules_.find(path);
-    if (it == modules_.end()) return std::nullopt;
+    if (it == modules_.end() || it->second.digest_pending || it->second.unreadable) {
+        return std::nullopt;
+    }
     return it->second;
 }
 

@@ -15,7 +15,12 @@
 // flight per user): reading a large image must not hold the event handler, nor the process lock,
 // while other programs' events wait. Until it is there the record says so (digest_pending), and
 // FillProcessInfo and GetParentChainVerdict answer that they cannot decide yet; the digest
-// listener is called once it is stored.
+// listener is called once it is stored. The digests of the components a process maps are read the
+// same way, on the same workers, in the queue of the first process's user that needs each one
+// (and again in another user's queue when one of their processes needs it while it is pending,
+// so that no user waits behind another's queue): RefreshModules answers that it cannot decide
+// yet while one is pending. A component that cannot be read is not read again while a process
+// maps it, and counts as one nobody was asked about.
 //
 // Locks: one process lock guards every table. The repository's locks (application_data.h) may be
 // taken while it is held, never the reverse. Every member may be called from any thread. The
@@ -64,6 +69,10 @@ struct ProcessRecord {
     bool needs_info = true;
     // The image's digest is being computed; digest is not yet the image's.
     bool digest_pending = false;
+    // The process's real user (whose queue its digests wait in); 0xFFFFFFFF until read.
+    std::uint32_t real_user = 0xFFFFFFFF;
+    // Components whose digests the last look at the process's modules waited for.
+    std::vector<std::string> awaited_modules;
     std::uint8_t module_verdict = kTrustAllowed;
     std::uint8_t own_verdict = kTrustAsk;
     std::uint8_t ancestor_verdict = kNotEvaluated;
@@ -73,7 +82,15 @@ struct ModuleRecord {
     Digest digest{};
     std::string path;
     std::uint8_t state = kTrustAsk;
+    // The digest is being read (digest is not yet the file's), or could not be read.
+    bool digest_pending = false;
+    bool unreadable = false;
+    std::uint64_t generation = 0;          // tells a record made again since from this one
+    std::set<std::uint32_t> digest_users;  // users in whose queues its read waits
 };
+
+// What RefreshModules found.
+enum class ModulesRead { kRead, kUnreadable, kAwaitingDigest };
 
 // The text after the last '/' or '\', or the whole text.
 [[nodiscard]] std::string BaseName(const std::string& path);
@@ -127,8 +144,11 @@ public:
     [[nodiscard]] std::optional<ProcessRecord> GetProcessRecord(std::uint32_t pid) const;
     void StoreProcessRecord(const ProcessRecord& record);
     // Replaces the record's module list by what the process has loaded now and computes its
-    // module verdict; false when the modules cannot be read (the record stays as it was).
-    bool RefreshModules(ProcessRecord& record);
+    // module verdict; kUnreadable when the modules cannot be read (the record stays as it was).
+    // kAwaitingDigest, the verdict not computed, while a component's digest is being read: ask
+    // again once the digest listener was called (the maps are not read again until the
+    // components awaited are there).
+    ModulesRead RefreshModules(ProcessRecord& record);
     void AddModuleToProcess(ProcessRecord& record, const std::string& path, bool recompute);
     void GetModuleVerdicts(ProcessRecord& record);
     // False, verdict and parents unchanged, while an ancestor's image digest is being computed.
@@ -138,8 +158,8 @@ public:
     [[nodiscard]] bool IsEnded(std::uint32_t pid) const;
     void SetOwnVerdict(std::uint32_t pid, std::uint8_t state);
     void Clear();
-    // Called each time an image digest has been stored (on a digest worker, process lock held);
-    // empty: nobody is told.
+    // Called each time an image's or a component's digest has been stored (on a digest worker,
+    // process lock held); empty: nobody is told.
     void SetDigestListener(std::function<void()> listener);
 
 private:
@@ -153,6 +173,10 @@ private:
     // Queues the digest of the record's image (of /proc/<pid>/exe while it is still the file the
     // record names, else of its path) for the process's real user.
     void RequestDigestLocked(ProcessRecord& record, std::uint32_t user, bool through_process);
+    // Queues the read of a pending component's digest for user, unless one waits in their queue.
+    void RequestModuleDigestLocked(ModuleRecord& module, std::uint32_t user);
+    // True while a component the record's last look at its modules waited for is still pending.
+    bool AwaitsModulesLocked(ProcessRecord& record);
 
     mutable std::mutex lock_;  // the process lock: guards every table below
     std::map<std::uint32_t, ProcessRecord> active_;
@@ -160,6 +184,7 @@ private:
     std::map<std::string, ModuleRecord> modules_;
     std::map<std::string, std::set<std::uint32_t>> module_users_;
     std::function<void()> digest_listener_;
+    std::uint64_t module_generation_ = 0;
     // Last: stopped, and its jobs ended, before the tables go.
     DigestWorkers digests_;
 };

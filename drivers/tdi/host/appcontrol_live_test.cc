@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/object_names.h"
@@ -1403,6 +1404,85 @@ TEST_F(AppControlRingLiveTest, UsersWhoFillTheEventRingGetNoConnectThroughUnaske
         flows.insert(line.substr(from + 1, end - from - 1));
     }
     EXPECT_EQ(flows.size(), 1u) << seen;
+}
+
+// Opens <count> non-blocking connects to <address>:8080 in rounds, 1.5 s apart, closing the last
+// round's, and says "round" after each, until its input ends.
+constexpr const char kChurn[] =
+    "import resource, select, socket, sys\n"
+    "_, most = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+    "resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))\n"
+    "while True:\n"
+    "    held = []\n"
+    "    for _ in range(int(sys.argv[2])):\n"
+    "        s = socket.socket()\n"
+    "        s.setblocking(False)\n"
+    "        try:\n"
+    "            s.connect((sys.argv[1], 8080))\n"
+    "        except BlockingIOError:\n"
+    "            pass\n"
+    "        held.append(s)\n"
+    "    print('round', flush=True)\n"
+    "    if select.select([sys.stdin], [], [], 1.5)[0]:\n"
+    "        break\n"
+    "    for s in held:\n"
+    "        s.close()\n";
+
+// One user whose connects filled the driver's event ring, and whose next connects wait for slots,
+// leaves the next slot the service frees to another user's connect: it comes right after the
+// events the ring held when it began to wait, ahead of the first user's waiting ones, is asked
+// for and served.
+TEST_F(AppControlRingLiveTest, AUserWhoFillsTheEventRingLeavesTheNextFreeSlotToAnotherUser) {
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    // Held connects are refused after 1 s while the flooder fills the ring round after round.
+    nfx::tdi_testing::OpenEventQueue(service, 0x1C7, 1000);
+    const auto flood = AsUser(kFlooder, {kPython, "-c", kChurn, kServer, "256"});
+    ASSERT_EQ(flood->ReadLine(Scaled(20000)), "round");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return HostErrorText().find("nfxtdi: event ring full") != std::string::npos; },
+        Scaled(30000)))
+        << HostErrorText();
+    // From now on held calls wait long: the flooder's next round waits for slots.
+    DriverMessage longer = nfx::tdi_testing::Message(MSG_PRE_NOTIFY_TIMEOUT, 60000);
+    ASSERT_TRUE(service.Exchange(longer));
+    ASSERT_EQ(flood->ReadLine(Scaled(20000)), "round");
+    ASSERT_EQ(flood->ReadLine(Scaled(20000)), "round");
+
+    const auto other = AsUser(kOtherUser, {"curl", "-s", "--max-time", "90", "-o", "/dev/null",
+                                           "-w", "%{http_code}\\n", kUrl});
+    // A moment for its connect to reach the driver and wait for a slot; what is judged is the
+    // order of the events the service takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(Scaled(2000)));
+    std::size_t taken = 0;
+    std::optional<std::size_t> asked_at;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(60000));
+    while (!asked_at && taken < 2 * NFX_TDI_RING_SLOTS &&
+           std::chrono::steady_clock::now() < deadline) {
+        DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+        ASSERT_TRUE(service.Exchange(next));
+        if (next.status != NFX_EVENT_COPIED) {
+            service.WaitForNotification(10);
+            continue;
+        }
+        ++taken;
+        if (next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) &&
+            next.pid == static_cast<std::uint32_t>(other->pid())) {
+            asked_at = taken;
+            EXPECT_TRUE(service.Answer(next, true));
+        }
+    }
+    // The ring held 1,023 events; a slot or two may have gone before the connect waited.
+    ASSERT_TRUE(asked_at.has_value()) << taken << " events taken";
+    EXPECT_LE(*asked_at, NFX_TDI_RING_SLOTS + 3u);
+    EXPECT_EQ(other->Wait(Scaled(30000)), 0);
+    EXPECT_EQ(other->ReadLine(Scaled(2000)), "200");
+
+    // A clean stop lets the flooder's waiting connects go at once.
+    DriverMessage close = nfx::tdi_testing::Message(MSG_DEINIT_EVENT_QUEUE);
+    EXPECT_TRUE(service.Exchange(close));
+    flood->CloseInput();
+    EXPECT_EQ(flood->Wait(Scaled(20000)), 0);
 }
 
 namespace {

@@ -89,6 +89,26 @@ std::string ProcessImage(pid_t pid) {
     return name;
 }
 
+// The process's real user (which it cannot change as it can its /proc folder's owner), or
+// 0xFFFFFFFF when it cannot be read.
+std::uint32_t ProcessRealUser(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return 0xFFFFFFFF;
+    std::uint32_t user = 0xFFFFFFFF;
+    char line[256];
+    for (int count = 0; count < 64 && std::fgets(line, sizeof line, file) != nullptr; ++count) {
+        unsigned long value = 0;
+        if (std::sscanf(line, "Uid: %lu", &value) == 1) {
+            user = static_cast<std::uint32_t>(value);
+            break;
+        }
+    }
+    std::fclose(file);
+    return user;
+}
+
 bool ProcessOwnedBy(std::uint32_t pid, uid_t uid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u", pid);
@@ -285,7 +305,7 @@ bool DeviceServer::Push(int fd, const Caller& caller, Pusher& pusher) {
 void DeviceServer::ServeControl(int fd) {
     const std::optional<ucred> peer = platform::PeerCredentials(fd);
     if (!peer.has_value() || peer->uid != service_uid_) return;
-    const Caller caller{static_cast<std::uint32_t>(peer->pid), ProcessImage(peer->pid)};
+    const Caller caller{static_cast<std::uint32_t>(peer->pid), ProcessImage(peer->pid), peer->uid};
     const std::uint64_t link = ++control_links_;
     {
         std::lock_guard lock(flows_lock_);
@@ -494,7 +514,10 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
                 NfxHop_Stamp("server", 11);
                 (void)::send(reply_fd, &record, sizeof record, MSG_NOSIGNAL);
             };
-            reply(server->ServeFeedRequest(request, reply));
+            // A user's feeder speaks for their own processes; root's for any user's.
+            const std::uint32_t user =
+                uid != 0 ? uid : ProcessRealUser(static_cast<pid_t>(request.pid));
+            reply(server->ServeFeedRequest(request, user, reply));
             ::close(reply_fd);
         });
     if (!queued) {
@@ -596,9 +619,9 @@ bool DeviceServer::AwaitProgramConnect(const NfxTdiFeedRequest& request,
     }
 }
 
-NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request,
+NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request, std::uint32_t user,
                                         const FeedReplier& reply) {
-    const Caller caller{request.pid, request.image};
+    const Caller caller{request.pid, request.image, user};
     const FeedKey key{request.pid, request.socketKey};
     // Sockets replaced or closed here are released after the lock, when no request uses them.
     std::shared_ptr<FeedSocket> dropped_stream, dropped_datagram;
@@ -932,7 +955,7 @@ std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, b
             }
         }
     }
-    return Caller{pid, ProcessImage(*owner)};
+    return Caller{pid, ProcessImage(*owner), ProcessRealUser(*owner)};
 }
 
 std::shared_ptr<DeviceServer::FeedSocket> DeviceServer::SystemSocket(const FeedKey& key) {

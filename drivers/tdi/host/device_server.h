@@ -170,7 +170,9 @@ private:
     // with it; an accept opens the accepted connection's socket on its local end and issues an
     // accept request for the peer.
     using FeedReplier = std::function<void(NTSTATUS)>;
-    NTSTATUS ServeFeedRequest(const NfxTdiFeedRequest& request, const FeedReplier& reply);
+    // user: whose share of the driver's event ring the request's events count in.
+    NTSTATUS ServeFeedRequest(const NfxTdiFeedRequest& request, std::uint32_t user,
+                              const FeedReplier& reply);
     // The local end (host order) the program's socket (the request's descriptor) took in the
     // connect to the request's remote end; false when it shows none within a few seconds, the
     // socket is gone or the host stops.

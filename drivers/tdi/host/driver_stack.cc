@@ -15,7 +15,9 @@ namespace {
 // Attaches the calling thread to a program's process for one request.
 class Attached {
 public:
-    explicit Attached(const Caller& caller) { NtkAttachProcess(caller.pid, caller.image.c_str()); }
+    explicit Attached(const Caller& caller) {
+        NtkAttachProcessAs(caller.pid, caller.image.c_str(), caller.user);
+    }
     ~Attached() { NtkDetachProcess(); }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;

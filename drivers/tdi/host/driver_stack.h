@@ -26,6 +26,9 @@ namespace nfx::tdi_host {
 struct Caller {
     std::uint32_t pid = 0;
     std::string image;  // base name, cut to 15 characters by the kernel layer
+    // The user the process runs as (its real uid): whose share of the driver's event ring its
+    // events count in. 0xFFFFFFFF: none named (counted as the system's).
+    std::uint32_t user = 0xFFFFFFFF;
 };
 
 // One exchange with the control device "\\.\NFXTDI" (device-control code `code`, the buffer in

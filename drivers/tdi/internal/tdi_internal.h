@@ -61,6 +61,7 @@ typedef struct AddrObj {
                         * client may close while an event is being posted */
     uint32_t protocol;
     uint32_t pid;
+    uint32_t user; /* the user pid runs as (NtkGetCurrentProcessUser) */
     char name[16];
     uint8_t closed;
     uint8_t listening;
@@ -92,6 +93,7 @@ typedef struct SocketContext {
     uint8_t accepted;
     uint32_t pending; /* deferred events not yet posted; changed atomically */
     uint32_t pid;
+    uint32_t user; /* the user pid runs as */
     char name[16];
     uint32_t protocol;
     uint32_t local_address;
@@ -144,6 +146,13 @@ uint32_t NfxReport(SocketContext* socket, uint32_t flags, uint32_t local_address
 uint32_t NfxCloseAddress(SocketContext* socket);
 
 /* ---- the event queue */
+#define NFX_TDI_RING_USERS 128u
+typedef struct RingUser {
+    uint32_t user;
+    uint32_t queued;  /* its events in the ring */
+    uint32_t waiting; /* its held events waiting for a slot */
+} RingUser;
+
 typedef struct QueueControl {
     uint8_t enabled;
     uint8_t connected;
@@ -159,10 +168,13 @@ typedef struct QueueControl {
     KSPIN_LOCK app_list_lock;
     uint32_t sequence;
     uint32_t dropped; /* events a full ring dropped while a service was connected */
-    /* Held events waiting for a free slot (ring lock), and the notification event set when one
-     * may have come free (the service took an event or closed the queue). */
+    /* Held events waiting for a free slot (ring lock); each is woken when one may have come free
+     * (the service took an event or closed the queue) through its own event (queue.c). */
     uint32_t slot_waiters;
-    KEVENT slot_freed;
+    /* The users with events in the ring or held events waiting for a slot (ring lock): the ring's
+     * slots are shared between them (queue.c). */
+    RingUser ring_users[NFX_TDI_RING_USERS];
+    uint32_t ring_user_count;
 } QueueControl;
 
 typedef struct EventQueue {
@@ -171,6 +183,8 @@ typedef struct EventQueue {
     uint32_t write_index;
     EventRecord slots[NFX_TDI_RING_SLOTS];
     KEVENT* slot_objects[NFX_TDI_RING_SLOTS][2]; /* SYNC, BLOCK: references of the slot */
+    uint32_t slot_users[NFX_TDI_RING_SLOTS];     /* the user each queued event counts for */
+    uint8_t slot_counted[NFX_TDI_RING_SLOTS];    /* whether it is counted in that user's share */
 } EventQueue;
 
 extern QueueControl* pGlobals;
