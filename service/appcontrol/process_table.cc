@@ -399,7 +399,9 @@ bool ProcessTable::FillProcessInfo(DriverMessage& event) {
     auto it = active_.find(event.pid);
     if (it != active_.end() && !it->second.path.empty() && !RunsRecordedImageLocked(it->second)) {
         // Another program runs under this pid now: nothing known of the record (its trust, its
-        // ancestors' verdict, its components) is this process's.
+        // ancestors' verdict, its components), nor any answer given for the pid, is this
+        // program's.
+        if (auto data = ApplicationData::Instance()) data->ForgetAnswers(event.pid);
         ForgetFolderLocked(event.pid);
         active_.erase(it);
         it = active_.end();
