@@ -412,6 +412,37 @@ static void* WorkerMain(void* unused) {
     return NULL;
 }
 
+int ExTakeQueuedWorkItem(WORK_QUEUE_ITEM* item) {
+    pthread_mutex_lock(&work_lock);
+    WORK_QUEUE_ITEM* previous = NULL;
+    WORK_QUEUE_ITEM* at = work_head;
+    while (at != NULL && at != item) {
+        previous = at;
+        at = at->next;
+    }
+    if (at != NULL) {
+        if (previous != NULL) {
+            previous->next = at->next;
+        } else {
+            work_head = at->next;
+        }
+        if (work_tail == at) work_tail = previous;
+        work_running++;
+    }
+    pthread_mutex_unlock(&work_lock);
+    return at != NULL;
+}
+
+void ExRunTakenWorkItem(WORK_QUEUE_ITEM* item) {
+    if (current_irql != PASSIVE_LEVEL) KeBugCheckEx(0xE1, "work item run above PASSIVE");
+    item->routine(item->parameter);
+    if (current_irql != PASSIVE_LEVEL) KeBugCheckEx(0xE1, "work item returned above PASSIVE");
+    pthread_mutex_lock(&work_lock);
+    work_running--;
+    if (work_head == NULL && work_running == 0) pthread_cond_broadcast(&work_changed);
+    pthread_mutex_unlock(&work_lock);
+}
+
 /* work_lock held. 0, or an errno. */
 static int StartWorker(void) {
     pthread_t thread;

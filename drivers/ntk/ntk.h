@@ -142,6 +142,12 @@ typedef struct WORK_QUEUE_ITEM {
 typedef enum WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1 } WORK_QUEUE_TYPE;
 void ExInitializeWorkItem(WORK_QUEUE_ITEM* item, PWORKER_THREAD_ROUTINE routine, void* parameter);
 void ExQueueWorkItem(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE queue);
+/* A thread about to wait for a queued item may run it itself while no worker has taken it: take
+ * it off the queue (1, counted as running until ExRunTakenWorkItem returns; 0 when it is not
+ * queued: a worker has it, or had it), then run it at PASSIVE_LEVEL. The item is compared, never
+ * read, by the take: the caller makes sure it is not freed meanwhile. */
+int ExTakeQueuedWorkItem(WORK_QUEUE_ITEM* item);
+void ExRunTakenWorkItem(WORK_QUEUE_ITEM* item);
 
 /* ---- pool */
 /* Zeroed memory, or NULL (also when a test made it fail: NtkFailAllocationAfter); pool_tag is kept

@@ -67,6 +67,7 @@ NTSTATUS NfxAllocateResources(void) {
     pGlobals->post_timeout = 5;
     pGlobals->options = 0x1C6;
     KeInitializeSpinLock(&pGlobals->ring_lock);
+    KeInitializeSpinLock(&pGlobals->deferred_lock);
     KeInitializeSpinLock(&pGlobals->app_list_lock);
     NfxCreateNotifyEvent();
     return STATUS_SUCCESS;
@@ -171,6 +172,7 @@ static void ClearAllListEntries(void) {
 
 typedef struct DeferredEvent {
     WORK_QUEUE_ITEM item;
+    struct DeferredEvent* next; /* the socket's next deferred event (the deferred lock) */
     SocketContext* socket;
     uint32_t local_address, remote_address, flags;
     uint16_t local_port, remote_port;
@@ -180,9 +182,23 @@ typedef struct DeferredEvent {
 static uint32_t Signal(SocketContext* socket, uint32_t local_address, uint16_t local_port,
                        uint32_t flags, uint32_t remote_address, uint16_t remote_port, int deferred);
 
+/* Takes the event off its socket's list of events not yet started (where it is listed). */
+static void Unlist(DeferredEvent* deferred) {
+    KIRQL old;
+    KeAcquireSpinLock(&pGlobals->deferred_lock, &old);
+    for (DeferredEvent** at = &deferred->socket->deferred; *at != NULL; at = &(*at)->next) {
+        if (*at == deferred) {
+            *at = deferred->next;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&pGlobals->deferred_lock, old);
+}
+
 static void NfxNotifyWorkItemRoutine(void* parameter) {
     DeferredEvent* deferred = parameter;
     SocketContext* socket = deferred->socket;
+    Unlist(deferred);
     /* The socket's fields are the reporting path's, which runs under the socket's mutex on the
      * request's thread too; a work item runs at PASSIVE_LEVEL and may wait for it. */
     (void)KeWaitForSingleObject(&socket->mutex, NULL);
@@ -225,10 +241,33 @@ static void Defer(SocketContext* socket, uint32_t local_address, uint16_t local_
     deferred->remote_address = remote_address;
     deferred->remote_port = remote_port;
     deferred->stores = socket->stores;
+    deferred->next = NULL;
     KeClearEvent(&socket->idle);
     __atomic_add_fetch(&socket->pending, 1, __ATOMIC_ACQ_REL);
     ExInitializeWorkItem(&deferred->item, NfxNotifyWorkItemRoutine, deferred);
+    KIRQL old;
+    KeAcquireSpinLock(&pGlobals->deferred_lock, &old);
+    DeferredEvent** last = &socket->deferred;
+    while (*last != NULL) last = &(*last)->next;
+    *last = deferred;
+    KeReleaseSpinLock(&pGlobals->deferred_lock, old);
     ExQueueWorkItem(&deferred->item, CriticalWorkQueue);
+}
+
+void NfxRunDeferred(SocketContext* socket) {
+    for (;;) {
+        /* Only the oldest, and only while it is still queued: a worker that has started it posts
+         * it, and the later ones wait behind it so that the order holds. Listed events are not
+         * freed before they are unlisted, under the lock held here. */
+        KIRQL old;
+        KeAcquireSpinLock(&pGlobals->deferred_lock, &old);
+        DeferredEvent* first = socket->deferred;
+        const int taken = first != NULL && ExTakeQueuedWorkItem(&first->item);
+        if (taken) socket->deferred = first->next;
+        KeReleaseSpinLock(&pGlobals->deferred_lock, old);
+        if (!taken) return;
+        ExRunTakenWorkItem(&first->item);
+    }
 }
 
 /* Step 8: whether a socket event is reported. */
@@ -277,9 +316,31 @@ typedef struct VerdictWaiter {
     uint32_t sequence;
     uint32_t object_ids[2]; /* SYNC, BLOCK: the ids the service answers with */
     KEVENT* objects[2];
+    NfxTdiAllowHook hook; /* called on the service's allowing answer; NULL none */
+    void* context;
+    int allowed; /* the hook was called (ring lock) */
 } VerdictWaiter;
 
 static VerdictWaiter* verdict_waiters; /* ring lock */
+static _Thread_local NfxTdiAllowHook allow_hook;
+static _Thread_local void* allow_context;
+
+void NfxTdi_SetAllowHook(NfxTdiAllowHook hook, void* context) {
+    allow_hook = hook;
+    allow_context = context;
+}
+
+/* The service allowed the event of `sequence`: its waiter's hook is called, once (ring lock). */
+static void AllowedEarly(uint32_t sequence) {
+    for (VerdictWaiter* waiter = verdict_waiters; waiter != NULL; waiter = waiter->next) {
+        if (waiter->sequence != sequence) continue;
+        if (waiter->hook != NULL && !waiter->allowed) {
+            waiter->allowed = 1;
+            waiter->hook(waiter->context);
+        }
+        return;
+    }
+}
 
 static void UnlinkWaiter(const VerdictWaiter* waiter) {
     for (VerdictWaiter** link = &verdict_waiters; *link != NULL; link = &(*link)->next) {
@@ -551,10 +612,14 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
     if (objects[0] != NULL) {
         const uint64_t now = KeQueryTickCount();
         const LARGE_INTEGER_TIMEOUT timeout = NTK_RELATIVE_MS(now < deadline ? deadline - now : 0);
+        const int connect = (flags & ~NFX_EVT_PRE_OPERATION) == EVT_CONNECT;
         VerdictWaiter waiter = {verdict_waiters,
                                 sequence,
                                 {record->allowObject, record->blockObject},
-                                {objects[0], objects[1]}};
+                                {objects[0], objects[1]},
+                                connect ? allow_hook : NULL,
+                                connect ? allow_context : NULL,
+                                0};
         verdict_waiters = &waiter;
         KeReleaseSpinLock(&pGlobals->ring_lock, old);
         /* The handles keep both objects alive while the slot may be released or reused. */
@@ -562,7 +627,9 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
         const NTSTATUS waited = KeWaitForMultipleObjects(2, wait_objects, WaitAny, &timeout);
         KeAcquireSpinLock(&pGlobals->ring_lock, &old);
         UnlinkWaiter(&waiter);
-        if (waited == STATUS_WAIT_0 + 1) {
+        if (waiter.allowed) {
+            /* The program was answered from the allowing thread: allowed. */
+        } else if (waited == STATUS_WAIT_0 + 1) {
             result = NFX_RESULT_DENY;
         } else if (waited == STATUS_TIMEOUT && pGlobals->connected &&
                    (pGlobals->options &
@@ -794,6 +861,7 @@ static uint32_t ProcessSetEvent(const DriverMessage* message) {
         if (message->value == record->blockObject) chosen = pMQ->slot_objects[slot][1];
     }
     if (chosen != NULL) {
+        if (chosen == pMQ->slot_objects[slot][0]) AllowedEarly(record->sequence);
         (void)KeSetEvent(chosen);
         ClearVerdict(slot);
     } else if (message->sequence != 0) {
@@ -801,6 +869,7 @@ static uint32_t ProcessSetEvent(const DriverMessage* message) {
          * thread by its sequence number. */
         for (VerdictWaiter* waiter = verdict_waiters; waiter != NULL; waiter = waiter->next) {
             if (waiter->sequence != message->sequence) continue;
+            if (message->value == waiter->object_ids[0]) AllowedEarly(waiter->sequence);
             for (int i = 0; i < 2; i++) {
                 if (message->value == waiter->object_ids[i]) (void)KeSetEvent(waiter->objects[i]);
             }

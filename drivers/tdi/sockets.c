@@ -134,7 +134,7 @@ SocketContext* AllocateSocketContext(void) {
 }
 
 void NfxRecycle(SocketContext* socket) {
-    memset(socket, 0, offsetof(SocketContext, stream_reported) + 1);
+    memset(socket, 0, offsetof(SocketContext, deferred) + sizeof socket->deferred);
     (void)KeSetEvent(&socket->idle);
 }
 
@@ -233,7 +233,11 @@ SocketContext* GetSocketContextFromAddressObject(TDIH_DeviceExtension* extension
 }
 
 void NfxWaitIdle(SocketContext* socket) {
-    if (KeGetCurrentIrql() < DISPATCH_LEVEL) (void)KeWaitForSingleObject(&socket->idle, NULL);
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
+    /* Events no worker has taken yet are posted here: waiting for a worker to wake for them would
+     * cost this call two wake-ups. */
+    NfxRunDeferred(socket);
+    (void)KeWaitForSingleObject(&socket->idle, NULL);
 }
 
 /* ---- end points */

@@ -37,6 +37,14 @@ void NfxTdi_SetMessageTag(const char* tag);
 #define NFX_TDI_HOLD_EVERY_VERDICT 0xFFFFFFFFu
 void NfxTdi_SetHeldKinds(uint32_t pre_kinds);
 
+/* The calling thread's held connects (pre-operation EVT_CONNECT events that wait for a verdict)
+ * call `hook(context)` in the thread that serves the service's allowing answer, before the
+ * connect's own thread is woken: the host answers the program from there, sparing the call that
+ * thread's wake-up. Called with the ring's lock held: it may only send and set flags. A connect
+ * whose hook was called is allowed, even when its wait ran out meanwhile. NULL: none. */
+typedef void (*NfxTdiAllowHook)(void* context);
+void NfxTdi_SetAllowHook(NfxTdiAllowHook hook, void* context);
+
 /* Serves one 428-byte message in place (the control device's handler); returns the handler's
  * code (0 done, 1 no event, 9 refused, 13 unknown type ...). The caller's thread must be attached
  * to the calling process. */

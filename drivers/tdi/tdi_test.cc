@@ -481,6 +481,62 @@ TEST_F(TdiDriverTest, AHeldConnectWaitsForItsVerdictAndOnlyItsOwnObjectAndSequen
     EXPECT_EQ(connect.get(), STATUS_CONNECTION_REFUSED);
 }
 
+// A host's allow hook: the thread that serves the service's allowing answer calls it before the
+// held connect's own thread wakes; a refusal or the queue's closing calls none, and the connect
+// ends as it would without it.
+TEST_F(TdiDriverTest, AnAllowedConnectsHookIsCalledByTheAnsweringThreadBeforeTheConnectWakes) {
+    struct Seen {
+        std::atomic<int> calls{0};
+        std::thread::id thread;
+        bool connect_had_returned = false;
+        std::atomic<bool> returned{false};
+    };
+    enum class Answer { kAllow, kRefuse, kCloseQueue };  // the queue's closing last: it stays shut
+    struct Case {
+        const char* name;
+        Answer answer;
+        NTSTATUS status;
+        int calls;
+    } const cases[] = {
+        {"allowed", Answer::kAllow, STATUS_SUCCESS, 1},
+        {"refused", Answer::kRefuse, STATUS_CONNECTION_REFUSED, 0},
+        {"queue closed", Answer::kCloseQueue, STATUS_SUCCESS, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TdiSocket> socket = Tcp();
+        Seen seen;
+        const auto hook = [](void* context) {
+            auto& s = *static_cast<Seen*>(context);
+            s.thread = std::this_thread::get_id();
+            s.connect_had_returned = s.returned.load();
+            ++s.calls;
+        };
+        auto connect = std::async(std::launch::async, [&] {
+            NfxTdi_SetAllowHook(hook, &seen);
+            const NTSTATUS status = socket->Connect(kRemote, 80);
+            NfxTdi_SetAllowHook(nullptr, nullptr);
+            seen.returned = true;
+            return status;
+        });
+        const Event held = WaitFor(EVT_CONNECT | NFX_EVT_PRE_OPERATION);
+        if (c.answer == Answer::kCloseQueue) {
+            DriverMessage close = Message(MSG_DEINIT_EVENT_QUEUE);
+            Send(close);
+        } else {
+            Verdict(held, c.answer == Answer::kAllow);
+        }
+        EXPECT_EQ(connect.get(), c.status);
+        EXPECT_EQ(seen.calls.load(), c.calls);
+        if (c.calls != 0) {
+            EXPECT_EQ(seen.thread, std::this_thread::get_id());
+            EXPECT_FALSE(seen.connect_had_returned);
+        }
+        socket->Close();
+        (void)Settle();
+    }
+}
+
 TEST_F(TdiDriverTest, ADeniedConnectGoesAheadWithoutOptionBit40) {
     Open(kAllKinds | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES, 0x1C6 & ~0x40u);
     std::unique_ptr<TdiSocket> socket = Tcp();

@@ -573,6 +573,13 @@ void ApplicationData::DropPendingRequests(std::uint32_t pid) {
     }
 }
 
+void ApplicationData::ForgetAnswers(std::uint32_t pid) {
+    std::lock_guard lock(lock_b_);
+    pid_answers_.erase(pid);
+    address_answers_.erase(pid);
+    host_answers_.erase(pid);
+}
+
 void ApplicationData::SetPidAnswer(std::uint32_t pid, std::uint32_t decision) {
     std::lock_guard lock(lock_b_);
     pid_answers_[pid] = decision;

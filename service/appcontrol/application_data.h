@@ -193,6 +193,9 @@ public:
     // and every orphaned event is forgotten without a verdict, so that no answer reaches the
     // driver that takes its place. An answer that comes later finds no request and is dropped.
     void ForgetHeldRequests();
+    // Forgets the answers given for pid (this run, this address or host): its process runs
+    // another program now, which they were not given for.
+    void ForgetAnswers(std::uint32_t pid);
     void SetPidAnswer(std::uint32_t pid, std::uint32_t decision);
     void SetAddressAnswer(std::uint32_t pid, std::uint32_t address, std::uint32_t decision);
     void SetHostAnswer(std::uint32_t pid, const std::string& host, std::uint32_t decision);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "common/md5.h"
 #include "common/trace_log.h"
@@ -34,18 +33,39 @@ std::string ProcPath(std::uint32_t pid, const char* leaf) {
     return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
 
-// Fields of /proc/<pid>/stat after the command name, which may itself hold blanks and ')'.
-std::optional<std::vector<std::string>> StatFields(std::uint32_t pid) {
-    std::ifstream in(ProcPath(pid, "stat"));
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
+// Fields of a stat file's text after the command name, which may itself hold blanks and ')'.
+std::optional<std::vector<std::string_view>> StatFieldsOf(std::string_view line) {
     const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(line.substr(close + 1));
-    std::vector<std::string> fields;
-    std::string field;
-    while (rest >> field && fields.size() < 64) fields.push_back(field);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::size_t at = close + 1;
+    while (fields.size() < 64) {
+        at = line.find_first_not_of(" \n", at);
+        if (at == std::string_view::npos) break;
+        const std::size_t end = std::min(line.find_first_of(" \n", at), line.size());
+        fields.push_back(line.substr(at, end - at));
+        at = end;
+    }
     return fields;
+}
+
+// The text of /proc/<pid>/stat (of the folder `folder` when it is open), read in one call: the
+// kernel makes the line whole at each read from its start. Empty when it cannot be read.
+std::string ReadStat(std::uint32_t pid, int folder = -1) {
+    const int fd = folder >= 0 ? ::openat(folder, "stat", O_RDONLY | O_CLOEXEC)
+                               : ::open(ProcPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[2048];  // 52 fields of at most 20 digits, and a name of at most 64 bytes
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::optional<std::uint64_t> StartOf(const std::string& stat) {
+    const auto fields = StatFieldsOf(stat);
+    // starttime is field 22 of stat, the 20th after the command name.
+    if (!fields || fields->size() < 20) return std::nullopt;
+    return std::strtoull(std::string((*fields)[19]).c_str(), nullptr, 10);
 }
 
 const std::array<std::uint8_t, 16>& ImageKey() {
@@ -113,17 +133,13 @@ std::optional<std::string> GetProcessImagePath(std::uint32_t pid) {
     return path;
 }
 
-std::optional<std::uint64_t> QueryProcessStart(std::uint32_t pid) {
-    auto fields = StatFields(pid);
-    // starttime is field 22 of stat, the 20th after the command name.
-    if (!fields || fields->size() < 20) return std::nullopt;
-    return std::strtoull((*fields)[19].c_str(), nullptr, 10);
-}
+std::optional<std::uint64_t> QueryProcessStart(std::uint32_t pid) { return StartOf(ReadStat(pid)); }
 
 std::uint32_t GetParentPid(std::uint32_t pid) {
-    auto fields = StatFields(pid);
+    const std::string stat = ReadStat(pid);
+    const auto fields = StatFieldsOf(stat);
     if (!fields || fields->size() < 2) return 0xFFFFFFFF;
-    return static_cast<std::uint32_t>(std::strtoul((*fields)[1].c_str(), nullptr, 10));
+    return static_cast<std::uint32_t>(std::strtoul(std::string((*fields)[1]).c_str(), nullptr, 10));
 }
 
 bool EnumProcessModulesOf(std::uint32_t pid, std::string& executable,
@@ -233,12 +249,16 @@ struct ImageIdentity {
     std::uint64_t start = 0, device = 0, inode = 0;
 };
 
-// The process's start time and the file its image is; read before the image's path and digest,
-// so that an exec after the read is told by the next event.
-std::optional<ImageIdentity> QueryImageIdentity(std::uint32_t pid) {
+// The process's start time and the file its image is (through its open /proc folder `folder`
+// when there is one); read before the image's path and digest, so that an exec after the read is
+// told by the next event.
+std::optional<ImageIdentity> QueryImageIdentity(std::uint32_t pid, int folder = -1) {
     struct stat image;
-    if (::stat(ProcPath(pid, "exe").c_str(), &image) != 0) return std::nullopt;
-    auto start = QueryProcessStart(pid);
+    if ((folder >= 0 ? ::fstatat(folder, "exe", &image, 0)
+                     : ::stat(ProcPath(pid, "exe").c_str(), &image)) != 0) {
+        return std::nullopt;
+    }
+    auto start = StartOf(ReadStat(pid, folder));
     if (!start) return std::nullopt;
     return ImageIdentity{*start, image.st_dev, image.st_ino};
 }
@@ -288,21 +308,55 @@ Digest ImageDigest(const ImageSource& source, const std::atomic<bool>& stop) {
     return KeyedPathDigest(source.path);
 }
 
-bool RunsRecordedImage(const ProcessRecord& record) {
-    const auto now = QueryImageIdentity(record.pid);
-    return now && record.image_inode != 0 && now->start == record.created &&
-           now->device == record.image_device && now->inode == record.image_inode;
-}
-
 }  // namespace
 
-void ProcessTable::Lookup(ProcessRecord& record) {
+ProcessTable::~ProcessTable() {
+    for (const auto& [pid, held] : folders_) ::close(held.fd);
+}
+
+void ProcessTable::ForgetFolderLocked(std::uint32_t pid) {
+    const auto held = folders_.find(pid);
+    if (held == folders_.end()) return;
+    ::close(held->second.fd);
+    folders_.erase(held);
+}
+
+bool ProcessTable::RunsRecordedImageLocked(const ProcessRecord& record) {
+    if (record.image_inode == 0) return false;
+    const auto held = folders_.find(record.pid);
+    if (held != folders_.end()) {
+        // The folder names the process the record was made for and no other: once that process
+        // has ended nothing can be looked up through it, whatever now runs under its pid. Its
+        // image is looked at now, after the event was raised, so an exec made before the event's
+        // call is seen.
+        struct stat image;
+        return held->second.start == record.created &&
+               ::fstatat(held->second.fd, "exe", &image, 0) == 0 &&
+               image.st_dev == record.image_device && image.st_ino == record.image_inode;
+    }
+    const auto now = QueryImageIdentity(record.pid);
+    return now && now->start == record.created && now->device == record.image_device &&
+           now->inode == record.image_inode;
+}
+
+void ProcessTable::Lookup(ProcessRecord& record, bool hold_folder) {
     record.needs_info = false;
-    if (const auto identity = QueryImageIdentity(record.pid)) {
+    int folder = -1;
+    if (hold_folder) ForgetFolderLocked(record.pid);
+    if (hold_folder && folders_.size() < kMaxHeldFolders) {
+        folder = ::open(ProcPath(record.pid, "").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    // Read through the folder, so that what is recorded is of the process the folder names.
+    if (const auto identity = QueryImageIdentity(record.pid, folder)) {
         record.created = identity->start;
         record.image_device = identity->device;
         record.image_inode = identity->inode;
+        if (folder >= 0) {
+            folders_[record.pid] = HeldFolder{folder, identity->start};
+            folder = -1;
+        }
     }
+    if (folder >= 0) ::close(folder);
     auto path = GetProcessImagePath(record.pid);
     if (!path) return;
     record.path = *path;
@@ -353,16 +407,19 @@ void ProcessTable::SetDigestListener(std::function<void()> listener) {
 bool ProcessTable::FillProcessInfo(DriverMessage& event) {
     std::lock_guard lock(lock_);
     auto it = active_.find(event.pid);
-    if (it != active_.end() && !it->second.path.empty() && !RunsRecordedImage(it->second)) {
+    if (it != active_.end() && !it->second.path.empty() && !RunsRecordedImageLocked(it->second)) {
         // Another program runs under this pid now: nothing known of the record (its trust, its
-        // ancestors' verdict, its components) is this process's.
+        // ancestors' verdict, its components), nor any answer given for the pid, is this
+        // program's.
+        if (auto data = ApplicationData::Instance()) data->ForgetAnswers(event.pid);
+        ForgetFolderLocked(event.pid);
         active_.erase(it);
         it = active_.end();
     }
     if (it == active_.end()) {
         ProcessRecord record;
         record.pid = event.pid;
-        Lookup(record);
+        Lookup(record, true);
         if (record.path.empty()) {
             SetMessageDigest(event, Digest{});
             SetMessageName(event, "System");
@@ -373,7 +430,7 @@ bool ProcessTable::FillProcessInfo(DriverMessage& event) {
         record.parent_pid = parent == 0xFFFFFFFF ? 0 : parent;
         it = active_.emplace(event.pid, std::move(record)).first;
     } else if (it->second.path.empty() && it->second.needs_info) {
-        Lookup(it->second);
+        Lookup(it->second, true);
     }
     const ProcessRecord& record = it->second;
     if (record.path.empty()) {
@@ -392,6 +449,7 @@ bool ProcessTable::FillProcessInfo(DriverMessage& event) {
 void ProcessTable::TrackProcessEvent(const DriverMessage& event) {
     std::lock_guard lock(lock_);
     const std::uint32_t pid = event.localAddress;
+    if (event.flags & (EVT_PROCESS_ATTACH | EVT_PROCESS_DETACH)) ForgetFolderLocked(pid);
     if (event.flags & EVT_PROCESS_ATTACH) {
         ProcessRecord record;
         record.pid = pid;
@@ -675,15 +733,18 @@ bool ProcessTable::ChainVerdictLocked(ProcessRecord& record, std::uint8_t& verdi
     if (depth >= kMaxChainDepth || record.parent_pid == 0 || record.parent_pid == record.pid)
         return true;
     ProcessRecord* parent = nullptr;
+    bool parent_runs = false;
     if (auto it = active_.find(record.parent_pid); it != active_.end()) {
         parent = &it->second;
+        parent_runs = true;
     } else if (auto e = ended_.find(record.parent_pid); e != ended_.end()) {
         parent = &e->second;
     } else {
         return true;
     }
     if (parent->path.empty() && parent->needs_info) {
-        Lookup(*parent);
+        // A folder is held for the active records only (an ended parent's pid may be another's).
+        Lookup(*parent, parent_runs);
     }
     if (parent->digest_pending) return false;
     if (parent->path.empty() || parent->pid == 0 || parent->name == "System") return true;
@@ -737,6 +798,8 @@ void ProcessTable::SetOwnVerdict(std::uint32_t pid, std::uint8_t state) {
 
 void ProcessTable::Clear() {
     std::lock_guard lock(lock_);
+    for (const auto& [pid, held] : folders_) ::close(held.fd);
+    folders_.clear();
     active_.clear();
     ended_.clear();
     modules_.clear();

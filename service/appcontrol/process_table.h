@@ -22,6 +22,13 @@
 // yet while one is pending. A component that cannot be read is not read again while a process
 // maps it, and counts as one nobody was asked about.
 //
+// A record made for an event keeps its process's /proc folder open (up to kMaxHeldFolders of
+// them): that handle names the one process it was opened for, so each later event of the pid
+// proves the record still stands for it with one look at the image through the folder (a lookup
+// through it fails once that process has ended, even when its pid runs another process now, and
+// its image shows an exec made before the event's call). Records beyond the bound read the
+// start time and the image by the pid at each event.
+//
 // Locks: one process lock guards every table. The repository's locks (application_data.h) may be
 // taken while it is held, never the reverse. Every member may be called from any thread. The
 // digest listener runs on a digest worker with the process lock held: it may only signal.
@@ -162,10 +169,20 @@ public:
     // process lock held); empty: nobody is told.
     void SetDigestListener(std::function<void()> listener);
 
+    ~ProcessTable();
+    ProcessTable(const ProcessTable&) = delete;
+    ProcessTable& operator=(const ProcessTable&) = delete;
+
+    static constexpr std::size_t kMaxHeldFolders = 256;
+
 private:
     friend class AppControlState;  // the one owner
     ProcessTable() = default;
-    void Lookup(ProcessRecord& record);  // lock held
+    // Lock held. hold_folder: the record is an active one, whose folder is kept for later events.
+    void Lookup(ProcessRecord& record, bool hold_folder);
+    // Whether the pid still runs the record's process and image (lock held).
+    bool RunsRecordedImageLocked(const ProcessRecord& record);
+    void ForgetFolderLocked(std::uint32_t pid);
     void AddModuleLocked(ProcessRecord& record, const std::string& path, bool recompute);
     std::uint8_t ModuleState(const ModuleRecord& module);  // lock held
     bool ChainVerdictLocked(ProcessRecord& record, std::uint8_t& verdict,
@@ -185,6 +202,11 @@ private:
     std::map<std::string, std::set<std::uint32_t>> module_users_;
     std::function<void()> digest_listener_;
     std::uint64_t module_generation_ = 0;
+    struct HeldFolder {
+        int fd = -1;              // /proc/<pid>, O_PATH
+        std::uint64_t start = 0;  // the start time read through it
+    };
+    std::map<std::uint32_t, HeldFolder> folders_;  // of records in active_
     // Last: stopped, and its jobs ended, before the tables go.
     DigestWorkers digests_;
 };

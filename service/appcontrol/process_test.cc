@@ -1,12 +1,17 @@
 // Process and module identification against real programs, checked with ps, md5sum and the
 // kernel's own maps file.
 #include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -300,6 +305,51 @@ TEST_F(ProcessIdentityTest, APidThatRunsAnotherImageIsIdentifiedAgain) {
     ProcessTable::Instance().StoreProcessRecord(*record);
     ASSERT_TRUE(FillWhenDigested(event));
     EXPECT_EQ(MessageName(event), "sleep");
+}
+
+// A new process given `pid` (clone3 with a chosen id, root only) that runs `program` with `first`
+// and `second`; -1 when the kernel would not give that id.
+pid_t StartOnPid(pid_t pid, const char* program, const char* first, const char* second) {
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
+    args.set_tid_size = 1;
+    const long made = ::syscall(SYS_clone3, &args, sizeof args);
+    if (made == 0) {
+        ::execl(program, program, first, second, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return static_cast<pid_t>(made);
+}
+
+// A process that ended leaves its pid to whatever the kernel starts next on it: an event of the
+// new process is never given the ended one's identity, though its record was made for that pid.
+TEST_F(ProcessIdentityTest, AnEndedProcesssPidGivenToAnotherProgramIsIdentifiedAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a process started on a chosen pid)";
+    const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+    const std::string tail = std::filesystem::canonical("/usr/bin/tail").string();
+    pid_t pid = 0;
+    {
+        ChildProcess first(sleep, {"600"});
+        pid = first.pid();
+        DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
+        event.pid = static_cast<std::uint32_t>(pid);
+        ASSERT_TRUE(FillWhenDigested(event));
+        EXPECT_EQ(MessageText(event), sleep);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        (void)first.Wait(20000);
+    }
+    const pid_t again = StartOnPid(pid, tail.c_str(), "-f", "/dev/null");
+    if (again < 0) GTEST_SKIP() << "the pid was taken meanwhile: " << std::strerror(errno);
+    ASSERT_EQ(again, pid);
+    DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
+    event.pid = static_cast<std::uint32_t>(pid);
+    const bool filled = FillWhenDigested(event);
+    (void)::kill(again, SIGKILL);
+    (void)::waitpid(again, nullptr, 0);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(MessageText(event), tail);
+    EXPECT_EQ(MessageName(event), "tail");
 }
 
 TEST_F(ProcessIdentityTest, EndedAncestorsStayWhileADescendantRuns) {

@@ -732,6 +732,50 @@ TEST_F(AppControlTrustingLiveTest, ANonBlockingConnectUnderNfxrunWakesItsWaitAsA
     }
 }
 
+// A trusted program that runs another program in its own process (exec: same pid) gives the new
+// program none of its trust: the new program's connect is asked about the new program, and
+// refused, under each path (the parameter), though the service knew the pid a moment before as
+// the trusted one and the user had answered for that pid.
+class AppControlExecLiveTest : public AppControlTrustingLiveTest,
+                               public ::testing::WithParamInterface<const char*> {
+protected:
+    // python3 is allowed always; every program asked about after it is refused.
+    AppControlExecLiveTest() { answers_ = {"1", "32"}; }
+};
+
+TEST_P(AppControlExecLiveTest, AProgramRunByATrustedOneInItsProcessIsAskedAboutAsItself) {
+    const std::string execed = root_.path() + "/nfxexeced";
+    std::filesystem::copy_file("/usr/bin/curl", execed);
+    // It connects as python3 first, so the service knows its pid as the trusted program.
+    auto program = StartPython(GetParam(), "socket.create_connection(('" + kServer +
+                                               "', 8080)).close()\n"
+                                               "print('execs', os.getpid(), flush=True)\n"
+                                               "os.execv('" +
+                                               execed + "', ['" + execed +
+                                               "', '-s', '--max-time', '5', '-o', '/dev/null', '" +
+                                               kUrl + "'])\n");
+    const auto execs = program->ReadLine(Scaled(20000));
+    ASSERT_TRUE(execs && execs->starts_with("execs ")) << execs.value_or("") << ServiceLog();
+    const std::string pid = execs->substr(6);
+    // Refused: curl could not connect (7).
+    EXPECT_EQ(program->Wait(Scaled(30000)), 7) << ServiceLog();
+    // The prompt that refused it named the new program, on the same pid.
+    bool asked = false;
+    std::string prompts;
+    while (const auto line = notifier_->ReadLine(Scaled(5000))) {
+        prompts += *line + "\n";
+        if (line->starts_with("request " + pid + " ") &&
+            line->find(" nfxexeced ") != std::string::npos) {
+            asked = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(asked) << "pid " << pid << ", the notifier said:\n" << prompts;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPath, AppControlExecLiveTest,
+                         ::testing::Values("plain", "interposer", "nfxrun"));
+
 namespace {
 
 using nfx::tdi_testing::OpenAsHoldingService;

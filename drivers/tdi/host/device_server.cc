@@ -579,6 +579,23 @@ public:
     ConnectHookScope& operator=(const ConnectHookScope&) = delete;
 };
 
+// The calling thread's held connects answer the program from the thread that gets the service's
+// allowing answer (NfxTdi_SetAllowHook), for one scope.
+class AllowHookScope {
+public:
+    explicit AllowHookScope(const std::function<void(NTSTATUS)>& reply) {
+        NfxTdi_SetAllowHook(&Allowed, const_cast<std::function<void(NTSTATUS)>*>(&reply));
+    }
+    ~AllowHookScope() { NfxTdi_SetAllowHook(nullptr, nullptr); }
+    AllowHookScope(const AllowHookScope&) = delete;
+    AllowHookScope& operator=(const AllowHookScope&) = delete;
+
+private:
+    static void Allowed(void* reply) {
+        (*static_cast<const std::function<void(NTSTATUS)>*>(reply))(STATUS_SUCCESS);
+    }
+};
+
 // How long the host waits for a program's socket to show the connect it was let make: the
 // program calls connect() as soon as it has the reply, and the kernel gives the socket its ends
 // in that call.
@@ -691,6 +708,9 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request, std::u
             if (!listen && net::InOwnNetworkNamespace(static_cast<pid_t>(request.pid))) {
                 hook.emplace(program);
             }
+            // Allowed, the program is answered at once from the thread that got the answer.
+            std::optional<AllowHookScope> allowed;
+            if (!listen) allowed.emplace(noting_reply);
             // A socket the program bound goes on with its bound socket.
             std::shared_ptr<FeedSocket> bound;
             {
@@ -904,15 +924,7 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     const bool inbound = flow.inbound;
     const std::optional<std::uint32_t> owner_uid = flow.owner_uid;
     const auto decide = [this, ends, inbound, owner_uid] {
-        const bool accept = inbound ? DecideOffer(ends) : DecideFlow(ends, owner_uid);
-        std::vector<std::uint32_t> packets;
-        {
-            std::lock_guard lock(flows_lock_);
-            auto node = waiting_flows_.extract(ends);
-            if (!node.empty()) packets = std::move(node.mapped());
-            decided_flows_[ends] = Decided{accept, std::chrono::steady_clock::now()};
-        }
-        for (const std::uint32_t id : packets) flow_queue_->Verdict(id, accept);
+        ReleaseFlow(ends, inbound ? DecideOffer(ends) : DecideFlow(ends, owner_uid));
     };
     if (!feed_workers_->Submit(decide)) {
         // Nothing can decide it now (no thread, or the host stops): dropped, not let through; a
@@ -925,6 +937,17 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
         }
         for (const std::uint32_t id : packets) flow_queue_->Verdict(id, false);
     }
+}
+
+void DeviceServer::ReleaseFlow(const FlowEnds& ends, bool accept) {
+    std::vector<std::uint32_t> packets;
+    {
+        std::lock_guard lock(flows_lock_);
+        auto node = waiting_flows_.extract(ends);
+        if (!node.empty()) packets = std::move(node.mapped());
+        decided_flows_[ends] = Decided{accept, std::chrono::steady_clock::now()};
+    }
+    for (const std::uint32_t id : packets) flow_queue_->Verdict(id, accept);
 }
 
 std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, bool* fed) {
@@ -1029,6 +1052,11 @@ bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::u
                                         ends.local_port, opened->socket))) {
             return true;
         }
+        // Allowed, the SYN goes at once from the thread that got the answer.
+        const std::function<void(NTSTATUS)> release = [this, &ends](NTSTATUS) {
+            ReleaseFlow(ends, true);
+        };
+        const AllowHookScope allowed(release);
         if (opened->socket->Connect(ends.remote_address, ends.remote_port) ==
             STATUS_CONNECTION_REFUSED) {
             // The program's connect() fails now rather than after the kernel's SYN retries.

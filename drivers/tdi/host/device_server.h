@@ -187,6 +187,9 @@ private:
     bool DecideOffer(const FlowEnds& ends);
     // The driver's decision of an outbound flow of `caller`'s socket `inode` (worker).
     bool AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode);
+    // The flow's waiting packets go (accepted or dropped) and its verdict is kept a moment for
+    // the packets that follow. Any thread; once for a flow's decision (later calls find none).
+    void ReleaseFlow(const FlowEnds& ends, bool accept);
     // Tells the gate who holds the driver's queue after `pid` opened or closed it over its
     // control connection `link` (that connection's thread).
     void NoteQueueOwner(std::uint32_t pid, std::uint64_t link);

@@ -105,6 +105,9 @@ typedef struct SocketContext {
     uint8_t sendto_reported;
     uint8_t recvfrom_reported;
     uint8_t stream_reported;
+    /* Its deferred events that no thread has started yet, oldest first (queue.c; the deferred
+     * lock). */
+    struct DeferredEvent* deferred;
     /* fields above are zeroed on reuse (NfxRecycle) */
     KMUTEX mutex;
     KEVENT idle; /* notification event: set while no deferred event is pending */
@@ -129,6 +132,9 @@ void NfxRecycle(SocketContext* socket);
 void NfxSetConnectionFile(SocketContext* socket, PFILE_OBJECT file);
 void NfxSetAddressFile(AddrObj* address, PFILE_OBJECT file);
 void NfxWaitIdle(SocketContext* socket);
+/* Posts, in the calling thread (PASSIVE_LEVEL), the socket's deferred events that no worker has
+ * started, in their order; stops at the first a worker has. */
+void NfxRunDeferred(SocketContext* socket);
 void NfxClose(SocketContext* socket);
 void NfxCloseConnection(SocketContext* socket);
 void NfxMuteAll(SocketContext* socket);
@@ -162,6 +168,7 @@ typedef struct QueueControl {
     uint32_t post_timeout;
     uint32_t options;
     KSPIN_LOCK ring_lock;
+    KSPIN_LOCK deferred_lock; /* each socket's list of deferred events not yet started */
     KEVENT* unload_event;
     HANDLE32 notification_handle;
     KEVENT* notification_event;
