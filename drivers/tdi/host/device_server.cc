@@ -512,7 +512,14 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
                 const NfxTdiFeedReply record{status};
                 busy->store(false);
                 NfxHop_Stamp("server", 11);
-                (void)::send(reply_fd, &record, sizeof record, MSG_NOSIGNAL);
+                // Never waits: an allowed connect is answered from the thread that got the
+                // verdict, with the driver's ring lock held. A feeder speaks one request at a time
+                // and reads each reply before its next, so a reply that finds no room means one
+                // that stopped reading: it is cut off rather than let stall every decision.
+                if (::send(reply_fd, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                    static_cast<ssize_t>(sizeof record)) {
+                    (void)::shutdown(reply_fd, SHUT_RDWR);
+                }
             };
             // A user's feeder speaks for their own processes; root's for any user's.
             const std::uint32_t user =
