@@ -246,7 +246,7 @@ protected:
     // tcpdump on the adapter's own end of the side's interface in `netns` (the client's: the
     // adapter's stack side; the server's: its wire side), for the frames that end receives: they
     // reach the adapter's packet socket in the order tcpdump sees them there, each within
-    // microseconds of tcpdump's time, but for frames taken at once (see InOrder).
+    // microseconds of tcpdump's time, but for frames handed over at once (see AsHandedOver).
     pid_t StartTcpdumpOnAdapter(const std::string& netns, const std::string& dump,
                                 const std::string& port = "8080") {
         return StartTcpdump(netns, dump, port, kAdapterEnd, true);
@@ -458,59 +458,72 @@ std::int64_t Us(const vxd::CapturedFrame& frame) {
     return frame.seconds * 1'000'000 + frame.microseconds;
 }
 
-// Two frames that tcpdump on the adapter's end and the recording each saw within this many
-// microseconds of each other may have reached the two in either order (seen 1 and 2 microseconds
-// apart; an interrupt between a processor's two hand-overs may stretch it).
-constexpr std::int64_t kAtOnceUs = 10;
-
-// `theirs` in the order of `ours` when `ours` are `theirs`, frame for frame in the same order and
-// byte for byte, but for neighbours taken at once. The end of a veth pair takes each frame on the
-// processor that sent it, and that processor hands the frame to the end's packet sockets in turn:
-// two frames sent on two processors in the same moment reach tcpdump's socket in one order and the
-// adapter's maybe in the other. Two neighbours may therefore trade places when tcpdump's two times
-// and the recording's are each within kAtOnceUs (they are printed); any other difference is a
-// failure that shows both around it, and nullopt.
-std::optional<Frames> InOrder(const std::string& what, const Frames& ours, const Frames& theirs) {
-    const std::size_t common = std::min(ours.size(), theirs.size());
-    Frames aligned;
+// How the frames that one end of a veth pair receives reach its packet sockets: the processor that
+// took a frame in hands it to each socket in turn (tcpdump's first, the newest socket), and each
+// socket stamps the frame as it takes it. So a frame's hand-over lasts from its earlier time,
+// tcpdump's or the recording's, to its later one, and the frames taken in on one processor are
+// handed over one after another. The client's kernel sends a stream's acknowledgements from two
+// processors (the one its program reads on, and the one the adapter's sender thread writes the
+// download on), so two hand-overs can run at once, and one may be held up between its two sockets
+// (an interrupt, a processor the virtual machine's host took away) while the other processor hands
+// over several frames: tcpdump's socket then takes them in one order and the adapter's in another.
+// The order is defined between frames whose hand-overs did not overlap: the one whose hand-over
+// ended before the other's began reached every socket first.
+//
+// For each of `ours`, the frame of `theirs` with the same bytes (the first not taken before), in
+// the order of `ours`; with `every`, each of theirs is one of ours. Two of ours that tcpdump took
+// in the other order must have been handed over at once: the later time of the one tcpdump took
+// first is not before the earlier time of the other. nullopt, and a failure that shows the frames,
+// otherwise. Frames handed over at once in the other order are printed under `what`.
+std::optional<Frames> AsHandedOver(const std::string& what, const Frames& ours,
+                                   const Frames& theirs, bool every) {
+    std::vector<bool> taken(theirs.size());
+    std::vector<std::size_t> place(ours.size());
+    Frames matched;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        std::size_t at = 0;
+        while (at < theirs.size() && (taken[at] || theirs[at]->bytes != ours[i]->bytes)) ++at;
+        if (at == theirs.size()) {
+            ADD_FAILURE() << what << ": recorded frame " << i << " (" << Describe(*ours[i])
+                          << ") is not among tcpdump's " << theirs.size();
+            return std::nullopt;
+        }
+        taken[at] = true;
+        place[i] = at;
+        matched.push_back(theirs[at]);
+    }
+    if (ours.empty() || (every && ours.size() != theirs.size())) {
+        ADD_FAILURE() << what << ": " << ours.size() << " frames recorded, " << theirs.size()
+                      << " seen by tcpdump";
+        return std::nullopt;
+    }
+    const auto began = [&](std::size_t i) { return std::min(Us(*ours[i]), Us(*matched[i])); };
+    const auto ended = [&](std::size_t i) { return std::max(Us(*ours[i]), Us(*matched[i])); };
+    const auto both = [&](std::size_t i) {
+        std::ostringstream text;
+        text << "recorded " << i << " " << Describe(*ours[i]) << ", tcpdump's " << place[i]
+             << " at " << Us(*matched[i]);
+        return text.str();
+    };
     std::ostringstream at_once;
-    std::size_t i = 0;
-    while (i < common) {
-        if (ours[i]->bytes == theirs[i]->bytes) {
-            aligned.push_back(theirs[i++]);
-            continue;
+    std::size_t crossed = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        for (std::size_t j = i + 1; j < ours.size(); ++j) {
+            if (place[j] > place[i]) continue;  // tcpdump took them in the recording's order
+            if (ended(j) < began(i)) {
+                ADD_FAILURE() << what << ": two frames recorded in the other order than tcpdump"
+                              << " took them, the first handed over before the second:\n  "
+                              << both(i) << "\n  " << both(j);
+                return std::nullopt;
+            }
+            if (++crossed <= 12) at_once << "\n  " << both(i) << "\n    " << both(j);
         }
-        if (i + 1 < common && ours[i]->bytes == theirs[i + 1]->bytes &&
-            ours[i + 1]->bytes == theirs[i]->bytes &&
-            std::abs(Us(*theirs[i + 1]) - Us(*theirs[i])) <= kAtOnceUs &&
-            std::abs(Us(*ours[i + 1]) - Us(*ours[i])) <= kAtOnceUs) {
-            at_once << "\n  " << i << " recorded " << Describe(*ours[i]) << "\n  " << i + 1
-                    << " recorded " << Describe(*ours[i + 1]) << "\n     tcpdump's times "
-                    << Us(*theirs[i]) << ", " << Us(*theirs[i + 1]);
-            aligned.push_back(theirs[i + 1]);
-            aligned.push_back(theirs[i]);
-            i += 2;
-            continue;
-        }
-        break;
     }
-    if (i == common && ours.size() == theirs.size() && !ours.empty()) {
-        if (!at_once.str().empty()) {
-            std::printf("%s: frames taken at once, in the other order:%s\n", what.c_str(),
-                        at_once.str().c_str());
-        }
-        return aligned;
+    if (crossed > 0) {
+        std::printf("%s: %zu pairs of frames handed over at once, in the other order:%s\n",
+                    what.c_str(), crossed, at_once.str().c_str());
     }
-    std::ostringstream message;
-    message << what << ": " << ours.size() << " frames recorded, " << theirs.size()
-            << " seen by tcpdump; the first difference is at frame " << i;
-    for (std::size_t k = i > 2 ? i - 2 : 0; k < i + 3 && k < std::max(ours.size(), theirs.size());
-         ++k) {
-        message << "\n  " << k << " recorded " << (k < ours.size() ? Describe(*ours[k]) : "-")
-                << "\n  " << k << " tcpdump  " << (k < theirs.size() ? Describe(*theirs[k]) : "-");
-    }
-    ADD_FAILURE() << message.str();
-    return std::nullopt;
+    return matched;
 }
 
 // For each of `ours`, the frame of `theirs` with the same bytes (the first not taken before): the
@@ -588,20 +601,19 @@ struct SeenBy {
 // The recorded frames of one connection against tcpdump's. Each way the recording holds the frames
 // in the order the adapter received them, byte for byte, with the time its kernel received each
 // (both UTC, to the microsecond): tcpdump's on the adapter's end of the pair the frame came in by,
-// frame for frame in the same order (but for frames taken at once: see InOrder), each time within
-// kWithinUs. A window of segments that the
-// server's kernel sends back to back may come to the engine as a burst longer than the capture
-// ring, and the daemon holds the burst's frames while the ring has no room, so the service loses
-// none. On the client's and the server's interfaces tcpdump sees the same frames, byte for byte,
-// at about the same times (an outbound frame's time is tcpdump's on the client's interface, an
-// inbound frame's tcpdump's on the server's, each within kWithinUs), but their order may differ
-// from the adapter's: the sending kernel hands a frame to tcpdump as it sends it, and to the
-// other end of the pair through a queue of the processor it sends on, so two frames sent close
-// together on two processors (two acknowledgements of the download) may reach the adapter the
-// other way round when one processor is busy. Frames out of their order there are printed. An
-// inbound frame reaches the client's interface later by the daemon's forwarding (a burst's frames
-// queue behind each other in the engine, longer on a busy machine): that distance is printed, not
-// bounded.
+// frame for frame in the same order (but for frames handed over at once: see AsHandedOver), each
+// time within kWithinUs. A window of segments that the server's kernel sends back to back may
+// come to the engine as a burst longer than the capture ring, and the daemon holds the burst's
+// frames while the ring has no room, so the service loses none. On the client's and the server's
+// interfaces tcpdump sees the same frames, byte for byte, at about the same times (an outbound
+// frame's time is tcpdump's on the client's interface, an inbound frame's tcpdump's on the
+// server's, each within kWithinUs), but their order may differ from the adapter's: the sending
+// kernel hands a frame to tcpdump as it sends it, and to the other end of the pair through a queue
+// of the processor it sends on, so two frames sent close together on two processors (two
+// acknowledgements of the download) may reach the adapter the other way round when one processor is
+// busy. Frames out of their order there are printed. An inbound frame reaches the client's
+// interface later by the daemon's forwarding (a burst's frames queue behind each other in the
+// engine, longer on a busy machine): that distance is printed, not bounded.
 void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded, const SeenBy& seen,
                                 std::uint32_t reported_lost) {
     EXPECT_EQ(reported_lost, 0u) << "captured frames the service reported lost";
@@ -615,7 +627,7 @@ void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded,
     EXPECT_GE(in.size(), 4u) << "the handshake, the answer and the close";
     const auto at_adapter = [&](const std::string& what, const Frames& ours,
                                 const std::vector<vxd::CapturedFrame>& end, bool way) {
-        if (const auto theirs = InOrder(what, ours, OneWay(end, way))) {
+        if (const auto theirs = AsHandedOver(what, ours, OneWay(end, way), true)) {
             EXPECT_LT(Distances(what, ours, *theirs), kWithinUs) << what;
         }
     };
@@ -644,9 +656,9 @@ void ExpectRecordedAsTcpdumpSaw(const std::vector<vxd::CapturedFrame>& recorded,
 
 // The comparison itself, on a made-up connection (no root needed): a recording of the frames as
 // the adapter received them passes, also when tcpdump on the client's or the server's interface
-// saw two of them the other way round, or when two frames taken at once are recorded the other way
-// round; a recording that lost, added, reordered or altered a frame, or stamped one too far off,
-// fails.
+// saw two of them the other way round, or when a frame handed over late is recorded behind frames
+// tcpdump took during its hand-over; a recording that lost, added, reordered or altered a frame,
+// or stamped one too far off, fails.
 TEST(RecordingComparisonTest, FailsWhatTheRecordingGetsWrongAndOnlyThat) {
     // Six frames each way, interleaved (outbound at even places), 100 microseconds apart.
     std::vector<vxd::CapturedFrame> received;
@@ -672,15 +684,18 @@ TEST(RecordingComparisonTest, FailsWhatTheRecordingGetsWrongAndOnlyThat) {
          [](auto&, SeenBy& seen) { std::swap(seen.server[3], seen.server[5]); }, false},
         {"two outbound frames recorded the other way round",
          [](auto& recorded, SeenBy&) { std::swap(recorded[2], recorded[4]); }, true},
-        {"two outbound frames taken at once, recorded the other way round",
-         [](auto& recorded, SeenBy& seen) {
-             for (auto* frames :
-                  {&recorded, &seen.client, &seen.server, &seen.stack_end, &seen.wire_end}) {
-                 (*frames)[4].microseconds = (*frames)[2].microseconds + 1;
-             }
-             std::swap(recorded[2], recorded[4]);
+        {"an outbound frame handed to the recording late, behind two that tcpdump took meanwhile",
+         [](auto& recorded, SeenBy&) {
+             recorded[2].microseconds = 620;  // tcpdump's at 207, the next two at 407 and 607
+             std::rotate(recorded.begin() + 2, recorded.begin() + 3, recorded.begin() + 7);
          },
          false},
+        {"an outbound frame recorded behind one that tcpdump took after its hand-over",
+         [](auto& recorded, SeenBy&) {
+             recorded[2].microseconds = 300;  // tcpdump's at 207, the next at 407
+             std::rotate(recorded.begin() + 2, recorded.begin() + 3, recorded.begin() + 5);
+         },
+         true},
         {"two inbound frames recorded the other way round",
          [](auto& recorded, SeenBy&) { std::swap(recorded[3], recorded[5]); }, true},
         {"an outbound frame lost",
@@ -761,8 +776,20 @@ TEST_F(RecordingLiveTest, TwoAdaptersOfOneGroupRecordTheirDownloadsAsTcpdumpSees
         SeenBy seen[2];
         for (int i = 0; i < 2; ++i) {
             ASSERT_NE(ports[i], 0) << "the download on adapter " << i;
-            seen[i].client = SeenByTcpdump(dumps[i][0], ports[i]);
+            // Each interface's capture once the connection closed there and it holds every frame
+            // the other one sent: the daemon forwards a frame milliseconds later on a busy machine
+            // (the server's last acknowledgement reaches the client after its close is seen).
+            const auto closed_with = [](bool out, std::size_t count) {
+                return [out, count](const std::vector<vxd::CapturedFrame>& frames) {
+                    return live::Closed(live::FramesOf(frames)) &&
+                           OneWay(frames, out).size() >= count;
+                };
+            };
             seen[i].server = SeenByTcpdump(dumps[i][1], ports[i]);
+            seen[i].client = SeenByTcpdump(
+                dumps[i][0], ports[i], closed_with(false, OneWay(seen[i].server, false).size()));
+            seen[i].server = SeenByTcpdump(dumps[i][1], ports[i],
+                                           closed_with(true, OneWay(seen[i].client, true).size()));
             seen[i].stack_end =
                 SeenByTcpdump(dumps[i][2], ports[i], true, OneWay(seen[i].client, true).size());
             seen[i].wire_end =
@@ -910,29 +937,10 @@ TEST_F(RecordingLiveTest, AKilledServiceLeavesItsRecordingUpToItsLastCommit) {
     // see ExpectRecordedAsTcpdumpSaw). (The service's own reload soon after its start may close
     // and open the recording again: frames of that moment are not recorded.)
     for (const bool out : {false, true}) {
-        const Frames theirs = OneWay(at_adapter[out], out);
         const Frames ours = OneWay(recorded, out);
-        // Two neighbours taken at once, recorded in the other order (see InOrder).
-        const auto taken_at_once = [&](std::size_t i, std::size_t at) {
-            return i + 1 < ours.size() && at + 1 < theirs.size() &&
-                   ours[i]->bytes == theirs[at + 1]->bytes &&
-                   ours[i + 1]->bytes == theirs[at]->bytes &&
-                   std::abs(Us(*theirs[at + 1]) - Us(*theirs[at])) <= kAtOnceUs &&
-                   std::abs(Us(*ours[i + 1]) - Us(*ours[i])) <= kAtOnceUs;
-        };
-        std::size_t at = 0, i = 0;
-        while (i < ours.size()) {
-            while (at < theirs.size() && theirs[at]->bytes != ours[i]->bytes &&
-                   !taken_at_once(i, at)) {
-                ++at;
-            }
-            ASSERT_LT(at, theirs.size())
-                << (out ? "outbound" : "inbound") << " recorded frame " << i << " ("
-                << Describe(*ours[i]) << ") is not among tcpdump's after the one before";
-            const std::size_t step = theirs[at]->bytes == ours[i]->bytes ? 1 : 2;
-            at += step;
-            i += step;
-        }
+        EXPECT_TRUE(AsHandedOver(out ? "outbound frames recorded before the kill"
+                                     : "inbound frames recorded before the kill",
+                                 ours, OneWay(at_adapter[out], out), false));
         EXPECT_GT(ours.size(), 3u) << (out ? "outbound" : "inbound");
     }
     EXPECT_LT(recorded.size(), seen.size()) << "nothing is recorded after the kill";

@@ -637,6 +637,54 @@ TEST_F(LoaderTest, AccessModesAndTimeWindows) {
     EXPECT_EQ(outside.size(), 2u);
 }
 
+// The timer's check compares the clock with the state a user's time-window filters were last put
+// in, found by the timer or by the schedule command's evaluation. The command the timer posts may
+// run after the clock passed a boundary, and the clock may jump (a resume, a time set) before the
+// timer's next check: the check then posts the command again exactly when the clock now asks for
+// another state than the filters are in.
+TEST(ScheduleTableTest, TheTimersCheckComparesTheClockWithTheFiltersLastState) {
+    constexpr WeekTime kMonday0759{1, 7 * 256 + 59}, kMonday0800{1, 8 * 256};
+    constexpr WeekTime kMonday1730{1, 17 * 256 + 30}, kMonday1731{1, 17 * 256 + 31};
+    constexpr WeekTime kMonday1732{1, 17 * 256 + 32}, kTuesday0800{2, 8 * 256};
+    struct Case {
+        const char* name;
+        WeekTime timer, command, next_check;
+        bool posts_again;
+    } cases[] = {
+        {"the command closed the window, the clock jumped into the next day's", kMonday1730,
+         kMonday1731, kTuesday0800, true},
+        {"the command opened the window, the clock jumped past its end", kMonday0759, kMonday0800,
+         kMonday1731, true},
+        {"the command closed the window, the clock is still past its end", kMonday1730, kMonday1731,
+         kMonday1732, false},
+        {"the command ran at the timer's time, the clock is in the next day's window", kMonday1730,
+         kMonday1730, kTuesday0800, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScheduleTable table;
+        WeekTime now = c.timer;
+        table.SetClock([&now] { return now; });
+        std::vector<storage::ScheduleWindow> weekdays;
+        for (std::uint8_t day = 1; day <= 5; ++day) {
+            storage::ScheduleWindow window = storage::ZeroRecord<storage::ScheduleWindow>();
+            window.day_of_week = day;
+            window.start = 8 * 256;
+            window.end = 17 * 256 + 30;
+            weekdays.push_back(window);
+        }
+        table.SetUserWindows(1, 1001, 1, weekdays);
+        table.AddRuleId(1, 1001, 7);
+        ASSERT_TRUE(table.UpdateWindowStates()) << "a new user: the timer posts the command";
+        now = c.command;
+        const auto none = [](std::uint32_t) {};
+        ASSERT_TRUE(table.EvaluateUser(1, 1001, none, none));
+        now = c.next_check;
+        EXPECT_EQ(table.UpdateWindowStates(), c.posts_again);
+        EXPECT_FALSE(table.UpdateWindowStates()) << "nothing new at the check after";
+    }
+}
+
 TEST_F(LoaderTest, ApplicationControl) {
     Store([&](TestConfiguration& c) {
         c.app_groups["Browsers"].complement = 1;

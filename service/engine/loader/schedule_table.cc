@@ -86,6 +86,12 @@ bool ScheduleTable::EvaluateUser(std::uint32_t instance, std::uint32_t user,
         const WeekTime now = clock_ ? clock_() : LocalWeekTime();
         inside =
             IsInScheduleWindow(user_windows->second.enabled, user_windows->second.windows, now);
+        // The filters go into this state, so the timer's next check compares the clock with what
+        // is in force. A schedule command the timer posted may run after the clock passed a
+        // boundary, and the clock may jump back across it (a resume, a time set) before the timer
+        // looks again: compared with its own earlier finding, the timer would see no change and
+        // leave the filters as this evaluation set them.
+        window_states_[instance][user] = inside;
     }
     for (const std::uint32_t id : ids) (inside ? in_window : out_of_window)(id);
     return true;

@@ -48,7 +48,8 @@ public:
     void RemoveUser(std::uint32_t instance, std::uint32_t user);
     void RemoveInstance(std::uint32_t instance);
     // When the pair has filter ids and periods: in_window on each id when the clock is in a
-    // period, else out_of_window, in filing order. False when the pair has nothing to evaluate.
+    // period, else out_of_window, in filing order, and the pair's window state stored as found.
+    // False when the pair has nothing to evaluate.
     bool EvaluateUser(std::uint32_t instance, std::uint32_t user, const FilterOperation& in_window,
                       const FilterOperation& out_of_window);
     // EvaluateUser for every user of the instance with filter ids.
@@ -57,7 +58,8 @@ public:
     [[nodiscard]] std::vector<std::uint32_t> RuleIds(std::uint32_t instance, std::uint32_t user);
     // The timer's check: walks the pairs with access periods in key order, stores whether each
     // is in a window now, and stops at the first pair whose state is new or differs from the
-    // stored one. True when such a pair was found (the later pairs are recorded next time).
+    // stored one (the state of the last evaluation, the timer's or EvaluateUser's). True when
+    // such a pair was found (the later pairs are recorded next time).
     bool UpdateWindowStates();
 
 private:

@@ -93,16 +93,29 @@ bool WaitFor(const std::function<bool()>& condition) {
                                     static_cast<int>(platform::ScaleTimeout(20000) + 5000));
 }
 
+// The time-out scale of the tests that run an engine: the timer ticks every 120 ms.
+constexpr double kEngineTimeoutScale = 0.002;
+
 // What an engine needs before it starts: a timer tick every 120 ms, a trace file in the state
 // root, and the stored test configuration.
 void PrepareEngine(const std::string& root, storage::testing::MemoryStreamStore& store) {
-    platform::SetTimeoutScale(0.002);
+    platform::SetTimeoutScale(kEngineTimeoutScale);
     common::ResetTraceLogForTesting();
     common::InitTraceLog(root + "/engine.log", 0xF, 10'000'000);
     storage::SetStreamStore(&store);
     ASSERT_EQ(
         storage::testconfig::WriteTestConfiguration(storage::testconfig::BuildTestConfiguration()),
         0u);
+}
+
+// Stops the engine within its own stop wait, not the tests' scaled one (a few ms, which a task
+// still shutting down on a loaded machine outlasts: it would go on using what the test then
+// destroys); every task ended.
+void StopEngine(engine::EngineThread& engine) {
+    platform::SetTimeoutScale(0);
+    (void)engine.Stop();
+    platform::SetTimeoutScale(kEngineTimeoutScale);
+    EXPECT_TRUE(engine.tasks_stopped()) << "every engine task ended";
 }
 
 // ---- time windows, through the engine's command channel into the packet filter engine
@@ -119,7 +132,8 @@ protected:
         ASSERT_EQ(sessions_.Open({1, 2, 3}, adapters_), 0u);
     }
     void TearDown() override {
-        if (engine_.running()) (void)engine_.Stop();
+        if (engine_.running()) StopEngine(engine_);
+        if (HasFailure()) std::cout << ReadFile(root_.path() + "/engine.log");
         sessions_.Close();
         storage::SetStreamStore(nullptr);
         (void)engine::Factory::Instance().Cleanup(true);
@@ -275,7 +289,7 @@ protected:
         ASSERT_EQ(kobj::Event::Create("", true, false, nullptr, *monitor_suspend_), 0u);
     }
     void TearDown() override {
-        if (engine_.running()) (void)engine_.Stop();
+        if (engine_.running()) StopEngine(engine_);
         storage::SetStreamStore(nullptr);
         (void)engine::Factory::Instance().Cleanup(true);
         if (HasFailure()) std::cout << ReadFile(root_.path() + "/engine.log");
@@ -421,7 +435,7 @@ TEST_F(TimerEventsTest, ALogonAfterTheEngineStartsAgainIsFollowed) {
     };
     start();
     ASSERT_FALSE(HasFatalFailure());
-    (void)engine_.Stop();
+    StopEngine(engine_);
     ASSERT_TRUE(engine::EngineSuspended()) << "the shutdown disabled the adapters";
     start();
     ASSERT_FALSE(HasFatalFailure());

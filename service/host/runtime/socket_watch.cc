@@ -14,12 +14,18 @@
 namespace nfx::host {
 namespace {
 
-// What tells one socket file from the next one made under the same name; 0: no socket there.
+// What tells one socket file from the next one made under the same name, which the file system
+// may give the old one's inode number: the number and the time the file was made, which is its
+// modification time (nothing writes to a socket file). Not its change time: a daemon sets its
+// socket's mode right after binding it, when the watch may already have taken the socket up, and
+// the socket must not be new again for that. 0: no socket there.
 std::uint64_t SocketIdentity(const std::string& path) {
     struct stat found {};
     if (::stat(path.c_str(), &found) != 0 || !S_ISSOCK(found.st_mode)) return 0;
-    const std::uint64_t identity = static_cast<std::uint64_t>(found.st_ino) ^
-                                   (static_cast<std::uint64_t>(found.st_ctim.tv_nsec) << 32);
+    const std::uint64_t made = static_cast<std::uint64_t>(found.st_mtim.tv_sec) * 1'000'000'000u +
+                               static_cast<std::uint64_t>(found.st_mtim.tv_nsec);
+    const std::uint64_t identity =
+        static_cast<std::uint64_t>(found.st_ino) * 0x9E3779B97F4A7C15u ^ made;
     return identity != 0 ? identity : 1;
 }
 

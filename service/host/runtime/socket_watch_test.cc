@@ -79,6 +79,39 @@ TEST(SocketWatch, ARefusedSocketIsGivenAgainOnlyWhileItSettles) {
     }
 }
 
+// A daemon sets its socket's mode after binding it (the hosts bind under a umask, then chmod):
+// the watch, woken by the socket's making, may have taken it up before. The same socket is not new
+// again then, also when its daemon has ended and left it: the service would connect to a dying
+// daemon's listener, which accepts until the process's last descriptor closes.
+TEST(SocketWatch, ASocketsModeSetAfterItWasTakenLeavesItTried) {
+    platform::ScopedStateRoot root;
+    const std::string path = root.path() + "/daemon.sock";
+    SocketWatch watch;
+    const int listener = BindSocket(path);
+    ASSERT_GE(listener, 0);
+    EXPECT_TRUE(watch.TakeNew(path));
+    // Set until the file's change time moved on from its making (file times follow a coarse
+    // clock: a mode set in the same tick leaves it as it was).
+    struct stat made {};
+    ASSERT_EQ(::stat(path.c_str(), &made), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (struct stat now = made; now.st_ctim.tv_sec == made.st_ctim.tv_sec &&
+                                 now.st_ctim.tv_nsec == made.st_ctim.tv_nsec;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    }
+    EXPECT_FALSE(watch.TakeNew(path)) << "the same socket, its mode set";
+    ::close(listener);
+    EXPECT_FALSE(watch.TakeNew(path)) << "the same socket, left by its daemon";
+    // The daemon starts again: its socket is new, whatever inode number it was given.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    const int again = BindSocket(path);
+    ASSERT_GE(again, 0);
+    EXPECT_TRUE(watch.TakeNew(path));
+    ::close(again);
+}
+
 TEST(SocketWatch, OnlySocketsCount) {
     platform::ScopedStateRoot root;
     const std::string path = root.path() + "/daemon.sock";
