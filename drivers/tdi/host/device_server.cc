@@ -512,10 +512,11 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
                 const NfxTdiFeedReply record{status};
                 busy->store(false);
                 NfxHop_Stamp("server", 11);
-                // Never waits: an allowed connect is answered from the thread that got the
-                // verdict, with the driver's ring lock held. A feeder speaks one request at a time
-                // and reads each reply before its next, so a reply that finds no room means one
-                // that stopped reading: it is cut off rather than let stall every decision.
+                // Never waits (the feed sockets are non-blocking; said here too, since an allowed
+                // connect is answered from the thread that got the verdict, with the driver's ring
+                // lock held). A feeder reads each reply before its next request, so a reply that
+                // finds no room means one that stopped reading: it is cut off, as the serving
+                // thread cuts off one whose refusal finds no room.
                 if (::send(reply_fd, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT) !=
                     static_cast<ssize_t>(sizeof record)) {
                     (void)::shutdown(reply_fd, SHUT_RDWR);
