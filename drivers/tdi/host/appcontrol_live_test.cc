@@ -35,6 +35,7 @@
 #include "drivers/tdi/host/service_gate.h"
 #include "drivers/tdi/host/testing/held_call.h"
 #include "drivers/tdi/host/testing/live_service.h"
+#include "drivers/tdi/host/testing/nonblocking_connect.h"
 #include "drivers/tdi/testing/driver_message.h"
 #include "drivers/tdi/testing/service_link.h"
 #include "drivers/vxd/host/testing/netns_scope.h"
@@ -55,7 +56,10 @@ namespace {
 using nfx::kobj::testing::ChildProcess;
 using nfx::kobj::testing::WaitUntil;
 using nfx::tdi_testing::InstallPromptingService;
+using nfx::tdi_testing::kNonBlockingRuns;
 using nfx::tdi_testing::LiveServiceLog;
+using nfx::tdi_testing::NonBlockingRun;
+using nfx::tdi_testing::PrintedAsPlain;
 using nfx::tdi_testing::StartLiveService;
 using nfx::tdi_testing::StartNotifierStub;
 using nfx::tdi_testing::StopLiveService;
@@ -650,52 +654,6 @@ TEST_F(AppControlTrustingLiveTest, ANonBlockingConnectUnderNfxrunWakesItsWaitAsA
     std::filesystem::permissions(root_.path(), std::filesystem::perms(0711));
     std::filesystem::permissions(nfx::platform::CurrentStatePaths().run_dir,
                                  std::filesystem::perms(0711));
-    // Prints what the wait saw: "writable <SO_ERROR>", "refused" (connect failed at once with
-    // ECONNREFUSED) or "writable timeout".
-    static const char kWaiter[] =
-        "import errno, select, socket, sys\n"
-        "s = socket.socket()\n"
-        "s.setblocking(False)\n"
-        "r = s.connect_ex((sys.argv[2], int(sys.argv[3])))\n"
-        "if r == errno.ECONNREFUSED:\n"
-        "    print('refused', flush=True)\n"
-        "    sys.exit(0)\n"
-        "if sys.argv[1] == 'poll':\n"
-        "    p = select.poll()\n"
-        "    p.register(s, select.POLLOUT)\n"
-        "    ready = p.poll(10000)\n"
-        "else:\n"
-        "    p = select.epoll()\n"
-        "    p.register(s, select.EPOLLOUT)\n"
-        "    ready = p.poll(10)\n"
-        "print('writable', s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) if ready else "
-        "'timeout', flush=True)\n";
-    static const char kAsyncio[] =
-        "import asyncio, sys\n"
-        "async def main():\n"
-        "    try:\n"
-        "        await asyncio.wait_for(asyncio.open_connection(sys.argv[2], int(sys.argv[3])), "
-        "10)\n"
-        "        print('writable 0', flush=True)\n"
-        "    except ConnectionRefusedError:\n"
-        "        print('writable 111', flush=True)\n"
-        "    except asyncio.TimeoutError:\n"
-        "        print('writable timeout', flush=True)\n"
-        "asyncio.run(main())\n";
-    struct Run {
-        const char* name;
-        const char* program;
-        const char* how;
-        const char* port;  // the web server's, or one nothing listens on
-        const char* printed;
-    } const runs[] = {
-        {"poll, listening", kWaiter, "poll", "8080", "writable 0"},
-        {"epoll, listening", kWaiter, "epoll", "8080", "writable 0"},
-        {"poll, refusing", kWaiter, "poll", "8089", "writable 111"},
-        {"epoll, refusing", kWaiter, "epoll", "8089", "writable 111"},
-        {"asyncio, listening", kAsyncio, "", "8080", "writable 0"},
-        {"asyncio, refusing", kAsyncio, "", "8089", "writable 111"},
-    };
     // `command` in the client's namespace, as root or as nobody, plainly or through nfxrun.
     const auto start = [&](bool as_user, bool fed, std::vector<std::string> command) {
         std::vector<std::string> head = {"env", "NFX_TDI_FEED=" + feed};
@@ -706,16 +664,14 @@ TEST_F(AppControlTrustingLiveTest, ANonBlockingConnectUnderNfxrunWakesItsWaitAsA
         return std::make_unique<ChildProcess>("/usr/sbin/ip", command);
     };
     for (const bool as_user : {false, true}) {
-        for (const Run& r : runs) {
+        for (const NonBlockingRun& r : kNonBlockingRuns) {
             SCOPED_TRACE(std::string(r.name) + (as_user ? ", a user's" : ", root's"));
             for (const bool fed : {false, true}) {
-                const auto run =
-                    start(as_user, fed, {kPython, "-c", r.program, r.how, kServer, r.port});
+                const auto run = start(
+                    as_user, fed,
+                    {kPython, "-c", r.program, r.how, kServer, r.listening ? "8080" : "8089"});
                 const auto printed = run->ReadLine(Scaled(20000));
-                // A refusal may come at once (the launcher connects for the program) or through
-                // SO_ERROR.
-                EXPECT_TRUE(printed == r.printed ||
-                            (std::string(r.printed) == "writable 111" && printed == "refused"))
+                EXPECT_TRUE(PrintedAsPlain(r, printed))
                     << (fed ? "nfxrun: " : "plain: ") << printed.value_or("(nothing)")
                     << HostErrors();
                 EXPECT_EQ(run->Wait(Scaled(10000)), 0);

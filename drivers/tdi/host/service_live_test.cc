@@ -28,6 +28,7 @@
 #include "common/object_names.h"
 #include "drivers/tdi/host/device_server.h"
 #include "drivers/tdi/host/testing/live_service.h"
+#include "drivers/tdi/host/testing/nonblocking_connect.h"
 #include "drivers/tdi/testing/free_port.h"
 #include "platform/base/clock.h"
 #include "platform/base/state_root.h"
@@ -46,7 +47,10 @@ using nfx::tdi_testing::FreePort;
 using nfx::kobj::testing::ChildProcess;
 using nfx::kobj::testing::WaitUntil;
 using nfx::tdi_testing::InstallPromptingService;
+using nfx::tdi_testing::kNonBlockingRuns;
 using nfx::tdi_testing::LiveServiceLog;
+using nfx::tdi_testing::NonBlockingRun;
+using nfx::tdi_testing::PrintedAsPlain;
 using nfx::tdi_testing::StartLiveService;
 using nfx::tdi_testing::StartNotifierStub;
 using nfx::tdi_testing::StopLiveService;
@@ -382,69 +386,20 @@ TEST_F(TdiServiceTrustingLiveTest, ANonBlockingConnectUnderNfxrunWakesItsWaitAsA
     std::filesystem::permissions(nfx::platform::CurrentStatePaths().run_dir,
                                  std::filesystem::perms(0711));
 
-    // Prints what the wait saw: "writable <SO_ERROR>", "refused" (connect failed at once with
-    // ECONNREFUSED) or "timeout".
-    static const char kWaiter[] =
-        "import errno, select, socket, sys\n"
-        "s = socket.socket()\n"
-        "s.setblocking(False)\n"
-        "r = s.connect_ex(('127.0.0.2', int(sys.argv[2])))\n"
-        "if r == errno.ECONNREFUSED:\n"
-        "    print('refused', flush=True)\n"
-        "    sys.exit(0)\n"
-        "if sys.argv[1] == 'poll':\n"
-        "    p = select.poll()\n"
-        "    p.register(s, select.POLLOUT)\n"
-        "    ready = p.poll(10000)\n"
-        "else:\n"
-        "    p = select.epoll()\n"
-        "    p.register(s, select.EPOLLOUT)\n"
-        "    ready = p.poll(10)\n"
-        "print('writable', s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) if ready else "
-        "'timeout',\n"
-        "      flush=True)\n";
-    static const char kAsyncio[] =
-        "import asyncio, sys\n"
-        "async def main():\n"
-        "    try:\n"
-        "        _, w = await asyncio.wait_for(\n"
-        "            asyncio.open_connection('127.0.0.2', int(sys.argv[2])), 10)\n"
-        "        print('writable 0', flush=True)\n"
-        "    except ConnectionRefusedError:\n"
-        "        print('writable 111', flush=True)\n"
-        "    except asyncio.TimeoutError:\n"
-        "        print('writable timeout', flush=True)\n"
-        "asyncio.run(main())\n";
     const std::string listening = std::to_string(port), refusing = std::to_string(closed);
-    struct Run {
-        const char* name;
-        const char* program;
-        const char* how;
-        const std::string& to;
-        const char* printed;
-    } const runs[] = {
-        {"poll, listening", kWaiter, "poll", listening, "writable 0"},
-        {"epoll, listening", kWaiter, "epoll", listening, "writable 0"},
-        {"poll, refusing", kWaiter, "poll", refusing, "writable 111"},
-        {"epoll, refusing", kWaiter, "epoll", refusing, "writable 111"},
-        {"asyncio, listening", kAsyncio, "", listening, "writable 0"},
-        {"asyncio, refusing", kAsyncio, "", refusing, "writable 111"},
-    };
     for (const bool as_user : {false, true}) {
         const std::string user =
             as_user ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-        for (const Run& r : runs) {
+        for (const NonBlockingRun& r : kNonBlockingRuns) {
             SCOPED_TRACE(std::string(r.name) + (as_user ? ", a user's" : ", root's"));
             // What a plain connect gives, then the same under nfxrun.
             for (const bool fed : {false, true}) {
                 const std::string command = user + (fed ? std::string(NFX_TDI_RUN) + " " : "") +
-                                            "/usr/bin/python3 -c \"$0\" \"$1\" \"$2\"";
-                ChildProcess run("/bin/sh", {"-c", command, r.program, r.how, r.to});
+                                            "/usr/bin/python3 -c \"$0\" \"$1\" \"$2\" \"$3\"";
+                ChildProcess run("/bin/sh", {"-c", command, r.program, r.how, "127.0.0.2",
+                                             r.listening ? listening : refusing});
                 const auto printed = run.ReadLine(Scaled(20000));
-                // A refusal may come at once (the launcher connects for the program) or through
-                // SO_ERROR, as it may for a plain connect.
-                EXPECT_TRUE(printed == r.printed ||
-                            (std::string(r.printed) == "writable 111" && printed == "refused"))
+                EXPECT_TRUE(PrintedAsPlain(r, printed))
                     << (fed ? "nfxrun: " : "plain: ") << printed.value_or("(nothing)");
                 EXPECT_EQ(run.Wait(Scaled(10000)), 0);
             }
