@@ -458,6 +458,31 @@ std::int64_t Us(const vxd::CapturedFrame& frame) {
     return frame.seconds * 1'000'000 + frame.microseconds;
 }
 
+// For each of `ours`, the place in `theirs` of the frame with the same bytes (the first not taken
+// before); with `every`, each of theirs is one of ours. nullopt, and a failure, otherwise.
+std::optional<std::vector<std::size_t>> PlacesAmong(const std::string& what, const Frames& ours,
+                                                    const Frames& theirs, bool every) {
+    std::vector<bool> taken(theirs.size());
+    std::vector<std::size_t> place(ours.size());
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        std::size_t at = 0;
+        while (at < theirs.size() && (taken[at] || theirs[at]->bytes != ours[i]->bytes)) ++at;
+        if (at == theirs.size()) {
+            ADD_FAILURE() << what << ": recorded frame " << i << " (" << Describe(*ours[i])
+                          << ") is not among tcpdump's " << theirs.size();
+            return std::nullopt;
+        }
+        taken[at] = true;
+        place[i] = at;
+    }
+    if (ours.empty() || (every && ours.size() != theirs.size())) {
+        ADD_FAILURE() << what << ": " << ours.size() << " frames recorded, " << theirs.size()
+                      << " seen by tcpdump";
+        return std::nullopt;
+    }
+    return place;
+}
+
 // How the frames that one end of a veth pair receives reach its packet sockets: the processor that
 // took a frame in hands it to each socket in turn (tcpdump's first, the newest socket), and each
 // socket stamps the frame as it takes it. So a frame's hand-over lasts from its earlier time,
@@ -477,26 +502,11 @@ std::int64_t Us(const vxd::CapturedFrame& frame) {
 // otherwise. Frames handed over at once in the other order are printed under `what`.
 std::optional<Frames> AsHandedOver(const std::string& what, const Frames& ours,
                                    const Frames& theirs, bool every) {
-    std::vector<bool> taken(theirs.size());
-    std::vector<std::size_t> place(ours.size());
+    const auto places = PlacesAmong(what, ours, theirs, every);
+    if (!places) return std::nullopt;
+    const std::vector<std::size_t>& place = *places;
     Frames matched;
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-        std::size_t at = 0;
-        while (at < theirs.size() && (taken[at] || theirs[at]->bytes != ours[i]->bytes)) ++at;
-        if (at == theirs.size()) {
-            ADD_FAILURE() << what << ": recorded frame " << i << " (" << Describe(*ours[i])
-                          << ") is not among tcpdump's " << theirs.size();
-            return std::nullopt;
-        }
-        taken[at] = true;
-        place[i] = at;
-        matched.push_back(theirs[at]);
-    }
-    if (ours.empty() || (every && ours.size() != theirs.size())) {
-        ADD_FAILURE() << what << ": " << ours.size() << " frames recorded, " << theirs.size()
-                      << " seen by tcpdump";
-        return std::nullopt;
-    }
+    for (const std::size_t at : place) matched.push_back(theirs[at]);
     const auto began = [&](std::size_t i) { return std::min(Us(*ours[i]), Us(*matched[i])); };
     const auto ended = [&](std::size_t i) { return std::max(Us(*ours[i]), Us(*matched[i])); };
     const auto both = [&](std::size_t i) {
@@ -532,19 +542,13 @@ std::optional<Frames> AsHandedOver(const std::string& what, const Frames& ours,
 // are printed under `what`.
 std::optional<Frames> SameFrames(const std::string& what, const Frames& ours,
                                  const Frames& theirs) {
-    std::vector<bool> taken(theirs.size());
+    const auto places = PlacesAmong(what, ours, theirs, true);
+    if (!places) return std::nullopt;
     Frames matched;
     std::ostringstream elsewhere;
     std::size_t moved = 0;
     for (std::size_t i = 0; i < ours.size(); ++i) {
-        std::size_t at = 0;
-        while (at < theirs.size() && (taken[at] || theirs[at]->bytes != ours[i]->bytes)) ++at;
-        if (at == theirs.size()) {
-            ADD_FAILURE() << what << ": recorded frame " << i << " (" << Describe(*ours[i])
-                          << ") is not among tcpdump's " << theirs.size();
-            return std::nullopt;
-        }
-        taken[at] = true;
+        const std::size_t at = (*places)[i];
         matched.push_back(theirs[at]);
         if (at != i) {
             ++moved;
@@ -554,11 +558,6 @@ std::optional<Frames> SameFrames(const std::string& what, const Frames& ours,
             elsewhere << "\n  recorded " << i << ", tcpdump's " << at << ": " << Describe(*ours[i])
                       << " (tcpdump's at " << time << ")";
         }
-    }
-    if (ours.empty() || ours.size() != theirs.size()) {
-        ADD_FAILURE() << what << ": " << ours.size() << " frames recorded, " << theirs.size()
-                      << " seen by tcpdump";
-        return std::nullopt;
     }
     if (moved > 0) {
         std::printf("%s: %zu frames in another order%s\n", what.c_str(), moved,
