@@ -318,16 +318,20 @@ protected:
         return log;
     }
 
-    // The stored policy holds: the blocked site is refused (curl 7 or 56), the other served.
+    // The stored policy holds: the other site is served, the blocked one refused (curl 7 or 56,
+    // or 28). The served site comes first: until a restarted service has put its policy in place
+    // the daemon passes nothing, which curl sees as the time-out a refusal may also give.
     void ExpectPolicyHolds(const std::string& step) {
         int code = 0;
+        EXPECT_TRUE(WaitUntil([&] { return (code = Fetch("10.81.0.2")) == 0; }))
+            << step << ": the allowed site is served (curl exit " << code << ")\n"
+            << ServiceLogTail();
         EXPECT_TRUE(WaitUntil([&] {
             code = Fetch(kBlockedSite);
             return code == 7 || code == 56 || code == 28;
         })) << step
             << ": the blocked site is refused (curl exit " << code << ")\n"
             << ServiceLogTail();
-        EXPECT_EQ(Fetch("10.81.0.2"), 0) << step << ": the allowed site is served";
     }
 
     // A download through the daemon; its local port.
