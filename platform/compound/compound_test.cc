@@ -280,24 +280,33 @@ TEST(CompoundFile, ACommitWritesWhatChangedNotTheFile) {
     }
 }
 
+// A store at `path` with a "records" stream of `size` bytes and a small "settings" one, committed;
+// then opened again for writing, its records stream open to be appended to.
+void OpenRecordsToAppend(const std::string& path, std::uint64_t size,
+                         std::unique_ptr<CompoundFile>& file, std::unique_ptr<Stream>& records) {
+    {
+        auto built = OpenWriter(path);
+        ASSERT_TRUE(WriteWhole(*built, u"records", Pattern(size, 1)));
+        ASSERT_TRUE(WriteWhole(*built, u"settings", Pattern(300, 2)));
+        ASSERT_EQ(built->Commit(), 0u);
+    }
+    file = OpenWriter(path);
+    ASSERT_EQ(file->OpenStream(u"records", StreamAccess::kReadWrite,
+                               StreamDisposition::kOpenExisting, &records),
+              0u);
+}
+
 // Appends to a large stream, each committed: past the first commits of an open a commit reads
 // nothing from the file (the copy of the stream's last sector and the slot's checksum come from
 // what the writer wrote itself), and its writes stay small, one per run of sectors.
 TEST(CompoundFile, AnAppendCommitReadsNothingBack) {
     TempDir dir;
     const std::string path = dir.File("appends.dfl");
-    {
-        auto file = OpenWriter(path);
-        // 40 MB: a FAT of 640 sectors, 5 of them DIFAT sectors.
-        ASSERT_TRUE(WriteWhole(*file, u"records", Pattern(40 << 20, 1)));
-        ASSERT_TRUE(WriteWhole(*file, u"settings", Pattern(300, 2)));
-        ASSERT_EQ(file->Commit(), 0u);
-    }
-    auto file = OpenWriter(path);
+    // 40 MB: a FAT of 640 sectors, 5 of them DIFAT sectors.
+    std::unique_ptr<CompoundFile> file;
     std::unique_ptr<Stream> records;
-    ASSERT_EQ(file->OpenStream(u"records", StreamAccess::kReadWrite,
-                               StreamDisposition::kOpenExisting, &records),
-              0u);
+    OpenRecordsToAppend(path, 40 << 20, file, records);
+    ASSERT_NE(records, nullptr);
     int reads = 0;
     internal::SetIoObserverForTesting([&reads](bool wait, std::uint64_t, std::uint64_t) {
         if (wait) ++reads;
@@ -952,17 +961,10 @@ TEST(CompoundFile, AnAppendCommitWritesTwoRuns) {
     TempDir dir;
     const std::string path = dir.File("runs.dfl");
     constexpr std::uint64_t kBase = 20 << 20;
-    {
-        auto file = OpenWriter(path);
-        ASSERT_TRUE(WriteWhole(*file, u"records", Pattern(kBase, 1)));
-        ASSERT_TRUE(WriteWhole(*file, u"settings", Pattern(300, 2)));
-        ASSERT_EQ(file->Commit(), 0u);
-    }
-    auto file = OpenWriter(path);
+    std::unique_ptr<CompoundFile> file;
     std::unique_ptr<Stream> records;
-    ASSERT_EQ(file->OpenStream(u"records", StreamAccess::kReadWrite,
-                               StreamDisposition::kOpenExisting, &records),
-              0u);
+    OpenRecordsToAppend(path, kBase, file, records);
+    ASSERT_NE(records, nullptr);
     int two_writes = 0;
     for (std::uint32_t i = 0; i < 60; ++i) {
         const std::uint64_t calls = ProcessIo("syscw:");

@@ -62,6 +62,21 @@ int Shell(const std::string& command) {
 
 int Scaled(std::uint32_t ms) { return static_cast<int>(nfx::platform::ScaleTimeout(ms)); }
 
+// Counts into `seen` the lines of tcpdump's `capture` that hold `what`: read until `expected` have
+// come (they come in the order of the runs, so once those are there any other would be too), then
+// the rest once tcpdump is stopped.
+void CountCaptured(ChildProcess& capture, const std::string& what, int expected, int& seen) {
+    while (seen < expected) {
+        const auto line = capture.ReadLine(Scaled(10000));
+        if (!line) break;
+        if (line->find(what) != std::string::npos) ++seen;
+    }
+    ASSERT_EQ(::kill(capture.pid(), SIGINT), 0);
+    while (const auto line = capture.ReadLine(Scaled(10000))) {
+        if (line->find(what) != std::string::npos) ++seen;
+    }
+}
+
 // The only child of a process, once it has one.
 std::optional<pid_t> ChildOf(pid_t parent) {
     std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
@@ -229,15 +244,7 @@ TEST_F(TdiServiceLiveTest, CurlIsHeldAtConnectUntilTheTrustPromptIsAnswered) {
     EXPECT_EQ(served, 3);
     const std::string syn = " > 127.0.0.2." + std::to_string(port) + ": Flags [S]";
     int syns = 0;
-    while (syns < served) {
-        const auto line = capture.ReadLine(Scaled(10000));
-        if (!line) break;
-        if (line->find(syn) != std::string::npos) ++syns;
-    }
-    ASSERT_EQ(::kill(capture.pid(), SIGINT), 0);
-    while (const auto line = capture.ReadLine(Scaled(10000))) {
-        if (line->find(syn) != std::string::npos) ++syns;
-    }
+    CountCaptured(capture, syn, served, syns);
     EXPECT_EQ(syns, served);
 
     // Another account cannot open the control device.
@@ -349,15 +356,7 @@ TEST_F(TdiServiceBlockingLiveTest, AConnectedDatagramSocketsWriteIsHeldAndARefus
     // there, a refused run's would be too.
     const std::string datagram = " > 127.0.0.2." + port_text + ": UDP";
     int seen = 0;
-    while (seen < sent) {
-        const auto line = capture.ReadLine(Scaled(10000));
-        if (!line) break;
-        if (line->find(datagram) != std::string::npos) ++seen;
-    }
-    ASSERT_EQ(::kill(capture.pid(), SIGINT), 0);
-    while (const auto line = capture.ReadLine(Scaled(10000))) {
-        if (line->find(datagram) != std::string::npos) ++seen;
-    }
+    CountCaptured(capture, datagram, sent, seen);
     EXPECT_EQ(sent, 2);
     EXPECT_EQ(seen, sent);
 }
