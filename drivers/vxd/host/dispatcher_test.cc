@@ -127,9 +127,10 @@ TEST(VxdDispatcher, ItsLookForMoreWorkAfterAPauseGivesWayToAThreadWaitingForItsP
             }
             if (ThreadState(dispatcher_tid.load()) == 'R') ++gave_way;
         }
-        // Another process may take the processor now and then; without giving way the client
-        // finds the dispatcher asleep in nearly every round.
-        EXPECT_GE(gave_way, kRounds / 2) << gave_way << " of " << kRounds << " rounds";
+        // Another process may take the processor now and then (on a busy machine 9 of 20 rounds
+        // were seen); without giving way the client finds the dispatcher asleep in nearly every
+        // round (0 of 20).
+        EXPECT_GE(gave_way, kRounds / 4) << gave_way << " of " << kRounds << " rounds";
     }
     close(request[0]);
     close(request[1]);
