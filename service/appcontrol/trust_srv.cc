@@ -177,7 +177,9 @@ void ApplyTrustResponse(const TrustResponse& response) {
 }
 
 TrustSrv::TrustSrv(engine::StopEvent stop_event, TrustSrvOptions options)
-    : ServiceTask(std::move(stop_event)), options_(std::move(options)) {}
+    : ServiceTask(std::move(stop_event)), options_(std::move(options)) {
+    (void)kobj::Event::Create("", false, false, nullptr, connected_event_);
+}
 
 TrustSrv::~TrustSrv() {
     AppControlState::RunningTasks& running = AppControlState::Instance().running_tasks();
@@ -316,11 +318,23 @@ void TrustSrv::DrainResponses() {
 bool TrustSrv::IsPromptAvailable() {
     AppControlState::RunningTasks& running = AppControlState::Instance().running_tasks();
     std::lock_guard current(running.lock);
-    if (!running.trust_srv) return false;
-    std::lock_guard lock(running.trust_srv->lock_);
-    if (!running.trust_srv->share_) return false;
+    TrustSrv* const trust = running.trust_srv;
+    if (!trust) return false;
+    bool connected = false;
+    {
+        std::lock_guard lock(trust->lock_);
+        connected = trust->share_ != nullptr;
+    }
+    // A notifier that started since the last look, whose attach wake-up another process took:
+    // connect now, and have the task's thread wait for its answers.
+    if (!connected) {
+        if (!trust->Connect()) return false;
+        (void)trust->connected_event_.Set();
+    }
+    std::lock_guard lock(trust->lock_);
+    if (!trust->share_) return false;
     std::uint8_t enabled = 0;
-    std::memcpy(&enabled, ShareBytes(*running.trust_srv->share_).data() + kSharePromptsEnabled, 1);
+    std::memcpy(&enabled, ShareBytes(*trust->share_).data() + kSharePromptsEnabled, 1);
     return enabled != 0;
 }
 
@@ -341,6 +355,7 @@ std::uint32_t TrustSrv::Run() {
     while (true) {
         const bool connected = Connect();
         std::vector<kobj::Waitable*> handles{&stop_event(), &attach_event_};
+        if (connected_event_.IsValid()) handles.push_back(&connected_event_);
         if (connected) handles.push_back(&response_event_);
         const kobj::WaitResult result = kobj::WaitForMultiple(handles, false, platform::kInfinite);
         if (result.status != kobj::WaitStatus::kSignalled) {
@@ -349,7 +364,7 @@ std::uint32_t TrustSrv::Run() {
             break;
         }
         if (result.index == 0) break;
-        if (result.index == 1) continue;  // reconnect at the top
+        if (handles[result.index] != &response_event_) continue;  // reconnect at the top
         DrainResponses();
     }
     {

@@ -11,6 +11,10 @@
 // process is held by a pidfd, for waiting only. A share that fails either check is not used and
 // prompts are decided as with no notifier.
 //
+// Every user may set TrayAttachEvent, and so every user may also wait on it and take the one
+// wake-up a starting notifier gives. The service does not rely on it alone: when a prompt is
+// wanted and no share is connected, IsPromptAvailable connects there and then.
+//
 // Threads: TrustSrv::Run is the task's thread. QueueRequest and IsPromptAvailable run on the event
 // loop's thread; the TrustSrv lock serialises them with Connect. ApplyTrustResponse runs on the
 // task's thread; it takes the repository's locks and the process lock one after the other.
@@ -83,6 +87,9 @@ private:
     kobj::Mutex request_mutex_, response_mutex_;
     kobj::Event request_event_, response_event_;
     kobj::Event attach_event_;
+    // Private to this process (no other user can take its wake-ups, as any user can take the
+    // attach event's): set when the event loop's thread connected, so that Run waits for answers.
+    kobj::Event connected_event_;
     std::optional<proc::ProcessHandle> owner_;
     std::uint32_t owner_pid_ = 0;
     std::unique_ptr<common::SharedMemoryView> share_;
