@@ -116,6 +116,22 @@ bool ProcessOwnedBy(std::uint32_t pid, uid_t uid) {
     return ::stat(path, &found) == 0 && found.st_uid == uid;
 }
 
+// The parent the kernel names for pid; 0 when it cannot be read.
+std::uint32_t ParentOf(std::uint32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return 0;
+    char text[512] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    // "pid (name) state ppid ...": the name may hold anything, so read after the last ')'.
+    const char* close = static_cast<const char*>(::memrchr(text, ')', n));
+    unsigned parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %*c %u", &parent) != 1) return 0;
+    return parent;
+}
+
 // Receives one packet into record: true when it had exactly the record's size.
 template <class Record>
 int ReceiveRecord(int fd, Record& record) {
@@ -492,6 +508,11 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
         const NfxTdiFeedReply reply{STATUS_INVALID_PARAMETER};
         return ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) == sizeof reply;
     }
+    // A user's feeder speaks for the user's processes, not for their ancestry: a start names the
+    // parent the kernel gives, so no program can give itself a trusted parent.
+    if (uid_ != 0 && request.operation == NFX_FEED_PROCESS_START) {
+        request.parentPid = ParentOf(request.pid);
+    }
     if (pids_.insert(request.pid).second) server_.NoteFedProcess(request.pid);
     const int reply_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (reply_fd < 0) return false;
@@ -827,23 +848,6 @@ std::string DeviceServer::StartProcessEvents() {
     process_thread_ = std::jthread([this, fd] { WatchProcesses(fd); });
     return {};
 }
-
-namespace {
-std::uint32_t ParentOf(std::uint32_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) return 0;
-    char text[512] = {};
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    // "pid (name) state ppid ...": the name may hold anything, so read after the last ')'.
-    const char* close = static_cast<const char*>(::memrchr(text, ')', n));
-    unsigned parent = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %*c %u", &parent) != 1) return 0;
-    return parent;
-}
-}  // namespace
 
 void DeviceServer::WatchProcesses(int listener_fd) {
     std::vector<net::ProcessEvent> events;

@@ -2,9 +2,11 @@
 // started with the LD_PRELOAD feeder is held at connect until the service answers.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -658,6 +660,75 @@ TEST_F(TdiHostTest, ProcessStartsProgramChangesAndExitsReachTheDriver) {
     EXPECT_EQ(seen, expected);
 }
 
+// A user's feeder speaks for that user's processes, but the parent a process start names is the
+// kernel's: a program cannot give itself a trusted parent (here init) in place of the program
+// that started it.
+TEST_F(TdiHostTest, AUsersFeederCannotNameAnotherParentForItsProcess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the feeder runs as nobody";
+    struct stat folder {};
+    if (::stat(run_dir_.c_str(), &folder) != 0) GTEST_SKIP() << "no run folder";
+    for (std::string p = run_dir_; !p.empty() && p != "/"; p = p.substr(0, p.rfind('/'))) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            GTEST_SKIP() << "nobody cannot reach the feed socket through " << p;
+        }
+    }
+    ServiceLink service(DeviceServer::ControlPath(run_dir_));
+    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
+    ASSERT_TRUE(service.Exchange(init));
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const std::string feed = DeviceServer::FeedPath(run_dir_);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(3);
+        }
+        const int fd = ConnectSeqpacket(feed);
+        NfxTdiFeedRequest request;
+        std::memset(&request, 0, sizeof request);
+        request.operation = NFX_FEED_PROCESS_START;
+        request.pid = static_cast<std::uint32_t>(::getpid());
+        request.parentPid = 1;
+        NfxTdiFeedReply reply{};
+        const bool answered = fd >= 0 &&
+                              ::send(fd, &request, sizeof request, 0) == sizeof request &&
+                              ::recv(fd, &reply, sizeof reply, 0) == sizeof reply;
+        const char done = answered ? 'y' : 'n';
+        (void)!::write(ready[1], &done, 1);
+        ::pause();  // until the test ends it: the process stays this user's while it is looked at
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(done, 'y');
+    const auto pid = static_cast<std::uint32_t>(child);
+    std::optional<std::uint32_t> parent;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(nfx::platform::ScaleTimeout(10000));
+    while (!parent && std::chrono::steady_clock::now() < deadline) {
+        DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+        ASSERT_TRUE(service.Exchange(next));
+        if (next.status != NFX_EVENT_COPIED) {
+            service.WaitForNotification(100);
+            continue;
+        }
+        if (next.sequence != 0) (void)service.Answer(next, true);
+        if ((next.flags & EVT_PROCESS_ATTACH) != 0 && next.localAddress == pid) {
+            parent = static_cast<std::uint32_t>(next.remoteAddress);
+        }
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    (void)::waitpid(child, &status, 0);
+    ASSERT_TRUE(parent.has_value()) << "the start did not reach the driver";
+    EXPECT_EQ(*parent, static_cast<std::uint32_t>(::getpid()));
+}
 }  // namespace
 
 namespace {
