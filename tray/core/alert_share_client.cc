@@ -247,8 +247,11 @@ bool AlertShareClient::OpenAlertShare() {
     if (!share_) {
         auto share = std::make_unique<common::SharedMemoryView>();
         try {
+            // The share names every user's held programs, their peers and the alerts: it is
+            // the notifier's and the administrators' alone (no descriptor: creator and
+            // administrators), not readable by every user as the queues' objects are.
             share->Create(kAlertShareSize, common::GlobalObjectName(appcontrol::kAlertShareName),
-                          list != nullptr ? &attributes : nullptr);
+                          nullptr);
             if (share->created_new()) std::memset(share->view(), 0, kAlertShareSize);
             share_ = std::move(share);
             const std::uint32_t owner = Owner();

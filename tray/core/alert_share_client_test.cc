@@ -3,6 +3,8 @@
 // owner's takeover; hostile counts and indices.
 #include "tray/core/alert_share_client.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include "common/object_names.h"
 #include "common/testing/state_root_environment.h"
 #include "platform/base/clock.h"
+#include "platform/base/state_root.h"
+#include "platform/kobj/names.h"
 #include "platform/kobj/testing/child_process.h"
 #include "tray/core/alert_text.h"
 #include "tray/core/tray_frame.h"
@@ -260,6 +264,40 @@ TEST_F(ClientTest, NewShareIsOwnedAndCarriesTheSettings) {
     EXPECT_EQ(service_->bytes()[5], std::byte{1});
     client_.SetSettings(true, false);
     EXPECT_EQ(service_->bytes()[4], std::byte{0});
+}
+
+// The share holds every user's prompts (program, host, process) and alerts: another user who is
+// not an administrator cannot read it.
+TEST_F(ClientTest, AnotherUserCannotReadTheShare) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the read is tried as nobody";
+    TrustRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.pid = 4343;
+    std::strcpy(request.name, "secret-tool");
+    service_->Queue(request);
+    kobj::ObjectPath path;
+    ASSERT_EQ(kobj::ResolveObjectName(common::GlobalObjectName(appcontrol::kAlertShareName), path),
+              0u);
+    const std::string folder = platform::CurrentStatePaths().run_dir + "/kobj/" + path.name_space;
+    const std::string file = folder + "/" + path.leaf;
+    ASSERT_EQ(::access(file.c_str(), F_OK), 0) << file;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(3);
+        }
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir < 0) ::_exit(4);  // the folder is out of reach: nothing is shown
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        ::_exit(fd >= 0 ? 1 : errno == EACCES ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "nobody cannot reach " << folder;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: nobody read the share";
 }
 
 TEST_F(ClientTest, NewestRequestFirstAndTheTwoSecondRule) {
