@@ -132,6 +132,21 @@ std::uint32_t ParentOf(std::uint32_t pid) {
     return parent;
 }
 
+// True while pid runs: it exists and is neither a zombie nor dead.
+bool ProcessRunning(std::uint32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return false;
+    char text[512] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    const char* close = static_cast<const char*>(::memrchr(text, ')', n));
+    char state = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c", &state) != 1) return false;
+    return state != 'Z' && state != 'X';
+}
+
 // Receives one packet into record: true when it had exactly the record's size.
 template <class Record>
 int ReceiveRecord(int fd, Record& record) {
@@ -504,7 +519,11 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
     if (received < 0) return false;
     NfxHop_Stamp("server", 2);
     request.image[sizeof request.image - 1] = '\0';
-    if (received != 1 || (uid_ != 0 && !ProcessOwnedBy(request.pid, uid_))) {
+    // A user's feeder reports the end of the user's process once it has ended: an end reported
+    // while it runs would have its held calls let go as a gone program's.
+    const bool false_end =
+        uid_ != 0 && request.operation == NFX_FEED_PROCESS_EXIT && ProcessRunning(request.pid);
+    if (received != 1 || (uid_ != 0 && !ProcessOwnedBy(request.pid, uid_)) || false_end) {
         const NfxTdiFeedReply reply{STATUS_INVALID_PARAMETER};
         return ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) == sizeof reply;
     }

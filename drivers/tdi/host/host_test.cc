@@ -660,29 +660,18 @@ TEST_F(TdiHostTest, ProcessStartsProgramChangesAndExitsReachTheDriver) {
     EXPECT_EQ(seen, expected);
 }
 
-// A user's feeder speaks for that user's processes, but the parent a process start names is the
-// kernel's: a program cannot give itself a trusted parent (here init) in place of the program
-// that started it.
-TEST_F(TdiHostTest, AUsersFeederCannotNameAnotherParentForItsProcess) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the feeder runs as nobody";
-    struct stat folder {};
-    if (::stat(run_dir_.c_str(), &folder) != 0) GTEST_SKIP() << "no run folder";
-    for (std::string p = run_dir_; !p.empty() && p != "/"; p = p.substr(0, p.rfind('/'))) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-            GTEST_SKIP() << "nobody cannot reach the feed socket through " << p;
-        }
-    }
-    ServiceLink service(DeviceServer::ControlPath(run_dir_));
-    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
-    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
-    ASSERT_TRUE(service.Exchange(init));
+// A process of nobody that reports `operation` about itself to the feed (naming init as its
+// parent) and then waits to be killed; nobody must be able to reach the feed socket.
+struct NobodyFeeder {
+    pid_t pid = -1;
+    std::optional<NTSTATUS> reply;  // the feed's answer
+};
+NobodyFeeder FeedAsNobody(const std::string& feed, std::uint32_t operation) {
+    NobodyFeeder fed;
     int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const std::string feed = DeviceServer::FeedPath(run_dir_);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    if (::pipe2(ready, O_CLOEXEC) != 0) return fed;
+    fed.pid = ::fork();
+    if (fed.pid == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
             ::setresuid(65534, 65534, 65534) != 0) {
             ::_exit(3);
@@ -690,44 +679,95 @@ TEST_F(TdiHostTest, AUsersFeederCannotNameAnotherParentForItsProcess) {
         const int fd = ConnectSeqpacket(feed);
         NfxTdiFeedRequest request;
         std::memset(&request, 0, sizeof request);
-        request.operation = NFX_FEED_PROCESS_START;
+        request.operation = operation;
         request.pid = static_cast<std::uint32_t>(::getpid());
         request.parentPid = 1;
         NfxTdiFeedReply reply{};
-        const bool answered = fd >= 0 &&
-                              ::send(fd, &request, sizeof request, 0) == sizeof request &&
-                              ::recv(fd, &reply, sizeof reply, 0) == sizeof reply;
-        const char done = answered ? 'y' : 'n';
-        (void)!::write(ready[1], &done, 1);
-        ::pause();  // until the test ends it: the process stays this user's while it is looked at
+        if (fd < 0 || ::send(fd, &request, sizeof request, 0) != sizeof request ||
+            ::recv(fd, &reply, sizeof reply, 0) != sizeof reply) {
+            reply.status = -1;
+        }
+        (void)!::write(ready[1], &reply.status, sizeof reply.status);
+        ::pause();  // until the test ends it: the process runs while it is looked at
         ::_exit(0);
     }
     ::close(ready[1]);
-    char done = 0;
-    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    NTSTATUS status = 0;
+    if (fed.pid > 0 && ::read(ready[0], &status, sizeof status) == sizeof status && status != -1) {
+        fed.reply = status;
+    }
     ::close(ready[0]);
-    EXPECT_EQ(done, 'y');
-    const auto pid = static_cast<std::uint32_t>(child);
-    std::optional<std::uint32_t> parent;
+    return fed;
+}
+
+void EndNobodyFeeder(const NobodyFeeder& fed) {
+    if (fed.pid <= 0) return;
+    ::kill(fed.pid, SIGKILL);
+    int status = 0;
+    (void)::waitpid(fed.pid, &status, 0);
+}
+
+// Why the feed cannot be tried as nobody here; empty when it can.
+std::string NobodyFeedSkipReason(const std::string& run_dir) {
+    if (::geteuid() != 0) return "needs root: the feeder runs as nobody";
+    for (std::string p = run_dir; !p.empty() && p != "/"; p = p.substr(0, p.rfind('/'))) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            return "nobody cannot reach the feed socket through " + p;
+        }
+    }
+    return {};
+}
+
+// The first process event of pid's kind `kind` the driver queues within timeout_ms: its parent.
+std::optional<std::uint32_t> ProcessEventParent(ServiceLink& service, std::uint32_t kind,
+                                                std::uint32_t pid, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(nfx::platform::ScaleTimeout(10000));
-    while (!parent && std::chrono::steady_clock::now() < deadline) {
+                          std::chrono::milliseconds(
+                              nfx::platform::ScaleTimeout(static_cast<std::uint32_t>(timeout_ms)));
+    while (std::chrono::steady_clock::now() < deadline) {
         DriverMessage next = Message(MSG_GET_NEXT_EVENT);
-        ASSERT_TRUE(service.Exchange(next));
+        if (!service.Exchange(next)) return std::nullopt;
         if (next.status != NFX_EVENT_COPIED) {
-            service.WaitForNotification(100);
+            service.WaitForNotification(50);
             continue;
         }
         if (next.sequence != 0) (void)service.Answer(next, true);
-        if ((next.flags & EVT_PROCESS_ATTACH) != 0 && next.localAddress == pid) {
-            parent = static_cast<std::uint32_t>(next.remoteAddress);
+        if ((next.flags & kind) != 0 && next.localAddress == pid) {
+            return static_cast<std::uint32_t>(next.remoteAddress);
         }
     }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    (void)::waitpid(child, &status, 0);
-    ASSERT_TRUE(parent.has_value()) << "the start did not reach the driver";
-    EXPECT_EQ(*parent, static_cast<std::uint32_t>(::getpid()));
+    return std::nullopt;
+}
+
+// A user's feeder speaks for that user's processes, but not beyond what the kernel says of them:
+// a start names the parent the kernel gives (a program cannot give itself a trusted parent, here
+// init, in place of the program that started it), and the end of a process that still runs is
+// refused (the service lets a gone program's held calls go).
+TEST_F(TdiHostTest, AUsersFeederReportsItsProcessesStartsAndEndsOnlyAsTheyAre) {
+    if (const std::string reason = NobodyFeedSkipReason(run_dir_); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    ServiceLink service(DeviceServer::ControlPath(run_dir_));
+    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+    init.mask = 0x1FFFFF | NFX_EVT_PRE_OPERATION | NFX_EVT_MASK_ALL_PROCESSES;
+    ASSERT_TRUE(service.Exchange(init));
+    const std::string feed = DeviceServer::FeedPath(run_dir_);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+
+    const NobodyFeeder started = FeedAsNobody(feed, NFX_FEED_PROCESS_START);
+    EXPECT_EQ(started.reply, std::optional<NTSTATUS>(STATUS_SUCCESS));
+    const auto parent = ProcessEventParent(service, EVT_PROCESS_ATTACH,
+                                           static_cast<std::uint32_t>(started.pid), 10000);
+    EndNobodyFeeder(started);
+    EXPECT_EQ(parent, std::optional<std::uint32_t>(self)) << "init named: the feeder's word";
+
+    const NobodyFeeder ended = FeedAsNobody(feed, NFX_FEED_PROCESS_EXIT);
+    EXPECT_EQ(ended.reply, std::optional<NTSTATUS>(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(
+        ProcessEventParent(service, EVT_PROCESS_DETACH, static_cast<std::uint32_t>(ended.pid), 500),
+        std::nullopt);
+    EndNobodyFeeder(ended);
 }
 }  // namespace
 
