@@ -630,9 +630,12 @@ bool AppHandler::HandleEvent(DriverMessage& event, const AppTrustSettings& setti
 
     if (kind == EVT_PROCESS_DETACH) {
         data->ProcessEnded(event.pid);
+        // Unanswered, its held calls are refused: an end is also reported at an exec, whose new
+        // program would otherwise get a connection nobody allowed (a held SYN, an inherited
+        // socket), and a gone program's caller waits for nothing.
         if (auto orphaned = data->TakeOrphanedEvents(event.pid)) {
             for (const DriverMessage& held : *orphaned) {
-                (void)ReleaseHeldEvent(held, held.allowHandle);
+                (void)ReleaseHeldEvent(held, held.blockHandle);
                 CloseHeldHandles(held);
             }
         }

@@ -562,12 +562,13 @@ void ApplicationData::DropPendingRequests(std::uint32_t pid) {
         slot = std::move(unanswered);
     }
     if (!older.empty()) {
-        // The older list is still held in the driver: give it its verdict before it is dropped.
+        // The older list is still held in the driver: give it its verdict (refused, as nobody
+        // answered) before it is dropped.
         common::TraceLog(common::kTraceWarning,
                          "Incomplete trust requests (%d) for pid (%d) removed",
                          static_cast<int>(older.size()), static_cast<int>(pid));
         for (const DriverMessage& event : older) {
-            (void)ReleaseHeldEvent(event, event.allowHandle);
+            (void)ReleaseHeldEvent(event, event.blockHandle);
             CloseHeldHandles(event);
         }
     }

@@ -558,6 +558,44 @@ TEST_F(HandlerFixture, HeldConnectionsAreReleasedByAnswersFromAnotherProcess) {
     EXPECT_EQ(states[BaseName(std::filesystem::canonical("/bin/sh").string())], kTrustAllowed);
 }
 
+// A held connect whose prompt is not answered is refused, not let go, when its process is
+// reported ended: the end of a process is also reported at its exec, and the new program must not
+// get a connection nobody allowed. It is refused at once, not at the prompt's time-out.
+TEST_F(HandlerFixture, AnUnansweredConnectOfAProcessReportedEndedIsRefused) {
+    trust_stop_ = NewStopEvent();
+    TrustSrvOptions trust_options;
+    trust_options.notifier_programs = {"nfx_appcontrol_notifier_stub"};
+    trust_thread_ = std::thread([this, trust_options] {
+        TrustSrv task(trust_stop_, trust_options);
+        (void)task.Run();
+    });
+    ChildProcess notifier(NFX_NOTIFIER_STUB, {"notifier-silent"});
+    ASSERT_EQ(notifier.ReadLine(20000), "ready");
+    StartHandler();
+    auto data = ApplicationData::Instance();
+    TrustChain(*data, static_cast<std::uint32_t>(getpid()));
+    AppTrustSettings settings;
+    settings.timeout_action = kAllowOnce;  // a time-out would let it go: only the end refuses
+    data->SetTrustSettings(settings);
+    ASSERT_TRUE(WaitUntil([] { return TrustSrv::IsPromptAvailable(); }, 20000));
+    const std::string image = std::filesystem::canonical("/usr/bin/tail");
+    ChildProcess program(image, {"-f", "/dev/null"});
+    const auto pid = static_cast<std::uint32_t>(program.pid());
+    ASSERT_TRUE(WaitUntil([&] { return GetProcessImagePath(pid) == image; }, 10000));
+    auto verdict = std::async(std::launch::async, [&] { return Connect(pid); });
+    const auto asked = notifier.ReadLine(20000);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(asked->rfind("request " + std::to_string(pid) + " ", 0), 0u) << *asked;
+    EventRecord ended;
+    std::memset(&ended, 0, sizeof ended);
+    ended.flags = EVT_PROCESS_DETACH;
+    ended.pid = pid;
+    ended.localAddress = pid;
+    EXPECT_TRUE(driver_->Report(ended));
+    ASSERT_EQ(verdict.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(verdict.get());
+}
+
 // A notifier whose share belongs to another program is not asked: the prompt is decided as with
 // no notifier at all.
 TEST_F(HandlerFixture, AShareHeldByAnotherProgramIsNotUsed) {

@@ -341,8 +341,9 @@ TEST_F(RepositoryTest, AnswersAndPromptsLastUntilTheProcessEnds) {
     EXPECT_FALSE(data_->TakeOrphanedEvents(7).has_value());
 }
 
-// A list of orphaned held events that is replaced before anybody took it is released first, so
-// the programs it holds are not left waiting for the driver's time-out.
+// A list of orphaned held events that is replaced before anybody took it is released first
+// (refused: nobody answered), so the programs it holds are not left waiting for the driver's
+// time-out.
 TEST_F(RepositoryTest, ReplacedOrphanedEventsAreReleased) {
     std::shared_ptr<StandInTdiDriver> driver;
     ASSERT_EQ(StandInTdiDriver::Load(driver), 0u);
@@ -376,7 +377,7 @@ TEST_F(RepositoryTest, ReplacedOrphanedEventsAreReleased) {
         data_->AddPendingRequest(pending);
         data_->ProcessEnded(7);
     }
-    EXPECT_TRUE(verdict.get());  // released as allowed when its list was replaced
+    EXPECT_FALSE(verdict.get());  // released, refused as unanswered, when its list was replaced
     CloseTdiDevice();
     driver->Unload();
 }
