@@ -6,7 +6,8 @@
 // SO_PEERCRED) must be the service account's; each NfxTdiControlRequest is served in the peer's
 // process (its pid from SO_PEERCRED), so the driver's owner checks see the real caller.
 // Feed socket "<run folder>/nfxtdi.feed": seqpacket, mode 0666; a peer may report only processes
-// of its own uid (root: any), checked against the owner of /proc/<pid>.
+// of its own uid (root: any), checked against the owner of /proc/<pid>. A non-root peer's process
+// start names the parent the kernel gives, and its end of a process that still runs is refused.
 //
 // Notification: the driver's notification event lives in this process; the server mirrors each
 // of its signals onto the named event NFX_TDI_NOTIFICATION_EVENT (platform/kobj), which the
