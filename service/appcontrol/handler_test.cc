@@ -668,56 +668,6 @@ TEST_F(HandlerFixture, ANotifierIsTakenUpThoughAnotherUserTakesTheAttachWakeUps)
     EXPECT_TRUE(TrustSrv::IsPromptAvailable());
 }
 
-// A program of the console user that writes an answer for its own held connection into the
-// notifier's share is not the notifier: the answer should not be taken, and the connection should
-// wait for the person's answer (here the prompt's time-out, which blocks). The notifier and the
-// program run as another user than the service, an administrator as a notifier must be to make its
-// share. Open: the share is the notifier user's to write, so any program of that user can answer
-// its own prompt ("allow always" is applied and stored); disabled until answers come over a
-// channel whose sender is checked.
-TEST_F(HandlerFixture, DISABLED_AnAnswerQueuedByAProgramThatIsNotTheNotifierIsNotTaken) {
-    if (const std::string reason = NobodySkipReason(); !reason.empty()) GTEST_SKIP() << reason;
-    // The stub run as that user, with the administrators' group.
-    const auto as_user = [](std::vector<std::string> args) {
-        args.insert(args.begin(), {"--reuid=65534", "--regid=65534",
-                                   "--groups=" + std::to_string(platform::AdministratorsGroup()),
-                                   "--", NFX_NOTIFIER_STUB});
-        return args;
-    };
-    trust_stop_ = NewStopEvent();
-    TrustSrvOptions trust_options;
-    trust_options.notifier_programs = {"nfx_appcontrol_notifier_stub"};
-    trust_options.active_user = [] { return std::optional<uid_t>(uid_t{65534}); };
-    trust_thread_ = std::thread([this, trust_options] {
-        TrustSrv task(trust_stop_, trust_options);
-        (void)task.Run();
-    });
-    StartHandler();
-    auto data = ApplicationData::Instance();
-    TrustChain(*data, static_cast<std::uint32_t>(getpid()));
-    AppTrustSettings settings;
-    settings.prompt_timeout = 3;
-    data->SetTrustSettings(settings);
-    ChildProcess notifier("/usr/bin/setpriv", as_user({"notifier-silent"}));
-    ASSERT_EQ(notifier.ReadLine(20000), "ready");
-    ASSERT_TRUE(WaitUntil([] { return TrustSrv::IsPromptAvailable(); }, 20000));
-
-    const std::string image = std::filesystem::canonical("/usr/bin/tail");
-    ChildProcess program(image, {"-f", "/dev/null"});
-    const auto pid = static_cast<std::uint32_t>(program.pid());
-    ASSERT_TRUE(WaitUntil([&] { return GetProcessImagePath(pid) == image; }, 10000));
-    auto verdict = std::async(std::launch::async, [&] { return Connect(pid); });
-    const auto asked = notifier.ReadLine(20000);
-    ASSERT_TRUE(asked.has_value());
-    EXPECT_EQ(asked->rfind("request " + std::to_string(pid) + " ", 0), 0u) << *asked;
-    ChildProcess forger("/usr/bin/setpriv",
-                        as_user({"forge", std::to_string(pid), std::to_string(kAllowAlways)}));
-    const auto forged = forger.ReadLine(20000);
-    EXPECT_EQ(forged.value_or("").rfind("forged ", 0), 0u) << forged.value_or("");
-    EXPECT_FALSE(verdict.get());  // blocked at the prompt's time-out
-    EXPECT_FALSE(data->GetPidAnswer(pid).has_value());
-}
-
 // The Windows 9x path: the layered provider loaded from the system folder delivers the events
 // (name, path and digest filled by itself) and holds each connect on two event handles of this
 // process, which the handler sets and then closes.

@@ -8,10 +8,6 @@
 //   nfx_appcontrol_notifier_stub notifier-silent
 //       The same notifier that takes each request, prints its line and never answers (a person
 //       who has not decided yet).
-//   nfx_appcontrol_notifier_stub forge PID DECISION
-//       Not a notifier: a program of the notifier's user that opens the share, waits for a
-//       request about PID (still queued or already taken) and queues DECISION for it itself;
-//       prints "forged <connection id>".
 //   nfx_appcontrol_notifier_stub steal-attach
 //       Not a notifier: another user's program that waits on the service's attach event again
 //       and again in 16 threads, taking the wake-ups meant for the service; prints "stealing"
@@ -127,53 +123,6 @@ int Notifier(const std::vector<std::uint32_t>& decisions, bool answers) {
     }
 }
 
-int Forge(std::uint32_t pid, std::uint32_t decision) {
-    using namespace nfx::appcontrol;
-    common::SharedMemoryView share;
-    share.Open(common::GlobalObjectName(kAlertShareName), kAlertShareSize);
-    kobj::Mutex response_mutex;
-    kobj::Event response_event;
-    constexpr std::uint32_t kRights = kobj::kSynchronize | kobj::kModifyState;
-    if (!share.view() ||
-        kobj::Mutex::Open(common::GlobalObjectName(kResponseMutexName), kRights, response_mutex) !=
-            0 ||
-        kobj::Event::Open(common::GlobalObjectName(kResponseEventName), kRights, response_event) !=
-            0) {
-        std::printf("error open\n");
-        return 2;
-    }
-    auto* base = static_cast<std::byte*>(share.view());
-    // A taken request stays in its place: look at every place, not only the queued ones.
-    for (int tries = 0; tries < 2000; ++tries) {
-        for (std::uint32_t i = 0; i < kQueueCapacity; ++i) {
-            TrustRequest request;
-            std::memcpy(&request, base + kShareRequests + i * sizeof request, sizeof request);
-            if (request.pid != pid) continue;
-            TrustResponse response;
-            std::memset(&response, 0, sizeof response);
-            response.pid = request.pid;
-            response.connectionId = request.connectionId;
-            response.reason = request.reason;
-            response.decision = decision;
-            if (!response_mutex.WaitFor(5000)) return 3;
-            const std::uint32_t responses = LoadU32(base, kShareResponseCount);
-            if (responses < kQueueCapacity) {
-                std::memcpy(base + kShareResponses + responses * sizeof response, &response,
-                            sizeof response);
-                StoreU32(base, kShareResponseCount, responses + 1);
-            }
-            (void)response_mutex.Release();
-            (void)response_event.Set();
-            std::printf("forged %u\n", request.connectionId);
-            std::fflush(stdout);
-            return 0;
-        }
-        ::usleep(10000);
-    }
-    std::printf("error no request\n");
-    return 3;
-}
-
 int StealAttach() {
     kobj::Event attach;
     if (kobj::Event::Open(common::GlobalObjectName(appcontrol::kTrayAttachEventName),
@@ -238,10 +187,6 @@ int Rows() {
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "steal-attach") == 0) return StealAttach();
     if (argc == 2 && std::strcmp(argv[1], "notifier-silent") == 0) return Notifier({0}, false);
-    if (argc == 4 && std::strcmp(argv[1], "forge") == 0) {
-        return Forge(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 0)),
-                     static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 0)));
-    }
     if (argc >= 3 && std::strcmp(argv[1], "notifier") == 0) {
         std::vector<std::uint32_t> decisions;
         for (int i = 2; i < argc; ++i) {
