@@ -1173,8 +1173,9 @@ TEST(TdiHostLauncherTest, AnIoUringIsAnsweredAsByAKernelWithoutOne) {
 
 // A close nfxrun learns of at the descriptor's next connect costs the program no round trip of its
 // own: it reaches the feed socket together with that connect, ahead of it on the same connection,
-// so the host still takes the close first. Judged by a stand-in for the host that looks, when a
-// close arrives, whether the connect is already queued behind it.
+// so the host still takes the close first. Judged by a stand-in for the host that answers a close
+// only once the next request is there: a feeder that waits for the close's answer before it sends
+// the connect sends nothing.
 TEST(TdiHostLauncherTest, AClosedSocketsReportRidesWithTheNextConnectAheadOfIt) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
     nfx::platform::ScopedStateRoot state_root;
@@ -1221,8 +1222,12 @@ TEST(TdiHostLauncherTest, AClosedSocketsReportRidesWithTheNextConnectAheadOfIt) 
                     fds[i].fd = -fds[i].fd - 1;  // ignored by poll from now on
                     continue;
                 }
+                // A close is not answered until the next request is there (or two seconds
+                // passed): a feeder that waits for the close's answer sends nothing meanwhile.
                 NfxTdiFeedRequest next{};
+                pollfd more{fds[i].fd, POLLIN, 0};
                 const bool queued =
+                    request.operation == NFX_FEED_CLOSE && ::poll(&more, 1, 2000) == 1 &&
                     ::recv(fds[i].fd, &next, sizeof next, MSG_PEEK | MSG_DONTWAIT) == sizeof next;
                 seen[i].push_back({request.operation, request.socketKey, queued});
                 const NfxTdiFeedReply reply{0};
@@ -1263,7 +1268,7 @@ TEST(TdiHostLauncherTest, AClosedSocketsReportRidesWithTheNextConnectAheadOfIt) 
             }
             EXPECT_EQ(requests[i + 1].key, requests[i].key);
             EXPECT_TRUE(requests[i].next_queued) << "close of descriptor " << requests[i].key
-                                                 << " was answered before its connect was sent";
+                                                 << " came without its connect behind it";
             if (requests[i].next_queued) ++closes_with_their_connect;
         }
     }
