@@ -533,6 +533,15 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
         request.parentPid = ParentOf(request.pid);
     }
     if (pids_.insert(request.pid).second) server_.NoteFedProcess(request.pid);
+    if (request.operation == NFX_FEED_CLOSE) {
+        // A close holds nothing and needs no verdict: served here, before this connection's next
+        // request is read, so a feeder may send its next request without waiting for this reply
+        // and the driver still sees the close first.
+        // (The close names the socket by process and descriptor only: no user is looked up.)
+        const NfxTdiFeedReply reply{server_.ServeFeedRequest(request, uid_, [](NTSTATUS) {})};
+        return ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+               static_cast<ssize_t>(sizeof reply);
+    }
     const int reply_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (reply_fd < 0) return false;
     busy_->store(true);

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -1279,6 +1280,112 @@ TEST(TdiHostLauncherTest, AnIoUringIsAnsweredAsByAKernelWithoutOne) {
         EXPECT_EQ(program.Wait(static_cast<int>(nfx::platform::ScaleTimeout(10000))), 0);
     }
     EXPECT_EQ(plain_printed, 1);
+}
+
+// A close nfxrun learns of at the descriptor's next connect costs the program no round trip of its
+// own: it reaches the feed socket together with that connect, ahead of it on the same connection,
+// so the host still takes the close first. Judged by a stand-in for the host that answers a close
+// only once the next request is there: a feeder that waits for the close's answer before it sends
+// the connect sends nothing.
+TEST(TdiHostLauncherTest, AClosedSocketsReportRidesWithTheNextConnectAheadOfIt) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    nfx::platform::ScopedStateRoot state_root;
+    const std::string feed_path = state_root.path() + "/stand-in.feed";
+    const int server = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(feed_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, feed_path.c_str(), feed_path.size() + 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 16), 0);
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof loopback;
+    ASSERT_EQ(::bind(peer, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
+    ASSERT_EQ(::listen(peer, 64), 0);
+    ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&loopback), &length), 0);
+
+    // What the stand-in saw on each connection, in order: the operation and the descriptor, and
+    // for a close whether the next request was already queued behind it.
+    struct Seen {
+        std::uint32_t operation, key;
+        bool next_queued;
+    };
+    std::map<std::size_t, std::vector<Seen>> seen;  // by connection
+    std::atomic<bool> stop{false};
+    std::thread stand_in([&] {
+        std::vector<pollfd> fds{{server, POLLIN, 0}};
+        while (!stop) {
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+                if (i == 0) {
+                    const int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (accepted >= 0) fds.push_back({accepted, POLLIN, 0});
+                    continue;
+                }
+                NfxTdiFeedRequest request{};
+                if (::recv(fds[i].fd, &request, sizeof request, 0) != sizeof request) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -fds[i].fd - 1;  // ignored by poll from now on
+                    continue;
+                }
+                // A close is not answered until the next request is there (or two seconds
+                // passed): a feeder that waits for the close's answer sends nothing meanwhile.
+                NfxTdiFeedRequest next{};
+                pollfd more{fds[i].fd, POLLIN, 0};
+                const bool queued =
+                    request.operation == NFX_FEED_CLOSE && ::poll(&more, 1, 2000) == 1 &&
+                    ::recv(fds[i].fd, &next, sizeof next, MSG_PEEK | MSG_DONTWAIT) == sizeof next;
+                seen[i].push_back({request.operation, request.socketKey, queued});
+                const NfxTdiFeedReply reply{0};
+                (void)::send(fds[i].fd, &reply, sizeof reply, MSG_NOSIGNAL);
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].fd >= 0) ::close(fds[i].fd);
+        }
+    });
+    const std::string program =
+        "import socket\n"
+        "for _ in range(6):\n"
+        "    s = socket.socket()\n"
+        "    s.connect(('127.0.0.1', " +
+        std::to_string(ntohs(loopback.sin_port)) +
+        "))\n"
+        "    s.close()\n"
+        "print('done', flush=True)\n";
+    ChildProcess run("/usr/bin/env",
+                     {"NFX_TDI_FEED=" + feed_path, NFX_TDI_RUN, "/usr/bin/python3", "-c", program});
+    EXPECT_EQ(run.ReadLine(static_cast<int>(nfx::platform::ScaleTimeout(20000))), "done");
+    EXPECT_EQ(run.Wait(static_cast<int>(nfx::platform::ScaleTimeout(10000))), 0);
+    stop = true;
+    stand_in.join();
+    ::close(server);
+    ::close(peer);
+
+    // Every close reported from a connect's call came with that connect behind it, for the same
+    // descriptor; the sweeper's and the end's closes come alone and are not counted.
+    int connects = 0, closes_with_their_connect = 0;
+    for (const auto& [connection, requests] : seen) {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (requests[i].operation == NFX_FEED_CONNECT) ++connects;
+            if (requests[i].operation != NFX_FEED_CLOSE || i + 1 == requests.size() ||
+                requests[i + 1].operation != NFX_FEED_CONNECT) {
+                continue;
+            }
+            EXPECT_EQ(requests[i + 1].key, requests[i].key);
+            EXPECT_TRUE(requests[i].next_queued) << "close of descriptor " << requests[i].key
+                                                 << " came without its connect behind it";
+            if (requests[i].next_queued) ++closes_with_their_connect;
+        }
+    }
+    EXPECT_EQ(connects, 6);
+    // Each reused descriptor's close, but for one the sweeper may have taken meanwhile.
+    EXPECT_GE(closes_with_their_connect, 4);
 }
 
 TEST(TdiHostStartTest, TakesTheNotificationEventOverOnlyWhenNoHostAnswers) {

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <map>
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "drivers/tdi/host/program_message.h"
+#include "platform/base/hop_stamps.h"
 #include "platform/base/state_root.h"
 #include "protocol/appcontrol/app_messages.h"
 
@@ -146,6 +148,10 @@ pid_t ThreadGroup(pid_t thread, char name[16]) {
     return group;
 }
 
+// One connection to the host's feed socket. Requests are answered in order, one reply each; a
+// request that needs no verdict (a close) may be posted: it is sent with the next request and its
+// reply read before that request's, so it costs the caller no round trip of its own, and the host
+// has it before the next request. Used by one thread at a time.
 class Feed {
 public:
     explicit Feed(const std::string& path) {
@@ -161,22 +167,73 @@ public:
         }
     }
     ~Feed() {
+        Flush();
         if (fd_ >= 0) ::close(fd_);
     }
     Feed(const Feed&) = delete;
     Feed& operator=(const Feed&) = delete;
-    // The driver's status for a request; 0 without a host.
-    std::int32_t Ask(const NfxTdiFeedRequest& request) {
-        NfxTdiFeedReply reply{};
-        if (fd_ < 0 || ::send(fd_, &request, sizeof request, MSG_NOSIGNAL) != sizeof request ||
-            ::recv(fd_, &reply, sizeof reply, 0) != sizeof reply) {
-            return 0;
-        }
-        return reply.status;
+    // The driver's status for a request (sent after the posted ones); 0 without a host.
+    std::int32_t Ask(const NfxTdiFeedRequest& request) { return Send(&request); }
+
+    // Posts a request whose status nobody needs: `delivered` is called once the host has taken it
+    // (its reply read), or once it never can (no host, the connection broken).
+    void Post(const NfxTdiFeedRequest& request, std::function<void()> delivered) {
+        posted_.push_back({request, std::move(delivered)});
+    }
+
+    // Sends what is posted and waits for the host to have taken it.
+    void Flush() {
+        if (!posted_.empty()) (void)Send(nullptr);
     }
 
 private:
+    struct Posted {
+        NfxTdiFeedRequest request;
+        std::function<void()> delivered;
+    };
+
+    // Sends the posted requests and `request` (when given) in one call and reads their replies in
+    // order: the status of `request`, 0 when it got none.
+    std::int32_t Send(const NfxTdiFeedRequest* request) {
+        std::vector<Posted> posted;
+        posted.swap(posted_);
+        std::vector<mmsghdr> messages(posted.size() + (request != nullptr ? 1 : 0));
+        std::vector<iovec> parts(messages.size());
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const NfxTdiFeedRequest& one = i < posted.size() ? posted[i].request : *request;
+            parts[i] = {const_cast<NfxTdiFeedRequest*>(&one), sizeof one};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        bool sent = fd_ >= 0;
+        NfxHop_Stamp("nfxrun", 1);
+        for (std::size_t done = 0; sent && done < messages.size();) {
+            const int n = ::sendmmsg(fd_, messages.data() + done,
+                                     static_cast<unsigned>(messages.size() - done), MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n == 0 || errno != EINTR) {
+                sent = false;
+            }
+        }
+        std::int32_t status = 0;
+        bool replied = sent;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            NfxTdiFeedReply reply{};
+            replied = replied && ::recv(fd_, &reply, sizeof reply, 0) == sizeof reply;
+            if (i < posted.size()) {
+                posted[i].delivered();
+            } else if (replied) {
+                status = reply.status;
+            }
+        }
+        NfxHop_Stamp("nfxrun", 12);
+        return status;
+    }
+
     int fd_ = -1;
+    std::vector<Posted> posted_;
 };
 
 // The end point of an address the kernel wrote (getsockname, getpeername, accept).
@@ -248,14 +305,33 @@ public:
     Tracked& operator=(const Tracked&) = delete;
 
     // Before a call on descriptor `fd` of `group`, which now names `inode`: the socket reported
-    // there before, when it is gone, is reported closed (through `feed`) first.
+    // there before, when it is gone, is reported closed first. The report is posted on `feed`: it
+    // goes with the caller's next request on `feed` (or its Flush), which the host then takes
+    // after it. A call on that descriptor through another feed waits until the host has it.
     void Check(pid_t group, int fd, std::uint64_t inode, Feed& feed) {
+        const std::pair<pid_t, int> key{group, fd};
         std::unique_lock lock(lock_);
-        // A close the sweeper is reporting for this descriptor reaches the host first.
-        closed_.wait(lock, [&] { return !closing_.contains({group, fd}); });
-        const auto found = entries_.find({group, fd});
+        // A close the sweeper or another feed is reporting for this descriptor reaches the host
+        // first.
+        closed_.wait(lock, [&] {
+            const auto posted = posted_.find(key);
+            return !closing_.contains(key) && (posted == posted_.end() || posted->second == &feed);
+        });
+        const auto found = entries_.find(key);
         if (found == entries_.end() || found->second.inode == inode) return;
-        ReportClosed(found, feed);
+        NfxTdiFeedRequest closed{};
+        closed.operation = NFX_FEED_CLOSE;
+        closed.pid = static_cast<std::uint32_t>(group);
+        closed.socketKey = found->second.key;
+        entries_.erase(found);
+        posted_[key] = &feed;
+        feed.Post(closed, [this, key] {
+            {
+                std::lock_guard delivered(lock_);
+                posted_.erase(key);
+            }
+            closed_.notify_all();
+        });
     }
 
     // The entry of descriptor `fd` of `group` when it still names `inode`.
@@ -496,14 +572,17 @@ private:
     }
 
     Feed feed_;  // the sweeper's
-    // guards entries_, closing_, passive_, reported_peers_, generations_, kept_, knocks_ and
-    // stopping_; held across a close's report except by the sweeper
+    // guards entries_, closing_, posted_, passive_, reported_peers_, generations_, kept_, knocks_
+    // and stopping_; held across a close's report at the end (Finish), never across a feed's
+    // exchange otherwise
     std::mutex lock_;
     std::condition_variable wake_, closed_;
     Entries entries_;
     std::list<KeptFor> kept_;  // oldest first
     std::list<Knock> knocks_;
     std::set<std::pair<pid_t, int>> closing_;  // descriptors whose close the sweeper reports
+    // descriptors whose close is posted on a feed and not yet taken by the host, with that feed
+    std::map<std::pair<pid_t, int>, const Feed*> posted_;
     std::set<std::uint64_t> passive_;
     std::map<std::uint64_t, pid_t> reported_peers_;
     std::map<std::uint64_t, std::uint64_t> generations_;
@@ -889,6 +968,9 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
     } else {
         call.inode = status.st_ino;
         tracked.Check(call.group, call.target_fd, call.inode, feed);
+        // A stream connect's report follows at once and takes a posted close with it; any other
+        // call may wait (an accept) or report nothing, so a close is sent now.
+        if (nr != SYS_connect || call.type != SOCK_STREAM) feed.Flush();
         if (sending && call.type == SOCK_STREAM) tracked.AddPassive(call.inode);
     }
     const bool stream = call.type == SOCK_STREAM;
@@ -1066,6 +1148,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
                             {call.inode, request.socketKey, false, 0, 0});
             }
         }
+        feed.Flush();  // before a call of the kernel's that may wait
         const auto* raw = reinterpret_cast<const sockaddr*>(&end_point->raw);
         if (IsDenied(status_code)) {
             response.flags = 0;
@@ -1098,14 +1181,17 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
     if (call.socket_fd >= 0) ::close(call.socket_fd);
     if (pidfd >= 0) ::close(pidfd);
     if (!answered) (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    feed.Flush();  // a close posted for a call that reported nothing
 }
 
 void Interrupted(int) {}
 
 // Serves the notifications of one listener, each in a worker thread of its own: a call waiting
 // for a verdict, or a connect the launcher makes to a peer that never answers, delays no other
-// call. A worker is started when none is idle; workers stay until Finish. Each worker keeps its
-// own feed connection, so each verdict is read by the worker that asked for it.
+// call. Idle workers wait in the listener's receive themselves, so the kernel hands a notification
+// straight to one of them (no other thread is woken to pass it on); a worker that takes one while
+// no other is idle starts another first. Workers stay until Finish. Each worker keeps its own feed
+// connection, so each verdict is read by the worker that asked for it.
 class Workers {
 public:
     Workers(int listener, std::string feed_path, Tracked& tracked)
@@ -1114,67 +1200,73 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Hands a notification to an idle worker (a new one when none is idle); served in the calling
-    // thread when no thread can be had.
-    void Submit(const seccomp_notif& notification) {
-        {
-            std::lock_guard lock(lock_);
-            queue_.push_back(notification);
-            if (queue_.size() <= idle_) {
-                wake_.notify_one();
-                return;
-            }
-            try {
-                threads_.emplace_back([this] { Run(); });
-                wake_.notify_one();
-                return;
-            } catch (const std::system_error&) {
-                queue_.pop_back();
-            }
-        }
-        Feed feed(feed_path_);
-        Serve(listener_, notification, feed, tracked_);
+    // Starts the first worker; false when no thread can be had.
+    bool Start() {
+        std::lock_guard lock(lock_);
+        return StartOneLocked();
     }
 
-    // No process is left under the filter: calls still being made for them are interrupted (the
-    // answers have no one to go to) and every worker is joined.
+    // No process is left under the filter: calls still being made for them, and the workers'
+    // receives, are interrupted (the answers have no one to go to) and every worker is joined. A
+    // worker may be between its checks and its next call when a signal comes, so it is signalled
+    // again until it has ended.
     void Finish() {
-        {
-            std::lock_guard lock(lock_);
-            if (stopping_) return;
-            stopping_ = true;
-            for (std::thread& thread : threads_) {
+        std::unique_lock lock(lock_);
+        if (stopping_) return;
+        stopping_ = true;
+        while (ended_ < threads_.size()) {
+            for (std::thread& thread : threads_)
                 (void)::pthread_kill(thread.native_handle(), SIGUSR1);
-            }
+            (void)ended_wake_.wait_for(lock, std::chrono::milliseconds(5));
         }
-        wake_.notify_all();
+        lock.unlock();
         for (std::thread& thread : threads_) thread.join();
     }
 
 private:
+    // Under lock_.
+    bool StartOneLocked() {
+        try {
+            threads_.emplace_back([this] { Run(); });
+            ++idle_;  // counted idle from the start, so no second one is started for it
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
     void Run() {
         Feed feed(feed_path_);
-        std::unique_lock lock(lock_);
         for (;;) {
+            seccomp_notif notification{};
+            const bool received = ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0;
+            {
+                std::lock_guard lock(lock_);
+                if (stopping_) break;
+                if (!received) continue;  // interrupted, or the caller went away meanwhile
+                --idle_;
+                // Served even when no other worker can be had: the kernel keeps later
+                // notifications until a worker is back.
+                if (idle_ == 0) (void)StartOneLocked();
+            }
+            if (!(IsSend(notification) && PassedThrough(listener_, notification, tracked_))) {
+                Serve(listener_, notification, feed, tracked_);
+            }
+            std::lock_guard lock(lock_);
             ++idle_;
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            --idle_;
-            if (queue_.empty()) return;
-            const seccomp_notif notification = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            Serve(listener_, notification, feed, tracked_);
-            lock.lock();
         }
+        std::lock_guard lock(lock_);
+        ++ended_;
+        ended_wake_.notify_all();
     }
 
     const int listener_;
     const std::string feed_path_;
     Tracked& tracked_;
-    std::mutex lock_;  // guards queue_, idle_, stopping_ and threads_
-    std::condition_variable wake_;
-    std::deque<seccomp_notif> queue_;
-    std::size_t idle_ = 0;
+    std::mutex lock_;  // guards idle_, ended_, stopping_ and threads_
+    std::condition_variable ended_wake_;
+    std::size_t idle_ = 0;   // workers waiting in the listener's receive (or about to)
+    std::size_t ended_ = 0;  // workers whose loop has ended
     bool stopping_ = false;
     std::list<std::thread> threads_;
 };
@@ -1235,21 +1327,27 @@ int RunSupervised(const std::vector<std::string>& argv, const std::string& feed_
     if (listener >= 0) {
         Tracked tracked(feed_path);
         Workers workers(listener, feed_path, tracked);
+        const bool workers_serve = workers.Start();
+        std::optional<Feed> feed;  // this thread's, when no worker can be had
+        if (!workers_serve) feed.emplace(feed_path);
         for (;;) {
-            pollfd wait{listener, POLLIN, 0};
+            // With workers, this thread waits only for the hang-up (a wait for no event is not
+            // woken by each notification).
+            pollfd wait{listener, static_cast<short>(workers_serve ? 0 : POLLIN), 0};
             if (::poll(&wait, 1, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             // Hung up: no process under the filter is left.
-            if (wait.revents & (POLLHUP | POLLERR)) break;
+            if (wait.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
             seccomp_notif notification{};
-            if ((wait.revents & POLLIN) &&
+            if (!workers_serve && (wait.revents & POLLIN) &&
                 ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0 &&
                 !(IsSend(notification) && PassedThrough(listener, notification, tracked))) {
-                workers.Submit(notification);
+                Serve(listener, notification, *feed, tracked);
             }
         }
+        feed.reset();
         workers.Finish();
         tracked.Finish();
         ::close(listener);
