@@ -2,7 +2,7 @@
 """Where one ping's round trip goes, step by step, from a kernel trace of ping and the engine.
 
 Reads a text trace (the tracefs `trace` file) taken with the events sched_waking, sched_switch,
-net_dev_xmit and raw_syscalls (the syscalls of `ping` and `engine` only), over pings 10 ms
+net_dev_xmit, tlb_flush and raw_syscalls (the syscalls of `ping` and `engine` only), over pings 10 ms
 apart; bench/ping_trace.sh takes it. A round trip is ping's sendto to the end of the recvmsg that
 returns the answer. Through the daemon it is cut into the steps below, each given as median and
 quartiles over the round trips that show it; the plain pair's round trips give the total only
@@ -11,7 +11,9 @@ quartiles over the round trips that show it; the plain pair's round trips give t
 Steps through the daemon:
   ping's send          sendto entered .. the engine thread woken (the frame reached the daemon)
   engine wake-up       woken .. switched in on a processor
-  switch-in (kernel)   switched in .. its epoll_wait returns
+  address space        switched in .. the processor's TLB flushed for the engine's address space
+                       (where the switch flushed it: loading another process's page tables)
+  switch-in (kernel)   .. its epoll_wait returns
   switch-in (user)     epoll_wait returned .. the first recvmmsg entered
   read                 the request's recvmmsg
   engine + queue       recvmmsg returned .. sendmmsg entered
@@ -22,8 +24,10 @@ Steps through the daemon:
   answer delivered     .. ping woken
   ping wake-up         woken .. switched in
   ping's receive       switched in .. recvmsg returns
-What the engine's processor ran before the switch-in (idle, another process, a kernel thread, a
-thread of the daemon) is counted too: it decides what the switch-in costs on a virtual machine.
+What the engine's processor ran before the switch-in (idle, ping, a thread of the daemon, a kernel
+thread, another process) is counted too: it decides what the switch-in costs on a virtual machine.
+Then, for every switch-in of ping and of the engine after a sleep, the time until the thread's
+next syscall returns, by what the processor ran before it.
 
     bench/ping_trace.py TRACE daemon|plain
 """
@@ -78,6 +82,8 @@ def processor_before(switch):
         return "a kernel thread"
     if prev in ("engine", "nfxdrvsd") or prev.endswith(":send"):
         return "the daemon"
+    if prev == "ping":
+        return "ping"
     return "another process"
 
 
@@ -114,9 +120,37 @@ def steps_through_daemon(trip):
             break
         if step == "engine wake-up":
             before = processor_before(event)
+            marks.append((step, event[0]))
+            flush = find(lambda e, cpu=event[2]: e[2] == cpu and e[3] == "tlb_flush" and
+                         "task switch" in e[4])
+            ready = find(lambda e: e[1] == "engine" and e[3] == "sys_exit")
+            if flush is not None and ready is not None and flush[0] <= ready[0]:
+                marks.append(("address space", flush[0]))
+            continue
         marks.append((step, event[0]))
     steps = [(b[0], b[1] - a[1]) for a, b in zip(marks, marks[1:])]
     return steps, before
+
+
+def switch_in_costs(events):
+    """{(thread, what ran before): [microseconds from switch-in to the next syscall's return]},
+    over the switch-ins of ping and the engine after a sleep (not after giving way)."""
+    costs, slept = {}, {}
+    for i, event in enumerate(events):
+        if event[3] != "sched_switch":
+            continue
+        left = re.search(r"prev_comm=(\S+) .*prev_state=(\S+)", event[4])
+        slept[left.group(1)] = left.group(2).startswith(("S", "D"))
+        thread = re.search(r"next_comm=(\S+)", event[4]).group(1)
+        if thread not in ("ping", "engine") or not slept.get(thread, False):
+            continue
+        for later in events[i + 1:i + 2000]:
+            if later[2] == event[2] and later[1] == thread and later[3] == "sys_exit":
+                costs.setdefault((thread, processor_before(event)), []).append(later[0] - event[0])
+                break
+            if later[2] == event[2] and later[3] == "sched_switch":
+                break  # switched out first
+    return costs
 
 
 def quartiles(values):
@@ -127,12 +161,17 @@ def quartiles(values):
 def main():
     if len(sys.argv) != 3 or sys.argv[2] not in ("daemon", "plain"):
         sys.exit(__doc__)
-    trips = round_trips(load(sys.argv[1]))
+    events = load(sys.argv[1])
+    trips = round_trips(events)
     if not trips:
         sys.exit("ping_trace: no round trip in the trace")
     totals = [trip[-1][0] - trip[0][0] for trip in trips]
     print("%s: %d round trips, median %.1f us (p25 %.1f, p75 %.1f)" %
           ((sys.argv[2], len(trips)) + quartiles(totals)))
+    costs = switch_in_costs(events)
+    for (thread, before), values in sorted(costs.items()):
+        print("  %s switched in after %s: %d times, to its syscall's return %.1f us median" %
+              (thread, before, len(values), statistics.median(values)))
     if sys.argv[2] == "plain":
         return
     table, order, before = {}, [], {}

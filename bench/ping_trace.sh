@@ -2,7 +2,7 @@
 # Where a ping's round trip through the engine's daemon goes, beside a plain veth pair's: pings
 # 10 ms apart between two network namespaces, once through the daemon's ring path and once over
 # the pair, each under a kernel trace of its own (a tracefs instance: scheduler wake-ups and
-# switches, frames sent, and the syscalls of ping and the engine thread), cut into steps by
+# switches, TLB flushes, frames sent, and the syscalls of ping and the engine thread), cut into steps by
 # bench/ping_trace.py. Prints each step's median, the medians of both totals and their ratio,
 # and the load.
 # Needs root and tracefs. The trace adds a few microseconds to each step it marks.
@@ -69,7 +69,7 @@ done
 mkdir "$trace"
 echo 16384 >"$trace/buffer_size_kb"
 echo mono >"$trace/trace_clock"
-for event in sched/sched_waking sched/sched_switch net/net_dev_xmit; do
+for event in sched/sched_waking sched/sched_switch net/net_dev_xmit tlb/tlb_flush; do
     echo 1 >"$trace/events/$event/enable"
 done
 echo 'comm == "engine" || comm == "ping"' >"$trace/events/raw_syscalls/filter"
