@@ -2,9 +2,9 @@
 """Where one ping's round trip goes, step by step, from a kernel trace of ping and the engine.
 
 Reads a text trace (the tracefs `trace` file) taken with the events sched_waking, sched_switch,
-net_dev_xmit, tlb_flush and raw_syscalls (the syscalls of `ping` and `engine` only), over pings 10 ms
-apart; bench/ping_trace.sh takes it. A round trip is ping's sendto to the end of the recvmsg that
-returns the answer. Through the daemon it is cut into the steps below, each given as median and
+net_dev_xmit, tlb_flush and raw_syscalls (the syscalls of `ping` and `engine` only), over pings
+10 ms apart; bench/ping_trace.sh takes it. A round trip is ping's sendto to the end of the
+recvmsg that returns the answer. Through the daemon it is cut into the steps below, each given as median and
 quartiles over the round trips that show it; the plain pair's round trips give the total only
 (the answer comes back inside ping's own send).
 

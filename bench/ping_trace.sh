@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Where a ping's round trip through the engine's daemon goes, beside a plain veth pair's: pings
 # 10 ms apart between two network namespaces, once through the daemon's ring path and once over
-# the pair, each under a kernel trace of its own (a tracefs instance: scheduler wake-ups and
-# switches, TLB flushes, frames sent, and the syscalls of ping and the engine thread), cut into steps by
-# bench/ping_trace.py. Prints each step's median, the medians of both totals and their ratio,
-# and the load.
+# the pair, under a kernel trace of their own (a tracefs instance: scheduler wake-ups and
+# switches, TLB flushes, frames sent, and the syscalls of ping and the engine thread), cut into
+# steps by bench/ping_trace.py. Prints each step's median, the medians of both totals and their
+# ratio, and the load.
 # Needs root and tracefs. The trace adds a few microseconds to each step it marks.
 #
 #   bench/ping_trace.sh BUILD_DIR [COUNT]
