@@ -224,11 +224,13 @@ std::uint64_t RotateTraceFile(const std::string& path, std::uint64_t maximum_siz
     return 0;
 }
 
+void ResetHomeDirectoryForTesting() {
+    std::lock_guard lock(g_home_mutex);
+    g_home = HomeCache{};
+}
+
 void ResetTraceLogForTesting() {
-    {
-        std::lock_guard lock(g_home_mutex);
-        g_home = HomeCache{};
-    }
+    ResetHomeDirectoryForTesting();
     std::lock_guard lock(g_trace_mutex);
     g_trace = TraceSettings{};
     g_mask.store(kInitialMask, std::memory_order_relaxed);

@@ -96,4 +96,8 @@ std::uint64_t RotateTraceFile(const std::string& path, std::uint64_t maximum_siz
 // call it while no other thread traces.
 void ResetTraceLogForTesting();
 
+// Forgets the folder GetHomeDirectory cached, so that its next call reads the registry again. For
+// tests that point the registry at another folder.
+void ResetHomeDirectoryForTesting();
+
 }  // namespace nfx::common

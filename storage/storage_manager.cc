@@ -140,6 +140,9 @@ std::string GetHomeDirectoryPath() {
 }
 
 void ResetStorageFoldersForTesting() {
+    // The folders are read through the trace log's cache of the home folder: it is forgotten too,
+    // or the next read would answer with the folder of before.
+    common::ResetHomeDirectoryForTesting();
     std::lock_guard<std::mutex> hold(g_folder_lock);
     g_home_dir.clear();
     g_home_directory_path.clear();

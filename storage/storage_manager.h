@@ -100,7 +100,8 @@ void CloseStorage(StorageFile* file);
 // The folder of the service's report, recording and archive stores: value "HomeDirectoryPath" of
 // HKLM\System\CurrentControlSet\Services\nfxsvc\Parameters, with the same rule.
 [[nodiscard]] std::string GetHomeDirectoryPath();
-// Forgets the computed home folders and computer name. For tests.
+// Forgets the computed home folders (and the home folder common::GetHomeDirectory cached) and the
+// computer name, so that the next reads take the registry's values again. For tests.
 void ResetStorageFoldersForTesting();
 
 // Appends every non-empty line of a text file (without its line end) to lines. 0x80004005 when the

@@ -174,6 +174,19 @@ TEST_F(StorageTest, HomeFoldersAndSmallHelpers) {
     EXPECT_LE(name.size(), 15u);
 }
 
+// A test that points the registry at another folder and forgets the computed folders is given
+// that folder, whatever was read before.
+TEST_F(StorageTest, ForgottenHomeFoldersAreReadAgain) {
+    EXPECT_EQ(GetHomeDir(), home_);
+    const std::string other = root_.path() + "/other/";
+    std::filesystem::create_directories(other);
+    SetMachineString(kProductKey, kHomeValue, other);
+    EXPECT_EQ(GetHomeDir(), home_) << "computed once";
+    ResetStorageFoldersForTesting();
+    EXPECT_EQ(GetHomeDir(), other);
+    EXPECT_EQ(StoragePath("b.dfl"), other + "b.dfl");
+}
+
 TEST_F(StorageTest, StoresAreOpenToTheAdministratorsGroupOnly) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to the unprivileged user nobody";
     const gid_t admins = AdministratorsGroup();

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -96,6 +97,14 @@ bool WaitUntil(Condition condition, std::uint32_t seconds = 30) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return true;
+}
+
+// Whether the engine's sweep of its connection tables, at each five-minute boundary of its clock,
+// may have come between `from` and `to` (seconds since 1970): its clock timer fires a little late
+// on a busy machine, so a boundary a few seconds before `from` counts too.
+bool SweptBetween(std::time_t from, std::time_t to) {
+    constexpr std::time_t kSweep = 300, kLate = 5;
+    return (from - kLate) / kSweep != to / kSweep;
 }
 
 // Posts a command as the console does, retrying while the engine is not ready to take it.
@@ -346,12 +355,15 @@ protected:
     }
 
     // A download that is in the activity export (command 54) and, as the export wrote it there,
-    // in the day's activity stream; its local port.
+    // in the day's activity stream; its local port. (The engine's sweep at a five-minute boundary
+    // takes the closed connection out of its table, the service's export archiving it into the
+    // day's stream first: then it is in that stream only.)
     unsigned ExpectDownloadExported(const std::string& step) {
+        const std::time_t start = std::time(nullptr);
         const unsigned port = Download(step);
         const std::vector<storage::AdapterRecord> no_adapters;
         bool exported = false;
-        EXPECT_TRUE(WaitUntil(
+        const bool in_export = WaitUntil(
             [&] {
                 if (PostCommand(engine::kAllInstances, 0, engine::kCmdExportActivityRecords, 1) !=
                     0) {
@@ -371,7 +383,8 @@ protected:
                 }
                 return exported;
             },
-            60))
+            60);
+        EXPECT_TRUE(in_export || SweptBetween(start, std::time(nullptr)))
             << step << ": the download (port " << port << ") is in the activity export";
         EXPECT_TRUE(WaitUntil([&] { return Streamed(port); }, 10))
             << step << ": the download (port " << port << ") is in the day's activity stream\n"

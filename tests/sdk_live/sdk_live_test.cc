@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -624,6 +625,14 @@ TEST_F(ServiceLiveTest, KillingTheServiceReleasesItsRules) {
         << "the daemon dropped the killed service's rules";
 }
 
+// Whether the engine's sweep of its connection tables, at each five-minute boundary of its clock,
+// may have come between `from` and `to` (seconds since 1970): its clock timer fires a little late
+// on a busy machine, so a boundary a few seconds before `from` counts too.
+bool SweptBetween(std::time_t from, std::time_t to) {
+    constexpr std::time_t kSweep = 300, kLate = 5;
+    return (from - kLate) / kSweep != to / kSweep;
+}
+
 // A stored adapter group as the console's frame holds it: a group never stored yet gets its id.
 storage::AdapterGroup StoredGroup(std::uint32_t id) {
     storage::AdapterGroup group;
@@ -671,6 +680,7 @@ TEST_F(ServiceLiveTest, ADownloadIsInTheActivityExportAndInTheRecording) {
         const pid_t tcpdump = StartTcpdump(dump);
         ASSERT_GT(tcpdump, 0) << "tcpdump started";
         // curl names its own end of the connection.
+        const std::time_t download_start = std::time(nullptr);
         const std::string fetched = vxd::testing::CommandOutput(
             "ip netns exec " + client_ + " curl -s -o /dev/null --max-time 10 -w " +
             "'%{local_ip} %{local_port} %{size_download}' http://10.81.0.2:8080/download.bin");
@@ -705,7 +715,7 @@ TEST_F(ServiceLiveTest, ADownloadIsInTheActivityExportAndInTheRecording) {
         ASSERT_TRUE(block.Map());
         const std::vector<storage::AdapterRecord> no_adapters;
         std::optional<console::ActivityRecord> row;
-        const bool counted = WaitUntil([&] {
+        bool counted = WaitUntil([&] {
             if (PostCommand(engine::kAllInstances, 0, engine::kCmdExportActivityRecords, 1) != 0) {
                 return false;
             }
@@ -720,6 +730,25 @@ TEST_F(ServiceLiveTest, ADownloadIsInTheActivityExportAndInTheRecording) {
             }
             return row && row->bytes_received == received && row->bytes_sent == sent;
         });
+        if (!row && SweptBetween(download_start, std::time(nullptr))) {
+            // The engine's sweep at a five-minute boundary of its clock took the closed
+            // connection out of its table, and the service's export archived it into the day's
+            // activity log first: the console's report finds it there.
+            std::printf("the engine swept its table after the download: the day's log is read\n");
+            console::ActivityReport report({.show_broadcasts = false,
+                                            .show_stale = true,
+                                            .maximum = 0,
+                                            .stale_hours = 1,
+                                            .range = {0, INT64_MAX}});
+            EXPECT_EQ(
+                console::ReadActivityFiles(report, {0}, console::kFirstDayKey, console::kLastDayKey,
+                                           home + "/", no_adapters, host::ReadCrcKeys()),
+                0u);
+            for (const console::ActivityRecord* r : report.Rows(console::SortState{})) {
+                if (r->local_port == port) row = *r;
+            }
+            counted = row && row->bytes_received == received && row->bytes_sent == sent;
+        }
         ASSERT_TRUE(row.has_value()) << "the download's connection is in the activity export";
         EXPECT_TRUE(counted) << row->bytes_received << " received and " << row->bytes_sent
                              << " sent; tcpdump: " << received << " and " << sent;
