@@ -430,7 +430,10 @@ void VethRingPort::SendLoop() {
         if (next == handed_.load()) return;  // stopped, and nothing left to send
         Send(batches_[next % kBatches]);
         sent_.store(next + 1);
-        Wake(dispatcher_sleeps_);
+        // A dispatcher asleep for a free batch is woken once half of them are free (or nothing is
+        // left to send), not at each batch sent: under a stream the sender is the slower of the
+        // two, and waking it per batch had it fill one batch per wake-up and sleep again.
+        if (handed_.load() - (next + 1) <= kBatches / 2) Wake(dispatcher_sleeps_);
     }
 }
 

@@ -27,8 +27,9 @@
 // would otherwise take the thread that inspects the stream's data. Waking a
 // sleeping thread costs more than a send on a virtual machine, so a thread with nothing to take
 // (the sender no batch, the dispatcher no free one) first watches the counters for up to kSpin, and
-// only then sleeps on changed_. mutex_ guards the sleeps: stop_ and the sleeping flags are set
-// under it, and a thread that moves a counter takes it to wake a sleeper.
+// only then sleeps on changed_; a sleeping dispatcher is woken once half the batches are free.
+// mutex_ guards the sleeps: stop_ and the sleeping flags are set under it, and a thread that moves
+// a counter takes it to wake a sleeper.
 //
 // A long frame sent on whole as it was read from a port of this kind (a segment train the engine
 // passed unchanged) is not copied: its read buffer goes into the batch, and the reading port gets
