@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/md5.h"
@@ -144,6 +145,16 @@ protected:
             handler_result_ = handler.Run();
         });
         ASSERT_TRUE(WaitUntil([&] { return driver_->options() == kOptionsRunning; }, 20000));
+    }
+    // The trust prompts' task, which asks only notifier programs of these names.
+    void StartTrustSrv(std::set<std::string> notifier_programs) {
+        trust_stop_ = NewStopEvent();
+        TrustSrvOptions trust_options;
+        trust_options.notifier_programs = std::move(notifier_programs);
+        trust_thread_ = std::thread([this, trust_options] {
+            TrustSrv task(trust_stop_, trust_options);
+            (void)task.Run();
+        });
     }
     bool Connect(std::uint32_t pid, std::uint32_t remote = kRemote, std::uint32_t id = 0) {
         EventRecord record;
@@ -433,13 +444,7 @@ TEST_F(HandlerFixture, HeldConnectionsAreReleasedByAnswersFromAnotherProcess) {
     ASSERT_EQ(objects.Init(), 0u);
     InstallRepositoryHooks();
     StartHandler();
-    trust_stop_ = NewStopEvent();
-    TrustSrvOptions trust_options;
-    trust_options.notifier_programs = {"nfx_appcontrol_notifier_stub"};
-    trust_thread_ = std::thread([this, trust_options] {
-        TrustSrv task(trust_stop_, trust_options);
-        (void)task.Run();
-    });
+    StartTrustSrv({"nfx_appcontrol_notifier_stub"});
     wait_stop_ = NewStopEvent();
     wait_thread_ = std::thread([this] {
         AppWaitSrv task(wait_stop_, [] {});
@@ -562,13 +567,7 @@ TEST_F(HandlerFixture, HeldConnectionsAreReleasedByAnswersFromAnotherProcess) {
 // reported ended: the end of a process is also reported at its exec, and the new program must not
 // get a connection nobody allowed. It is refused at once, not at the prompt's time-out.
 TEST_F(HandlerFixture, AnUnansweredConnectOfAProcessReportedEndedIsRefused) {
-    trust_stop_ = NewStopEvent();
-    TrustSrvOptions trust_options;
-    trust_options.notifier_programs = {"nfx_appcontrol_notifier_stub"};
-    trust_thread_ = std::thread([this, trust_options] {
-        TrustSrv task(trust_stop_, trust_options);
-        (void)task.Run();
-    });
+    StartTrustSrv({"nfx_appcontrol_notifier_stub"});
     ChildProcess notifier(NFX_NOTIFIER_STUB, {"notifier-silent"});
     ASSERT_EQ(notifier.ReadLine(20000), "ready");
     StartHandler();
@@ -599,13 +598,7 @@ TEST_F(HandlerFixture, AnUnansweredConnectOfAProcessReportedEndedIsRefused) {
 // A notifier whose share belongs to another program is not asked: the prompt is decided as with
 // no notifier at all.
 TEST_F(HandlerFixture, AShareHeldByAnotherProgramIsNotUsed) {
-    trust_stop_ = NewStopEvent();
-    TrustSrvOptions trust_options;
-    trust_options.notifier_programs = {"nfxTray"};
-    trust_thread_ = std::thread([this, trust_options] {
-        TrustSrv task(trust_stop_, trust_options);
-        (void)task.Run();
-    });
+    StartTrustSrv({"nfxTray"});
     ChildProcess notifier(NFX_NOTIFIER_STUB, {"notifier", "1"});
     ASSERT_EQ(notifier.ReadLine(20000), "ready");
     StartHandler();
@@ -634,13 +627,7 @@ std::string NobodySkipReason() {
 // that notifier up when it is first needed, and its answers are applied.
 TEST_F(HandlerFixture, ANotifierIsTakenUpThoughAnotherUserTakesTheAttachWakeUps) {
     if (const std::string reason = NobodySkipReason(); !reason.empty()) GTEST_SKIP() << reason;
-    trust_stop_ = NewStopEvent();
-    TrustSrvOptions trust_options;
-    trust_options.notifier_programs = {"nfx_appcontrol_notifier_stub"};
-    trust_thread_ = std::thread([this, trust_options] {
-        TrustSrv task(trust_stop_, trust_options);
-        (void)task.Run();
-    });
+    StartTrustSrv({"nfx_appcontrol_notifier_stub"});
     ASSERT_TRUE(WaitUntil(
         [] {
             kobj::Event attach;
