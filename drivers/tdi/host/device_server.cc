@@ -116,34 +116,39 @@ bool ProcessOwnedBy(std::uint32_t pid, uid_t uid) {
     return ::stat(path, &found) == 0 && found.st_uid == uid;
 }
 
-// The parent the kernel names for pid; 0 when it cannot be read.
-std::uint32_t ParentOf(std::uint32_t pid) {
+// The fields of /proc/<pid>/stat after the program's name ("state ppid ..."), read into text;
+// false when they cannot be read. The name may hold anything, so they start after the last ')'.
+bool ReadStatFields(std::uint32_t pid, char (&text)[512], const char*& fields) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     FILE* file = std::fopen(path, "re");
-    if (file == nullptr) return 0;
-    char text[512] = {};
+    if (file == nullptr) return false;
     const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
     std::fclose(file);
-    // "pid (name) state ppid ...": the name may hold anything, so read after the last ')'.
+    text[n] = '\0';
     const char* close = static_cast<const char*>(::memrchr(text, ')', n));
+    if (close == nullptr) return false;
+    fields = close + 1;
+    return true;
+}
+
+// The parent the kernel names for pid; 0 when it cannot be read.
+std::uint32_t ParentOf(std::uint32_t pid) {
+    char text[512];
+    const char* fields = nullptr;
     unsigned parent = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %*c %u", &parent) != 1) return 0;
+    if (!ReadStatFields(pid, text, fields) || std::sscanf(fields, " %*c %u", &parent) != 1) {
+        return 0;
+    }
     return parent;
 }
 
 // True while pid runs: it exists and is neither a zombie nor dead.
 bool ProcessRunning(std::uint32_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) return false;
-    char text[512] = {};
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    const char* close = static_cast<const char*>(::memrchr(text, ')', n));
+    char text[512];
+    const char* fields = nullptr;
     char state = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %c", &state) != 1) return false;
+    if (!ReadStatFields(pid, text, fields) || std::sscanf(fields, " %c", &state) != 1) return false;
     return state != 'Z' && state != 'X';
 }
 
