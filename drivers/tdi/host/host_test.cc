@@ -50,10 +50,16 @@ using nfx::tdi_testing::FreePort;
 
 using nfx::tdi_host::DeviceServer;
 
-int ConnectSeqpacket(const std::string& path) {
+// The address of the socket file at `path` (shorter than sun_path).
+sockaddr_un UnixAddress(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+    return address;
+}
+
+int ConnectSeqpacket(const std::string& path) {
+    const sockaddr_un address = UnixAddress(path);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd >= 0 &&
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -1226,19 +1232,15 @@ namespace {
 void LeaveStaleSocket(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_LT(path.size(), sizeof(sockaddr_un::sun_path));
+    const sockaddr_un address = UnixAddress(path);
     EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
 }
 
 bool Accepts(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const sockaddr_un address = UnixAddress(path);
     const bool connected =
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
@@ -1293,10 +1295,8 @@ TEST(TdiHostLauncherTest, AClosedSocketsReportRidesWithTheNextConnectAheadOfIt) 
     const std::string feed_path = state_root.path() + "/stand-in.feed";
     const int server = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ASSERT_GE(server, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(feed_path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, feed_path.c_str(), feed_path.size() + 1);
+    ASSERT_LT(feed_path.size(), sizeof(sockaddr_un::sun_path));
+    const sockaddr_un address = UnixAddress(feed_path);
     ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(server, 16), 0);
     const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1421,10 +1421,8 @@ TEST(TdiHostReadinessTest, SaysReadyToSystemdOnceItsSocketsServe) {
     const std::string notify = state_root.path() + "/notify";
     const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(notify.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, notify.c_str(), notify.size() + 1);
+    ASSERT_LT(notify.size(), sizeof(sockaddr_un::sun_path));
+    const sockaddr_un address = UnixAddress(notify);
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
     ChildProcess host(NFX_TDID, {}, {"NOTIFY_SOCKET=" + notify});
