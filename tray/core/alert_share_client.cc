@@ -240,8 +240,11 @@ bool AlertShareClient::OpenAlertShare() {
     common::SecurityDescriptor descriptor;
     common::AccessList* list = common::BuildAdminSDIfNT(&descriptor);
     common::SecurityAttributes attributes{list != nullptr ? &descriptor : nullptr, false};
+    // The queues' mutexes and events: the administrators' descriptor on the NT family; with no
+    // descriptor (Windows 9x) the creator and administrators, as for the share. A wait takes a
+    // mutex, so another user who could open one could hold the service's prompts on its waits.
     const kobj::ObjectSecurity security =
-        list != nullptr ? common::ObjectSecurityFor(&attributes) : kobj::UserObjectSecurity();
+        list != nullptr ? common::ObjectSecurityFor(&attributes) : kobj::DefaultObjectSecurity();
 
     bool attached = false;
     if (!share_) {
@@ -249,7 +252,7 @@ bool AlertShareClient::OpenAlertShare() {
         try {
             // The share names every user's held programs, their peers and the alerts: it is
             // the notifier's and the administrators' alone (no descriptor: creator and
-            // administrators), not readable by every user as the queues' objects are.
+            // administrators), readable by no other user.
             share->Create(kAlertShareSize, common::GlobalObjectName(appcontrol::kAlertShareName),
                           nullptr);
             if (share->created_new()) std::memset(share->view(), 0, kAlertShareSize);

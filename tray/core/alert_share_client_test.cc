@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "common/object_names.h"
+#include "common/platform_tests.h"
 #include "common/testing/state_root_environment.h"
 #include "platform/base/clock.h"
+#include "platform/base/profile.h"
 #include "platform/base/state_root.h"
 #include "platform/kobj/names.h"
 #include "platform/kobj/testing/child_process.h"
@@ -298,6 +300,65 @@ TEST_F(ClientTest, AnotherUserCannotReadTheShare) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "nobody cannot reach " << folder;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: nobody read the share";
+}
+
+// The queues' mutexes and events are the notifier's and the service's alone on every family:
+// another user who could take the request or answer lock (a wait takes a mutex) would hold the
+// service's prompts for the length of its lock waits, one after another.
+TEST(QueueObjects, AnotherUserCannotTakeTheQueuesLocksOrSetTheirEvents) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the objects are opened as nobody";
+    for (const char* profile : {"win98", "win95", "xp", "nt4"}) {
+        SCOPED_TRACE(profile);
+        ASSERT_TRUE(platform::SetPlatformProfile(profile));
+        common::ResetPlatformTestsForTesting();
+        RecordingPrompts prompts;
+        SetProbe probe;
+        {
+            AlertShareClient client(prompts, probe, 4242);
+            ASSERT_TRUE(client.AttachAlertShare());
+            kobj::ObjectPath path;
+            ASSERT_EQ(kobj::ResolveObjectName(
+                          common::GlobalObjectName(appcontrol::kRequestMutexName), path),
+                      0u);
+            const std::string folder =
+                platform::CurrentStatePaths().run_dir + "/kobj/" + path.name_space;
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                    ::setresuid(65534, 65534, 65534) != 0) {
+                    ::_exit(3);
+                }
+                if (::open(folder.c_str(), O_RDONLY | O_DIRECTORY) < 0) ::_exit(4);
+                constexpr std::uint32_t kRights = kobj::kSynchronize | kobj::kModifyState;
+                int opened = 0;
+                for (const std::string_view name :
+                     {appcontrol::kRequestMutexName, appcontrol::kResponseMutexName}) {
+                    kobj::Mutex mutex;
+                    const platform::Status status =
+                        kobj::Mutex::Open(common::GlobalObjectName(name), kRights, mutex);
+                    if (status == 0) opened |= 1;
+                    if (status != 5 && status != 0) ::_exit(4);
+                }
+                for (const std::string_view name :
+                     {appcontrol::kRequestEventName, appcontrol::kResponseEventName}) {
+                    kobj::Event event;
+                    const platform::Status status =
+                        kobj::Event::Open(common::GlobalObjectName(name), kRights, event);
+                    if (status == 0) opened |= 2;
+                    if (status != 5 && status != 0) ::_exit(4);
+                }
+                ::_exit(opened == 0 ? 0 : 10 + opened);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "nobody cannot reach the objects";
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "11: a lock, 12: an event, 13: both opened";
+        }
+        platform::ResetPlatformProfile();
+        common::ResetPlatformTestsForTesting();
+    }
 }
 
 TEST_F(ClientTest, NewestRequestFirstAndTheTwoSecondRule) {
