@@ -156,19 +156,22 @@ void DeviceEndpoint::Loop(std::stop_token stop) {
 
 void DeviceEndpoint::Accept() {
     for (;;) {
-        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        // Non-blocking: a reply that does not fit drops its client rather than holding the
+        // thread that serves every client (one request has one reply outstanding at most).
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
         const std::optional<ucred> peer = platform::PeerCredentials(fd);
         const bool allowed =
             peer.has_value() && (platform::PeerIsRootOrSelf(*peer) ||
                                  std::find(options_.extra_uids.begin(), options_.extra_uids.end(),
                                            peer->uid) != options_.extra_uids.end());
-        if (!allowed || clients_.size() >= options_.max_clients) {
+        if (!allowed || connections_[peer->uid] >= options_.max_clients) {
             if (!allowed) ++refused_;
             ::close(fd);
             continue;
         }
-        Client client{fd, next_handle_++};
+        ++connections_[peer->uid];
+        Client client{fd, next_handle_++, peer->uid};
         const std::uint32_t handle = client.handle;
         dispatcher_.Call([&] { live_handles_.insert(handle); });
         epoll_event e{};
@@ -238,6 +241,7 @@ void DeviceEndpoint::Drop(int fd) {
     auto it = clients_.find(fd);
     if (it == clients_.end()) return;
     const std::uint32_t handle = it->second.handle;
+    if (--connections_[it->second.uid] == 0) connections_.erase(it->second.uid);
     (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     clients_.erase(it);

@@ -2,7 +2,10 @@
 // The engine's device endpoint: serves the device control codes (vxd_ioctl.h) to clients on a Unix
 // seqpacket socket (platform/nfxsdk/device_protocol.h). Only root, the endpoint's own user and the
 // users named in the options may connect (SO_PEERCRED); others are closed at once. The socket's
-// mode is 0600 (owned by the first named user when one is given).
+// mode is 0600 (owned by the first named user when one is given). Each user has up to
+// max_clients connections, so one user's never lock another (the service) out. Replies are sent
+// without waiting: a client whose replies no longer fit (it sends and never reads) is dropped, so
+// no client holds the others.
 //
 // Threads: the endpoint's own thread accepts connections and reads requests; every engine call,
 // and every change to the table of client events and live client handles, runs on the
@@ -31,7 +34,7 @@ namespace nfx::vxd {
 struct EndpointOptions {
     std::string path;               // the socket; an old socket file there is replaced
     std::vector<uid_t> extra_uids;  // users besides root and our own that may connect
-    std::size_t max_clients = 64;
+    std::size_t max_clients = 64;   // connections of each user: one user's never refuse another's
 };
 
 class DeviceEndpoint {
@@ -59,6 +62,7 @@ private:
     struct Client {
         int fd = -1;
         std::uint32_t handle = 0;
+        uid_t uid = 0;  // the peer's, at connect
     };
     struct Event {
         int fd = -1;
@@ -79,7 +83,8 @@ private:
     bool bound_ = false;  // the socket file at the path is this endpoint's
     int epoll_ = -1;
     int wake_ = -1;
-    std::map<int, Client> clients_;  // endpoint thread only
+    std::map<int, Client> clients_;             // endpoint thread only
+    std::map<uid_t, std::size_t> connections_;  // endpoint thread only: open ones by user
     std::uint32_t next_handle_ = 0x10000;
     std::atomic<std::size_t> client_count_{0};
     std::atomic<std::size_t> refused_{0};

@@ -1,7 +1,9 @@
 // The engine's daemon and its device endpoint, reached through nfxsdk's device back end: sessions,
 // rules, alerts through the shared rings, and the release of clients that go away.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -621,6 +623,99 @@ TEST_F(EndpointTest, MalformedRequestsDropOnlyTheirConnection) {
     nfxsdk::ScopedBackend installed(backend);
     NfxAgentBlock agent{};
     EXPECT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS) << "still serving";
+}
+
+// A client that sends requests and never reads the replies holds nobody else: once its replies
+// no longer fit it is dropped, and another client is answered at once.
+TEST_F(EndpointTest, AClientThatNeverReadsItsRepliesHoldsNoOtherClient) {
+    const auto connect_raw = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    // A code the device does not know, no input, no room for output: a 16-byte reply.
+    const std::uint8_t request[16] = {0x78, 0x56, 0x34, 0x12};
+    const int silent = connect_raw();
+    std::size_t sent = 0;
+    // Until the endpoint takes no more: its replies fill this socket and its requests queue.
+    for (int quiet = 0; quiet < 20;) {
+        if (::send(silent, request, sizeof request, MSG_DONTWAIT) == sizeof request) {
+            ++sent;
+            quiet = 0;
+        } else {
+            ++quiet;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_GT(sent, 16u);
+    const int other = connect_raw();
+    ASSERT_EQ(::send(other, request, sizeof request, 0), static_cast<ssize_t>(sizeof request));
+    pollfd ready{other, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 2000), 1) << "another client is not answered";
+    std::uint8_t reply[16];
+    EXPECT_EQ(::recv(other, reply, sizeof reply, MSG_DONTWAIT), 16);
+    ::close(other);
+    ::close(silent);
+    nfxsdk::DeviceBackend backend(SocketPath());
+    nfxsdk::ScopedBackend installed(backend);
+    NfxAgentBlock agent{};
+    EXPECT_EQ(registerUserAgent(&agent, NFX_DEVICE_NAME), NFX_SUCCESS) << "still serving";
+}
+
+// A user the daemon lets in who opens all the connections it may have locks no other user (the
+// service) out.
+TEST_F(EndpointTest, AUserWhoHoldsEveryConnectionLeavesOthersTheirs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
+    daemon_.reset();
+    DaemonOptions options;
+    options.socket_path = SocketPath();
+    options.extra_uids = {65534};
+    daemon_ = std::make_unique<EngineDaemon>(options);
+    std::string error;
+    ASSERT_TRUE(daemon_->Start(&error)) << error;
+    std::filesystem::permissions(folder_, std::filesystem::perms::all);
+    const auto connect_raw = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? fd : -1;
+    };
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t hog = ::fork();
+    ASSERT_GE(hog, 0);
+    if (hog == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(3);
+        }
+        for (int i = 0; i < 80; ++i) (void)connect_raw();
+        (void)!::write(started[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(started[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    ::close(started[0]);
+    ASSERT_TRUE(WaitFor([&] { return daemon_->endpoint().clients() >= 64; }));
+    const std::uint8_t request[16] = {0x78, 0x56, 0x34, 0x12};
+    const int root = connect_raw();
+    ASSERT_GE(root, 0);
+    EXPECT_EQ(::send(root, request, sizeof request, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof request));
+    pollfd ready{root, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 2000), 1);
+    std::uint8_t reply[16];
+    EXPECT_EQ(::recv(root, reply, sizeof reply, MSG_DONTWAIT), 16) << "root is not served";
+    ::close(root);
+    ::kill(hog, SIGKILL);
+    int status = 0;
+    ::waitpid(hog, &status, 0);
 }
 
 // A filter list too large for the device link is refused by the client without being sent: the
