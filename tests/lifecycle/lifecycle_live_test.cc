@@ -58,6 +58,7 @@
 #include "service/host/stores/service_settings.h"
 #include "storage/records/fixed_records.h"
 #include "storage/storage_manager.h"
+#include "tests/sdk_live/engine_sweep.h"
 #include "tools/demo_config.h"
 #include "tray/core/alert_share_client.h"
 #include "tray/core/tray_frame.h"
@@ -97,14 +98,6 @@ bool WaitUntil(Condition condition, std::uint32_t seconds = 30) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return true;
-}
-
-// Whether the engine's sweep of its connection tables, at each five-minute boundary of its clock,
-// may have come between `from` and `to` (seconds since 1970): its clock timer fires a little late
-// on a busy machine, so a boundary a few seconds before `from` counts too.
-bool SweptBetween(std::time_t from, std::time_t to) {
-    constexpr std::time_t kSweep = 300, kLate = 5;
-    return (from - kLate) / kSweep != to / kSweep;
 }
 
 // Posts a command as the console does, retrying while the engine is not ready to take it.
@@ -384,7 +377,7 @@ protected:
                 return exported;
             },
             60);
-        EXPECT_TRUE(in_export || SweptBetween(start, std::time(nullptr)))
+        EXPECT_TRUE(in_export || nfx::live_testing::SweptBetween(start, std::time(nullptr)))
             << step << ": the download (port " << port << ") is in the activity export";
         EXPECT_TRUE(WaitUntil([&] { return Streamed(port); }, 10))
             << step << ": the download (port " << port << ") is in the day's activity stream\n"

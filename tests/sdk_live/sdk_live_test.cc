@@ -55,6 +55,7 @@
 #include "storage/records/fixed_records.h"
 #include "storage/storage_file.h"
 #include "tests/sdk_live/connection_frames.h"
+#include "tests/sdk_live/engine_sweep.h"
 #include "tools/demo_config.h"
 
 namespace nfx {
@@ -625,14 +626,6 @@ TEST_F(ServiceLiveTest, KillingTheServiceReleasesItsRules) {
         << "the daemon dropped the killed service's rules";
 }
 
-// Whether the engine's sweep of its connection tables, at each five-minute boundary of its clock,
-// may have come between `from` and `to` (seconds since 1970): its clock timer fires a little late
-// on a busy machine, so a boundary a few seconds before `from` counts too.
-bool SweptBetween(std::time_t from, std::time_t to) {
-    constexpr std::time_t kSweep = 300, kLate = 5;
-    return (from - kLate) / kSweep != to / kSweep;
-}
-
 // A stored adapter group as the console's frame holds it: a group never stored yet gets its id.
 storage::AdapterGroup StoredGroup(std::uint32_t id) {
     storage::AdapterGroup group;
@@ -730,7 +723,7 @@ TEST_F(ServiceLiveTest, ADownloadIsInTheActivityExportAndInTheRecording) {
             }
             return row && row->bytes_received == received && row->bytes_sent == sent;
         });
-        if (!row && SweptBetween(download_start, std::time(nullptr))) {
+        if (!row && nfx::live_testing::SweptBetween(download_start, std::time(nullptr))) {
             // The engine's sweep at a five-minute boundary of its clock took the closed
             // connection out of its table, and the service's export archived it into the day's
             // activity log first: the console's report finds it there.
