@@ -72,6 +72,18 @@ protected:
         std::filesystem::remove_all(folder_);
     }
     std::string SocketPath() const { return (folder_ / "nfxdrvs.sock").string(); }
+    // A connection of its own to the daemon's socket, outside the device client; -1 when refused.
+    int ConnectRaw() const {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            return fd;
+        }
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
     std::uint32_t RuleCount() {
         std::uint8_t ids[4096 * 4 + 8] = {};
         std::uint32_t count = 0;
@@ -598,21 +610,14 @@ TEST(DeviceBackendAddresses, AHardwareAddressNoInterfaceHasIsNotFound) {
 
 // Malformed messages end the connection, never the daemon.
 TEST_F(EndpointTest, MalformedRequestsDropOnlyTheirConnection) {
-    auto connect_raw = [&] {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        return fd;
-    };
     const std::vector<std::vector<std::uint8_t>> bad = {
         {1, 2, 3},                                                     // shorter than a header
         {0x2C, 0x22, 0xFE, 0xFF, 9, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0},  // says 9 bytes, has 0
         {0x2C, 0x22, 0xFE, 0xFF, 0, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0},  // memfd flag, no fd
     };
     for (const auto& message : bad) {
-        const int fd = connect_raw();
+        const int fd = ConnectRaw();
+        EXPECT_GE(fd, 0);
         ASSERT_EQ(::send(fd, message.data(), message.size(), 0),
                   static_cast<ssize_t>(message.size()));
         char byte;
@@ -628,17 +633,10 @@ TEST_F(EndpointTest, MalformedRequestsDropOnlyTheirConnection) {
 // A client that sends requests and never reads the replies holds nobody else: once its replies
 // no longer fit it is dropped, and another client is answered at once.
 TEST_F(EndpointTest, AClientThatNeverReadsItsRepliesHoldsNoOtherClient) {
-    const auto connect_raw = [&] {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        return fd;
-    };
     // A code the device does not know, no input, no room for output: a 16-byte reply.
     const std::uint8_t request[16] = {0x78, 0x56, 0x34, 0x12};
-    const int silent = connect_raw();
+    const int silent = ConnectRaw();
+    EXPECT_GE(silent, 0);
     std::size_t sent = 0;
     // Until the endpoint takes no more: its replies fill this socket and its requests queue.
     for (int quiet = 0; quiet < 20;) {
@@ -651,7 +649,8 @@ TEST_F(EndpointTest, AClientThatNeverReadsItsRepliesHoldsNoOtherClient) {
         }
     }
     ASSERT_GT(sent, 16u);
-    const int other = connect_raw();
+    const int other = ConnectRaw();
+    EXPECT_GE(other, 0);
     ASSERT_EQ(::send(other, request, sizeof request, 0), static_cast<ssize_t>(sizeof request));
     pollfd ready{other, POLLIN, 0};
     EXPECT_EQ(::poll(&ready, 1, 2000), 1) << "another client is not answered";
@@ -677,13 +676,6 @@ TEST_F(EndpointTest, AUserWhoHoldsEveryConnectionLeavesOthersTheirs) {
     std::string error;
     ASSERT_TRUE(daemon_->Start(&error)) << error;
     std::filesystem::permissions(folder_, std::filesystem::perms::all);
-    const auto connect_raw = [&] {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
-        return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? fd : -1;
-    };
     int started[2];
     ASSERT_EQ(::pipe(started), 0);
     const pid_t hog = ::fork();
@@ -693,7 +685,7 @@ TEST_F(EndpointTest, AUserWhoHoldsEveryConnectionLeavesOthersTheirs) {
             ::setresuid(65534, 65534, 65534) != 0) {
             ::_exit(3);
         }
-        for (int i = 0; i < 80; ++i) (void)connect_raw();
+        for (int i = 0; i < 80; ++i) (void)ConnectRaw();
         (void)!::write(started[1], "x", 1);
         ::pause();
         ::_exit(0);
@@ -704,7 +696,7 @@ TEST_F(EndpointTest, AUserWhoHoldsEveryConnectionLeavesOthersTheirs) {
     ::close(started[0]);
     ASSERT_TRUE(WaitFor([&] { return daemon_->endpoint().clients() >= 64; }));
     const std::uint8_t request[16] = {0x78, 0x56, 0x34, 0x12};
-    const int root = connect_raw();
+    const int root = ConnectRaw();
     ASSERT_GE(root, 0);
     EXPECT_EQ(::send(root, request, sizeof request, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof request));
