@@ -4,7 +4,6 @@
 #include "tray/core/alert_share_client.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/profile.h"
 #include "platform/base/state_root.h"
+#include "platform/base/testing/run_as_nobody.h"
 #include "platform/kobj/names.h"
 #include "platform/kobj/testing/child_process.h"
 #include "tray/core/alert_text.h"
@@ -283,23 +283,15 @@ TEST_F(ClientTest, AnotherUserCannotReadTheShare) {
     const std::string folder = platform::CurrentStatePaths().run_dir + "/kobj/" + path.name_space;
     const std::string file = folder + "/" + path.leaf;
     ASSERT_EQ(::access(file.c_str(), F_OK), 0) << file;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(3);
-        }
+    const int result = platform::RunAsNobody(false, [&] {
         const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-        if (dir < 0) ::_exit(4);  // the folder is out of reach: nothing is shown
+        if (dir < 0) return 4;  // the folder is out of reach: nothing is shown
         const int fd = ::open(file.c_str(), O_RDONLY);
-        ::_exit(fd >= 0 ? 1 : errno == EACCES ? 0 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "nobody cannot reach " << folder;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: nobody read the share";
+        return fd >= 0 ? 1 : errno == EACCES ? 0 : 2;
+    });
+    ASSERT_NE(result, -1);
+    if (result == 4) GTEST_SKIP() << "nobody cannot reach " << folder;
+    EXPECT_EQ(result, 0) << "1: nobody read the share";
 }
 
 // The queues' mutexes and events are the notifier's and the service's alone on every family:
@@ -322,14 +314,8 @@ TEST(QueueObjects, AnotherUserCannotTakeTheQueuesLocksOrSetTheirEvents) {
                       0u);
             const std::string folder =
                 platform::CurrentStatePaths().run_dir + "/kobj/" + path.name_space;
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                    ::setresuid(65534, 65534, 65534) != 0) {
-                    ::_exit(3);
-                }
-                if (::open(folder.c_str(), O_RDONLY | O_DIRECTORY) < 0) ::_exit(4);
+            const int result = platform::RunAsNobody(false, [&] {
+                if (::open(folder.c_str(), O_RDONLY | O_DIRECTORY) < 0) return 4;
                 constexpr std::uint32_t kRights = kobj::kSynchronize | kobj::kModifyState;
                 int opened = 0;
                 for (const std::string_view name :
@@ -338,7 +324,7 @@ TEST(QueueObjects, AnotherUserCannotTakeTheQueuesLocksOrSetTheirEvents) {
                     const platform::Status status =
                         kobj::Mutex::Open(common::GlobalObjectName(name), kRights, mutex);
                     if (status == 0) opened |= 1;
-                    if (status != 5 && status != 0) ::_exit(4);
+                    if (status != 5 && status != 0) return 4;
                 }
                 for (const std::string_view name :
                      {appcontrol::kRequestEventName, appcontrol::kResponseEventName}) {
@@ -346,15 +332,13 @@ TEST(QueueObjects, AnotherUserCannotTakeTheQueuesLocksOrSetTheirEvents) {
                     const platform::Status status =
                         kobj::Event::Open(common::GlobalObjectName(name), kRights, event);
                     if (status == 0) opened |= 2;
-                    if (status != 5 && status != 0) ::_exit(4);
+                    if (status != 5 && status != 0) return 4;
                 }
-                ::_exit(opened == 0 ? 0 : 10 + opened);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status));
-            if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "nobody cannot reach the objects";
-            EXPECT_EQ(WEXITSTATUS(status), 0) << "11: a lock, 12: an event, 13: both opened";
+                return opened == 0 ? 0 : 10 + opened;
+            });
+            ASSERT_NE(result, -1);
+            if (result == 4) GTEST_SKIP() << "nobody cannot reach the objects";
+            EXPECT_EQ(result, 0) << "11: a lock, 12: an event, 13: both opened";
         }
         platform::ResetPlatformProfile();
         common::ResetPlatformTestsForTesting();
