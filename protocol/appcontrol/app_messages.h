@@ -252,11 +252,14 @@ enum NfxTdiFeedOperation {
     NFX_FEED_CLOSE = 2,
     NFX_FEED_PROCESS_START = 3,
     NFX_FEED_PROCESS_EXIT = 4,
-    NFX_FEED_LISTEN = 5, /* a stream socket starts listening on address:port (local) */
-    NFX_FEED_SENDTO = 6, /* a datagram socket sends to address:port */
-    NFX_FEED_BIND = 7,   /* a socket of `protocol` (6 or 17) took address:port (local) */
-    NFX_FEED_ACCEPT = 8  /* a stream socket took a connection from address:port (remote) on
-                            localAddress:localPort */
+    NFX_FEED_LISTEN = 5,   /* a stream socket starts listening on address:port (local) */
+    NFX_FEED_SENDTO = 6,   /* a datagram socket sends to address:port */
+    NFX_FEED_BIND = 7,     /* a socket of `protocol` (6 or 17) took address:port (local) */
+    NFX_FEED_ACCEPT = 8,   /* a stream socket took a connection from address:port (remote) on
+                              localAddress:localPort */
+    NFX_FEED_UNASKABLE = 9 /* a connect or datagram send to a peer the driver's records cannot
+                              carry (an IPv6 one): STATUS_ACCESS_DENIED while the host would hold
+                              or ask about the program's IPv4 calls and the feeder is not root's */
 };
 
 typedef struct NfxTdiFeedRequest {

@@ -1564,3 +1564,236 @@ TEST_F(AppControlDigestLiveTest, AProgramsLongDigestHoldsNoOtherProgramsDecision
     while (const auto line = notifier_->ReadLine(Scaled(2000))) asked += *line + "\n";
     EXPECT_NE(asked.find(" padcurl "), std::string::npos) << asked;
 }
+
+namespace {
+
+const std::string kServer6 = "fd82::2";
+const std::string kUrl6 = "http://[" + kServer6 + "]:8080/";
+
+// Sends one datagram to [<address>]:9999 and says whether the send failed ("refused <errno>").
+constexpr const char kUdp6Sender[] =
+    "import socket, sys\n"
+    "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+    "try:\n"
+    "    s.sendto(b'not to be carried', (sys.argv[1], 9999))\n"
+    "    print('sent', flush=True)\n"
+    "except OSError as e:\n"
+    "    print('refused', e.errno, flush=True)\n";
+
+// Each way a program reaches an IPv6 peer (argv[1]) under a feeder, one line each: the call and
+// "ok" or the errno it failed with; then a connect to a name with both an IPv6 and an IPv4
+// address (argv[2]), IPv6 first, as python's create_connection makes it: the address it reached.
+constexpr const char kIpv6Calls[] =
+    "import socket, sys\n"
+    "v6, v4 = sys.argv[1], sys.argv[2]\n"
+    "def attempt(name, call):\n"
+    "    try:\n"
+    "        call()\n"
+    "        print(name, 'ok', flush=True)\n"
+    "    except OSError as e:\n"
+    "        print(name, e.errno, flush=True)\n"
+    "attempt('connect', lambda: socket.socket(socket.AF_INET6).connect((v6, 8080)))\n"
+    "d = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+    "attempt('sendto', lambda: d.sendto(b'x', (v6, 9999)))\n"
+    "attempt('sendmsg', lambda: d.sendmsg([b'x'], [], 0, (v6, 9999)))\n"
+    "c = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+    "c.connect((v6, 9999))\n"
+    "attempt('send', lambda: c.send(b'x'))\n"
+    "both = [(socket.AF_INET6, socket.SOCK_STREAM, 6, '', (v6, 8080, 0, 0)),\n"
+    "        (socket.AF_INET, socket.SOCK_STREAM, 6, '', (v4, 8080))]\n"
+    "socket.getaddrinfo = lambda *args, **kwargs: both\n"
+    "try:\n"
+    "    print('dual', socket.create_connection(('dual.test', 8080), 10).getpeername()[0],\n"
+    "          flush=True)\n"
+    "except OSError as e:\n"
+    "    print('dual', e.errno, flush=True)\n";
+
+// The host with the test as its service, and both ends of the veth pair on IPv6 too.
+class AppControlIpv6LiveTest : public AppControlUsersLiveTest {
+protected:
+    AppControlIpv6LiveTest() { netns_prefix_ = "s46v6"; }
+
+    void SetUp() override {
+        AppControlUsersLiveTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(
+            Shell("ip -n " + client_->name() + " addr add fd82::1/64 dev nfxac0 nodad && " +
+                  "ip -n " + server_->name() + " addr add " + kServer6 + "/64 dev nfxac1 nodad"),
+            0);
+        // The same site on the server's IPv6 address; root's flows are not refused.
+        web6_ = std::make_unique<ChildProcess>(
+            "/bin/sh",
+            std::vector<std::string>{"-c",
+                                     "exec ip netns exec \"$0\" " + std::string(kPython) +
+                                         " -m http.server --bind " + kServer6 +
+                                         " 8080 --directory \"$1\" 2>/dev/null",
+                                     server_->name(), site_});
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return InClient({"curl", "-6", "-s", "-o", "/dev/null", kUrl6}) == 0;
+            },
+            Scaled(20000)));
+        syns_ = Capture(client_->name(), "nfxac0", "ip6 and dst host " + kServer6);
+        ASSERT_NE(syns_, nullptr) << "tcpdump did not start";
+    }
+
+    // Runs `program` to its end while serving the host's events as a service that allows every
+    // call: its output, and the connects to port 8080 it was asked about.
+    struct Served {
+        std::vector<std::string> lines;
+        int asked = 0;
+        std::optional<int> exit_code;
+    };
+    Served Serve(ServiceLink& service, std::unique_ptr<ChildProcess> program) {
+        Served served;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(40000));
+        while (std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+            if (service.connected() && service.Exchange(next) && next.status == NFX_EVENT_COPIED) {
+                if (next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) &&
+                    next.remotePort == 8080) {
+                    ++served.asked;
+                }
+                if (next.sequence != 0) (void)service.Answer(next, true);
+                continue;
+            }
+            while (const auto line = program->ReadLine(20)) served.lines.push_back(*line);
+            if ((served.exit_code = program->Wait(0))) break;
+        }
+        while (const auto line = program->ReadLine(Scaled(500))) served.lines.push_back(*line);
+        return served;
+    }
+
+    // nobody's curl of `url`, started plainly: prints the HTTP code and the address it reached.
+    std::unique_ptr<ChildProcess> Curl(std::uint32_t uid, const std::vector<std::string>& options,
+                                       const std::string& url) {
+        std::vector<std::string> command = {
+            "curl",      "-s", "--connect-timeout",           "8", "-o",
+            "/dev/null", "-w", "%{http_code} %{remote_ip}\\n"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.push_back(url);
+        return AsUser(uid, command);
+    }
+
+    // Whether a user's curl over IPv6 is refused within a few seconds: the host's own thread
+    // puts the refusal in force a moment after the gate changes.
+    bool UsersIpv6Refused() {
+        return WaitUntil(
+            [&] { return Curl(kNobody, {"-6"}, kUrl6)->ReadLine(Scaled(20000)) == kRefused; },
+            Scaled(5000));
+    }
+
+    // The lines of the IPv6 capture from now until it ends that hold `text`.
+    long OnTheWire(const std::string& text, int expected) {
+        return Holding(LinesToEnd(*syns_, text, expected), text);
+    }
+
+    void TearDown() override {
+        web6_.reset();
+        AppControlUsersLiveTest::TearDown();
+    }
+
+    // curl's line for a connect that failed (no address reached).
+    static constexpr const char* kRefused = "000 ";
+    static constexpr const char* kSyn6 = " > fd82::2.8080: Flags [S],";
+    static constexpr const char* kDatagram6 = " > fd82::2.9999: UDP";
+    std::unique_ptr<ChildProcess> syns_, web6_;
+};
+
+}  // namespace
+
+// While a service asks about users' IPv4 flows, a user's IPv6 flows, which it cannot be asked
+// about, are refused at once: a curl over IPv6 cannot connect (no SYN leaves), a datagram's send
+// fails (nothing leaves), and a curl given the server's IPv6 and IPv4 addresses goes on over
+// IPv4, where it is asked and served. Root's IPv6 flows go on. Once the service stops cleanly
+// (IPv4 flows go on unasked) the user's IPv6 flows go on too. Before, the user's IPv6 curl was
+// served with nobody asked.
+TEST_F(AppControlIpv6LiveTest, AUsersIpv6FlowsAreRefusedWhileItsIpv4OnesAreAsked) {
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    ASSERT_TRUE(UsersIpv6Refused());
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<ChildProcess>()> run;
+        std::string printed;  // its one line
+        int asked;            // connects the service was asked about
+    } const cases[] = {
+        {"a user's curl over IPv6", [&] { return Curl(kNobody, {"-6"}, kUrl6); }, kRefused, 0},
+        {"a user's datagram to an IPv6 peer",
+         [&] {
+             return AsUser(kNobody, {kPython, "-c", kUdp6Sender, kServer6});
+         },
+         "refused 1", 0},
+        {"a user's curl of a name with both addresses",
+         [&] {
+             return Curl(kNobody, {"--resolve", "dual.test:8080:[" + kServer6 + "]," + kServer},
+                         "http://dual.test:8080/");
+         },
+         "200 " + kServer, 1},
+        {"root's curl over IPv6", [&] { return Curl(0, {"-6"}, kUrl6); }, "200 " + kServer6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Served served = Serve(service, c.run());
+        EXPECT_EQ(served.lines, std::vector<std::string>{c.printed});
+        EXPECT_EQ(served.asked, c.asked);
+    }
+
+    // The service's clean stop: the user's IPv6 curl is served (the refusal is lifted by the
+    // host's own thread, so it is tried until then).
+    DriverMessage close = nfx::tdi_testing::Message(MSG_DEINIT_EVENT_QUEUE);
+    ASSERT_TRUE(service.Exchange(close));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto curl = Curl(kNobody, {"-6"}, kUrl6);
+            return curl->ReadLine(Scaled(20000)) == "200 " + kServer6;
+        },
+        Scaled(10000)));
+    // Root's SYN and the last curl's alone reached the wire (a refused one's would come first),
+    // and no datagram.
+    const std::vector<std::string> wire = LinesToEnd(*syns_, kSyn6, 2);
+    EXPECT_EQ(Holding(wire, kSyn6), 2);
+    EXPECT_EQ(Holding(wire, kDatagram6), 0);
+}
+
+// A service lost without its clean stop leaves users' IPv6 flows refused while their IPv4 ones
+// wait for the next service, and lets them go once the grace has passed with none, as the IPv4
+// ones then go unasked.
+TEST_F(AppControlIpv6LiveTest, AUsersIpv6FlowsGoOnOnlyWhenTheGraceAfterALossEnds) {
+    const auto users_curl = [&] { return Curl(kNobody, {"-6"}, kUrl6)->ReadLine(Scaled(20000)); };
+    {
+        ServiceLink lost(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+        OpenAsHoldingService(lost);
+        ASSERT_TRUE(UsersIpv6Refused());
+    }
+    const auto lost_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(users_curl(), kRefused);
+    EXPECT_TRUE(WaitUntil([&] { return users_curl() == "200 " + kServer6; }, Scaled(30000)));
+    EXPECT_GE(std::chrono::steady_clock::now() - lost_at,
+              nfx::tdi_host::ServiceGate::kGrace - std::chrono::milliseconds(1500));
+    EXPECT_EQ(OnTheWire(kSyn6, 1), 1);
+}
+
+// Under nfxrun a user's program's IPv6 connect, datagram sends (with an address, and a connected
+// socket's send) fail with ENETUNREACH while a service asks about its IPv4 calls (the
+// system-wide path's refusal would give other errors), and python's create_connection to a name
+// with both addresses goes on over IPv4, where it is asked. Before, the IPv6 calls went on.
+TEST_F(AppControlIpv6LiveTest,
+       UnderNfxrunAUsersIpv6CallsFailAsUnreachableWhileItsIpv4OnesAreAsked) {
+    const std::string feed = nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.feed";
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0711));
+    std::filesystem::permissions(nfx::platform::CurrentStatePaths().run_dir,
+                                 std::filesystem::perms(0711));
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    const Served served =
+        Serve(service, AsUser(kNobody, {"env", "NFX_TDI_FEED=" + feed, NFX_TDI_RUN, kPython, "-c",
+                                        kIpv6Calls, kServer6, kServer}));
+    const std::vector<std::string> expected = {"connect 101", "sendto 101", "sendmsg 101",
+                                               "send 101", "dual " + kServer};
+    EXPECT_EQ(served.lines, expected);
+    EXPECT_EQ(served.asked, 1);
+    EXPECT_EQ(served.exit_code, 0);
+    EXPECT_EQ(OnTheWire(kSyn6, 0), 0);
+}

@@ -235,6 +235,7 @@ void DeviceServer::Stop() {
     // then go on to the driver.
     if (flow_queue_) flow_queue_->Stop();
     gate_.Stop();
+    if (refusal_thread_.joinable()) refusal_thread_.join();
     if (stop_fd_ >= 0) {
         const std::uint64_t one = 1;
         (void)!::write(stop_fd_, &one, sizeof one);
@@ -839,6 +840,12 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request, std::u
             take(datagrams_, dropped_datagram);
             return STATUS_SUCCESS;
         }
+        case NFX_FEED_UNASKABLE:
+            // Refused as the system-wide path refuses a user's IPv6 flows: while a service asks
+            // about the program's IPv4 calls, or while they wait for a coming one.
+            return user != 0 && (gate_.Served() || (system_wide_.load() && gate_.Holding()))
+                       ? STATUS_ACCESS_DENIED
+                       : STATUS_SUCCESS;
         case NFX_FEED_PROCESS_START:
             ProcessStarted(request.parentPid, request.pid);
             return STATUS_SUCCESS;
@@ -867,7 +874,32 @@ std::string DeviceServer::StartSystemWide(std::uint16_t queue) {
         [this] { (void)feed_workers_->Submit([this] { SweepSystemSockets(); }); });
     if (!failed.empty()) flow_queue_.reset();
     system_wide_ = failed.empty();
+    if (system_wide_) refusal_thread_ = std::jthread([this] { KeepRefusal(); });
     return failed;
+}
+
+void DeviceServer::KeepRefusal() {
+    bool refusing = true;  // as the queue's Start made the tables
+    bool said = false;
+    auto until = ServiceGate::Clock::time_point::max();
+    for (;;) {
+        const std::optional<bool> asking = gate_.AwaitAskingOtherThan(refusing, until);
+        if (!asking) return;
+        until = ServiceGate::Clock::time_point::max();
+        if (*asking == refusing) continue;
+        if (const int error = flow_queue_->RefuseUnaskable(*asking); error == 0) {
+            refusing = *asking;
+            said = false;
+        } else {
+            // Tried again each second until the kernel takes it.
+            if (!said) {
+                std::fprintf(stderr, "nfxtdid: users' IPv6 flows cannot be %s: %s\n",
+                             *asking ? "refused" : "let go", std::strerror(error));
+            }
+            said = true;
+            until = ServiceGate::Clock::now() + std::chrono::seconds(1);
+        }
+    }
 }
 
 std::string DeviceServer::StartProcessEvents() {

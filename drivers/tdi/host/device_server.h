@@ -48,8 +48,9 @@
 // program's calls over several connections (one per call in flight): the sockets reported are
 // kept by process and descriptor for the whole host, not per connection.
 //
-// Threads: Start and Stop from one owner thread; one thread per listening socket and, for the
-// control socket (the service account's only), one per connection; feed workers, started when
+// Threads: Start and Stop from one owner thread; with the system-wide path one thread that keeps
+// the refusal of users' IPv6 flows in step with the gate; one thread per listening socket and, for
+// the control socket (the service account's only), one per connection; feed workers, started when
 // every one is busy (so at most one per feed connection) and kept for later requests; all joined
 // by Stop (or the destructor), which waits for requests still held by the driver. A control
 // connection's thread that has ended is joined at the next accept, so peers that come and go leave
@@ -117,7 +118,10 @@ public:
     // on as before; so do a user's connects and datagram sends reported by feeders. A service's
     // clean stop (it closes the queue) lets them go at once. Packets beyond their user's (or
     // listener's) share of the queue never get here: the queue drops them (flow_queue.h), as it
-    // drops outbound packets while no host reads it. Empty, or the one line saying why the path
+    // drops outbound packets while no host reads it. A user's new IPv6 flows, which the
+    // driver's records cannot carry, are refused at once while a user's IPv4 flow would be held
+    // or asked about (a service holds the driver's queue, or the gate holds), and go on when
+    // IPv4 ones would go on unasked (flow_queue.h). Empty, or the one line saying why the path
     // cannot be had (the feeders remain).
     [[nodiscard]] std::string StartSystemWide(std::uint16_t queue);
 
@@ -215,6 +219,8 @@ private:
     void SweepSystemSockets();
     void NoteFedProcess(std::uint32_t pid);
     void WatchProcesses(int listener_fd);
+    // Keeps the refusal of users' IPv6 flows in step with the gate (its own thread).
+    void KeepRefusal();
 
     uid_t service_uid_ = 0;
     std::string control_path_, feed_path_;
@@ -252,7 +258,7 @@ private:
     kobj::Event notification_;
     std::unique_ptr<net::ProcessEventListener> process_events_;
     KEVENT* driver_event_ = nullptr;  // the driver's notification event, observed
-    std::jthread control_thread_, feed_thread_, process_thread_;
+    std::jthread control_thread_, feed_thread_, process_thread_, refusal_thread_;
 };
 
 }  // namespace nfx::tdi_host

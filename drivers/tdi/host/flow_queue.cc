@@ -10,6 +10,7 @@
 #include <libnftnl/expr.h>
 #include <libnftnl/rule.h>
 #include <libnftnl/table.h>
+#include <linux/icmpv6.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nf_tables.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,20 @@ void AddPayloadCheck(nftnl_rule* rule, std::uint32_t base, std::uint32_t offset,
         nftnl_expr_set(bits, NFTNL_EXPR_BITWISE_XOR, &zero, 1);
         nftnl_rule_add_expr(rule, bits);
     }
+    nftnl_expr* compare = nftnl_expr_alloc("cmp");
+    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_OP, op);
+    nftnl_expr_set(compare, NFTNL_EXPR_CMP_DATA, value, length);
+    nftnl_rule_add_expr(rule, compare);
+}
+
+// Loads the packet's meta value `key` and compares it with `value`.
+void AddMetaCheck(nftnl_rule* rule, std::uint32_t key, const void* value, std::uint32_t length,
+                  std::uint32_t op) {
+    nftnl_expr* load = nftnl_expr_alloc("meta");
+    nftnl_expr_set_u32(load, NFTNL_EXPR_META_KEY, key);
+    nftnl_expr_set_u32(load, NFTNL_EXPR_META_DREG, NFT_REG_1);
+    nftnl_rule_add_expr(rule, load);
     nftnl_expr* compare = nftnl_expr_alloc("cmp");
     nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
     nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_OP, op);
@@ -160,6 +176,40 @@ nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
     return rule;
 }
 
+// The IPv6 table's rules while the host would hold or ask about a user's new IPv4 flow: a user's
+// (a socket owner the kernel names, not root) new IPv6 flow is refused at once, as the driver's
+// records cannot carry it: a TCP connect's SYN is answered with a reset, the first packet of any
+// other new flow with an ICMPv6 "administratively prohibited". Programs fall back to IPv4, where
+// they are asked.
+std::vector<nftnl_rule*> RefusalRules() {
+    std::vector<nftnl_rule*> rules;
+    const std::uint8_t tcp = IPPROTO_TCP, syn = 0x02;
+    const std::uint32_t root = 0;
+    for (const bool stream : {true, false}) {
+        nftnl_rule* rule = nftnl_rule_alloc();
+        nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, NFPROTO_IPV6);
+        nftnl_rule_set_str(rule, NFTNL_RULE_TABLE, FlowQueue::kTableName);
+        nftnl_rule_set_str(rule, NFTNL_RULE_CHAIN, kOutputChain);
+        // No match where the kernel names no owner (its own sockets).
+        AddMetaCheck(rule, NFT_META_SKUID, &root, sizeof root, NFT_CMP_NEQ);
+        AddMetaCheck(rule, NFT_META_L4PROTO, &tcp, 1, stream ? NFT_CMP_EQ : NFT_CMP_NEQ);
+        if (stream) {
+            AddPayloadCheck(rule, NFT_PAYLOAD_TRANSPORT_HEADER, 13, &syn, 1, NFT_CMP_EQ, 0x12);
+        } else {
+            AddTrackingCheck(rule, NFT_CT_STATE, NF_CT_STATE_BIT(IP_CT_NEW),
+                             NF_CT_STATE_BIT(IP_CT_NEW), NFT_CMP_EQ);
+            AddTrackingCheck(rule, NFT_CT_STATUS, IPS_CONFIRMED, 0, NFT_CMP_EQ);
+        }
+        nftnl_expr* reject = nftnl_expr_alloc("reject");
+        nftnl_expr_set_u32(reject, NFTNL_EXPR_REJECT_TYPE,
+                           stream ? NFT_REJECT_TCP_RST : NFT_REJECT_ICMP_UNREACH);
+        nftnl_expr_set_u8(reject, NFTNL_EXPR_REJECT_CODE, stream ? 0 : ICMPV6_ADM_PROHIBITED);
+        nftnl_rule_add_expr(rule, reject);
+        rules.push_back(rule);
+    }
+    return rules;
+}
+
 // Sends one batch and reads the kernel's answer to it: 0, or the first error's errno. Only the
 // last message asks for an acknowledgement; a failing one is answered with its error.
 int SendBatch(Batch& batch) {
@@ -201,24 +251,43 @@ void EndBatch(Batch& batch) {
     batch.Next();
 }
 
-// Adds to the batch one message of `type` about the host's table.
-void TableMessage(Batch& batch, std::uint16_t type, std::uint16_t flags) {
+// Adds to the batch one message of `type` about the host's table of `family`.
+void TableMessage(Batch& batch, std::uint16_t type, std::uint16_t flags,
+                  std::uint16_t family = NFPROTO_IPV4) {
     nftnl_table* table = nftnl_table_alloc();
     nftnl_table_set_str(table, NFTNL_TABLE_NAME, FlowQueue::kTableName);
     nlmsghdr* header =
-        nftnl_table_nlmsg_build_hdr(batch.Buffer(), type, NFPROTO_IPV4, flags, batch.seq++);
+        nftnl_table_nlmsg_build_hdr(batch.Buffer(), type, family, flags, batch.seq++);
     nftnl_table_nlmsg_build_payload(header, table);
     nftnl_table_free(table);
     batch.Next();
 }
 
+// Both families' tables go, whether or not they are there (each made first, then deleted).
 int DeleteTable() {
     Batch batch;
     BeginBatch(batch);
-    TableMessage(batch, NFT_MSG_DELTABLE, NLM_F_ACK);
+    for (const int family : {NFPROTO_IPV4, NFPROTO_IPV6}) {
+        TableMessage(batch, NFT_MSG_NEWTABLE, NLM_F_CREATE, static_cast<std::uint16_t>(family));
+        TableMessage(batch, NFT_MSG_DELTABLE, family == NFPROTO_IPV6 ? NLM_F_ACK : 0,
+                     static_cast<std::uint16_t>(family));
+    }
     EndBatch(batch);
-    const int error = SendBatch(batch);
-    return error == ENOENT ? 0 : error;
+    return SendBatch(batch);
+}
+
+// Adds the rules to the batch; the last one acknowledged when `ack`.
+void AddRules(Batch& batch, const std::vector<nftnl_rule*>& rules, bool ack) {
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const std::uint16_t asked = ack && i + 1 == rules.size() ? NLM_F_ACK : 0;
+        nlmsghdr* header = nftnl_rule_nlmsg_build_hdr(
+            batch.Buffer(), NFT_MSG_NEWRULE,
+            static_cast<std::uint16_t>(nftnl_rule_get_u32(rules[i], NFTNL_RULE_FAMILY)),
+            NLM_F_APPEND | NLM_F_CREATE | asked, batch.seq++);
+        nftnl_rule_nlmsg_build_payload(header, rules[i]);
+        nftnl_rule_free(rules[i]);
+        batch.Next();
+    }
 }
 
 // Replaces the table, whether or not one is there, in one transaction: a table an earlier host
@@ -226,12 +295,16 @@ int DeleteTable() {
 int ReplaceTable(std::uint16_t queue, bool compat) {
     Batch batch;
     BeginBatch(batch);
-    TableMessage(batch, NFT_MSG_NEWTABLE, NLM_F_CREATE);
-    TableMessage(batch, NFT_MSG_DELTABLE, 0);
-    TableMessage(batch, NFT_MSG_NEWTABLE, NLM_F_CREATE);
-
-    for (const auto& [name, hook] :
-         {std::pair{kOutputChain, NF_INET_LOCAL_OUT}, std::pair{kInputChain, NF_INET_LOCAL_IN}}) {
+    for (const int family : {NFPROTO_IPV4, NFPROTO_IPV6}) {
+        const auto in = static_cast<std::uint16_t>(family);
+        TableMessage(batch, NFT_MSG_NEWTABLE, NLM_F_CREATE, in);
+        TableMessage(batch, NFT_MSG_DELTABLE, 0, in);
+        TableMessage(batch, NFT_MSG_NEWTABLE, NLM_F_CREATE, in);
+    }
+    for (const auto& [family, name, hook] :
+         {std::tuple{NFPROTO_IPV4, kOutputChain, NF_INET_LOCAL_OUT},
+          std::tuple{NFPROTO_IPV4, kInputChain, NF_INET_LOCAL_IN},
+          std::tuple{NFPROTO_IPV6, kOutputChain, NF_INET_LOCAL_OUT}}) {
         nftnl_chain* chain = nftnl_chain_alloc();
         nftnl_chain_set_str(chain, NFTNL_CHAIN_TABLE, FlowQueue::kTableName);
         nftnl_chain_set_str(chain, NFTNL_CHAIN_NAME, name);
@@ -239,24 +312,41 @@ int ReplaceTable(std::uint16_t queue, bool compat) {
         nftnl_chain_set_s32(chain, NFTNL_CHAIN_PRIO, 0);
         nftnl_chain_set_str(chain, NFTNL_CHAIN_TYPE, "filter");
         nlmsghdr* header = nftnl_chain_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWCHAIN,
-                                                       NFPROTO_IPV4, NLM_F_CREATE, batch.seq++);
+                                                       static_cast<std::uint16_t>(family),
+                                                       NLM_F_CREATE, batch.seq++);
         nftnl_chain_nlmsg_build_payload(header, chain);
         nftnl_chain_free(chain);
         batch.Next();
     }
     // Only the last message is acknowledged (SendBatch reads up to the first answer); a failing
-    // one is answered with its error either way.
+    // one is answered with its error either way. The host starts holding users' new flows, so
+    // their IPv6 flows start refused.
+    std::vector<nftnl_rule*> rules;
     for (const Matched matched :
          {Matched::kOutboundSyn, Matched::kFirstDatagram, Matched::kInboundSyn}) {
-        nftnl_rule* rule = QueueRule(matched, queue, compat);
-        const std::uint16_t ack = matched == Matched::kInboundSyn ? NLM_F_ACK : 0;
-        nlmsghdr* header =
-            nftnl_rule_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWRULE, NFPROTO_IPV4,
-                                       NLM_F_APPEND | NLM_F_CREATE | ack, batch.seq++);
-        nftnl_rule_nlmsg_build_payload(header, rule);
-        nftnl_rule_free(rule);
-        batch.Next();
+        rules.push_back(QueueRule(matched, queue, compat));
     }
+    for (nftnl_rule* rule : RefusalRules()) rules.push_back(rule);
+    AddRules(batch, rules, true);
+    EndBatch(batch);
+    return SendBatch(batch);
+}
+
+// Empties the IPv6 table's output chain and, when `refuse`, puts the refusal rules in it: one
+// transaction, so no flow passes between the two.
+int SetRefusal(bool refuse) {
+    Batch batch;
+    BeginBatch(batch);
+    nftnl_rule* all = nftnl_rule_alloc();
+    nftnl_rule_set_u32(all, NFTNL_RULE_FAMILY, NFPROTO_IPV6);
+    nftnl_rule_set_str(all, NFTNL_RULE_TABLE, FlowQueue::kTableName);
+    nftnl_rule_set_str(all, NFTNL_RULE_CHAIN, kOutputChain);
+    nlmsghdr* header = nftnl_rule_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_DELRULE, NFPROTO_IPV6,
+                                                  refuse ? 0 : NLM_F_ACK, batch.seq++);
+    nftnl_rule_nlmsg_build_payload(header, all);
+    nftnl_rule_free(all);
+    batch.Next();
+    if (refuse) AddRules(batch, RefusalRules(), true);
     EndBatch(batch);
     return SendBatch(batch);
 }
@@ -329,6 +419,7 @@ std::string FlowQueue::Start(std::uint16_t queue_number, Handler handler,
                    "NFQUEUE target): ") +
                std::strerror(error);
     }
+    stopped_ = false;
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     port_id_ = mnl_socket_get_portid(socket);
     socket_ = socket;
@@ -338,7 +429,11 @@ std::string FlowQueue::Start(std::uint16_t queue_number, Handler handler,
 
 void FlowQueue::Stop() {
     if (socket_ == nullptr) return;
-    (void)DeleteTable();
+    {
+        std::lock_guard lock(rules_lock_);
+        stopped_ = true;
+        (void)DeleteTable();
+    }
     const std::uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof one);
     if (reader_.joinable()) reader_.join();
@@ -353,6 +448,11 @@ void FlowQueue::Stop() {
     socket_ = nullptr;
     ::close(stop_fd_);
     stop_fd_ = -1;
+}
+
+int FlowQueue::RefuseUnaskable(bool refuse) {
+    std::lock_guard lock(rules_lock_);
+    return stopped_ ? 0 : SetRefusal(refuse);
 }
 
 void FlowQueue::Verdict(std::uint32_t packet_id, bool accept) {
@@ -491,6 +591,7 @@ std::string FlowQueue::Start(std::uint16_t, Handler, std::function<void()>, int,
            "nfxrun or the interposer";
 }
 void FlowQueue::Stop() {}
+int FlowQueue::RefuseUnaskable(bool) { return 0; }
 void FlowQueue::Verdict(std::uint32_t, bool) {}
 void FlowQueue::Read() {}
 

@@ -8,6 +8,15 @@
 // Each packet stays with the kernel until its verdict: the connect() that sent a SYN goes on when
 // it is accepted; one packet is held, not the queue, and verdicts may come in any order.
 //
+// The driver's records carry IPv4 addresses only, so no IPv6 flow can be asked about. The table's
+// IPv6 namesake ("ip6 nfxtdi", one output chain) refuses a user's new IPv6 flows (the socket's
+// owner, as the kernel names it, not root; the kernel's own sockets are not matched) while
+// RefuseUnaskable says so: a TCP connect's SYN is answered with a reset (the connect() fails at
+// once), the first packet of any other new flow with an ICMPv6 "administratively prohibited"
+// (the send fails); programs that have an IPv4 address for their peer go on over IPv4, where they
+// are asked. Both tables are made, replaced and removed together, in one transaction each; the
+// refusal is in force from Start.
+//
 // Enforcement does not fail open. The outbound rules queue without the "bypass" flag, and the
 // queue is bound without "fail open": while no host reads the queue (a host that crashed left its
 // table) and when the queue is full, the kernel drops the outbound packets: a TCP connect sends
@@ -18,7 +27,8 @@
 //
 // The table is removed by Stop, and replaced at Start in one nftables transaction, so a table a
 // crashed host left goes on dropping until the new one is in place, never letting a flow through
-// in between. A host that ends without Stop leaves it; `nft delete table ip nfxtdi` lifts it.
+// in between. A host that ends without Stop leaves both tables; `nft delete table ip nfxtdi` and
+// `nft delete table ip6 nfxtdi` lift them.
 //
 // The queue holds up to kQueueLength packets. So that no one can fill it, packets are held at once
 // by holder, each up to `held_per_holder` (kHeldPerHolder unless Start is told otherwise): an
@@ -34,7 +44,7 @@
 // NFQUEUE target through nftables' compatibility expression.
 //
 // Threads: Start and Stop from one owner thread; the handler and the tick run in the reader thread
-// (they must not block: they hand the work on); Verdict from any thread.
+// (they must not block: they hand the work on); Verdict and RefuseUnaskable from any thread.
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +97,10 @@ public:
     // The verdict for one packet; a packet already decided, or a stopped queue, is ignored.
     void Verdict(std::uint32_t packet_id, bool accept);
 
+    // Puts the refusal of users' new IPv6 flows in force, or lifts it, in one transaction: 0, or
+    // the kernel's errno (the table is then as it was). Nothing once stopped.
+    [[nodiscard]] int RefuseUnaskable(bool refuse);
+
     static constexpr const char* kTableName = "nfxtdi";
     static constexpr std::uint16_t kDefaultQueue = 4646;
     static constexpr std::uint32_t kQueueLength = 8192;
@@ -107,6 +121,8 @@ private:
     std::function<void()> tick_;
     int tick_ms_ = 2000;
     std::size_t held_per_holder_ = kHeldPerHolder;
+    std::mutex rules_lock_;  // guards stopped_ and changes of the tables after Start
+    bool stopped_ = false;
     std::mutex socket_lock_;  // guards sends on socket_, its closing, waiting_ and held_
     mnl_socket* socket_ = nullptr;
     std::map<std::uint32_t, Holder> waiting_;  // packets handed to the handler, not yet decided

@@ -743,8 +743,22 @@ std::int32_t Report(const Call& call, NfxTdiFeedRequest& request, Feed& feed) {
     return status;
 }
 
+// A connect or datagram send to an IPv6 peer (not IPv4-mapped), which the driver's records
+// cannot carry: true when the host refuses it (while it would ask about the program's IPv4
+// calls). The call then fails with ENETUNREACH, as on a machine with no IPv6 route: programs that
+// also have an IPv4 address for their peer go on to it (curl and python's create_connection do,
+// as they do for any connect that fails), where they are asked.
+bool Unaskable(const EndPoint& end) { return !end.ipv4 && end.raw.ss_family == AF_INET6; }
+bool UnaskableRefused(const Call& call, Feed& feed) {
+    NfxTdiFeedRequest request{};
+    request.operation = NFX_FEED_UNASKABLE;
+    request.socketKey = static_cast<std::uint32_t>(call.target_fd);
+    return IsDenied(Report(call, request, feed));
+}
+
 // A datagram send without an address goes to the socket's connected peer: the first send to a
-// peer is reported, later ones go on without asking the host. 0 (go on) or -EACCES.
+// peer is reported, later ones go on without asking the host. 0 (go on), -EACCES, or
+// -ENETUNREACH for a refused IPv6 peer (asked at each send).
 int ConnectedSend(const Call& call, Feed& feed, Tracked& tracked) {
     const std::uint64_t generation = tracked.PeerGeneration(call.inode);
     sockaddr_storage peer{};
@@ -752,6 +766,7 @@ int ConnectedSend(const Call& call, Feed& feed, Tracked& tracked) {
     // Not connected: the kernel answers the call.
     if (::getpeername(call.socket_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
     const EndPoint end = EndPointOf(peer, length);
+    if (Unaskable(end)) return UnaskableRefused(call, feed) ? -ENETUNREACH : 0;
     if (!end.ipv4) return 0;
     const std::optional<Tracked::Entry> known =
         tracked.Find(call.group, call.target_fd, call.inode);
@@ -1103,9 +1118,14 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
                         break;
                     }
                     allowed.emplace_back(next.name->address, next.name->port);
-                } else if (!next.name && ConnectedSend(call, feed, tracked) != 0) {
-                    result = -EACCES;
+                } else if (next.name && Unaskable(*next.name) && UnaskableRefused(call, feed)) {
+                    result = -ENETUNREACH;
                     break;
+                } else if (!next.name) {
+                    if (const int refused = ConnectedSend(call, feed, tracked); refused != 0) {
+                        result = refused;
+                        break;
+                    }
                 }
                 result = SendMessage(call.socket_fd, next, static_cast<int>(args[3]));
                 if (result < 0) break;
@@ -1138,6 +1158,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
     if (!answered && end_point && response.error == 0 &&
         ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) == 0) {
         std::int32_t status_code = 0;
+        bool unaskable = false;
         if (end_point->ipv4) {
             request.socketKey = static_cast<std::uint32_t>(call.target_fd);
             request.address = end_point->address;
@@ -1147,10 +1168,15 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
                 tracked.Add(call.group, call.target_fd,
                             {call.inode, request.socketKey, false, 0, 0});
             }
+        } else if (needs_end && Unaskable(*end_point)) {
+            unaskable = UnaskableRefused(call, feed);
         }
         feed.Flush();  // before a call of the kernel's that may wait
         const auto* raw = reinterpret_cast<const sockaddr*>(&end_point->raw);
-        if (IsDenied(status_code)) {
+        if (unaskable) {
+            response.flags = 0;
+            response.error = -ENETUNREACH;
+        } else if (IsDenied(status_code)) {
             response.flags = 0;
             response.error =
                 status_code == kConnectionRefused && request.operation == NFX_FEED_CONNECT

@@ -4,22 +4,26 @@
 // datagram send (sendto, sendmsg and sendmmsg with an address, and the first send to each peer of
 // a connected datagram socket, by send, write, writev or pwritev2 alike) of the program (and of the
 // processes it starts) is reported to the TDI filter host's feed socket and waits for the driver's
-// verdict; an IPv4-mapped IPv6 address counts as IPv4. A denied connect fails with ECONNREFUSED
-// (EACCES when the driver refused with access denied); a denied bind, listen, accept or send with
-// EACCES (a denied accept's connection is closed). Connects, binds, accepts and datagram sends with
-// an address on an Internet socket (reported or not) are made by the launcher itself on the
-// program's own descriptor (taken with pidfd_getfd) with the address (and data) it read, so the
-// program cannot change them between the check and the call; an accepted connection is handed to
-// the program as a new descriptor with the answer. An accept interrupted by a signal after the
-// launcher took its connection fails (or restarts) as the kernel answers it, and the connection
-// goes to the next accept on that listening socket, whose waiters in poll or epoll the launcher
-// wakes with a connection of its own to the listener (never handed to the program); a blocking
-// accept honours the listener's SO_RCVTIMEO. A bind is made before it is reported, so the driver
-// decides on the end the kernel gave. Sends on stream and non-Internet sockets, writes to anything
-// but a datagram socket, and later sends of a connected datagram socket to a peer already reported,
-// go on without asking the host (each write still costs a round trip to the supervisor). Setting
-// up or using an io_uring fails with ENOSYS (its queued calls would reach the kernel unseen). Other
-// calls go on untouched.
+// verdict; an IPv4-mapped IPv6 address counts as IPv4. A stream connect or a datagram send (with
+// an address, or a connected socket's send) to any other IPv6 peer, which the driver's records
+// cannot carry, fails with ENETUNREACH while the host says it would ask about the program's IPv4
+// calls (not for root's feeder), so that programs go on to an IPv4 address of their peer; a
+// connected datagram socket's sends to such a peer are so checked each time. A denied connect
+// fails with ECONNREFUSED (EACCES when the driver refused with access denied); a denied bind,
+// listen, accept or send with EACCES (a denied accept's connection is closed). Connects, binds,
+// accepts and datagram sends with an address on an Internet socket (reported or not) are made by
+// the launcher itself on the program's own descriptor (taken with pidfd_getfd) with the address
+// (and data) it read, so the program cannot change them between the check and the call; an accepted
+// connection is handed to the program as a new descriptor with the answer. An accept interrupted by
+// a signal after the launcher took its connection fails (or restarts) as the kernel answers it, and
+// the connection goes to the next accept on that listening socket, whose waiters in poll or epoll
+// the launcher wakes with a connection of its own to the listener (never handed to the program); a
+// blocking accept honours the listener's SO_RCVTIMEO. A bind is made before it is reported, so the
+// driver decides on the end the kernel gave. Sends on stream and non-Internet sockets, writes to
+// anything but a datagram socket, and later sends of a connected datagram socket to a peer already
+// reported, go on without asking the host (each write still costs a round trip to the supervisor).
+// Setting up or using an io_uring fails with ENOSYS (its queued calls would reach the kernel
+// unseen). Other calls go on untouched.
 //
 // A reported socket's close is reported when its descriptor no longer names it: looked at every
 // quarter second and before the next call on that descriptor, and for every socket left when the

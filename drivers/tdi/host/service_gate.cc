@@ -1,5 +1,6 @@
 #include "drivers/tdi/host/service_gate.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace nfx::tdi_host {
@@ -28,15 +29,20 @@ void ServiceGate::Released(std::uint32_t pid) {
 }
 
 bool ServiceGate::Lost(std::uint32_t pid, std::uint64_t link) {
-    std::lock_guard lock(lock_);
-    if (state_ != State::kServed || owner_ != pid || (link != kAnyLink && link != owner_link_)) {
-        return false;
+    {
+        std::lock_guard lock(lock_);
+        if (state_ != State::kServed || owner_ != pid ||
+            (link != kAnyLink && link != owner_link_)) {
+            return false;
+        }
+        state_ = State::kAwaiting;
+        owner_ = 0;
+        until_ = Clock::now() + grace_;
+        said_over_ = false;
+        ++losses_;
     }
-    state_ = State::kAwaiting;
-    owner_ = 0;
-    until_ = Clock::now() + grace_;
-    said_over_ = false;
-    ++losses_;
+    // A waiter for a change of asking now has a grace's end to wait for.
+    changed_.notify_all();
     return true;
 }
 
@@ -50,6 +56,22 @@ void ServiceGate::Stop() {
 
 bool ServiceGate::HoldingLocked(Clock::time_point now) const {
     return !stopping_ && state_ == State::kAwaiting && now < until_;
+}
+
+bool ServiceGate::AskingLocked(Clock::time_point now) const {
+    return !stopping_ && (state_ == State::kServed || HoldingLocked(now));
+}
+
+std::optional<bool> ServiceGate::AwaitAskingOtherThan(bool asking, Clock::time_point until) {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (stopping_) return std::nullopt;
+        if (AskingLocked(now) != asking || now >= until) return AskingLocked(now);
+        // A grace that ends changes the answer with no call to wake this.
+        const bool graced = state_ == State::kAwaiting && now < until_;
+        changed_.wait_until(lock, graced ? std::min(until, until_) : until);
+    }
 }
 
 ServiceGate::Ticket ServiceGate::Await() {
@@ -70,6 +92,11 @@ ServiceGate::Ticket ServiceGate::Await() {
 bool ServiceGate::LostSince(Ticket ticket) const {
     std::lock_guard lock(lock_);
     return losses_ != ticket.losses;
+}
+
+bool ServiceGate::Served() const {
+    std::lock_guard lock(lock_);
+    return !stopping_ && state_ == State::kServed;
 }
 
 bool ServiceGate::Holding() const {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace nfx::tdi_host {
 
@@ -65,10 +66,16 @@ public:
     [[nodiscard]] bool LostSince(Ticket ticket) const;
     // True while Await would wait.
     [[nodiscard]] bool Holding() const;
+    // True while a service holds the queue (it asks about new flows).
+    [[nodiscard]] bool Served() const;
+    // Waits until whether the host holds or asks about a user's new flow (Served or Holding)
+    // differs from `asking`, or until `until`; then whether it does. nullopt once stopped.
+    [[nodiscard]] std::optional<bool> AwaitAskingOtherThan(bool asking, Clock::time_point until);
 
 private:
     enum class State : std::uint8_t { kAwaiting, kServed, kReleased };
     [[nodiscard]] bool HoldingLocked(Clock::time_point now) const;
+    [[nodiscard]] bool AskingLocked(Clock::time_point now) const;
 
     const Clock::duration grace_;
     const std::function<void()> on_grace_over_;

@@ -114,3 +114,47 @@ TEST(ServiceGateTest, AStoppingHostLetsWaitingFlowsGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the host asks about (or holds) users' new flows, as a waiter for its change sees it.
+TEST(ServiceGateTest, AskingChangesOnlyWithACleanStopOrAGracesEndAndWakesItsWaiter) {
+    ServiceGate gate(300ms);
+    const auto far = [] { return ServiceGate::Clock::now() + 60s; };
+    // From the start: asking (the gate holds).
+    EXPECT_EQ(gate.AwaitAskingOtherThan(false, far()), true);
+    // Taken up, then lost: asking throughout, so a waiter keeps waiting (until its own limit).
+    gate.TakenUp(42, 1);
+    EXPECT_TRUE(gate.Served());
+    EXPECT_EQ(gate.AwaitAskingOtherThan(true, ServiceGate::Clock::now() + 50ms), true);
+    // A clean stop wakes a waiter: no longer asking.
+    auto released = std::async(std::launch::async, [&] {
+        return gate.AwaitAskingOtherThan(true, ServiceGate::Clock::now() + 60s);
+    });
+    EXPECT_EQ(released.wait_for(100ms), std::future_status::timeout);
+    gate.Released(42);
+    ASSERT_EQ(released.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(released.get(), false);
+    EXPECT_FALSE(gate.Served());
+    // A new service and its loss: asking again, and the grace's end (no call made) wakes a
+    // waiter that began while the service served, with the answer that flows now go on unasked.
+    gate.TakenUp(43, 2);
+    EXPECT_EQ(gate.AwaitAskingOtherThan(false, far()), true);
+    auto graced =
+        std::async(std::launch::async, [&] { return gate.AwaitAskingOtherThan(true, far()); });
+    EXPECT_EQ(graced.wait_for(100ms), std::future_status::timeout);
+    EXPECT_TRUE(gate.Lost(43));
+    const auto lost = ServiceGate::Clock::now();
+    ASSERT_EQ(graced.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(graced.get(), false);
+    EXPECT_GE(ServiceGate::Clock::now() - lost, 250ms);
+    // Stopping wakes a waiter with nothing.
+    auto stopped =
+        std::async(std::launch::async, [&] { return gate.AwaitAskingOtherThan(false, far()); });
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+    gate.Stop();
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), std::nullopt);
+}
+
+}  // namespace
