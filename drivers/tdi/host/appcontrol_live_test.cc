@@ -1678,10 +1678,17 @@ protected:
 
     // Whether a user's curl over IPv6 is refused within a few seconds: the host's own thread
     // puts the refusal in force a moment after the gate changes.
-    bool UsersIpv6Refused() {
-        return WaitUntil(
-            [&] { return Curl(kNobody, {"-6"}, kUrl6)->ReadLine(Scaled(20000)) == kRefused; },
-            Scaled(5000));
+    ::testing::AssertionResult UsersIpv6Refused() {
+        std::optional<std::string> printed;
+        if (WaitUntil(
+                [&] {
+                    printed = Curl(kNobody, {"-6"}, kUrl6)->ReadLine(Scaled(20000));
+                    return printed == kRefused;
+                },
+                Scaled(5000))) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "the user's curl printed " << printed.value_or("");
     }
 
     // The lines of the IPv6 capture from now until it ends that hold `text`.
