@@ -8,11 +8,14 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -337,6 +340,50 @@ TEST(SockDiagLive, FindsDatagramSocketsAndListenersByAPacketsEnds) {
     ::close(unconnected);
     ::close(connected);
     ::close(listener);
+}
+
+// A process's real user and whether it shares the caller's network namespace, as read for each
+// call a feeder reports: a child whose real user alone was changed (its effective user stays
+// root), and one in a namespace of its own, asked after the caller's namespace was read once.
+TEST(SocketOwnerLive, TellsAProcesssRealUserAndWhetherItSharesTheNetworkNamespace) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the children change their user and namespace";
+    EXPECT_EQ(ProcessRealUser(::getpid()), ::getuid());
+    EXPECT_TRUE(InOwnNetworkNamespace(::getpid()));
+    struct Case {
+        const char* name;
+        int (*change)();
+        std::optional<std::uint32_t> user;
+        bool same_namespace;
+    };
+    const Case cases[] = {
+        {"real user changed", [] { return ::setresuid(65534, 0, 0); }, 65534, true},
+        {"own namespace", [] { return ::unshare(CLONE_NEWNET); }, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const char done = c.change() == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &done, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char done = 0;
+        ASSERT_EQ(::read(ready[0], &done, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(done, 'y');
+        EXPECT_EQ(ProcessRealUser(child), c.user);
+        EXPECT_EQ(InOwnNetworkNamespace(child), c.same_namespace);
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        EXPECT_EQ(ProcessRealUser(child), std::nullopt) << "reaped";
+        EXPECT_FALSE(InOwnNetworkNamespace(child)) << "reaped";
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/net/socket_owner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,12 +82,46 @@ std::optional<std::uint32_t> DescriptorSocketInode(pid_t pid, int fd) {
 }
 
 bool InOwnNetworkNamespace(pid_t pid) {
+    // The calling thread's namespace (where its sock_diag requests look), taken at its first call.
+    struct Own {
+        bool known = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    thread_local Own own;
+    if (!own.known) {
+        struct stat found {};
+        if (::stat("/proc/thread-self/ns/net", &found) != 0) return false;
+        own = Own{true, found.st_dev, found.st_ino};
+    }
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
     struct stat theirs {};
-    struct stat own {};
-    return ::stat(path, &theirs) == 0 && ::stat("/proc/self/ns/net", &own) == 0 &&
-           theirs.st_ino == own.st_ino && theirs.st_dev == own.st_dev;
+    return ::stat(path, &theirs) == 0 && theirs.st_ino == own.inode && theirs.st_dev == own.device;
+}
+
+std::optional<std::uint32_t> ProcessRealUser(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    // One read: the kernel makes the whole text at the first, and "Uid:" is among its first
+    // lines (the name before it is escaped, so it holds no line of its own).
+    char text[2048];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    static constexpr char kField[] = "\nUid:";
+    const char* field = std::strstr(text, kField);
+    if (field == nullptr) return std::nullopt;
+    const char* value = field + sizeof kField - 1;
+    while (*value == ' ' || *value == '\t') ++value;
+    if (*value < '0' || *value > '9') return std::nullopt;
+    char* end = nullptr;
+    const unsigned long user = std::strtoul(value, &end, 10);
+    if (user > 0xFFFFFFFEul || (*end != '\t' && *end != ' ' && *end != '\n')) return std::nullopt;
+    return static_cast<std::uint32_t>(user);
 }
 
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {

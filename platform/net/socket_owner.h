@@ -24,9 +24,16 @@ namespace nfx::net {
 // socket or cannot be read (the process or the descriptor is gone).
 [[nodiscard]] std::optional<std::uint32_t> DescriptorSocketInode(pid_t pid, int fd);
 
-// Whether process `pid` is in the calling process's network namespace (whose sockets sock_diag
-// shows); false when it cannot be told (the process is gone).
+// Whether process `pid` is in the calling thread's network namespace (whose sockets its sock_diag
+// requests show); false when it cannot be told (the process is gone). Each thread's own namespace
+// is read once, at its first call: a thread that enters another namespace for a moment (setns)
+// must not ask from there.
 [[nodiscard]] bool InOwnNetworkNamespace(pid_t pid);
+
+// The real user of process `pid` (the "Uid:" line of /proc/<pid>/status: what the process cannot
+// change as it can its /proc folder's owner, though a root process may change it while it runs,
+// so it is read afresh by each call); nullopt when it cannot be read (the process is gone).
+[[nodiscard]] std::optional<std::uint32_t> ProcessRealUser(pid_t pid);
 
 // The process's start time in clock ticks after boot (field 22 of /proc/<pid>/stat), which with
 // the pid names one process for the machine's uptime; nullopt when it has ended.

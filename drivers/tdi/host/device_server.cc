@@ -89,25 +89,8 @@ std::string ProcessImage(pid_t pid) {
     return name;
 }
 
-// The process's real user (which it cannot change as it can its /proc folder's owner), or
-// 0xFFFFFFFF when it cannot be read.
-std::uint32_t ProcessRealUser(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) return 0xFFFFFFFF;
-    std::uint32_t user = 0xFFFFFFFF;
-    char line[256];
-    for (int count = 0; count < 64 && std::fgets(line, sizeof line, file) != nullptr; ++count) {
-        unsigned long value = 0;
-        if (std::sscanf(line, "Uid: %lu", &value) == 1) {
-            user = static_cast<std::uint32_t>(value);
-            break;
-        }
-    }
-    std::fclose(file);
-    return user;
-}
+// The process's real user (net::ProcessRealUser), or 0xFFFFFFFF when it cannot be read.
+std::uint32_t ProcessRealUser(pid_t pid) { return net::ProcessRealUser(pid).value_or(0xFFFFFFFF); }
 
 bool ProcessOwnedBy(std::uint32_t pid, uid_t uid) {
     char path[64];
