@@ -969,6 +969,7 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     const bool inbound = flow.inbound;
     const std::optional<std::uint32_t> owner_uid = flow.owner_uid;
     const auto decide = [this, ends, inbound, owner_uid] {
+        NfxHop_Stamp("server", inbound ? 25 : 24);
         ReleaseFlow(ends, inbound ? DecideOffer(ends) : DecideFlow(ends, owner_uid));
     };
     if (!feed_workers_->Submit(decide)) {
@@ -1044,8 +1045,10 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
                         ends.remote_port, socket) != 0) {
         return !a_users;
     }
+    NfxHop_Stamp("server", 26);
     bool held = false, fed = false;
     const std::optional<Caller> caller = HeldOwner(socket.inode, &held, &fed);
+    NfxHop_Stamp("server", 27);
     if (!caller) return held || !a_users;
     // A flow a feeder held for the program goes on; any other flow of a process a feeder serves
     // is decided here like any program's (speaking to the feed socket exempts nothing else).
@@ -1102,6 +1105,7 @@ bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::u
             ReleaseFlow(ends, true);
         };
         const AllowHookScope allowed(release);
+        NfxHop_Stamp("server", 29);
         if (opened->socket->Connect(ends.remote_address, ends.remote_port) ==
             STATUS_CONNECTION_REFUSED) {
             // The program's connect() fails now rather than after the kernel's SYN retries.
