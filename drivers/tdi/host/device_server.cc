@@ -982,6 +982,13 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
         NfxHop_Stamp("server", inbound ? 25 : 24);
         ReleaseFlow(ends,
                     inbound ? DecideOffer(ends, true).value_or(true) : DecideFlow(ends, owner_uid));
+        // Each socket kept lengthens the driver's lists, which each opening walks: when connects
+        // come fast, the sockets of closed flows are swept before the tick, here, once the flow
+        // is released (one worker sweeps). Not submitted: the workers may be stopping.
+        if (opened_since_sweep_.load() >= kSweepAfter &&
+            opened_since_sweep_.exchange(0) >= kSweepAfter) {
+            SweepSystemSockets();
+        }
     };
     if (!feed_workers_->Submit(decide)) {
         // Nothing can decide it now (no thread, or the host stops): dropped, not let through; a
@@ -1157,11 +1164,7 @@ bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::u
         std::lock_guard lock(feed_sockets_lock_);
         system_sockets_[{caller.pid, inode}] = std::move(opened);
     }
-    // Each socket kept lengthens the driver's lists, which each opening walks: when connects come
-    // fast, the sockets of closed flows are swept before the tick (one sweep is submitted).
-    if (++opened_since_sweep_ == kSweepAfter) {
-        (void)feed_workers_->Submit([this] { SweepSystemSockets(); });
-    }
+    ++opened_since_sweep_;
     return true;
 }
 
