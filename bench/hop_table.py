@@ -9,6 +9,14 @@ a device request (its verdict) before the host replied; its hops are cut into th
 each given as median and 90th percentile over the held calls. Then the time of each kind of
 device request (the service stamps 1000 + the message's type before each), request to answer.
 
+A connect of the system-wide path has no feeder: it is the bench client's connect() (hop 20) to
+its return (hop 21) in one thread with no feeder's request between. The queue's reader stamps the
+SYN as it reads it (22 leaving, 23 arriving at a local listener), the host's worker as it begins
+deciding it (24, 25), after the socket's lookup (26), after its process's (27) and as it asks the
+driver (29), and the queue each verdict it hands back to the kernel (28). Such calls get a table
+of their own. The bench's listener is local, so each connect's SYN is queued twice: leaving, and
+arriving at the listener.
+
     bench/hop_table.py [folder]
 """
 import os
@@ -19,6 +27,9 @@ FEEDER_SENDS, READER_HAS, WORKER_STARTS, NOTIFIED, HANDLER_WAKES = 1, 2, 3, 4, 5
 SERVICE_SENDS, HOST_HAS, HOST_ANSWERS, SERVICE_HAS = 6, 7, 8, 9
 WORKER_REPLIES, FEEDER_HAS = 11, 12
 HOST_PUSHES, FETCH_TAKEN_HERE, EVENT_PROCESS_KNOWN = 15, 16, 17
+CLIENT_CONNECTS, CLIENT_CONNECTED = 20, 21
+QUEUE_HAS_SYN, QUEUE_HAS_OFFER, WORKER_DECIDES_SYN, WORKER_DECIDES_OFFER = 22, 23, 24, 25
+SOCKET_FOUND, PROCESS_FOUND, QUEUE_VERDICT, ASKS_DRIVER = 26, 27, 28, 29
 
 
 def load(folder):
@@ -39,6 +50,19 @@ def calls_of(stamps):
         if hop == FEEDER_SENDS:
             open_call[thread] = index
         elif hop == FEEDER_HAS and thread in open_call:
+            calls.append(stamps[open_call.pop(thread):index + 1])
+    return calls
+
+
+def system_calls_of(stamps):
+    """The client's connects with no feeder request in them."""
+    calls, open_call = [], {}
+    for index, (ns, hop, thread) in enumerate(stamps):
+        if hop == CLIENT_CONNECTS:
+            open_call[thread] = index
+        elif hop == FEEDER_SENDS:
+            open_call.pop(thread, None)
+        elif hop == CLIENT_CONNECTED and thread in open_call:
             calls.append(stamps[open_call.pop(thread):index + 1])
     return calls
 
@@ -106,17 +130,89 @@ def steps_of(call):
     }
 
 
+def system_steps_of(call):
+    """A system-wide connect's steps in microseconds, or None when its hops are missing (a flow
+    decided from a verdict kept a moment, or stamps lost)."""
+    t = [s[0] / 1000 for s in call]
+    syn = first(call, QUEUE_HAS_SYN)
+    worker = first(call, WORKER_DECIDES_SYN, syn or 0)
+    found = first(call, SOCKET_FOUND, worker or 0)
+    owner = first(call, PROCESS_FOUND, found or 0)
+    asks = first(call, ASKS_DRIVER, owner or 0)
+    notified = first(call, NOTIFIED, asks or 0)
+    released = first(call, QUEUE_VERDICT, notified or 0)
+    if None in (syn, worker, found, owner, asks, notified, released):
+        return None
+    verdict = last_before(call, SERVICE_SENDS, released)
+    if verdict is None or verdict < notified:
+        return None
+    host_has = first(call, HOST_HAS, verdict)
+    if host_has is None or host_has > released:
+        return None
+    acts = min(i for i in (first(call, HANDLER_WAKES, notified), first(call, SERVICE_SENDS, notified))
+               if i is not None)
+    # The SYN's verdict goes to the kernel from the thread that got the service's answer, and
+    # the kernel passes it on to the listener within that call: the offer may be read before
+    # the verdict's stamp is followed by anything else.
+    offer = first(call, QUEUE_HAS_OFFER, syn + 1)
+    steps = {
+        "connect() -> queue's reader has the SYN": t[syn] - t[0],
+        "reader -> worker decides": t[worker] - t[syn],
+        "worker: socket lookup (sock_diag)": t[found] - t[worker],
+        "worker: process lookup (/proc)": t[owner] - t[found],
+        "worker: to the driver": t[asks] - t[owner],
+        "driver asks -> notification": t[notified] - t[asks],
+        "notification -> service acts": t[acts] - t[notified],
+        "service: fetches and decision": t[verdict] - t[acts],
+        "verdict request -> host has it": t[host_has] - t[verdict],
+        "host has verdict -> SYN released": t[released] - t[host_has],
+    }
+    offer_released = first(call, QUEUE_VERDICT, offer) if offer is not None else None
+    if offer is not None and offer > released and offer_released is not None:
+        # Decided on the reader's thread, or handed to a worker (the first offer to a listener).
+        offer_worker = first(call, WORKER_DECIDES_OFFER, offer)
+        if offer_worker is not None and offer_worker < offer_released:
+            steps["offer: reader -> worker decides"] = t[offer_worker] - t[offer]
+        steps.update({
+            "SYN released -> reader has the offer": t[offer] - t[released],
+            "offer: reader has it -> released": t[offer_released] - t[offer],
+            "offer released -> connect() returns": t[-1] - t[offer_released],
+        })
+    else:
+        steps["SYN released -> connect() returns"] = t[-1] - t[released]
+    steps["whole connect"] = t[-1] - t[0]
+    steps["device requests before the verdict"] = sum(
+        1 for s in call[acts:verdict] if s[1] == SERVICE_SENDS)
+    return steps
+
+
+def print_table(rows):
+    names = list(rows[0])
+    for row in rows[1:]:
+        names += [n for n in row if n not in names]
+    for name in names:
+        values = sorted(r[name] for r in rows if name in r)
+        if len(values) < len(rows):
+            name = f"{name} ({len(values)})"
+        print(f"{name:38} median {values[len(values) // 2]:8.1f}"
+              f"  p90 {values[len(values) * 9 // 10]:8.1f}")
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else "/dev/shm/nfx-hops"
-    calls = calls_of(load(folder))
+    stamps = load(folder)
+    system = system_calls_of(stamps)
+    decided = [s for s in (system_steps_of(c) for c in system) if s is not None]
+    if decided:
+        print(f"system-wide path: {len(system)} connects without a feeder,"
+              f" {len(decided)} decided by the service")
+        print_table(decided)
+    calls = calls_of(stamps)
     held = [s for s in (steps_of(c) for c in calls) if s is not None]
     print(f"{len(calls)} calls, {len(held)} held for a verdict")
     if not held:
         return
-    for name in held[0]:
-        values = sorted(s[name] for s in held)
-        print(f"{name:38} median {values[len(values) // 2]:8.1f}"
-              f"  p90 {values[len(values) * 9 // 10]:8.1f}")
+    print_table(held)
     # The device requests themselves, over every call.
     stamps = [s for c in calls for s in c]
     trips = [b[0] - a[0] for a, b in zip(stamps, stamps[1:])

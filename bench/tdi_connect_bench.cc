@@ -27,6 +27,7 @@
 #include "drivers/tdi/host/driver_stack.h"
 #include "drivers/tdi/testing/driver_message.h"
 #include "drivers/tdi/testing/service_link.h"
+#include "platform/base/hop_stamps.h"
 #include "platform/base/state_root.h"
 #include "platform/kobj/objects.h"
 #include "protocol/appcontrol/app_messages.h"
@@ -45,7 +46,9 @@ int Client(int count, int port) {
     for (int i = 0; i < count; i++) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         const auto start = std::chrono::steady_clock::now();
+        NfxHop_Stamp("client", 20);
         const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        NfxHop_Stamp("client", 21);
         const auto end = std::chrono::steady_clock::now();
         ::close(fd);
         if (result != 0) return 1;

@@ -132,6 +132,11 @@ int DumpSockets(std::uint8_t protocol, std::vector<TcpSocketEnds>& out) {
     return DumpSocketsIn(protocol, ~0u, out);
 }
 
+int DumpHeldSockets(std::uint8_t protocol, std::vector<TcpSocketEnds>& out) {
+    constexpr std::uint32_t kTimeWait = 6;
+    return DumpSocketsIn(protocol, ~(1u << kTimeWait), out);
+}
+
 namespace {
 
 // One request naming a flow's ends, answered with one record (type SOCK_DIAG_BY_FAMILY) or an

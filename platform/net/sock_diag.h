@@ -54,6 +54,9 @@ enum class DiagParse {
 // Every IPv4 socket of `protocol` (6 TCP, 17 UDP) of the namespace, as DumpTcpSockets. A UDP
 // socket's state is TCP_ESTABLISHED when it is connected to a peer, else TCP_CLOSE.
 [[nodiscard]] int DumpSockets(std::uint8_t protocol, std::vector<TcpSocketEnds>& out);
+// As DumpSockets, without the TCP connections in TIME_WAIT (which no process holds, and which a
+// busy machine has by the thousand).
+[[nodiscard]] int DumpHeldSockets(std::uint8_t protocol, std::vector<TcpSocketEnds>& out);
 
 // The IPv4 TCP socket whose inode is `inode` (as /proc/<pid>/fd names it): 0, or an errno (out
 // untouched): ENOENT when the kernel has no such socket (closed, or not IPv4 TCP).

@@ -218,7 +218,10 @@ TEST(SockDiagLive, FindsASocketByItsEndsAndItsOwnerAndEndsIt) {
     EXPECT_EQ(found.uid, ::geteuid());
     EXPECT_EQ(FindSocketOwner(found.inode), ::getpid());
     const pid_t first[] = {1, ::getpid()};
-    EXPECT_EQ(FindSocketOwner(found.inode, first), ::getpid());
+    int descriptor = -1;
+    EXPECT_EQ(FindSocketOwner(found.inode, first, &descriptor), ::getpid());
+    EXPECT_EQ(descriptor, client);
+    EXPECT_EQ(DescriptorSocketInode(::getpid(), descriptor), found.inode);
     EXPECT_EQ(FindSocketOwner(0xFFFFFFF0u), std::nullopt);
     EXPECT_EQ(ProcessStartTime(::getpid()).has_value(), true);
 
@@ -238,6 +241,40 @@ TEST(SockDiagLive, FindsASocketByItsEndsAndItsOwnerAndEndsIt) {
     EXPECT_EQ(::recv(client, &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNABORTED);
     ::close(client);
+}
+
+// A connection whose side closed first waits in TIME_WAIT, held by no process: the whole dump has
+// it, the dump of held sockets does not, while it still has the listener.
+TEST(SockDiagLive, TheDumpOfHeldSocketsLeavesTimeWaitOut) {
+    const LoopbackListener server;
+    ASSERT_GE(server.fd, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(server.Connect(client), 0);
+    const int accepted = ::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const std::uint16_t client_port = ntohs(local.sin_port);
+    ::close(client);  // the client's side: FIN_WAIT, then TIME_WAIT once the server closes
+    ::close(accepted);
+    const auto waiting = [&](const std::vector<TcpSocketEnds>& dump) {
+        return std::ranges::any_of(dump, [&](const TcpSocketEnds& s) {
+            return s.state == 6 && s.local_port == client_port;
+        });
+    };
+    std::vector<TcpSocketEnds> all, held;
+    for (int tries = 0; tries < 200; ++tries) {
+        all.clear();
+        ASSERT_EQ(DumpSockets(6, all), 0);
+        if (waiting(all)) break;
+        ::usleep(5000);
+    }
+    ASSERT_TRUE(waiting(all)) << "no TIME_WAIT entry for port " << client_port;
+    ASSERT_EQ(DumpHeldSockets(6, held), 0);
+    EXPECT_FALSE(waiting(held));
+    EXPECT_TRUE(std::ranges::any_of(
+        held, [&](const TcpSocketEnds& s) { return s.inode == InodeOf(server.fd); }));
 }
 
 // A program's socket found from its descriptor: the descriptor's inode, and the kernel's ends for

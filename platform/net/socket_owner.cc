@@ -16,19 +16,20 @@
 namespace nfx::net {
 namespace {
 
-bool HoldsSocket(pid_t pid, const std::string& link_text) {
+// The descriptor of `pid` whose link reads link_text, or -1.
+int HoldsSocket(pid_t pid, const std::string& link_text) {
     char folder[64];
     std::snprintf(folder, sizeof folder, "/proc/%d/fd", static_cast<int>(pid));
     DIR* fds = ::opendir(folder);
-    if (fds == nullptr) return false;
-    bool found = false;
+    if (fds == nullptr) return -1;
+    int found = -1;
     char target[64];
     while (const dirent* entry = ::readdir(fds)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         const ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target);
         if (n > 0 && static_cast<std::size_t>(n) == link_text.size() &&
             std::memcmp(target, link_text.data(), link_text.size()) == 0) {
-            found = true;
+            found = std::atoi(entry->d_name);
             break;
         }
     }
@@ -38,10 +39,16 @@ bool HoldsSocket(pid_t pid, const std::string& link_text) {
 
 }  // namespace
 
-std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t> first) {
+std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t> first,
+                                     int* descriptor) {
     const std::string link_text = "socket:[" + std::to_string(inode) + "]";
+    const auto holds = [&](pid_t pid) {
+        const int fd = HoldsSocket(pid, link_text);
+        if (fd >= 0 && descriptor != nullptr) *descriptor = fd;
+        return fd >= 0;
+    };
     for (const pid_t pid : first) {
-        if (HoldsSocket(pid, link_text)) return pid;
+        if (holds(pid)) return pid;
     }
     DIR* processes = ::opendir("/proc");
     if (processes == nullptr) return std::nullopt;
@@ -60,7 +67,7 @@ std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t>
     // belongs to a process started a moment ago, such as a child of a recent owner.
     std::sort(pids.begin(), pids.end(), std::greater<>());
     for (const pid_t pid : pids) {
-        if (HoldsSocket(pid, link_text)) return pid;
+        if (holds(pid)) return pid;
     }
     return std::nullopt;
 }

@@ -16,9 +16,11 @@ namespace nfx::net {
 // before the others (a program that connected a moment ago likely connects again). nullopt when
 // no process of this pid namespace holds one (the socket was closed, or its holder lives where
 // /proc does not show it). Processes whose descriptors cannot be read are passed over. A socket
-// several processes hold (shared over fork) answers one of them.
+// several processes hold (shared over fork) answers one of them; `descriptor` (when given) is
+// set to the descriptor through which it holds it.
 [[nodiscard]] std::optional<pid_t> FindSocketOwner(std::uint32_t inode,
-                                                   std::span<const pid_t> first = {});
+                                                   std::span<const pid_t> first = {},
+                                                   int* descriptor = nullptr);
 
 // The inode of the socket that descriptor `fd` of process `pid` names; nullopt when it names no
 // socket or cannot be read (the process or the descriptor is gone).

@@ -239,6 +239,7 @@ void DeviceServer::Stop() {
         streams_.clear();
         datagrams_.clear();
         system_sockets_.clear();
+        system_listeners_.clear();
     }
     std::list<Connection> connections;
     {
@@ -950,6 +951,7 @@ namespace {
 constexpr auto kRefusalKept = std::chrono::seconds(130);
 constexpr auto kAllowanceKept = std::chrono::seconds(3);
 constexpr std::size_t kRecentOwners = 16;
+constexpr std::uint32_t kSweepAfter = 128;
 constexpr std::uint8_t kTcp = 6, kUdp = 17;
 constexpr std::uint8_t kListening = 10;  // TCP_LISTEN
 
@@ -980,11 +982,28 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
         flow_queue_->Verdict(flow.packet_id, *known);
         return;
     }
+    // An offer to a listener whose listen is decided is decided here, on the reader's thread: a
+    // hand-off to a worker would cost the offer a wake-up. The rest wait in a worker.
+    if (flow.inbound) {
+        if (const std::optional<bool> decided = DecideOffer(flow.ends, false)) {
+            ReleaseFlow(flow.ends, *decided);
+            return;
+        }
+    }
     const FlowEnds ends = flow.ends;
     const bool inbound = flow.inbound;
     const std::optional<std::uint32_t> owner_uid = flow.owner_uid;
     const auto decide = [this, ends, inbound, owner_uid] {
-        ReleaseFlow(ends, inbound ? DecideOffer(ends) : DecideFlow(ends, owner_uid));
+        NfxHop_Stamp("server", inbound ? 25 : 24);
+        ReleaseFlow(ends,
+                    inbound ? DecideOffer(ends, true).value_or(true) : DecideFlow(ends, owner_uid));
+        // Each socket kept lengthens the driver's lists, which each opening walks: when connects
+        // come fast, the sockets of closed flows are swept before the tick, here, once the flow
+        // is released (one worker sweeps). Not submitted: the workers may be stopping.
+        if (opened_since_sweep_.load() >= kSweepAfter &&
+            opened_since_sweep_.exchange(0) >= kSweepAfter) {
+            SweepSystemSockets();
+        }
     };
     if (!feed_workers_->Submit(decide)) {
         // Nothing can decide it now (no thread, or the host stops): dropped, not let through; a
@@ -1012,19 +1031,35 @@ void DeviceServer::ReleaseFlow(const FlowEnds& ends, bool accept) {
 
 std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, bool* fed) {
     if (fed != nullptr) *fed = false;
-    std::vector<pid_t> first;
+    std::vector<std::pair<pid_t, int>> first;
     {
         std::lock_guard lock(flows_lock_);
         first.assign(recent_owners_.begin(), recent_owners_.end());
     }
-    const std::optional<pid_t> owner = net::FindSocketOwner(inode, first);
+    // A recent owner's descriptor that held its last flow's socket is looked at first: a program
+    // that opens one socket at a time gets the same descriptor for the next (one link read, where
+    // a walk of its descriptors reads each).
+    std::optional<pid_t> owner;
+    int descriptor = -1;
+    for (const auto& [recent, fd] : first) {
+        if (fd >= 0 && net::DescriptorSocketInode(recent, fd) == inode) {
+            owner = recent;
+            descriptor = fd;
+            break;
+        }
+    }
+    if (!owner) {
+        std::vector<pid_t> pids;
+        for (const auto& recent : first) pids.push_back(recent.first);
+        owner = net::FindSocketOwner(inode, pids, &descriptor);
+    }
     if (held != nullptr) *held = owner.has_value();
     if (!owner) return std::nullopt;
     const auto pid = static_cast<std::uint32_t>(*owner);
     {
         std::lock_guard lock(flows_lock_);
-        std::erase(recent_owners_, *owner);
-        recent_owners_.push_front(*owner);
+        std::erase_if(recent_owners_, [&](const auto& recent) { return recent.first == *owner; });
+        recent_owners_.emplace_front(*owner, descriptor);
         if (recent_owners_.size() > kRecentOwners) recent_owners_.pop_back();
         if (*owner == ::getpid() || service_pids_.contains(pid)) return std::nullopt;
         const auto known = fed_processes_.find(pid);
@@ -1059,8 +1094,10 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
                         ends.remote_port, socket) != 0) {
         return !a_users;
     }
+    NfxHop_Stamp("server", 26);
     bool held = false, fed = false;
     const std::optional<Caller> caller = HeldOwner(socket.inode, &held, &fed);
+    NfxHop_Stamp("server", 27);
     if (!caller) return held || !a_users;
     // A flow a feeder held for the program goes on; any other flow of a process a feeder serves
     // is decided here like any program's (speaking to the feed socket exempts nothing else).
@@ -1108,8 +1145,20 @@ bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::u
     auto opened = std::make_shared<FeedSocket>();
     {
         std::lock_guard use(opened->in_use);
-        if (!NT_SUCCESS(TdiSocket::Open(caller, TdiSocket::Kind::kTcp, ends.local_address,
-                                        ends.local_port, opened->socket))) {
+        // The driver's socket is opened on no port, as a feeder's is for a connect, and takes the
+        // flow's local end from the transport when its connect goes through. Opened on the
+        // flow's port, the driver would report a bind at the opening, raised where it must be
+        // handed to a work item, and the connect would wait for that item's thread.
+        const std::function<bool(std::uint32_t&, std::uint16_t&)> known =
+            [&ends](std::uint32_t& address, std::uint16_t& port) {
+                address = ends.local_address;
+                port = ends.local_port;
+                return true;
+            };
+        const std::function<void(NTSTATUS)> released = [](NTSTATUS) {};
+        ProgramConnect program{&known, &released};
+        const ConnectHookScope hook(program);
+        if (!NT_SUCCESS(TdiSocket::Open(caller, TdiSocket::Kind::kTcp, 0, 0, opened->socket))) {
             return true;
         }
         // Allowed, the SYN goes at once from the thread that got the answer.
@@ -1117,6 +1166,7 @@ bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::u
             ReleaseFlow(ends, true);
         };
         const AllowHookScope allowed(release);
+        NfxHop_Stamp("server", 29);
         if (opened->socket->Connect(ends.remote_address, ends.remote_port) ==
             STATUS_CONNECTION_REFUSED) {
             // The program's connect() fails now rather than after the kernel's SYN retries.
@@ -1125,12 +1175,15 @@ bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::u
             return false;
         }
     }
-    std::lock_guard lock(feed_sockets_lock_);
-    system_sockets_[{caller.pid, inode}] = std::move(opened);
+    {
+        std::lock_guard lock(feed_sockets_lock_);
+        system_sockets_[{caller.pid, inode}] = std::move(opened);
+    }
+    ++opened_since_sweep_;
     return true;
 }
 
-bool DeviceServer::DecideOffer(const FlowEnds& ends) {
+std::optional<bool> DeviceServer::DecideOffer(const FlowEnds& ends, bool may_wait) {
     net::TcpSocketEnds socket;
     // An offer no listener takes (the kernel answers it with a reset), or one to a connection
     // already made: nothing to decide.
@@ -1145,19 +1198,36 @@ bool DeviceServer::DecideOffer(const FlowEnds& ends) {
     std::shared_ptr<FeedSocket> kept;
     {
         std::lock_guard lock(feed_sockets_lock_);
-        const auto known = std::ranges::find_if(
-            system_sockets_, [&](const auto& entry) { return entry.first.second == socket.inode; });
-        if (known != system_sockets_.end()) kept = known->second;
+        const auto listener = system_listeners_.find(socket.inode);
+        if (listener != system_listeners_.end()) {
+            const auto known = system_sockets_.find({listener->second, socket.inode});
+            if (known != system_sockets_.end()) {
+                kept = known->second;
+            } else {
+                system_listeners_.erase(listener);
+            }
+        }
     }
     if (kept != nullptr) {
-        std::lock_guard use(kept->in_use);
+        // Without waiting, a listen another thread is deciding is left to a worker.
+        std::unique_lock use(kept->in_use, std::defer_lock);
+        if (may_wait) {
+            use.lock();
+        } else if (!use.try_lock()) {
+            return std::nullopt;
+        }
         if (kept->socket != nullptr) return !kept->refused;
     }
+    if (!may_wait) return std::nullopt;
     bool fed = false;
     const std::optional<Caller> caller = HeldOwner(socket.inode, nullptr, &fed);
     if (!caller) return true;
     if (fed && FedCallAllowed({socket.inode, kTcp, 0, 0})) return true;
     kept = SystemSocket({caller->pid, socket.inode});
+    {
+        std::lock_guard lock(feed_sockets_lock_);
+        system_listeners_[socket.inode] = caller->pid;
+    }
     std::lock_guard use(kept->in_use);
     if (kept->socket == nullptr) {
         if (!NT_SUCCESS(TdiSocket::Open(*caller, TdiSocket::Kind::kTcp, socket.local_address,
@@ -1187,10 +1257,11 @@ bool DeviceServer::FedCallAllowed(const FedCall& call) {
 }
 
 void DeviceServer::SweepSystemSockets() {
+    opened_since_sweep_ = 0;
     std::set<std::uint32_t> live;
     for (const std::uint8_t protocol : {kTcp, kUdp}) {
         std::vector<net::TcpSocketEnds> sockets;
-        if (net::DumpSockets(protocol, sockets) != 0) return;
+        if (net::DumpHeldSockets(protocol, sockets) != 0) return;
         for (const net::TcpSocketEnds& socket : sockets) live.insert(socket.inode);
     }
     std::vector<std::shared_ptr<FeedSocket>> dropped;  // closed outside the lock
@@ -1201,6 +1272,8 @@ void DeviceServer::SweepSystemSockets() {
             dropped.push_back(entry.second);
             return true;
         });
+        std::erase_if(system_listeners_,
+                      [&](const auto& entry) { return !live.contains(entry.first); });
     }
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(flows_lock_);

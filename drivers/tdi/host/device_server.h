@@ -107,7 +107,8 @@ public:
     //   dropped when the driver refuses the send;
     // - an inbound SYN to a listener as that listener's listen, decided once per listening
     //   socket: while the listen stands refused, every offer to it is dropped (the program keeps
-    //   its socket; its peers' connects time out).
+    //   its socket; its peers' connects time out). Once the listen is decided, its offers are
+    //   decided on the queue's reader thread.
     // Flows of this host and of the service's processes (the control socket's peers) are let go
     // at once, and so are the flows a feeder held for a program (the connect, datagram send or
     // listen it reported for that socket and peer, which the driver let go): any other flow of a
@@ -189,7 +190,9 @@ private:
     // and the closing of decided flows' sockets the kernel no longer has (worker).
     void OnQueuedFlow(const QueuedFlow& flow);
     bool DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid);
-    bool DecideOffer(const FlowEnds& ends);
+    // An offer's decision; without `may_wait` (the queue's reader) only where the listener's
+    // listen is decided and not in use, else nullopt (with it, never nullopt).
+    std::optional<bool> DecideOffer(const FlowEnds& ends, bool may_wait);
     // The driver's decision of an outbound flow of `caller`'s socket `inode` (worker).
     bool AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode);
     // The flow's waiting packets go (accepted or dropped) and its verdict is kept a moment for
@@ -235,6 +238,11 @@ private:
     // Sockets of flows the system-wide path let go, by process and socket inode; guarded by
     // feed_sockets_lock_.
     FeedSockets system_sockets_;
+    // The process under which system_sockets_ keeps each listener whose listen the path decided,
+    // by socket inode; guarded by feed_sockets_lock_.
+    std::map<std::uint32_t, std::uint32_t> system_listeners_;
+    // Connects' sockets kept since the last sweep (SweepSystemSockets).
+    std::atomic<std::uint32_t> opened_since_sweep_{0};
     struct Decided {
         bool accept = true;
         std::chrono::steady_clock::time_point at;
@@ -244,7 +252,9 @@ private:
     std::mutex flows_lock_;
     std::map<FlowEnds, std::vector<std::uint32_t>> waiting_flows_;  // packets of flows in decision
     std::map<FlowEnds, Decided> decided_flows_;  // for the kernel's repeated SYNs
-    std::deque<pid_t> recent_owners_;            // processes whose flows came last, newest first
+    // Processes whose flows came last, newest first, each with the descriptor through which it
+    // held the last one's socket.
+    std::deque<std::pair<pid_t, int>> recent_owners_;
     std::map<std::uint32_t, std::uint64_t> fed_processes_;  // pid -> its start time
     std::multiset<std::uint32_t> service_pids_;
     // Calls feeders held, when noted; kept while the socket lives, at most 130 s.

@@ -1,5 +1,7 @@
 #include "drivers/tdi/host/flow_queue.h"
 
+#include "platform/base/hop_stamps.h"
+
 #if NFX_HAVE_FLOW_QUEUE
 
 #include <arpa/inet.h>
@@ -467,6 +469,7 @@ void FlowQueue::Verdict(std::uint32_t packet_id, bool accept) {
         if (held != held_.end() && --held->second == 0) held_.erase(held);
         waiting_.erase(waiting);
     }
+    NfxHop_Stamp("queue", 28);
     (void)mnl_socket_sendto(socket_, header, header->nlmsg_len);
 }
 
@@ -533,6 +536,7 @@ void FlowQueue::Read() {
         if (ends) {
             // An arriving packet's local end is its destination.
             const bool inbound = packet_header.hook == NF_INET_LOCAL_IN;
+            NfxHop_Stamp("queue", inbound ? 23 : 22);
             if (inbound) {
                 std::swap(ends->local_address, ends->remote_address);
                 std::swap(ends->local_port, ends->remote_port);

@@ -44,7 +44,8 @@
 // NFQUEUE target through nftables' compatibility expression.
 //
 // Threads: Start and Stop from one owner thread; the handler and the tick run in the reader thread
-// (they must not block: they hand the work on); Verdict and RefuseUnaskable from any thread.
+// (they must not wait for anything but the kernel's answer to a short query: what waits for a
+// decision is handed on); Verdict and RefuseUnaskable from any thread, the reader's included.
 
 #include <atomic>
 #include <chrono>
