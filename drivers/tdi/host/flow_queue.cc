@@ -60,6 +60,15 @@ struct Batch {
     void Next() { (void)nftnl_batch_update(batch.get()); }
 };
 
+// Compares register 1 with `value` by `op`.
+void AddCompare(nftnl_rule* rule, const void* value, std::uint32_t length, std::uint32_t op) {
+    nftnl_expr* compare = nftnl_expr_alloc("cmp");
+    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_OP, op);
+    nftnl_expr_set(compare, NFTNL_EXPR_CMP_DATA, value, length);
+    nftnl_rule_add_expr(rule, compare);
+}
+
 void AddPayloadCheck(nftnl_rule* rule, std::uint32_t base, std::uint32_t offset, const void* value,
                      std::uint32_t length, std::uint32_t op, std::uint8_t mask = 0) {
     nftnl_expr* load = nftnl_expr_alloc("payload");
@@ -78,11 +87,7 @@ void AddPayloadCheck(nftnl_rule* rule, std::uint32_t base, std::uint32_t offset,
         nftnl_expr_set(bits, NFTNL_EXPR_BITWISE_XOR, &zero, 1);
         nftnl_rule_add_expr(rule, bits);
     }
-    nftnl_expr* compare = nftnl_expr_alloc("cmp");
-    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
-    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_OP, op);
-    nftnl_expr_set(compare, NFTNL_EXPR_CMP_DATA, value, length);
-    nftnl_rule_add_expr(rule, compare);
+    AddCompare(rule, value, length, op);
 }
 
 // Loads the packet's meta value `key` and compares it with `value`.
@@ -92,11 +97,7 @@ void AddMetaCheck(nftnl_rule* rule, std::uint32_t key, const void* value, std::u
     nftnl_expr_set_u32(load, NFTNL_EXPR_META_KEY, key);
     nftnl_expr_set_u32(load, NFTNL_EXPR_META_DREG, NFT_REG_1);
     nftnl_rule_add_expr(rule, load);
-    nftnl_expr* compare = nftnl_expr_alloc("cmp");
-    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
-    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_OP, op);
-    nftnl_expr_set(compare, NFTNL_EXPR_CMP_DATA, value, length);
-    nftnl_rule_add_expr(rule, compare);
+    AddCompare(rule, value, length, op);
 }
 
 // Loads the connection tracking value `key` and compares it, masked, with `value` (4 bytes).
@@ -114,11 +115,7 @@ void AddTrackingCheck(nftnl_rule* rule, std::uint32_t key, std::uint32_t mask, s
     nftnl_expr_set(bits, NFTNL_EXPR_BITWISE_MASK, &mask, sizeof mask);
     nftnl_expr_set(bits, NFTNL_EXPR_BITWISE_XOR, &zero, sizeof zero);
     nftnl_rule_add_expr(rule, bits);
-    nftnl_expr* compare = nftnl_expr_alloc("cmp");
-    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
-    nftnl_expr_set_u32(compare, NFTNL_EXPR_CMP_OP, op);
-    nftnl_expr_set(compare, NFTNL_EXPR_CMP_DATA, &value, sizeof value);
-    nftnl_rule_add_expr(rule, compare);
+    AddCompare(rule, &value, sizeof value, op);
 }
 
 // What a rule queues.
