@@ -1580,6 +1580,16 @@ constexpr const char kUdp6Sender[] =
     "except OSError as e:\n"
     "    print('refused', e.errno, flush=True)\n";
 
+// Sends one UDP-Lite datagram to the IPv4 address argv[1]: "sent", or "refused" and the errno.
+constexpr const char kUdpLiteSender[] =
+    "import socket, sys\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDPLITE)\n"
+    "try:\n"
+    "    s.sendto(b'not to be carried', (sys.argv[1], 9999))\n"
+    "    print('sent', flush=True)\n"
+    "except OSError as e:\n"
+    "    print('refused', e.errno, flush=True)\n";
+
 // Each way a program reaches an IPv6 peer (argv[1]) under a feeder, one line each: the call and
 // "ok" or the errno it failed with; then a connect to a name with both an IPv6 and an IPv4
 // address (argv[2]), IPv6 first, as python's create_connection makes it: the address it reached.
@@ -1712,8 +1722,9 @@ protected:
 
 // While a service asks about users' IPv4 flows, a user's IPv6 flows, which it cannot be asked
 // about, are refused at once: a curl over IPv6 cannot connect (no SYN leaves), a datagram's send
-// fails (nothing leaves), and a curl given the server's IPv6 and IPv4 addresses goes on over
-// IPv4, where it is asked and served. Root's IPv6 flows go on. Once the service stops cleanly
+// fails (nothing leaves), as does a UDP-Lite datagram's over IPv4 (nothing asks about that protocol
+// either), and a curl given the server's IPv6 and IPv4 addresses goes on over IPv4, where it is
+// asked and served. Root's IPv6 flows go on. Once the service stops cleanly
 // (IPv4 flows go on unasked) the user's IPv6 flows go on too. Before, the user's IPv6 curl was
 // served with nobody asked.
 TEST_F(AppControlIpv6LiveTest, AUsersIpv6FlowsAreRefusedWhileItsIpv4OnesAreAsked) {
@@ -1730,6 +1741,11 @@ TEST_F(AppControlIpv6LiveTest, AUsersIpv6FlowsAreRefusedWhileItsIpv4OnesAreAsked
         {"a user's datagram to an IPv6 peer",
          [&] {
              return AsUser(kNobody, {kPython, "-c", kUdp6Sender, kServer6});
+         },
+         "refused 1", 0},
+        {"a user's datagram of a protocol nothing asks about, over IPv4",
+         [&] {
+             return AsUser(kNobody, {kPython, "-c", kUdpLiteSender, kServer});
          },
          "refused 1", 0},
         {"a user's curl of a name with both addresses",

@@ -12,6 +12,7 @@
 #include <libnftnl/expr.h>
 #include <libnftnl/rule.h>
 #include <libnftnl/table.h>
+#include <linux/icmp.h>
 #include <linux/icmpv6.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_conntrack_common.h>
@@ -39,6 +40,8 @@ namespace {
 
 constexpr const char* kOutputChain = "output";
 constexpr const char* kInputChain = "input";
+// The IPv4 table's chain of refusals (kept in step with the IPv6 table's output chain).
+constexpr const char* kRefusalChain = "refuse";
 const std::size_t kBufferSize = static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE);
 // The queue copies this much of each packet: an IPv4 header with options and the ports.
 constexpr int kCopyBytes = 128;
@@ -175,15 +178,33 @@ nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
     return rule;
 }
 
-// The IPv6 table's rules while the host would hold or ask about a user's new IPv4 flow: a user's
-// (a socket owner the kernel names, not root) new IPv6 flow is refused at once, as the driver's
-// records cannot carry it: a TCP connect's SYN is answered with a reset, the first packet of any
-// other new flow with an ICMPv6 "administratively prohibited". Programs fall back to IPv4, where
-// they are asked.
+// The rules while the host would hold or ask about a user's new IPv4 flow: a user's (a socket
+// owner the kernel names, not root) new IPv6 flow is refused at once, as the driver's records
+// cannot carry it: a TCP connect's SYN is answered with a reset, the first packet of any other new
+// flow with an ICMPv6 "administratively prohibited". Programs fall back to IPv4, where they are
+// asked. Over IPv4, a user's packets of a protocol the path does not hold (not TCP, UDP or ICMP:
+// UDP-Lite, SCTP, a raw socket's own protocol) are refused the same way, with an ICMP
+// "administratively prohibited": nothing would ask about them.
 std::vector<nftnl_rule*> RefusalRules() {
     std::vector<nftnl_rule*> rules;
     const std::uint8_t tcp = IPPROTO_TCP, syn = 0x02;
     const std::uint32_t root = 0;
+    {
+        nftnl_rule* rule = nftnl_rule_alloc();
+        nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, NFPROTO_IPV4);
+        nftnl_rule_set_str(rule, NFTNL_RULE_TABLE, FlowQueue::kTableName);
+        nftnl_rule_set_str(rule, NFTNL_RULE_CHAIN, kRefusalChain);
+        AddMetaCheck(rule, NFT_META_SKUID, &root, sizeof root, NFT_CMP_NEQ);
+        for (const std::uint8_t held :
+             {std::uint8_t{IPPROTO_TCP}, std::uint8_t{IPPROTO_UDP}, std::uint8_t{IPPROTO_ICMP}}) {
+            AddMetaCheck(rule, NFT_META_L4PROTO, &held, 1, NFT_CMP_NEQ);
+        }
+        nftnl_expr* reject = nftnl_expr_alloc("reject");
+        nftnl_expr_set_u32(reject, NFTNL_EXPR_REJECT_TYPE, NFT_REJECT_ICMP_UNREACH);
+        nftnl_expr_set_u8(reject, NFTNL_EXPR_REJECT_CODE, ICMP_PKT_FILTERED);
+        nftnl_rule_add_expr(rule, reject);
+        rules.push_back(rule);
+    }
     for (const bool stream : {true, false}) {
         nftnl_rule* rule = nftnl_rule_alloc();
         nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, NFPROTO_IPV6);
@@ -303,6 +324,7 @@ int ReplaceTable(std::uint16_t queue, bool compat) {
     for (const auto& [family, name, hook] :
          {std::tuple{NFPROTO_IPV4, kOutputChain, NF_INET_LOCAL_OUT},
           std::tuple{NFPROTO_IPV4, kInputChain, NF_INET_LOCAL_IN},
+          std::tuple{NFPROTO_IPV4, kRefusalChain, NF_INET_LOCAL_OUT},
           std::tuple{NFPROTO_IPV6, kOutputChain, NF_INET_LOCAL_OUT}}) {
         nftnl_chain* chain = nftnl_chain_alloc();
         nftnl_chain_set_str(chain, NFTNL_CHAIN_TABLE, FlowQueue::kTableName);
@@ -331,20 +353,25 @@ int ReplaceTable(std::uint16_t queue, bool compat) {
     return SendBatch(batch);
 }
 
-// Empties the IPv6 table's output chain and, when `refuse`, puts the refusal rules in it: one
-// transaction, so no flow passes between the two.
+// Empties the IPv6 table's output chain and the IPv4 table's refusals and, when `refuse`, puts the
+// refusal rules in them: one transaction, so no flow passes between the two.
 int SetRefusal(bool refuse) {
     Batch batch;
     BeginBatch(batch);
-    nftnl_rule* all = nftnl_rule_alloc();
-    nftnl_rule_set_u32(all, NFTNL_RULE_FAMILY, NFPROTO_IPV6);
-    nftnl_rule_set_str(all, NFTNL_RULE_TABLE, FlowQueue::kTableName);
-    nftnl_rule_set_str(all, NFTNL_RULE_CHAIN, kOutputChain);
-    nlmsghdr* header = nftnl_rule_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_DELRULE, NFPROTO_IPV6,
-                                                  refuse ? 0 : NLM_F_ACK, batch.seq++);
-    nftnl_rule_nlmsg_build_payload(header, all);
-    nftnl_rule_free(all);
-    batch.Next();
+    for (const auto& [family, chain] :
+         {std::pair{NFPROTO_IPV6, kOutputChain}, std::pair{NFPROTO_IPV4, kRefusalChain}}) {
+        nftnl_rule* all = nftnl_rule_alloc();
+        nftnl_rule_set_u32(all, NFTNL_RULE_FAMILY, static_cast<std::uint32_t>(family));
+        nftnl_rule_set_str(all, NFTNL_RULE_TABLE, FlowQueue::kTableName);
+        nftnl_rule_set_str(all, NFTNL_RULE_CHAIN, chain);
+        const bool last = !refuse && family == NFPROTO_IPV4;
+        nlmsghdr* header = nftnl_rule_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_DELRULE,
+                                                      static_cast<std::uint16_t>(family),
+                                                      last ? NLM_F_ACK : 0, batch.seq++);
+        nftnl_rule_nlmsg_build_payload(header, all);
+        nftnl_rule_free(all);
+        batch.Next();
+    }
     if (refuse) AddRules(batch, RefusalRules(), true);
     EndBatch(batch);
     return SendBatch(batch);
