@@ -182,23 +182,23 @@ nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
 // owner the kernel names, not root) new IPv6 flow is refused at once, as the driver's records
 // cannot carry it: a TCP connect's SYN is answered with a reset, the first packet of any other new
 // flow with an ICMPv6 "administratively prohibited". Programs fall back to IPv4, where they are
-// asked. Over IPv4, a user's packets of a protocol the path does not hold (not TCP, UDP or ICMP:
-// UDP-Lite, SCTP, a raw socket's own protocol) are refused the same way, with an ICMP
-// "administratively prohibited": nothing would ask about them.
+// asked. Over IPv4, a user's packets of the other transports a user may open without privilege
+// (UDP-Lite, SCTP, DCCP) are refused the same way, with an ICMP "administratively prohibited":
+// nothing would ask about them. Other protocols are left alone: a tunnel's (IPsec, GRE) packets
+// keep the socket of the flow they carry, whose own packets were asked about, and raw sockets
+// need a privilege.
 std::vector<nftnl_rule*> RefusalRules() {
     std::vector<nftnl_rule*> rules;
     const std::uint8_t tcp = IPPROTO_TCP, syn = 0x02;
     const std::uint32_t root = 0;
-    {
+    for (const std::uint8_t unasked :
+         {std::uint8_t{IPPROTO_UDPLITE}, std::uint8_t{IPPROTO_SCTP}, std::uint8_t{IPPROTO_DCCP}}) {
         nftnl_rule* rule = nftnl_rule_alloc();
         nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, NFPROTO_IPV4);
         nftnl_rule_set_str(rule, NFTNL_RULE_TABLE, FlowQueue::kTableName);
         nftnl_rule_set_str(rule, NFTNL_RULE_CHAIN, kRefusalChain);
         AddMetaCheck(rule, NFT_META_SKUID, &root, sizeof root, NFT_CMP_NEQ);
-        for (const std::uint8_t held :
-             {std::uint8_t{IPPROTO_TCP}, std::uint8_t{IPPROTO_UDP}, std::uint8_t{IPPROTO_ICMP}}) {
-            AddMetaCheck(rule, NFT_META_L4PROTO, &held, 1, NFT_CMP_NEQ);
-        }
+        AddMetaCheck(rule, NFT_META_L4PROTO, &unasked, 1, NFT_CMP_EQ);
         nftnl_expr* reject = nftnl_expr_alloc("reject");
         nftnl_expr_set_u32(reject, NFTNL_EXPR_REJECT_TYPE, NFT_REJECT_ICMP_UNREACH);
         nftnl_expr_set_u8(reject, NFTNL_EXPR_REJECT_CODE, ICMP_PKT_FILTERED);
