@@ -253,8 +253,10 @@ enum NfxTdiFeedOperation {
     NFX_FEED_PROCESS_START = 3,
     NFX_FEED_PROCESS_EXIT = 4,
     NFX_FEED_LISTEN = 5,   /* a stream socket starts listening on address:port (local) */
-    NFX_FEED_SENDTO = 6,   /* a datagram socket sends to address:port */
-    NFX_FEED_BIND = 7,     /* a socket of `protocol` (6 or 17) took address:port (local) */
+    NFX_FEED_SENDTO = 6,   /* a datagram socket of `protocol` (17, or 0 for it; 1 for a ping
+                              socket, whose port is not read) sends to address:port */
+    NFX_FEED_BIND = 7,     /* a socket of `protocol` (6, 17, or 1 for a ping socket) took
+                              address:port (local) */
     NFX_FEED_ACCEPT = 8,   /* a stream socket took a connection from address:port (remote) on
                               localAddress:localPort */
     NFX_FEED_UNASKABLE = 9 /* a connect or datagram send to a peer the driver's records cannot
@@ -274,7 +276,7 @@ typedef struct NfxTdiFeedRequest {
     char image[16];     /* the program's base name, NUL-terminated */
     uint32_t localAddress; /* accept: the connection's local end, host order */
     uint16_t localPort;
-    uint16_t protocol; /* bind: 6 TCP, 17 UDP */
+    uint16_t protocol; /* bind and sendto: 6 TCP, 17 UDP, 1 ICMP (a ping socket) */
 } NfxTdiFeedRequest;
 
 typedef struct NfxTdiFeedReply {

@@ -5,7 +5,7 @@
 // until the trust prompt is answered through the notifier stub; refused, it fails without a SYN on
 // the wire (tcpdump on its veth end), and after "allow always" it is served without a prompt. A
 // plain UDP sender's datagram and a plain listener's first offer are held, refused and allowed the
-// same way. Needs root; skipped otherwise.
+// same way, and a user's ping as its datagram send of protocol 1. Needs root; skipped otherwise.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -1819,4 +1819,212 @@ TEST_F(AppControlIpv6LiveTest,
     EXPECT_EQ(served.asked, 1);
     EXPECT_EQ(served.exit_code, 0);
     EXPECT_EQ(OnTheWire(kSyn6, 0), 0);
+}
+
+namespace {
+
+// The host with the test as its service, ping sockets open to every group in the client's
+// namespace (as systemd opens them on a Debian machine), and every echo request to the server
+// captured on the client's veth end.
+class AppControlIcmpLiveTest : public AppControlUsersLiveTest {
+protected:
+    AppControlIcmpLiveTest() { netns_prefix_ = "s46icmp"; }
+
+    void SetUp() override {
+        AppControlUsersLiveTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (Shell("command -v ping >/dev/null") != 0) GTEST_SKIP() << "needs ping (iputils)";
+        ASSERT_EQ(Shell("ip netns exec " + client_->name() +
+                        " sh -c 'echo 0 2147483647 >/proc/sys/net/ipv4/ping_group_range'"),
+                  0);
+        echoes_ = Capture(client_->name(), "nfxac0",
+                          "icmp[icmptype] == icmp-echo and dst host " + kServer);
+        ASSERT_NE(echoes_, nullptr) << "tcpdump did not start";
+    }
+
+    // What the service saw of a program run to its end: its exit code and the datagram sends of
+    // protocol 1 (echo requests) it was asked about.
+    struct Served {
+        std::optional<int> exit_code;
+        std::vector<DriverMessage> asked;
+    };
+    // Runs `program` to its end while serving the host's events as the service: each send of
+    // protocol 1 is answered `allow`, every other event allowed.
+    Served Serve(ServiceLink& service, std::unique_ptr<ChildProcess> program, bool allow) {
+        Served served;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(40000));
+        while (std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+            if (service.connected() && service.Exchange(next) && next.status == NFX_EVENT_COPIED) {
+                const bool echo =
+                    next.flags == (EVT_SENDTO | NFX_EVT_PRE_OPERATION) && next.protocol == 1;
+                if (echo) served.asked.push_back(next);
+                if (next.sequence != 0) (void)service.Answer(next, !echo || allow);
+                continue;
+            }
+            if ((served.exit_code = program->Wait(20))) break;
+        }
+        return served;
+    }
+
+    // `uid`'s ping of the server (`count` echo requests), plainly or through nfxrun.
+    std::unique_ptr<ChildProcess> Ping(std::uint32_t uid, int count, bool fed = false) {
+        std::vector<std::string> command;
+        if (fed) {
+            command = {
+                "env",
+                "NFX_TDI_FEED=" + nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.feed",
+                NFX_TDI_RUN};
+        }
+        command.insert(command.end(), {"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2",
+                                       "-W", "2", kServer});
+        return AsUser(uid, command);
+    }
+
+    static constexpr const char* kEcho = "ICMP echo request";
+    std::unique_ptr<ChildProcess> echoes_;
+};
+
+}  // namespace
+
+// A user's ping, started plainly, is asked about as the program's datagram send of protocol 1 to
+// the server (no ports) while the service decides: refused, its echo request is dropped (nothing
+// on the wire) and ping fails; allowed, its first echo request goes and the later ones of its
+// flow go unasked. Root's ping is not asked about. Before, a user's echo requests went on unasked.
+TEST_F(AppControlIcmpLiveTest, AUsersPingIsAskedAboutAndRefusedOrAllowedRootsGoesOn) {
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    struct Case {
+        const char* name;
+        std::uint32_t uid;
+        int count;
+        bool allow;
+        int exit_code;
+        std::size_t asked;
+        int on_the_wire;
+    } const cases[] = {
+        {"a user's ping, refused", kNobody, 1, false, 1, 1, 0},
+        {"a user's ping of three, allowed", kNobody, 3, true, 0, 1, 3},
+        {"root's ping, which would be refused", 0, 1, false, 0, 0, 1},
+    };
+    int echoes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ping = Ping(c.uid, c.count);
+        const pid_t pid = ping->pid();
+        const Served served = Serve(service, std::move(ping), c.allow);
+        EXPECT_EQ(served.exit_code, c.exit_code);
+        ASSERT_EQ(served.asked.size(), c.asked);
+        for (const DriverMessage& asked : served.asked) {
+            EXPECT_STREQ(asked.name, "ping");
+            EXPECT_EQ(asked.pid, static_cast<std::uint32_t>(pid));  // each runner execs the next
+            EXPECT_EQ(asked.remoteAddress, 0x0A520002u);
+            EXPECT_EQ(asked.remotePort, 0);
+            EXPECT_EQ(asked.localPort, 0);
+        }
+        echoes += c.on_the_wire;
+    }
+    // The refused echo request would have come first.
+    const std::vector<std::string> wire = LinesToEnd(*echoes_, kEcho, echoes);
+    EXPECT_EQ(Holding(wire, kEcho), echoes);
+}
+
+// Under nfxrun a user's ping's sends on its ping socket are asked about as datagram sends of
+// protocol 1, not as UDP ones: refused, the send fails (nothing on the wire) and ping fails;
+// allowed, ping is answered. Before, they were asked about as UDP sends to port 0.
+TEST_F(AppControlIcmpLiveTest, UnderNfxrunAUsersPingIsAskedAboutAsSendsOfProtocolOne) {
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0711));
+    std::filesystem::permissions(nfx::platform::CurrentStatePaths().run_dir,
+                                 std::filesystem::perms(0711));
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    const Served refused = Serve(service, Ping(kNobody, 1, true), false);
+    EXPECT_NE(refused.exit_code.value_or(0), 0);
+    EXPECT_FALSE(refused.asked.empty());
+    const Served allowed = Serve(service, Ping(kNobody, 1, true), true);
+    EXPECT_EQ(allowed.exit_code, 0);
+    EXPECT_FALSE(allowed.asked.empty());
+    for (const Served* served : {&refused, &allowed}) {
+        for (const DriverMessage& asked : served->asked) {
+            EXPECT_STREQ(asked.name, "ping");
+            EXPECT_EQ(asked.remoteAddress, 0x0A520002u);
+            EXPECT_EQ(asked.remotePort, 0);
+        }
+    }
+    const std::vector<std::string> wire = LinesToEnd(*echoes_, kEcho, 1);
+    EXPECT_EQ(Holding(wire, kEcho), 1);
+}
+
+// A user's ping socket that sent an echo request, started plainly, shows in the console's
+// Application Activity as a user's UDP socket that sent a datagram does: the program, its address
+// and the peer (with no ports), in the same state, its protocol ICMP.
+TEST_F(AppControlTrustingLiveTest, AUsersPingSocketShowsInApplicationActivityAsAUdpSendDoes) {
+    ASSERT_EQ(Shell("ip netns exec " + client_->name() +
+                    " sh -c 'echo 0 2147483647 >/proc/sys/net/ipv4/ping_group_range'"),
+              0);
+    nfx::kobj::Event request;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return nfx::kobj::Event::Open(
+                       nfx::common::GlobalObjectName(nfx::engine::kAppViewRequestEventName),
+                       nfx::kobj::kSynchronize | nfx::kobj::kModifyState, request) == 0;
+        },
+        Scaled(20000)));
+    ASSERT_EQ(request.Set(), 0);
+    nfx::common::SharedMemoryView block;
+    block.Open(nfx::common::GlobalObjectName(nfx::engine::kServiceSharedBlockName),
+               nfx::engine::kServiceSharedBlockSize);
+    ASSERT_NE(block.view(), nullptr);
+
+    // Sends one echo request to the server, reads its answer and keeps its socket until its
+    // input ends.
+    constexpr const char kPinger[] =
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)\n"
+        "s.sendto(b'\\x08\\x00\\x00\\x00\\x00\\x00\\x00\\x01asked', (sys.argv[1], 0))\n"
+        "s.settimeout(10)\n"
+        "print('answered' if s.recv(64)[0] == 0 else 'other', flush=True)\n"
+        "sys.stdin.read()\n";
+    auto pinger = AsUser(65534, {kPython, "-c", kPinger, kServer});
+    auto sender = AsUser(65534, {kPython, "-c", kUdpSender, kServer});
+    EXPECT_EQ(pinger->ReadLine(Scaled(30000)), "answered");
+    EXPECT_EQ(sender->ReadLine(Scaled(30000)), "sent");
+    // Each program's row: "<local> <remote> <protocol> <state>".
+    const auto row_of =
+        [&](const std::vector<std::array<std::string, nfx::console::kAppColumns>>& rows,
+            pid_t pid) {
+            for (const auto& row : rows) {
+                if (row[0].starts_with("python3") && row[0].ends_with(":" + std::to_string(pid))) {
+                    return row[1] + " " + row[2] + " " + row[3] + " " + row[5];
+                }
+            }
+            return std::string();
+        };
+    std::string echo_row, udp_row, seen;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            nfx::engine::SharedBlockView view(std::span(static_cast<std::byte*>(block.view()),
+                                                        nfx::engine::kServiceSharedBlockSize));
+            std::vector<std::array<std::string, nfx::console::kAppColumns>> rows;
+            seen.clear();
+            for (const auto& row : nfx::console::ReadConnections(view)) {
+                if (row.protocol == 0) continue;
+                rows.push_back(nfx::console::AppTexts(row, false, "", false));
+                seen += rows.back()[0] + " " + rows.back()[1] + " " + rows.back()[2] + " " +
+                        rows.back()[3] + " " + rows.back()[5] + "\n";
+            }
+            echo_row = row_of(rows, pinger->pid());
+            udp_row = row_of(rows, sender->pid());
+            return !echo_row.empty() && !udp_row.empty();
+        },
+        Scaled(10000)))
+        << seen;
+    const std::string state = udp_row.substr(udp_row.find(" UDP ") + 5);
+    EXPECT_TRUE(udp_row.starts_with(kClient + ":")) << udp_row;
+    EXPECT_EQ(echo_row, kClient + ":0 " + kServer + ":0 ICMP " + state) << udp_row;
+    pinger->CloseInput();
+    sender->CloseInput();
+    EXPECT_EQ(pinger->Wait(Scaled(20000)), 0);
+    EXPECT_EQ(sender->Wait(Scaled(20000)), 0);
 }

@@ -33,6 +33,7 @@
 #include "platform/base/hop_stamps.h"
 #include "platform/base/local_server.h"
 #include "platform/base/peer_credentials.h"
+#include "platform/net/ping_sockets.h"
 #include "platform/net/sock_diag.h"
 #include "platform/net/socket_owner.h"
 #include "protocol/appcontrol/app_messages.h"
@@ -698,16 +699,23 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request, std::u
     switch (request.operation) {
         case NFX_FEED_BIND: {
             // The program's socket took its local end: a stream socket's address is opened and
-            // its connection associated with it (decided), a datagram socket's address opened.
-            // The program's connect or listen on it goes on with this socket.
+            // its connection associated with it (decided), a datagram socket's address opened (a
+            // ping socket's as a raw address of protocol 1, which has no port). The program's
+            // connect, listen or send on it goes on with this socket.
             const bool stream = request.protocol == IPPROTO_TCP;
-            if (!stream && request.protocol != IPPROTO_UDP) return STATUS_INVALID_PARAMETER;
+            const bool echo = request.protocol == IPPROTO_ICMP;
+            if (!stream && !echo && request.protocol != IPPROTO_UDP) {
+                return STATUS_INVALID_PARAMETER;
+            }
             auto opened = std::make_shared<FeedSocket>();
             opened->bound = stream;
             std::lock_guard use(opened->in_use);
-            const NTSTATUS status =
-                TdiSocket::Open(caller, stream ? TdiSocket::Kind::kTcp : TdiSocket::Kind::kUdp,
-                                request.address, request.port, opened->socket);
+            const NTSTATUS status = TdiSocket::Open(caller,
+                                                    stream ? TdiSocket::Kind::kTcp
+                                                    : echo ? TdiSocket::Kind::kRaw
+                                                           : TdiSocket::Kind::kUdp,
+                                                    request.address, echo ? 0 : request.port,
+                                                    opened->socket, echo ? IPPROTO_ICMP : 0);
             if (!NT_SUCCESS(status)) return status;
             {
                 std::lock_guard lock(feed_sockets_lock_);
@@ -796,7 +804,8 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request, std::u
         }
         case NFX_FEED_SENDTO: {
             // One datagram address per descriptor: the driver reports a socket's sends again
-            // only when the peer changes.
+            // only when the peer changes. A ping socket's (protocol 1) is a raw address of that
+            // protocol: its sends are reported with the protocol and no ports.
             std::shared_ptr<FeedSocket> socket;
             {
                 std::lock_guard lock(feed_sockets_lock_);
@@ -805,17 +814,20 @@ NTSTATUS DeviceServer::ServeFeedRequest(const NfxTdiFeedRequest& request, std::u
                 if (found != datagrams_.end()) socket = found->second;
             }
             dropped_stream.reset();
+            const bool echo = request.protocol == IPPROTO_ICMP;
             if (socket == nullptr) {
                 auto opened = std::make_shared<FeedSocket>();
                 const NTSTATUS status =
-                    TdiSocket::Open(caller, TdiSocket::Kind::kUdp, 0, 0, opened->socket);
+                    TdiSocket::Open(caller, echo ? TdiSocket::Kind::kRaw : TdiSocket::Kind::kUdp, 0,
+                                    0, opened->socket, echo ? IPPROTO_ICMP : 0);
                 if (!NT_SUCCESS(status)) return status;
                 std::lock_guard lock(feed_sockets_lock_);
                 socket = datagrams_.emplace(key, opened).first->second;
             }
             std::lock_guard use(socket->in_use);
-            const NTSTATUS sent = socket->socket->SendTo(request.address, request.port, 0);
-            if (NT_SUCCESS(sent)) NoteFedCall(request, IPPROTO_UDP, false);
+            const NTSTATUS sent =
+                socket->socket->SendTo(request.address, echo ? 0 : request.port, 0);
+            if (NT_SUCCESS(sent)) NoteFedCall(request, echo ? IPPROTO_ICMP : IPPROTO_UDP, false);
             return sent;
         }
         case NFX_FEED_CLOSE: {
@@ -952,14 +964,34 @@ constexpr auto kRefusalKept = std::chrono::seconds(130);
 constexpr auto kAllowanceKept = std::chrono::seconds(3);
 constexpr std::size_t kRecentOwners = 16;
 constexpr std::uint32_t kSweepAfter = 128;
-constexpr std::uint8_t kTcp = 6, kUdp = 17;
+constexpr std::uint8_t kIcmp = 1, kTcp = 6, kUdp = 17;
 constexpr std::uint8_t kListening = 10;  // TCP_LISTEN
 
-// A UDP flow's datagrams are the program's own sends, none the kernel repeats: a refusal answers
-// those sent while it was decided and a moment after, then the driver decides again (as it does
-// for each refused send of a socket).
+// A UDP flow's datagrams and a ping socket's echo requests are the program's own sends, none the
+// kernel repeats: a refusal answers those sent while it was decided and a moment after, then the
+// driver decides again (as it does for each refused send of a socket).
 std::chrono::steady_clock::duration Kept(std::uint8_t protocol, bool accept) {
-    return accept || protocol == kUdp ? kAllowanceKept : kRefusalKept;
+    return accept || protocol != kTcp ? kAllowanceKept : kRefusalKept;
+}
+
+// The socket that sent an outbound flow's first packet: 0, or an errno. An echo request's is the
+// ping socket its identifier names (sock_diag does not report ping sockets).
+int FlowSocket(const FlowEnds& ends, net::TcpSocketEnds& socket) {
+    if (ends.protocol == kIcmp) {
+        return net::FindPingSocket(ends.local_address, ends.local_port, socket);
+    }
+    return net::FindSocket(ends.protocol, ends.local_address, ends.local_port, ends.remote_address,
+                           ends.remote_port, socket);
+}
+
+// Whether the user `uid` holds a raw socket that may send ICMP (of protocol 1, or 255: any), which
+// only a privilege lets it open.
+bool HoldsRawIcmpSocket(std::uint32_t uid) {
+    std::vector<net::TcpSocketEnds> raw;
+    if (net::DumpRawSockets(raw) != 0) return false;
+    return std::any_of(raw.begin(), raw.end(), [uid](const net::TcpSocketEnds& socket) {
+        return socket.uid == uid && (socket.local_port == kIcmp || socket.local_port == 255);
+    });
 }
 }  // namespace
 
@@ -1090,9 +1122,10 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
     // named) and root's (a raw socket's hand-made packet) go on: there is no program to ask.
     const bool a_users = owner_uid.has_value() && *owner_uid != 0;
     net::TcpSocketEnds socket;
-    if (net::FindSocket(ends.protocol, ends.local_address, ends.local_port, ends.remote_address,
-                        ends.remote_port, socket) != 0) {
-        return !a_users;
+    if (FlowSocket(ends, socket) != 0) {
+        // A user's echo request from no ping socket may come from a raw socket a privilege let the
+        // user open (a program with CAP_NET_RAW): it goes on, as root's raw sockets' packets do.
+        return !a_users || (ends.protocol == kIcmp && HoldsRawIcmpSocket(*owner_uid));
     }
     NfxHop_Stamp("server", 26);
     bool held = false, fed = false;
@@ -1118,7 +1151,7 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
             const auto found = system_sockets_.find({caller->pid, socket.inode});
             if (found == system_sockets_.end()) continue;
             asked = found->second;
-            if (ends.protocol != kUdp) system_sockets_.erase(found);
+            if (ends.protocol == kTcp) system_sockets_.erase(found);
         }
         // The driver's socket goes, so that the next service is asked afresh (a datagram
         // socket's peer once allowed is not asked again).
@@ -1128,15 +1161,18 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
 }
 
 bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode) {
-    if (ends.protocol == kUdp) {
+    if (ends.protocol != kTcp) {
         // The socket's send to this peer, as a feeder's datagram send: the driver asks again
         // only for a peer other than the one last allowed, so one socket, opened once, serves
-        // every flow of the program's socket.
+        // every flow of the program's socket. A ping socket's is a raw address of protocol 1,
+        // which has no port: its sends are reported with the protocol and no ports.
+        const bool echo = ends.protocol == kIcmp;
         const std::shared_ptr<FeedSocket> kept = SystemSocket({caller.pid, inode});
         std::lock_guard use(kept->in_use);
         if (kept->socket == nullptr &&
-            !NT_SUCCESS(TdiSocket::Open(caller, TdiSocket::Kind::kUdp, ends.local_address,
-                                        ends.local_port, kept->socket))) {
+            !NT_SUCCESS(TdiSocket::Open(
+                caller, echo ? TdiSocket::Kind::kRaw : TdiSocket::Kind::kUdp, ends.local_address,
+                echo ? 0 : ends.local_port, kept->socket, echo ? kIcmp : 0))) {
             return true;
         }
         return kept->socket->SendTo(ends.remote_address, ends.remote_port, 0) !=
@@ -1245,8 +1281,9 @@ void DeviceServer::NoteFedCall(const NfxTdiFeedRequest& request, std::uint8_t pr
     const std::optional<std::uint32_t> inode = net::DescriptorSocketInode(
         static_cast<pid_t>(request.pid), static_cast<int>(request.socketKey));
     if (!inode) return;  // the path does not know it then: it decides the flow itself
+    // An echo request's flow has no remote port.
     const FedCall call{*inode, protocol, listen ? 0 : request.address,
-                       listen ? std::uint16_t{0} : request.port};
+                       listen || protocol == kIcmp ? std::uint16_t{0} : request.port};
     std::lock_guard lock(flows_lock_);
     fed_calls_[call] = std::chrono::steady_clock::now();
 }
@@ -1259,9 +1296,12 @@ bool DeviceServer::FedCallAllowed(const FedCall& call) {
 void DeviceServer::SweepSystemSockets() {
     opened_since_sweep_ = 0;
     std::set<std::uint32_t> live;
-    for (const std::uint8_t protocol : {kTcp, kUdp}) {
+    for (const std::uint8_t protocol : {kTcp, kUdp, kIcmp}) {
         std::vector<net::TcpSocketEnds> sockets;
-        if (net::DumpHeldSockets(protocol, sockets) != 0) return;
+        if ((protocol == kIcmp ? net::DumpPingSockets(sockets)
+                               : net::DumpHeldSockets(protocol, sockets)) != 0) {
+            return;
+        }
         for (const net::TcpSocketEnds& socket : sockets) live.insert(socket.inode);
     }
     std::vector<std::shared_ptr<FeedSocket>> dropped;  // closed outside the lock

@@ -3,6 +3,8 @@
 namespace nfx::tdi_host {
 namespace {
 
+constexpr std::uint8_t kIcmp = 1, kEchoRequest = 8;
+
 std::uint16_t Read16(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
@@ -20,13 +22,19 @@ std::optional<FlowEnds> ParseFlowPacket(std::span<const std::uint8_t> packet) {
     // A later fragment carries no transport header.
     if ((Read16(packet, 6) & 0x1fffu) != 0) return std::nullopt;
     const std::uint8_t protocol = packet[9];
-    if (protocol != 6 && protocol != 17) return std::nullopt;
+    if (protocol != kIcmp && protocol != 6 && protocol != 17) return std::nullopt;
     const std::span<const std::uint8_t> transport = packet.subspan(header);
-    if (transport.size() < 4) return std::nullopt;
     FlowEnds ends;
     ends.protocol = protocol;
     ends.local_address = Read32(packet, 12);
     ends.remote_address = Read32(packet, 16);
+    if (protocol == kIcmp) {
+        // Type, code, checksum, identifier.
+        if (transport.size() < 6 || transport[0] != kEchoRequest) return std::nullopt;
+        ends.local_port = Read16(transport, 4);
+        return ends;
+    }
+    if (transport.size() < 4) return std::nullopt;
     ends.local_port = Read16(transport, 0);
     ends.remote_port = Read16(transport, 2);
     return ends;

@@ -25,13 +25,21 @@ Bytes Packet(std::uint8_t protocol = 6, std::size_t options = 0) {
     return p;
 }
 
+Bytes Cut(Bytes p, std::size_t size) {
+    p.resize(size);
+    return p;
+}
+
 Bytes With(Bytes p, std::size_t at, std::uint8_t value) {
     p[at] = value;
     return p;
 }
 
-Bytes Cut(Bytes p, std::size_t size) {
-    p.resize(size);
+// 10.0.0.5 -> 93.184.216.34, an ICMP echo request with identifier 0x1234, sequence 1.
+Bytes Echo() {
+    Bytes p = Cut(Packet(1), 20);
+    const std::uint8_t echo[12] = {8, 0, 0xab, 0xcd, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+    p.insert(p.end(), echo, echo + sizeof echo);
     return p;
 }
 
@@ -39,6 +47,7 @@ TEST(FlowPacket, Cases) {
     const FlowEnds tcp{6, 0x0A000005, 40000, 0x5DB8D822, 443};
     FlowEnds udp = tcp;
     udp.protocol = 17;
+    const FlowEnds echo{1, 0x0A000005, 0x1234, 0x5DB8D822, 0};
     const struct Case {
         const char* name;
         Bytes packet;
@@ -53,7 +62,13 @@ TEST(FlowPacket, Cases) {
         {"IPv6", With(Packet(), 0, 0x60), std::nullopt},
         {"header length below 20", With(Packet(), 0, 0x44), std::nullopt},
         {"header length beyond the bytes", With(Cut(Packet(), 40), 0, 0x4F), std::nullopt},
-        {"ICMP", Packet(1), std::nullopt},
+        {"ICMP of another type", Packet(1), std::nullopt},
+        {"ICMP echo request", Echo(), echo},
+        {"echo request of another code", With(Echo(), 21, 1), echo},
+        {"echo request cut after its identifier", Cut(Echo(), 26), echo},
+        {"echo request cut inside its identifier", Cut(Echo(), 25), std::nullopt},
+        {"echo reply", With(Echo(), 20, 0), std::nullopt},
+        {"later fragment of an echo request", With(Echo(), 7, 0x10), std::nullopt},
         {"later fragment", With(Packet(), 7, 0x10), std::nullopt},
         {"first fragment (more follow)", With(Packet(), 6, 0x20), tcp},
     };

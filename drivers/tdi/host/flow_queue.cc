@@ -125,6 +125,7 @@ void AddTrackingCheck(nftnl_rule* rule, std::uint32_t key, std::uint32_t mask, s
 enum class Matched {
     kOutboundSyn,    // TCP, SYN without ACK, leaving
     kFirstDatagram,  // UDP, the first packet of a flow connection tracking has not confirmed
+    kFirstEcho,      // an ICMP echo request of a user's socket, as kFirstDatagram
     kInboundSyn,     // TCP, SYN without ACK, arriving for a local listener
 };
 
@@ -139,12 +140,24 @@ nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
     nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, NFPROTO_IPV4);
     nftnl_rule_set_str(rule, NFTNL_RULE_TABLE, FlowQueue::kTableName);
     nftnl_rule_set_str(rule, NFTNL_RULE_CHAIN, ChainOf(matched));
-    const std::uint8_t tcp = IPPROTO_TCP, udp = IPPROTO_UDP, syn = 0x02;
-    const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-    const bool stream = matched != Matched::kFirstDatagram;
+    const std::uint8_t tcp = IPPROTO_TCP, udp = IPPROTO_UDP, icmp = IPPROTO_ICMP, syn = 0x02;
+    const std::uint8_t echo_request = ICMP_ECHO;
+    const std::uint32_t loopback = htonl(INADDR_LOOPBACK), root = 0;
+    const bool echo = matched == Matched::kFirstEcho;
+    const bool stream = matched != Matched::kFirstDatagram && !echo;
     const bool bypass = matched == Matched::kInboundSyn;
-    AddPayloadCheck(rule, NFT_PAYLOAD_NETWORK_HEADER, 9, stream ? &tcp : &udp, 1, NFT_CMP_EQ);
+    AddPayloadCheck(rule, NFT_PAYLOAD_NETWORK_HEADER, 9,
+                    stream ? &tcp
+                    : echo ? &icmp
+                           : &udp,
+                    1, NFT_CMP_EQ);
     AddPayloadCheck(rule, NFT_PAYLOAD_NETWORK_HEADER, 16, &loopback, 4, NFT_CMP_NEQ);
+    if (echo) {
+        // Root's echo requests (its raw sockets' too) and the kernel's own (no socket named) are
+        // not asked about; a user's come from a ping socket or a raw one a privilege opened.
+        AddMetaCheck(rule, NFT_META_SKUID, &root, sizeof root, NFT_CMP_NEQ);
+        AddPayloadCheck(rule, NFT_PAYLOAD_TRANSPORT_HEADER, 0, &echo_request, 1, NFT_CMP_EQ);
+    }
     if (stream) {
         AddPayloadCheck(rule, NFT_PAYLOAD_TRANSPORT_HEADER, 13, &syn, 1, NFT_CMP_EQ, 0x12);
     } else {
@@ -343,8 +356,8 @@ int ReplaceTable(std::uint16_t queue, bool compat) {
     // one is answered with its error either way. The host starts holding users' new flows, so
     // their IPv6 flows start refused.
     std::vector<nftnl_rule*> rules;
-    for (const Matched matched :
-         {Matched::kOutboundSyn, Matched::kFirstDatagram, Matched::kInboundSyn}) {
+    for (const Matched matched : {Matched::kOutboundSyn, Matched::kFirstDatagram,
+                                  Matched::kFirstEcho, Matched::kInboundSyn}) {
         rules.push_back(QueueRule(matched, queue, compat));
     }
     for (nftnl_rule* rule : RefusalRules()) rules.push_back(rule);

@@ -4,6 +4,10 @@
 // - in its output chain, the first packet of each new outbound IPv4 TCP flow (a SYN without ACK)
 //   and of each new outbound IPv4 UDP flow (a datagram whose connection tracking entry is new and
 //   not yet confirmed: the flow's first, and any sent while that one is held);
+// - in the same chain, the first ICMP echo request of each new flow of a user's socket (its owner,
+//   as the kernel names it, not root), as a UDP flow's first datagram: where ping sockets are
+//   allowed (net.ipv4.ping_group_range) any user's program may send echo requests with any
+//   payload. Root's echo requests and the kernel's own ICMP (error messages, replies) go on;
 // - in its input chain, each inbound IPv4 TCP SYN without ACK (an offer to a local listener).
 // Each packet stays with the kernel until its verdict: the connect() that sent a SYN goes on when
 // it is accepted; one packet is held, not the queue, and verdicts may come in any order.

@@ -724,6 +724,9 @@ struct Call {
     int socket_fd;  // the launcher's copy of the program's descriptor
     int type;       // 0: not an Internet socket (or none)
     std::uint64_t inode;
+    // A datagram socket's protocol as its sends are reported: 1 for a ping socket (whose echo
+    // requests the driver sees as a raw address's sends of protocol 1), else 17.
+    std::uint16_t datagram_protocol = IPPROTO_UDP;
 };
 
 // Whether the call's caller still waits for its answer: false once it went away (a signal
@@ -777,6 +780,7 @@ int ConnectedSend(const Call& call, Feed& feed, Tracked& tracked) {
     }
     NfxTdiFeedRequest request{};
     request.operation = NFX_FEED_SENDTO;
+    request.protocol = call.datagram_protocol;
     request.socketKey = static_cast<std::uint32_t>(call.target_fd);
     request.address = end.address;
     request.port = end.port;
@@ -982,6 +986,13 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
         call.type = 0;
     } else {
         call.inode = status.st_ino;
+        int protocol = 0;
+        option_length = sizeof protocol;
+        if (call.type == SOCK_DGRAM &&
+            ::getsockopt(call.socket_fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &option_length) == 0 &&
+            protocol == IPPROTO_ICMP) {
+            call.datagram_protocol = IPPROTO_ICMP;
+        }
         tracked.Check(call.group, call.target_fd, call.inode, feed);
         // A stream connect's report follows at once and takes a posted close with it; any other
         // call may wait (an accept) or report nothing, so a close is sent now.
@@ -1021,7 +1032,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
         // The kernel binds first and the driver decides on the end it took, as the transport
         // opens an address before its association is decided.
         request.operation = NFX_FEED_BIND;
-        request.protocol = stream ? IPPROTO_TCP : IPPROTO_UDP;
+        request.protocol = stream ? std::uint16_t{IPPROTO_TCP} : call.datagram_protocol;
         response.flags = 0;
         const std::optional<EndPoint> asked = ReadEndPoint(call.thread, args[1], args[2]);
         sockaddr_storage local{};
@@ -1039,6 +1050,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
         answered = Accept(call, feed, tracked, response);
     } else if (nr == SYS_sendto && datagram) {
         request.operation = NFX_FEED_SENDTO;
+        request.protocol = call.datagram_protocol;
         if (args[4] == 0) {
             response.flags = 0;
             response.error = ConnectedSend(call, feed, tracked);
@@ -1062,6 +1074,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
         if (response.error == 0) response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     } else if (nr == SYS_sendmsg && datagram) {
         request.operation = NFX_FEED_SENDTO;
+        request.protocol = call.datagram_protocol;
         const int error = ReadMessage(call.thread, args[1], message);
         if (error != 0) {
             response.flags = 0;
@@ -1110,6 +1123,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
                         allowed.end()) {
                     NfxTdiFeedRequest asked{};
                     asked.operation = NFX_FEED_SENDTO;
+                    asked.protocol = call.datagram_protocol;
                     asked.socketKey = static_cast<std::uint32_t>(call.target_fd);
                     asked.address = next.name->address;
                     asked.port = next.name->port;
