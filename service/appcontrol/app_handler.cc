@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <thread>
 
 #include "common/object_names.h"
@@ -27,6 +28,9 @@ namespace nfx::appcontrol {
 namespace {
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
+// How long the handler looks for the next event after a batch before it sleeps (only after a
+// batch: an idle handler holds no processor).
+constexpr std::chrono::microseconds kEventSpin{200};
 constexpr std::uint32_t kClosingKinds = EVT_CLOSE_SOCKET | EVT_SHUTDOWN | EVT_RECV_DISCONNECT |
                                         EVT_SEND_DISCONNECT | EVT_IPFILTER_CLOSE;
 
@@ -366,13 +370,13 @@ std::uint32_t AppHandler::Run() {
         if (wake != nullptr) objects.push_back(wake);
         if (follow) objects.push_back(&TdiDeviceRegistrationEvent());
         if (driver_open_) objects.push_back(&digest_ready_);
-        // Right after a batch, a program's next event (its connect after its socket's open) often
-        // comes within microseconds: a brief spin takes it without a wake-up. Idle, the handler
-        // sleeps.
+        // Right after a batch, a program's next event (its connect after its socket's open, its
+        // next call once its held call was answered) often comes within a few hundred
+        // microseconds: a bounded spin takes it without a wake-up, which costs tens of
+        // microseconds. Idle, the handler sleeps.
         kobj::WaitResult result{};
         const bool caught =
-            handled &&
-            platform::SpinBriefly(platform::kBriefSpin, platform::SpinTurn::kKeepProcessor, [&] {
+            handled && platform::SpinBriefly(kEventSpin, platform::SpinTurn::kKeepProcessor, [&] {
                 result = kobj::WaitForMultiple(objects, false, 0);
                 return result.status != kobj::WaitStatus::kTimeout;
             });

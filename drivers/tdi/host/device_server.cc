@@ -299,8 +299,24 @@ static bool WaitForPacket(int fd, int stop_fd) {
     return fds[1].revents == 0 && fds[0].revents != 0;
 }
 
+namespace {
+
+// How long a control connection's thread spins for the verdict of a held event it handed out.
+constexpr std::chrono::microseconds kVerdictSpin{200};
+
+// True when a fetch's answer copied an event that holds its program's call for a verdict.
+bool HeldEvent(const std::uint8_t* message) {
+    std::uint32_t status = 0, block = 0;
+    std::memcpy(&status, message + offsetof(DriverMessage, status), sizeof status);
+    std::memcpy(&block, message + offsetof(DriverMessage, blockHandle), sizeof block);
+    return status == NFX_EVENT_COPIED && block != 0;
+}
+
+}  // namespace
+
 struct DeviceServer::Pusher {
     bool on = false;
+    bool held_out = false;  // a held event went out since the last request was read
     std::array<std::uint8_t, sizeof(DriverMessage)> fetch{};  // the peer's fetch message
     std::uint32_t untaken = 0;  // pushed, not yet said taken by the peer
 };
@@ -319,6 +335,7 @@ bool DeviceServer::Push(int fd, const Caller& caller, Pusher& pusher) {
         if (status != NFX_EVENT_COPIED) return true;
         NfxHop_Stamp("server", 15);
         if (::send(fd, &record, sizeof record, MSG_NOSIGNAL) != sizeof record) return false;
+        if (HeldEvent(record.buffer)) pusher.held_out = true;
         ++pusher.untaken;
     }
     return true;
@@ -362,12 +379,16 @@ void DeviceServer::ServeControl(int fd) {
         return status;
     };
     // After an answer the service's next request (the next fetch of its batch, or its verdict)
-    // usually follows within microseconds: a brief spin spares both sides a wake-up.
+    // usually follows within microseconds: a brief spin spares both sides a wake-up. Once a held
+    // event went to the service, its verdict comes after the service has handled the events before
+    // it: the spin then lasts up to kVerdictSpin, until a verdict comes.
     bool served = false;
-    while ((served && platform::SpinUntilReadable(fd, platform::kBriefSpin,
-                                                  platform::SpinTurn::kKeepProcessor)) ||
+    while ((served &&
+            platform::SpinUntilReadable(fd, pusher.held_out ? kVerdictSpin : platform::kBriefSpin,
+                                        platform::SpinTurn::kKeepProcessor)) ||
            WaitForPacket(fd, stop_fd_)) {
         served = true;
+        pusher.held_out = false;
         std::uint8_t packet[sizeof(NfxTdiLinkRequest)];
         const ssize_t received = ::recv(fd, packet, sizeof packet, MSG_TRUNC);
         if (received <= 0) return;
@@ -388,6 +409,9 @@ void DeviceServer::ServeControl(int fd) {
                 std::memcpy(reply.buffer, request.buffer, sizeof reply.buffer);
             }
             NfxHop_Stamp("server", 8);
+            if (type == MSG_GET_NEXT_EVENT && NT_SUCCESS(reply.status) && HeldEvent(reply.buffer)) {
+                pusher.held_out = true;
+            }
             if ((request.flags & NFX_TDI_LINK_NO_REPLY) == 0 &&
                 ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) {
                 return;

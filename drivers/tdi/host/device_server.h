@@ -31,7 +31,10 @@
 // After each answer a control connection's thread spins up to platform::kBriefSpin
 // (platform/base/brief_spin.h) for the service's next request before it sleeps: within a batch
 // that request follows in microseconds, and the service, knowing this thread awake, spins for the
-// answer instead of sleeping. An idle connection's thread sleeps.
+// answer instead of sleeping. After handing out an event that holds a program's call (a fetch's
+// answer or a push), it spins up to 200 us instead: the verdict comes once the service has handled
+// that event and those before it, which takes longer than a fetch. An idle connection's thread
+// sleeps.
 //
 // Records are bounded: a packet of another size than its record is answered with
 // STATUS_INVALID_PARAMETER and changes nothing.
