@@ -342,11 +342,14 @@ TEST_F(ProcessIdentityTest, AnEndedProcesssPidGivenToAnotherProgramIsIdentifiedA
     const pid_t again = StartOnPid(pid, tail.c_str(), "-f", "/dev/null");
     if (again < 0) GTEST_SKIP() << "the pid was taken meanwhile: " << std::strerror(errno);
     ASSERT_EQ(again, pid);
+    // The child runs this test's program until its exec: ask once it runs tail.
+    const bool runs = WaitUntil([&] { return RunsImage(pid, tail); }, 20000);
     DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
     event.pid = static_cast<std::uint32_t>(pid);
     const bool filled = FillWhenDigested(event);
     (void)::kill(again, SIGKILL);
     (void)::waitpid(again, nullptr, 0);
+    ASSERT_TRUE(runs);
     ASSERT_TRUE(filled);
     EXPECT_EQ(MessageText(event), tail);
     EXPECT_EQ(MessageName(event), "tail");
