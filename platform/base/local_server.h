@@ -6,9 +6,17 @@
 // dropped. The first refusal of a uid since its last accepted connection is reported through
 // on_refused, so a flood is logged once per uid and not once per connection.
 //
+// A client may leave work that can take long (a call held for a verdict) to be done after its
+// OnReadable (TakeWork): the thread that read the request does it itself, and the loop goes on in
+// another thread (leader and followers: a thread done with its work waits to take the loop over
+// again; one is started when none waits). So a request is served by the thread that woke for it,
+// with no hand-off to another thread on its path, and no request waits behind another's work.
+//
 // Threads: Serve runs in the caller's thread and returns when stop_fd (an eventfd or any
-// descriptor that becomes readable) is readable or keep_going returns false; every callback runs
-// in that thread, one at a time, so a client needs no lock of its own.
+// descriptor that becomes readable) is readable or keep_going returns false, once every work
+// taken has ended; at any time one thread runs the loop, and every callback runs in it, one at a
+// time and each after the last (a client needs no lock of its own). Work runs beside the loop and
+// so must not touch its client. Threads started for work are joined before Serve returns.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -32,6 +40,10 @@ public:
     virtual ~LocalClient() = default;
     // Reads what arrived and answers; false when the connection is to be closed.
     [[nodiscard]] virtual bool OnReadable(int fd) = 0;
+    // Called right after an OnReadable that returned true: work to be done outside the loop, or
+    // empty. Work that no thread can be had for is destroyed without being run, and the client's
+    // connection closed (the work's owner releases what it holds in its destructor).
+    [[nodiscard]] virtual std::function<void()> TakeWork() { return {}; }
 };
 
 struct LocalServerHandlers {

@@ -11,9 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,12 +69,17 @@ protected:
         ::rmdir(folder_.c_str());
     }
     void Start(const LocalServerLimits& limits) {
+        Start(limits, [](int, const ucred&) { return std::make_unique<Echo>(); });
+    }
+    void Start(const LocalServerLimits& limits,
+               std::function<std::unique_ptr<LocalClient>(int, const ucred&)> accept) {
         LocalServerHandlers handlers;
-        handlers.accept = [](int, const ucred&) { return std::make_unique<Echo>(); };
+        handlers.accept = std::move(accept);
         handlers.on_refused = [this](uid_t, const std::string&) { ++refusals_; };
         handlers.on_idle = [this](uid_t) { ++idle_drops_; };
         thread_ = std::thread([this, limits, handlers] {
             result_ = ServeLocalConnections(listener_, stop_, limits, handlers);
+            returned_ = true;
         });
     }
     // A connection, kept open until the end of the test.
@@ -91,6 +100,7 @@ protected:
     int listener_ = -1, stop_ = -1;
     std::thread thread_;
     std::atomic<int> refusals_{0}, idle_drops_{0}, result_{-1};
+    std::atomic<bool> returned_{false};  // ServeLocalConnections has returned
     std::vector<int> held_;
 };
 
@@ -170,6 +180,122 @@ TEST_F(LocalServer, AnHonestClientIsAnsweredWhileAHundredSilentOnesAreHeld) {
     EXPECT_EQ(Ask(Connect()), "echoed");
     EXPECT_EQ(refusals_.load(), 0);
 }
+
+// Echoes, except "hold": then it leaves work that waits for the test's release and answers
+// "done" (or "early" when the loop had returned before the work ended) through its own copy of
+// the descriptor. Notes which thread read each "hold" and which did its work.
+struct Holds {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int held = 0, ended_clients = 0;
+    std::vector<std::pair<std::thread::id, std::thread::id>> readers_and_workers;
+    const std::atomic<bool>* returned = nullptr;
+};
+
+class Holder final : public LocalClient {
+public:
+    explicit Holder(Holds& holds) : holds_(holds) {}
+    ~Holder() override {
+        std::lock_guard lock(holds_.lock);
+        ++holds_.ended_clients;
+        holds_.changed.notify_all();
+    }
+    bool OnReadable(int fd) override {
+        char buffer[64];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        if (std::string(buffer, static_cast<std::size_t>(n)) != "hold") {
+            return ::send(fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+        }
+        const int copy = ::dup(fd);
+        work_ = [&holds = holds_, copy, reader = std::this_thread::get_id()] {
+            std::unique_lock lock(holds.lock);
+            holds.readers_and_workers.emplace_back(reader, std::this_thread::get_id());
+            ++holds.held;
+            holds.changed.notify_all();
+            holds.changed.wait(lock, [&] { return holds.released; });
+            lock.unlock();
+            const char* answer = holds.returned->load() ? "early" : "done";
+            (void)::send(copy, answer, std::strlen(answer), MSG_NOSIGNAL);
+            ::close(copy);
+        };
+        return true;
+    }
+    std::function<void()> TakeWork() override { return std::exchange(work_, nullptr); }
+
+private:
+    Holds& holds_;
+    std::function<void()> work_;
+};
+
+std::string Receive(int fd, int bound_ms = 2000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, bound_ms) != 1) return "silent";
+    char buffer[8];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n <= 0 ? "closed" : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// Work left by clients is done by the thread that read its request, while the loop goes on
+// elsewhere: other clients are answered, a held client's hang-up is seen, and the loop returns
+// only once all work has ended. For one and for several pieces of work held at once.
+class LocalServerWork : public LocalServer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LocalServerWork, IsDoneByItsReaderBesideTheLoopAndEndsBeforeItReturns) {
+    const int holding = GetParam();
+    Holds holds;
+    holds.returned = &returned_;
+    Start({20, 20, -1}, [&holds](int, const ucred&) { return std::make_unique<Holder>(holds); });
+    std::vector<int> held;
+    for (int i = 0; i < holding; ++i) {
+        held.push_back(Connect());
+        ASSERT_EQ(::send(held.back(), "hold", 4, MSG_NOSIGNAL), 4);
+    }
+    {
+        std::unique_lock lock(holds.lock);
+        ASSERT_TRUE(holds.changed.wait_for(lock, std::chrono::seconds(5),
+                                           [&] { return holds.held == holding; }));
+    }
+    // The loop goes on: a new client is answered, and one that hangs up with its work held is
+    // dropped (its client ended) at once.
+    const int other = Connect();
+    EXPECT_EQ(Ask(other), "echoed");
+    const int leaving = Connect();
+    ASSERT_EQ(::send(leaving, "hold", 4, MSG_NOSIGNAL), 4);
+    {
+        std::unique_lock lock(holds.lock);
+        ASSERT_TRUE(holds.changed.wait_for(lock, std::chrono::seconds(5),
+                                           [&] { return holds.held == holding + 1; }));
+    }
+    ::close(leaving);
+    std::erase(held_, leaving);
+    {
+        std::unique_lock lock(holds.lock);
+        EXPECT_TRUE(holds.changed.wait_for(lock, std::chrono::seconds(5),
+                                           [&] { return holds.ended_clients == 1; }));
+    }
+    EXPECT_EQ(Ask(other), "echoed");
+    // Stopped with the work held: the loop drops every client and returns only after the work.
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    {
+        std::unique_lock lock(holds.lock);
+        EXPECT_TRUE(holds.changed.wait_for(lock, std::chrono::seconds(5),
+                                           [&] { return holds.ended_clients == holding + 2; }));
+        EXPECT_FALSE(returned_.load());
+        holds.released = true;
+        holds.changed.notify_all();
+    }
+    thread_.join();
+    EXPECT_EQ(result_.load(), 0);
+    for (const int fd : held) EXPECT_EQ(Receive(fd), "done");
+    std::lock_guard lock(holds.lock);
+    ASSERT_EQ(holds.readers_and_workers.size(), static_cast<std::size_t>(holding + 1));
+    for (const auto& [reader, worker] : holds.readers_and_workers) EXPECT_EQ(reader, worker);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOrSeveralAtOnce, LocalServerWork, ::testing::Values(1, 4));
 
 }  // namespace
 }  // namespace nfx::platform

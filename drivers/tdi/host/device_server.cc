@@ -24,6 +24,7 @@
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "drivers/tdi/host/driver_stack.h"
@@ -445,9 +446,9 @@ void DeviceServer::NoteQueueOwner(std::uint32_t pid, std::uint64_t link) {
     }
 }
 
-// Worker threads for feed requests: a request is taken by an idle worker, and a new worker is
-// started when none is idle, so no request waits behind one the driver holds. Workers stay for
-// later requests until Stop, which lets queued requests finish and joins them all.
+// Worker threads for the system-wide path's decisions: a decision is taken by an idle worker, and
+// a new worker is started when none is idle, so no flow waits behind one the driver holds. Workers
+// stay for later requests until Stop, which lets queued requests finish and joins them all.
 class DeviceServer::FeedWorkers {
 public:
     FeedWorkers() = default;
@@ -507,8 +508,22 @@ private:
     std::list<std::thread> threads_;
 };
 
-// One feeder's connection: its request in flight and the processes it reported. Lives in the feed
-// loop's thread; the request's worker shares only the busy flag and a copy of the descriptor.
+namespace {
+
+// A feed connection's descriptor copy through which a request's reply goes; closed with it.
+struct ReplyDescriptor {
+    explicit ReplyDescriptor(int copy) : fd(copy) {}
+    ~ReplyDescriptor() { ::close(fd); }
+    ReplyDescriptor(const ReplyDescriptor&) = delete;
+    ReplyDescriptor& operator=(const ReplyDescriptor&) = delete;
+    int fd;
+};
+
+}  // namespace
+
+// One feeder's connection: its request in flight and the processes it reported. Used by the feed
+// loop (one thread at a time); the request's work shares only the busy flag and a copy of the
+// descriptor.
 class DeviceServer::FeedClient final : public platform::LocalClient {
 public:
     FeedClient(DeviceServer& server, uid_t uid) : server_(server), uid_(uid) {
@@ -518,10 +533,12 @@ public:
     FeedClient(const FeedClient&) = delete;
     FeedClient& operator=(const FeedClient&) = delete;
     bool OnReadable(int fd) override;
+    std::function<void()> TakeWork() override { return std::exchange(work_, nullptr); }
 
 private:
     DeviceServer& server_;
     uid_t uid_;
+    std::function<void()> work_;  // the request read last, to be served outside the loop
     std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
     std::set<std::uint32_t> pids_;
 };
@@ -557,45 +574,50 @@ bool DeviceServer::FeedClient::OnReadable(int fd) {
         return ::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) ==
                static_cast<ssize_t>(sizeof reply);
     }
-    const int reply_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (reply_fd < 0) return false;
-    busy_->store(true);
-    const bool queued = server_.feed_workers_->Submit(
-        [server = &server_, busy = busy_, reply_fd, request, uid = uid_] {
-            NfxHop_Stamp("server", 3);
-            // A user's outbound call waits for a coming service as the system-wide path's flows
-            // do, so that reporting through a feeder is no way around that wait.
-            if (uid != 0 && server->system_wide_.load() &&
-                (request.operation == NFX_FEED_CONNECT || request.operation == NFX_FEED_SENDTO)) {
-                (void)server->gate_.Await();
-            }
-            bool replied = false;
-            const FeedReplier reply = [&](NTSTATUS status) {
-                if (replied) return;
-                replied = true;
-                const NfxTdiFeedReply record{status};
-                busy->store(false);
-                NfxHop_Stamp("server", 11);
-                // Never waits (the feed sockets are non-blocking; said here too, since an allowed
-                // connect is answered from the thread that got the verdict, with the driver's ring
-                // lock held). A feeder reads each reply before its next request, so a reply that
-                // finds no room means one that stopped reading: it is cut off, as the serving
-                // thread cuts off one whose refusal finds no room.
-                if (::send(reply_fd, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT) !=
-                    static_cast<ssize_t>(sizeof record)) {
-                    (void)::shutdown(reply_fd, SHUT_RDWR);
-                }
-            };
-            // A user's feeder speaks for their own processes; root's for any user's.
-            const std::uint32_t user =
-                uid != 0 ? uid : ProcessRealUser(static_cast<pid_t>(request.pid));
-            reply(server->ServeFeedRequest(request, user, reply));
-            ::close(reply_fd);
-        });
-    if (!queued) {
-        ::close(reply_fd);
+    // The request is served by the thread that read it, once the loop has gone on in another
+    // (platform/base/local_server.h), with its own descriptor for the reply: closed with the
+    // work, run or not.
+    const int reply_copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (reply_copy < 0) return false;
+    std::shared_ptr<const ReplyDescriptor> reply_owner;
+    try {
+        reply_owner = std::make_shared<const ReplyDescriptor>(reply_copy);
+    } catch (const std::bad_alloc&) {
+        ::close(reply_copy);
         return false;
     }
+    busy_->store(true);
+    work_ = [server = &server_, busy = busy_, reply_owner, request, uid = uid_] {
+        const int reply_fd = reply_owner->fd;
+        NfxHop_Stamp("server", 3);
+        // A user's outbound call waits for a coming service as the system-wide path's flows
+        // do, so that reporting through a feeder is no way around that wait.
+        if (uid != 0 && server->system_wide_.load() &&
+            (request.operation == NFX_FEED_CONNECT || request.operation == NFX_FEED_SENDTO)) {
+            (void)server->gate_.Await();
+        }
+        bool replied = false;
+        const FeedReplier reply = [&](NTSTATUS status) {
+            if (replied) return;
+            replied = true;
+            const NfxTdiFeedReply record{status};
+            busy->store(false);
+            NfxHop_Stamp("server", 11);
+            // Never waits (the feed sockets are non-blocking; said here too, since an allowed
+            // connect is answered from the thread that got the verdict, with the driver's ring
+            // lock held). A feeder reads each reply before its next request, so a reply that
+            // finds no room means one that stopped reading: it is cut off, as the serving
+            // thread cuts off one whose refusal finds no room.
+            if (::send(reply_fd, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                static_cast<ssize_t>(sizeof record)) {
+                (void)::shutdown(reply_fd, SHUT_RDWR);
+            }
+        };
+        // A user's feeder speaks for their own processes; root's for any user's.
+        const std::uint32_t user =
+            uid != 0 ? uid : ProcessRealUser(static_cast<pid_t>(request.pid));
+        reply(server->ServeFeedRequest(request, user, reply));
+    };
     return true;
 }
 

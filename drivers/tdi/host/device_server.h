@@ -46,16 +46,20 @@
 //
 // A feed connection carries one request at a time: the feeder waits for its reply before it sends
 // the next (a request that comes before the reply closes the connection). Each request is served
-// by a worker thread of its own, so a call the driver holds for a verdict (a trust prompt can take
-// a minute) delays no other call, of the same program or another. Feeders may spread one
-// program's calls over several connections (one per call in flight): the sockets reported are
-// kept by process and descriptor for the whole host, not per connection.
+// by the thread that read it, while the feed loop goes on in another
+// (platform/base/local_server.h), so a call the driver holds for a verdict (a trust prompt can take
+// a minute) delays no other call, of the same program or another, and a feeder's hang-up while its
+// call is held is seen. Feeders may spread one program's calls over several connections (one per
+// call in flight): the sockets reported are kept by process and descriptor for the whole host, not
+// per connection.
 //
 // Threads: Start and Stop from one owner thread; with the system-wide path one thread that keeps
 // the refusal of users' IPv6 flows in step with the gate; one thread per listening socket and, for
-// the control socket (the service account's only), one per connection; feed workers, started when
-// every one is busy (so at most one per feed connection) and kept for later requests; all joined
-// by Stop (or the destructor), which waits for requests still held by the driver. A control
+// the control socket (the service account's only), one per connection; the feed loop's threads,
+// one more than the feed requests in service (so at most one per feed connection, and one), and
+// the system-wide path's workers, started when every one is busy; threads are kept for later
+// requests; all joined by Stop (or the destructor), which waits for requests still held by the
+// driver. A control
 // connection's thread that has ended is joined at the next accept, so peers that come and go leave
 // nothing behind; a connection for which no thread can be made is closed.
 
