@@ -278,6 +278,7 @@ std::size_t VethRingPort::ReadBurst(std::size_t limit, const OnFrame& on_frame) 
         std::size_t bytes = 0;
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) bytes += messages[i].msg_len;
         read_count_ = ReadCount(static_cast<std::size_t>(n), bytes);
+        if (bytes > kSendAtOnce) last_long_read_ = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             // A frame longer than the buffer arrives cut (MSG_TRUNC): skipped, not handed on.
             const std::size_t length = messages[i].msg_len;
@@ -404,7 +405,7 @@ void VethRingPort::Flush() {
     Batch& batch = batches_[handed % kBatches];
     if (batch.count == 0) return;
     const auto now = std::chrono::steady_clock::now();
-    const auto since_last = now - last_flush_;
+    const auto since_last = now - std::max(last_flush_, last_long_read_);
     last_flush_ = now;
     // A sleeping sender has sent everything, and only this thread hands it more.
     if (SendsAtOnce(batch.size, sender_sleeps_.load() && sent_.load() == handed, since_last)) {

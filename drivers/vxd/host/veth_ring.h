@@ -88,12 +88,16 @@ public:
     static constexpr std::size_t kQueue = 64;  // frames a batch or a read holds at most
     static constexpr std::size_t kMaxFrame = 1514;
     // Batches of at most this many bytes skip a sleeping sender thread when the port's traffic is
-    // light: its last batch was flushed at least kSteady before.
+    // light: its last batch was flushed at least kSteady before, and so was its last read of more
+    // than kSendAtOnce bytes (a stream's data comes in on the port its acknowledgements leave by,
+    // and a round that reads a queue of segment trains takes longer than kSteady: without the
+    // reads its acknowledgements would look light).
     static constexpr std::size_t kSendAtOnce = 4 * kMaxFrame;
     static constexpr std::chrono::microseconds kSteady{1000};
     // Whether Flush sends a batch of `bytes` on the calling thread: a short batch, a sender with
-    // nothing left to send and asleep, and light traffic (`since_last` since the port's previous
-    // flush of frames; steady_clock's epoch, or more, before the first).
+    // nothing left to send and asleep, and light traffic (`since_last` since the later of the
+    // port's previous flush of frames and its previous long read; steady_clock's epoch, or more,
+    // before the first).
     static bool SendsAtOnce(std::size_t bytes, bool sender_idle,
                             std::chrono::steady_clock::duration since_last);
     // The IPv4 segment trains the pair offers, and the longest frame read or sent: such a train
@@ -177,6 +181,8 @@ private:
     std::uint64_t taken_ = 0;
     std::size_t longest_read_ = 0;
     std::chrono::steady_clock::time_point last_flush_{};  // of a batch with frames
+    // Of a recvmmsg that returned more than kSendAtOnce bytes.
+    std::chrono::steady_clock::time_point last_long_read_{};
     std::uint64_t sent_at_once_ = 0;
 };
 

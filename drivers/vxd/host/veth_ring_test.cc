@@ -1,7 +1,7 @@
 // The veth port's sends: frames written leave at the namespace's end in the order written, none
 // lost and byte for byte, whether a flush sends a short batch at once on the calling thread or
 // hands batches to the port's sender thread, and when the ring of batches is full and wraps; a
-// short batch goes at once only on light traffic. Its
+// short batch goes at once only on light traffic, not right after a long read. Its
 // reads: frames the namespace sends come out in order and whole, through reads of every size, and
 // the port is readable exactly while frames wait; each carries the time the kernel received it, not
 // the time it was read. Needs root for the network namespace.
@@ -165,6 +165,79 @@ TEST(VethRingSendsAtOnce, OnlyShortBatchesOfLightTrafficWhileTheSenderSleeps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(VethRingPort::SendsAtOnce(c.bytes, c.sender_idle, c.since_last), c.at_once);
+    }
+}
+
+// A short batch flushed right after the port read more than kSendAtOnce bytes goes to the sender
+// thread although the port flushed nothing for a while: that is a stream's data coming in, whose
+// acknowledgements leave by this port. A read of a few short frames (a ping's), or a long read
+// kSteady or more before, leaves the batch to go at once. Each case pauses first (no flush within
+// kSteady, the sender asleep), has the namespace send its frames, reads them, writes and flushes
+// one short frame. An attempt whose flush came kSteady / 2 or more after the read (the test was
+// descheduled) does not count for a case that must not go at once; a case that must go at once
+// needs one attempt that did (a machine too busy to let the sender sleep sends none at once).
+TEST_F(VethRingPortTest, AShortBatchRightAfterALongReadGoesToTheSender) {
+    using std::chrono::steady_clock;
+    constexpr auto kSteady = VethRingPort::kSteady;
+    struct Case {
+        const char* what;
+        std::uint32_t frames;
+        std::size_t size;
+        steady_clock::duration wait;  // between the read and the flush
+        bool at_once;
+    } const cases[] = {
+        {"after a ping's request", 1, 98, {}, true},
+        {"after a read of a stream's frames", 8, VethRingPort::kMaxFrame, {}, false},
+        {"after a read just over kSendAtOnce", 5, VethRingPort::kSendAtOnce / 5 + 1, {}, false},
+        {"after a read of kSendAtOnce",
+         4,
+         VethRingPort::kSendAtOnce / 4 - sizeof(FrameOffload),
+         {},
+         true},
+        {"after a long read kSteady before", 8, VethRingPort::kMaxFrame, 2 * kSteady, true},
+    };
+    std::uint32_t number = 0;
+    std::vector<std::uint8_t> drain(2048);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool judged = false;
+        for (int attempt = 0; attempt < 20 && !judged; ++attempt) {
+            std::this_thread::sleep_for(3 * kSteady);
+            std::size_t read_bytes = 0;
+            for (std::uint32_t i = 0; i < c.frames; ++i) {
+                const auto frame = Numbered(number++, c.size);
+                ASSERT_EQ(send(far_, frame.data(), frame.size(), 0),
+                          static_cast<ssize_t>(frame.size()))
+                    << std::strerror(errno);
+            }
+            pollfd ready{port_->fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&ready, 1, 5000), 1);
+            std::uint32_t got = 0;
+            (void)port_->ReadBurst(VethRingPort::kQueue, [&](std::span<const std::uint8_t> frame,
+                                                             const FrameOffload&, ReceivedAt) {
+                if (!OfOurType(frame)) return;
+                read_bytes += frame.size();
+                ++got;
+            });
+            const auto read_at = steady_clock::now();
+            if (got != c.frames) continue;  // not all in one read: try again
+            if (c.wait != steady_clock::duration{}) std::this_thread::sleep_for(c.wait);
+            const std::uint64_t before = port_->sent_at_once();
+            ASSERT_TRUE(port_->Write(Numbered(number++, 66)));
+            port_->Flush();
+            const bool at_once = port_->sent_at_once() > before;
+            const bool soon = steady_clock::now() - read_at < kSteady / 2;
+            if (c.at_once) {
+                judged = at_once;
+            } else if (soon) {
+                EXPECT_FALSE(at_once) << read_bytes << " bytes read";
+                judged = true;
+            }
+            // The frames the port sent, read at the namespace's end.
+            while (recv(far_, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+            }
+        }
+        EXPECT_TRUE(judged) << "no attempt could be judged";
     }
 }
 
