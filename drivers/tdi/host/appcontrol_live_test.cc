@@ -554,12 +554,8 @@ std::vector<KernelRow> KernelRows(const std::string& netns) {
     return rows;
 }
 
-}  // namespace
-
-// The console's Application Activity rows for a program's connection and listener are the
-// kernel's: the same ends, ports, state and process as `ss -tnp` shows, whichever way the host
-// learnt of them.
-TEST_F(AppControlTrustingLiveTest, ApplicationActivityRowsAgreeWithSs) {
+// Asks the service to publish Application Activity and maps the block it publishes the rows in.
+void OpenActivityView(nfx::common::SharedMemoryView& block) {
     nfx::kobj::Event request;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -569,20 +565,32 @@ TEST_F(AppControlTrustingLiveTest, ApplicationActivityRowsAgreeWithSs) {
         },
         Scaled(20000)));
     ASSERT_EQ(request.Set(), 0);
-    nfx::common::SharedMemoryView block;
     block.Open(nfx::common::GlobalObjectName(nfx::engine::kServiceSharedBlockName),
                nfx::engine::kServiceSharedBlockSize);
     ASSERT_NE(block.view(), nullptr);
-    const auto console_rows = [&] {
-        nfx::engine::SharedBlockView view(
-            std::span(static_cast<std::byte*>(block.view()), nfx::engine::kServiceSharedBlockSize));
-        std::vector<std::array<std::string, nfx::console::kAppColumns>> texts;
-        for (const auto& row : nfx::console::ReadConnections(view)) {
-            if (row.protocol == 0) continue;  // the window lists none of these
-            texts.push_back(nfx::console::AppTexts(row, false, "", false));
-        }
-        return texts;
-    };
+}
+
+// The texts of the rows the console's Application Activity lists, as the block holds them now.
+std::vector<std::array<std::string, nfx::console::kAppColumns>> ActivityRows(
+    const nfx::common::SharedMemoryView& block) {
+    nfx::engine::SharedBlockView view(
+        std::span(static_cast<std::byte*>(block.view()), nfx::engine::kServiceSharedBlockSize));
+    std::vector<std::array<std::string, nfx::console::kAppColumns>> texts;
+    for (const auto& row : nfx::console::ReadConnections(view)) {
+        if (row.protocol == 0) continue;  // the window lists none of these
+        texts.push_back(nfx::console::AppTexts(row, false, "", false));
+    }
+    return texts;
+}
+
+}  // namespace
+
+// The console's Application Activity rows for a program's connection and listener are the
+// kernel's: the same ends, ports, state and process as `ss -tnp` shows, whichever way the host
+// learnt of them.
+TEST_F(AppControlTrustingLiveTest, ApplicationActivityRowsAgreeWithSs) {
+    nfx::common::SharedMemoryView block;
+    ASSERT_NO_FATAL_FAILURE(OpenActivityView(block));
 
     struct Case {
         const char* name;
@@ -618,7 +626,7 @@ TEST_F(AppControlTrustingLiveTest, ApplicationActivityRowsAgreeWithSs) {
                 }
                 const std::string name_pid = ":" + std::to_string(pid);
                 int matched = 0, mine = 0;
-                for (const auto& row : console_rows()) {
+                for (const auto& row : ActivityRows(block)) {
                     text << "row: " << row[0] << " " << row[1] << " " << row[2] << " " << row[3]
                          << " " << row[5] << "\n";
                     if (!row[0].ends_with(name_pid)) continue;
@@ -1918,10 +1926,11 @@ TEST_F(AppControlIcmpLiveTest, AUsersPingIsAskedAboutAndRefusedOrAllowedRootsGoe
         ASSERT_EQ(served.asked.size(), c.asked);
         for (const DriverMessage& asked : served.asked) {
             EXPECT_STREQ(asked.name, "ping");
-            EXPECT_EQ(asked.pid, static_cast<std::uint32_t>(pid));  // each runner execs the next
-            EXPECT_EQ(asked.remoteAddress, 0x0A520002u);
-            EXPECT_EQ(asked.remotePort, 0);
-            EXPECT_EQ(asked.localPort, 0);
+            EXPECT_EQ(std::uint32_t{asked.pid},
+                      static_cast<std::uint32_t>(pid));  // each runner execs the next
+            EXPECT_EQ(std::uint32_t{asked.remoteAddress}, 0x0A520002u);
+            EXPECT_EQ(int{asked.remotePort}, 0);
+            EXPECT_EQ(int{asked.localPort}, 0);
         }
         echoes += c.on_the_wire;
     }
@@ -1948,8 +1957,8 @@ TEST_F(AppControlIcmpLiveTest, UnderNfxrunAUsersPingIsAskedAboutAsSendsOfProtoco
     for (const Served* served : {&refused, &allowed}) {
         for (const DriverMessage& asked : served->asked) {
             EXPECT_STREQ(asked.name, "ping");
-            EXPECT_EQ(asked.remoteAddress, 0x0A520002u);
-            EXPECT_EQ(asked.remotePort, 0);
+            EXPECT_EQ(std::uint32_t{asked.remoteAddress}, 0x0A520002u);
+            EXPECT_EQ(int{asked.remotePort}, 0);
         }
     }
     const std::vector<std::string> wire = LinesToEnd(*echoes_, kEcho, 1);
@@ -1963,19 +1972,8 @@ TEST_F(AppControlTrustingLiveTest, AUsersPingSocketShowsInApplicationActivityAsA
     ASSERT_EQ(Shell("ip netns exec " + client_->name() +
                     " sh -c 'echo 0 2147483647 >/proc/sys/net/ipv4/ping_group_range'"),
               0);
-    nfx::kobj::Event request;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return nfx::kobj::Event::Open(
-                       nfx::common::GlobalObjectName(nfx::engine::kAppViewRequestEventName),
-                       nfx::kobj::kSynchronize | nfx::kobj::kModifyState, request) == 0;
-        },
-        Scaled(20000)));
-    ASSERT_EQ(request.Set(), 0);
     nfx::common::SharedMemoryView block;
-    block.Open(nfx::common::GlobalObjectName(nfx::engine::kServiceSharedBlockName),
-               nfx::engine::kServiceSharedBlockSize);
-    ASSERT_NE(block.view(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenActivityView(block));
 
     // Sends one echo request to the server, reads its answer and keeps its socket until its
     // input ends.
@@ -2004,25 +2002,22 @@ TEST_F(AppControlTrustingLiveTest, AUsersPingSocketShowsInApplicationActivityAsA
     std::string echo_row, udp_row, seen;
     EXPECT_TRUE(WaitUntil(
         [&] {
-            nfx::engine::SharedBlockView view(std::span(static_cast<std::byte*>(block.view()),
-                                                        nfx::engine::kServiceSharedBlockSize));
-            std::vector<std::array<std::string, nfx::console::kAppColumns>> rows;
+            const auto rows = ActivityRows(block);
             seen.clear();
-            for (const auto& row : nfx::console::ReadConnections(view)) {
-                if (row.protocol == 0) continue;
-                rows.push_back(nfx::console::AppTexts(row, false, "", false));
-                seen += rows.back()[0] + " " + rows.back()[1] + " " + rows.back()[2] + " " +
-                        rows.back()[3] + " " + rows.back()[5] + "\n";
+            for (const auto& row : rows) {
+                seen += row[0] + " " + row[1] + " " + row[2] + " " + row[3] + " " + row[5] + "\n";
             }
             echo_row = row_of(rows, pinger->pid());
             udp_row = row_of(rows, sender->pid());
-            return !echo_row.empty() && !udp_row.empty();
+            // A row may show before the send that gives it its remote end has been told.
+            const auto udp = udp_row.find(" UDP ");
+            return udp != std::string::npos &&
+                   udp_row.find(" " + kServer + ":") != std::string::npos &&
+                   echo_row == kClient + ":0 " + kServer + ":0 ICMP " + udp_row.substr(udp + 5);
         },
         Scaled(10000)))
         << seen;
-    const std::string state = udp_row.substr(udp_row.find(" UDP ") + 5);
     EXPECT_TRUE(udp_row.starts_with(kClient + ":")) << udp_row;
-    EXPECT_EQ(echo_row, kClient + ":0 " + kServer + ":0 ICMP " + state) << udp_row;
     pinger->CloseInput();
     sender->CloseInput();
     EXPECT_EQ(pinger->Wait(Scaled(20000)), 0);
