@@ -72,11 +72,11 @@ std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t>
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> DescriptorSocketInode(pid_t pid, int fd) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), fd);
-    char target[64];
-    const ssize_t n = ::readlink(path, target, sizeof target - 1);
+namespace {
+
+// The socket inode a descriptor's link names, from readlink's answer of n bytes in target (one
+// byte more than that is writable).
+std::optional<std::uint32_t> LinkSocketInode(char* target, ssize_t n) {
     if (n <= 0) return std::nullopt;
     target[n] = '\0';
     unsigned long inode = 0;
@@ -86,6 +86,31 @@ std::optional<std::uint32_t> DescriptorSocketInode(pid_t pid, int fd) {
         return std::nullopt;
     }
     return static_cast<std::uint32_t>(inode);
+}
+
+// The real user in a status text of n bytes (text holds one byte more).
+std::optional<std::uint32_t> StatusRealUser(char* text, ssize_t n) {
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    static constexpr char kField[] = "\nUid:";
+    const char* field = std::strstr(text, kField);
+    if (field == nullptr) return std::nullopt;
+    const char* value = field + sizeof kField - 1;
+    while (*value == ' ' || *value == '\t') ++value;
+    if (*value < '0' || *value > '9') return std::nullopt;
+    char* end = nullptr;
+    const unsigned long user = std::strtoul(value, &end, 10);
+    if (user > 0xFFFFFFFEul || (*end != '\t' && *end != ' ' && *end != '\n')) return std::nullopt;
+    return static_cast<std::uint32_t>(user);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> DescriptorSocketInode(pid_t pid, int fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+    char target[64];
+    return LinkSocketInode(target, ::readlink(path, target, sizeof target - 1));
 }
 
 bool InOwnNetworkNamespace(pid_t pid) {
@@ -117,18 +142,7 @@ std::optional<std::uint32_t> ProcessRealUser(pid_t pid) {
     char text[2048];
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
-    if (n <= 0) return std::nullopt;
-    text[n] = '\0';
-    static constexpr char kField[] = "\nUid:";
-    const char* field = std::strstr(text, kField);
-    if (field == nullptr) return std::nullopt;
-    const char* value = field + sizeof kField - 1;
-    while (*value == ' ' || *value == '\t') ++value;
-    if (*value < '0' || *value > '9') return std::nullopt;
-    char* end = nullptr;
-    const unsigned long user = std::strtoul(value, &end, 10);
-    if (user > 0xFFFFFFFEul || (*end != '\t' && *end != ' ' && *end != '\n')) return std::nullopt;
-    return static_cast<std::uint32_t>(user);
+    return StatusRealUser(text, n);
 }
 
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
@@ -148,6 +162,47 @@ std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
     }
     if (field == nullptr) return std::nullopt;
     return std::strtoull(field + 1, nullptr, 10);
+}
+
+std::unique_ptr<KeptProcess> KeptProcess::Open(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    std::unique_ptr<KeptProcess> kept(new KeptProcess);
+    kept->pid_ = pid;
+    kept->folder_ = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (kept->folder_ < 0) return nullptr;
+    kept->name_ = ::openat(kept->folder_, "comm", O_RDONLY | O_CLOEXEC);
+    kept->status_ = ::openat(kept->folder_, "status", O_RDONLY | O_CLOEXEC);
+    if (kept->name_ < 0 || kept->status_ < 0) return nullptr;
+    return kept;
+}
+
+KeptProcess::~KeptProcess() {
+    for (const int fd : {folder_, name_, status_}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+std::optional<std::uint32_t> KeptProcess::DescriptorSocketInode(int fd) const {
+    char path[32];
+    std::snprintf(path, sizeof path, "fd/%d", fd);
+    char target[64];
+    return LinkSocketInode(target, ::readlinkat(folder_, path, target, sizeof target - 1));
+}
+
+std::string KeptProcess::Image() const {
+    char name[32];
+    const ssize_t n = ::pread(name_, name, sizeof name - 1, 0);
+    if (n <= 0) return {};
+    name[n] = '\0';
+    name[std::strcspn(name, "\n")] = '\0';
+    return name;
+}
+
+std::optional<std::uint32_t> KeptProcess::RealUser() const {
+    // One read from the start: the kernel makes the whole text for it (see ProcessRealUser).
+    char text[2048];
+    return StatusRealUser(text, ::pread(status_, text, sizeof text - 1, 0));
 }
 
 }  // namespace nfx::net

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace nfx::net {
 
@@ -40,5 +42,37 @@ namespace nfx::net {
 // The process's start time in clock ticks after boot (field 22 of /proc/<pid>/stat), which with
 // the pid names one process for the machine's uptime; nullopt when it has ended.
 [[nodiscard]] std::optional<std::uint64_t> ProcessStartTime(pid_t pid);
+
+// One process's /proc folder, kept open, and its name and status files: each read goes through
+// them to this process only (once it has ended, every read fails, and a new process given its
+// pid is not seen through them) and without looking the paths up again. What is kept is the
+// opening, never what was read: each call reads afresh, since a process may run another program
+// or take another user while it runs.
+//
+// Threads: any, each call on its own (the descriptors are only read).
+class KeptProcess {
+public:
+    // nullptr when the process is gone or its folder cannot be opened.
+    [[nodiscard]] static std::unique_ptr<KeptProcess> Open(pid_t pid);
+    ~KeptProcess();
+    KeptProcess(const KeptProcess&) = delete;
+    KeptProcess& operator=(const KeptProcess&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // As DescriptorSocketInode, for this process.
+    [[nodiscard]] std::optional<std::uint32_t> DescriptorSocketInode(int fd) const;
+    // The name of the process's program (its main thread's, /proc/<pid>/comm, at most 15 bytes);
+    // empty when it cannot be read.
+    [[nodiscard]] std::string Image() const;
+    // As ProcessRealUser, for this process.
+    [[nodiscard]] std::optional<std::uint32_t> RealUser() const;
+
+private:
+    KeptProcess() = default;
+    pid_t pid_ = 0;
+    int folder_ = -1;  // O_PATH
+    int name_ = -1;
+    int status_ = -1;
+};
 
 }  // namespace nfx::net

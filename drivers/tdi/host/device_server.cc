@@ -1109,40 +1109,57 @@ void DeviceServer::ReleaseFlow(const FlowEnds& ends, bool accept) {
 
 std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, bool* fed) {
     if (fed != nullptr) *fed = false;
-    std::vector<std::pair<pid_t, int>> first;
+    std::vector<RecentOwner> first;
     {
         std::lock_guard lock(flows_lock_);
         first.assign(recent_owners_.begin(), recent_owners_.end());
     }
     // A recent owner's descriptor that held its last flow's socket is looked at first: a program
     // that opens one socket at a time gets the same descriptor for the next (one link read, where
-    // a walk of its descriptors reads each).
-    std::optional<pid_t> owner;
+    // a walk of its descriptors reads each). Each owner is read through its kept /proc folder,
+    // which names that process only: a pid given to another process is not taken for it.
+    std::shared_ptr<const net::KeptProcess> owner;
     int descriptor = -1;
-    for (const auto& [recent, fd] : first) {
-        if (fd >= 0 && net::DescriptorSocketInode(recent, fd) == inode) {
-            owner = recent;
-            descriptor = fd;
+    for (const RecentOwner& recent : first) {
+        if (recent.descriptor >= 0 &&
+            recent.process->DescriptorSocketInode(recent.descriptor) == inode) {
+            owner = recent.process;
+            descriptor = recent.descriptor;
             break;
         }
     }
     if (!owner) {
         std::vector<pid_t> pids;
-        for (const auto& recent : first) pids.push_back(recent.first);
-        owner = net::FindSocketOwner(inode, pids, &descriptor);
+        for (const RecentOwner& recent : first) pids.push_back(recent.process->pid());
+        if (const std::optional<pid_t> found = net::FindSocketOwner(inode, pids, &descriptor)) {
+            // The walk names a pid: its folder, kept or opened now, must show the socket too, or
+            // the holder ended meanwhile (and the pid may be another process's now).
+            const auto kept = std::find_if(
+                first.begin(), first.end(),
+                [&](const RecentOwner& recent) { return recent.process->pid() == *found; });
+            if (kept != first.end()) owner = kept->process;
+            if (owner == nullptr || owner->DescriptorSocketInode(descriptor) != inode) {
+                owner = net::KeptProcess::Open(*found);
+            }
+            if (owner != nullptr && owner->DescriptorSocketInode(descriptor) != inode)
+                owner.reset();
+        }
     }
-    if (held != nullptr) *held = owner.has_value();
+    if (held != nullptr) *held = owner != nullptr;
     if (!owner) return std::nullopt;
-    const auto pid = static_cast<std::uint32_t>(*owner);
+    const pid_t owner_pid = owner->pid();
+    const auto pid = static_cast<std::uint32_t>(owner_pid);
     {
         std::lock_guard lock(flows_lock_);
-        std::erase_if(recent_owners_, [&](const auto& recent) { return recent.first == *owner; });
-        recent_owners_.emplace_front(*owner, descriptor);
+        std::erase_if(recent_owners_, [&](const RecentOwner& recent) {
+            return recent.process->pid() == owner_pid;
+        });
+        recent_owners_.push_front({owner, descriptor});
         if (recent_owners_.size() > kRecentOwners) recent_owners_.pop_back();
-        if (*owner == ::getpid() || service_pids_.contains(pid)) return std::nullopt;
+        if (owner_pid == ::getpid() || service_pids_.contains(pid)) return std::nullopt;
         const auto known = fed_processes_.find(pid);
         if (known != fed_processes_.end()) {
-            if (net::ProcessStartTime(*owner) != known->second) {
+            if (net::ProcessStartTime(owner_pid) != known->second) {
                 fed_processes_.erase(known);  // the pid names another process now
             } else if (fed == nullptr) {
                 return std::nullopt;
@@ -1151,7 +1168,7 @@ std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, b
             }
         }
     }
-    return Caller{pid, ProcessImage(*owner), ProcessRealUser(*owner)};
+    return Caller{pid, owner->Image(), owner->RealUser().value_or(0xFFFFFFFF)};
 }
 
 std::shared_ptr<DeviceServer::FeedSocket> DeviceServer::SystemSocket(const FeedKey& key) {

@@ -85,6 +85,7 @@
 #include "drivers/tdi/host/service_gate.h"
 #include "platform/kobj/objects.h"
 #include "platform/net/process_events.h"
+#include "platform/net/socket_owner.h"
 #include "protocol/appcontrol/app_messages.h"
 
 namespace nfx::tdi_host {
@@ -259,9 +260,13 @@ private:
     std::mutex flows_lock_;
     std::map<FlowEnds, std::vector<std::uint32_t>> waiting_flows_;  // packets of flows in decision
     std::map<FlowEnds, Decided> decided_flows_;  // for the kernel's repeated SYNs
-    // Processes whose flows came last, newest first, each with the descriptor through which it
-    // held the last one's socket.
-    std::deque<std::pair<pid_t, int>> recent_owners_;
+    // Processes whose flows came last, newest first, each with its /proc folder kept open and
+    // the descriptor through which it held the last one's socket.
+    struct RecentOwner {
+        std::shared_ptr<const net::KeptProcess> process;
+        int descriptor = -1;
+    };
+    std::deque<RecentOwner> recent_owners_;
     std::map<std::uint32_t, std::uint64_t> fed_processes_;  // pid -> its start time
     std::multiset<std::uint32_t> service_pids_;
     // Calls feeders held, when noted; kept while the socket lives, at most 130 s.
