@@ -140,12 +140,12 @@ int DumpHeldSockets(std::uint8_t protocol, std::vector<TcpSocketEnds>& out) {
 namespace {
 
 // One request naming a flow's ends, answered with one record (type SOCK_DIAG_BY_FAMILY) or an
-// error; SOCK_DESTROY is answered with an error message only (0 on success).
-int ExchangeOne(std::uint16_t type, std::uint8_t protocol, std::uint32_t local_address,
-                std::uint16_t local_port, std::uint32_t remote_address, std::uint16_t remote_port,
-                TcpSocketEnds* found) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return errno;
+// error; SOCK_DESTROY is answered with an error message only (0 on success). Asked through `fd`
+// with the sequence number `sequence`: answers to other numbers (an earlier exchange's, left when
+// it failed) are passed over.
+int Exchange(int fd, std::uint32_t sequence, std::uint16_t type, std::uint8_t protocol,
+             std::uint32_t local_address, std::uint16_t local_port, std::uint32_t remote_address,
+             std::uint16_t remote_port, TcpSocketEnds* found) {
     struct Request {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -153,7 +153,7 @@ int ExchangeOne(std::uint16_t type, std::uint8_t protocol, std::uint32_t local_a
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = type;
     request.header.nlmsg_flags = NLM_F_REQUEST | (type == SOCK_DESTROY ? NLM_F_ACK : 0);
-    request.header.nlmsg_seq = 1;
+    request.header.nlmsg_seq = sequence;
     request.body.sdiag_family = AF_INET;
     request.body.sdiag_protocol = protocol;
     request.body.idiag_states = ~0u;
@@ -168,38 +168,74 @@ int ExchangeOne(std::uint16_t type, std::uint8_t protocol, std::uint32_t local_a
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    int error = 0;
     if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-        error = errno;
+        return errno;
     }
     std::array<std::uint8_t, 1024> buffer{};
-    ssize_t n = -1;
-    while (error == 0 && (n = ::recv(fd, buffer.data(), buffer.size(), 0)) < 0) {
-        if (errno != EINTR) error = errno;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        const auto reply = std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n));
+        nlmsghdr header;
+        if (reply.size() < kHeaderSize) return EPROTO;
+        std::memcpy(&header, reply.data(), kHeaderSize);
+        if (header.nlmsg_len < kHeaderSize || header.nlmsg_len > reply.size()) return EPROTO;
+        if (header.nlmsg_seq != sequence) continue;
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            nlmsgerr answer;
+            if (header.nlmsg_len - kHeaderSize < sizeof answer) return EPROTO;
+            std::memcpy(&answer, reply.data() + kHeaderSize, sizeof answer);
+            return -answer.error;  // 0: done (an acknowledgement)
+        }
+        if (found == nullptr) return EPROTO;
+        std::vector<TcpSocketEnds> sockets;
+        (void)ParseInetDiagDatagram(reply.first(header.nlmsg_len), sockets);
+        if (sockets.size() != 1) return EPROTO;
+        *found = sockets.front();
+        return 0;
     }
+}
+
+int OpenDiagSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
+
+int ExchangeOne(std::uint16_t type, std::uint8_t protocol, std::uint32_t local_address,
+                std::uint16_t local_port, std::uint32_t remote_address, std::uint16_t remote_port,
+                TcpSocketEnds* found) {
+    const int fd = OpenDiagSocket();
+    if (fd < 0) return errno;
+    const int error = Exchange(fd, 1, type, protocol, local_address, local_port, remote_address,
+                               remote_port, found);
     ::close(fd);
-    if (error != 0) return error;
-    const auto reply = std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n));
-    nlmsghdr header;
-    if (reply.size() < kHeaderSize) return EPROTO;
-    std::memcpy(&header, reply.data(), kHeaderSize);
-    if (header.nlmsg_len < kHeaderSize || header.nlmsg_len > reply.size()) return EPROTO;
-    if (header.nlmsg_type == NLMSG_ERROR) {
-        nlmsgerr answer;
-        if (header.nlmsg_len - kHeaderSize < sizeof answer) return EPROTO;
-        std::memcpy(&answer, reply.data() + kHeaderSize, sizeof answer);
-        return -answer.error;  // 0: done (an acknowledgement)
-    }
-    if (found == nullptr) return EPROTO;
-    std::vector<TcpSocketEnds> sockets;
-    (void)ParseInetDiagDatagram(reply.first(header.nlmsg_len), sockets);
-    if (sockets.size() != 1) return EPROTO;
-    *found = sockets.front();
-    return 0;
+    return error;
 }
 
 }  // namespace
+
+SockDiagSocket::~SockDiagSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int SockDiagSocket::Find(std::uint8_t protocol, std::uint32_t local_address,
+                         std::uint16_t local_port, std::uint32_t remote_address,
+                         std::uint16_t remote_port, TcpSocketEnds& out) {
+    if (fd_ < 0 && (fd_ = OpenDiagSocket()) < 0) return errno;
+    TcpSocketEnds found;
+    const int error = Exchange(fd_, ++sequence_, SOCK_DIAG_BY_FAMILY, protocol, local_address,
+                               local_port, remote_address, remote_port, &found);
+    if (error == 0) {
+        out = found;
+    } else if (error != ENOENT) {
+        // The socket itself may be at fault (a lost answer, an overrun): the next call opens
+        // another.
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return error;
+}
 
 int FindSocket(std::uint8_t protocol, std::uint32_t local_address, std::uint16_t local_port,
                std::uint32_t remote_address, std::uint16_t remote_port, TcpSocketEnds& out) {

@@ -3,7 +3,8 @@
 // socket's local and remote end, TCP state and inode, the inode being what /proc/<pid>/fd/<n>
 // names ("socket:[inode]"), so a socket a program holds is found by its descriptor.
 //
-// Threads: any; each call opens and closes its own netlink socket.
+// Threads: any; each call opens and closes its own netlink socket, except through a
+// SockDiagSocket (its owner thread only).
 
 #include <cstdint>
 #include <span>
@@ -41,6 +42,29 @@ enum class DiagParse {
 [[nodiscard]] int FindSocket(std::uint8_t protocol, std::uint32_t local_address,
                              std::uint16_t local_port, std::uint32_t remote_address,
                              std::uint16_t remote_port, TcpSocketEnds& out);
+
+// A netlink socket kept for one thread's FindSocket calls, which then open none of their own. It
+// asks in the network namespace its owner thread was in at its first call, for as long as it
+// lives: a thread that may move to another namespace must not keep one.
+//
+// Threads: its owner thread only.
+class SockDiagSocket {
+public:
+    SockDiagSocket() = default;
+    ~SockDiagSocket();
+    SockDiagSocket(const SockDiagSocket&) = delete;
+    SockDiagSocket& operator=(const SockDiagSocket&) = delete;
+
+    // As FindSocket, through the kept socket (opened at the first call, and again after a
+    // failed exchange).
+    [[nodiscard]] int Find(std::uint8_t protocol, std::uint32_t local_address,
+                           std::uint16_t local_port, std::uint32_t remote_address,
+                           std::uint16_t remote_port, TcpSocketEnds& out);
+
+private:
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
+};
 
 // Ends that socket as `ss -K` does (the kernel's SOCK_DESTROY): a connect() still waiting on it
 // fails with ECONNABORTED. 0, or an errno (ENOENT: no such socket; EOPNOTSUPP: the kernel was

@@ -3,12 +3,14 @@
 #include "platform/net/sock_diag.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -320,7 +322,8 @@ TEST(SockDiagLive, FindsADescriptorsSocketByItsInode) {
 // The socket a packet belongs to, found by the packet's ends as the kernel would deliver it: a
 // datagram socket bound to no peer (any remote end), one connected to its peer, and for an
 // offer's ends the listener (no connection has those ends yet); each is in the dump of its
-// protocol.
+// protocol. A kept socket's answers (one socket for every lookup, a failed one among them) are
+// the same.
 TEST(SockDiagLive, FindsDatagramSocketsAndListenersByAPacketsEnds) {
     const auto bound = [](int type, std::uint32_t at) {
         const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -358,6 +361,7 @@ TEST(SockDiagLive, FindsDatagramSocketsAndListenersByAPacketsEnds) {
         {"connected peer", connected, 17, 9, 1},
         {"offer to a listener", listener, 6, 40000, 10},
     };
+    SockDiagSocket kept;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TcpSocketEnds found;
@@ -365,6 +369,12 @@ TEST(SockDiagLive, FindsDatagramSocketsAndListenersByAPacketsEnds) {
                              found),
                   0);
         EXPECT_EQ(found.inode, InodeOf(c.fd));
+        TcpSocketEnds found_kept;
+        ASSERT_EQ(kept.Find(c.protocol, INADDR_LOOPBACK, port_of(c.fd), kLoopback2, c.remote_port,
+                            found_kept),
+                  0);
+        EXPECT_EQ(found_kept.inode, found.inode);
+        EXPECT_EQ(found_kept.state, found.state);
         EXPECT_EQ(found.state, c.state);
         std::vector<TcpSocketEnds> dump;
         ASSERT_EQ(DumpSockets(c.protocol, dump), 0);
@@ -374,6 +384,10 @@ TEST(SockDiagLive, FindsDatagramSocketsAndListenersByAPacketsEnds) {
     // A connected datagram socket answers no other peer.
     TcpSocketEnds other;
     EXPECT_EQ(FindSocket(17, INADDR_LOOPBACK, port_of(connected), kLoopback2, 10, other), ENOENT);
+    EXPECT_EQ(kept.Find(17, INADDR_LOOPBACK, port_of(connected), kLoopback2, 10, other), ENOENT);
+    TcpSocketEnds again;
+    ASSERT_EQ(kept.Find(17, INADDR_LOOPBACK, port_of(connected), kLoopback2, 9, again), 0);
+    EXPECT_EQ(again.inode, InodeOf(connected)) << "after a failed lookup";
     ::close(unconnected);
     ::close(connected);
     ::close(listener);
@@ -421,6 +435,90 @@ TEST(SocketOwnerLive, TellsAProcesssRealUserAndWhetherItSharesTheNetworkNamespac
         EXPECT_EQ(ProcessRealUser(child), std::nullopt) << "reaped";
         EXPECT_FALSE(InOwnNetworkNamespace(child)) << "reaped";
     }
+}
+
+// A process's kept /proc folder reads what the process is at each read: its user, its name and
+// its program changed after the opening are seen, its descriptors still name the socket it holds,
+// and once it has been reaped nothing is read through the folder any more.
+TEST(SocketOwnerLive, AKeptProcessIsReadAfreshAndNamesItsProcessOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child changes its user";
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the child, also by exec
+    ASSERT_GE(socket, 0);
+    const std::optional<std::uint32_t> inode = DescriptorSocketInode(::getpid(), socket);
+    ASSERT_TRUE(inode.has_value());
+    const std::optional<std::string> unchanged;  // the name the test's process has
+    struct Case {
+        const char* name;
+        void (*change)(int done);  // in the child; writes 'y' to done once changed
+        std::optional<std::string> image;
+        std::uint32_t user;
+    };
+    const Case cases[] = {
+        {"real user",
+         [](int done) {
+             const char answer = ::setresuid(65534, 0, 0) == 0 ? 'y' : 'n';
+             (void)!::write(done, &answer, 1);
+         },
+         unchanged, 65534},
+        {"name",
+         [](int done) {
+             const char answer = ::prctl(PR_SET_NAME, "renamed") == 0 ? 'y' : 'n';
+             (void)!::write(done, &answer, 1);
+         },
+         "renamed", 0},
+        {"program",
+         [](int done) {
+             // The shell answers once it runs, its descriptors (the socket's) kept.
+             (void)::dup2(done, 1);
+             ::execl("/bin/sh", "sh", "-c", "echo y; exec sleep 100", nullptr);
+         },
+         "sleep", 0},
+    };
+    const std::unique_ptr<KeptProcess> self = KeptProcess::Open(::getpid());
+    ASSERT_NE(self, nullptr);
+    const std::string own_name = self->Image();
+    EXPECT_FALSE(own_name.empty());
+    EXPECT_EQ(self->RealUser(), ::getuid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int go[2], done[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char byte = 0;
+            if (::read(go[0], &byte, 1) == 1) c.change(done[1]);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(done[1]);
+        const std::unique_ptr<KeptProcess> kept = KeptProcess::Open(child);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->pid(), child);
+        EXPECT_EQ(kept->Image(), own_name) << "before the change";
+        EXPECT_EQ(kept->RealUser(), 0u) << "before the change";
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        char answer = 0;
+        ASSERT_EQ(::read(done[0], &answer, 1), 1);
+        EXPECT_EQ(answer, 'y');
+        if (std::string("program") == c.name) {
+            // The shell's exec of sleep: its name is the last to change.
+            for (int i = 0; i < 5000 && kept->Image() != "sleep"; ++i) ::usleep(1000);
+        }
+        EXPECT_EQ(kept->Image(), c.image.value_or(own_name));
+        EXPECT_EQ(kept->RealUser(), c.user);
+        EXPECT_EQ(kept->DescriptorSocketInode(socket), inode);
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        ::close(go[1]);
+        ::close(done[0]);
+        EXPECT_EQ(kept->Image(), "") << "reaped";
+        EXPECT_EQ(kept->RealUser(), std::nullopt) << "reaped";
+        EXPECT_EQ(kept->DescriptorSocketInode(socket), std::nullopt) << "reaped";
+    }
+    ::close(socket);
 }
 
 }  // namespace

@@ -1021,13 +1021,15 @@ std::chrono::steady_clock::duration Kept(std::uint8_t protocol, bool accept) {
 }
 
 // The socket that sent an outbound flow's first packet: 0, or an errno. An echo request's is the
-// ping socket its identifier names (sock_diag does not report ping sockets).
+// ping socket its identifier names (sock_diag does not report ping sockets). Workers only.
 int FlowSocket(const FlowEnds& ends, net::TcpSocketEnds& socket) {
     if (ends.protocol == kIcmp) {
         return net::FindPingSocket(ends.local_address, ends.local_port, socket);
     }
-    return net::FindSocket(ends.protocol, ends.local_address, ends.local_port, ends.remote_address,
-                           ends.remote_port, socket);
+    // Asked through a socket each worker keeps (the workers never change their namespace).
+    thread_local net::SockDiagSocket diag;
+    return diag.Find(ends.protocol, ends.local_address, ends.local_port, ends.remote_address,
+                     ends.remote_port, socket);
 }
 
 // Whether the user `uid` holds a raw socket that may send ICMP (of protocol 1, or 255: any), which
