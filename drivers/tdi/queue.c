@@ -24,6 +24,8 @@ void NfxTdi_SetHeldKinds(uint32_t pre_kinds) {
     __atomic_store_n(&held_kinds, pre_kinds, __ATOMIC_RELEASE);
 }
 
+uint32_t NfxTdi_HeldKinds(void) { return __atomic_load_n(&held_kinds, __ATOMIC_ACQUIRE); }
+
 /* Whether a verdict event holds its thread for the service's answer. */
 static int HoldsForVerdict(uint32_t flags) {
     const uint32_t kinds = __atomic_load_n(&held_kinds, __ATOMIC_ACQUIRE);

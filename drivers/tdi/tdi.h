@@ -36,6 +36,8 @@ void NfxTdi_SetMessageTag(const char* tag);
  * before it serves requests; read by every posting thread. */
 #define NFX_TDI_HOLD_EVERY_VERDICT 0xFFFFFFFFu
 void NfxTdi_SetHeldKinds(uint32_t pre_kinds);
+/* The value last set (NFX_TDI_HOLD_EVERY_VERDICT before any); any thread. */
+uint32_t NfxTdi_HeldKinds(void);
 
 /* The calling thread's held connects (pre-operation EVT_CONNECT events that wait for a verdict)
  * call `hook(context)` in the thread that serves the service's allowing answer, before the

@@ -209,7 +209,21 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
     return 0;
 }
 
+namespace {
+// Set while a worker opens the driver's socket for a flow: the notifications the opening raises
+// in this thread (its bind reports, which hold nothing) are owed, not mirrored one by one, each
+// a wake-up of the service. The flow's connect, raised next, wakes the service for them all;
+// one still owed after it is mirrored then.
+thread_local bool quiet_opening = false;
+thread_local bool notification_owed = false;
+}  // namespace
+
 void DeviceServer::MirrorNotification(void* server) {
+    if (quiet_opening) {
+        notification_owed = true;
+        return;
+    }
+    notification_owed = false;
     NfxHop_Stamp("server", 4);
     (void)static_cast<DeviceServer*>(server)->notification_.Set();
 }
@@ -1259,9 +1273,23 @@ bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::u
         const std::function<void(NTSTATUS)> released = [](NTSTATUS) {};
         ProgramConnect program{&known, &released};
         const ConnectHookScope hook(program);
-        if (!NT_SUCCESS(TdiSocket::Open(caller, TdiSocket::Kind::kTcp, 0, 0, opened->socket))) {
-            return true;
-        }
+        // The opening's notifications wait for the connect's (see quiet_opening), unless its
+        // bind report is one the driver holds for the service's answer; whatever is still owed
+        // when this scope ends, however it ends, is mirrored then.
+        struct Owed {
+            DeviceServer* server;
+            ~Owed() {
+                quiet_opening = false;
+                if (notification_owed) MirrorNotification(server);
+            }
+        } const owed{this};
+        const std::uint32_t held_kinds = NfxTdi_HeldKinds();
+        quiet_opening =
+            held_kinds != NFX_TDI_HOLD_EVERY_VERDICT && (held_kinds & EVT_SOCKET_BIND) == 0;
+        const NTSTATUS status =
+            TdiSocket::Open(caller, TdiSocket::Kind::kTcp, 0, 0, opened->socket);
+        quiet_opening = false;
+        if (!NT_SUCCESS(status)) return true;
         // Allowed, the SYN goes at once from the thread that got the answer.
         const std::function<void(NTSTATUS)> release = [this, &ends](NTSTATUS) {
             ReleaseFlow(ends, true);
