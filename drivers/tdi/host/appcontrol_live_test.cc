@@ -932,6 +932,20 @@ protected:
 class AppControlFloodLiveTest : public AppControlUsersLiveTest {
 protected:
     AppControlFloodLiveTest() { netns_prefix_ = "s46closed"; }
+
+    // The threads the host runs now (its status' count; 0 when it cannot be read).
+    std::size_t HostThreads() const {
+        std::ifstream status("/proc/" + std::to_string(tdid_->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+        }
+        return 0;
+    }
+
+    // Generous for the host's threads that are not the queue's: the control and feed sockets'
+    // (one per connection), the process events', the refusal's, the sweeps'.
+    static constexpr std::size_t kHostsOwnThreads = 32;
 };
 
 }  // namespace
@@ -1003,6 +1017,12 @@ TEST_F(AppControlFloodLiveTest, OneUsersFloodStallsOnlyItsOwnFlowsAndNoneGoesThr
     EXPECT_EQ(other->ReadLine(Scaled(2000)), "200");
     EXPECT_EQ(others, 1u);
     EXPECT_EQ(held.size(), kShare);
+    // The host's threads are bounded by the flows it holds: one for each held connect and one
+    // reading the queue, beside its fixed few; the flood's connects past the share and the
+    // kernel's retries of them start none.
+    const std::size_t threads = HostThreads();
+    EXPECT_GT(threads, kShare);
+    EXPECT_LE(threads, kShare + 1 + kHostsOwnThreads);
 
     // One line for the flood, however many packets were dropped; none for the other user.
     const std::string errors = HostErrorText();

@@ -229,9 +229,8 @@ void DeviceServer::MirrorNotification(void* server) {
 }
 
 void DeviceServer::Stop() {
-    // The queue first: its reader hands work to the feed workers, and a packet still waiting
-    // goes on, allowed, as a held call does when the host stops. Flows waiting for a service
-    // then go on to the driver.
+    // The queue first: it stops reading, and a packet still waiting goes on, allowed, as a held
+    // call does when the host stops. Flows waiting for a service then go on to the driver.
     if (flow_queue_) flow_queue_->Stop();
     gate_.Stop();
     if (refusal_thread_.joinable()) refusal_thread_.join();
@@ -249,6 +248,8 @@ void DeviceServer::Stop() {
     process_events_.reset();
     if (feed_thread_.joinable()) feed_thread_.join();
     feed_workers_.reset();  // after the feed loop: nothing submits any more
+    // The flows still being decided end as the feed requests do.
+    if (flow_queue_) flow_queue_->Join();
     flow_queue_.reset();
     {
         std::lock_guard lock(feed_sockets_lock_);
@@ -460,9 +461,9 @@ void DeviceServer::NoteQueueOwner(std::uint32_t pid, std::uint64_t link) {
     }
 }
 
-// Worker threads for the system-wide path's decisions: a decision is taken by an idle worker, and
-// a new worker is started when none is idle, so no flow waits behind one the driver holds. Workers
-// stay for later requests until Stop, which lets queued requests finish and joins them all.
+// Worker threads for the system-wide path's sweeps of its sockets: work is taken by an idle
+// worker, and a new worker is started when none is idle. Workers stay for later work until Stop,
+// which lets queued work finish and joins them all.
 class DeviceServer::FeedWorkers {
 public:
     FeedWorkers() = default;
@@ -926,7 +927,7 @@ std::string DeviceServer::StartSystemWide(std::uint16_t queue) {
     // In place before the queue's reader starts: the handler answers through it.
     flow_queue_ = std::make_unique<FlowQueue>();
     std::string failed = flow_queue_->Start(
-        queue, [this](const QueuedFlow& flow) { OnQueuedFlow(flow); },
+        queue, [this](const QueuedFlow& flow) { return OnQueuedFlow(flow); },
         [this] { (void)feed_workers_->Submit([this] { SweepSystemSockets(); }); });
     if (!failed.empty()) flow_queue_.reset();
     system_wide_ = failed.empty();
@@ -1055,9 +1056,20 @@ bool HoldsRawIcmpSocket(std::uint32_t uid) {
         return socket.uid == uid && (socket.local_port == kIcmp || socket.local_port == 255);
     });
 }
+
+// Whether an outbound flow goes to this host itself (over the loopback): the kernel gives a
+// connect to one of the host's addresses that address as its source, unless bound elsewhere.
+bool LoopsBack(const FlowEnds& ends) {
+    return ends.remote_address == ends.local_address || ends.remote_address >> 24 == 127;
+}
+
+// How long the thread that let such a SYN go reads the queue for its offer: the kernel queues it
+// within the verdict's own system call, or else within microseconds.
+constexpr std::chrono::microseconds kLoopBackWait{50};
+
 }  // namespace
 
-void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
+FlowQueue::Work DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     const auto now = std::chrono::steady_clock::now();
     std::optional<bool> known;  // the verdict of a flow decided a moment ago
     {
@@ -1069,50 +1081,52 @@ void DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
         } else {
             auto [waiting, fresh] = waiting_flows_.try_emplace(flow.ends);
             waiting->second.push_back(flow.packet_id);
-            if (!fresh) return;
+            if (!fresh) return {};
         }
     }
     if (known) {
         flow_queue_->Verdict(flow.packet_id, *known);
-        return;
+        return {};
     }
-    // An offer to a listener whose listen is decided is decided here, on the reader's thread: a
-    // hand-off to a worker would cost the offer a wake-up. The rest wait in a worker.
+    // An offer to a listener whose listen is decided is decided here, at once. The rest are
+    // decided by the queue's thread that read them, while another reads on.
     if (flow.inbound) {
         if (const std::optional<bool> decided = DecideOffer(flow.ends, false)) {
-            ReleaseFlow(flow.ends, *decided);
-            return;
+            ReleaseFlow(flow.ends, *decided, true);
+            return {};
         }
     }
     const FlowEnds ends = flow.ends;
     const bool inbound = flow.inbound;
     const std::optional<std::uint32_t> owner_uid = flow.owner_uid;
-    const auto decide = [this, ends, inbound, owner_uid] {
+    return [this, ends, inbound, owner_uid](bool run) {
+        if (!run) {
+            // Nothing can decide it now (no thread, or the host stops): dropped, not let
+            // through; a connect's SYN comes again.
+            std::vector<std::uint32_t> packets;
+            {
+                std::lock_guard lock(flows_lock_);
+                auto node = waiting_flows_.extract(ends);
+                if (!node.empty()) packets = std::move(node.mapped());
+            }
+            for (const std::uint32_t id : packets) flow_queue_->Verdict(id, false);
+            return;
+        }
         NfxHop_Stamp("server", inbound ? 25 : 24);
-        ReleaseFlow(ends,
-                    inbound ? DecideOffer(ends, true).value_or(true) : DecideFlow(ends, owner_uid));
+        const bool accept =
+            inbound ? DecideOffer(ends, true).value_or(true) : DecideFlow(ends, owner_uid);
+        ReleaseFlow(ends, accept, inbound);
         // Each socket kept lengthens the driver's lists, which each opening walks: when connects
         // come fast, the sockets of closed flows are swept before the tick, here, once the flow
-        // is released (one worker sweeps). Not submitted: the workers may be stopping.
+        // is released (one thread sweeps). Not submitted: the workers may be stopping.
         if (opened_since_sweep_.load() >= kSweepAfter &&
             opened_since_sweep_.exchange(0) >= kSweepAfter) {
             SweepSystemSockets();
         }
     };
-    if (!feed_workers_->Submit(decide)) {
-        // Nothing can decide it now (no thread, or the host stops): dropped, not let through; a
-        // connect's SYN comes again.
-        std::vector<std::uint32_t> packets;
-        {
-            std::lock_guard lock(flows_lock_);
-            auto node = waiting_flows_.extract(ends);
-            if (!node.empty()) packets = std::move(node.mapped());
-        }
-        for (const std::uint32_t id : packets) flow_queue_->Verdict(id, false);
-    }
 }
 
-void DeviceServer::ReleaseFlow(const FlowEnds& ends, bool accept) {
+void DeviceServer::ReleaseFlow(const FlowEnds& ends, bool accept, bool offer) {
     std::vector<std::uint32_t> packets;
     {
         std::lock_guard lock(flows_lock_);
@@ -1121,6 +1135,12 @@ void DeviceServer::ReleaseFlow(const FlowEnds& ends, bool accept) {
         decided_flows_[ends] = Decided{accept, std::chrono::steady_clock::now()};
     }
     for (const std::uint32_t id : packets) flow_queue_->Verdict(id, accept);
+    // A connect to this host's own address: the SYN let go loops back within the verdict's call
+    // and is queued again as the offer to the local listener, while the thread reading sleeps.
+    // It is read here instead, and decided without waking that thread.
+    if (accept && !offer && !packets.empty() && ends.protocol == kTcp && LoopsBack(ends)) {
+        flow_queue_->ReadAwhile(kLoopBackWait);
+    }
 }
 
 std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, bool* fed) {

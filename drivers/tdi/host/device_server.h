@@ -56,12 +56,12 @@
 // Threads: Start and Stop from one owner thread; with the system-wide path one thread that keeps
 // the refusal of users' IPv6 flows in step with the gate; one thread per listening socket and, for
 // the control socket (the service account's only), one per connection; the feed loop's threads,
-// one more than the feed requests in service (so at most one per feed connection, and one), and
-// the system-wide path's workers, started when every one is busy; threads are kept for later
-// requests; all joined by Stop (or the destructor), which waits for requests still held by the
-// driver. A control
-// connection's thread that has ended is joined at the next accept, so peers that come and go leave
-// nothing behind; a connection for which no thread can be made is closed.
+// one more than the feed requests in service (so at most one per feed connection, and one), the
+// queue's threads (flow_queue.h: one more than the flows being decided) and the sweeps' workers,
+// started when every one is busy; threads are kept for later requests; all joined by Stop (or the
+// destructor), which waits for requests still held by the driver. A control connection's thread
+// that has ended is joined at the next accept, so peers that come and go leave nothing behind; a
+// connection for which no thread can be made is closed.
 
 #include <sys/types.h>
 
@@ -116,7 +116,9 @@ public:
     // - an inbound SYN to a listener as that listener's listen, decided once per listening
     //   socket: while the listen stands refused, every offer to it is dropped (the program keeps
     //   its socket; its peers' connects time out). Once the listen is decided, its offers are
-    //   decided on the queue's reader thread.
+    //   decided at once by the thread that read them (flow_queue.h). The offer a connect of this
+    //   host to its own address makes comes at once after that connect's SYN is let go: the
+    //   thread that let it go reads it and decides it.
     // Flows of this host and of the service's processes (the control socket's peers) are let go
     // at once, and so are the flows a feeder held for a program (the connect, datagram send or
     // listen it reported for that socket and peer, which the driver let go): any other flow of a
@@ -194,9 +196,10 @@ private:
                              std::uint16_t& local_port);
     // Closes every socket of a process.
     void DropProcessSockets(std::uint32_t pid);
-    // The system-wide path: a queued packet (reader thread), the decision of its flow (worker),
-    // and the closing of decided flows' sockets the kernel no longer has (worker).
-    void OnQueuedFlow(const QueuedFlow& flow);
+    // The system-wide path: a queued packet (the queue's thread reading; returns the work of its
+    // flow's decision, which may wait), and the closing of decided flows' sockets the kernel no
+    // longer has (a work's thread, or a worker).
+    FlowQueue::Work OnQueuedFlow(const QueuedFlow& flow);
     bool DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid);
     // An offer's decision; without `may_wait` (the queue's reader) only where the listener's
     // listen is decided and not in use, else nullopt (with it, never nullopt).
@@ -205,7 +208,10 @@ private:
     bool AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode);
     // The flow's waiting packets go (accepted or dropped) and its verdict is kept a moment for
     // the packets that follow. Any thread; once for a flow's decision (later calls find none).
-    void ReleaseFlow(const FlowEnds& ends, bool accept);
+    // A connect's SYN to this host's own address let go, the calling thread reads the queue a
+    // moment for the offer it makes (FlowQueue::ReadAwhile; the offer's decision is done there
+    // where it needs no wait, else handed to the queue's threads).
+    void ReleaseFlow(const FlowEnds& ends, bool accept, bool offer = false);
     // Tells the gate who holds the driver's queue after `pid` opened or closed it over its
     // control connection `link` (that connection's thread).
     void NoteQueueOwner(std::uint32_t pid, std::uint64_t link);

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -461,8 +462,14 @@ std::string FlowQueue::Start(std::uint16_t queue_number, Handler handler,
     stopped_ = false;
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     port_id_ = mnl_socket_get_portid(socket);
+    fd_ = mnl_socket_get_fd(socket);
     socket_ = socket;
-    reader_ = std::jthread([this] { Read(); });
+    next_tick_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms_);
+    std::lock_guard lock(team_lock_);
+    stopping_ = false;
+    led_ = true;
+    reading_ = 1;
+    threads_.emplace_back([this] { Member(true); });
     return {};
 }
 
@@ -473,9 +480,15 @@ void FlowQueue::Stop() {
         stopped_ = true;
         (void)DeleteTable();
     }
-    const std::uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof one);
-    if (reader_.joinable()) reader_.join();
+    {
+        // Nobody reads any more once the thread reading sees the stop.
+        std::unique_lock lock(team_lock_);
+        stopping_ = true;
+        turn_.notify_all();
+        const std::uint64_t one = 1;
+        (void)!::write(stop_fd_, &one, sizeof one);
+        none_reading_.wait(lock, [this] { return reading_ == 0; });
+    }
     std::vector<std::uint32_t> waiting;
     {
         std::lock_guard lock(socket_lock_);
@@ -487,6 +500,20 @@ void FlowQueue::Stop() {
     socket_ = nullptr;
     ::close(stop_fd_);
     stop_fd_ = -1;
+}
+
+void FlowQueue::Join() {
+    std::list<std::thread> threads;
+    std::deque<Work> left;
+    {
+        std::lock_guard lock(team_lock_);
+        stopping_ = true;
+        turn_.notify_all();
+        threads.swap(threads_);
+        left.swap(pending_);
+    }
+    for (Work& work : left) work(false);
+    for (std::thread& thread : threads) thread.join();
 }
 
 int FlowQueue::RefuseUnaskable(bool refuse) {
@@ -522,6 +549,7 @@ bool FlowQueue::Admit(std::uint32_t packet_id, const Holder& holder) {
         }
     }
     const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(said_lock_);
     const auto said = said_full_.find(holder);
     if (said != said_full_.end() && now - said->second < std::chrono::minutes(1)) return false;
     said_full_[holder] = now;
@@ -537,9 +565,7 @@ bool FlowQueue::Admit(std::uint32_t packet_id, const Holder& holder) {
     return false;
 }
 
-void FlowQueue::Read() {
-    std::vector<char> buffer(0xffff + kBufferSize / 2);
-    const int fd = mnl_socket_get_fd(socket_);
+std::vector<FlowQueue::Work> FlowQueue::Handle(char* buffer, std::size_t n) {
     struct Context {
         FlowQueue* queue;
         std::vector<QueuedFlow> flows;
@@ -591,32 +617,146 @@ void FlowQueue::Read() {
         }
         return MNL_CB_OK;
     };
-    auto next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms_);
+    (void)mnl_cb_run(buffer, n, 0, port_id_, on_packet, &context);
+    for (const std::uint32_t id : context.others) Verdict(id, true);
+    for (const std::uint32_t id : context.dropped) Verdict(id, false);
+    std::vector<Work> works;
+    for (const QueuedFlow& flow : context.flows) {
+        if (Work work = handler_(flow)) works.push_back(std::move(work));
+    }
+    return works;
+}
+
+namespace {
+
+// The buffer a thread reads the queue into (a thread reads in one place at a time).
+std::vector<char>& ReadBuffer() {
+    thread_local std::vector<char> buffer(0xffff + kBufferSize / 2);
+    return buffer;
+}
+
+}  // namespace
+
+bool FlowQueue::HandOver(std::vector<Work> works, bool reading) {
+    std::vector<Work> refused;
+    bool handed = false;
+    {
+        std::lock_guard lock(team_lock_);
+        if (stopping_) {
+            refused = std::move(works);
+        } else {
+            for (Work& work : works) pending_.push_back(std::move(work));
+            // One thread for each work not yet taken, and one to read: a waiting thread reads
+            // before it takes work.
+            const std::size_t needed = pending_.size() + (reading ? 1 : 0);
+            while (waiting_threads_ < needed) {
+                try {
+                    threads_.emplace_back([this] { Member(false); });
+                } catch (const std::system_error&) {
+                    break;
+                }
+                ++waiting_threads_;
+            }
+            handed = reading && waiting_threads_ > 0;
+            if (handed) led_ = false;
+            const std::size_t takers = waiting_threads_ - (handed ? 1 : 0);
+            while (pending_.size() > takers) {
+                refused.push_back(std::move(pending_.back()));
+                pending_.pop_back();
+            }
+            if (needed > 1) {
+                turn_.notify_all();
+            } else {
+                turn_.notify_one();
+            }
+        }
+    }
+    for (Work& work : refused) work(false);
+    return handed;
+}
+
+void FlowQueue::Member(bool leading) {
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        Work work;
+        if (leading) {
+            work = Lead();
+            std::lock_guard lock(team_lock_);
+            if (--reading_ == 0 && stopping_) none_reading_.notify_all();
+            if (!work) return;
+        } else {
+            std::unique_lock lock(team_lock_);
+            turn_.wait(lock, [this] { return stopping_ || !led_ || !pending_.empty(); });
+            --waiting_threads_;
+            if (stopping_) return;
+            if (!led_) {
+                led_ = true;
+                ++reading_;
+                leading = true;
+                continue;
+            }
+            work = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        work(true);
+        work = nullptr;
+        std::lock_guard lock(team_lock_);
+        if (stopping_) return;
+        ++waiting_threads_;
+        leading = false;
+    }
+}
+
+FlowQueue::Work FlowQueue::Lead() {
+    std::vector<char>& buffer = ReadBuffer();
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         const int ready = ::poll(fds, 2, tick_ms_);
-        if (ready < 0 && errno != EINTR) return;
-        if (fds[1].revents != 0) return;
-        if (std::chrono::steady_clock::now() >= next_tick) {
-            next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms_);
+        if (ready < 0 && errno != EINTR) return {};
+        if (fds[1].revents != 0) return {};
+        if (std::chrono::steady_clock::now() >= next_tick_) {
+            next_tick_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms_);
             if (tick_) tick_();
+            std::lock_guard lock(said_lock_);
             std::erase_if(said_full_, [](const auto& entry) {
                 return std::chrono::steady_clock::now() - entry.second >= std::chrono::minutes(1);
             });
         }
         if (ready <= 0) continue;
         if ((fds[0].revents & POLLIN) == 0) continue;
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n <= 0) continue;
-        context.flows.clear();
-        context.others.clear();
-        context.dropped.clear();
-        (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, port_id_, on_packet,
-                         &context);
-        for (const std::uint32_t id : context.others) Verdict(id, true);
-        for (const std::uint32_t id : context.dropped) Verdict(id, false);
-        for (const QueuedFlow& flow : context.flows) handler_(flow);
+        std::vector<Work> works = Handle(buffer.data(), static_cast<std::size_t>(n));
+        if (works.empty()) continue;
+        // This thread decides the first itself; the reading goes on in another.
+        Work own = std::move(works.front());
+        works.erase(works.begin());
+        if (HandOver(std::move(works), true)) return own;
+        own(false);
     }
+}
+
+void FlowQueue::ReadAwhile(std::chrono::microseconds budget) {
+    {
+        std::lock_guard lock(team_lock_);
+        if (stopping_) return;
+        ++reading_;
+    }
+    std::vector<char>& buffer = ReadBuffer();
+    std::vector<Work> works;
+    const auto until = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            works = Handle(buffer.data(), static_cast<std::size_t>(n));
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+    }
+    {
+        std::lock_guard lock(team_lock_);
+        if (--reading_ == 0 && stopping_) none_reading_.notify_all();
+    }
+    if (!works.empty()) (void)HandOver(std::move(works), false);
 }
 
 }  // namespace nfx::tdi_host
@@ -633,8 +773,9 @@ std::string FlowQueue::Start(std::uint16_t, Handler, std::function<void()>, int,
 }
 void FlowQueue::Stop() {}
 int FlowQueue::RefuseUnaskable(bool) { return 0; }
+void FlowQueue::Join() {}
 void FlowQueue::Verdict(std::uint32_t, bool) {}
-void FlowQueue::Read() {}
+void FlowQueue::ReadAwhile(std::chrono::microseconds) {}
 
 }  // namespace nfx::tdi_host
 

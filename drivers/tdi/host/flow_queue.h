@@ -47,20 +47,33 @@
 // The queue is the kernel's own queue expression where the kernel has one, else the xtables
 // NFQUEUE target through nftables' compatibility expression.
 //
-// Threads: Start and Stop from one owner thread; the handler and the tick run in the reader thread
-// (they must not wait for anything but the kernel's answer to a short query: what waits for a
-// decision is handed on); Verdict and RefuseUnaskable from any thread, the reader's included.
+// A packet whose decision waits (for the driver, the service) is decided by the thread that read
+// it, run to completion, while the reading goes on in another thread (leader and followers: a
+// thread done with its work waits to read again; one is started when none waits). So a held
+// packet never stalls the queue, and no packet waits for a wake-up of another thread on its path.
+// The threads are bounded as the packets are: at most one per packet being decided (each within
+// its holder's share), and one reading; they are kept until Stop.
+//
+// Threads: Start, Stop and Join from one owner thread; the handler and the tick run in the thread
+// reading (they must not wait for anything but the kernel's answer to a short query: what waits
+// for a decision is returned as work); the handler may also run in a thread in ReadAwhile. Work
+// runs in one of the queue's threads, beside the reading. Verdict, RefuseUnaskable and ReadAwhile
+// from any thread (ReadAwhile not from the one reading).
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "drivers/tdi/host/flow_packet.h"
 
@@ -79,9 +92,16 @@ struct QueuedFlow {
 
 class FlowQueue {
 public:
-    using Handler = std::function<void(const QueuedFlow&)>;
+    // A packet's work: run(true) decides it (it may wait); run(false) when no thread can be had
+    // for it, which must end at once (dropping the flow's packets, never letting them through).
+    using Work = std::function<void(bool run)>;
+    // Returns the work of a packet whose decision waits, else empty (decided in the handler).
+    using Handler = std::function<Work(const QueuedFlow&)>;
     FlowQueue() = default;
-    ~FlowQueue() { Stop(); }
+    ~FlowQueue() {
+        Stop();
+        Join();
+    }
     FlowQueue(const FlowQueue&) = delete;
     FlowQueue& operator=(const FlowQueue&) = delete;
 
@@ -96,8 +116,19 @@ public:
     [[nodiscard]] std::string Start(std::uint16_t queue_number, Handler handler,
                                     std::function<void()> tick = {}, int tick_ms = 2000,
                                     std::size_t held_per_holder = kHeldPerHolder);
-    // Removes the table, then accepts every packet still waiting and unbinds the queue.
+    // Removes the table, stops the reading, then accepts every packet still waiting and unbinds
+    // the queue. Work still running goes on (its verdicts are ignored).
     void Stop();
+    // After Stop: waits for the work still running and joins the queue's threads.
+    void Join();
+
+    // Reads, in the calling thread, what the queue has for up to `budget`, as the reading thread
+    // would: for a packet the caller's own verdict makes come again at once (a SYN to a local
+    // address comes back as an offer to the local listener), so that it is decided here without a
+    // wake-up of the sleeping reader. Returns after the first packets read, or `budget`; their
+    // work, which may wait, is handed to the queue's threads. Nothing once stopped. Any thread
+    // but the queue's one reading.
+    void ReadAwhile(std::chrono::microseconds budget);
 
     // The verdict for one packet; a packet already decided, or a stopped queue, is ignored.
     void Verdict(std::uint32_t packet_id, bool accept);
@@ -116,9 +147,21 @@ public:
     using Holder = std::pair<HolderKind, std::uint32_t>;  // uid, 0, or local port
 
 private:
-    void Read();
-    // The reader's check of one packet against its holder's share: true when it is held (and
-    // counted), false when it is to be dropped.
+    // A thread of the queue: reads when it is its turn (leading), runs the work it took, and ends
+    // once stopping.
+    void Member(bool leading);
+    // Reads until a packet leaves work (returned, the reading handed to another thread) or the
+    // queue stops (empty).
+    Work Lead();
+    // Handles the packets of one read (buffer, n bytes): decided ones get their verdicts; the
+    // works of the others are returned.
+    std::vector<Work> Handle(char* buffer, std::size_t n);
+    // Hands `works` to waiting threads (started where none waits), with the reading too when
+    // `reading` (false when no thread can be had for it). Works no thread can be had for are
+    // told so.
+    bool HandOver(std::vector<Work> works, bool reading);
+    // The check of one packet against its holder's share: true when it is held (and counted),
+    // false when it is to be dropped.
     bool Admit(std::uint32_t packet_id, const Holder& holder);
 
     std::uint16_t queue_number_ = 0;
@@ -132,11 +175,24 @@ private:
     mnl_socket* socket_ = nullptr;
     std::map<std::uint32_t, Holder> waiting_;  // packets handed to the handler, not yet decided
     std::map<Holder, std::size_t> held_;       // waiting_ counted by holder (none at zero)
-    // When the reader last said a holder's packets were dropped; the reader's own.
+    std::mutex said_lock_;                     // guards said_full_
+    // When the queue last said a holder's packets were dropped.
     std::map<Holder, std::chrono::steady_clock::time_point> said_full_;
     unsigned port_id_ = 0;
+    int fd_ = -1;  // socket_'s descriptor, read by the threads reading
     int stop_fd_ = -1;
-    std::jthread reader_;
+    // The queue's threads taking turns at the reading.
+    std::mutex team_lock_;                  // guards the members below
+    std::condition_variable turn_;          // a thread may read or take work
+    std::condition_variable none_reading_;  // reading_ fell to 0 while stopping
+    // When the thread reading next calls the tick; that thread's own.
+    std::chrono::steady_clock::time_point next_tick_;
+    bool led_ = false;                 // a thread reads (leads)
+    bool stopping_ = false;            // no thread starts reading or takes work any more
+    std::size_t waiting_threads_ = 0;  // threads waiting to read or for work
+    std::size_t reading_ = 0;          // threads reading the socket (leading or in ReadAwhile)
+    std::deque<Work> pending_;         // work handed over, not yet taken
+    std::list<std::thread> threads_;
 };
 
 }  // namespace nfx::tdi_host
