@@ -5,8 +5,9 @@
 // their fetch.
 //
 // Pushing: the first fetch (MSG_GET_NEXT_EVENT) asks the host to push. From then on, after each
-// request it serves, the host fetches the events queued with that same message, as this service
-// (the driver's owner and tag checks apply as to the service's own fetch), and sends them along;
+// request it serves (and as they are queued while its thread is still awake after one), the host
+// fetches the events queued with that same message, as this service (the driver's owner and tag
+// checks apply as to the service's own fetch), and sends them along;
 // a later fetch is answered from the events that arrived, without a round trip. When none has
 // arrived the fetch goes to the host, whose reply comes after every event it pushed before serving
 // it, so events are taken in the queue's order whichever way they came. A pushed event is handed

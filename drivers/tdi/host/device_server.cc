@@ -225,7 +225,9 @@ void DeviceServer::MirrorNotification(void* server) {
     }
     notification_owed = false;
     NfxHop_Stamp("server", 4);
-    (void)static_cast<DeviceServer*>(server)->notification_.Set();
+    auto* self = static_cast<DeviceServer*>(server);
+    self->notifications_.fetch_add(1, std::memory_order_release);
+    (void)self->notification_.Set();
 }
 
 void DeviceServer::Stop() {
@@ -332,7 +334,8 @@ bool HeldEvent(const std::uint8_t* message) {
 
 struct DeviceServer::Pusher {
     bool on = false;
-    bool held_out = false;  // a held event went out since the last request was read
+    bool held_out = false;     // a held event went out since the last request was read
+    bool held_pushed = false;  // a held event went out with the last Push
     std::array<std::uint8_t, sizeof(DriverMessage)> fetch{};  // the peer's fetch message
     std::uint32_t untaken = 0;  // pushed, not yet said taken by the peer
 };
@@ -351,7 +354,7 @@ bool DeviceServer::Push(int fd, const Caller& caller, Pusher& pusher) {
         if (status != NFX_EVENT_COPIED) return true;
         NfxHop_Stamp("server", 15);
         if (::send(fd, &record, sizeof record, MSG_NOSIGNAL) != sizeof record) return false;
-        if (HeldEvent(record.buffer)) pusher.held_out = true;
+        if (HeldEvent(record.buffer)) pusher.held_out = pusher.held_pushed = true;
         ++pusher.untaken;
     }
     return true;
@@ -397,12 +400,43 @@ void DeviceServer::ServeControl(int fd) {
     // After an answer the service's next request (the next fetch of its batch, or its verdict)
     // usually follows within microseconds: a brief spin spares both sides a wake-up. Once a held
     // event went to the service, its verdict comes after the service has handled the events before
-    // it: the spin then lasts up to kVerdictSpin, until a verdict comes.
+    // it: the spin then lasts up to kVerdictSpin, until a verdict comes. An event the driver
+    // queues meanwhile is pushed at once; the spin goes on for the rest of its time, or for
+    // kVerdictSpin from a push that handed out a held event.
+    std::uint64_t pushed_at = notifications_.load(std::memory_order_acquire);
+    // True when a request is there; false when the spin ended without one, or a push failed
+    // (then `broken`).
+    bool broken = false;
+    const auto spin_for_request = [&] {
+        std::chrono::microseconds limit = pusher.held_out ? kVerdictSpin : platform::kBriefSpin;
+        for (;;) {
+            const auto started = std::chrono::steady_clock::now();
+            bool queued = false;
+            const bool readable =
+                platform::SpinBriefly(limit, platform::SpinTurn::kKeepProcessor, [&] {
+                    pollfd request{fd, POLLIN, 0};
+                    if (::poll(&request, 1, 0) > 0) return true;
+                    queued =
+                        pusher.on && notifications_.load(std::memory_order_acquire) != pushed_at;
+                    return queued;
+                });
+            if (!queued) return readable;
+            pushed_at = notifications_.load(std::memory_order_acquire);
+            pusher.held_pushed = false;
+            if (!Push(fd, caller, pusher)) {
+                broken = true;
+                return false;
+            }
+            if (pusher.held_pushed) {
+                limit = kVerdictSpin;
+            } else {
+                limit -= std::min(limit, std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now() - started));
+            }
+        }
+    };
     bool served = false;
-    while ((served &&
-            platform::SpinUntilReadable(fd, pusher.held_out ? kVerdictSpin : platform::kBriefSpin,
-                                        platform::SpinTurn::kKeepProcessor)) ||
-           WaitForPacket(fd, stop_fd_)) {
+    while ((served && spin_for_request()) || (!broken && WaitForPacket(fd, stop_fd_))) {
         served = true;
         pusher.held_out = false;
         std::uint8_t packet[sizeof(NfxTdiLinkRequest)];
@@ -447,6 +481,7 @@ void DeviceServer::ServeControl(int fd) {
             NfxHop_Stamp("server", 8);
             if (::send(fd, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) return;
         }
+        pushed_at = notifications_.load(std::memory_order_acquire);
         if (!Push(fd, caller, pusher)) return;
     }
 }

@@ -22,7 +22,10 @@
 // says how many it took); the rest stay in the driver's queue. So the first fetch of the
 // service's batch brings the events queued behind it, and its later fetches are answered on its
 // side. The thread is not woken by the notification to push: measured, that wake-up competed with
-// the service's own on a busy machine and delayed it more than the pushes saved. One thread
+// the service's own on a busy machine and delayed it more than the pushes saved. While it spins
+// (below), though, it watches the notifications too and pushes what they announce, so that a
+// program's next event after one the service already took reaches the service without a fetch
+// going to and fro. One thread
 // fetches and serves for the connection, so pushes go in the queue's order and before the reply
 // of any request served after them. An event pushed to a peer that then ends is lost with it, as
 // one it had fetched (service/appcontrol/control_link.h says why nothing a new service would get
@@ -284,6 +287,8 @@ private:
     std::atomic<bool> system_wide_{false};         // the system-wide path runs
     std::atomic<std::uint64_t> control_links_{0};  // control connections numbered so far
     kobj::Event notification_;
+    // Signals of the driver's event mirrored so far: a spinning control thread pushes on a change.
+    std::atomic<std::uint64_t> notifications_{0};
     std::unique_ptr<net::ProcessEventListener> process_events_;
     KEVENT* driver_event_ = nullptr;  // the driver's notification event, observed
     std::jthread control_thread_, feed_thread_, process_thread_, refusal_thread_;
