@@ -1245,6 +1245,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
     }
     if (call.socket_fd >= 0) ::close(call.socket_fd);
     if (pidfd >= 0) ::close(pidfd);
+    NfxHop_Stamp("nfxrun", 31);
     if (!answered) (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
     feed.Flush();  // a close posted for a call that reported nothing
 }
@@ -1305,6 +1306,7 @@ private:
         for (;;) {
             seccomp_notif notification{};
             const bool received = ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0;
+            NfxHop_Stamp("nfxrun", 30);
             {
                 std::lock_guard lock(lock_);
                 if (stopping_) break;
