@@ -17,6 +17,10 @@ driver (29), and the queue each verdict it hands back to the kernel (28). Such c
 of their own. The bench's listener is local, so each connect's SYN is queued twice: leaving, and
 arriving at the listener.
 
+Each feeder's share of the bench client's connect (hops 20 and 21) is given too: the interposer's
+request is made in the program's thread; nfxrun's supervisor stamps taking the program's call (30),
+answering it (31) and its answer's system call returning (32) in the thread that asks the host.
+
     bench/hop_table.py [folder]
 """
 import os
@@ -30,7 +34,7 @@ HOST_PUSHES, FETCH_TAKEN_HERE, EVENT_PROCESS_KNOWN = 15, 16, 17
 CLIENT_CONNECTS, CLIENT_CONNECTED = 20, 21
 QUEUE_HAS_SYN, QUEUE_HAS_OFFER, WORKER_DECIDES_SYN, WORKER_DECIDES_OFFER = 22, 23, 24, 25
 SOCKET_FOUND, PROCESS_FOUND, QUEUE_VERDICT, ASKS_DRIVER = 26, 27, 28, 29
-SUPERVISOR_HAS, SUPERVISOR_ANSWERS = 30, 31
+SUPERVISOR_HAS, SUPERVISOR_ANSWERS, SUPERVISOR_ANSWERED = 30, 31, 32
 
 UNIT_OF_THREAD = {}  # the unit (last part of the file's name) whose file a thread stamped into
 
@@ -207,6 +211,11 @@ def feeder_steps_of(call, stamps, at):
         names = ("supervisor has it", "supervisor answers")
         inner = [("supervisor has it -> feeder sends", took, sent),
                  ("feeder has reply -> supervisor answers", replied, answered)]
+        sent_answer = next((i for i in range(answered + 1, min(answered + 400, len(stamps)))
+                            if stamps[i][2] == thread and stamps[i][1] == SUPERVISOR_ANSWERED),
+                           None)
+        if sent_answer is not None:
+            inner.append(("supervisor: answer's system call", answered, sent_answer))
         first, last = took, answered
     else:
         names = ("feeder sends", "feeder has reply")

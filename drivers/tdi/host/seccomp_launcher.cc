@@ -1247,6 +1247,7 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
     if (pidfd >= 0) ::close(pidfd);
     NfxHop_Stamp("nfxrun", 31);
     if (!answered) (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    NfxHop_Stamp("nfxrun", 32);
     feed.Flush();  // a close posted for a call that reported nothing
 }
 
