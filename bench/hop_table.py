@@ -17,6 +17,10 @@ driver (29), and the queue each verdict it hands back to the kernel (28). Such c
 of their own. The bench's listener is local, so each connect's SYN is queued twice: leaving, and
 arriving at the listener.
 
+Each feeder's share of the bench client's connect (hops 20 and 21) is given too: the interposer's
+request is made in the program's thread; nfxrun's supervisor stamps taking the program's call (30),
+answering it (31) and its answer's system call returning (32) in the thread that asks the host.
+
     bench/hop_table.py [folder]
 """
 import os
@@ -30,6 +34,9 @@ HOST_PUSHES, FETCH_TAKEN_HERE, EVENT_PROCESS_KNOWN = 15, 16, 17
 CLIENT_CONNECTS, CLIENT_CONNECTED = 20, 21
 QUEUE_HAS_SYN, QUEUE_HAS_OFFER, WORKER_DECIDES_SYN, WORKER_DECIDES_OFFER = 22, 23, 24, 25
 SOCKET_FOUND, PROCESS_FOUND, QUEUE_VERDICT, ASKS_DRIVER = 26, 27, 28, 29
+SUPERVISOR_HAS, SUPERVISOR_ANSWERS, SUPERVISOR_ANSWERED = 30, 31, 32
+
+UNIT_OF_THREAD = {}  # the unit (last part of the file's name) whose file a thread stamped into
 
 
 def load(folder):
@@ -40,6 +47,7 @@ def load(folder):
             if ns == 0:
                 break
             stamps.append((ns, hop, thread))
+            UNIT_OF_THREAD.setdefault(thread, name.rsplit(".", 1)[-1])
     stamps.sort()
     return stamps
 
@@ -186,6 +194,51 @@ def system_steps_of(call):
     return steps
 
 
+def feeder_steps_of(call, stamps, at):
+    """A feeder's call seen from the program's connect (the bench client's hops 20 and 21 around
+    it): nfxrun's supervisor takes the call (30) and answers it (31) in the thread that asks the
+    host. `at` is the index of the call's first stamp in stamps. None when its hops are missing."""
+    thread = call[0][2]
+    sent, replied = at, at + len(call) - 1  # the feeder's request and its reply
+    steps = {}
+    if UNIT_OF_THREAD.get(thread) == "nfxrun":
+        took = next((i for i in range(sent - 1, max(sent - 400, -1), -1)
+                     if stamps[i][2] == thread and stamps[i][1] == SUPERVISOR_HAS), None)
+        answered = next((i for i in range(replied + 1, min(replied + 400, len(stamps)))
+                         if stamps[i][2] == thread and stamps[i][1] == SUPERVISOR_ANSWERS), None)
+        if took is None or answered is None:
+            return None
+        names = ("supervisor has it", "supervisor answers")
+        inner = [("supervisor has it -> feeder sends", took, sent),
+                 ("feeder has reply -> supervisor answers", replied, answered)]
+        sent_answer = next((i for i in range(answered + 1, min(answered + 400, len(stamps)))
+                            if stamps[i][2] == thread and stamps[i][1] == SUPERVISOR_ANSWERED),
+                           None)
+        if sent_answer is not None:
+            inner.append(("supervisor: answer's system call", answered, sent_answer))
+        first, last = took, answered
+    else:
+        names = ("feeder sends", "feeder has reply")
+        inner = []
+        first, last = sent, replied
+    # The client's last connect before the call, unless it returned before the call (a close's
+    # report, made after the connect).
+    connects = next((i for i in range(first - 1, max(first - 400, -1), -1)
+                     if stamps[i][1] in (CLIENT_CONNECTS, CLIENT_CONNECTED)), None)
+    returns = next((i for i in range(last + 1, min(last + 400, len(stamps)))
+                    if stamps[i][1] == CLIENT_CONNECTED), None)
+    if connects is None or returns is None or stamps[connects][1] != CLIENT_CONNECTS:
+        return None
+    t = lambda i: stamps[i][0] / 1000
+    steps[f"program's connect -> {names[0]}"] = t(first) - t(connects)
+    for name, begin, end in inner:
+        steps[name] = t(end) - t(begin)
+    steps["feeder: whole call"] = t(replied) - t(sent)
+    steps[f"{names[1]} -> connect returns"] = t(returns) - t(last)
+    steps["whole connect"] = t(returns) - t(connects)
+    return steps
+
+
 def print_table(rows):
     names = list(rows[0])
     for row in rows[1:]:
@@ -213,6 +266,17 @@ def main():
     if not held:
         return
     print_table(held)
+    # Each feeder's own share, over every call (held or not) that the bench client's stamps
+    # enclose.
+    index_of = {}
+    for index, stamp in enumerate(stamps):
+        index_of.setdefault(stamp, index)
+    for unit in ("preload", "nfxrun"):
+        rows = [r for r in (feeder_steps_of(c, stamps, index_of[c[0]]) for c in calls
+                            if UNIT_OF_THREAD.get(c[0][2]) == unit) if r is not None]
+        if rows:
+            print(f"{unit}: {len(rows)} calls seen from the program's connect")
+            print_table(rows)
     # The device requests themselves, over every call.
     stamps = [s for c in calls for s in c]
     trips = [b[0] - a[0] for a, b in zip(stamps, stamps[1:])

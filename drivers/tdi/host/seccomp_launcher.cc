@@ -126,6 +126,23 @@ int TakeListener(pid_t child, int channel) {
     return listener;
 }
 
+// The name of a thread (its comm); false when it cannot be read.
+bool ThreadName(pid_t thread, char name[16]) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(thread));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[64];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const std::size_t length = std::min<std::size_t>(std::strcspn(text, "\n"), 15);
+    std::memcpy(name, text, length);
+    name[length] = '\0';
+    return true;
+}
+
 // The process (thread group) of a thread, and its name.
 pid_t ThreadGroup(pid_t thread, char name[16]) {
     char path[64];
@@ -967,9 +984,17 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
     call.target_fd = static_cast<int>(args[0]);
     const bool sending = IsSend(notification);
     if (sending && PassedThrough(listener, notification, tracked)) return;
-    call.group = ThreadGroup(call.thread, call.name);
-    const int pidfd =
-        call.group > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, call.group, 0)) : -1;
+    // A process's first thread (most calls) is its own group: pidfd_open takes only such a
+    // thread, and its name is read from the short comm file. Another thread's group is read from
+    // its status.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, call.thread, 0));
+    if (pidfd >= 0 && ThreadName(call.thread, call.name)) {
+        call.group = call.thread;
+    } else {
+        if (pidfd >= 0) ::close(pidfd);
+        call.group = ThreadGroup(call.thread, call.name);
+        pidfd = call.group > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, call.group, 0)) : -1;
+    }
     call.socket_fd =
         pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, call.target_fd, 0)) : -1;
     int domain = 0;
@@ -1220,7 +1245,9 @@ void Serve(int listener, const seccomp_notif& notification, Feed& feed, Tracked&
     }
     if (call.socket_fd >= 0) ::close(call.socket_fd);
     if (pidfd >= 0) ::close(pidfd);
+    NfxHop_Stamp("nfxrun", 31);
     if (!answered) (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    NfxHop_Stamp("nfxrun", 32);
     feed.Flush();  // a close posted for a call that reported nothing
 }
 
@@ -1280,6 +1307,7 @@ private:
         for (;;) {
             seccomp_notif notification{};
             const bool received = ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0;
+            NfxHop_Stamp("nfxrun", 30);
             {
                 std::lock_guard lock(lock_);
                 if (stopping_) break;
