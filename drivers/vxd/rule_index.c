@@ -66,10 +66,18 @@ struct VxdRuleIndex {
     uint64_t built_word;
     uint32_t narrowing_count;
     uint8_t narrowing[kFields];
+    /* Names what the index answers: a new value, never given before by any index, whenever a
+     * build or a patch may change the candidates of some frame (see VxdRuleIndex_QuietStamp). */
+    uint64_t stamp;
     VxdIndexField fields[kFields];
 };
 
 static int g_index_enabled = 1;
+static uint64_t g_last_stamp; /* the last stamp handed out, by any table's index */
+
+static void Restamp(VxdRuleIndex* idx) {
+    idx->stamp = __atomic_add_fetch(&g_last_stamp, 1u, __ATOMIC_RELAXED);
+}
 
 void VxdRuleIndex_SetEnabled(int enabled) { g_index_enabled = enabled != 0; }
 
@@ -701,6 +709,7 @@ void VxdRuleIndex_Rebuild(VxdFilterTable* table) {
         if (idx->fields[field].wildcard_rules != n)
             idx->narrowing[idx->narrowing_count++] = (uint8_t)field;
     }
+    Restamp(idx);
     idx->stale = 0;
 }
 
@@ -764,6 +773,7 @@ void VxdRuleIndex_Appended(VxdFilterTable* table, VxdRule* rule) {
             idx->rules[bit] = rule;
             rule->index_bit = bit;
             SetUnindexed(idx, bit);
+            Restamp(idx);
         } else {
             idx->stale = 1;
         }
@@ -779,6 +789,7 @@ void VxdRuleIndex_Changed(VxdFilterTable* table, VxdRule* rule) {
     }
     if (Known(idx, rule)) {
         SetUnindexed(idx, rule->index_bit);
+        Restamp(idx);
     } else {
         idx->stale = 1;
     }
@@ -792,6 +803,7 @@ void VxdRuleIndex_Forget(VxdFilterTable* table, VxdRule* rule) {
     idx->unindexed[rule->index_bit >> 6] &= ~((uint64_t)1 << (rule->index_bit & 63u));
     if (idx->unindexed[rule->index_bit >> 6] == 0)
         SumUnmark(idx->unindexed_sum, rule->index_bit >> 6);
+    Restamp(idx);
     ++idx->changes;
     ArmRebuild(table);
 }
@@ -1104,6 +1116,16 @@ static __attribute__((noinline)) void SelectWords(VxdRuleIndex* idx, const VxdPa
     }
     cursor->word = 0;
     cursor->bits = idx->picked_count > 0 ? candidates[idx->picked[0]] : 0;
+}
+
+uint64_t VxdRuleIndex_QuietStamp(const VxdFilterTable* table) {
+    const VxdRuleIndex* idx = table->index;
+    return idx != NULL && !idx->stale && idx->picked_count == 0 ? idx->stamp : 0;
+}
+
+int VxdRuleIndex_StillQuiet(const VxdFilterTable* table, uint64_t stamp) {
+    const VxdRuleIndex* idx = table->index;
+    return stamp != 0 && g_index_enabled && idx != NULL && !idx->stale && idx->stamp == stamp;
 }
 
 VxdRule* VxdRuleIndex_Next(VxdFilterTable* table, VxdRuleCursor* cursor) {
