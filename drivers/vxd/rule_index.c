@@ -69,6 +69,11 @@ struct VxdRuleIndex {
     /* Names what the index answers: a new value, never given before by any index, whenever a
      * build or a patch may change the candidates of some frame (see VxdRuleIndex_QuietStamp). */
     uint64_t stamp;
+    /* Frame-path scratch, guarded by the table mutex: the values of the last frame that had no
+     * candidate and the stamp then (0: none). A segment train's wire frames, and a stream's frames
+     * in a row, have the same values and so none either while the stamp holds. */
+    uint32_t quiet_values[kFields];
+    uint64_t quiet_stamp;
     VxdIndexField fields[kFields];
 };
 
@@ -980,12 +985,19 @@ static void SelectWords(VxdRuleIndex* idx, const VxdParse* p, VxdRuleCursor* cur
 
 int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor) {
     VxdRuleIndex* idx = table->index;
+    uint32_t values[kFields];
     uint32_t words;
     uint32_t n;
     if (!g_index_enabled || idx == NULL || idx->stale) return 0;
     words = (idx->used + 63u) / 64u;
     for (n = 0; n < idx->picked_count; ++n) idx->candidates[idx->picked[n]] = 0;
     idx->picked_count = 0;
+    FrameValues(p, values);
+    if (idx->quiet_stamp == idx->stamp && memcmp(values, idx->quiet_values, sizeof values) == 0) {
+        cursor->word = 0;
+        cursor->bits = 0;
+        return 1;
+    }
     if (words == 1u && idx->built <= 64u && g_small_words > 0u) {
         SelectOneWord(idx, p, cursor);
     } else if (words <= g_small_words) {
@@ -993,6 +1005,8 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
     } else {
         SelectWords(idx, p, cursor);
     }
+    idx->quiet_stamp = idx->picked_count == 0 ? idx->stamp : 0;
+    if (idx->picked_count == 0) memcpy(idx->quiet_values, values, sizeof values);
     return 1;
 }
 
