@@ -264,9 +264,19 @@ static void WalkTable(VxdAdapter* a, VxdParse* p, Walk* w) {
     VxdFilterTable* table = &a->tables[p->direction];
     VxdRuleCursor cursor;
     uint32_t i;
+    /* A TCP entry's key is the frame's addresses and ports in the direction's order, so every
+     * frame of the entry in this direction has the same cheap criteria: once one of them had no
+     * candidate, the others have none while the index's answers stay (a datagram entry's key may
+     * leave a port out, so it keeps nothing). */
+    VxdConnection* c = p->protocol == VXD_PROTO_TCP && !p->not_for_us ? p->conn : NULL;
     VxdMutex_Enter(table->mutex);
+    if (c != NULL && VxdRuleIndex_StillQuiet(table, c->quiet_stamp[p->direction])) {
+        VxdMutex_Leave(table->mutex);
+        return;
+    }
     if (VxdRuleIndex_Select(table, p, &cursor)) {
         VxdRule* r;
+        if (c != NULL) c->quiet_stamp[p->direction] = VxdRuleIndex_QuietStamp(table);
         while (!w->ended && (r = VxdRuleIndex_Next(table, &cursor)) != NULL) TryRule(a, r, p, w);
     } else {
         for (i = 0; i < table->count && !w->ended; ++i) TryRule(a, table->slots[i], p, w);

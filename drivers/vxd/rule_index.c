@@ -66,10 +66,23 @@ struct VxdRuleIndex {
     uint64_t built_word;
     uint32_t narrowing_count;
     uint8_t narrowing[kFields];
+    /* Names what the index answers: a new value, never given before by any index, whenever a
+     * build or a patch may change the candidates of some frame (see VxdRuleIndex_QuietStamp). */
+    uint64_t stamp;
+    /* Frame-path scratch, guarded by the table mutex: the values of the last frame that had no
+     * candidate and the stamp then (0: none). A segment train's wire frames, and a stream's frames
+     * in a row, have the same values and so none either while the stamp holds. */
+    uint32_t quiet_values[kFields];
+    uint64_t quiet_stamp;
     VxdIndexField fields[kFields];
 };
 
 static int g_index_enabled = 1;
+static uint64_t g_last_stamp; /* the last stamp handed out, by any table's index */
+
+static void Restamp(VxdRuleIndex* idx) {
+    idx->stamp = __atomic_add_fetch(&g_last_stamp, 1u, __ATOMIC_RELAXED);
+}
 
 void VxdRuleIndex_SetEnabled(int enabled) { g_index_enabled = enabled != 0; }
 
@@ -701,6 +714,7 @@ void VxdRuleIndex_Rebuild(VxdFilterTable* table) {
         if (idx->fields[field].wildcard_rules != n)
             idx->narrowing[idx->narrowing_count++] = (uint8_t)field;
     }
+    Restamp(idx);
     idx->stale = 0;
 }
 
@@ -764,6 +778,7 @@ void VxdRuleIndex_Appended(VxdFilterTable* table, VxdRule* rule) {
             idx->rules[bit] = rule;
             rule->index_bit = bit;
             SetUnindexed(idx, bit);
+            Restamp(idx);
         } else {
             idx->stale = 1;
         }
@@ -779,6 +794,7 @@ void VxdRuleIndex_Changed(VxdFilterTable* table, VxdRule* rule) {
     }
     if (Known(idx, rule)) {
         SetUnindexed(idx, rule->index_bit);
+        Restamp(idx);
     } else {
         idx->stale = 1;
     }
@@ -792,6 +808,7 @@ void VxdRuleIndex_Forget(VxdFilterTable* table, VxdRule* rule) {
     idx->unindexed[rule->index_bit >> 6] &= ~((uint64_t)1 << (rule->index_bit & 63u));
     if (idx->unindexed[rule->index_bit >> 6] == 0)
         SumUnmark(idx->unindexed_sum, rule->index_bit >> 6);
+    Restamp(idx);
     ++idx->changes;
     ArmRebuild(table);
 }
@@ -968,12 +985,19 @@ static void SelectWords(VxdRuleIndex* idx, const VxdParse* p, VxdRuleCursor* cur
 
 int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor) {
     VxdRuleIndex* idx = table->index;
+    uint32_t values[kFields];
     uint32_t words;
     uint32_t n;
     if (!g_index_enabled || idx == NULL || idx->stale) return 0;
     words = (idx->used + 63u) / 64u;
     for (n = 0; n < idx->picked_count; ++n) idx->candidates[idx->picked[n]] = 0;
     idx->picked_count = 0;
+    FrameValues(p, values);
+    if (idx->quiet_stamp == idx->stamp && memcmp(values, idx->quiet_values, sizeof values) == 0) {
+        cursor->word = 0;
+        cursor->bits = 0;
+        return 1;
+    }
     if (words == 1u && idx->built <= 64u && g_small_words > 0u) {
         SelectOneWord(idx, p, cursor);
     } else if (words <= g_small_words) {
@@ -981,6 +1005,8 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
     } else {
         SelectWords(idx, p, cursor);
     }
+    idx->quiet_stamp = idx->picked_count == 0 ? idx->stamp : 0;
+    if (idx->picked_count == 0) memcpy(idx->quiet_values, values, sizeof values);
     return 1;
 }
 
@@ -1104,6 +1130,16 @@ static __attribute__((noinline)) void SelectWords(VxdRuleIndex* idx, const VxdPa
     }
     cursor->word = 0;
     cursor->bits = idx->picked_count > 0 ? candidates[idx->picked[0]] : 0;
+}
+
+uint64_t VxdRuleIndex_QuietStamp(const VxdFilterTable* table) {
+    const VxdRuleIndex* idx = table->index;
+    return idx != NULL && !idx->stale && idx->picked_count == 0 ? idx->stamp : 0;
+}
+
+int VxdRuleIndex_StillQuiet(const VxdFilterTable* table, uint64_t stamp) {
+    const VxdRuleIndex* idx = table->index;
+    return stamp != 0 && g_index_enabled && idx != NULL && !idx->stale && idx->stamp == stamp;
 }
 
 VxdRule* VxdRuleIndex_Next(VxdFilterTable* table, VxdRuleCursor* cursor) {

@@ -387,6 +387,10 @@ struct VxdConnection {
     VxdRule* rate_rule;
     VxdRule* inbound_rate_rule; /* the inbound table's rate rule of the connection */
     VxdStream stream;           /* what the content tests keep of the conversation */
+    /* TCP, index as above: the rule index's stamp when a frame of this direction had no candidate
+     * in its table (VxdRuleIndex_QuietStamp), 0 when none. The connection's frames of a direction
+     * all have the same cheap criteria, so while the stamp holds they skip the selection. */
+    uint64_t quiet_stamp[2];
 };
 
 /* 1 when the frame comes from the end that opened its connection (sent the SYN: the client, whose

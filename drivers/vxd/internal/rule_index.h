@@ -57,3 +57,15 @@ typedef struct VxdRuleCursor {
 int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor);
 /* The next candidate in table order, NULL after the last. */
 VxdRule* VxdRuleIndex_Next(VxdFilterTable* table, VxdRuleCursor* cursor);
+
+/* Frames without candidates. The candidates of a frame follow from its cheap criteria alone, so a
+ * frame whose values are those of an earlier frame that had none has none either, as long as the
+ * index answers as it did then. Right after VxdRuleIndex_Select returned 1: a nonzero stamp when
+ * it handed out no candidate, else 0. The stamp changes with every build and every patch (a rule
+ * appended, edited or gone), never comes back, and names no answer while the index is stale or
+ * frames are walking; a rule's state (its schedule's hour) is not part of it, being read only for
+ * candidates. */
+uint64_t VxdRuleIndex_QuietStamp(const VxdFilterTable* table);
+/* 1 when stamp (from VxdRuleIndex_QuietStamp) still names the index's answers: a frame with the
+ * values of the frame it was given for has no candidate, and its walk would try no rule. */
+int VxdRuleIndex_StillQuiet(const VxdFilterTable* table, uint64_t stamp);

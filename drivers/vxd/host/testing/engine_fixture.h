@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drivers/vxd/host/host.h"
@@ -17,7 +18,10 @@ namespace nfx::vxd::testing {
 class EngineTest : public ::testing::Test {
 public:
     // 2004-03-05 12:00:00 UTC, local time = UTC.
-    EngineTest() : clock_(1'078'488'000) { platform::SetClock(&clock_); }
+    explicit EngineTest(HostOptions options = {})
+        : clock_(1'078'488'000), host_(std::move(options)) {
+        platform::SetClock(&clock_);
+    }
     ~EngineTest() override { platform::SetClock(nullptr); }
 
     void SetUp() override {
@@ -47,6 +51,7 @@ public:
 // 8 records, local address 10.0.0.1/24.
 class TrackingTest : public EngineTest {
 public:
+    using EngineTest::EngineTest;
     void SetUp() override {
         EngineTest::SetUp();
         buffer_ = host_.CreateClientBuffer(VXD_CONNBUF_HEADER_SIZE + 2 * 64 * VXD_VIEW_SIZE);
@@ -107,6 +112,7 @@ inline bool Reset(const std::vector<Frame>& frames) {
 // A tracked connection after its handshake, and the next segments of both sides.
 class StreamTest : public TrackingTest {
 public:
+    using TrackingTest::TrackingTest;
     void SetUp() override {
         TrackingTest::SetUp();
         Handshake(client_ - 1, server_ - 1);
