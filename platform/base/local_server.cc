@@ -198,10 +198,6 @@ int ServeLocalConnections(int listener, int stop_fd, const LocalServerLimits& li
         std::unique_lock held(lock);
         for (;;) {
             if (stopping) {
-                // Each thread leaving wakes another that may still wait (an epoll wakes one of
-                // its waiters per event).
-                const std::uint64_t one = 1;
-                (void)!::write(wake, &one, sizeof one);
                 --waiting;
                 return;
             }
