@@ -1,13 +1,12 @@
 #include "platform/base/local_server.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -25,18 +24,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Held {
-    int fd = -1;
     uid_t uid = 0;
     std::unique_ptr<LocalClient> client;
     Clock::time_point deadline;
 };
 
-// The epoll's keys: these three, then one per accepted connection (never reused, so an event
-// read for a connection that was dropped meanwhile finds nothing).
-constexpr std::uint64_t kListenerKey = 0;
-constexpr std::uint64_t kStopKey = 1;
-constexpr std::uint64_t kWakeKey = 2;
-constexpr std::uint64_t kFirstClientKey = 3;
+// The threads taking turns at the loop: one leads (runs the loop), the others do their work or
+// wait to lead again.
+struct Team {
+    std::mutex lock;  // guards the members below
+    std::condition_variable turn;
+    bool led = true;  // a thread runs the loop (at first the caller)
+    bool stopping = false;
+    std::size_t waiting = 0;  // threads waiting to lead
+    std::list<std::thread> threads;
+};
 
 }  // namespace
 
@@ -44,54 +46,31 @@ int ServeLocalConnections(int listener, int stop_fd, const LocalServerLimits& li
                           const LocalServerHandlers& handlers) {
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) return errno;
-    // Written when the loop stops (every waiting thread then wakes: it stays readable), or to
-    // wake a waiting thread to look at the idle deadlines again.
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const auto watch = [&](int fd, std::uint32_t events, std::uint64_t key) {
-        epoll_event event{};
-        event.events = events;
-        event.data.u64 = key;
-        return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
-    };
-    if (wake < 0 || !watch(listener, EPOLLIN | EPOLLONESHOT, kListenerKey) ||
-        !watch(stop_fd, EPOLLIN, kStopKey) || !watch(wake, EPOLLIN, kWakeKey)) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listener;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event) != 0) {
         const int error = errno;
-        if (wake >= 0) ::close(wake);
         ::close(epoll);
         return error;
     }
-    const auto rearm = [&](int fd, std::uint32_t events, std::uint64_t key) {
-        epoll_event event{};
-        event.events = events | EPOLLONESHOT;
-        event.data.u64 = key;
-        return ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) == 0;
-    };
-
-    // The loop's state, guarded by `lock`, which every callback runs under.
-    std::mutex lock;
-    std::map<std::uint64_t, Held> clients;  // by key
-    std::uint64_t next_key = kFirstClientKey;
+    event.data.fd = stop_fd;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, stop_fd, &event) != 0) {
+        const int error = errno;
+        ::close(epoll);
+        return error;
+    }
+    // The loop's state: used only by the thread that leads.
+    std::map<int, Held> clients;  // by descriptor
     std::map<uid_t, std::size_t> per_uid;
     std::set<uid_t> refusing;  // uids refused since their last accepted connection
-    std::size_t waiting = 0;   // threads waiting for an event (or about to)
-    bool stopping = false;
-    std::list<std::thread> threads;
     const auto idle = std::chrono::milliseconds(limits.idle_ms);
-    std::function<void()> member;
-
-    const auto drop = [&](std::map<std::uint64_t, Held>::iterator it) {
-        (void)::epoll_ctl(epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    const auto drop = [&](std::map<int, Held>::iterator it) {
+        (void)::epoll_ctl(epoll, EPOLL_CTL_DEL, it->first, nullptr);
         if (--per_uid[it->second.uid] == 0) per_uid.erase(it->second.uid);
         it->second.client.reset();
-        ::close(it->second.fd);
+        ::close(it->first);
         clients.erase(it);
-    };
-    const auto stop = [&] {
-        if (stopping) return;
-        stopping = true;
-        const std::uint64_t one = 1;
-        (void)!::write(wake, &one, sizeof one);
-        while (!clients.empty()) drop(clients.begin());
     };
     const auto refuse = [&](int fd, uid_t uid, const char* reason) {
         ::close(fd);
@@ -115,129 +94,113 @@ int ServeLocalConnections(int listener, int stop_fd, const LocalServerLimits& li
             return;
         }
         std::unique_ptr<LocalClient> client = handlers.accept(fd, *peer);
-        const std::uint64_t key = next_key++;
-        if (client == nullptr || !watch(fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, key)) {
+        epoll_event added{};
+        added.events = EPOLLIN | EPOLLRDHUP;
+        added.data.fd = fd;
+        if (client == nullptr || ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &added) != 0) {
             ::close(fd);
             return;
         }
         refusing.erase(peer->uid);
         ++per_uid[peer->uid];
-        clients[key] = Held{fd, peer->uid, std::move(client), Clock::now() + idle};
+        clients[fd] = Held{peer->uid, std::move(client), Clock::now() + idle};
     };
-    // Handles one event, under the lock: the work a client left, or empty.
-    const auto handle = [&](int n, int error, const epoll_event& ready) -> std::function<void()> {
-        std::function<void()> work;
-        if (stopping) return work;
-        if (n < 0 && error != EINTR) {
-            stop();
-            return work;
-        }
-        if (n == 1 && ready.data.u64 == kStopKey) {
-            stop();
-            return work;
-        }
-        if (n == 1 && ready.data.u64 == kWakeKey) {
-            std::uint64_t count = 0;
-            if (!stopping) (void)!::read(wake, &count, sizeof count);
-        } else if (n == 1 && ready.data.u64 == kListenerKey) {
-            // One per wake (the listener may block).
-            accept_one();
-            (void)rearm(listener, EPOLLIN, kListenerKey);
-        } else if (const auto it = n == 1 ? clients.find(ready.data.u64) : clients.end();
-                   it != clients.end()) {
-            if (!it->second.client->OnReadable(it->second.fd)) {
-                drop(it);
-            } else {
-                it->second.deadline = Clock::now() + idle;
-                work = it->second.client->TakeWork();
-                bool taken = true;
-                if (work && waiting == 0) {
-                    // No thread is left waiting for the next event: one is started, counted
-                    // waiting from the start.
-                    try {
-                        threads.emplace_back([&member] { member(); });
-                        ++waiting;
-                    } catch (const std::system_error&) {
-                        taken = false;
-                    }
-                }
-                if (!taken) {
-                    work = nullptr;
-                    drop(it);
-                } else if (!rearm(it->second.fd, EPOLLIN | EPOLLRDHUP, it->first)) {
-                    work = nullptr;
-                    drop(it);
-                } else if (work && limits.idle_ms >= 0) {
-                    // The waiting threads' waits may have been set before a deadline that this
-                    // thread's wait was to see: one of them looks again.
-                    const std::uint64_t one = 1;
-                    (void)!::write(wake, &one, sizeof one);
-                }
-            }
-        }
-        if (handlers.keep_going && !handlers.keep_going()) {
-            stop();
-            return nullptr;
-        }
-        if (limits.idle_ms >= 0 && !stopping) {
-            const Clock::time_point now = Clock::now();
-            for (auto it = clients.begin(); it != clients.end();) {
-                const auto next = std::next(it);
-                if (it->second.deadline <= now) {
-                    if (handlers.on_idle) handlers.on_idle(it->second.uid);
-                    drop(it);
-                }
-                it = next;
-            }
-        }
-        return work;
-    };
-    // A thread of the loop, counted waiting on entry: waits for an event, handles it, does the
-    // work it left, and ends once the loop has stopped.
-    member = [&] {
-        std::unique_lock held(lock);
+
+    Team team;
+    std::function<void(bool)> member;
+    // Runs the loop until it stops (empty) or a client leaves work (returned, the loop handed to
+    // another thread). One event per wake, so that work is taken the moment its request is read;
+    // the epoll is level-triggered, so the next wake takes the next ready descriptor, in turn.
+    const auto lead = [&]() -> std::function<void()> {
         for (;;) {
-            if (stopping) {
-                --waiting;
-                return;
-            }
             int timeout = -1;
             if (limits.idle_ms >= 0 && !clients.empty()) {
                 Clock::time_point first = Clock::time_point::max();
-                for (const auto& [key, client] : clients) first = std::min(first, client.deadline);
+                for (const auto& [fd, held] : clients) first = std::min(first, held.deadline);
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
                 timeout = static_cast<int>(std::max<long long>(0, left));
             }
-            held.unlock();
             epoll_event ready{};
             const int n = ::epoll_wait(epoll, &ready, 1, timeout);
-            const int error = errno;
-            held.lock();
-            --waiting;
-            std::function<void()> work = handle(n, error, ready);
-            if (work) {
-                held.unlock();
-                work();
-                work = nullptr;
-                held.lock();
+            if (n < 0 && errno != EINTR) return {};
+            if (n == 1 && ready.data.fd == stop_fd) return {};
+            if (n == 1 && ready.data.fd == listener) {
+                // One per wake (the listener may block).
+                accept_one();
+            } else if (const auto it = n == 1 ? clients.find(ready.data.fd) : clients.end();
+                       it != clients.end()) {
+                if (!it->second.client->OnReadable(it->first)) {
+                    drop(it);
+                } else {
+                    it->second.deadline = Clock::now() + idle;
+                    std::function<void()> work = it->second.client->TakeWork();
+                    if (work) {
+                        // The loop goes on in a thread waiting to lead, else in a new one.
+                        {
+                            std::lock_guard lock(team.lock);
+                            if (team.waiting > 0) {
+                                team.led = false;
+                                team.turn.notify_one();
+                                return work;
+                            }
+                            try {
+                                team.threads.emplace_back([&member] { member(true); });
+                                return work;
+                            } catch (const std::system_error&) {
+                            }
+                        }
+                        work = nullptr;
+                        drop(it);
+                    }
+                }
             }
-            ++waiting;
+            if (handlers.keep_going && !handlers.keep_going()) return {};
+            if (limits.idle_ms >= 0) {
+                const Clock::time_point now = Clock::now();
+                for (auto it = clients.begin(); it != clients.end();) {
+                    const auto next = std::next(it);
+                    if (it->second.deadline <= now) {
+                        if (handlers.on_idle) handlers.on_idle(it->second.uid);
+                        drop(it);
+                    }
+                    it = next;
+                }
+            }
         }
     };
+    // A thread of the team: leads when it is its turn, does the work it took, and ends once the
+    // loop has stopped.
+    member = [&](bool leading) {
+        for (;;) {
+            if (!leading) {
+                std::unique_lock lock(team.lock);
+                ++team.waiting;
+                team.turn.wait(lock, [&] { return team.stopping || !team.led; });
+                --team.waiting;
+                if (team.stopping) return;
+                team.led = true;
+            }
+            std::function<void()> work = lead();
+            if (!work) {
+                while (!clients.empty()) drop(clients.begin());
+                std::lock_guard lock(team.lock);
+                team.stopping = true;
+                team.turn.notify_all();
+                return;
+            }
+            work();
+            leading = false;
+        }
+    };
+    member(true);
+    // Every thread ends after its work: none is started once the loop has stopped.
+    std::list<std::thread> threads;
     {
-        std::lock_guard held(lock);
-        ++waiting;
+        std::lock_guard lock(team.lock);
+        threads.swap(team.threads);
     }
-    member();
-    // No thread is started once the loop has stopped: every one ends after its work.
-    std::list<std::thread> started;
-    {
-        std::lock_guard held(lock);
-        started.swap(threads);
-    }
-    for (std::thread& thread : started) thread.join();
-    ::close(wake);
+    for (std::thread& thread : threads) thread.join();
     ::close(epoll);
     return 0;
 }

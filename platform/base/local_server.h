@@ -7,18 +7,16 @@
 // on_refused, so a flood is logged once per uid and not once per connection.
 //
 // A client may leave work that can take long (a call held for a verdict) to be done after its
-// OnReadable (TakeWork): the thread that read the request does it itself, while the loop goes on in
-// the other threads (each connection is watched one-shot and armed again once read, so an event
-// wakes one waiting thread and no other; a thread is started when none is left waiting). So a
-// request is served by the thread the kernel woke for it, with no hand-off to another thread on its
-// path, and no request waits behind another's work.
+// OnReadable (TakeWork): the thread that read the request does it itself, and the loop goes on in
+// another thread (leader and followers: a thread done with its work waits to take the loop over
+// again; one is started when none waits). So a request is served by the thread that woke for it,
+// with no hand-off to another thread on its path, and no request waits behind another's work.
 //
 // Threads: Serve runs in the caller's thread and returns when stop_fd (an eventfd or any
 // descriptor that becomes readable) is readable or keep_going returns false, once every work
-// taken has ended. The loop's threads wait for events together; the one an event wakes handles it
-// under the loop's lock, so every callback runs one at a time and each after the last (a client
-// needs no lock of its own). Work runs beside the loop, outside that lock, and so must not touch
-// its client. Threads started for work are joined before Serve returns.
+// taken has ended; at any time one thread runs the loop, and every callback runs in it, one at a
+// time and each after the last (a client needs no lock of its own). Work runs beside the loop and
+// so must not touch its client. Threads started for work are joined before Serve returns.
 
 #include <sys/socket.h>
 #include <sys/types.h>
