@@ -297,5 +297,26 @@ TEST_P(LocalServerWork, IsDoneByItsReaderBesideTheLoopAndEndsBeforeItReturns) {
 
 INSTANTIATE_TEST_SUITE_P(OneOrSeveralAtOnce, LocalServerWork, ::testing::Values(1, 4));
 
+// Threads started for work that has ended wait for events with the loop's first: a request is
+// still answered once by the loop, and a stop ends them all (the loop returns).
+TEST_F(LocalServer, ThreadsBackFromTheirWorkServeAndEndAtTheStop) {
+    Holds holds;
+    holds.returned = &returned_;
+    holds.released = true;  // every work answers at once
+    Start({20, 20, -1}, [&holds](int, const ucred&) { return std::make_unique<Holder>(holds); });
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(Connect());
+    for (int round = 0; round < 3; ++round) {
+        for (const int fd : clients) ASSERT_EQ(::send(fd, "hold", 4, MSG_NOSIGNAL), 4);
+        for (const int fd : clients) EXPECT_EQ(Receive(fd), "done");
+        for (const int fd : clients) EXPECT_EQ(Ask(fd), "echoed");
+    }
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    thread_.join();
+    EXPECT_EQ(result_.load(), 0);
+    for (const int fd : clients) EXPECT_TRUE(ClosedByServer(fd));
+}
+
 }  // namespace
 }  // namespace nfx::platform
