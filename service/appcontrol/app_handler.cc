@@ -412,6 +412,9 @@ std::uint32_t AppHandler::Run() {
     }
     awaiting_.clear();
     if (scan_thread_.joinable()) scan_thread_.join();
+    // No digest read outlives the task (the scan's too); the components' trust records those
+    // read queued are written next.
+    ProcessTable::Instance().CancelDigests();
     (void)FlushTrustStore();
     common::TraceLog(common::kTraceInformation, "AppHandler: Ended");
     return 1;

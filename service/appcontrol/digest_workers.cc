@@ -34,6 +34,12 @@ void DigestWorkers::Stop() {
     for (std::thread& thread : threads) thread.join();
 }
 
+void DigestWorkers::Cancel() {
+    Stop();
+    std::lock_guard lock(lock_);
+    stop_ = false;
+}
+
 void DigestWorkers::Work() {
     platform::ResetThreadPriorityToProcess();  // not the handler's raised priority
     std::unique_lock lock(lock_);

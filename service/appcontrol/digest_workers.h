@@ -10,7 +10,8 @@
 // Threads: Submit and Stop may be called from any thread; jobs run on the workers, started on the
 // first Submit. Stop (also the destructor) sets the stop flag each job is given, drops the jobs
 // not started and joins the workers; a job should check the flag while it works and return soon
-// once it is set. Nothing is submitted after Stop.
+// once it is set. Nothing is submitted after Stop. Cancel does what Stop does and then takes jobs
+// again; a job submitted while it runs may be dropped. Neither may be called from a job.
 
 #include <atomic>
 #include <condition_variable>
@@ -39,6 +40,7 @@ public:
     // Queues job for user; ignored after Stop.
     void Submit(std::uint32_t user, Job job);
     void Stop();
+    void Cancel();
 
 private:
     void Work();

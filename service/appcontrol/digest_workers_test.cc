@@ -100,5 +100,20 @@ TEST(DigestWorkersTest, StopEndsTheRunningJobsAndDropsTheWaitingOnes) {
     EXPECT_FALSE(journal.Noted("start after the stop"));
 }
 
+TEST(DigestWorkersTest, CancelEndsTheJobsAndTakesNewOnes) {
+    Journal journal;
+    DigestWorkers workers(1);
+    workers.Submit(1, Blocking(journal, "running"));
+    workers.Submit(2, Blocking(journal, "waiting"));
+    ASSERT_TRUE(journal.Sees("start running"));
+    workers.Cancel();  // returns only once the running job saw the flag
+    EXPECT_TRUE(journal.Noted("end running"));
+    EXPECT_FALSE(journal.Noted("start waiting"));
+    workers.Submit(1, Blocking(journal, "after the cancel"));
+    ASSERT_TRUE(journal.Sees("start after the cancel"));
+    journal.Open("after the cancel");
+    EXPECT_TRUE(journal.Sees("end after the cancel"));
+}
+
 }  // namespace
 }  // namespace nfx::appcontrol

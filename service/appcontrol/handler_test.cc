@@ -333,6 +333,49 @@ TEST_F(HandlerFixture, AConnectAwaitingItsProgramsDigestHoldsNoOtherProgramsConn
     std::filesystem::remove(padded);
 }
 
+// Stopping the handler ends the digest reads it started: none reads on after the task (at exit it
+// would outlive what it uses). The next run reads the cancelled digest again and decides.
+TEST_F(HandlerFixture, AStopEndsTheDigestReadsAndTheNextRunReadsThemAgain) {
+    StartHandler();
+    const auto self = static_cast<std::uint32_t>(getpid());
+    auto data = ApplicationData::Instance();
+    TrustChain(*data, self);
+    AppTrustSettings settings;
+    settings.timeout_action = kAllowOnce;  // the unknown program, with no notifier, is let go
+    data->SetTrustSettings(settings);
+
+    const std::string padded = platform::CurrentStatePaths().root + "/padded-sleep";
+    std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), padded,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(padded, std::filesystem::file_size(padded) + (1u << 30));
+    std::filesystem::permissions(padded, std::filesystem::perms::owner_all);
+    ChildProcess slow(padded, {"60"});
+    const auto slow_pid = static_cast<std::uint32_t>(slow.pid());
+    ASSERT_TRUE(WaitUntil([&] { return GetProcessImagePath(slow_pid) == padded; }, 10000));
+    // Whether a thread of this process has the image open (the digest read's descriptor).
+    const auto reading = [&] {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            std::error_code link_error;
+            if (std::filesystem::read_symlink(fd.path(), link_error) == padded) return true;
+        }
+        return false;
+    };
+
+    std::thread held([&] { (void)Connect(slow_pid); });
+    ASSERT_TRUE(WaitUntil(reading, 20000));
+    StopTask(handler_stop_, handler_thread_);
+    EXPECT_FALSE(reading());
+    held.join();
+
+    StartHandler();
+    EXPECT_TRUE(Connect(slow_pid));
+    const auto record = ProcessTable::Instance().GetProcessRecord(slow_pid);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->digest_pending);
+    std::filesystem::remove(padded);
+}
+
 // With component trust on, a connect of a program that maps a large file waits alone while that
 // file's digest is read: a known program's connect made after it is decided meanwhile; the first
 // is decided once the digest is there.

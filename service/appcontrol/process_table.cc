@@ -796,6 +796,27 @@ void ProcessTable::SetOwnVerdict(std::uint32_t pid, std::uint8_t state) {
     }
 }
 
+void ProcessTable::CancelDigests() {
+    digests_.Cancel();  // without the process lock, which the jobs take
+    std::lock_guard lock(lock_);
+    // A record whose image digest was pending is made afresh at its process's next event; a
+    // pending component is queued again when a process's maps are next read.
+    for (auto* table : {&active_, &ended_}) {
+        for (auto it = table->begin(); it != table->end();) {
+            if (!it->second.digest_pending) {
+                it->second.awaited_modules.clear();
+                ++it;
+                continue;
+            }
+            if (table == &active_) ForgetFolderLocked(it->first);
+            it = table->erase(it);
+        }
+    }
+    for (auto& [path, module] : modules_) {
+        if (module.digest_pending) module.digest_users.clear();
+    }
+}
+
 void ProcessTable::Clear() {
     std::lock_guard lock(lock_);
     for (const auto& [pid, held] : folders_) ::close(held.fd);

@@ -164,6 +164,11 @@ public:
     [[nodiscard]] std::optional<ModuleRecord> Module(const std::string& path) const;
     [[nodiscard]] bool IsEnded(std::uint32_t pid) const;
     void SetOwnVerdict(std::uint32_t pid, std::uint8_t state);
+    // Ends the digest reads under way and drops those not started, so that none outlives the
+    // event handler that asked for them (at exit, a read running on would use what the exit has
+    // already destroyed). Whatever was pending is asked for again when next needed. Not from the
+    // digest listener.
+    void CancelDigests();
     void Clear();
     // Called each time an image's or a component's digest has been stored (on a digest worker,
     // process lock held); empty: nobody is told.
