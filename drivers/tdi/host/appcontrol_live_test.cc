@@ -1439,18 +1439,17 @@ TEST_F(AppControlRingLiveTest, UsersWhoFillTheEventRingGetNoConnectThroughUnaske
 // peer), is asked for afresh, whatever the old verdict was. Only the allowed connects' SYNs reach
 // the wire.
 TEST_F(AppControlUsersLiveTest, AConnectFromAnEndedConnectsPortIsAskedForAfresh) {
-    constexpr int kPort = 40404;
-    auto capture = Capture(client_->name(), "nfxac0",
-                           "tcp[tcpflags] == tcp-syn and src port " + std::to_string(kPort) +
-                               " and dst host " + kServer);
+    auto capture =
+        Capture(client_->name(), "nfxac0",
+                "tcp[tcpflags] == tcp-syn and src portrange 40404-40405 and dst host " + kServer);
     ASSERT_NE(capture, nullptr) << "tcpdump did not start";
     ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
     nfx::tdi_testing::OpenEventQueue(service, 0x1C7, 3000);
-    // curl from kPort to `url` as another user, its connects answered `allow` (every other event
-    // allowed): how many of its connects were asked for, and its exit code.
-    const auto fetch = [&](const std::string& url, bool allow) {
+    // curl from local port `port` to `url` as another user, its connects answered `allow` (every
+    // other event allowed): how many of its connects were asked for, and its exit code.
+    const auto fetch = [&](int port, const std::string& url, bool allow) {
         const auto curl = AsUser(kOtherUser, {"curl", "-s", "--max-time", "20", "--local-port",
-                                              std::to_string(kPort), "-o", "/dev/null", url});
+                                              std::to_string(port), "-o", "/dev/null", url});
         int asked = 0;
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(25000));
@@ -1470,16 +1469,20 @@ TEST_F(AppControlUsersLiveTest, AConnectFromAnEndedConnectsPortIsAskedForAfresh)
     };
     struct Case {
         const char* name;
+        // Both connects': a port of its own (a served connect may leave its port to its peer
+        // in TIME_WAIT, where no other connect could take it).
+        int port;
         std::string url;
         bool first_allowed;  // the second connect gets the other answer
     } const cases[] = {
-        {"refused, then allowed", kUrl, false},
-        {"allowed and reset by the peer, then refused", "http://" + kServer + ":8081/", true},
+        {"refused, then allowed", 40404, kUrl, false},
+        {"allowed and reset by the peer, then refused", 40405, "http://" + kServer + ":8081/",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const bool allow : {c.first_allowed, !c.first_allowed}) {
-            const auto [asked, code] = fetch(c.url, allow);
+            const auto [asked, code] = fetch(c.port, c.url, allow);
             EXPECT_EQ(asked, 1);
             ASSERT_TRUE(code.has_value());
             // Only the allowed fetch of the web server is served.
