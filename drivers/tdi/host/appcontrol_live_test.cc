@@ -1434,6 +1434,69 @@ TEST_F(AppControlRingLiveTest, UsersWhoFillTheEventRingGetNoConnectThroughUnaske
     EXPECT_EQ(flows.size(), 1u) << seen;
 }
 
+// A verdict is given for a connect's socket, not for its ends: a connect from the local port of
+// one decided a moment ago, whose socket has ended (refused and ended by the host, or reset by the
+// peer), is asked for afresh, whatever the old verdict was. Only the allowed connects' SYNs reach
+// the wire.
+TEST_F(AppControlUsersLiveTest, AConnectFromAnEndedConnectsPortIsAskedForAfresh) {
+    auto capture =
+        Capture(client_->name(), "nfxac0",
+                "tcp[tcpflags] == tcp-syn and src portrange 40404-40405 and dst host " + kServer);
+    ASSERT_NE(capture, nullptr) << "tcpdump did not start";
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    nfx::tdi_testing::OpenEventQueue(service, 0x1C7, 3000);
+    // curl from local port `port` to `url` as another user, its connects answered `allow` (every
+    // other event allowed): how many of its connects were asked for, and its exit code.
+    const auto fetch = [&](int port, const std::string& url, bool allow) {
+        const auto curl = AsUser(kOtherUser, {"curl", "-s", "--max-time", "20", "--local-port",
+                                              std::to_string(port), "-o", "/dev/null", url});
+        int asked = 0;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(25000));
+        while (!curl->Wait(0).has_value() && std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+            if (!service.Exchange(next)) break;
+            if (next.status != NFX_EVENT_COPIED) {
+                service.WaitForNotification(1);
+                continue;
+            }
+            const bool connect = next.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION) &&
+                                 next.pid == static_cast<std::uint32_t>(curl->pid());
+            if (connect) ++asked;
+            if (next.sequence != 0) (void)service.Answer(next, connect ? allow : true);
+        }
+        return std::pair{asked, curl->Wait(Scaled(5000))};
+    };
+    struct Case {
+        const char* name;
+        // Both connects': a port of its own (a served connect may leave its port to its peer
+        // in TIME_WAIT, where no other connect could take it).
+        int port;
+        std::string url;
+        bool first_allowed;  // the second connect gets the other answer
+    } const cases[] = {
+        {"refused, then allowed", 40404, kUrl, false},
+        {"allowed and reset by the peer, then refused", 40405, "http://" + kServer + ":8081/",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool allow : {c.first_allowed, !c.first_allowed}) {
+            const auto [asked, code] = fetch(c.port, c.url, allow);
+            EXPECT_EQ(asked, 1);
+            ASSERT_TRUE(code.has_value());
+            // Only the allowed fetch of the web server is served.
+            EXPECT_EQ(*code == 0, allow && c.url == kUrl) << *code;
+        }
+    }
+    const std::string syn = " > " + kServer + ".";
+    const std::vector<std::string> wire = LinesToEnd(*capture, syn, 2);
+    std::string seen;
+    for (const std::string& line : wire) seen += line + "\n";
+    EXPECT_EQ(Holding(wire, syn + "8080: Flags [S]"), 1) << seen;
+    EXPECT_EQ(Holding(wire, syn + "8081: Flags [S]"), 1) << seen;
+}
+
 // Opens <count> non-blocking connects to <address>:8080 in rounds, 1.5 s apart, closing the last
 // round's, and says "round" after each, until its input ends.
 constexpr const char kChurn[] =

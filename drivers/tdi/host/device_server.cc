@@ -1071,15 +1071,22 @@ std::chrono::steady_clock::duration Kept(std::uint8_t protocol, bool accept) {
 }
 
 // The socket that sent an outbound flow's first packet: 0, or an errno. An echo request's is the
-// ping socket its identifier names (sock_diag does not report ping sockets). Workers only.
+// ping socket its identifier names (sock_diag does not report ping sockets). The threads that
+// decide flows (the queue's, and those that read it awhile) only.
 int FlowSocket(const FlowEnds& ends, net::TcpSocketEnds& socket) {
     if (ends.protocol == kIcmp) {
         return net::FindPingSocket(ends.local_address, ends.local_port, socket);
     }
-    // Asked through a socket each worker keeps (the workers never change their namespace).
+    // Asked through a socket each such thread keeps (they never change their namespace).
     thread_local net::SockDiagSocket diag;
     return diag.Find(ends.protocol, ends.local_address, ends.local_port, ends.remote_address,
                      ends.remote_port, socket);
+}
+
+// The socket (its inode) that holds an outbound flow's local end now; 0 when none is found.
+std::uint32_t HoldingSocket(const FlowEnds& ends) {
+    net::TcpSocketEnds socket;
+    return FlowSocket(ends, socket) == 0 ? socket.inode : 0;
 }
 
 // Whether the user `uid` holds a raw socket that may send ICMP (of protocol 1, or 255: any), which
@@ -1106,28 +1113,44 @@ constexpr std::chrono::microseconds kLoopBackWait{50};
 
 FlowQueue::Work DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     const auto now = std::chrono::steady_clock::now();
-    std::optional<bool> known;  // the verdict of a flow decided a moment ago
+    // Whether the packet is the first of its flow's decision (flows_lock_ held).
+    const auto first_waiting = [&] {
+        auto [waiting, fresh] = waiting_flows_.try_emplace(flow.ends);
+        waiting->second.push_back(flow.packet_id);
+        return fresh;
+    };
+    std::optional<Decided> known;  // the verdict of a flow decided a moment ago
     {
         std::lock_guard lock(flows_lock_);
         const auto decided = decided_flows_.find(flow.ends);
         if (decided != decided_flows_.end() &&
             now - decided->second.at < Kept(flow.ends.protocol, decided->second.accept)) {
-            known = decided->second.accept;
-        } else {
-            auto [waiting, fresh] = waiting_flows_.try_emplace(flow.ends);
-            waiting->second.push_back(flow.packet_id);
-            if (!fresh) return {};
+            known = decided->second;
+        } else if (!first_waiting()) {
+            return {};
         }
     }
+    // A verdict is the socket's it was given for. Once that socket has ended, its ends may be
+    // taken again by a new socket (a refused connect's socket is ended at once, freeing its port
+    // for the next connect): that one's flow is decided afresh, never by the old verdict.
+    if (known && !flow.inbound && HoldingSocket(flow.ends) != known->socket) {
+        std::lock_guard lock(flows_lock_);
+        const auto decided = decided_flows_.find(flow.ends);
+        if (decided != decided_flows_.end() && decided->second.at == known->at) {
+            decided_flows_.erase(decided);
+        }
+        known.reset();
+        if (!first_waiting()) return {};
+    }
     if (known) {
-        flow_queue_->Verdict(flow.packet_id, *known);
+        flow_queue_->Verdict(flow.packet_id, known->accept);
         return {};
     }
     // An offer to a listener whose listen is decided is decided here, at once. The rest are
     // decided by the queue's thread that read them, while another reads on.
     if (flow.inbound) {
         if (const std::optional<bool> decided = DecideOffer(flow.ends, false)) {
-            ReleaseFlow(flow.ends, *decided, true);
+            ReleaseFlow(flow.ends, *decided, 0, true);
             return {};
         }
     }
@@ -1148,9 +1171,10 @@ FlowQueue::Work DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
             return;
         }
         NfxHop_Stamp("server", inbound ? 25 : 24);
+        std::uint32_t socket = 0;
         const bool accept =
-            inbound ? DecideOffer(ends, true).value_or(true) : DecideFlow(ends, owner_uid);
-        ReleaseFlow(ends, accept, inbound);
+            inbound ? DecideOffer(ends, true).value_or(true) : DecideFlow(ends, owner_uid, socket);
+        ReleaseFlow(ends, accept, socket, inbound);
         // Each socket kept lengthens the driver's lists, which each opening walks: when connects
         // come fast, the sockets of closed flows are swept before the tick, here, once the flow
         // is released (one thread sweeps). Not submitted: the workers may be stopping.
@@ -1161,13 +1185,14 @@ FlowQueue::Work DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     };
 }
 
-void DeviceServer::ReleaseFlow(const FlowEnds& ends, bool accept, bool offer) {
+void DeviceServer::ReleaseFlow(const FlowEnds& ends, bool accept, std::uint32_t socket,
+                               bool offer) {
     std::vector<std::uint32_t> packets;
     {
         std::lock_guard lock(flows_lock_);
         auto node = waiting_flows_.extract(ends);
         if (!node.empty()) packets = std::move(node.mapped());
-        decided_flows_[ends] = Decided{accept, std::chrono::steady_clock::now()};
+        decided_flows_[ends] = Decided{accept, socket, std::chrono::steady_clock::now()};
     }
     for (const std::uint32_t id : packets) flow_queue_->Verdict(id, accept);
     // A connect to this host's own address: the SYN let go loops back within the verdict's call
@@ -1249,18 +1274,21 @@ std::shared_ptr<DeviceServer::FeedSocket> DeviceServer::SystemSocket(const FeedK
     return entry;
 }
 
-bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid) {
+bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid,
+                              std::uint32_t& socket_inode) {
     // A user's packet whose program cannot be found (its socket closed right after the send, as
     // a sender that sends one datagram and ends does, or no process holds it any more) cannot be
     // asked for: it is dropped, not let through unasked. The kernel's own sockets (no owner
     // named) and root's (a raw socket's hand-made packet) go on: there is no program to ask.
     const bool a_users = owner_uid.has_value() && *owner_uid != 0;
     net::TcpSocketEnds socket;
+    socket_inode = 0;
     if (FlowSocket(ends, socket) != 0) {
         // A user's echo request from no ping socket may come from a raw socket a privilege let the
         // user open (a program with CAP_NET_RAW): it goes on, as root's raw sockets' packets do.
         return !a_users || (ends.protocol == kIcmp && HoldsRawIcmpSocket(*owner_uid));
     }
+    socket_inode = socket.inode;
     NfxHop_Stamp("server", 26);
     bool held = false, fed = false;
     const std::optional<Caller> caller = HeldOwner(socket.inode, &held, &fed);
@@ -1346,8 +1374,8 @@ bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::u
         quiet_opening = false;
         if (!NT_SUCCESS(status)) return true;
         // Allowed, the SYN goes at once from the thread that got the answer.
-        const std::function<void(NTSTATUS)> release = [this, &ends](NTSTATUS) {
-            ReleaseFlow(ends, true);
+        const std::function<void(NTSTATUS)> release = [this, &ends, inode](NTSTATUS) {
+            ReleaseFlow(ends, true, inode);
         };
         const AllowHookScope allowed(release);
         NfxHop_Stamp("server", 29);

@@ -203,18 +203,22 @@ private:
     // flow's decision, which may wait), and the closing of decided flows' sockets the kernel no
     // longer has (a work's thread, or a worker).
     FlowQueue::Work OnQueuedFlow(const QueuedFlow& flow);
-    bool DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid);
+    // `socket_inode`: the flow's socket the decision is for (0 when none was found).
+    bool DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid,
+                    std::uint32_t& socket_inode);
     // An offer's decision; without `may_wait` (the queue's reader) only where the listener's
     // listen is decided and not in use, else nullopt (with it, never nullopt).
     std::optional<bool> DecideOffer(const FlowEnds& ends, bool may_wait);
     // The driver's decision of an outbound flow of `caller`'s socket `inode` (worker).
     bool AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode);
     // The flow's waiting packets go (accepted or dropped) and its verdict is kept a moment for
-    // the packets that follow. Any thread; once for a flow's decision (later calls find none).
+    // the packets that follow from the same socket (`socket`, its inode; 0 for an offer, or an
+    // outbound flow whose socket was not found). Any thread; once for a flow's decision (later
+    // calls find none).
     // A connect's SYN to this host's own address let go, the calling thread reads the queue a
     // moment for the offer it makes (FlowQueue::ReadAwhile; the offer's decision is done there
     // where it needs no wait, else handed to the queue's threads).
-    void ReleaseFlow(const FlowEnds& ends, bool accept, bool offer = false);
+    void ReleaseFlow(const FlowEnds& ends, bool accept, std::uint32_t socket, bool offer = false);
     // Tells the gate who holds the driver's queue after `pid` opened or closed it over its
     // control connection `link` (that connection's thread).
     void NoteQueueOwner(std::uint32_t pid, std::uint64_t link);
@@ -262,6 +266,7 @@ private:
     std::atomic<std::uint32_t> opened_since_sweep_{0};
     struct Decided {
         bool accept = true;
+        std::uint32_t socket = 0;  // the outbound flow's socket it was given for (inode), or 0
         std::chrono::steady_clock::time_point at;
     };
     // guards waiting_flows_, decided_flows_, recent_owners_, fed_processes_, fed_calls_ and
