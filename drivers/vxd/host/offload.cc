@@ -310,15 +310,17 @@ OffloadRelay::OffloadRelay(Host& host, std::uint32_t adapter, FramePort& stack, 
 }
 
 void OffloadRelay::Attach(Dispatcher& dispatcher) {
-    dispatcher.AddSource(stack_.fd(), [this] {
+    dispatcher.AddSource(stack_.fd(), [this, &dispatcher] {
         (void)stack_.ReadBurst(
             kBurst, [this](std::span<const std::uint8_t> frame, const FrameOffload& offload,
                            ReceivedAt received_at) { FromStack(frame, offload, received_at); });
+        dispatcher.Received(stack_.receive_processor());
     });
-    dispatcher.AddSource(wire_.fd(), [this] {
+    dispatcher.AddSource(wire_.fd(), [this, &dispatcher] {
         (void)wire_.ReadBurst(
             kBurst, [this](std::span<const std::uint8_t> frame, const FrameOffload& offload,
                            ReceivedAt received_at) { FromWire(frame, offload, received_at); });
+        dispatcher.Received(wire_.receive_processor());
     });
     dispatcher.AddFlush([this] {
         stack_.Flush();
