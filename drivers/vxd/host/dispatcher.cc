@@ -52,7 +52,6 @@ bool Dispatcher::Start() {
     }
     thread_ = std::jthread([this](std::stop_token stop) {
         (void)pthread_setname_np(pthread_self(), "engine");
-        if (sched_getaffinity(0, sizeof own_, &own_) != 0) CPU_ZERO(&own_);
         Loop(stop);
     });
     return true;
@@ -98,20 +97,6 @@ void Dispatcher::ArmTimer() {
     timerfd_settime(timer_, 0, &due, nullptr);
 }
 
-void Dispatcher::Follow(int processor) {
-    if (processor == followed_) return;
-    if (processor < 0) {
-        if (sched_setaffinity(0, sizeof own_, &own_) == 0) followed_ = -1;
-        return;
-    }
-    const auto index = static_cast<std::size_t>(processor);
-    if (index >= CPU_SETSIZE || !CPU_ISSET(index, &own_)) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(index, &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0) followed_ = processor;
-}
-
 void Dispatcher::Loop(std::stop_token stop) {
     epoll_event events[16];
     bool busy = false;  // the last round had frames (or calls)
@@ -140,7 +125,6 @@ void Dispatcher::Loop(std::stop_token stop) {
             if (woke - asleep >= kQuiet) woke_after_pause = woke;
         }
         busy = false;
-        received_ = -1;
         host_.RunDueTimers();
         for (int i = 0; i < n; ++i) {
             const std::uint64_t tag = events[i].data.u64;
@@ -155,14 +139,6 @@ void Dispatcher::Loop(std::stop_token stop) {
             } else if (tag < sources_.size()) {
                 sources_[tag].second();
                 busy = true;
-            }
-        }
-        if (busy) {
-            const bool lone = std::chrono::steady_clock::now() - woke_after_pause < kQuiet;
-            if (lone && received_ >= 0) {
-                Follow(received_);
-            } else if (!lone && received_ >= 0) {
-                Follow(-1);
             }
         }
     }

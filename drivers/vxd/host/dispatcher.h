@@ -3,8 +3,6 @@
 // for the engine's next timer, and an eventfd for calls posted from other threads. Everything the
 // engine does happens on this one thread, one callback at a time.
 
-#include <sched.h>
-
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -32,12 +30,6 @@ public:
     [[nodiscard]] bool Start();
     // Runs fn on the dispatcher thread and waits for it. Callable from any other thread.
     void Call(const std::function<void()>& fn);
-    // Called by a source's callback on the dispatcher thread: the processor the kernel received
-    // the frames just read on (-1: not known). See kQuiet for what the thread makes of it.
-    void Received(int processor) { received_ = processor; }
-    // The processor the thread keeps to (see kQuiet); -1 when it runs on any of its own. On the
-    // dispatcher thread.
-    int followed() const { return followed_; }
 
     // After a round with work the thread looks for more without sleeping for this long before
     // it sleeps: under traffic it seldom sleeps, and a frame that comes soon is not delayed by a
@@ -51,21 +43,12 @@ public:
     // idle) waits for that processor with the answer already sent to it, and runs at once instead
     // of after the spin. Under steady traffic the spin does not yield: that would hand the
     // processor to any other waiting thread for a whole time slice while frames wait.
-    // A lone exchange's frames also move the thread to the processor they were received on
-    // (Received), and it keeps to that one while exchanges stay lone: the next request's receive
-    // work then wakes the thread on the processor it runs on, which is awake, instead of the one
-    // the thread slept on, which has halted since (on a virtual machine waking it costs a
-    // hypervisor exit and an interrupt); the thread's answer wakes the client there too. A round
-    // of steady traffic gives the thread all the processors it started with again, so that a
-    // stream is not held to the processor of its sender.
     static constexpr std::chrono::microseconds kSpin{50};
     static constexpr std::chrono::microseconds kQuiet{1000};
 
 private:
     void Loop(std::stop_token stop);
     void ArmTimer();
-    // Keeps the thread to `processor` when it is one of the thread's own; -1: all of them again.
-    void Follow(int processor);
     void RunPosted();
 
     Host& host_;
@@ -79,11 +62,6 @@ private:
     std::mutex posted_mutex_;  // guards posted_
     std::vector<std::function<void()>> posted_;
     std::jthread thread_;
-    // Of the dispatcher thread: its processors at the start, the one it keeps to (-1: all), and
-    // the one the last round's frames came in on (-1: none or not known).
-    cpu_set_t own_{};
-    int followed_ = -1;
-    int received_ = -1;
 };
 
 }  // namespace nfx::vxd

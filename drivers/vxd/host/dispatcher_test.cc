@@ -1,7 +1,6 @@
 // The dispatcher's clock: the engine's timers fire on the dispatcher thread when they are due,
 // also when one is set again from its own callback, moved later, or cancelled and set anew. And
-// its look for more work after a round: it gives way to a thread waiting for its processor. And the
-// processor it keeps to in lone exchanges.
+// its look for more work after a round: it gives way to a thread waiting for its processor.
 #include "drivers/vxd/host/dispatcher.h"
 
 #include <fcntl.h>
@@ -15,8 +14,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "drivers/vxd/vxd_shim.h"
 #include "platform/base/clock.h"
@@ -135,84 +132,6 @@ TEST(VxdDispatcher, ItsLookForMoreWorkAfterAPauseGivesWayToAThreadWaitingForItsP
         // round (0 of 20).
         EXPECT_GE(gave_way, kRounds / 4) << gave_way << " of " << kRounds << " rounds";
     }
-    close(request[0]);
-    close(request[1]);
-}
-// A lone exchange's frames move the dispatcher thread to the processor they were received on, and
-// it keeps to that one; a processor that is not the thread's own, or none known, leaves it where
-// it is; steady traffic gives it back every processor it started with.
-TEST(VxdDispatcher, ItKeepsToTheProcessorOfALoneExchangeAndLetsGoUnderSteadyTraffic) {
-    cpu_set_t own;
-    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
-    std::vector<int> processors;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(static_cast<std::size_t>(cpu), &own)) processors.push_back(cpu);
-    }
-    ASSERT_FALSE(processors.empty());
-    int request[2];
-    ASSERT_EQ(pipe2(request, O_NONBLOCK | O_CLOEXEC), 0);
-    Host host;
-    std::atomic<int> told{-1};  // what the source tells the dispatcher it received on
-    std::atomic<int> answered{0};
-    Dispatcher dispatcher(host);
-    dispatcher.AddSource(request[0], [&] {
-        char byte;
-        while (read(request[0], &byte, 1) == 1) {
-        }
-        dispatcher.Received(told.load());
-        answered.fetch_add(1);
-    });
-    ASSERT_TRUE(dispatcher.Start());
-    const auto exchange = [&] {
-        const int before = answered.load();
-        ASSERT_EQ(write(request[1], "x", 1), 1);
-        ASSERT_TRUE(kobj::testing::WaitUntil([&] { return answered.load() > before; },
-                                             static_cast<int>(platform::ScaleTimeout(5000))));
-    };
-    // The thread's processors and the one it keeps to, as it sees them after the round.
-    const auto where = [&] {
-        cpu_set_t now;
-        int kept = -2;
-        dispatcher.Call([&] {
-            (void)sched_getaffinity(0, sizeof now, &now);
-            kept = dispatcher.followed();
-        });
-        return std::pair{now, kept};
-    };
-    struct Case {
-        int received;
-        int kept;  // -1: every processor of its own
-    };
-    const Case cases[] = {
-        {processors.back(), processors.back()},
-        {-1, processors.back()},  // not known: stays
-        {processors.front(), processors.front()},
-        {CPU_SETSIZE, processors.front()},  // not one of its own: stays
-    };
-    for (const Case& c : cases) {
-        // Apart, so that the frame finds the dispatcher asleep after a pause.
-        std::this_thread::sleep_for(2 * Dispatcher::kQuiet);
-        told.store(c.received);
-        exchange();
-        const auto [now, kept] = where();
-        EXPECT_EQ(kept, c.kept) << "received on " << c.received;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(static_cast<std::size_t>(c.kept), &one);
-        EXPECT_TRUE(CPU_EQUAL(&now, &one)) << "received on " << c.received;
-    }
-    // Steady traffic from the last processor: exchanges back to back until a round comes more
-    // than kQuiet after the thread last woke from a pause.
-    told.store(processors.back());
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(platform::ScaleTimeout(5000));
-    std::pair<cpu_set_t, int> last{};
-    do {
-        exchange();
-        last = where();
-    } while (last.second != -1 && std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(last.second, -1);
-    EXPECT_TRUE(CPU_EQUAL(&last.first, &own));
     close(request[0]);
     close(request[1]);
 }

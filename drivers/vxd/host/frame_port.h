@@ -69,9 +69,6 @@ public:
     virtual void Flush() {}
     // Frames Write dropped so far.
     virtual std::uint64_t write_drops() const { return 0; }
-    // The processor the kernel received the latest frame read on (where its receive work ran);
-    // -1 when the port cannot tell.
-    virtual int receive_processor() const { return -1; }
 };
 
 }  // namespace nfx::vxd

@@ -310,17 +310,15 @@ OffloadRelay::OffloadRelay(Host& host, std::uint32_t adapter, FramePort& stack, 
 }
 
 void OffloadRelay::Attach(Dispatcher& dispatcher) {
-    dispatcher.AddSource(stack_.fd(), [this, &dispatcher] {
+    dispatcher.AddSource(stack_.fd(), [this] {
         (void)stack_.ReadBurst(
             kBurst, [this](std::span<const std::uint8_t> frame, const FrameOffload& offload,
                            ReceivedAt received_at) { FromStack(frame, offload, received_at); });
-        dispatcher.Received(stack_.receive_processor());
     });
-    dispatcher.AddSource(wire_.fd(), [this, &dispatcher] {
+    dispatcher.AddSource(wire_.fd(), [this] {
         (void)wire_.ReadBurst(
             kBurst, [this](std::span<const std::uint8_t> frame, const FrameOffload& offload,
                            ReceivedAt received_at) { FromWire(frame, offload, received_at); });
-        dispatcher.Received(wire_.receive_processor());
     });
     dispatcher.AddFlush([this] {
         stack_.Flush();

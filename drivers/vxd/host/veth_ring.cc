@@ -209,9 +209,6 @@ std::unique_ptr<VethRingPort> VethRingPort::Open(const std::string& netns, const
         if (!created) port->peer_.clear();  // not ours to delete
         return nullptr;                     // the destructor deletes what was made
     }
-    // Without the filter (a kernel that refuses it) the port works alike; its reader only cannot
-    // follow where the frames come in.
-    port->receive_processor_ = ReceiveProcessor::Attach(port->fd_);
     for (Batch& batch : port->batches_) {
         batch.offloads.resize(kQueue);
         batch.places.resize(kQueue);

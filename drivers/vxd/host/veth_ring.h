@@ -47,7 +47,6 @@
 #include <vector>
 
 #include "drivers/vxd/host/frame_port.h"
-#include "drivers/vxd/host/receive_processor.h"
 
 namespace nfx::vxd {
 
@@ -80,10 +79,6 @@ public:
     // dropped.
     void Flush() override;
     std::uint64_t write_drops() const override { return write_drops_.load(); }
-    // From a filter on the packet socket (ReceiveProcessor); -1 where the kernel refused it.
-    int receive_processor() const override {
-        return receive_processor_ ? receive_processor_->Latest() : -1;
-    }
     // Frames sent from the buffer they were read into; the longest frame read so far; batches
     // sent on the dispatcher thread itself.
     std::uint64_t taken() const { return taken_; }
@@ -189,7 +184,6 @@ private:
     // Of a recvmmsg that returned more than kSendAtOnce bytes.
     std::chrono::steady_clock::time_point last_long_read_{};
     std::uint64_t sent_at_once_ = 0;
-    std::unique_ptr<ReceiveProcessor> receive_processor_;
 };
 
 }  // namespace nfx::vxd

@@ -4,8 +4,7 @@
 // short batch goes at once only on light traffic, not right after a long read. Its
 // reads: frames the namespace sends come out in order and whole, through reads of every size, and
 // the port is readable exactly while frames wait; each carries the time the kernel received it, not
-// the time it was read, and the port tells the processor the kernel received the latest one on.
-// Needs root for the network namespace.
+// the time it was read. Needs root for the network namespace.
 #include "drivers/vxd/host/veth_ring.h"
 
 #include <arpa/inet.h>
@@ -14,7 +13,6 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -355,48 +353,6 @@ std::int64_t RealtimeNs() {
 
 // Frames sent in two groups 30 ms apart and read together well after: each comes out with the time
 // its group was sent (CLOCK_REALTIME, as tcpdump stamps frames), not the time it was read.
-TEST_F(VethRingPortTest, ItTellsTheProcessorTheKernelReceivedTheLatestFrameOn) {
-    // The namespace's sends from threads kept to one processor each: the pair's receive work runs
-    // in the send, on that processor. Frames still come out whole with the port's filter on.
-    cpu_set_t own;
-    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
-    std::vector<int> processors;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(static_cast<std::size_t>(cpu), &own)) processors.push_back(cpu);
-    }
-    ASSERT_FALSE(processors.empty());
-    // The first, the last and one between, then the first again.
-    const int cases[] = {processors.front(), processors.back(), processors[processors.size() / 2],
-                         processors.front()};
-    std::uint32_t n = 0;
-    for (const int cpu : cases) {
-        for (const std::size_t size : {std::size_t{60}, VethRingPort::kMaxFrame}) {
-            const auto frame = Numbered(n++, size);
-            std::thread sender([&] {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(static_cast<std::size_t>(cpu), &one);
-                ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-                ASSERT_EQ(send(far_, frame.data(), frame.size(), 0),
-                          static_cast<ssize_t>(frame.size()))
-                    << std::strerror(errno);
-            });
-            sender.join();
-            pollfd ready{port_->fd(), POLLIN, 0};
-            ASSERT_EQ(poll(&ready, 1, 5000), 1) << "nothing read from processor " << cpu;
-            std::size_t got = 0;
-            (void)port_->ReadBurst(VethRingPort::kQueue, [&](std::span<const std::uint8_t> read,
-                                                             const FrameOffload&, ReceivedAt) {
-                if (!OfOurType(read)) return;
-                EXPECT_TRUE(std::ranges::equal(read, frame)) << size << " bytes";
-                ++got;
-            });
-            EXPECT_EQ(got, 1u);
-            EXPECT_EQ(port_->receive_processor(), cpu) << size << " bytes";
-        }
-    }
-}
-
 TEST_F(VethRingPortTest, EachFrameCarriesTheTimeTheKernelReceivedIt) {
     constexpr std::uint32_t kPerGroup = 5;
     std::int64_t sent_between[2][2];
