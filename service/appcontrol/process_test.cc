@@ -332,6 +332,8 @@ TEST_F(ProcessIdentityTest, AnEndedProcesssPidGivenToAnotherProgramIsIdentifiedA
     {
         ChildProcess first(sleep, {"600"});
         pid = first.pid();
+        // Asked once it runs sleep (until its exec it runs this test's program).
+        ASSERT_TRUE(WaitUntil([&] { return RunsImage(pid, sleep); }, 20000));
         DriverMessage event = NewMessage(MSG_GET_NEXT_EVENT);
         event.pid = static_cast<std::uint32_t>(pid);
         ASSERT_TRUE(FillWhenDigested(event));
