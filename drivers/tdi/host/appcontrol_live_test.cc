@@ -1623,16 +1623,28 @@ protected:
 
 // A user's program whose image is huge (a curl with a 2 GB hole at its end) is looked at by the
 // service for long. Meanwhile another user's trusted program is decided and served, while the
-// huge image is still being read; the huge one is then asked for, and allowed.
+// huge image is still being read; the huge one is then asked for, and allowed. Under the
+// sanitizers the service reads several times slower: a hole of 1 GB reads as long as 2 GB do
+// without them, and still within the verdict's time-out on a busy machine.
 TEST_F(AppControlDigestLiveTest, AProgramsLongDigestHoldsNoOtherProgramsDecision) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NFX_LIVE_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(NFX_LIVE_TEST_SANITIZED)
+    constexpr bool kSanitized = true;
+#else
+    constexpr bool kSanitized = false;
+#endif
     // curl is trusted: "allow always" once.
     ASSERT_EQ(InClient({"curl", "-s", "-o", "/dev/null", kUrl}), 0) << ServiceLog();
     const auto trusted = notifier_->ReadLine(Scaled(20000));
     ASSERT_TRUE(trusted && trusted->find(" curl ") != std::string::npos) << trusted.value_or("");
 
     const std::string padded = folder_ + "/padcurl";
-    ASSERT_EQ(Shell("cp /usr/bin/curl " + padded + " && truncate -s +2G " + padded +
-                    " && chmod 755 " + padded),
+    ASSERT_EQ(Shell("cp /usr/bin/curl " + padded + " && truncate -s +" +
+                    (kSanitized ? "1G " : "2G ") + padded + " && chmod 755 " + padded),
               0);
     const auto slow = AsUser(kFlooder, {padded, "-s", "--max-time", "120", "-o", "/dev/null", "-w",
                                         "%{http_code}\\n", kUrl});
