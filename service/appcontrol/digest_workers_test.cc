@@ -87,32 +87,36 @@ TEST(DigestWorkersTest, NoMoreJobsRunAtOnceThanThereAreWorkers) {
     EXPECT_TRUE(journal.Sees("end user 3"));
 }
 
-TEST(DigestWorkersTest, StopEndsTheRunningJobsAndDropsTheWaitingOnes) {
-    Journal journal;
-    DigestWorkers workers(1);
-    workers.Submit(1, Blocking(journal, "running"));
-    workers.Submit(2, Blocking(journal, "waiting"));
-    ASSERT_TRUE(journal.Sees("start running"));
-    workers.Stop();  // returns only once the running job saw the flag
-    EXPECT_TRUE(journal.Noted("end running"));
-    EXPECT_FALSE(journal.Noted("start waiting"));
-    workers.Submit(3, Blocking(journal, "after the stop"));
-    EXPECT_FALSE(journal.Noted("start after the stop"));
-}
-
-TEST(DigestWorkersTest, CancelEndsTheJobsAndTakesNewOnes) {
-    Journal journal;
-    DigestWorkers workers(1);
-    workers.Submit(1, Blocking(journal, "running"));
-    workers.Submit(2, Blocking(journal, "waiting"));
-    ASSERT_TRUE(journal.Sees("start running"));
-    workers.Cancel();  // returns only once the running job saw the flag
-    EXPECT_TRUE(journal.Noted("end running"));
-    EXPECT_FALSE(journal.Noted("start waiting"));
-    workers.Submit(1, Blocking(journal, "after the cancel"));
-    ASSERT_TRUE(journal.Sees("start after the cancel"));
-    journal.Open("after the cancel");
-    EXPECT_TRUE(journal.Sees("end after the cancel"));
+// Stop and Cancel end the running job and drop the waiting one; after a Stop nothing runs, after
+// a Cancel the workers take jobs again.
+TEST(DigestWorkersTest, StopAndCancelEndTheRunningJobsAndDropTheWaitingOnes) {
+    struct Case {
+        const char* name;
+        void (DigestWorkers::*end)();
+        bool takes_jobs_after;
+    } const cases[] = {
+        {"stop", &DigestWorkers::Stop, false},
+        {"cancel", &DigestWorkers::Cancel, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal journal;
+        DigestWorkers workers(1);
+        workers.Submit(1, Blocking(journal, "running"));
+        workers.Submit(2, Blocking(journal, "waiting"));
+        ASSERT_TRUE(journal.Sees("start running"));
+        (workers.*c.end)();  // returns only once the running job saw the flag
+        EXPECT_TRUE(journal.Noted("end running"));
+        EXPECT_FALSE(journal.Noted("start waiting"));
+        workers.Submit(1, Blocking(journal, "after"));
+        journal.Open("after");
+        if (c.takes_jobs_after) {
+            EXPECT_TRUE(journal.Sees("end after"));
+        } else {
+            workers.Stop();  // a job that ran would have been started by now
+            EXPECT_FALSE(journal.Noted("start after"));
+        }
+    }
 }
 
 }  // namespace

@@ -169,6 +169,27 @@ protected:
         record.contextIds[0] = id != 0 ? id : next_port_;
         return driver_->Report(record);
     }
+    // This program and its ancestors are trusted; an unknown program, with no notifier, is let
+    // go on the prompt's time-out.
+    static void TrustOnlyThisProgram() {
+        auto data = ApplicationData::Instance();
+        TrustChain(*data, static_cast<std::uint32_t>(getpid()));
+        AppTrustSettings settings;
+        settings.timeout_action = kAllowOnce;
+        data->SetTrustSettings(settings);
+    }
+    // `sleep 60` from a copy of sleep at `path` with a 1 GB hole at its end, whose digest takes
+    // long to read; null when it did not start running it.
+    static std::unique_ptr<ChildProcess> StartPaddedSleep(const std::string& path) {
+        std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) + (1u << 30));
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        auto child = std::make_unique<ChildProcess>(path, std::vector<std::string>{"60"});
+        const auto pid = static_cast<std::uint32_t>(child->pid());
+        if (!WaitUntil([&] { return GetProcessImagePath(pid) == path; }, 10000)) return nullptr;
+        return child;
+    }
     // The alerts raised since the last call, once at least `expected` came (the handler raises
     // an alert after it released the program, so it may come a moment after the verdict).
     std::vector<ApplicationAlert> TakeAlerts(std::size_t expected) {
@@ -301,21 +322,13 @@ TEST_F(HandlerFixture, DecisionTable) {
 TEST_F(HandlerFixture, AConnectAwaitingItsProgramsDigestHoldsNoOtherProgramsConnect) {
     StartHandler();
     const auto self = static_cast<std::uint32_t>(getpid());
-    auto data = ApplicationData::Instance();
-    TrustChain(*data, self);
-    AppTrustSettings settings;
-    settings.timeout_action = kAllowOnce;  // the unknown program, with no notifier, is let go
-    data->SetTrustSettings(settings);
+    TrustOnlyThisProgram();
     ASSERT_TRUE(Connect(self));  // the test's program is known from now on
 
     const std::string padded = platform::CurrentStatePaths().root + "/padded-sleep";
-    std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), padded,
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::resize_file(padded, std::filesystem::file_size(padded) + (1u << 30));
-    std::filesystem::permissions(padded, std::filesystem::perms::owner_all);
-    ChildProcess slow(padded, {"60"});
-    const auto slow_pid = static_cast<std::uint32_t>(slow.pid());
-    ASSERT_TRUE(WaitUntil([&] { return GetProcessImagePath(slow_pid) == padded; }, 10000));
+    const std::unique_ptr<ChildProcess> slow = StartPaddedSleep(padded);
+    ASSERT_NE(slow, nullptr);
+    const auto slow_pid = static_cast<std::uint32_t>(slow->pid());
 
     std::atomic<int> slow_allowed{-1};
     std::thread slow_connect([&] { slow_allowed = Connect(slow_pid) ? 1 : 0; });
@@ -337,21 +350,12 @@ TEST_F(HandlerFixture, AConnectAwaitingItsProgramsDigestHoldsNoOtherProgramsConn
 // would outlive what it uses). The next run reads the cancelled digest again and decides.
 TEST_F(HandlerFixture, AStopEndsTheDigestReadsAndTheNextRunReadsThemAgain) {
     StartHandler();
-    const auto self = static_cast<std::uint32_t>(getpid());
-    auto data = ApplicationData::Instance();
-    TrustChain(*data, self);
-    AppTrustSettings settings;
-    settings.timeout_action = kAllowOnce;  // the unknown program, with no notifier, is let go
-    data->SetTrustSettings(settings);
+    TrustOnlyThisProgram();
 
     const std::string padded = platform::CurrentStatePaths().root + "/padded-sleep";
-    std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), padded,
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::resize_file(padded, std::filesystem::file_size(padded) + (1u << 30));
-    std::filesystem::permissions(padded, std::filesystem::perms::owner_all);
-    ChildProcess slow(padded, {"60"});
-    const auto slow_pid = static_cast<std::uint32_t>(slow.pid());
-    ASSERT_TRUE(WaitUntil([&] { return GetProcessImagePath(slow_pid) == padded; }, 10000));
+    const std::unique_ptr<ChildProcess> slow = StartPaddedSleep(padded);
+    ASSERT_NE(slow, nullptr);
+    const auto slow_pid = static_cast<std::uint32_t>(slow->pid());
     // Whether a thread of this process has the image open (the digest read's descriptor).
     const auto reading = [&] {
         std::error_code error;
