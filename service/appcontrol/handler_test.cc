@@ -190,6 +190,15 @@ protected:
         if (!WaitUntil([&] { return GetProcessImagePath(pid) == path; }, 10000)) return nullptr;
         return child;
     }
+    // Whether a thread of this process has `path` open.
+    static bool OpenHere(const std::string& path) {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            std::error_code ignored;
+            if (std::filesystem::read_symlink(fd.path(), ignored) == path) return true;
+        }
+        return false;
+    }
     // The alerts raised since the last call, once at least `expected` came (the handler raises
     // an alert after it released the program, so it may come a moment after the verdict).
     std::vector<ApplicationAlert> TakeAlerts(std::size_t expected) {
@@ -357,14 +366,7 @@ TEST_F(HandlerFixture, AStopEndsTheDigestReadsAndTheNextRunReadsThemAgain) {
     ASSERT_NE(slow, nullptr);
     const auto slow_pid = static_cast<std::uint32_t>(slow->pid());
     // Whether a thread of this process has the image open (the digest read's descriptor).
-    const auto reading = [&] {
-        std::error_code error;
-        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-            std::error_code link_error;
-            if (std::filesystem::read_symlink(fd.path(), link_error) == padded) return true;
-        }
-        return false;
-    };
+    const auto reading = [&] { return OpenHere(padded); };
 
     std::thread held([&] { (void)Connect(slow_pid); });
     ASSERT_TRUE(WaitUntil(reading, 20000));
@@ -411,14 +413,7 @@ TEST_F(HandlerFixture, AConnectAwaitingAComponentsDigestHoldsNoOtherProgramsConn
     TrustChain(*data, mapper_pid);
 
     // True while this process (the handler's) has the file open: its digest is being read.
-    const auto reading = [&] {
-        std::error_code error;
-        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-            std::error_code ignored;
-            if (std::filesystem::read_symlink(fd.path(), ignored) == large) return true;
-        }
-        return false;
-    };
+    const auto reading = [&] { return OpenHere(large); };
     std::atomic<int> mapper_allowed{-1};
     std::thread mapper_connect([&] { mapper_allowed = Connect(mapper_pid) ? 1 : 0; });
     EXPECT_TRUE(WaitUntil(reading, 20000));
