@@ -115,6 +115,9 @@ void BM_Echo(benchmark::State& state) {
             Echo(there, megabytes, to[0], from[1]);
             _exit(0);
         }
+        // The echo's ends are its own: should it end, the reads here see the pipe's end.
+        close(to[0]);
+        close(from[1]);
     } else {
         thread = std::thread([&] { Echo(there, megabytes, to[0], from[1]); });
     }
@@ -128,7 +131,11 @@ void BM_Echo(benchmark::State& state) {
     } else {
         thread.join();
     }
-    for (int fd : {to[0], from[0], from[1]}) close(fd);
+    close(from[0]);
+    if (!process) {
+        close(to[0]);
+        close(from[1]);
+    }
 }
 
 // The anchor first: a thread on this processor.

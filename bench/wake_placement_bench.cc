@@ -122,10 +122,15 @@ std::optional<Row> RunCase(Shared& shared, std::optional<int> cpu_a, std::option
     const pid_t child = ::fork();
     if (child < 0) return std::nullopt;
     if (child == 0) {
+        ::close(there[0]);
+        ::close(back[1]);
         Pin(cpu_b);
         Play(shared, 1, false, there[1], back[0], after, rounds);
         std::_Exit(0);
     }
+    // Each side keeps only its own ends: should the other end, a read sees the socket's end.
+    ::close(there[1]);
+    ::close(back[0]);
     const cpu_set_t* restore = nullptr;
     cpu_set_t before;
     if (::sched_getaffinity(0, sizeof before, &before) == 0) restore = &before;
@@ -134,7 +139,7 @@ std::optional<Row> RunCase(Shared& shared, std::optional<int> cpu_a, std::option
     if (restore != nullptr) (void)::sched_setaffinity(0, sizeof *restore, restore);
     int status = 0;
     (void)::waitpid(child, &status, 0);
-    for (const int fd : {there[0], there[1], back[0], back[1]}) ::close(fd);
+    for (const int fd : {there[0], back[1]}) ::close(fd);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     std::vector<std::int64_t> times;
     int same = 0;
