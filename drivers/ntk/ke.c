@@ -228,6 +228,26 @@ static void Satisfy(DISPATCHER_HEADER* header) {
     }
 }
 
+/* The tests' hook at the end of waits that may block (guarded by dispatcher_lock). */
+static struct {
+    void (*call)(void* context);
+    void* context;
+    int running; /* calls in progress */
+} wait_end_hook;
+static pthread_cond_t wait_end_hook_done = PTHREAD_COND_INITIALIZER;
+
+void NtkSetWaitEndHook(void (*call)(void* context), void* context) {
+    LockDispatcher();
+    wait_end_hook.call = call;
+    wait_end_hook.context = context;
+    if (call == NULL) {
+        while (wait_end_hook.running != 0) {
+            pthread_cond_wait(&wait_end_hook_done, &dispatcher_lock);
+        }
+    }
+    UnlockDispatcher();
+}
+
 uint64_t KeQueryTickCount(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -311,7 +331,16 @@ out:
         }
         if (self->next != NULL) self->next->previous = self->previous;
     }
+    void (*const hook)(void* context) = may_block ? wait_end_hook.call : NULL;
+    void* const hook_context = wait_end_hook.context;
+    if (hook != NULL) wait_end_hook.running++;
     UnlockDispatcher();
+    if (hook != NULL) {
+        hook(hook_context);
+        LockDispatcher();
+        if (--wait_end_hook.running == 0) pthread_cond_broadcast(&wait_end_hook_done);
+        UnlockDispatcher();
+    }
     return result;
 }
 

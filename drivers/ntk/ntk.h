@@ -230,6 +230,12 @@ int NtkStart(void);
 void NtkDrainWorkItems(void);
 /* Work items queued or running. */
 int NtkWorkItemsPending(void);
+/* Calls call(context) in every thread whose wait that may block (not a poll) ends, signalled or
+ * timed out, outside the dispatcher lock and before the wait returns; the thread then holds what
+ * it held before the wait (never a spin lock). Tests hold a chosen thread there to order what it
+ * does next after other threads. NULL removes the hook and returns when no call of it runs any
+ * more (so never from within call). */
+void NtkSetWaitEndHook(void (*call)(void* context), void* context);
 /* Id of the calling thread (never 0). */
 uint64_t NtkCurrentThreadId(void);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -59,6 +61,44 @@ TEST(NtkDispatcher, EachWaiterEndsOnTheObjectsItWaitsFor) {
         SCOPED_TRACE(i);
         EXPECT_EQ(results[i], i % 2 == 0 ? STATUS_WAIT_0 : STATUS_WAIT_0 + 1);
     }
+}
+
+// The wait-end hook runs in the thread whose wait ends, before that wait returns, for waits
+// that may block (signalled or timed out), never for a poll.
+TEST(NtkDispatcher, TheWaitEndHookRunsInTheWaitingThreadBeforeItsWaitReturns) {
+    struct Seen {
+        std::atomic<int> calls{0};
+        std::atomic<std::uint64_t> thread{0};
+    } seen;
+    NtkSetWaitEndHook(
+        [](void* context) {
+            auto* counts = static_cast<Seen*>(context);
+            counts->thread = NtkCurrentThreadId();
+            counts->calls++;
+        },
+        &seen);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, 0);
+    const LARGE_INTEGER_TIMEOUT poll = 0, short_wait = NTK_RELATIVE_MS(1);
+    EXPECT_EQ(KeWaitForSingleObject(&event, &poll), STATUS_TIMEOUT);
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_EQ(KeWaitForSingleObject(&event, &short_wait), STATUS_TIMEOUT);
+    EXPECT_EQ(seen.calls, 1);
+    std::uint64_t waiter = 0;
+    int calls_at_return = 0;
+    std::thread waiting([&] {
+        const LARGE_INTEGER_TIMEOUT ten_seconds = NTK_RELATIVE_SECONDS(10);
+        EXPECT_EQ(KeWaitForSingleObject(&event, &ten_seconds), STATUS_WAIT_0);
+        waiter = NtkCurrentThreadId();
+        calls_at_return = seen.calls;
+    });
+    (void)KeSetEvent(&event);
+    waiting.join();
+    NtkSetWaitEndHook(nullptr, nullptr);
+    EXPECT_EQ(calls_at_return, 2);
+    EXPECT_EQ(seen.thread, waiter);
+    EXPECT_EQ(KeWaitForSingleObject(&event, &short_wait), STATUS_WAIT_0);
+    EXPECT_EQ(seen.calls, 2);  // removed
 }
 
 TEST(NtkDispatcher, AnObserverIsCalledForEverySetUntilRemoved) {
