@@ -499,6 +499,7 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
     KeAcquireSpinLock(&pGlobals->ring_lock, &old);
     uint32_t write, next;
     RingUser* entry = NULL;
+    int slot_waited = 0; /* this event waited for a slot */
     for (;;) {
         write = pMQ->write_index;
         next = (write + 1u) % NFX_TDI_RING_SLOTS;
@@ -562,9 +563,19 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
             }
         }
         pGlobals->slot_waiters--;
+        slot_waited = 1;
         /* Entries move when others leave: found again by user. */
         if (entry != NULL && (entry = FindRingUser(user)) != NULL) entry->waiting--;
     }
+    /* A waiter that takes its slot changes the shares without freeing one: its user waits for one
+     * event less and has one more queued, so a user over their share may now be free to take a
+     * slot. Another waiter that looked since the last wake-up, while this one still counted as
+     * waiting, may have waited again (it runs before this one after the same freed slot, or came
+     * meanwhile) and would sleep on a free slot that is now its own until the next one is freed or
+     * its time-out ends: every waiter looks again. One that gives up at its deadline needs no such
+     * wake-up: it gives up only while the ring is full or while its own user is over their share
+     * or has no entry (not counted as waiting under it), and a user it leaves wakes the others. */
+    if (slot_waited) WakeSlotWaiters();
     if (drop_run != 0) {
         DbgPrint("nfxtdi: %u events dropped while the ring was full", drop_run);
         drop_run = 0;

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -382,6 +384,128 @@ TEST_F(TdiDriverTest, AUserWhoFillsTheRingLeavesTheNextFreedSlotToAnotherUsersHe
     }
     EXPECT_EQ(flood_connects, kFlooderCalls);
     for (const Event& event : flood_events) Verdict(event, true);
+}
+
+// Holds the thread of one process at the end of its next wait that may block (the kernel layer's
+// wait-end hook) until released: what the thread does after that wait comes after what the test
+// does meanwhile. Held once; the hold is bounded by a guard so that nothing hangs.
+class HeldAtWaitEnd {
+public:
+    explicit HeldAtWaitEnd(std::uint32_t pid) : pid_(pid) {
+        NtkSetWaitEndHook(&HeldAtWaitEnd::Call, this);
+    }
+    ~HeldAtWaitEnd() {
+        Release();
+        NtkSetWaitEndHook(nullptr, nullptr);
+    }
+    HeldAtWaitEnd(const HeldAtWaitEnd&) = delete;
+    HeldAtWaitEnd& operator=(const HeldAtWaitEnd&) = delete;
+
+    // Whether the thread is held (waits for it within the guard).
+    bool Reached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, Guard(), [this] { return held_; });
+    }
+    void Release() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static std::chrono::milliseconds Guard() {
+        return std::chrono::milliseconds(nfx::platform::ScaleTimeout(10000));
+    }
+    static void Call(void* context) {
+        auto* self = static_cast<HeldAtWaitEnd*>(context);
+        if (PsGetCurrentProcessId() != self->pid_) return;
+        std::unique_lock lock(self->mutex_);
+        if (self->held_) return;
+        self->held_ = true;
+        self->changed_.notify_all();
+        (void)self->changed_.wait_for(lock, Guard(), [self] { return self->released_; });
+    }
+
+    const std::uint32_t pid_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, released_ = false;
+};
+
+// A held call that takes a slot after waiting for one changes the shares without freeing a slot:
+// the other calls waiting look again. Two slots come free while one user's held call waits under
+// their share; before it looks, the user who filled the ring makes a held call, finds the first
+// still waiting and waits too. The first takes one slot; the other is then the second call's at
+// once, not when another slot is freed or its time-out ends.
+TEST_F(TdiDriverTest, AHeldCallThatTakesASlotAfterWaitingLetsTheOtherWaitersLookAgain) {
+    const Caller flooder{3300, "flood", 1000};
+    const Caller other{3400, "curl", 1001};
+    const std::unique_ptr<TdiSocket> floods = Tcp(flooder);
+    const std::unique_ptr<TdiSocket> others = Tcp(other);
+    std::unique_ptr<TdiSocket> datagrams;
+    ASSERT_EQ(
+        Allowing([&] { return TdiSocket::Open(flooder, TdiSocket::Kind::kUdp, 0, 0, datagrams); }),
+        STATUS_SUCCESS);
+    (void)Settle();
+    NoTimeouts();
+    for (std::uint16_t port = 1000; State().queued < 1023 && port < 5000; port++) {
+        (void)datagrams->SendTo(kRemote, port, 10);
+    }
+    ASSERT_EQ(State().queued, 1023u);
+    // Far beyond the guards below: a call that gets its slot only at its time-out fails the test.
+    DriverMessage timeout = Message(MSG_PRE_NOTIFY_TIMEOUT, 120000);
+    Send(timeout);
+    const auto within_guard = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(nfx::platform::ScaleTimeout(10000));
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+
+    // The other user's connect finds the ring full and waits, under their share.
+    auto under = std::async(std::launch::async, [&] { return others->Connect(kRemote, 80); });
+    EXPECT_TRUE(within_guard([] { return State().slot_waiters == 1; }));
+    std::future<NTSTATUS> over;
+    {
+        HeldAtWaitEnd held(other.pid);
+        // Two slots come free; the waiting call wakes and is held before it looks.
+        for (int i = 0; i < 2; i++) {
+            DriverMessage oldest = Message(MSG_GET_NEXT_EVENT);
+            Send(oldest);
+            EXPECT_EQ(oldest.pid, flooder.pid);
+        }
+        EXPECT_TRUE(held.Reached());
+        // The flooder's connect, over their share, finds the other's call still waiting under
+        // theirs and waits too.
+        over = std::async(std::launch::async, [&] { return floods->Connect(kRemote, 80); });
+        EXPECT_TRUE(within_guard([] { return State().slot_waiters == 2; }));
+        EXPECT_EQ(State().queued, 1021u);
+    }
+    // The other's call takes a slot, and the flooder's the last one.
+    EXPECT_TRUE(within_guard([] {
+        const NfxTdiQueueState state = State();
+        return state.slot_waiters == 0 && state.queued == 1023;
+    })) << "a held call sleeps while a free slot is its own";
+
+    // Both are asked for, in that order, and allowed.
+    std::vector<Event> taken;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((under.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready ||
+            over.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) &&
+           std::chrono::steady_clock::now() < until) {
+        for (const Event& event : Take()) taken.push_back(event);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const Event& event : Take()) taken.push_back(event);
+    EXPECT_EQ(under.get(), STATUS_SUCCESS);
+    EXPECT_EQ(over.get(), STATUS_SUCCESS);
+    std::vector<std::uint32_t> asked;
+    for (const Event& event : taken) {
+        if (event.flags == (EVT_CONNECT | NFX_EVT_PRE_OPERATION)) asked.push_back(event.pid);
+    }
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{other.pid, flooder.pid}));
 }
 
 // A held call whose event the service took keeps waiting for its answer while later events come
