@@ -35,8 +35,11 @@ std::uint16_t Port(std::uint16_t network_order) { return ntohs(network_order); }
 
 }  // namespace
 
-DiagParse ParseInetDiagDatagram(std::span<const std::uint8_t> datagram,
-                                std::vector<TcpSocketEnds>& out) {
+namespace {
+
+// Reads the netlink messages of one datagram of an inet_diag dump, handing each record to `take`.
+template <typename Take>
+DiagParse ParseDiagMessages(std::span<const std::uint8_t> datagram, const Take& take) {
     // Each message is at least a header long, so the datagram's length bounds the loop.
     while (datagram.size() >= kHeaderSize) {
         nlmsghdr header;
@@ -52,17 +55,7 @@ DiagParse ParseInetDiagDatagram(std::span<const std::uint8_t> datagram,
             if (payload.size() < sizeof(inet_diag_msg)) return DiagParse::kError;
             inet_diag_msg message;
             std::memcpy(&message, payload.data(), sizeof message);
-            if (message.idiag_family == AF_INET) {
-                TcpSocketEnds ends;
-                ends.inode = message.idiag_inode;
-                ends.state = message.idiag_state;
-                ends.local_address = ntohl(message.id.idiag_src[0]);
-                ends.local_port = Port(message.id.idiag_sport);
-                ends.remote_address = ntohl(message.id.idiag_dst[0]);
-                ends.remote_port = Port(message.id.idiag_dport);
-                ends.uid = message.idiag_uid;
-                out.push_back(ends);
-            }
+            take(message);
         }
         // Messages start on 4-byte boundaries; the last one's padding may be missing.
         const std::size_t aligned = NLMSG_ALIGN(std::size_t{header.nlmsg_len});
@@ -71,10 +64,46 @@ DiagParse ParseInetDiagDatagram(std::span<const std::uint8_t> datagram,
     return datagram.empty() ? DiagParse::kMore : DiagParse::kError;
 }
 
+}  // namespace
+
+DiagParse ParseInetDiagDatagram(std::span<const std::uint8_t> datagram,
+                                std::vector<TcpSocketEnds>& out) {
+    return ParseDiagMessages(datagram, [&](const inet_diag_msg& message) {
+        if (message.idiag_family != AF_INET) return;
+        TcpSocketEnds ends;
+        ends.inode = message.idiag_inode;
+        ends.state = message.idiag_state;
+        ends.local_address = ntohl(message.id.idiag_src[0]);
+        ends.local_port = Port(message.id.idiag_sport);
+        ends.remote_address = ntohl(message.id.idiag_dst[0]);
+        ends.remote_port = Port(message.id.idiag_dport);
+        ends.uid = message.idiag_uid;
+        out.push_back(ends);
+    });
+}
+
+DiagParse ParseInet6DiagDatagram(std::span<const std::uint8_t> datagram,
+                                 std::vector<Tcp6Listener>& out) {
+    return ParseDiagMessages(datagram, [&](const inet_diag_msg& message) {
+        if (message.idiag_family != AF_INET6) return;
+        Tcp6Listener listener;
+        static_assert(sizeof message.id.idiag_src == sizeof listener.address);
+        std::memcpy(listener.address.data(), message.id.idiag_src, listener.address.size());
+        listener.port = Port(message.id.idiag_sport);
+        listener.uid = message.idiag_uid;
+        listener.inode = message.idiag_inode;
+        out.push_back(listener);
+    });
+}
+
 namespace {
 
-// Every IPv4 socket of `protocol` in one of `states` (a mask of 1 << TCP state).
-int DumpSocketsIn(std::uint8_t protocol, std::uint32_t states, std::vector<TcpSocketEnds>& out) {
+// Every socket of `family` and `protocol` in one of `states` (a mask of 1 << TCP state), as
+// `parse` reads them.
+template <typename Socket>
+int DumpFamily(std::uint8_t family, std::uint8_t protocol, std::uint32_t states,
+               DiagParse (*parse)(std::span<const std::uint8_t>, std::vector<Socket>&),
+               std::vector<Socket>& out) {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return errno;
     struct Request {
@@ -86,7 +115,7 @@ int DumpSocketsIn(std::uint8_t protocol, std::uint32_t states, std::vector<TcpSo
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = 1;
-    request.body.sdiag_family = AF_INET;
+    request.body.sdiag_family = family;
     request.body.sdiag_protocol = protocol;
     request.body.idiag_states = states;
     sockaddr_nl kernel{};
@@ -97,7 +126,7 @@ int DumpSocketsIn(std::uint8_t protocol, std::uint32_t states, std::vector<TcpSo
         ::close(fd);
         return error;
     }
-    std::vector<TcpSocketEnds> sockets;
+    std::vector<Socket> sockets;
     std::vector<std::uint8_t> buffer(kDatagramSize);
     int error = 0;
     while (true) {
@@ -111,8 +140,8 @@ int DumpSocketsIn(std::uint8_t protocol, std::uint32_t states, std::vector<TcpSo
             error = EMSGSIZE;
             break;
         }
-        const DiagParse parsed =
-            ParseInetDiagDatagram(std::span(buffer).first(static_cast<std::size_t>(n)), sockets);
+        const DiagParse parsed = parse(
+            std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n)), sockets);
         if (parsed == DiagParse::kDone) break;
         if (parsed == DiagParse::kError || sockets.size() > kMaxSockets || n == 0) {
             error = EPROTO;
@@ -124,7 +153,17 @@ int DumpSocketsIn(std::uint8_t protocol, std::uint32_t states, std::vector<TcpSo
     return error;
 }
 
+// Every IPv4 socket of `protocol` in one of `states`.
+int DumpSocketsIn(std::uint8_t protocol, std::uint32_t states, std::vector<TcpSocketEnds>& out) {
+    return DumpFamily(AF_INET, protocol, states, &ParseInetDiagDatagram, out);
+}
+
 }  // namespace
+
+int DumpTcp6Listeners(std::vector<Tcp6Listener>& out) {
+    constexpr std::uint32_t kListen = 10;
+    return DumpFamily(AF_INET6, IPPROTO_TCP, 1u << kListen, &ParseInet6DiagDatagram, out);
+}
 
 int DumpTcpSockets(std::vector<TcpSocketEnds>& out) { return DumpSocketsIn(IPPROTO_TCP, ~0u, out); }
 

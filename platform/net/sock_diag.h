@@ -6,6 +6,7 @@
 // Threads: any; each call opens and closes its own netlink socket, except through a
 // SockDiagSocket (its owner thread only).
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -35,6 +36,23 @@ enum class DiagParse {
 // against the header and against the bytes left; a message shorter than its record is refused.
 [[nodiscard]] DiagParse ParseInetDiagDatagram(std::span<const std::uint8_t> datagram,
                                               std::vector<TcpSocketEnds>& out);
+
+// A listening IPv6 TCP socket: its bound address (all zeros: any) and port (host byte order), its
+// owner and inode.
+struct Tcp6Listener {
+    std::array<std::uint8_t, 16> address{};
+    std::uint16_t port = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t inode = 0;
+};
+
+// As ParseInetDiagDatagram, for the IPv6 sockets of the dump (IPv4 ones are passed over).
+[[nodiscard]] DiagParse ParseInet6DiagDatagram(std::span<const std::uint8_t> datagram,
+                                               std::vector<Tcp6Listener>& out);
+
+// Every listening IPv6 TCP socket of the calling thread's network namespace (those bound to any
+// address too): 0, or an errno (out untouched).
+[[nodiscard]] int DumpTcp6Listeners(std::vector<Tcp6Listener>& out);
 
 // The local socket of one IPv4 flow, TCP (protocol 6) or UDP (17), found by its ends as the kernel
 // matches an arriving packet (a UDP socket bound to no peer matches any remote end): 0, or an

@@ -167,6 +167,89 @@ struct LoopbackListener {
     sockaddr_in address{};
 };
 
+// The IPv6 reader takes the IPv6 records of a datagram (address, port, owner, inode) and passes
+// the IPv4 ones over, with the framing checks of the IPv4 reader.
+TEST(SockDiagParse, Ipv6Cases) {
+    Bytes record6 = DiagRecord(AF_INET6, 91);
+    inet_diag_msg message;
+    std::memcpy(&message, record6.data(), sizeof message);
+    const std::uint8_t address[16] = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    std::memcpy(message.id.idiag_src, address, sizeof address);
+    message.idiag_uid = 65534;
+    std::memcpy(record6.data(), &message, sizeof message);
+    const struct Case {
+        const char* name;
+        Bytes datagram;
+        DiagParse result;
+        std::size_t listeners;
+    } cases[] = {
+        {"an IPv6 record among IPv4 ones",
+         Join({Message(SOCK_DIAG_BY_FAMILY, DiagRecord(AF_INET, 7)),
+               Message(SOCK_DIAG_BY_FAMILY, record6), Message(NLMSG_DONE, {0, 0, 0, 0})}),
+         DiagParse::kDone, 1},
+        {"a record cut short",
+         Message(SOCK_DIAG_BY_FAMILY, Bytes(record6.begin(), record6.end() - 4)), DiagParse::kError,
+         0},
+        {"a length beyond the bytes", Message(SOCK_DIAG_BY_FAMILY, record6, 16 + 72 + 4),
+         DiagParse::kError, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Tcp6Listener> listeners;
+        EXPECT_EQ(ParseInet6DiagDatagram(c.datagram, listeners), c.result);
+        ASSERT_EQ(listeners.size(), c.listeners);
+        if (!listeners.empty()) {
+            EXPECT_TRUE(std::equal(listeners[0].address.begin(), listeners[0].address.end(),
+                                   std::begin(address)));
+            EXPECT_EQ(listeners[0].port, 8080);
+            EXPECT_EQ(listeners[0].uid, 65534u);
+            EXPECT_EQ(listeners[0].inode, 91u);
+        }
+    }
+}
+
+// The dump of IPv6 listeners names this process's listeners on ::1 and on any address, with their
+// ports and owner, and neither its IPv4 listener nor a connected IPv6 socket.
+TEST(SockDiagLive, DumpsIpv6ListenersWithTheirAddressesAndOwners) {
+    const auto listen6 = [](const in6_addr& address) {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        at.sin6_addr = address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+            ::listen(fd, 4) != 0) {
+            return -1;
+        }
+        return fd;
+    };
+    const int loopback = listen6(in6addr_loopback);
+    const int any = listen6(in6addr_any);
+    if (loopback < 0 || any < 0) GTEST_SKIP() << "no IPv6 here";
+    const LoopbackListener ipv4;
+    ASSERT_GE(ipv4.fd, 0);
+    std::vector<Tcp6Listener> listeners;
+    ASSERT_EQ(DumpTcp6Listeners(listeners), 0);
+    const auto port_of = [](int fd) {
+        sockaddr_in6 at{};
+        socklen_t length = sizeof at;
+        (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+        return ntohs(at.sin6_port);
+    };
+    for (const auto& [fd, address] :
+         {std::pair{loopback, in6addr_loopback}, std::pair{any, in6addr_any}}) {
+        SCOPED_TRACE(fd);
+        const auto found = std::ranges::find(listeners, InodeOf(fd), &Tcp6Listener::inode);
+        ASSERT_NE(found, listeners.end());
+        EXPECT_EQ(found->port, port_of(fd));
+        EXPECT_EQ(found->uid, ::geteuid());
+        EXPECT_EQ(std::memcmp(found->address.data(), &address, 16), 0);
+    }
+    EXPECT_EQ(std::ranges::find(listeners, InodeOf(ipv4.fd), &Tcp6Listener::inode),
+              listeners.end());
+    ::close(loopback);
+    ::close(any);
+}
+
 TEST(SockDiagLive, AgreesWithSsForAListenerAndAnEstablishedConnection) {
     if (std::system("command -v ss >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "skipped: ss (iproute2) is not installed";

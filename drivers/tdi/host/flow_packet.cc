@@ -1,5 +1,7 @@
 #include "drivers/tdi/host/flow_packet.h"
 
+#include <algorithm>
+
 namespace nfx::tdi_host {
 namespace {
 
@@ -38,6 +40,55 @@ std::optional<FlowEnds> ParseFlowPacket(std::span<const std::uint8_t> packet) {
     ends.local_port = Read16(transport, 0);
     ends.remote_port = Read16(transport, 2);
     return ends;
+}
+
+std::optional<Offer6> ParseOffer6Packet(std::span<const std::uint8_t> packet) {
+    constexpr std::size_t kFixed = 40;
+    constexpr std::uint8_t kHopByHop = 0, kTcp = 6, kRouting = 43, kFragment = 44,
+                           kDestination = 60;
+    if (packet.size() < kFixed || (packet[0] >> 4) != 6) return std::nullopt;
+    std::uint8_t next = packet[6];
+    std::size_t at = kFixed;
+    // Each extension header is at least 8 bytes long, so the packet's length bounds the walk.
+    while (next != kTcp) {
+        if (packet.size() - at < 8) return std::nullopt;
+        std::size_t length = 8;
+        if (next == kFragment) {
+            // A later fragment carries no TCP header.
+            if ((Read16(packet, at + 2) & 0xfff8u) != 0) return std::nullopt;
+        } else if (next == kHopByHop || next == kRouting || next == kDestination) {
+            length = (std::size_t{packet[at + 1]} + 1) * 8;
+        } else {
+            return std::nullopt;
+        }
+        if (packet.size() - at < length) return std::nullopt;
+        next = packet[at];
+        at += length;
+    }
+    // Ports, sequence, acknowledgement, offset, flags.
+    const std::span<const std::uint8_t> tcp = packet.subspan(at);
+    if (tcp.size() < 14 || (tcp[13] & 0x12u) != 0x02u) return std::nullopt;
+    Offer6 offer;
+    std::copy_n(packet.begin() + 24, 16, offer.local_address.begin());
+    std::copy_n(packet.begin() + 8, 16, offer.remote_address.begin());
+    offer.remote_port = Read16(tcp, 0);
+    offer.local_port = Read16(tcp, 2);
+    return offer;
+}
+
+bool Offer6GoesOn(std::span<const Listener6> listeners, const Ipv6Address& local_address,
+                  std::uint16_t local_port) {
+    const Ipv6Address any{};
+    for (const Ipv6Address& bound : {local_address, any}) {
+        bool found = false, users = false;
+        for (const Listener6& listener : listeners) {
+            if (listener.port != local_port || listener.address != bound) continue;
+            found = true;
+            users = users || listener.uid != 0;
+        }
+        if (found) return !users;
+    }
+    return false;
 }
 
 }  // namespace nfx::tdi_host

@@ -1,5 +1,5 @@
-// The first packet of a flow as the netfilter queue copies it: built IPv4 packets, each case with
-// the one deviation it tests.
+// The first packet of a flow as the netfilter queue copies it: built IPv4 packets, and IPv6 offers,
+// each case with the one deviation it tests.
 #include "drivers/tdi/host/flow_packet.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +75,127 @@ TEST(FlowPacket, Cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ParseFlowPacket(c.packet), c.ends);
+    }
+}
+
+// fd82::2 -> fd82::1, TCP SYN from port 40000 to 7000, after the extension headers `extensions`
+// (each given whole; the first's type is the fixed header's next header, `first`).
+Bytes Packet6(std::uint8_t first = 6, const Bytes& extensions = {}, std::uint8_t flags = 0x02) {
+    Bytes p(40, 0);
+    p[0] = 0x60;
+    p[6] = first;
+    p[7] = 64;
+    p[8] = p[24] = 0xfd;
+    p[9] = p[25] = 0x82;
+    p[23] = 2;
+    p[39] = 1;
+    p.insert(p.end(), extensions.begin(), extensions.end());
+    const std::uint8_t tcp[14] = {0x9c, 0x40, 0x1b, 0x58, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, flags};
+    p.insert(p.end(), tcp, tcp + sizeof tcp);
+    return p;
+}
+
+// An extension header of 8 * (units + 1) bytes whose next header is `next`.
+Bytes Extension(std::uint8_t next, std::uint8_t units = 0) {
+    Bytes e((units + 1u) * 8u, 0);
+    e[0] = next;
+    e[1] = units;
+    return e;
+}
+
+Bytes Fragment(std::uint8_t next, std::uint16_t offset_and_flags) {
+    Bytes e(8, 0);
+    e[0] = next;
+    e[2] = static_cast<std::uint8_t>(offset_and_flags >> 8);
+    e[3] = static_cast<std::uint8_t>(offset_and_flags);
+    return e;
+}
+
+TEST(Offer6Packet, Cases) {
+    Offer6 offer;
+    offer.local_address = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    offer.remote_address = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    offer.local_port = 7000;
+    offer.remote_port = 40000;
+    const Bytes two_headers = [] {
+        Bytes b = Extension(60, 1);
+        const Bytes d = Extension(6);
+        b.insert(b.end(), d.begin(), d.end());
+        return b;
+    }();
+    const struct Case {
+        const char* name;
+        Bytes packet;
+        std::optional<Offer6> offer;
+    } cases[] = {
+        {"SYN", Packet6(), offer},
+        {"SYN with ECN flags", Packet6(6, {}, 0xc2), offer},
+        {"cut after the flags", Cut(Packet6(), 54), offer},
+        {"cut before the flags", Cut(Packet6(), 53), std::nullopt},
+        {"SYN-ACK", Packet6(6, {}, 0x12), std::nullopt},
+        {"ACK", Packet6(6, {}, 0x10), std::nullopt},
+        {"IPv4", With(Packet6(), 0, 0x45), std::nullopt},
+        {"shorter than the fixed header", Cut(Packet6(), 39), std::nullopt},
+        {"UDP", Packet6(17), std::nullopt},
+        {"hop-by-hop options", Packet6(0, Extension(6)), offer},
+        {"hop-by-hop then 16 bytes of destination options", Packet6(0, two_headers), offer},
+        {"routing header", Packet6(43, Extension(6)), offer},
+        {"first fragment, more follow", Packet6(44, Fragment(6, 1)), offer},
+        {"later fragment", Packet6(44, Fragment(6, 8)), std::nullopt},
+        {"extension header beyond the bytes", Cut(Packet6(60, Extension(6, 3)), 60), std::nullopt},
+        {"extension header longer than the packet", With(Packet6(60, Extension(6)), 41, 255),
+         std::nullopt},
+        {"an extension header cut inside its first 8 bytes", Cut(Packet6(0, Extension(6)), 44),
+         std::nullopt},
+        {"no next header", Packet6(59, Extension(6)), std::nullopt},
+        {"ESP", Packet6(50, Extension(6)), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ParseOffer6Packet(c.packet), c.offer);
+    }
+}
+
+// Which listeners an offer to fd82::1 port 7000 is for, and whether it goes on: root's alone.
+TEST(Offer6Packet, GoesOnOnlyToRootsListeners) {
+    const Ipv6Address local = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const Ipv6Address other = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    const Ipv6Address any{};
+    const auto on = [](const Ipv6Address& address, std::uint16_t port, std::uint32_t uid) {
+        Listener6 listener;
+        listener.address = address;
+        listener.port = port;
+        listener.uid = uid;
+        return listener;
+    };
+    const struct Case {
+        const char* name;
+        std::vector<Listener6> listeners;
+        bool goes_on;
+    } cases[] = {
+        {"root's on the address", {on(local, 7000, 0)}, true},
+        {"root's on any address", {on(any, 7000, 0)}, true},
+        {"a user's on the address", {on(local, 7000, 1000)}, false},
+        {"a user's on any address", {on(any, 7000, 1000)}, false},
+        {"none", {}, false},
+        {"a user's on another port, none on this one", {on(any, 7001, 1000)}, false},
+        {"root's on another address only", {on(other, 7000, 0)}, false},
+        {"a user's on another address, root's on any",
+         {on(other, 7000, 1000), on(any, 7000, 0)},
+         true},
+        {"root's on the address before a user's on any",
+         {on(any, 7000, 1000), on(local, 7000, 0)},
+         true},
+        {"a user's on the address before root's on any",
+         {on(any, 7000, 0), on(local, 7000, 1000)},
+         false},
+        {"root's and a user's on the address (by device)",
+         {on(local, 7000, 0), on(local, 7000, 1000)},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Offer6GoesOn(c.listeners, local, 7000), c.goes_on);
     }
 }
 

@@ -1,4 +1,4 @@
-// The queued packet's flow reader over arbitrary bytes.
+// The queued packet's readers (an IPv4 flow, an IPv6 offer) over arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -6,6 +6,8 @@
 #include "drivers/tdi/host/flow_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)nfx::tdi_host::ParseFlowPacket(std::span<const std::uint8_t>(data, size));
+    const std::span<const std::uint8_t> bytes(data, size);
+    (void)nfx::tdi_host::ParseFlowPacket(bytes);
+    (void)nfx::tdi_host::ParseOffer6Packet(bytes);
     return 0;
 }
