@@ -1671,7 +1671,23 @@ TEST_F(AppControlDigestLiveTest, AProgramsLongDigestHoldsNoOtherProgramsDecision
 namespace {
 
 const std::string kServer6 = "fd82::2";
+const std::string kClient6 = "fd82::1";
 const std::string kUrl6 = "http://[" + kServer6 + "]:8080/";
+
+// Listens on [<address>]:<port> over IPv6 and takes offers until its input ends.
+constexpr const char kListener6[] =
+    "import socket, sys, threading\n"
+    "l = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)\n"
+    "l.bind((sys.argv[1], int(sys.argv[2])))\n"
+    "l.listen()\n"
+    "def serve():\n"
+    "    while True:\n"
+    "        c, _ = l.accept()\n"
+    "        print('accepted', flush=True)\n"
+    "        c.close()\n"
+    "threading.Thread(target=serve, daemon=True).start()\n"
+    "print('listening', flush=True)\n"
+    "sys.stdin.read()\n";
 
 // Sends one datagram to [<address>]:9999 and says whether the send failed ("refused <errno>").
 constexpr const char kUdp6Sender[] =
@@ -1804,6 +1820,17 @@ protected:
         return ::testing::AssertionFailure() << "the user's curl printed " << printed.value_or("");
     }
 
+    // A connect from the server's namespace to the client's IPv6 address and `port`: curl's exit
+    // code (28: timed out connecting; 52 or 56: connected, and the listener closed at once).
+    std::unique_ptr<ChildProcess> ConnectFromServer6(int port) {
+        return std::make_unique<ChildProcess>(
+            "/bin/sh", std::vector<std::string>{"-c", "ip netns exec " + server_->name() +
+                                                          " curl -g -s --connect-timeout 5 -o "
+                                                          "/dev/null http://[" +
+                                                          kClient6 + "]:" + std::to_string(port) +
+                                                          "/; exit $?"});
+    }
+
     // The lines of the IPv6 capture from now until it ends that hold `text`.
     long OnTheWire(const std::string& text, int expected) {
         return Holding(LinesToEnd(*syns_, text, expected), text);
@@ -1881,6 +1908,57 @@ TEST_F(AppControlIpv6LiveTest, AUsersIpv6FlowsAreRefusedWhileItsIpv4OnesAreAsked
     const std::vector<std::string> wire = LinesToEnd(*syns_, kSyn6, 2);
     EXPECT_EQ(Holding(wire, kSyn6), 2);
     EXPECT_EQ(Holding(wire, kDatagram6), 0);
+}
+
+// While a service asks about users' IPv4 flows, a peer's IPv6 connect to a user's listener (on the
+// machine's IPv6 address, or on any address) is dropped, unseen by the listener, as nothing could
+// ask about it, while one to root's listener on the same machine is taken. Once the service stops
+// cleanly (IPv4 flows go on unasked) the user's listener takes connects too. Before, the user's
+// listener took every IPv6 connect unasked.
+TEST_F(AppControlIpv6LiveTest, OffersToAUsersIpv6ListenerAreDroppedWhileRootsAreTaken) {
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    ASSERT_TRUE(UsersIpv6Refused());
+    const struct Case {
+        const char* name;
+        std::uint32_t uid;
+        std::string address;  // bound
+        int port;
+        bool taken;
+    } cases[] = {
+        {"a user's listener on the machine's IPv6 address", kNobody, kClient6, 7101, false},
+        {"a user's listener on any address", kNobody, "::", 7102, false},
+        {"root's listener on the machine's IPv6 address", 0, kClient6, 7103, true},
+        {"root's listener on any address", 0, "::", 7104, true},
+    };
+    std::vector<std::unique_ptr<ChildProcess>> listeners;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        listeners.push_back(
+            AsUser(c.uid, {kPython, "-c", kListener6, c.address, std::to_string(c.port)}));
+        ASSERT_EQ(listeners.back()->ReadLine(Scaled(20000)), "listening");
+        const std::optional<int> code = ConnectFromServer6(c.port)->Wait(Scaled(20000));
+        ASSERT_TRUE(code.has_value());
+        if (c.taken) {
+            EXPECT_TRUE(*code == 52 || *code == 56) << *code;
+            EXPECT_EQ(listeners.back()->ReadLine(Scaled(5000)), "accepted");
+        } else {
+            EXPECT_EQ(*code, 28);
+            EXPECT_EQ(listeners.back()->ReadLine(500), std::nullopt);
+        }
+    }
+
+    // The service's clean stop: the user's listener takes a connect (the refusal is lifted by the
+    // host's own thread, so it is tried until then).
+    DriverMessage close = nfx::tdi_testing::Message(MSG_DEINIT_EVENT_QUEUE);
+    ASSERT_TRUE(service.Exchange(close));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::optional<int> code = ConnectFromServer6(7101)->Wait(Scaled(20000));
+            return code == 52 || code == 56;
+        },
+        Scaled(10000)));
+    EXPECT_EQ(listeners.front()->ReadLine(Scaled(5000)), "accepted");
 }
 
 // A service lost without its clean stop leaves users' IPv6 flows refused while their IPv4 ones

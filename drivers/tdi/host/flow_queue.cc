@@ -14,11 +14,13 @@
 #include <libnftnl/table.h>
 #include <linux/icmp.h>
 #include <linux/icmpv6.h>
+#include <linux/if_ether.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_conntrack_common.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <linux/netfilter/xt_NFQUEUE.h>
+#include <netinet/ip6.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -27,6 +29,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +47,8 @@ constexpr const char* kInputChain = "input";
 // The IPv4 table's chain of refusals (kept in step with the IPv6 table's output chain).
 constexpr const char* kRefusalChain = "refuse";
 const std::size_t kBufferSize = static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE);
-// The queue copies this much of each packet: an IPv4 header with options and the ports.
+// The queue copies this much of each packet: an IPv4 header with options and the ports, or an IPv6
+// header with its extension headers (up to 74 bytes of them) and TCP's flags.
 constexpr int kCopyBytes = 128;
 
 struct MnlSocket {
@@ -134,6 +138,32 @@ const char* ChainOf(Matched matched) {
     return matched == Matched::kInboundSyn ? kInputChain : kOutputChain;
 }
 
+// Hands the rule's packets to `queue`: the kernel's queue expression, or the NFQUEUE target when
+// `compat`; with `bypass` they go on while nobody reads the queue.
+void AddQueue(nftnl_rule* rule, std::uint16_t queue, bool compat, bool bypass) {
+    if (!compat) {
+        nftnl_expr* to_queue = nftnl_expr_alloc("queue");
+        nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_NUM, queue);
+        nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_TOTAL, 1);
+        nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_FLAGS, bypass ? NFT_QUEUE_FLAG_BYPASS : 0);
+        nftnl_rule_add_expr(rule, to_queue);
+    } else {
+        // The target's information, padded to the 8-byte alignment the kernel checks; the
+        // expression takes the allocation over.
+        constexpr std::size_t kInfoSize = 8;
+        static_assert(sizeof(xt_NFQ_info_v3) <= kInfoSize);
+        auto* info = static_cast<xt_NFQ_info_v3*>(std::calloc(1, kInfoSize));
+        info->queuenum = queue;
+        info->queues_total = 1;
+        info->flags = bypass ? NFQ_FLAG_BYPASS : 0;
+        nftnl_expr* target = nftnl_expr_alloc("target");
+        nftnl_expr_set_str(target, NFTNL_EXPR_TG_NAME, "NFQUEUE");
+        nftnl_expr_set_u32(target, NFTNL_EXPR_TG_REV, 3);
+        nftnl_expr_set(target, NFTNL_EXPR_TG_INFO, info, kInfoSize);
+        nftnl_rule_add_expr(rule, target);
+    }
+}
+
 // A rule of the table: its packets, not to 127.0.0.1, to the queue. Only offers to listeners
 // bypass the queue while nobody reads it; outbound packets are then dropped.
 nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
@@ -168,40 +198,21 @@ nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
                          NFT_CMP_EQ);
         AddTrackingCheck(rule, NFT_CT_STATUS, IPS_CONFIRMED, 0, NFT_CMP_EQ);
     }
-    if (!compat) {
-        nftnl_expr* to_queue = nftnl_expr_alloc("queue");
-        nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_NUM, queue);
-        nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_TOTAL, 1);
-        nftnl_expr_set_u16(to_queue, NFTNL_EXPR_QUEUE_FLAGS, bypass ? NFT_QUEUE_FLAG_BYPASS : 0);
-        nftnl_rule_add_expr(rule, to_queue);
-    } else {
-        // The target's information, padded to the 8-byte alignment the kernel checks; the
-        // expression takes the allocation over.
-        constexpr std::size_t kInfoSize = 8;
-        static_assert(sizeof(xt_NFQ_info_v3) <= kInfoSize);
-        auto* info = static_cast<xt_NFQ_info_v3*>(std::calloc(1, kInfoSize));
-        info->queuenum = queue;
-        info->queues_total = 1;
-        info->flags = bypass ? NFQ_FLAG_BYPASS : 0;
-        nftnl_expr* target = nftnl_expr_alloc("target");
-        nftnl_expr_set_str(target, NFTNL_EXPR_TG_NAME, "NFQUEUE");
-        nftnl_expr_set_u32(target, NFTNL_EXPR_TG_REV, 3);
-        nftnl_expr_set(target, NFTNL_EXPR_TG_INFO, info, kInfoSize);
-        nftnl_rule_add_expr(rule, target);
-    }
+    AddQueue(rule, queue, compat, bypass);
     return rule;
 }
 
 // The rules while the host would hold or ask about a user's new IPv4 flow: a user's (a socket
 // owner the kernel names, not root) new IPv6 flow is refused at once, as the driver's records
-// cannot carry it: a TCP connect's SYN is answered with a reset, the first packet of any other new
-// flow with an ICMPv6 "administratively prohibited". Programs fall back to IPv4, where they are
-// asked. Over IPv4, a user's packets of the other transports a user may open without privilege
-// (UDP-Lite, SCTP, DCCP) are refused the same way, with an ICMP "administratively prohibited":
-// nothing would ask about them. Other protocols are left alone: a tunnel's (IPsec, GRE) packets
-// keep the socket of the flow they carry, whose own packets were asked about, and raw sockets
-// need a privilege.
-std::vector<nftnl_rule*> RefusalRules() {
+// cannot carry it, and each arriving IPv6 TCP SYN without ACK, not to ::1, goes to `queue` (with
+// "bypass", as IPv4 offers), where the host lets it go only to a listener of root's: a TCP
+// connect's SYN is answered with a reset, the first packet of any other new flow with an ICMPv6
+// "administratively prohibited". Programs fall back to IPv4, where they are asked. Over IPv4, a
+// user's packets of the other transports a user may open without privilege (UDP-Lite, SCTP, DCCP)
+// are refused the same way, with an ICMP "administratively prohibited": nothing would ask about
+// them. Other protocols are left alone: a tunnel's (IPsec, GRE) packets keep the socket of the flow
+// they carry, whose own packets were asked about, and raw sockets need a privilege.
+std::vector<nftnl_rule*> RefusalRules(std::uint16_t queue, bool compat) {
     std::vector<nftnl_rule*> rules;
     const std::uint8_t tcp = IPPROTO_TCP, syn = 0x02;
     const std::uint32_t root = 0;
@@ -241,6 +252,19 @@ std::vector<nftnl_rule*> RefusalRules() {
         nftnl_rule_add_expr(rule, reject);
         rules.push_back(rule);
     }
+    // The kernel names no owner of the socket an arriving packet is for: the host finds the
+    // listener's.
+    nftnl_rule* offers = nftnl_rule_alloc();
+    nftnl_rule_set_u32(offers, NFTNL_RULE_FAMILY, NFPROTO_IPV6);
+    nftnl_rule_set_str(offers, NFTNL_RULE_TABLE, FlowQueue::kTableName);
+    nftnl_rule_set_str(offers, NFTNL_RULE_CHAIN, kInputChain);
+    const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
+    AddMetaCheck(offers, NFT_META_L4PROTO, &tcp, 1, NFT_CMP_EQ);
+    AddPayloadCheck(offers, NFT_PAYLOAD_NETWORK_HEADER, offsetof(ip6_hdr, ip6_dst), &loopback,
+                    sizeof loopback, NFT_CMP_NEQ);
+    AddPayloadCheck(offers, NFT_PAYLOAD_TRANSPORT_HEADER, 13, &syn, 1, NFT_CMP_EQ, 0x12);
+    AddQueue(offers, queue, compat, true);
+    rules.push_back(offers);
     return rules;
 }
 
@@ -339,7 +363,8 @@ int ReplaceTable(std::uint16_t queue, bool compat) {
          {std::tuple{NFPROTO_IPV4, kOutputChain, NF_INET_LOCAL_OUT},
           std::tuple{NFPROTO_IPV4, kInputChain, NF_INET_LOCAL_IN},
           std::tuple{NFPROTO_IPV4, kRefusalChain, NF_INET_LOCAL_OUT},
-          std::tuple{NFPROTO_IPV6, kOutputChain, NF_INET_LOCAL_OUT}}) {
+          std::tuple{NFPROTO_IPV6, kOutputChain, NF_INET_LOCAL_OUT},
+          std::tuple{NFPROTO_IPV6, kInputChain, NF_INET_LOCAL_IN}}) {
         nftnl_chain* chain = nftnl_chain_alloc();
         nftnl_chain_set_str(chain, NFTNL_CHAIN_TABLE, FlowQueue::kTableName);
         nftnl_chain_set_str(chain, NFTNL_CHAIN_NAME, name);
@@ -361,19 +386,20 @@ int ReplaceTable(std::uint16_t queue, bool compat) {
                                   Matched::kFirstEcho, Matched::kInboundSyn}) {
         rules.push_back(QueueRule(matched, queue, compat));
     }
-    for (nftnl_rule* rule : RefusalRules()) rules.push_back(rule);
+    for (nftnl_rule* rule : RefusalRules(queue, compat)) rules.push_back(rule);
     AddRules(batch, rules, true);
     EndBatch(batch);
     return SendBatch(batch);
 }
 
-// Empties the IPv6 table's output chain and the IPv4 table's refusals and, when `refuse`, puts the
+// Empties the IPv6 table's chains and the IPv4 table's refusals and, when `refuse`, puts the
 // refusal rules in them: one transaction, so no flow passes between the two.
-int SetRefusal(bool refuse) {
+int SetRefusal(bool refuse, std::uint16_t queue, bool compat) {
     Batch batch;
     BeginBatch(batch);
     for (const auto& [family, chain] :
-         {std::pair{NFPROTO_IPV6, kOutputChain}, std::pair{NFPROTO_IPV4, kRefusalChain}}) {
+         {std::pair{NFPROTO_IPV6, kOutputChain}, std::pair{NFPROTO_IPV6, kInputChain},
+          std::pair{NFPROTO_IPV4, kRefusalChain}}) {
         nftnl_rule* all = nftnl_rule_alloc();
         nftnl_rule_set_u32(all, NFTNL_RULE_FAMILY, static_cast<std::uint32_t>(family));
         nftnl_rule_set_str(all, NFTNL_RULE_TABLE, FlowQueue::kTableName);
@@ -386,7 +412,7 @@ int SetRefusal(bool refuse) {
         nftnl_rule_free(all);
         batch.Next();
     }
-    if (refuse) AddRules(batch, RefusalRules(), true);
+    if (refuse) AddRules(batch, RefusalRules(queue, compat), true);
     EndBatch(batch);
     return SendBatch(batch);
 }
@@ -449,8 +475,12 @@ std::string FlowQueue::Start(std::uint16_t queue_number, Handler handler,
         return "netfilter queue " + std::to_string(queue_number) +
                " cannot be bound: " + std::strerror(error);
     }
+    compat_ = false;
     error = ReplaceTable(queue_number, false);
-    if (error != 0) error = ReplaceTable(queue_number, true);
+    if (error != 0) {
+        compat_ = true;
+        error = ReplaceTable(queue_number, true);
+    }
     if (error != 0) {
         (void)DeleteTable();
         mnl_socket_close(socket);
@@ -518,7 +548,7 @@ void FlowQueue::Join() {
 
 int FlowQueue::RefuseUnaskable(bool refuse) {
     std::lock_guard lock(rules_lock_);
-    return stopped_ ? 0 : SetRefusal(refuse);
+    return stopped_ ? 0 : SetRefusal(refuse, queue_number_, compat_);
 }
 
 void FlowQueue::Verdict(std::uint32_t packet_id, bool accept) {
@@ -570,8 +600,9 @@ std::vector<FlowQueue::Work> FlowQueue::Handle(char* buffer, std::size_t n) {
         FlowQueue* queue;
         std::vector<QueuedFlow> flows;
         std::vector<std::uint32_t> others;   // not a flow we decide: accepted at once
-        std::vector<std::uint32_t> dropped;  // past their holder's share
-    } context{this, {}, {}, {}};
+        std::vector<std::uint32_t> dropped;  // past their holder's share, or unreadable offers
+        std::vector<std::pair<std::uint32_t, Offer6>> offers6;
+    } context{this, {}, {}, {}, {}};
     const auto on_packet = [](const nlmsghdr* header, void* data) -> int {
         auto* c = static_cast<Context*>(data);
         nlattr* attributes[NFQA_MAX + 1] = {};
@@ -590,12 +621,22 @@ std::vector<FlowQueue::Work> FlowQueue::Handle(char* buffer, std::size_t n) {
             mnl_attr_get_payload_len(attributes[NFQA_UID]) == sizeof(std::uint32_t)) {
             uid = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
         }
-        std::optional<FlowEnds> ends;
+        std::span<const std::uint8_t> payload;
         if (attributes[NFQA_PAYLOAD] != nullptr) {
-            ends = ParseFlowPacket(std::span(
+            payload = std::span(
                 static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
-                mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])));
+                mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]));
         }
+        if (packet_header.hw_protocol == htons(ETH_P_IPV6)) {
+            // Only the IPv6 table's offers come here; one that cannot be read is dropped.
+            if (const std::optional<Offer6> offer = ParseOffer6Packet(payload)) {
+                c->offers6.emplace_back(id, *offer);
+            } else {
+                c->dropped.push_back(id);
+            }
+            return MNL_CB_OK;
+        }
+        std::optional<FlowEnds> ends = payload.empty() ? std::nullopt : ParseFlowPacket(payload);
         if (ends) {
             // An arriving packet's local end is its destination.
             const bool inbound = packet_header.hook == NF_INET_LOCAL_IN;
@@ -620,6 +661,14 @@ std::vector<FlowQueue::Work> FlowQueue::Handle(char* buffer, std::size_t n) {
     (void)mnl_cb_run(buffer, n, 0, port_id_, on_packet, &context);
     for (const std::uint32_t id : context.others) Verdict(id, true);
     for (const std::uint32_t id : context.dropped) Verdict(id, false);
+    if (!context.offers6.empty()) {
+        // Decided here, by the owner of the listener each is for: none found refuses it.
+        std::vector<Listener6> listeners;
+        const bool listed = net::DumpTcp6Listeners(listeners) == 0;
+        for (const auto& [id, offer] : context.offers6) {
+            Verdict(id, listed && Offer6GoesOn(listeners, offer.local_address, offer.local_port));
+        }
+    }
     std::vector<Work> works;
     for (const QueuedFlow& flow : context.flows) {
         if (Work work = handler_(flow)) works.push_back(std::move(work));

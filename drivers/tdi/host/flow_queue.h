@@ -13,20 +13,29 @@
 // it is accepted; one packet is held, not the queue, and verdicts may come in any order.
 //
 // The driver's records carry IPv4 addresses only, so no IPv6 flow can be asked about. The table's
-// IPv6 namesake ("ip6 nfxtdi", one output chain) refuses a user's new IPv6 flows (the socket's
-// owner, as the kernel names it, not root; the kernel's own sockets are not matched) while
-// RefuseUnaskable says so: a TCP connect's SYN is answered with a reset (the connect() fails at
-// once), the first packet of any other new flow with an ICMPv6 "administratively prohibited"
+// IPv6 namesake ("ip6 nfxtdi", an output and an input chain) refuses a user's new IPv6 flows (the
+// socket's owner, as the kernel names it, not root; the kernel's own sockets are not matched)
+// while RefuseUnaskable says so: a TCP connect's SYN is answered with a reset (the connect() fails
+// at once), the first packet of any other new flow with an ICMPv6 "administratively prohibited"
 // (the send fails); programs that have an IPv4 address for their peer go on over IPv4, where they
-// are asked. Both tables are made, replaced and removed together, in one transaction each; the
-// refusal is in force from Start.
+// are asked. Meanwhile each inbound IPv6 TCP SYN without ACK, not to ::1, comes to the queue (the
+// kernel names no owner of the listener it is for) and is decided by the reading thread at once,
+// never handed to the handler: accepted when the listeners the kernel would give it to (those
+// bound to its address and port, else to any address on its port) are all root's, as sock_diag
+// reports them; else dropped, as a refused IPv4 offer is (the verdict can only accept or drop; the
+// peer's connect times out, and a dual-stack peer's falls back to IPv4, where the offer is asked
+// about). An offer whose listener is not found, or one whose headers cannot be read within the
+// bytes the queue copied, is dropped. So a user's program serves no IPv6 peer unasked, while
+// root's services (sshd) keep taking IPv6 connections. Both tables are made, replaced and removed
+// together, in one transaction each; the refusal is in force from Start.
 //
 // Enforcement does not fail open. The outbound rules queue without the "bypass" flag, and the
 // queue is bound without "fail open": while no host reads the queue (a host that crashed left its
 // table) and when the queue is full, the kernel drops the outbound packets: a TCP connect sends
 // its SYN again after 1, 3, 7... seconds and is decided once a host reads again; a UDP flow's first
-// datagram is lost, as on a lossy link. Only the inbound rule keeps "bypass": with no host reading,
-// offers to local listeners go on, so a host that crashed never locks a remote administrator out.
+// datagram is lost, as on a lossy link. Only the inbound rules keep "bypass": with no host reading,
+// offers to local listeners (IPv6 ones too) go on, so a host that crashed never locks a remote
+// administrator out.
 // A full queue drops inbound offers as well.
 //
 // The table is removed by Stop, and replaced at Start in one nftables transaction, so a table a
@@ -133,8 +142,9 @@ public:
     // The verdict for one packet; a packet already decided, or a stopped queue, is ignored.
     void Verdict(std::uint32_t packet_id, bool accept);
 
-    // Puts the refusal of users' new IPv6 flows in force, or lifts it, in one transaction: 0, or
-    // the kernel's errno (the table is then as it was). Nothing once stopped.
+    // Puts the refusal of users' new IPv6 flows and of IPv6 offers to users' listeners in force,
+    // or lifts it, in one transaction: 0, or the kernel's errno (the table is then as it was).
+    // Nothing once stopped.
     [[nodiscard]] int RefuseUnaskable(bool refuse);
 
     static constexpr const char* kTableName = "nfxtdi";
@@ -168,6 +178,7 @@ private:
     Handler handler_;
     std::function<void()> tick_;
     int tick_ms_ = 2000;
+    bool compat_ = false;  // the table queues through the NFQUEUE target (set by Start)
     std::size_t held_per_holder_ = kHeldPerHolder;
     std::mutex rules_lock_;  // guards stopped_ and changes of the tables after Start
     bool stopped_ = false;
