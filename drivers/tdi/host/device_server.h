@@ -134,8 +134,9 @@ public:
     // listener's) share of the queue never get here: the queue drops them (flow_queue.h), as it
     // drops outbound packets while no host reads it. A user's new IPv6 flows, which the
     // driver's records cannot carry, are refused at once while a user's IPv4 flow would be held
-    // or asked about (a service holds the driver's queue, or the gate holds), and go on when
-    // IPv4 ones would go on unasked (flow_queue.h). Empty, or the one line saying why the path
+    // or asked about (a service holds the driver's queue, or the gate holds), and so are offers
+    // to users' IPv6 listeners (the queue decides those itself, without the handler); both go on
+    // when IPv4 ones would go on unasked (flow_queue.h). Empty, or the one line saying why the path
     // cannot be had (the feeders remain).
     [[nodiscard]] std::string StartSystemWide(std::uint16_t queue);
 
