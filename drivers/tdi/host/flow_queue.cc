@@ -204,14 +204,14 @@ nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
 
 // The rules while the host would hold or ask about a user's new IPv4 flow: a user's (a socket
 // owner the kernel names, not root) new IPv6 flow is refused at once, as the driver's records
-// cannot carry it, and each arriving IPv6 TCP SYN without ACK, not to ::1, goes to `queue` (with
-// "bypass", as IPv4 offers), where the host lets it go only to a listener of root's: a TCP
-// connect's SYN is answered with a reset, the first packet of any other new flow with an ICMPv6
-// "administratively prohibited". Programs fall back to IPv4, where they are asked. Over IPv4, a
-// user's packets of the other transports a user may open without privilege (UDP-Lite, SCTP, DCCP)
-// are refused the same way, with an ICMP "administratively prohibited": nothing would ask about
-// them. Other protocols are left alone: a tunnel's (IPsec, GRE) packets keep the socket of the flow
-// they carry, whose own packets were asked about, and raw sockets need a privilege.
+// cannot carry it: a TCP connect's SYN is answered with a reset, the first packet of any other new
+// flow with an ICMPv6 "administratively prohibited". Programs fall back to IPv4, where they are
+// asked. Each arriving IPv6 TCP SYN without ACK, not to ::1, goes to `queue` (with "bypass", as
+// IPv4 offers do), where the host lets it go only to a listener of root's. Over IPv4, a user's
+// packets of the other transports a user may open without privilege (UDP-Lite, SCTP, DCCP) are
+// refused the same way, with an ICMP "administratively prohibited": nothing would ask about them.
+// Other protocols are left alone: a tunnel's (IPsec, GRE) packets keep the socket of the flow they
+// carry, whose own packets were asked about, and raw sockets need a privilege.
 std::vector<nftnl_rule*> RefusalRules(std::uint16_t queue, bool compat) {
     std::vector<nftnl_rule*> rules;
     const std::uint8_t tcp = IPPROTO_TCP, syn = 0x02;
