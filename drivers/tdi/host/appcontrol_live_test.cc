@@ -1963,7 +1963,7 @@ TEST_F(AppControlIpv6LiveTest, OffersToAUsersIpv6ListenerAreDroppedWhileRootsAre
 
 // A service lost without its clean stop leaves users' IPv6 flows refused while their IPv4 ones
 // wait for the next service, and lets them go once the grace has passed with none, as the IPv4
-// ones then go unasked.
+// ones then go unasked; offers to a user's IPv6 listener then go on too.
 TEST_F(AppControlIpv6LiveTest, AUsersIpv6FlowsGoOnOnlyWhenTheGraceAfterALossEnds) {
     const auto users_curl = [&] { return Curl(kNobody, {"-6"}, kUrl6)->ReadLine(Scaled(20000)); };
     {
@@ -1976,6 +1976,12 @@ TEST_F(AppControlIpv6LiveTest, AUsersIpv6FlowsGoOnOnlyWhenTheGraceAfterALossEnds
     EXPECT_TRUE(WaitUntil([&] { return users_curl() == "200 " + kServer6; }, Scaled(30000)));
     EXPECT_GE(std::chrono::steady_clock::now() - lost_at,
               nfx::tdi_host::ServiceGate::kGrace - std::chrono::milliseconds(1500));
+    // Offers to a user's IPv6 listener go on then too.
+    const auto listener = AsUser(kNobody, {kPython, "-c", kListener6, kClient6, "7105"});
+    ASSERT_EQ(listener->ReadLine(Scaled(20000)), "listening");
+    const std::optional<int> code = ConnectFromServer6(7105)->Wait(Scaled(20000));
+    EXPECT_TRUE(code == 52 || code == 56) << code.value_or(-1);
+    EXPECT_EQ(listener->ReadLine(Scaled(5000)), "accepted");
     EXPECT_EQ(OnTheWire(kSyn6, 1), 1);
 }
 
