@@ -329,6 +329,11 @@ struct DeviceServer::Pusher {
 bool DeviceServer::Push(int fd, const Caller& caller, Pusher& pusher) {
     if (!pusher.on) return true;
     while (pusher.untaken < NFX_TDI_PUSH_WINDOW) {
+        // A request the peer sent meanwhile is served first: the peer waits for its answer (a
+        // fetch's brings the next event, a verdict lets a program go), and the events left
+        // queued are pushed after it.
+        pollfd request{fd, POLLIN, 0};
+        if (::poll(&request, 1, 0) > 0) return true;
         NfxTdiLinkRecord record{NFX_TDI_LINK_PUSHED, 0, {}};
         std::memcpy(record.buffer, pusher.fetch.data(), pusher.fetch.size());
         if (!NT_SUCCESS(ControlDevice(caller, NFX_TDI_IOCTL_MESSAGE, record.buffer,
