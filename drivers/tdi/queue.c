@@ -326,6 +326,32 @@ typedef struct VerdictWaiter {
 static VerdictWaiter* verdict_waiters; /* ring lock */
 static _Thread_local NfxTdiAllowHook allow_hook;
 static _Thread_local void* allow_context;
+/* The calling thread's quieted reports (NfxTdi_QuietReports), and whether one is owed its
+ * notification. */
+static _Thread_local int quiet_reports;
+static _Thread_local int notification_owed;
+
+void NfxTdi_QuietReports(int quiet) {
+    quiet_reports = quiet;
+    if (quiet || !notification_owed) return;
+    notification_owed = 0;
+    if (pGlobals != NULL && pGlobals->notification_event != NULL) {
+        (void)KeSetEvent(pGlobals->notification_event);
+    }
+}
+
+/* Sets the notification event for an event just queued (ring lock), unless the thread's reports
+ * are quieted and the event holds nothing: that one is owed to the next that holds, or to the
+ * quieting's end. */
+static void Notify(int holds) {
+    if (pGlobals->notification_event == NULL) return;
+    if (quiet_reports && !holds) {
+        notification_owed = 1;
+        return;
+    }
+    notification_owed = 0;
+    (void)KeSetEvent(pGlobals->notification_event);
+}
 
 void NfxTdi_SetAllowHook(NfxTdiAllowHook hook, void* context) {
     allow_hook = hook;
@@ -621,7 +647,7 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
         pMQ->slot_objects[write][1] = objects[1];
     }
     pMQ->write_index = next;
-    if (pGlobals->notification_event != NULL) (void)KeSetEvent(pGlobals->notification_event);
+    Notify(objects[0] != NULL);
     if (objects[0] != NULL) {
         const uint64_t now = KeQueryTickCount();
         const LARGE_INTEGER_TIMEOUT timeout = NTK_RELATIVE_MS(now < deadline ? deadline - now : 0);

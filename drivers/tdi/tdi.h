@@ -47,6 +47,13 @@ uint32_t NfxTdi_HeldKinds(void);
 typedef void (*NfxTdiAllowHook)(void* context);
 void NfxTdi_SetAllowHook(NfxTdiAllowHook hook, void* context);
 
+/* While `quiet` (the calling thread's setting), an event the calling thread queues that holds
+ * nothing (no verdict waits for it) does not set the notification event: it is owed, and set by
+ * the next event the thread queues that holds it for a verdict, or when the thread ends the
+ * quieting with one still owed. The host opens a socket and connects it for one decision so: the
+ * service is woken once, by the connect, for the binds before it too. */
+void NfxTdi_QuietReports(int quiet);
+
 /* Serves one 428-byte message in place (the control device's handler); returns the handler's
  * code (0 done, 1 no event, 9 refused, 13 unknown type ...). The caller's thread must be attached
  * to the calling process. */

@@ -717,6 +717,61 @@ TEST_F(TdiDriverTest, AHostHoldsOnlyThePreEventsOfTheKindsItsServiceDecides) {
     }
 }
 
+// A thread that quiets its reports (the host opening and connecting a socket for one decision)
+// sets the notification event once: with the first event that holds it for a verdict (the
+// connect, not the binds before it), or, when none holds, as the quieting ends.
+TEST_F(TdiDriverTest, AQuietedThreadWakesTheServiceOnceWithTheEventThatHoldsIt) {
+    // The sets of the notification event made by the calling thread (the observer runs in the
+    // setting thread).
+    static thread_local int sets_here = 0;
+    KEVENT* notification = NtkLookupEvent(NFX_TDI_NOTIFICATION_EVENT);
+    ASSERT_NE(notification, nullptr);
+    ASSERT_EQ(NtkObserveEvent(
+                  notification, [](void*) { ++sets_here; }, nullptr),
+              0);
+    struct Case {
+        const char* name;
+        std::uint32_t held_kinds;
+        bool connect_held;
+    } const cases[] = {
+        {"the connect is held", NFX_EVT_VERDICT_KINDS, true},
+        {"nothing is held", EVT_LISTEN, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NfxTdi_SetHeldKinds(c.held_kinds);
+        struct Sets {
+            int before_connect_ends = -1, after_quiet = -1;
+        };
+        std::unique_ptr<TdiSocket> socket;
+        auto connect = std::async(std::launch::async, [&] {
+            sets_here = 0;
+            NfxTdi_QuietReports(1);
+            Sets sets;
+            if (TdiSocket::Open(kProgram, TdiSocket::Kind::kTcp, 0, 0, socket) == STATUS_SUCCESS &&
+                socket->Connect(kRemote, 80) == STATUS_SUCCESS) {
+                sets.before_connect_ends = sets_here;
+            }
+            NfxTdi_QuietReports(0);
+            sets.after_quiet = sets_here;
+            return sets;
+        });
+        if (c.connect_held) {
+            const Event held = WaitFor(EVT_CONNECT | NFX_EVT_PRE_OPERATION);
+            // The binds were queued before it, unheld, and woke nobody.
+            Verdict(held, true);
+        }
+        const Sets sets = connect.get();
+        EXPECT_EQ(sets.before_connect_ends, c.connect_held ? 1 : 0);
+        EXPECT_EQ(sets.after_quiet, 1);
+        socket->Close();
+        (void)Settle();
+    }
+    NfxTdi_SetHeldKinds(NFX_TDI_HOLD_EVERY_VERDICT);
+    (void)NtkObserveEvent(notification, nullptr, nullptr);
+    ObDereferenceObject(notification);
+}
+
 TEST_F(TdiDriverTest, TimeOutsAreWholeSecondsWithinTheirBoundsAndOption1DeniesAtTheEnd) {
     struct Case {
         std::int32_t milliseconds;

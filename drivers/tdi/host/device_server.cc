@@ -209,21 +209,7 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
     return 0;
 }
 
-namespace {
-// Set while a worker opens the driver's socket for a flow: the notifications the opening raises
-// in this thread (its bind reports, which hold nothing) are owed, not mirrored one by one, each
-// a wake-up of the service. The flow's connect, raised next, wakes the service for them all;
-// one still owed after it is mirrored then.
-thread_local bool quiet_opening = false;
-thread_local bool notification_owed = false;
-}  // namespace
-
 void DeviceServer::MirrorNotification(void* server) {
-    if (quiet_opening) {
-        notification_owed = true;
-        return;
-    }
-    notification_owed = false;
     NfxHop_Stamp("server", 4);
     auto* self = static_cast<DeviceServer*>(server);
     self->notifications_.fetch_add(1, std::memory_order_release);
@@ -343,6 +329,11 @@ struct DeviceServer::Pusher {
 bool DeviceServer::Push(int fd, const Caller& caller, Pusher& pusher) {
     if (!pusher.on) return true;
     while (pusher.untaken < NFX_TDI_PUSH_WINDOW) {
+        // A request the peer sent meanwhile is served first: the peer waits for its answer (a
+        // fetch's brings the next event, a verdict lets a program go), and the events left
+        // queued are pushed after it.
+        pollfd request{fd, POLLIN, 0};
+        if (::poll(&request, 1, 0) > 0) return true;
         NfxTdiLinkRecord record{NFX_TDI_LINK_PUSHED, 0, {}};
         std::memcpy(record.buffer, pusher.fetch.data(), pusher.fetch.size());
         if (!NT_SUCCESS(ControlDevice(caller, NFX_TDI_IOCTL_MESSAGE, record.buffer,
@@ -1356,22 +1347,19 @@ bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::u
         const std::function<void(NTSTATUS)> released = [](NTSTATUS) {};
         ProgramConnect program{&known, &released};
         const ConnectHookScope hook(program);
-        // The opening's notifications wait for the connect's (see quiet_opening), unless its
-        // bind report is one the driver holds for the service's answer; whatever is still owed
-        // when this scope ends, however it ends, is mirrored then.
-        struct Owed {
-            DeviceServer* server;
-            ~Owed() {
-                quiet_opening = false;
-                if (notification_owed) MirrorNotification(server);
-            }
-        } const owed{this};
-        const std::uint32_t held_kinds = NfxTdi_HeldKinds();
-        quiet_opening =
-            held_kinds != NFX_TDI_HOLD_EVERY_VERDICT && (held_kinds & EVT_SOCKET_BIND) == 0;
+        // The reports of the opening and of the connect's own bind hold nothing: they wake the
+        // service with the connect's, which holds the SYN, one wake-up for them all, rather than
+        // each a wake-up of their own on the way to it (a report the driver holds for the
+        // service's answer wakes it at once). One still owed when this scope ends, however it
+        // ends, wakes it then.
+        struct Quiet {
+            Quiet() { NfxTdi_QuietReports(1); }
+            ~Quiet() { NfxTdi_QuietReports(0); }
+            Quiet(const Quiet&) = delete;
+            Quiet& operator=(const Quiet&) = delete;
+        } const quiet;
         const NTSTATUS status =
             TdiSocket::Open(caller, TdiSocket::Kind::kTcp, 0, 0, opened->socket);
-        quiet_opening = false;
         if (!NT_SUCCESS(status)) return true;
         // Allowed, the SYN goes at once from the thread that got the answer.
         const std::function<void(NTSTATUS)> release = [this, &ends, inode](NTSTATUS) {

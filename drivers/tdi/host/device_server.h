@@ -19,7 +19,8 @@
 // connection: from then on, after each request it serves, its thread fetches the queue's events
 // with that message as the peer and sends each (NFX_TDI_LINK_PUSHED), while fewer than
 // NFX_TDI_PUSH_WINDOW pushed events are not yet taken by the peer's account (each link request
-// says how many it took); the rest stay in the driver's queue. So the first fetch of the
+// says how many it took) and no request of the peer's waits (that one is served first, and the
+// pushing goes on after it); the rest stay in the driver's queue. So the first fetch of the
 // service's batch brings the events queued behind it, and its later fetches are answered on its
 // side. The thread is not woken by the notification to push: measured, that wake-up competed with
 // the service's own on a busy machine and delayed it more than the pushes saved. While it spins

@@ -689,6 +689,7 @@ std::vector<char>& ReadBuffer() {
 bool FlowQueue::HandOver(std::vector<Work> works, bool reading) {
     std::vector<Work> refused;
     bool handed = false;
+    std::size_t wake = 0;  // threads to wake, once the lock is let go (a woken one takes it)
     {
         std::lock_guard lock(team_lock_);
         if (stopping_) {
@@ -707,18 +708,23 @@ bool FlowQueue::HandOver(std::vector<Work> works, bool reading) {
                 ++waiting_threads_;
             }
             handed = reading && waiting_threads_ > 0;
-            if (handed) led_ = false;
+            if (handed) {
+                // This thread reads no more: counted off here, in the same hold of the lock.
+                led_ = false;
+                --reading_;
+            }
             const std::size_t takers = waiting_threads_ - (handed ? 1 : 0);
             while (pending_.size() > takers) {
                 refused.push_back(std::move(pending_.back()));
                 pending_.pop_back();
             }
-            if (needed > 1) {
-                turn_.notify_all();
-            } else {
-                turn_.notify_one();
-            }
+            wake = needed;
         }
+    }
+    if (wake > 1) {
+        turn_.notify_all();
+    } else if (wake == 1) {
+        turn_.notify_one();
     }
     for (Work& work : refused) work(false);
     return handed;
@@ -728,10 +734,13 @@ void FlowQueue::Member(bool leading) {
     for (;;) {
         Work work;
         if (leading) {
+            // A work comes with the reading handed over (and counted off); none, once stopping.
             work = Lead();
-            std::lock_guard lock(team_lock_);
-            if (--reading_ == 0 && stopping_) none_reading_.notify_all();
-            if (!work) return;
+            if (!work) {
+                std::lock_guard lock(team_lock_);
+                if (--reading_ == 0 && stopping_) none_reading_.notify_all();
+                return;
+            }
         } else {
             std::unique_lock lock(team_lock_);
             turn_.wait(lock, [this] { return stopping_ || !led_ || !pending_.empty(); });

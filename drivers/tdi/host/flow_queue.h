@@ -160,15 +160,15 @@ private:
     // A thread of the queue: reads when it is its turn (leading), runs the work it took, and ends
     // once stopping.
     void Member(bool leading);
-    // Reads until a packet leaves work (returned, the reading handed to another thread) or the
-    // queue stops (empty).
+    // Reads until a packet leaves work (returned, the reading handed to another thread and this
+    // one counted off the readers) or the queue stops (empty; still counted).
     Work Lead();
     // Handles the packets of one read (buffer, n bytes): decided ones get their verdicts; the
     // works of the others are returned.
     std::vector<Work> Handle(char* buffer, std::size_t n);
     // Hands `works` to waiting threads (started where none waits), with the reading too when
-    // `reading` (false when no thread can be had for it). Works no thread can be had for are
-    // told so.
+    // `reading` (false when no thread can be had for it; true: the caller no longer reads and is
+    // counted off the readers). Works no thread can be had for are told so.
     bool HandOver(std::vector<Work> works, bool reading);
     // The check of one packet against its holder's share: true when it is held (and counted),
     // false when it is to be dropped.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -228,6 +230,74 @@ TEST_F(TdiHostTest, PushedEventsComeInTheQueuesOrderUpToTheWindow) {
     std::vector<std::uint32_t> expected;
     for (std::uint32_t i = 0; i < kEvents; ++i) expected.push_back(kFirst + i);
     EXPECT_EQ(pushed, expected);
+    ::close(fd);
+}
+
+// A request that waits while events are there to push is served first: the service gets the
+// answer it waits for (a fetch's brings the first event), and the rest are pushed after it, in
+// the queue's order.
+TEST_F(TdiHostTest, ARequestThatWaitsIsServedBeforeTheEventsArePushed) {
+    const int fd = ConnectSeqpacket(DeviceServer::ControlPath(run_dir_));
+    ASSERT_GE(fd, 0);
+    const auto request = [](const DriverMessage& message, std::uint32_t flags) {
+        NfxTdiLinkRequest made{NFX_TDI_IOCTL_MESSAGE, sizeof message, 0, flags, {}};
+        std::memcpy(made.buffer, &message, sizeof message);
+        return made;
+    };
+    const auto ask = [fd](const NfxTdiLinkRequest& made) {
+        return ::send(fd, &made, sizeof made, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof made);
+    };
+    const auto next = [fd](NfxTdiLinkRecord& record, int timeout_ms) {
+        pollfd readable{fd, POLLIN, 0};
+        return ::poll(&readable, 1, timeout_ms) == 1 &&
+               ::recv(fd, &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record);
+    };
+    const auto answer_ms = static_cast<int>(nfx::platform::ScaleTimeout(5000));
+    NfxTdiLinkRecord record{};
+    DriverMessage init = Message(MSG_INIT_EVENT_QUEUE);
+    init.mask = EVT_PROCESS_ATTACH | NFX_EVT_MASK_ALL_PROCESSES;
+    ASSERT_TRUE(ask(request(init, 0)));
+    ASSERT_TRUE(next(record, answer_ms));
+    ASSERT_TRUE(ask(request(Message(MSG_GET_NEXT_EVENT), NFX_TDI_LINK_PUSH)));
+    ASSERT_TRUE(next(record, answer_ms));
+    EXPECT_EQ(record.kind, NFX_TDI_LINK_REPLY);
+    // Long after its brief spin the host's thread sleeps: the events queued now wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    constexpr std::uint32_t kFirst = 300000, kEvents = 5;
+    for (std::uint32_t i = 0; i < kEvents; ++i) nfx::tdi_host::ProcessStarted(1, kFirst + i);
+    // A verdict-like request that wants no reply, and a fetch behind it, in one call: the host
+    // serves the first, then finds the fetch waiting.
+    NfxTdiLinkRequest requests[2] = {
+        request(Message(MSG_SET_EVENT_MASK, init.mask), NFX_TDI_LINK_NO_REPLY),
+        request(Message(MSG_GET_NEXT_EVENT), 0)};
+    iovec parts[2];
+    mmsghdr messages[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        parts[i] = {&requests[i], sizeof requests[i]};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Both are queued before the host's thread reads the first: real-time while it sends, this
+    // thread is not put off its processor by the thread it wakes.
+    const sched_param real_time{1};
+    if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &real_time) != 0) {
+        GTEST_SKIP() << "needs a real-time priority (root)";
+    }
+    const int sent = ::sendmmsg(fd, messages, 2, MSG_NOSIGNAL);
+    const sched_param normal{0};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
+    ASSERT_EQ(sent, 2);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> records;  // kind, event's process
+    while (next(record, 300)) {
+        DriverMessage event;
+        std::memcpy(&event, record.buffer, sizeof event);
+        records.emplace_back(record.kind,
+                             event.status == NFX_EVENT_COPIED ? event.localAddress : 0);
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{{NFX_TDI_LINK_REPLY, kFirst}};
+    for (std::uint32_t i = 1; i < kEvents; ++i)
+        expected.emplace_back(NFX_TDI_LINK_PUSHED, kFirst + i);
+    EXPECT_EQ(records, expected);
     ::close(fd);
 }
 
