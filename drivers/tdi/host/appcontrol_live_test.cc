@@ -412,6 +412,86 @@ TEST_F(AppControlLiveTest, UnwrappedUdpSendersDatagramIsHeldPromptedRefusedThenA
     EXPECT_EQ(Holding(LinesToEnd(*capture, datagram, 0), datagram), 0);
 }
 
+// Takes datagrams on <address>:<port>, printing each as it comes, until its input ends.
+constexpr const char kUdpServer[] =
+    "import socket, sys, threading\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind((sys.argv[1], int(sys.argv[2])))\n"
+    "def serve():\n"
+    "    while True:\n"
+    "        data, _ = s.recvfrom(64)\n"
+    "        print('got ' + data.decode(), flush=True)\n"
+    "threading.Thread(target=serve, daemon=True).start()\n"
+    "print('bound', flush=True)\n"
+    "sys.stdin.read()\n";
+
+// Sends three datagrams from one socket to <address>:<port>, 0.2 s apart (one flow).
+constexpr const char kUdpPeer[] =
+    "import socket, sys, time\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "for word in ('one', 'two', 'three'):\n"
+    "    s.sendto(word.encode(), (sys.argv[1], int(sys.argv[2])))\n"
+    "    time.sleep(0.2)\n";
+
+// A plain UDP server on the client's address, and a peer in the other namespace that sends it a
+// new flow's datagrams. Root's server gets them unasked. A user's server's first one waits while
+// the prompt is unanswered, as the server's receive from that peer: "block once" drops the flow's
+// datagrams (the server gets none), "allow always" lets them in. Before, a user's server got them
+// unasked.
+TEST_F(AppControlLiveTest, AUsersUdpServerGetsANewInboundFlowOnlyOnceItIsAllowed) {
+    if (Shell("command -v setpriv >/dev/null") != 0) {
+        GTEST_SKIP() << "needs setpriv (util-linux) to run programs as other users";
+    }
+    constexpr std::uint32_t kNobodyUid = 65534;
+    struct Run {
+        const char* name;
+        bool root;
+        bool prompt;
+        bool received;
+        int port;
+    } const runs[] = {
+        {"root's server: not asked", true, false, true, 9301},
+        {"a user's server, blocked once", false, true, false, 9302},
+        {"a user's server, allowed always", false, true, true, 9303},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        const std::string port = std::to_string(r.port);
+        const auto server = r.root ? Python(client_->name(), kUdpServer, {kClient, port})
+                                   : AsUser(kNobodyUid, {kPython, "-c", kUdpServer, kClient, port});
+        ASSERT_EQ(server->ReadLine(Scaled(20000)), "bound");
+        // Stopped, the notifier answers nothing: a datagram asked about waits.
+        ASSERT_EQ(::kill(notifier_->pid(), SIGSTOP), 0);
+        const auto peer = Python(server_->name(), kUdpPeer, {kClient, port});
+        if (r.prompt) {
+            EXPECT_EQ(peer->Wait(Scaled(20000)), 0);
+            const auto early = server->ReadLine(Scaled(1000));
+            EXPECT_EQ(early, std::nullopt) << early.value_or("");
+        }
+        ASSERT_EQ(::kill(notifier_->pid(), SIGCONT), 0);
+        if (r.prompt) {
+            const auto request = notifier_->ReadLine(Scaled(20000));
+            ASSERT_TRUE(request.has_value());
+            EXPECT_NE(request->find(" python3"), std::string::npos) << *request;
+        }
+        if (r.received) {
+            for (const char* word : {"one", "two", "three"}) {
+                EXPECT_EQ(server->ReadLine(Scaled(20000)), std::string("got ") + word);
+            }
+        } else {
+            const auto line = server->ReadLine(Scaled(2000));
+            EXPECT_EQ(line, std::nullopt) << line.value_or("");
+        }
+        EXPECT_EQ(peer->Wait(Scaled(20000)), 0);
+        if (!r.prompt) {
+            const auto request = notifier_->ReadLine(Scaled(1000));
+            EXPECT_EQ(request, std::nullopt) << request.value_or("");
+        }
+        server->CloseInput();
+        EXPECT_EQ(server->Wait(Scaled(20000)), 0);
+    }
+}
+
 // A user's program that sends one datagram from a socket it closes at once (and then ends) gives
 // the host no program to ask for: its datagrams are dropped, never let through unasked. (Where
 // the host finds the socket before it closes, the notifier blocks the datagram once.)

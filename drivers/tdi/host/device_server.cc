@@ -1061,9 +1061,10 @@ std::chrono::steady_clock::duration Kept(std::uint8_t protocol, bool accept) {
     return accept || protocol != kTcp ? kAllowanceKept : kRefusalKept;
 }
 
-// The socket that sent an outbound flow's first packet: 0, or an errno. An echo request's is the
-// ping socket its identifier names (sock_diag does not report ping sockets). The threads that
-// decide flows (the queue's, and those that read it awhile) only.
+// The socket that sent an outbound flow's first packet, or that an inbound UDP flow is for: 0, or
+// an errno (ENOENT: none). An echo request's is the ping socket its identifier names (sock_diag
+// does not report ping sockets). The threads that decide flows (the queue's, and those that read
+// it awhile) only.
 int FlowSocket(const FlowEnds& ends, net::TcpSocketEnds& socket) {
     if (ends.protocol == kIcmp) {
         return net::FindPingSocket(ends.local_address, ends.local_port, socket);
@@ -1074,7 +1075,7 @@ int FlowSocket(const FlowEnds& ends, net::TcpSocketEnds& socket) {
                      ends.remote_port, socket);
 }
 
-// The socket (its inode) that holds an outbound flow's local end now; 0 when none is found.
+// The socket (its inode) that holds a flow's local end now; 0 when none is found.
 std::uint32_t HoldingSocket(const FlowEnds& ends) {
     net::TcpSocketEnds socket;
     return FlowSocket(ends, socket) == 0 ? socket.inode : 0;
@@ -1124,7 +1125,8 @@ FlowQueue::Work DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     // A verdict is the socket's it was given for. Once that socket has ended, its ends may be
     // taken again by a new socket (a refused connect's socket is ended at once, freeing its port
     // for the next connect): that one's flow is decided afresh, never by the old verdict.
-    if (known && !flow.inbound && HoldingSocket(flow.ends) != known->socket) {
+    const bool offer = flow.inbound && flow.ends.protocol == kTcp;
+    if (known && !offer && HoldingSocket(flow.ends) != known->socket) {
         std::lock_guard lock(flows_lock_);
         const auto decided = decided_flows_.find(flow.ends);
         if (decided != decided_flows_.end() && decided->second.at == known->at) {
@@ -1139,7 +1141,7 @@ FlowQueue::Work DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     }
     // An offer to a listener whose listen is decided is decided here, at once. The rest are
     // decided by the queue's thread that read them, while another reads on.
-    if (flow.inbound) {
+    if (offer) {
         if (const std::optional<bool> decided = DecideOffer(flow.ends, false)) {
             ReleaseFlow(flow.ends, *decided, 0, true);
             return {};
@@ -1148,7 +1150,7 @@ FlowQueue::Work DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
     const FlowEnds ends = flow.ends;
     const bool inbound = flow.inbound;
     const std::optional<std::uint32_t> owner_uid = flow.owner_uid;
-    return [this, ends, inbound, owner_uid](bool run) {
+    return [this, ends, inbound, offer, owner_uid](bool run) {
         if (!run) {
             // Nothing can decide it now (no thread, or the host stops): dropped, not let
             // through; a connect's SYN comes again.
@@ -1163,9 +1165,9 @@ FlowQueue::Work DeviceServer::OnQueuedFlow(const QueuedFlow& flow) {
         }
         NfxHop_Stamp("server", inbound ? 25 : 24);
         std::uint32_t socket = 0;
-        const bool accept =
-            inbound ? DecideOffer(ends, true).value_or(true) : DecideFlow(ends, owner_uid, socket);
-        ReleaseFlow(ends, accept, socket, inbound);
+        const bool accept = offer ? DecideOffer(ends, true).value_or(true)
+                                  : DecideFlow(ends, owner_uid, inbound, socket);
+        ReleaseFlow(ends, accept, socket, offer);
         // Each socket kept lengthens the driver's lists, which each opening walks: when connects
         // come fast, the sockets of closed flows are swept before the tick, here, once the flow
         // is released (one thread sweeps). Not submitted: the workers may be stopping.
@@ -1266,15 +1268,37 @@ std::shared_ptr<DeviceServer::FeedSocket> DeviceServer::SystemSocket(const FeedK
 }
 
 bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid,
-                              std::uint32_t& socket_inode) {
+                              bool inbound, std::uint32_t& socket_inode) {
     // A user's packet whose program cannot be found (its socket closed right after the send, as
     // a sender that sends one datagram and ends does, or no process holds it any more) cannot be
     // asked for: it is dropped, not let through unasked. The kernel's own sockets (no owner
     // named) and root's (a raw socket's hand-made packet) go on: there is no program to ask.
-    const bool a_users = owner_uid.has_value() && *owner_uid != 0;
+    bool a_users = owner_uid.has_value() && *owner_uid != 0;
     net::TcpSocketEnds socket;
     socket_inode = 0;
-    if (FlowSocket(ends, socket) != 0) {
+    const int lookup = FlowSocket(ends, socket);
+    if (inbound) {
+        // An arriving datagram names no owner: its socket's does, found as the kernel would
+        // deliver it (one bound to any address too). A datagram for no socket goes on: nothing
+        // receives it, and the kernel answers it with a port unreachable as it would without the
+        // host (a peer's connected socket fails at once rather than waiting; a route tracer sees
+        // this host). Its flow's entry is then confirmed: a socket bound while the peer goes on
+        // sending gets the flow's later datagrams unasked, as a socket that takes over another's
+        // port gets that one's flows. The lookup names no device, so it passes over a socket
+        // bound to one: the datagram is dropped when a user's socket holds the port. A lookup
+        // that fails otherwise drops it. Root's sockets and the kernel's (root's, as sock_diag
+        // names them) go on at once.
+        if (lookup == ENOENT) {
+            std::vector<net::TcpSocketEnds> sockets;
+            return net::DumpHeldSockets(kUdp, sockets) == 0 &&
+                   DatagramForNoSocketGoesOn(sockets, ends.local_address, ends.local_port);
+        }
+        if (lookup != 0) return false;
+        socket_inode = socket.inode;
+        if (socket.uid == 0) return true;
+        a_users = true;
+    }
+    if (lookup != 0) {
         // A user's echo request from no ping socket may come from a raw socket a privilege let the
         // user open (a program with CAP_NET_RAW): it goes on, as root's raw sockets' packets do.
         return !a_users || (ends.protocol == kIcmp && HoldsRawIcmpSocket(*owner_uid));
@@ -1296,7 +1320,7 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
     // service: it waits and is asked again.
     for (;;) {
         const ServiceGate::Ticket ticket = a_users ? gate_.Await() : ServiceGate::Ticket{};
-        const bool accept = AskForFlow(ends, *caller, socket.inode);
+        const bool accept = AskForFlow(ends, *caller, socket.inode, inbound);
         if (!accept || !a_users || !gate_.LostSince(ticket)) return accept;
         std::shared_ptr<FeedSocket> asked;
         {
@@ -1313,12 +1337,14 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
     }
 }
 
-bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode) {
+bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode,
+                              bool inbound) {
     if (ends.protocol != kTcp) {
-        // The socket's send to this peer, as a feeder's datagram send: the driver asks again
-        // only for a peer other than the one last allowed, so one socket, opened once, serves
-        // every flow of the program's socket. A ping socket's is a raw address of protocol 1,
-        // which has no port: its sends are reported with the protocol and no ports.
+        // The socket's send to this peer, as a feeder's datagram send (an arriving flow's: the
+        // socket's receive from it): the driver asks again only for a peer other than the one
+        // last allowed, so one socket, opened once, serves every flow of the program's socket.
+        // A ping socket's is a raw address of protocol 1, which has no port: its sends are
+        // reported with the protocol and no ports.
         const bool echo = ends.protocol == kIcmp;
         const std::shared_ptr<FeedSocket> kept = SystemSocket({caller.pid, inode});
         std::lock_guard use(kept->in_use);
@@ -1328,8 +1354,10 @@ bool DeviceServer::AskForFlow(const FlowEnds& ends, const Caller& caller, std::u
                 echo ? 0 : ends.local_port, kept->socket, echo ? kIcmp : 0))) {
             return true;
         }
-        return kept->socket->SendTo(ends.remote_address, ends.remote_port, 0) !=
-               STATUS_ACCESS_DENIED;
+        const NTSTATUS status =
+            inbound ? kept->socket->ReceiveFrom(ends.remote_address, ends.remote_port, 0)
+                    : kept->socket->SendTo(ends.remote_address, ends.remote_port, 0);
+        return status != STATUS_ACCESS_DENIED;
     }
     auto opened = std::make_shared<FeedSocket>();
     {

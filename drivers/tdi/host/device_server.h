@@ -205,14 +205,17 @@ private:
     // flow's decision, which may wait), and the closing of decided flows' sockets the kernel no
     // longer has (a work's thread, or a worker).
     FlowQueue::Work OnQueuedFlow(const QueuedFlow& flow);
-    // `socket_inode`: the flow's socket the decision is for (0 when none was found).
-    bool DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid,
+    // An outbound flow's decision, or (`inbound`) a new inbound UDP flow's, by the socket it is
+    // for. `socket_inode`: the flow's socket the decision is for (0 when none was found).
+    bool DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t> owner_uid, bool inbound,
                     std::uint32_t& socket_inode);
     // An offer's decision; without `may_wait` (the queue's reader) only where the listener's
     // listen is decided and not in use, else nullopt (with it, never nullopt).
     std::optional<bool> DecideOffer(const FlowEnds& ends, bool may_wait);
-    // The driver's decision of an outbound flow of `caller`'s socket `inode` (worker).
-    bool AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode);
+    // The driver's decision of an outbound flow of `caller`'s socket `inode`, or (`inbound`) of a
+    // UDP flow arriving for it (worker).
+    bool AskForFlow(const FlowEnds& ends, const Caller& caller, std::uint32_t inode,
+                    bool inbound = false);
     // The flow's waiting packets go (accepted or dropped) and its verdict is kept a moment for
     // the packets that follow from the same socket (`socket`, its inode; 0 for an offer, or an
     // outbound flow whose socket was not found). Any thread; once for a flow's decision (later

@@ -128,15 +128,18 @@ void AddTrackingCheck(nftnl_rule* rule, std::uint32_t key, std::uint32_t mask, s
 
 // What a rule queues.
 enum class Matched {
-    kOutboundSyn,    // TCP, SYN without ACK, leaving
-    kFirstDatagram,  // UDP, the first packet of a flow connection tracking has not confirmed
-    kFirstEcho,      // an ICMP echo request of a user's socket, as kFirstDatagram
-    kInboundSyn,     // TCP, SYN without ACK, arriving for a local listener
+    kOutboundSyn,      // TCP, SYN without ACK, leaving
+    kFirstDatagram,    // UDP, the first packet of a flow connection tracking has not confirmed
+    kFirstEcho,        // an ICMP echo request of a user's socket, as kFirstDatagram
+    kInboundSyn,       // TCP, SYN without ACK, arriving for a local listener
+    kInboundDatagram,  // UDP, arriving, the first packet of a flow not confirmed (kFirstDatagram)
 };
 
-const char* ChainOf(Matched matched) {
-    return matched == Matched::kInboundSyn ? kInputChain : kOutputChain;
+bool Arriving(Matched matched) {
+    return matched == Matched::kInboundSyn || matched == Matched::kInboundDatagram;
 }
+
+const char* ChainOf(Matched matched) { return Arriving(matched) ? kInputChain : kOutputChain; }
 
 // Hands the rule's packets to `queue`: the kernel's queue expression, or the NFQUEUE target when
 // `compat`; with `bypass` they go on while nobody reads the queue.
@@ -164,8 +167,9 @@ void AddQueue(nftnl_rule* rule, std::uint16_t queue, bool compat, bool bypass) {
     }
 }
 
-// A rule of the table: its packets, not to 127.0.0.1, to the queue. Only offers to listeners
-// bypass the queue while nobody reads it; outbound packets are then dropped.
+// A rule of the table: its packets, not to 127.0.0.1, to the queue. Only arriving packets (offers
+// to listeners, new flows' first datagrams) bypass the queue while nobody reads it; outbound
+// packets are then dropped.
 nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
     nftnl_rule* rule = nftnl_rule_alloc();
     nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, NFPROTO_IPV4);
@@ -175,8 +179,8 @@ nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
     const std::uint8_t echo_request = ICMP_ECHO;
     const std::uint32_t loopback = htonl(INADDR_LOOPBACK), root = 0;
     const bool echo = matched == Matched::kFirstEcho;
-    const bool stream = matched != Matched::kFirstDatagram && !echo;
-    const bool bypass = matched == Matched::kInboundSyn;
+    const bool stream = matched == Matched::kOutboundSyn || matched == Matched::kInboundSyn;
+    const bool bypass = Arriving(matched);
     AddPayloadCheck(rule, NFT_PAYLOAD_NETWORK_HEADER, 9,
                     stream ? &tcp
                     : echo ? &icmp
@@ -382,8 +386,9 @@ int ReplaceTable(std::uint16_t queue, bool compat) {
     // one is answered with its error either way. The host starts holding users' new flows, so
     // their IPv6 flows start refused.
     std::vector<nftnl_rule*> rules;
-    for (const Matched matched : {Matched::kOutboundSyn, Matched::kFirstDatagram,
-                                  Matched::kFirstEcho, Matched::kInboundSyn}) {
+    for (const Matched matched :
+         {Matched::kOutboundSyn, Matched::kFirstDatagram, Matched::kFirstEcho, Matched::kInboundSyn,
+          Matched::kInboundDatagram}) {
         rules.push_back(QueueRule(matched, queue, compat));
     }
     for (nftnl_rule* rule : RefusalRules(queue, compat)) rules.push_back(rule);

@@ -8,7 +8,9 @@
 //   as the kernel names it, not root), as a UDP flow's first datagram: where ping sockets are
 //   allowed (net.ipv4.ping_group_range) any user's program may send echo requests with any
 //   payload. Root's echo requests and the kernel's own ICMP (error messages, replies) go on;
-// - in its input chain, each inbound IPv4 TCP SYN without ACK (an offer to a local listener).
+// - in its input chain, each inbound IPv4 TCP SYN without ACK (an offer to a local listener), and
+//   the first datagram of each new inbound IPv4 UDP flow (new and not yet confirmed, as outbound:
+//   the flow's first, and any arriving while that one is held).
 // Each packet stays with the kernel until its verdict: the connect() that sent a SYN goes on when
 // it is accepted; one packet is held, not the queue, and verdicts may come in any order.
 //
@@ -34,8 +36,8 @@
 // table) and when the queue is full, the kernel drops the outbound packets: a TCP connect sends
 // its SYN again after 1, 3, 7... seconds and is decided once a host reads again; a UDP flow's first
 // datagram is lost, as on a lossy link. Only the inbound rules keep "bypass": with no host reading,
-// offers to local listeners (IPv6 ones too) go on, so a host that crashed never locks a remote
-// administrator out.
+// offers to local listeners (IPv6 ones too) and new inbound UDP flows go on, so a host that crashed
+// never locks a remote administrator out (nor root's UDP services: a VPN, DHCP's answers).
 // A full queue drops inbound offers as well.
 //
 // The table is removed by Stop, and replaced at Start in one nftables transaction, so a table a
@@ -46,7 +48,7 @@
 // The queue holds up to kQueueLength packets. So that no one can fill it, packets are held at once
 // by holder, each up to `held_per_holder` (kHeldPerHolder unless Start is told otherwise): an
 // outbound packet's holder is its socket's owner uid (the kernel names it with the packet), an
-// inbound offer's the local port it is for, and outbound packets the kernel names no owner for
+// inbound packet's the local port it is for, and outbound packets the kernel names no owner for
 // (its own sockets) share one holder. A packet past its holder's share is dropped at once and
 // never reaches the handler; the host says so on standard error once per holder and minute at
 // most. A user who opens new flows faster than they are decided so stalls only their own new
@@ -93,7 +95,7 @@ namespace nfx::tdi_host {
 struct QueuedFlow {
     std::uint32_t packet_id = 0;
     FlowEnds ends;         // local: this machine's end (an inbound packet's destination)
-    bool inbound = false;  // an offer to a local listener
+    bool inbound = false;  // arriving: an offer to a local listener, or a new UDP flow's datagram
     // The owner of the socket that sent an outbound packet, where the kernel names one (not for
     // the kernel's own sockets, nor for an arriving packet).
     std::optional<std::uint32_t> owner_uid;
