@@ -193,6 +193,24 @@ protected:
         (void)Settle();  // its deferred events too
         return socket;
     }
+
+    // Fills the ring with the caller's datagrams (each to another port, so each is reported), the
+    // events waiting neither for a verdict nor after it; the datagram socket stays the caller's.
+    static std::unique_ptr<TdiSocket> FillTheRing(const Caller& caller) {
+        std::unique_ptr<TdiSocket> datagrams;
+        EXPECT_EQ(Allowing([&] {
+                      return TdiSocket::Open(caller, TdiSocket::Kind::kUdp, 0, 0, datagrams);
+                  }),
+                  STATUS_SUCCESS);
+        (void)Settle();
+        NoTimeouts();
+        for (std::uint16_t port = 1000;
+             datagrams != nullptr && State().queued < 1023 && port < 5000; port++) {
+            (void)datagrams->SendTo(kRemote, port, 10);
+        }
+        EXPECT_EQ(State().queued, 1023u);
+        return datagrams;
+    }
 };
 
 // ---- the ring
@@ -298,16 +316,7 @@ TEST_F(TdiDriverTest, AUserWhoFillsTheRingLeavesTheNextFreedSlotToAnotherUsersHe
     std::vector<std::unique_ptr<TdiSocket>> sockets;
     for (std::uint32_t i = 0; i < kFlooderCalls; i++) sockets.push_back(Tcp(flooder));
     const std::unique_ptr<TdiSocket> others = Tcp(other);
-    std::unique_ptr<TdiSocket> datagrams;
-    ASSERT_EQ(
-        Allowing([&] { return TdiSocket::Open(flooder, TdiSocket::Kind::kUdp, 0, 0, datagrams); }),
-        STATUS_SUCCESS);
-    (void)Settle();
-    // The flooder's datagrams fill the ring (each to another port, so each is reported).
-    NoTimeouts();
-    for (std::uint16_t port = 1000; State().queued < 1023 && port < 5000; port++) {
-        (void)datagrams->SendTo(kRemote, port, 10);
-    }
+    const std::unique_ptr<TdiSocket> datagrams = FillTheRing(flooder);
     ASSERT_EQ(State().queued, 1023u);
     DriverMessage timeout = Message(MSG_PRE_NOTIFY_TIMEOUT, 30000);
     Send(timeout);
@@ -442,15 +451,7 @@ TEST_F(TdiDriverTest, AHeldCallThatTakesASlotAfterWaitingLetsTheOtherWaitersLook
     const Caller other{3400, "curl", 1001};
     const std::unique_ptr<TdiSocket> floods = Tcp(flooder);
     const std::unique_ptr<TdiSocket> others = Tcp(other);
-    std::unique_ptr<TdiSocket> datagrams;
-    ASSERT_EQ(
-        Allowing([&] { return TdiSocket::Open(flooder, TdiSocket::Kind::kUdp, 0, 0, datagrams); }),
-        STATUS_SUCCESS);
-    (void)Settle();
-    NoTimeouts();
-    for (std::uint16_t port = 1000; State().queued < 1023 && port < 5000; port++) {
-        (void)datagrams->SendTo(kRemote, port, 10);
-    }
+    const std::unique_ptr<TdiSocket> datagrams = FillTheRing(flooder);
     ASSERT_EQ(State().queued, 1023u);
     // Far beyond the guards below: a call that gets its slot only at its time-out fails the test.
     DriverMessage timeout = Message(MSG_PRE_NOTIFY_TIMEOUT, 120000);

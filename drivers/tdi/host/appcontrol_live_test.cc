@@ -85,10 +85,12 @@ constexpr const char kUdpSender[] =
     "print('sent', flush=True)\n"
     "sys.stdin.read()\n";
 
-// Listens on <address>:<port> and takes offers until its input ends.
+// Listens on <address>:<port> (an IPv6 address when it has a colon) and takes offers until its
+// input ends.
 constexpr const char kListener[] =
     "import socket, sys, threading\n"
-    "l = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+    "family = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET\n"
+    "l = socket.socket(family, socket.SOCK_STREAM)\n"
     "l.bind((sys.argv[1], int(sys.argv[2])))\n"
     "l.listen()\n"
     "def serve():\n"
@@ -1754,21 +1756,6 @@ const std::string kServer6 = "fd82::2";
 const std::string kClient6 = "fd82::1";
 const std::string kUrl6 = "http://[" + kServer6 + "]:8080/";
 
-// Listens on [<address>]:<port> over IPv6 and takes offers until its input ends.
-constexpr const char kListener6[] =
-    "import socket, sys, threading\n"
-    "l = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)\n"
-    "l.bind((sys.argv[1], int(sys.argv[2])))\n"
-    "l.listen()\n"
-    "def serve():\n"
-    "    while True:\n"
-    "        c, _ = l.accept()\n"
-    "        print('accepted', flush=True)\n"
-    "        c.close()\n"
-    "threading.Thread(target=serve, daemon=True).start()\n"
-    "print('listening', flush=True)\n"
-    "sys.stdin.read()\n";
-
 // Sends one datagram to [<address>]:9999 and says whether the send failed ("refused <errno>").
 constexpr const char kUdp6Sender[] =
     "import socket, sys\n"
@@ -2015,7 +2002,7 @@ TEST_F(AppControlIpv6LiveTest, OffersToAUsersIpv6ListenerAreDroppedWhileRootsAre
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         listeners.push_back(
-            AsUser(c.uid, {kPython, "-c", kListener6, c.address, std::to_string(c.port)}));
+            AsUser(c.uid, {kPython, "-c", kListener, c.address, std::to_string(c.port)}));
         ASSERT_EQ(listeners.back()->ReadLine(Scaled(20000)), "listening");
         const std::optional<int> code = ConnectFromServer6(c.port)->Wait(Scaled(20000));
         ASSERT_TRUE(code.has_value());
@@ -2057,7 +2044,7 @@ TEST_F(AppControlIpv6LiveTest, AUsersIpv6FlowsGoOnOnlyWhenTheGraceAfterALossEnds
     EXPECT_GE(std::chrono::steady_clock::now() - lost_at,
               nfx::tdi_host::ServiceGate::kGrace - std::chrono::milliseconds(1500));
     // Offers to a user's IPv6 listener go on then too.
-    const auto listener = AsUser(kNobody, {kPython, "-c", kListener6, kClient6, "7105"});
+    const auto listener = AsUser(kNobody, {kPython, "-c", kListener, kClient6, "7105"});
     ASSERT_EQ(listener->ReadLine(Scaled(20000)), "listening");
     const std::optional<int> code = ConnectFromServer6(7105)->Wait(Scaled(20000));
     EXPECT_TRUE(code == 52 || code == 56) << code.value_or(-1);

@@ -71,6 +71,13 @@ int ConnectSeqpacket(const std::string& path) {
     return fd;
 }
 
+// The next record the host sends on the link `fd` within `timeout_ms`: false when none comes.
+bool NextRecord(int fd, NfxTdiLinkRecord& record, int timeout_ms) {
+    pollfd readable{fd, POLLIN, 0};
+    return ::poll(&readable, 1, timeout_ms) == 1 &&
+           ::recv(fd, &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record);
+}
+
 using nfx::tdi_testing::Message;
 using nfx::tdi_testing::OpenAsHoldingService;
 using nfx::tdi_testing::OpenEventQueue;
@@ -187,9 +194,7 @@ TEST_F(TdiHostTest, PushedEventsComeInTheQueuesOrderUpToTheWindow) {
                static_cast<ssize_t>(sizeof request);
     };
     const auto next = [fd](NfxTdiLinkRecord& record, int timeout_ms) {
-        pollfd readable{fd, POLLIN, 0};
-        return ::poll(&readable, 1, timeout_ms) == 1 &&
-               ::recv(fd, &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record);
+        return NextRecord(fd, record, timeout_ms);
     };
     const auto answer_ms = static_cast<int>(nfx::platform::ScaleTimeout(5000));
     NfxTdiLinkRecord record{};
@@ -248,9 +253,7 @@ TEST_F(TdiHostTest, ARequestThatWaitsIsServedBeforeTheEventsArePushed) {
         return ::send(fd, &made, sizeof made, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof made);
     };
     const auto next = [fd](NfxTdiLinkRecord& record, int timeout_ms) {
-        pollfd readable{fd, POLLIN, 0};
-        return ::poll(&readable, 1, timeout_ms) == 1 &&
-               ::recv(fd, &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record);
+        return NextRecord(fd, record, timeout_ms);
     };
     const auto answer_ms = static_cast<int>(nfx::platform::ScaleTimeout(5000));
     NfxTdiLinkRecord record{};
