@@ -494,6 +494,47 @@ TEST_F(AppControlLiveTest, AUsersUdpServerGetsANewInboundFlowOnlyOnceItIsAllowed
     }
 }
 
+// Sends the words after the port to <address>:<port>, 0.2 s apart, from the source port given
+// third (so that two runs are one flow).
+constexpr const char kUdpPeerFromPort[] =
+    "import socket, sys, time\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind(('', int(sys.argv[3])))\n"
+    "for word in sys.argv[4:]:\n"
+    "    s.sendto(word.encode(), (sys.argv[1], int(sys.argv[2])))\n"
+    "    time.sleep(0.2)\n";
+
+// A peer's datagram to a port no socket holds is dropped, not let on to the kernel's port
+// unreachable: let on, its flow would be known to connection tracking, and a user's server that
+// then binds the port would get the same flow's next datagrams unasked. Here the server binds
+// after the peer's first datagram and is asked about the flow's next ones ("block once").
+class AppControlLateUdpServerLiveTest : public AppControlLiveTest {
+protected:
+    AppControlLateUdpServerLiveTest() { answers_ = {"32"}; }
+};
+
+TEST_F(AppControlLateUdpServerLiveTest, AServerBoundAfterAPeersFirstDatagramIsAskedAboutItsFlow) {
+    if (Shell("command -v setpriv >/dev/null") != 0) {
+        GTEST_SKIP() << "needs setpriv (util-linux) to run programs as other users";
+    }
+    const auto early =
+        Python(server_->name(), kUdpPeerFromPort, {kClient, "9304", "9401", "early"});
+    EXPECT_EQ(early->Wait(Scaled(20000)), 0);
+    const auto server = AsUser(65534, {kPython, "-c", kUdpServer, kClient, "9304"});
+    ASSERT_EQ(server->ReadLine(Scaled(20000)), "bound");
+    const auto peer =
+        Python(server_->name(), kUdpPeerFromPort, {kClient, "9304", "9401", "one", "two"});
+    const auto request = notifier_->ReadLine(Scaled(20000));
+    ASSERT_TRUE(request.has_value()) << "the flow's datagrams were not asked about";
+    EXPECT_NE(request->find(" python3"), std::string::npos) << *request;
+    EXPECT_EQ(peer->Wait(Scaled(20000)), 0);
+    const auto line = server->ReadLine(Scaled(2000));
+    EXPECT_EQ(line, std::nullopt) << line.value_or("");
+    server->CloseInput();
+    EXPECT_EQ(server->Wait(Scaled(20000)), 0);
+}
+
 // A user's program that sends one datagram from a socket it closes at once (and then ends) gives
 // the host no program to ask for: its datagrams are dropped, never let through unasked. (Where
 // the host finds the socket before it closes, the notifier blocks the datagram once.)

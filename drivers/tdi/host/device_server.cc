@@ -1279,20 +1279,13 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
     const int lookup = FlowSocket(ends, socket);
     if (inbound) {
         // An arriving datagram names no owner: its socket's does, found as the kernel would
-        // deliver it (one bound to any address too). A datagram for no socket goes on: nothing
-        // receives it, and the kernel answers it with a port unreachable as it would without the
-        // host (a peer's connected socket fails at once rather than waiting; a route tracer sees
-        // this host). Its flow's entry is then confirmed: a socket bound while the peer goes on
-        // sending gets the flow's later datagrams unasked, as a socket that takes over another's
-        // port gets that one's flows. The lookup names no device, so it passes over a socket
-        // bound to one: the datagram is dropped when a user's socket holds the port. A lookup
-        // that fails otherwise drops it. Root's sockets and the kernel's (root's, as sock_diag
-        // names them) go on at once.
-        if (lookup == ENOENT) {
-            std::vector<net::TcpSocketEnds> sockets;
-            return net::DumpHeldSockets(kUdp, sockets) == 0 &&
-                   DatagramForNoSocketGoesOn(sockets, ends.local_address, ends.local_port);
-        }
+        // deliver it (one bound to any address too). One for no socket is dropped, as is one
+        // whose lookup fails: let through, its flow's tracking entry would be confirmed, and a
+        // socket bound to the port while the peer goes on sending would get the flow's later
+        // datagrams unasked (they are queued only while the entry is unconfirmed). Dropped, the
+        // entry goes with it and the next datagram is queued again. So while users' flows are
+        // asked about, no port unreachable answers a datagram for a closed port. Root's sockets
+        // and the kernel's (root's, as sock_diag names them) go on at once.
         if (lookup != 0) return false;
         socket_inode = socket.inode;
         if (socket.uid == 0) return true;

@@ -91,12 +91,4 @@ bool Offer6GoesOn(std::span<const Listener6> listeners, const Ipv6Address& local
     return false;
 }
 
-bool DatagramForNoSocketGoesOn(std::span<const net::TcpSocketEnds> sockets,
-                               std::uint32_t local_address, std::uint16_t local_port) {
-    return std::none_of(sockets.begin(), sockets.end(), [&](const net::TcpSocketEnds& socket) {
-        return socket.uid != 0 && socket.local_port == local_port &&
-               (socket.local_address == local_address || socket.local_address == 0);
-    });
-}
-
 }  // namespace nfx::tdi_host

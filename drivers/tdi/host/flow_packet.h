@@ -58,11 +58,4 @@ using Listener6 = net::Tcp6Listener;
 [[nodiscard]] bool Offer6GoesOn(std::span<const Listener6> listeners,
                                 const Ipv6Address& local_address, std::uint16_t local_port);
 
-// Whether an arriving datagram to `local_address`:`local_port` that the kernel's lookup of its
-// flow's ends gave to no socket may go on (the kernel then answers it with a port unreachable),
-// given the machine's UDP sockets: not when a user's socket (not root's) is bound to that port on
-// that address or on any address, which the lookup may pass over (one bound to a device, say).
-[[nodiscard]] bool DatagramForNoSocketGoesOn(std::span<const net::TcpSocketEnds> sockets,
-                                             std::uint32_t local_address, std::uint16_t local_port);
-
 }  // namespace nfx::tdi_host

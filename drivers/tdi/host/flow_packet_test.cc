@@ -199,34 +199,5 @@ TEST(Offer6Packet, GoesOnOnlyToRootsListeners) {
     }
 }
 
-TEST(DatagramForNoSocket, GoesOnUnlessAUsersSocketHoldsThePort) {
-    constexpr std::uint32_t local = 0x0A520001, other = 0x0A520009;
-    const auto on = [](std::uint32_t address, std::uint16_t port, std::uint32_t uid) {
-        net::TcpSocketEnds socket;
-        socket.local_address = address;
-        socket.local_port = port;
-        socket.uid = uid;
-        return socket;
-    };
-    const struct Case {
-        const char* name;
-        std::vector<net::TcpSocketEnds> sockets;
-        bool goes_on;
-    } cases[] = {
-        {"no socket at all", {}, true},
-        {"root's on the address", {on(local, 9300, 0)}, true},
-        {"root's on any address", {on(0, 9300, 0)}, true},
-        {"a user's on the address", {on(local, 9300, 1000)}, false},
-        {"a user's on any address", {on(0, 9300, 1000)}, false},
-        {"a user's on another port", {on(0, 9301, 1000), on(local, 9299, 1000)}, true},
-        {"a user's on another address", {on(other, 9300, 1000)}, true},
-        {"root's and a user's on the port", {on(local, 9300, 0), on(0, 9300, 1000)}, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(DatagramForNoSocketGoesOn(c.sockets, local, 9300), c.goes_on);
-    }
-}
-
 }  // namespace
 }  // namespace nfx::tdi_host
