@@ -1273,7 +1273,6 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
     // a sender that sends one datagram and ends does, or no process holds it any more) cannot be
     // asked for: it is dropped, not let through unasked. The kernel's own sockets (no owner
     // named) and root's (a raw socket's hand-made packet) go on: there is no program to ask.
-    bool a_users = owner_uid.has_value() && *owner_uid != 0;
     net::TcpSocketEnds socket;
     socket_inode = 0;
     const int lookup = FlowSocket(ends, socket);
@@ -1287,10 +1286,13 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
         // asked about, no port unreachable answers a datagram for a closed port. Root's sockets
         // and the kernel's (root's, as sock_diag names them) go on at once.
         if (lookup != 0) return false;
-        socket_inode = socket.inode;
-        if (socket.uid == 0) return true;
-        a_users = true;
+        if (socket.uid == 0) {
+            socket_inode = socket.inode;
+            return true;
+        }
     }
+    // An arriving datagram that gets here is for a user's socket.
+    const bool a_users = inbound || (owner_uid.has_value() && *owner_uid != 0);
     if (lookup != 0) {
         // A user's echo request from no ping socket may come from a raw socket a privilege let the
         // user open (a program with CAP_NET_RAW): it goes on, as root's raw sockets' packets do.
