@@ -71,6 +71,19 @@ int ConnectSeqpacket(const std::string& path) {
     return fd;
 }
 
+// A request of the service's link form carrying `message`, and its send on the link `fd`.
+NfxTdiLinkRequest LinkRequest(const DriverMessage& message, std::uint32_t flags,
+                              std::uint32_t taken = 0) {
+    NfxTdiLinkRequest request{NFX_TDI_IOCTL_MESSAGE, sizeof message, taken, flags, {}};
+    std::memcpy(request.buffer, &message, sizeof message);
+    return request;
+}
+
+bool SendRequest(int fd, const NfxTdiLinkRequest& request) {
+    return ::send(fd, &request, sizeof request, MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(sizeof request);
+}
+
 // The next record the host sends on the link `fd` within `timeout_ms`: false when none comes.
 bool NextRecord(int fd, NfxTdiLinkRecord& record, int timeout_ms) {
     pollfd readable{fd, POLLIN, 0};
@@ -188,10 +201,7 @@ TEST_F(TdiHostTest, PushedEventsComeInTheQueuesOrderUpToTheWindow) {
     const int fd = ConnectSeqpacket(DeviceServer::ControlPath(run_dir_));
     ASSERT_GE(fd, 0);
     const auto ask = [fd](const DriverMessage& message, std::uint32_t flags, std::uint32_t taken) {
-        NfxTdiLinkRequest request{NFX_TDI_IOCTL_MESSAGE, sizeof message, taken, flags, {}};
-        std::memcpy(request.buffer, &message, sizeof message);
-        return ::send(fd, &request, sizeof request, MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(sizeof request);
+        return SendRequest(fd, LinkRequest(message, flags, taken));
     };
     const auto next = [fd](NfxTdiLinkRecord& record, int timeout_ms) {
         return NextRecord(fd, record, timeout_ms);
@@ -245,13 +255,9 @@ TEST_F(TdiHostTest, ARequestThatWaitsIsServedBeforeTheEventsArePushed) {
     const int fd = ConnectSeqpacket(DeviceServer::ControlPath(run_dir_));
     ASSERT_GE(fd, 0);
     const auto request = [](const DriverMessage& message, std::uint32_t flags) {
-        NfxTdiLinkRequest made{NFX_TDI_IOCTL_MESSAGE, sizeof message, 0, flags, {}};
-        std::memcpy(made.buffer, &message, sizeof message);
-        return made;
+        return LinkRequest(message, flags);
     };
-    const auto ask = [fd](const NfxTdiLinkRequest& made) {
-        return ::send(fd, &made, sizeof made, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof made);
-    };
+    const auto ask = [fd](const NfxTdiLinkRequest& made) { return SendRequest(fd, made); };
     const auto next = [fd](NfxTdiLinkRecord& record, int timeout_ms) {
         return NextRecord(fd, record, timeout_ms);
     };
