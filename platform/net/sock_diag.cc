@@ -178,13 +178,14 @@ int DumpHeldSockets(std::uint8_t protocol, std::vector<TcpSocketEnds>& out) {
 
 namespace {
 
-// One request naming a flow's ends, answered with one record (type SOCK_DIAG_BY_FAMILY) or an
+// One request (`body`, of `type`), answered with one record (type SOCK_DIAG_BY_FAMILY), handed to
+// `take` (the answer's message; false when it holds no single socket of the family asked), or an
 // error; SOCK_DESTROY is answered with an error message only (0 on success). Asked through `fd`
 // with the sequence number `sequence`: answers to other numbers (an earlier exchange's, left when
 // it failed) are passed over.
-int Exchange(int fd, std::uint32_t sequence, std::uint16_t type, std::uint8_t protocol,
-             std::uint32_t local_address, std::uint16_t local_port, std::uint32_t remote_address,
-             std::uint16_t remote_port, TcpSocketEnds* found) {
+template <typename Take>
+int ExchangeRequest(int fd, std::uint32_t sequence, std::uint16_t type,
+                    const inet_diag_req_v2& body, const Take& take) {
     struct Request {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -193,16 +194,7 @@ int Exchange(int fd, std::uint32_t sequence, std::uint16_t type, std::uint8_t pr
     request.header.nlmsg_type = type;
     request.header.nlmsg_flags = NLM_F_REQUEST | (type == SOCK_DESTROY ? NLM_F_ACK : 0);
     request.header.nlmsg_seq = sequence;
-    request.body.sdiag_family = AF_INET;
-    request.body.sdiag_protocol = protocol;
-    request.body.idiag_states = ~0u;
-    // The kernel's UDP lookup of one socket reads the request's source as the packet's source,
-    // that is the remote end (its TCP lookup, and every SOCK_DESTROY, read it as the local end).
-    const bool swapped = protocol == IPPROTO_UDP && type == SOCK_DIAG_BY_FAMILY;
-    request.body.id.idiag_src[0] = htonl(swapped ? remote_address : local_address);
-    request.body.id.idiag_sport = htons(swapped ? remote_port : local_port);
-    request.body.id.idiag_dst[0] = htonl(swapped ? local_address : remote_address);
-    request.body.id.idiag_dport = htons(swapped ? local_port : remote_port);
+    request.body = body;
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
@@ -230,13 +222,33 @@ int Exchange(int fd, std::uint32_t sequence, std::uint16_t type, std::uint8_t pr
             std::memcpy(&answer, reply.data() + kHeaderSize, sizeof answer);
             return -answer.error;  // 0: done (an acknowledgement)
         }
-        if (found == nullptr) return EPROTO;
-        std::vector<TcpSocketEnds> sockets;
-        (void)ParseInetDiagDatagram(reply.first(header.nlmsg_len), sockets);
-        if (sockets.size() != 1) return EPROTO;
-        *found = sockets.front();
-        return 0;
+        return take(reply.first(header.nlmsg_len)) ? 0 : EPROTO;
     }
+}
+
+// One request naming an IPv4 flow's ends (found: the one record of the answer, or nullptr where
+// none is read).
+int Exchange(int fd, std::uint32_t sequence, std::uint16_t type, std::uint8_t protocol,
+             std::uint32_t local_address, std::uint16_t local_port, std::uint32_t remote_address,
+             std::uint16_t remote_port, TcpSocketEnds* found) {
+    inet_diag_req_v2 body{};
+    body.sdiag_family = AF_INET;
+    body.sdiag_protocol = protocol;
+    body.idiag_states = ~0u;
+    // The kernel's UDP lookup of one socket reads the request's source as the packet's source,
+    // that is the remote end (its TCP lookup, and every SOCK_DESTROY, read it as the local end).
+    const bool swapped = protocol == IPPROTO_UDP && type == SOCK_DIAG_BY_FAMILY;
+    body.id.idiag_src[0] = htonl(swapped ? remote_address : local_address);
+    body.id.idiag_sport = htons(swapped ? remote_port : local_port);
+    body.id.idiag_dst[0] = htonl(swapped ? local_address : remote_address);
+    body.id.idiag_dport = htons(swapped ? local_port : remote_port);
+    return ExchangeRequest(fd, sequence, type, body, [&](std::span<const std::uint8_t> message) {
+        std::vector<TcpSocketEnds> sockets;
+        (void)ParseInetDiagDatagram(message, sockets);
+        if (found == nullptr || sockets.size() != 1) return false;
+        *found = sockets.front();
+        return true;
+    });
 }
 
 int OpenDiagSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
@@ -281,6 +293,36 @@ int FindSocket(std::uint8_t protocol, std::uint32_t local_address, std::uint16_t
     TcpSocketEnds found;
     const int error = ExchangeOne(SOCK_DIAG_BY_FAMILY, protocol, local_address, local_port,
                                   remote_address, remote_port, &found);
+    if (error == 0) out = found;
+    return error;
+}
+
+int FindUdp6Socket(const std::array<std::uint8_t, 16>& local_address, std::uint16_t local_port,
+                   const std::array<std::uint8_t, 16>& remote_address, std::uint16_t remote_port,
+                   std::uint32_t device, Inet6Socket& out) {
+    inet_diag_req_v2 body{};
+    body.sdiag_family = AF_INET6;
+    body.sdiag_protocol = IPPROTO_UDP;
+    body.idiag_states = ~0u;
+    // As for IPv4, the UDP lookup reads the request's source as the packet's (the remote end).
+    static_assert(sizeof body.id.idiag_src == 16 && sizeof body.id.idiag_dst == 16);
+    std::memcpy(body.id.idiag_src, remote_address.data(), 16);
+    body.id.idiag_sport = htons(remote_port);
+    std::memcpy(body.id.idiag_dst, local_address.data(), 16);
+    body.id.idiag_dport = htons(local_port);
+    body.id.idiag_if = device;
+    const int fd = OpenDiagSocket();
+    if (fd < 0) return errno;
+    Inet6Socket found;
+    const int error = ExchangeRequest(fd, 1, SOCK_DIAG_BY_FAMILY, body,
+                                      [&](std::span<const std::uint8_t> message) {
+                                          std::vector<Inet6Socket> sockets;
+                                          (void)ParseInet6DiagDatagram(message, sockets);
+                                          if (sockets.size() != 1) return false;
+                                          found = sockets.front();
+                                          return true;
+                                      });
+    ::close(fd);
     if (error == 0) out = found;
     return error;
 }

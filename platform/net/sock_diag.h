@@ -37,14 +37,16 @@ enum class DiagParse {
 [[nodiscard]] DiagParse ParseInetDiagDatagram(std::span<const std::uint8_t> datagram,
                                               std::vector<TcpSocketEnds>& out);
 
-// A listening IPv6 TCP socket: its bound address (all zeros: any) and port (host byte order), its
-// owner and inode.
-struct Tcp6Listener {
+// An IPv6 socket as the kernel reports it: its bound address (all zeros: any) and port (host byte
+// order), its owner and inode.
+struct Inet6Socket {
     std::array<std::uint8_t, 16> address{};
     std::uint16_t port = 0;
     std::uint32_t uid = 0;
     std::uint32_t inode = 0;
 };
+// A listening IPv6 TCP socket.
+using Tcp6Listener = Inet6Socket;
 
 // As ParseInetDiagDatagram, for the IPv6 sockets of the dump (IPv4 ones are passed over).
 [[nodiscard]] DiagParse ParseInet6DiagDatagram(std::span<const std::uint8_t> datagram,
@@ -60,6 +62,15 @@ struct Tcp6Listener {
 [[nodiscard]] int FindSocket(std::uint8_t protocol, std::uint32_t local_address,
                              std::uint16_t local_port, std::uint32_t remote_address,
                              std::uint16_t remote_port, TcpSocketEnds& out);
+
+// The local IPv6 UDP socket the kernel delivers a datagram from `remote_address`:`remote_port` to
+// `local_address`:`local_port` to, having arrived on the device whose index is `device` (0: none
+// named, which passes over a socket bound to a device): one bound to that address or to any, or
+// connected to that peer. 0, or an errno (out untouched): ENOENT when no socket would take it.
+[[nodiscard]] int FindUdp6Socket(const std::array<std::uint8_t, 16>& local_address,
+                                 std::uint16_t local_port,
+                                 const std::array<std::uint8_t, 16>& remote_address,
+                                 std::uint16_t remote_port, std::uint32_t device, Inet6Socket& out);
 
 // A netlink socket kept for one thread's FindSocket calls, which then open none of their own. It
 // asks in the network namespace its owner thread was in at its first call, for as long as it

@@ -8,6 +8,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -474,6 +476,82 @@ TEST(SockDiagLive, FindsDatagramSocketsAndListenersByAPacketsEnds) {
     ::close(unconnected);
     ::close(connected);
     ::close(listener);
+}
+
+// The IPv6 datagram socket a datagram from [::1]:9 is delivered to, found by its ends: one bound
+// to ::1 before one bound to any address on another port, one connected to that peer (and not
+// for another peer), and one bound to a device only when the device it arrived on is named.
+TEST(SockDiagLive, FindsTheIpv6DatagramSocketADatagramIsDeliveredTo) {
+    const auto bound = [](const in6_addr& at, const char* device) {
+        const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (device != nullptr && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device,
+                                              static_cast<socklen_t>(std::strlen(device))) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = at;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    const auto port_of = [](int fd) {
+        sockaddr_in6 address{};
+        socklen_t length = sizeof address;
+        (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin6_port);
+    };
+    std::array<std::uint8_t, 16> loopback{};
+    std::memcpy(loopback.data(), &in6addr_loopback, 16);
+    const int any = bound(in6addr_any, nullptr);
+    const int local = bound(in6addr_loopback, nullptr);
+    const int connected = bound(in6addr_loopback, nullptr);
+    if (any < 0 || local < 0 || connected < 0) GTEST_SKIP() << "no IPv6 here";
+    sockaddr_in6 peer{};
+    peer.sin6_family = AF_INET6;
+    peer.sin6_addr = in6addr_loopback;
+    peer.sin6_port = htons(9);
+    ASSERT_EQ(::connect(connected, reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0);
+    const unsigned lo = ::if_nametoindex("lo");
+    // Binding to a device needs CAP_NET_RAW.
+    const int on_lo = bound(in6addr_loopback, "lo");
+
+    struct Case {
+        const char* name;
+        int fd;
+        std::uint16_t remote_port;
+        std::uint32_t device;
+        int found;  // 0, or the errno
+    } const cases[] = {
+        {"bound to any address", any, 9, 0, 0},
+        {"bound to the address", local, 9, 0, 0},
+        {"the same, the device named", local, 9, lo, 0},
+        {"connected to the peer", connected, 9, 0, 0},
+        {"connected to another peer", connected, 10, 0, ENOENT},
+        {"bound to the device, none named", on_lo, 9, 0, ENOENT},
+        {"bound to the device, named", on_lo, 9, lo, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fd < 0) {
+            EXPECT_NE(::geteuid(), 0u) << "root could not bind a socket to lo";
+            continue;
+        }
+        Inet6Socket found;
+        ASSERT_EQ(FindUdp6Socket(loopback, port_of(c.fd), loopback, c.remote_port, c.device, found),
+                  c.found);
+        if (c.found != 0) continue;
+        EXPECT_EQ(found.inode, InodeOf(c.fd));
+        EXPECT_EQ(found.port, port_of(c.fd));
+        EXPECT_EQ(found.uid, ::geteuid());
+    }
+    for (const int fd : {any, local, connected, on_lo}) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 // A process's real user and whether it shares the caller's network namespace, as read for each
