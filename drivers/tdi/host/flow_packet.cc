@@ -1,6 +1,7 @@
 #include "drivers/tdi/host/flow_packet.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace nfx::tdi_host {
 namespace {
@@ -42,19 +43,26 @@ std::optional<FlowEnds> ParseFlowPacket(std::span<const std::uint8_t> packet) {
     return ends;
 }
 
-std::optional<Offer6> ParseOffer6Packet(std::span<const std::uint8_t> packet) {
+namespace {
+
+// Where an IPv6 packet's transport header starts (within the bytes given), and its protocol:
+// after the fixed header and the extension headers a host reads before the transport (hop-by-hop
+// options, routing, destination options, a first fragment's header). nullopt when it is not IPv6,
+// is a later fragment, carries a header of another kind first, or is shorter than its headers say.
+std::optional<std::pair<std::uint8_t, std::size_t>> Transport6(
+    std::span<const std::uint8_t> packet) {
     constexpr std::size_t kFixed = 40;
-    constexpr std::uint8_t kHopByHop = 0, kTcp = 6, kRouting = 43, kFragment = 44,
+    constexpr std::uint8_t kHopByHop = 0, kTcp = 6, kUdp = 17, kRouting = 43, kFragment = 44,
                            kDestination = 60;
     if (packet.size() < kFixed || (packet[0] >> 4) != 6) return std::nullopt;
     std::uint8_t next = packet[6];
     std::size_t at = kFixed;
     // Each extension header is at least 8 bytes long, so the packet's length bounds the walk.
-    while (next != kTcp) {
+    while (next != kTcp && next != kUdp) {
         if (packet.size() - at < 8) return std::nullopt;
         std::size_t length = 8;
         if (next == kFragment) {
-            // A later fragment carries no TCP header.
+            // A later fragment carries no transport header.
             if ((Read16(packet, at + 2) & 0xfff8u) != 0) return std::nullopt;
         } else if (next == kHopByHop || next == kRouting || next == kDestination) {
             length = (std::size_t{packet[at + 1]} + 1) * 8;
@@ -65,15 +73,37 @@ std::optional<Offer6> ParseOffer6Packet(std::span<const std::uint8_t> packet) {
         next = packet[at];
         at += length;
     }
+    return std::pair{next, at};
+}
+
+// The ends of an arriving IPv6 packet whose transport header, at `at`, starts with the ports.
+Offer6 Arriving6(std::span<const std::uint8_t> packet, std::size_t at) {
+    Offer6 ends;
+    std::copy_n(packet.begin() + 24, 16, ends.local_address.begin());
+    std::copy_n(packet.begin() + 8, 16, ends.remote_address.begin());
+    ends.remote_port = Read16(packet, at);
+    ends.local_port = Read16(packet, at + 2);
+    return ends;
+}
+
+}  // namespace
+
+std::optional<Offer6> ParseOffer6Packet(std::span<const std::uint8_t> packet) {
+    const auto transport = Transport6(packet);
+    if (!transport || transport->first != 6) return std::nullopt;
     // Ports, sequence, acknowledgement, offset, flags.
-    const std::span<const std::uint8_t> tcp = packet.subspan(at);
+    const std::span<const std::uint8_t> tcp = packet.subspan(transport->second);
     if (tcp.size() < 14 || (tcp[13] & 0x12u) != 0x02u) return std::nullopt;
-    Offer6 offer;
-    std::copy_n(packet.begin() + 24, 16, offer.local_address.begin());
-    std::copy_n(packet.begin() + 8, 16, offer.remote_address.begin());
-    offer.remote_port = Read16(tcp, 0);
-    offer.local_port = Read16(tcp, 2);
-    return offer;
+    return Arriving6(packet, transport->second);
+}
+
+std::optional<Datagram6> ParseDatagram6Packet(std::span<const std::uint8_t> packet) {
+    const auto transport = Transport6(packet);
+    // The ports are all a datagram's ends need of its header.
+    if (!transport || transport->first != 17 || packet.size() - transport->second < 4) {
+        return std::nullopt;
+    }
+    return Arriving6(packet, transport->second);
 }
 
 bool Offer6GoesOn(std::span<const Listener6> listeners, const Ipv6Address& local_address,

@@ -1,7 +1,7 @@
 #pragma once
 // The first packet of an outbound IPv4 flow as the kernel queues it to the host: its protocol and
 // its two ends, read from the IPv4 header and the first four bytes of the TCP or UDP header, or
-// the first six of an ICMP echo request.
+// the first six of an ICMP echo request; and the ends of an arriving IPv6 offer or datagram.
 
 #include <array>
 #include <cstdint>
@@ -46,6 +46,14 @@ struct Offer6 {
 // nullopt when it is not IPv6, carries no TCP, is a later fragment, is no SYN without ACK, or is
 // shorter than its headers say.
 [[nodiscard]] std::optional<Offer6> ParseOffer6Packet(std::span<const std::uint8_t> packet);
+
+// An arriving IPv6 UDP datagram's ends (the destination local), as an offer's.
+using Datagram6 = Offer6;
+
+// The ends of an IPv6 UDP datagram (the bytes the queue copied, which may be cut short after the
+// ports), read past the same extension headers as an offer's. nullopt when it is not IPv6,
+// carries no UDP, is a later fragment, or is shorter than its headers say.
+[[nodiscard]] std::optional<Datagram6> ParseDatagram6Packet(std::span<const std::uint8_t> packet);
 
 // A local IPv6 TCP listener as sock_diag reports it.
 using Listener6 = net::Tcp6Listener;

@@ -1,5 +1,5 @@
-// The first packet of a flow as the netfilter queue copies it: built IPv4 packets, and IPv6 offers,
-// each case with the one deviation it tests.
+// The first packet of a flow as the netfilter queue copies it: built IPv4 packets, and IPv6 offers
+// and datagrams, each case with the one deviation it tests.
 #include "drivers/tdi/host/flow_packet.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +153,47 @@ TEST(Offer6Packet, Cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ParseOffer6Packet(c.packet), c.offer);
+    }
+}
+
+// The same ends' UDP datagram (port 40000 to 7000, four bytes of data), after the extension
+// headers `extensions` as Packet6's.
+Bytes UdpPacket6(std::uint8_t first = 17, const Bytes& extensions = {}) {
+    Bytes p = Cut(Packet6(first, extensions), 40 + extensions.size());
+    const std::uint8_t udp[12] = {0x9c, 0x40, 0x1b, 0x58, 0, 12, 0, 0, 'd', 'a', 't', 'a'};
+    p.insert(p.end(), udp, udp + sizeof udp);
+    return p;
+}
+
+TEST(Datagram6Packet, Cases) {
+    Datagram6 datagram;
+    datagram.local_address = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    datagram.remote_address = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    datagram.local_port = 7000;
+    datagram.remote_port = 40000;
+    const struct Case {
+        const char* name;
+        Bytes packet;
+        std::optional<Datagram6> datagram;
+    } cases[] = {
+        {"UDP", UdpPacket6(), datagram},
+        {"cut after the ports", Cut(UdpPacket6(), 44), datagram},
+        {"cut inside the ports", Cut(UdpPacket6(), 43), std::nullopt},
+        {"TCP SYN", Packet6(), std::nullopt},
+        {"UDP-Lite", UdpPacket6(136), std::nullopt},
+        {"IPv4", With(UdpPacket6(), 0, 0x45), std::nullopt},
+        {"shorter than the fixed header", Cut(UdpPacket6(), 39), std::nullopt},
+        {"hop-by-hop options", UdpPacket6(0, Extension(17)), datagram},
+        {"destination options of 16 bytes", UdpPacket6(60, Extension(17, 1)), datagram},
+        {"first fragment, more follow", UdpPacket6(44, Fragment(17, 1)), datagram},
+        {"later fragment", UdpPacket6(44, Fragment(17, 8)), std::nullopt},
+        {"extension header longer than the packet", With(UdpPacket6(60, Extension(17)), 41, 255),
+         std::nullopt},
+        {"ESP", UdpPacket6(50, Extension(17)), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ParseDatagram6Packet(c.packet), c.datagram);
     }
 }
 

@@ -1,4 +1,4 @@
-// The queued packet's readers (an IPv4 flow, an IPv6 offer) over arbitrary bytes.
+// The queued packet's readers (an IPv4 flow, an IPv6 offer or datagram) over arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,5 +9,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data, size);
     (void)nfx::tdi_host::ParseFlowPacket(bytes);
     (void)nfx::tdi_host::ParseOffer6Packet(bytes);
+    (void)nfx::tdi_host::ParseDatagram6Packet(bytes);
     return 0;
 }
