@@ -414,10 +414,12 @@ TEST_F(AppControlLiveTest, UnwrappedUdpSendersDatagramIsHeldPromptedRefusedThenA
     EXPECT_EQ(Holding(LinesToEnd(*capture, datagram, 0), datagram), 0);
 }
 
-// Takes datagrams on <address>:<port>, printing each as it comes, until its input ends.
+// Takes datagrams on <address>:<port> (an IPv6 address when it has a colon), printing each as it
+// comes, until its input ends.
 constexpr const char kUdpServer[] =
     "import socket, sys, threading\n"
-    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "family = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET\n"
+    "s = socket.socket(family, socket.SOCK_DGRAM)\n"
     "s.bind((sys.argv[1], int(sys.argv[2])))\n"
     "def serve():\n"
     "    while True:\n"
@@ -427,10 +429,12 @@ constexpr const char kUdpServer[] =
     "print('bound', flush=True)\n"
     "sys.stdin.read()\n";
 
-// Sends three datagrams from one socket to <address>:<port>, 0.2 s apart (one flow).
+// Sends three datagrams from one socket to <address>:<port> (an IPv6 address when it has a colon),
+// 0.2 s apart (one flow).
 constexpr const char kUdpPeer[] =
     "import socket, sys, time\n"
-    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "family = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET\n"
+    "s = socket.socket(family, socket.SOCK_DGRAM)\n"
     "for word in ('one', 'two', 'three'):\n"
     "    s.sendto(word.encode(), (sys.argv[1], int(sys.argv[2])))\n"
     "    time.sleep(0.2)\n";
@@ -2067,6 +2071,58 @@ TEST_F(AppControlIpv6LiveTest, OffersToAUsersIpv6ListenerAreDroppedWhileRootsAre
         },
         Scaled(10000)));
     EXPECT_EQ(listeners.front()->ReadLine(Scaled(5000)), "accepted");
+}
+
+// While a service asks about users' IPv4 flows, a peer's new IPv6 UDP flow to a user's server (on
+// the machine's IPv6 address, or on any address) is dropped, unseen by the server, as nothing could
+// ask about it, while root's server on the same machine gets every datagram of its flow. Once the
+// service stops cleanly (IPv4 flows go on unasked) the user's server gets them too. Before, the
+// user's server got every datagram unasked.
+TEST_F(AppControlIpv6LiveTest, NewUdpFlowsToAUsersIpv6ServerAreDroppedWhileRootsGetTheirs) {
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    ASSERT_TRUE(UsersIpv6Refused());
+    const struct Case {
+        const char* name;
+        std::uint32_t uid;
+        std::string address;  // bound
+        int port;
+        bool received;
+    } cases[] = {
+        {"a user's server on the machine's IPv6 address", kNobody, kClient6, 9501, false},
+        {"a user's server on any address", kNobody, "::", 9502, false},
+        {"root's server on the machine's IPv6 address", 0, kClient6, 9503, true},
+        {"root's server on any address", 0, "::", 9504, true},
+    };
+    std::vector<std::unique_ptr<ChildProcess>> servers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string port = std::to_string(c.port);
+        servers.push_back(AsUser(c.uid, {kPython, "-c", kUdpServer, c.address, port}));
+        ASSERT_EQ(servers.back()->ReadLine(Scaled(20000)), "bound");
+        EXPECT_EQ(Python(server_->name(), kUdpPeer, {kClient6, port})->Wait(Scaled(20000)), 0);
+        if (c.received) {
+            for (const char* word : {"one", "two", "three"}) {
+                EXPECT_EQ(servers.back()->ReadLine(Scaled(5000)), std::string("got ") + word);
+            }
+        } else {
+            const auto line = servers.back()->ReadLine(Scaled(1000));
+            EXPECT_EQ(line, std::nullopt) << line.value_or("");
+        }
+    }
+
+    // The service's clean stop: the user's server gets a new flow's datagrams (the refusal is
+    // lifted by the host's own thread, so they are sent until then).
+    DriverMessage close = nfx::tdi_testing::Message(MSG_DEINIT_EVENT_QUEUE);
+    ASSERT_TRUE(service.Exchange(close));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            (void)Python(server_->name(), kUdpPeer, {kClient6, "9501"})->Wait(Scaled(20000));
+            const auto line = servers.front()->ReadLine(Scaled(1000));
+            return line.has_value() && line->starts_with("got ");
+        },
+        Scaled(10000)));
+    for (const auto& server : servers) server->CloseInput();
 }
 
 // A service lost without its clean stop leaves users' IPv6 flows refused while their IPv4 ones

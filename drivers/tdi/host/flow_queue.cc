@@ -210,12 +210,13 @@ nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
 // owner the kernel names, not root) new IPv6 flow is refused at once, as the driver's records
 // cannot carry it: a TCP connect's SYN is answered with a reset, the first packet of any other new
 // flow with an ICMPv6 "administratively prohibited". Programs fall back to IPv4, where they are
-// asked. Each arriving IPv6 TCP SYN without ACK, not to ::1, goes to `queue` (with "bypass", as
-// IPv4 offers do), where the host lets it go only to a listener of root's. Over IPv4, a user's
-// packets of the other transports a user may open without privilege (UDP-Lite, SCTP, DCCP) are
-// refused the same way, with an ICMP "administratively prohibited": nothing would ask about them.
-// Other protocols are left alone: a tunnel's (IPsec, GRE) packets keep the socket of the flow they
-// carry, whose own packets were asked about, and raw sockets need a privilege.
+// asked. Each arriving IPv6 TCP SYN without ACK, and the first datagram of each new arriving IPv6
+// UDP flow (as IPv4's: new and not yet confirmed), not to ::1, goes to `queue` (with "bypass", as
+// IPv4's arriving packets do), where the host lets it go only to a socket of root's. Over IPv4, a
+// user's packets of the other transports a user may open without privilege (UDP-Lite, SCTP, DCCP)
+// are refused the same way, with an ICMP "administratively prohibited": nothing would ask about
+// them. Other protocols are left alone: a tunnel's (IPsec, GRE) packets keep the socket of the flow
+// they carry, whose own packets were asked about, and raw sockets need a privilege.
 std::vector<nftnl_rule*> RefusalRules(std::uint16_t queue, bool compat) {
     std::vector<nftnl_rule*> rules;
     const std::uint8_t tcp = IPPROTO_TCP, syn = 0x02;
@@ -257,18 +258,27 @@ std::vector<nftnl_rule*> RefusalRules(std::uint16_t queue, bool compat) {
         rules.push_back(rule);
     }
     // The kernel names no owner of the socket an arriving packet is for: the host finds the
-    // listener's.
-    nftnl_rule* offers = nftnl_rule_alloc();
-    nftnl_rule_set_u32(offers, NFTNL_RULE_FAMILY, NFPROTO_IPV6);
-    nftnl_rule_set_str(offers, NFTNL_RULE_TABLE, FlowQueue::kTableName);
-    nftnl_rule_set_str(offers, NFTNL_RULE_CHAIN, kInputChain);
-    const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
-    AddMetaCheck(offers, NFT_META_L4PROTO, &tcp, 1, NFT_CMP_EQ);
-    AddPayloadCheck(offers, NFT_PAYLOAD_NETWORK_HEADER, offsetof(ip6_hdr, ip6_dst), &loopback,
-                    sizeof loopback, NFT_CMP_NEQ);
-    AddPayloadCheck(offers, NFT_PAYLOAD_TRANSPORT_HEADER, 13, &syn, 1, NFT_CMP_EQ, 0x12);
-    AddQueue(offers, queue, compat, true);
-    rules.push_back(offers);
+    // listener's, or the receiving socket's.
+    const std::uint8_t udp = IPPROTO_UDP;
+    for (const bool stream : {true, false}) {
+        nftnl_rule* arriving = nftnl_rule_alloc();
+        nftnl_rule_set_u32(arriving, NFTNL_RULE_FAMILY, NFPROTO_IPV6);
+        nftnl_rule_set_str(arriving, NFTNL_RULE_TABLE, FlowQueue::kTableName);
+        nftnl_rule_set_str(arriving, NFTNL_RULE_CHAIN, kInputChain);
+        const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
+        AddMetaCheck(arriving, NFT_META_L4PROTO, stream ? &tcp : &udp, 1, NFT_CMP_EQ);
+        AddPayloadCheck(arriving, NFT_PAYLOAD_NETWORK_HEADER, offsetof(ip6_hdr, ip6_dst), &loopback,
+                        sizeof loopback, NFT_CMP_NEQ);
+        if (stream) {
+            AddPayloadCheck(arriving, NFT_PAYLOAD_TRANSPORT_HEADER, 13, &syn, 1, NFT_CMP_EQ, 0x12);
+        } else {
+            AddTrackingCheck(arriving, NFT_CT_STATE, NF_CT_STATE_BIT(IP_CT_NEW),
+                             NF_CT_STATE_BIT(IP_CT_NEW), NFT_CMP_EQ);
+            AddTrackingCheck(arriving, NFT_CT_STATUS, IPS_CONFIRMED, 0, NFT_CMP_EQ);
+        }
+        AddQueue(arriving, queue, compat, true);
+        rules.push_back(arriving);
+    }
     return rules;
 }
 
@@ -605,9 +615,11 @@ std::vector<FlowQueue::Work> FlowQueue::Handle(char* buffer, std::size_t n) {
         FlowQueue* queue;
         std::vector<QueuedFlow> flows;
         std::vector<std::uint32_t> others;   // not a flow we decide: accepted at once
-        std::vector<std::uint32_t> dropped;  // past their holder's share, or unreadable offers
+        std::vector<std::uint32_t> dropped;  // past their holder's share, or unreadable IPv6 ones
         std::vector<std::pair<std::uint32_t, Offer6>> offers6;
-    } context{this, {}, {}, {}, {}};
+        // Datagrams with the index of the device each arrived on (0: none named).
+        std::vector<std::tuple<std::uint32_t, Datagram6, std::uint32_t>> datagrams6;
+    } context{this, {}, {}, {}, {}, {}};
     const auto on_packet = [](const nlmsghdr* header, void* data) -> int {
         auto* c = static_cast<Context*>(data);
         nlattr* attributes[NFQA_MAX + 1] = {};
@@ -633,9 +645,18 @@ std::vector<FlowQueue::Work> FlowQueue::Handle(char* buffer, std::size_t n) {
                 mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]));
         }
         if (packet_header.hw_protocol == htons(ETH_P_IPV6)) {
-            // Only the IPv6 table's offers come here; one that cannot be read is dropped.
+            // Only the IPv6 table's offers and new flows' datagrams come here; one that cannot
+            // be read is dropped.
             if (const std::optional<Offer6> offer = ParseOffer6Packet(payload)) {
                 c->offers6.emplace_back(id, *offer);
+            } else if (const std::optional<Datagram6> datagram = ParseDatagram6Packet(payload)) {
+                std::uint32_t device = 0;
+                if (attributes[NFQA_IFINDEX_INDEV] != nullptr &&
+                    mnl_attr_get_payload_len(attributes[NFQA_IFINDEX_INDEV]) ==
+                        sizeof(std::uint32_t)) {
+                    device = ntohl(mnl_attr_get_u32(attributes[NFQA_IFINDEX_INDEV]));
+                }
+                c->datagrams6.emplace_back(id, *datagram, device);
             } else {
                 c->dropped.push_back(id);
             }
@@ -673,6 +694,17 @@ std::vector<FlowQueue::Work> FlowQueue::Handle(char* buffer, std::size_t n) {
         for (const auto& [id, offer] : context.offers6) {
             Verdict(id, listed && Offer6GoesOn(listeners, offer.local_address, offer.local_port));
         }
+    }
+    for (const auto& [id, datagram, device] : context.datagrams6) {
+        // Decided here too, by the owner of the socket the kernel delivers it to (one bound to
+        // any address included): root's (or the kernel's) gets it; a user's, none, or a failed
+        // lookup refuses it. Dropped, the flow's tracking entry goes with it, so its next
+        // datagram is decided afresh (a server bound meanwhile is not passed over).
+        net::Inet6Socket socket;
+        const int found =
+            net::FindUdp6Socket(datagram.local_address, datagram.local_port,
+                                datagram.remote_address, datagram.remote_port, device, socket);
+        Verdict(id, found == 0 && socket.uid == 0);
     }
     std::vector<Work> works;
     for (const QueuedFlow& flow : context.flows) {

@@ -27,16 +27,21 @@
 // reports them; else dropped, as a refused IPv4 offer is (the verdict can only accept or drop; the
 // peer's connect times out, and a dual-stack peer's falls back to IPv4, where the offer is asked
 // about). An offer whose listener is not found, or one whose headers cannot be read within the
-// bytes the queue copied, is dropped. So a user's program serves no IPv6 peer unasked, while
-// root's services (sshd) keep taking IPv6 connections. Both tables are made, replaced and removed
-// together, in one transaction each; the refusal is in force from Start.
+// bytes the queue copied, is dropped. In the same way the first datagram of each new inbound IPv6
+// UDP flow (new and not yet confirmed, as IPv4's), not to ::1, is decided by the reading thread:
+// accepted when the socket the kernel delivers it to (sock_diag's lookup on the device it arrived
+// on, a socket bound to any address included) is root's, else dropped (a user's socket, none, or
+// headers that cannot be read): its flow stays unconfirmed, and its next datagram is decided
+// afresh. So a user's program serves no IPv6 peer unasked, while root's services (sshd, a DHCPv6
+// client) keep taking IPv6 traffic. Both tables are made, replaced and removed together, in one
+// transaction each; the refusal is in force from Start.
 //
 // Enforcement does not fail open. The outbound rules queue without the "bypass" flag, and the
 // queue is bound without "fail open": while no host reads the queue (a host that crashed left its
 // table) and when the queue is full, the kernel drops the outbound packets: a TCP connect sends
 // its SYN again after 1, 3, 7... seconds and is decided once a host reads again; a UDP flow's first
 // datagram is lost, as on a lossy link. Only the inbound rules keep "bypass": with no host reading,
-// offers to local listeners (IPv6 ones too) and new inbound UDP flows go on, so a host that crashed
+// offers to local listeners and new inbound UDP flows (IPv6 ones too) go on, so a host that crashed
 // never locks a remote administrator out (nor root's UDP services: a VPN, DHCP's answers).
 // A full queue drops inbound offers as well.
 //
@@ -144,7 +149,8 @@ public:
     // The verdict for one packet; a packet already decided, or a stopped queue, is ignored.
     void Verdict(std::uint32_t packet_id, bool accept);
 
-    // Puts the refusal of users' new IPv6 flows and of IPv6 offers to users' listeners in force,
+    // Puts the refusal of users' new IPv6 flows, of IPv6 offers to users' listeners and of new
+    // inbound IPv6 UDP flows to users' sockets in force,
     // or lifts it, in one transaction: 0, or the kernel's errno (the table is then as it was).
     // Nothing once stopped.
     [[nodiscard]] int RefuseUnaskable(bool refuse);
