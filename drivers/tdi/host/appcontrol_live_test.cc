@@ -2125,6 +2125,27 @@ TEST_F(AppControlIpv6LiveTest, NewUdpFlowsToAUsersIpv6ServerAreDroppedWhileRoots
     for (const auto& server : servers) server->CloseInput();
 }
 
+// A host that ends without removing its tables (killed, as a crash ends it) while users' flows are
+// asked about leaves no IPv6 UDP server cut off: with no host reading the queue, a new flow's
+// datagrams reach a user's server, as offers to listeners go on.
+TEST_F(AppControlIpv6LiveTest, WhileNoHostReadsTheQueueNewUdpFlowsToAUsersIpv6ServerGoOn) {
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    ASSERT_TRUE(UsersIpv6Refused());
+    ASSERT_EQ(::kill(tdid_->pid(), SIGKILL), 0);
+    ASSERT_EQ(tdid_->Wait(Scaled(20000)), 128 + SIGKILL);
+    tdid_.reset();
+    ASSERT_EQ(Shell("ip netns exec " + client_->name() + " nft list table ip6 nfxtdi >/dev/null"),
+              0);
+    const auto server = AsUser(kNobody, {kPython, "-c", kUdpServer, kClient6, "9505"});
+    ASSERT_EQ(server->ReadLine(Scaled(20000)), "bound");
+    EXPECT_EQ(Python(server_->name(), kUdpPeer, {kClient6, "9505"})->Wait(Scaled(20000)), 0);
+    for (const char* word : {"one", "two", "three"}) {
+        EXPECT_EQ(server->ReadLine(Scaled(5000)), std::string("got ") + word);
+    }
+    server->CloseInput();
+}
+
 // A service lost without its clean stop leaves users' IPv6 flows refused while their IPv4 ones
 // wait for the next service, and lets them go once the grace has passed with none, as the IPv4
 // ones then go unasked; offers to a user's IPv6 listener then go on too.
