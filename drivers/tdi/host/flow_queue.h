@@ -150,9 +150,8 @@ public:
     void Verdict(std::uint32_t packet_id, bool accept);
 
     // Puts the refusal of users' new IPv6 flows, of IPv6 offers to users' listeners and of new
-    // inbound IPv6 UDP flows to users' sockets in force,
-    // or lifts it, in one transaction: 0, or the kernel's errno (the table is then as it was).
-    // Nothing once stopped.
+    // inbound IPv6 UDP flows to users' sockets in force, or lifts it, in one transaction: 0, or
+    // the kernel's errno (the table is then as it was). Nothing once stopped.
     [[nodiscard]] int RefuseUnaskable(bool refuse);
 
     static constexpr const char* kTableName = "nfxtdi";
