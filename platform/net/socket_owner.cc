@@ -69,17 +69,49 @@ Slice ReadSlice(pid_t pid, const std::string& link_text, long from, std::size_t 
     return slice;
 }
 
+struct Candidate {
+    pid_t pid;
+    long next;  // the descriptor to read from
+};
+
+// Reads the candidates' descriptors a slice at a time, in turn, each round's slices four times the
+// last round's (the first 64), for at most `rounds` rounds (0: until none is left): the holder,
+// else nullopt, the candidates left with where each goes on.
+std::optional<pid_t> ReadInTurn(std::vector<Candidate>& candidates, const std::string& link_text,
+                                std::size_t rounds, int* descriptor) {
+    std::size_t budget = 64;
+    for (std::size_t round = 0; !candidates.empty() && (rounds == 0 || round < rounds); ++round) {
+        std::size_t kept = 0;
+        for (const Candidate& candidate : candidates) {
+            const Slice slice = ReadSlice(candidate.pid, link_text, candidate.next, budget);
+            if (slice.found >= 0) {
+                if (descriptor != nullptr) *descriptor = slice.found;
+                return candidate.pid;
+            }
+            if (slice.next >= 0) candidates[kept++] = {candidate.pid, slice.next};
+        }
+        candidates.resize(kept);
+        budget *= 4;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t> first,
                                      int* descriptor) {
     const std::string link_text = "socket:[" + std::to_string(inode) + "]";
-    struct Candidate {
-        pid_t pid;
-        long next;  // the descriptor to read from
-    };
+    // A process may hold as many descriptors as its limit lets it (a million on many systems):
+    // read whole before the holder, it would delay the finding of another user's socket by
+    // seconds. So the processes are read a slice at a time, in turn: the processes named first
+    // for their first 1,344 descriptors (three rounds), then every process, those on from where
+    // they were. The search so reads at most about four times as many descriptors of any process
+    // as the holder lists before the socket, beside those first ones.
     std::vector<Candidate> candidates;
     for (const pid_t pid : first) candidates.push_back({pid, 0});
+    if (const std::optional<pid_t> found = ReadInTurn(candidates, link_text, 3, descriptor)) {
+        return found;
+    }
     const std::size_t named = candidates.size();
     DIR* processes = ::opendir("/proc");
     if (processes != nullptr) {
@@ -98,26 +130,7 @@ std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t>
     // belongs to a process started a moment ago, such as a child of a recent owner.
     std::sort(candidates.begin() + static_cast<std::ptrdiff_t>(named), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.pid > b.pid; });
-    // The processes are read a slice at a time, in turn, each round's slices four times the last
-    // round's. A process may hold as many descriptors as its limit lets it (a million on many
-    // systems): read whole before the holder, it would delay the finding of another user's socket
-    // by seconds. So the search reads at most about four times as many descriptors of any other
-    // process as the holder lists before the socket.
-    std::size_t budget = 64;
-    while (!candidates.empty()) {
-        std::size_t kept = 0;
-        for (const Candidate& candidate : candidates) {
-            const Slice slice = ReadSlice(candidate.pid, link_text, candidate.next, budget);
-            if (slice.found >= 0) {
-                if (descriptor != nullptr) *descriptor = slice.found;
-                return candidate.pid;
-            }
-            if (slice.next >= 0) candidates[kept++] = {candidate.pid, slice.next};
-        }
-        candidates.resize(kept);
-        budget *= 4;
-    }
-    return std::nullopt;
+    return ReadInTurn(candidates, link_text, 0, descriptor);
 }
 
 namespace {
