@@ -1239,8 +1239,9 @@ TEST_F(AppControlFloodLiveTest, AUsersFloodPastTheirShareTakesNoRoomInTheQueue) 
     std::vector<DriverMessage> held;  // the flood's sends, never answered
     pid_t other_pid = -1;
     std::size_t others = 0;  // the other user's connects, allowed
+    bool refusing = false;   // the flood's sends are refused as they come
     // Serves the host's events until `done` (or the limit): every held event but the other
-    // user's is kept unanswered, every other event allowed.
+    // user's is kept unanswered (or refused), every other event allowed.
     const auto serve = [&](const std::function<bool()>& done, int limit_ms) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
@@ -1252,6 +1253,8 @@ TEST_F(AppControlFloodLiveTest, AUsersFloodPastTheirShareTakesNoRoomInTheQueue) 
                 if (next.pid == static_cast<std::uint32_t>(other_pid)) {
                     ++others;
                     (void)service.Answer(next, true);
+                } else if (refusing) {
+                    (void)service.Answer(next, false);
                 } else {
                     held.push_back(next);
                 }
@@ -1298,9 +1301,22 @@ TEST_F(AppControlFloodLiveTest, AUsersFloodPastTheirShareTakesNoRoomInTheQueue) 
     // The flood ends and its sends are refused: no call is left waiting when the host stops.
     EXPECT_EQ(flood->Wait(Scaled(40000)), 0);
     for (const DriverMessage& event : held) EXPECT_TRUE(service.Answer(event, false));
-    const std::size_t refused = held.size();
+    refusing = true;
     (void)serve([] { return false; }, 1000);
-    for (std::size_t i = refused; i < held.size(); ++i) (void)service.Answer(held[i], false);
+
+    // Their flows decided, the user's next new flow is asked about again.
+    const auto again = AsUser(kFlooder, {kPython, "-c",
+                                         "import socket, time\n"
+                                         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                         "s.sendto(b'x', ('" +
+                                             kServer +
+                                             "', 9))\n"
+                                             "time.sleep(3)\n"});
+    other_pid = again->pid();
+    others = 0;
+    EXPECT_TRUE(serve([&] { return others >= 1; }, Scaled(5000)));
+    EXPECT_EQ(others, 1u);
+    EXPECT_EQ(again->Wait(Scaled(10000)), 0);
 }
 
 namespace {

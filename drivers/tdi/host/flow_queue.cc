@@ -682,15 +682,25 @@ void FlowQueue::KeepShare(std::uint32_t uid) {
     const bool listed = full_users_.contains(uid);
     const bool full = held >= held_per_holder_ || (listed && held > LowMark());
     if (full == listed) return;
-    // Not taken, the user's share is kept as before, by dropping here what comes past it; it is
-    // tried again with their next packet past it, or the next fall to the low mark.
     const int error = SetUserFull(uid, full);
-    if (error != 0 && (full || error != ENOENT)) return;
     if (full) {
+        // Counted as in the set even where the kernel refused it (the share is then kept as
+        // before, by dropping here what comes past it): it is not tried again for each packet.
         full_users_.insert(uid);
-    } else {
+    } else if (error == 0 || error == ENOENT) {
         full_users_.erase(uid);
     }
+    // A user the kernel would not take out of the set is tried again at the next tick: their new
+    // flows, dropped before the queue, would never bring them down to the low mark again.
+}
+
+void FlowQueue::KeepShares() {
+    std::vector<std::uint32_t> listed;
+    {
+        std::lock_guard rules(rules_lock_);
+        listed.assign(full_users_.begin(), full_users_.end());
+    }
+    for (const std::uint32_t uid : listed) KeepShare(uid);
 }
 
 bool FlowQueue::Admit(std::uint32_t packet_id, const Holder& holder) {
@@ -906,6 +916,7 @@ FlowQueue::Work FlowQueue::Lead() {
         if (std::chrono::steady_clock::now() >= next_tick_) {
             next_tick_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms_);
             if (tick_) tick_();
+            KeepShares();
             std::lock_guard lock(said_lock_);
             std::erase_if(said_full_, [](const auto& entry) {
                 return std::chrono::steady_clock::now() - entry.second >= std::chrono::minutes(1);

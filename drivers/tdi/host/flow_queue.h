@@ -183,6 +183,8 @@ private:
     // Puts user `uid` in the table's set of users whose share is full, or takes them out, as
     // their packets held now say (any thread; not with socket_lock_ held).
     void KeepShare(std::uint32_t uid);
+    // KeepShare for every user in the set (the thread reading, at each tick).
+    void KeepShares();
     // How few packets of a user in that set are held when they are taken out of it.
     [[nodiscard]] std::size_t LowMark() const;
 
