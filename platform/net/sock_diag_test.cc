@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -328,6 +329,69 @@ TEST(SockDiagLive, FindsASocketByItsEndsAndItsOwnerAndEndsIt) {
     EXPECT_EQ(::recv(client, &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNABORTED);
     ::close(client);
+}
+
+// A process holding a great many descriptors (a user's may hold as many as its limit lets it, a
+// million on many systems) is read a slice at a time, as every other process is: a holder that
+// lists the socket among its first descriptors is found before the rest of that process is read,
+// even when that process is looked at first and holds the socket too, past all of them; held by
+// that process alone, the socket is found there.
+TEST(SockDiagLive, FindsAHolderBeforeReadingAllOfAProcessWithManyDescriptors) {
+    const LoopbackListener server;
+    ASSERT_GE(server.fd, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(server.Connect(client), 0);
+    const std::uint32_t inode = InodeOf(client);
+    // As many as the limit lets a process hold (root may raise it), up to 100,000.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 4096) {
+        ::close(client);
+        GTEST_SKIP() << "too few descriptors allowed (" << limit.rlim_max << ")";
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t hoarder = ::fork();
+    ASSERT_GE(hoarder, 0);
+    if (hoarder == 0) {
+        // The socket only at its last descriptor, after as many of /dev/null as it may hold.
+        rlimit raised{100000, std::max<rlim_t>(100000, limit.rlim_max)};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            raised = {std::min<rlim_t>(100000, limit.rlim_max), limit.rlim_max};
+            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) ::_exit(1);
+        }
+        const int null = ::open("/dev/null", O_RDONLY);
+        const int last = static_cast<int>(raised.rlim_cur) - 1;
+        if (null < 0 || ::dup2(client, last) != last || ::close(client) != 0) ::_exit(1);
+        for (int fd = 0; fd < last; ++fd) {
+            if (fd != null && fd != ready[1] && ::dup2(null, fd) != fd) ::_exit(1);
+        }
+        if (::write(ready[1], &last, sizeof last) != sizeof last) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    int last = -1;
+    const bool hoarding = ::read(ready[0], &last, sizeof last) == sizeof last;
+    ::close(ready[0]);
+    if (hoarding) {
+        EXPECT_EQ(DescriptorSocketInode(hoarder, last), inode);
+        const pid_t first[] = {hoarder};
+        int descriptor = -1;
+        EXPECT_EQ(FindSocketOwner(inode, first, &descriptor), ::getpid());
+        EXPECT_EQ(descriptor, client);
+        // Held by that process alone, the socket is found there, past all the others.
+        ::close(client);
+        descriptor = -1;
+        EXPECT_EQ(FindSocketOwner(inode, {}, &descriptor), hoarder);
+        EXPECT_EQ(descriptor, last);
+    } else {
+        ::close(client);
+    }
+    ::kill(hoarder, SIGKILL);
+    int status = 0;
+    ::waitpid(hoarder, &status, 0);
+    ASSERT_TRUE(hoarding) << "the hoarding child could not set up";
 }
 
 // A connection whose side closed first waits in TIME_WAIT, held by no process: the whole dump has

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,25 +17,83 @@
 namespace nfx::net {
 namespace {
 
-// The descriptor of `pid` whose link reads link_text, or -1.
-int HoldsSocket(pid_t pid, const std::string& link_text) {
+// One slice of a process's descriptors read: the one whose link reads the socket's text, or the
+// number of the descriptor to go on from (-1: none left, or the process cannot be read).
+struct Slice {
+    int found = -1;
+    long next = -1;
+};
+
+// Reads up to `budget` descriptors of `pid`, from the number `from` on.
+Slice ReadSlice(pid_t pid, const std::string& link_text, long from, std::size_t budget) {
     char folder[64];
     std::snprintf(folder, sizeof folder, "/proc/%d/fd", static_cast<int>(pid));
-    DIR* fds = ::opendir(folder);
-    if (fds == nullptr) return -1;
-    int found = -1;
+    const int fds = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return {};
+    Slice slice;
+    // The folder's offset is the number of the next descriptor it lists, plus 2 ("." and "..").
+    if (from > 0 && ::lseek(fds, from + 2, SEEK_SET) != from + 2) {
+        ::close(fds);
+        return slice;
+    }
+    alignas(dirent64) char entries[4096];
     char target[64];
-    while (const dirent* entry = ::readdir(fds)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        const ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target);
-        if (n > 0 && static_cast<std::size_t>(n) == link_text.size() &&
-            std::memcmp(target, link_text.data(), link_text.size()) == 0) {
-            found = std::atoi(entry->d_name);
-            break;
+    std::size_t read = 0;
+    for (;;) {
+        const ssize_t n = ::getdents64(fds, entries, sizeof entries);
+        if (n <= 0) break;
+        // Each entry: its fixed fields, then its name, within the d_reclen bytes the kernel gives.
+        for (ssize_t at = 0; at + static_cast<ssize_t>(offsetof(dirent64, d_name)) < n;) {
+            dirent64 entry;
+            std::memcpy(&entry, entries + at, offsetof(dirent64, d_name));
+            if (entry.d_reclen == 0 || entry.d_reclen > n - at) break;
+            const char* name = entries + at + offsetof(dirent64, d_name);
+            at += entry.d_reclen;
+            if (name[0] < '0' || name[0] > '9') continue;
+            if (read == budget) {
+                slice.next = std::atol(name);
+                ::close(fds);
+                return slice;
+            }
+            ++read;
+            const ssize_t length = ::readlinkat(fds, name, target, sizeof target);
+            if (length > 0 && static_cast<std::size_t>(length) == link_text.size() &&
+                std::memcmp(target, link_text.data(), link_text.size()) == 0) {
+                slice.found = std::atoi(name);
+                ::close(fds);
+                return slice;
+            }
         }
     }
-    ::closedir(fds);
-    return found;
+    ::close(fds);
+    return slice;
+}
+
+struct Candidate {
+    pid_t pid;
+    long next;  // the descriptor to read from
+};
+
+// Reads the candidates' descriptors a slice at a time, in turn, each round's slices four times the
+// last round's (the first 64), for at most `rounds` rounds (0: until none is left): the holder,
+// else nullopt, the candidates left with where each goes on.
+std::optional<pid_t> ReadInTurn(std::vector<Candidate>& candidates, const std::string& link_text,
+                                std::size_t rounds, int* descriptor) {
+    std::size_t budget = 64;
+    for (std::size_t round = 0; !candidates.empty() && (rounds == 0 || round < rounds); ++round) {
+        std::size_t kept = 0;
+        for (const Candidate& candidate : candidates) {
+            const Slice slice = ReadSlice(candidate.pid, link_text, candidate.next, budget);
+            if (slice.found >= 0) {
+                if (descriptor != nullptr) *descriptor = slice.found;
+                return candidate.pid;
+            }
+            if (slice.next >= 0) candidates[kept++] = {candidate.pid, slice.next};
+        }
+        candidates.resize(kept);
+        budget *= 4;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -42,34 +101,36 @@ int HoldsSocket(pid_t pid, const std::string& link_text) {
 std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t> first,
                                      int* descriptor) {
     const std::string link_text = "socket:[" + std::to_string(inode) + "]";
-    const auto holds = [&](pid_t pid) {
-        const int fd = HoldsSocket(pid, link_text);
-        if (fd >= 0 && descriptor != nullptr) *descriptor = fd;
-        return fd >= 0;
-    };
-    for (const pid_t pid : first) {
-        if (holds(pid)) return pid;
+    // A process may hold as many descriptors as its limit lets it (a million on many systems):
+    // read whole before the holder, it would delay the finding of another user's socket by
+    // seconds. So the processes are read a slice at a time, in turn: the processes named first
+    // for their first 1,344 descriptors (three rounds), then every process, those on from where
+    // they were. The search so reads at most about four times as many descriptors of any process
+    // as the holder lists before the socket, beside those first ones.
+    std::vector<Candidate> candidates;
+    for (const pid_t pid : first) candidates.push_back({pid, 0});
+    if (const std::optional<pid_t> found = ReadInTurn(candidates, link_text, 3, descriptor)) {
+        return found;
     }
+    const std::size_t named = candidates.size();
     DIR* processes = ::opendir("/proc");
-    if (processes == nullptr) return std::nullopt;
-    std::vector<pid_t> pids;
-    while (const dirent* entry = ::readdir(processes)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-        if (std::find(first.begin(), first.end(), static_cast<pid_t>(pid)) != first.end()) {
-            continue;
+    if (processes != nullptr) {
+        while (const dirent* entry = ::readdir(processes)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+            if (std::find(first.begin(), first.end(), static_cast<pid_t>(pid)) != first.end()) {
+                continue;
+            }
+            candidates.push_back({static_cast<pid_t>(pid), 0});
         }
-        pids.push_back(static_cast<pid_t>(pid));
+        ::closedir(processes);
     }
-    ::closedir(processes);
     // Newest first (pids grow until they wrap): a socket that just sent its first SYN most often
     // belongs to a process started a moment ago, such as a child of a recent owner.
-    std::sort(pids.begin(), pids.end(), std::greater<>());
-    for (const pid_t pid : pids) {
-        if (holds(pid)) return pid;
-    }
-    return std::nullopt;
+    std::sort(candidates.begin() + static_cast<std::ptrdiff_t>(named), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.pid > b.pid; });
+    return ReadInTurn(candidates, link_text, 0, descriptor);
 }
 
 namespace {

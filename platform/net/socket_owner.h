@@ -17,9 +17,13 @@ namespace nfx::net {
 // A process that holds a descriptor of the socket `inode`: the processes in `first` are looked at
 // before the others (a program that connected a moment ago likely connects again). nullopt when
 // no process of this pid namespace holds one (the socket was closed, or its holder lives where
-// /proc does not show it). Processes whose descriptors cannot be read are passed over. A socket
-// several processes hold (shared over fork) answers one of them; `descriptor` (when given) is
-// set to the descriptor through which it holds it.
+// /proc does not show it). Processes whose descriptors cannot be read are passed over. The
+// processes are read a slice of descriptors at a time, in turn (those in `first` for their first
+// 1,344 descriptors before the others), so that none delays the search by the number it holds:
+// beside those first ones it reads at most about four times as many descriptors of any process as
+// the holder lists before the socket. A socket several processes hold (shared over fork) answers
+// one of them, the one that lists it among the fewest descriptors where that differs by more than
+// that; `descriptor` (when given) is set to the descriptor through which it holds it.
 [[nodiscard]] std::optional<pid_t> FindSocketOwner(std::uint32_t inode,
                                                    std::span<const pid_t> first = {},
                                                    int* descriptor = nullptr);

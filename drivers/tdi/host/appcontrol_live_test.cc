@@ -1176,6 +1176,155 @@ TEST_F(AppControlFloodLiveTest, OneUsersFloodStallsOnlyItsOwnFlowsAndNoneGoesThr
 
 namespace {
 
+// Sends, in <processes> processes of 128 datagram sockets each, one datagram of a new flow after
+// another to <address> (every port in turn) for <seconds>, after saying so: far more new flows
+// than the host could read from the queue one by one.
+constexpr const char kDatagramFlood[] =
+    "import os, socket, sys, time\n"
+    "address, processes, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])\n"
+    "print('flooding', flush=True)\n"
+    "children = []\n"
+    "for n in range(processes):\n"
+    "    child = os.fork()\n"
+    "    if child:\n"
+    "        children.append(child)\n"
+    "        continue\n"
+    "    sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(128)]\n"
+    "    for s in sockets:\n"
+    "        s.setblocking(False)\n"
+    "    until = time.monotonic() + seconds\n"
+    "    port = 1024 + n * 997\n"
+    "    while time.monotonic() < until:\n"
+    "        for s in sockets:\n"
+    "            port = 1024 + (port - 1023) % 64000\n"
+    "            try:\n"
+    "                s.sendto(b'x', (address, port))\n"
+    "            except OSError:\n"
+    "                pass\n"
+    "    os._exit(0)\n"
+    "for child in children:\n"
+    "    os.waitpid(child, 0)\n";
+
+// The queue's line in nfnetlink_queue of namespace `netns`: the packets waiting in it (third
+// field) and those the kernel dropped because it was full (sixth); nullopt when it cannot be read.
+struct QueueCounts {
+    std::uint64_t waiting = 0, dropped = 0;
+};
+std::optional<QueueCounts> ReadQueueCounts(const std::string& netns) {
+    const std::string out = ::testing::TempDir() + "/nfxtdi_queue_" + std::to_string(::getpid());
+    if (Shell("ip netns exec " + netns + " cat /proc/net/netfilter/nfnetlink_queue >" + out) != 0) {
+        return std::nullopt;
+    }
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::uint64_t queue = 0, skip = 0;
+        QueueCounts counts;
+        if (fields >> queue >> skip >> counts.waiting >> skip >> skip >> counts.dropped &&
+            queue == nfx::tdi_host::FlowQueue::kDefaultQueue) {
+            return counts;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A user whose share of held flows is full has their next new flows dropped by the kernel, before
+// the queue: once the host has read what a flood of new datagram flows put in the queue before
+// the share was full, the flood, though sent faster than the host could read it, takes no more
+// room there; another user's connect meanwhile is held, answered and served at once, and no
+// packet is dropped for want of room.
+TEST_F(AppControlFloodLiveTest, AUsersFloodPastTheirShareTakesNoRoomInTheQueue) {
+    constexpr std::size_t kShare = nfx::tdi_host::FlowQueue::kHeldPerHolder;
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    std::vector<DriverMessage> held;  // the flood's sends, never answered
+    pid_t other_pid = -1;
+    std::size_t others = 0;  // the other user's connects, allowed
+    bool refusing = false;   // the flood's sends are refused as they come
+    // Serves the host's events until `done` (or the limit): every held event but the other
+    // user's is kept unanswered (or refused), every other event allowed.
+    const auto serve = [&](const std::function<bool()>& done, int limit_ms) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+            if (!service.Exchange(next)) return false;
+            if (next.status == NFX_EVENT_COPIED) {
+                if (next.sequence == 0) continue;
+                if (next.pid == static_cast<std::uint32_t>(other_pid)) {
+                    ++others;
+                    (void)service.Answer(next, true);
+                } else if (refusing) {
+                    (void)service.Answer(next, false);
+                } else {
+                    held.push_back(next);
+                }
+                continue;
+            }
+            if (done()) return true;
+            service.WaitForNotification(1);
+        }
+        return done();
+    };
+
+    const auto flood = AsUser(kFlooder, {kPython, "-c", kDatagramFlood, kServer, "3", "20"});
+    ASSERT_EQ(flood->ReadLine(Scaled(20000)), "flooding");
+    // The share is full once the host says so; then the queue drains to the share's packets.
+    const std::string said = "nfxtdid: uid " + std::to_string(kFlooder) + ": ";
+    std::optional<QueueCounts> counts;
+    EXPECT_TRUE(serve(
+        [&] {
+            if (HostErrorText().find(said) == std::string::npos) return false;
+            counts = ReadQueueCounts(client_->name());
+            return counts && counts->waiting <= kShare;
+        },
+        Scaled(10000)))
+        << HostErrorText() << "\n"
+        << (counts ? counts->waiting : 0) << " waiting in the queue";
+    ASSERT_TRUE(counts.has_value());
+    const std::uint64_t dropped = counts->dropped;
+    (void)serve([] { return false; }, 1000);
+
+    // While the flood goes on, another user's connect is decided at once.
+    const auto other = AsUser(kOtherUser, {"curl", "-s", "--max-time", "8", "-o", "/dev/null", "-w",
+                                           "%{http_code}\\n", kUrl});
+    other_pid = other->pid();
+    EXPECT_TRUE(serve([&] { return other->Wait(1).has_value(); }, Scaled(12000)));
+    EXPECT_EQ(other->Wait(0), 0);
+    EXPECT_EQ(other->ReadLine(Scaled(2000)), "200");
+    EXPECT_EQ(others, 1u);
+    EXPECT_LE(held.size(), kShare);
+    counts = ReadQueueCounts(client_->name());
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_LE(counts->waiting, kShare);
+    EXPECT_EQ(counts->dropped, dropped) << "packets dropped for want of room in the queue";
+
+    // The flood ends and its sends are refused: no call is left waiting when the host stops.
+    EXPECT_EQ(flood->Wait(Scaled(40000)), 0);
+    for (const DriverMessage& event : held) EXPECT_TRUE(service.Answer(event, false));
+    refusing = true;
+    (void)serve([] { return false; }, 1000);
+
+    // Their flows decided, the user's next new flow is asked about again.
+    const auto again = AsUser(kFlooder, {kPython, "-c",
+                                         "import socket, time\n"
+                                         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                         "s.sendto(b'x', ('" +
+                                             kServer +
+                                             "', 9))\n"
+                                             "time.sleep(3)\n"});
+    other_pid = again->pid();
+    others = 0;
+    EXPECT_TRUE(serve([&] { return others >= 1; }, Scaled(5000)));
+    EXPECT_EQ(others, 1u);
+    EXPECT_EQ(again->Wait(Scaled(10000)), 0);
+}
+
+namespace {
+
 constexpr std::uint32_t kNobody = 65534;
 
 // The host alone at first; the test starts, kills and stops the real service, or is the service

@@ -11,7 +11,9 @@
 #include <libnftnl/chain.h>
 #include <libnftnl/expr.h>
 #include <libnftnl/rule.h>
+#include <libnftnl/set.h>
 #include <libnftnl/table.h>
+#include <libnftnl/udata.h>
 #include <linux/icmp.h>
 #include <linux/icmpv6.h>
 #include <linux/if_ether.h>
@@ -27,6 +29,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -34,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -46,6 +50,12 @@ constexpr const char* kOutputChain = "output";
 constexpr const char* kInputChain = "input";
 // The IPv4 table's chain of refusals (kept in step with the IPv6 table's output chain).
 constexpr const char* kRefusalChain = "refuse";
+// The IPv4 table's set of the users whose share of held packets is full (by uid, as the kernel
+// names a socket's owner), and its number within the transaction that makes it.
+constexpr const char* kFullSet = "full";
+constexpr std::uint32_t kFullSetId = 1;
+// The key type nftables gives a socket owner's uid (its datatype "uid"), so the set lists as such.
+constexpr std::uint32_t kUidKeyType = 24;
 const std::size_t kBufferSize = static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE);
 // The queue copies this much of each packet: an IPv4 header with options and the ports, or an IPv6
 // header with its extension headers (up to 74 bytes of them) and TCP's flags.
@@ -106,6 +116,24 @@ void AddMetaCheck(nftnl_rule* rule, std::uint32_t key, const void* value, std::u
     nftnl_expr_set_u32(load, NFTNL_EXPR_META_DREG, NFT_REG_1);
     nftnl_rule_add_expr(rule, load);
     AddCompare(rule, value, length, op);
+}
+
+// Drops the packet when the socket owner the kernel names is in the set of users whose share is
+// full (no match where it names none).
+void AddFullUserDrop(nftnl_rule* rule) {
+    nftnl_expr* load = nftnl_expr_alloc("meta");
+    nftnl_expr_set_u32(load, NFTNL_EXPR_META_KEY, NFT_META_SKUID);
+    nftnl_expr_set_u32(load, NFTNL_EXPR_META_DREG, NFT_REG_1);
+    nftnl_rule_add_expr(rule, load);
+    nftnl_expr* lookup = nftnl_expr_alloc("lookup");
+    nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
+    nftnl_expr_set_str(lookup, NFTNL_EXPR_LOOKUP_SET, kFullSet);
+    nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SET_ID, kFullSetId);
+    nftnl_rule_add_expr(rule, lookup);
+    nftnl_expr* drop = nftnl_expr_alloc("immediate");
+    nftnl_expr_set_u32(drop, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
+    nftnl_expr_set_u32(drop, NFTNL_EXPR_IMM_VERDICT, NF_DROP);
+    nftnl_rule_add_expr(rule, drop);
 }
 
 // Loads the connection tracking value `key` and compares it, masked, with `value` (4 bytes).
@@ -169,8 +197,9 @@ void AddQueue(nftnl_rule* rule, std::uint16_t queue, bool compat, bool bypass) {
 
 // A rule of the table: its packets, not to 127.0.0.1, to the queue. Only arriving packets (offers
 // to listeners, new flows' first datagrams) bypass the queue while nobody reads it; outbound
-// packets are then dropped.
-nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
+// packets are then dropped. With `over_share` (outbound only), the rule before it: the same
+// packets of a user whose share is full are dropped there and never take a place in the queue.
+nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat, bool over_share = false) {
     nftnl_rule* rule = nftnl_rule_alloc();
     nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, NFPROTO_IPV4);
     nftnl_rule_set_str(rule, NFTNL_RULE_TABLE, FlowQueue::kTableName);
@@ -202,7 +231,11 @@ nftnl_rule* QueueRule(Matched matched, std::uint16_t queue, bool compat) {
                          NFT_CMP_EQ);
         AddTrackingCheck(rule, NFT_CT_STATUS, IPS_CONFIRMED, 0, NFT_CMP_EQ);
     }
-    AddQueue(rule, queue, compat, bypass);
+    if (over_share) {
+        AddFullUserDrop(rule);
+    } else {
+        AddQueue(rule, queue, compat, bypass);
+    }
     return rule;
 }
 
@@ -392,6 +425,29 @@ int ReplaceTable(std::uint16_t queue, bool compat) {
         nftnl_chain_free(chain);
         batch.Next();
     }
+    nftnl_set* full = nftnl_set_alloc();
+    nftnl_set_set_str(full, NFTNL_SET_TABLE, FlowQueue::kTableName);
+    nftnl_set_set_str(full, NFTNL_SET_NAME, kFullSet);
+    nftnl_set_set_u32(full, NFTNL_SET_FAMILY, NFPROTO_IPV4);
+    nftnl_set_set_u32(full, NFTNL_SET_KEY_TYPE, kUidKeyType);
+    nftnl_set_set_u32(full, NFTNL_SET_KEY_LEN, sizeof(std::uint32_t));
+    nftnl_set_set_u32(full, NFTNL_SET_ID, kFullSetId);
+    // Its keys are in the host's byte order, as the kernel loads a socket owner's uid (for nft's
+    // listing of them).
+    nftnl_udata_buf* about = nftnl_udata_buf_alloc(NFT_USERDATA_MAXLEN);
+    if (about != nullptr) {
+        constexpr std::uint32_t kHostOrder = 1;
+        if (nftnl_udata_put_u32(about, NFTNL_UDATA_SET_KEYBYTEORDER, kHostOrder)) {
+            nftnl_set_set_data(full, NFTNL_SET_USERDATA, nftnl_udata_buf_data(about),
+                               nftnl_udata_buf_len(about));
+        }
+        nftnl_udata_buf_free(about);
+    }
+    nlmsghdr* header = nftnl_set_nlmsg_build_hdr(batch.Buffer(), NFT_MSG_NEWSET, NFPROTO_IPV4,
+                                                 NLM_F_CREATE, batch.seq++);
+    nftnl_set_nlmsg_build_payload(header, full);
+    nftnl_set_free(full);
+    batch.Next();
     // Only the last message is acknowledged (SendBatch reads up to the first answer); a failing
     // one is answered with its error either way. The host starts holding users' new flows, so
     // their IPv6 flows start refused.
@@ -399,6 +455,7 @@ int ReplaceTable(std::uint16_t queue, bool compat) {
     for (const Matched matched :
          {Matched::kOutboundSyn, Matched::kFirstDatagram, Matched::kFirstEcho, Matched::kInboundSyn,
           Matched::kInboundDatagram}) {
+        if (!Arriving(matched)) rules.push_back(QueueRule(matched, queue, compat, true));
         rules.push_back(QueueRule(matched, queue, compat));
     }
     for (nftnl_rule* rule : RefusalRules(queue, compat)) rules.push_back(rule);
@@ -428,6 +485,27 @@ int SetRefusal(bool refuse, std::uint16_t queue, bool compat) {
         batch.Next();
     }
     if (refuse) AddRules(batch, RefusalRules(queue, compat), true);
+    EndBatch(batch);
+    return SendBatch(batch);
+}
+
+// Puts the user `uid` in the set of users whose share is full, or takes them out of it: 0, or the
+// kernel's errno (ENOENT: not in it).
+int SetUserFull(std::uint32_t uid, bool full) {
+    Batch batch;
+    BeginBatch(batch);
+    nftnl_set* set = nftnl_set_alloc();
+    nftnl_set_set_str(set, NFTNL_SET_TABLE, FlowQueue::kTableName);
+    nftnl_set_set_str(set, NFTNL_SET_NAME, kFullSet);
+    nftnl_set_elem* user = nftnl_set_elem_alloc();
+    nftnl_set_elem_set(user, NFTNL_SET_ELEM_KEY, &uid, sizeof uid);
+    nftnl_set_elem_add(set, user);
+    nlmsghdr* header = nftnl_set_elem_nlmsg_build_hdr(
+        batch.Buffer(), full ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM, NFPROTO_IPV4,
+        static_cast<std::uint16_t>((full ? NLM_F_CREATE : 0) | NLM_F_ACK), batch.seq++);
+    nftnl_set_elems_nlmsg_build_payload(header, set);
+    nftnl_set_free(set);
+    batch.Next();
     EndBatch(batch);
     return SendBatch(batch);
 }
@@ -539,6 +617,10 @@ void FlowQueue::Stop() {
         std::lock_guard lock(socket_lock_);
         for (const auto& entry : waiting_) waiting.push_back(entry.first);
     }
+    {
+        std::lock_guard lock(rules_lock_);
+        full_users_.clear();
+    }
     for (const std::uint32_t id : waiting) Verdict(id, true);
     std::lock_guard lock(socket_lock_);
     mnl_socket_close(socket_);
@@ -570,19 +652,70 @@ void FlowQueue::Verdict(std::uint32_t packet_id, bool accept) {
     char buffer[256];
     nlmsghdr* header = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queue_number_);
     nfq_nlmsg_verdict_put(header, static_cast<int>(packet_id), accept ? NF_ACCEPT : NF_DROP);
-    std::lock_guard lock(socket_lock_);
-    if (socket_ == nullptr) return;
-    const auto waiting = waiting_.find(packet_id);
-    if (waiting != waiting_.end()) {
-        const auto held = held_.find(waiting->second);
-        if (held != held_.end() && --held->second == 0) held_.erase(held);
-        waiting_.erase(waiting);
+    std::optional<std::uint32_t> freed;  // a user whose held packets fell to the low mark
+    {
+        std::lock_guard lock(socket_lock_);
+        if (socket_ == nullptr) return;
+        const auto waiting = waiting_.find(packet_id);
+        if (waiting != waiting_.end()) {
+            const Holder holder = waiting->second;
+            const auto held = held_.find(holder);
+            std::size_t left = 0;
+            if (held != held_.end()) {
+                left = --held->second;
+                if (left == 0) held_.erase(held);
+            }
+            if (holder.first == HolderKind::kUser && holder.second != 0 && left == LowMark()) {
+                freed = holder.second;
+            }
+            waiting_.erase(waiting);
+        }
+        NfxHop_Stamp("queue", 28);
+        (void)mnl_socket_sendto(socket_, header, header->nlmsg_len);
     }
-    NfxHop_Stamp("queue", 28);
-    (void)mnl_socket_sendto(socket_, header, header->nlmsg_len);
+    if (freed) KeepShare(*freed);
+}
+
+std::size_t FlowQueue::LowMark() const {
+    return held_per_holder_ - std::max<std::size_t>(1, held_per_holder_ / 4);
+}
+
+void FlowQueue::KeepShare(std::uint32_t uid) {
+    std::lock_guard rules(rules_lock_);
+    if (stopped_) return;
+    std::size_t held = 0;
+    {
+        std::lock_guard lock(socket_lock_);
+        const auto found = held_.find({HolderKind::kUser, uid});
+        if (found != held_.end()) held = found->second;
+    }
+    const bool listed = full_users_.contains(uid);
+    const bool full = held >= held_per_holder_ || (listed && held > LowMark());
+    if (full == listed) return;
+    const int error = SetUserFull(uid, full);
+    if (full) {
+        // Counted as in the set even where the kernel refused it (the share is then kept as
+        // before, by dropping here what comes past it): it is not tried again for each packet.
+        full_users_.insert(uid);
+    } else if (error == 0 || error == ENOENT) {
+        full_users_.erase(uid);
+    }
+    // A user the kernel would not take out of the set is tried again at the next tick: their new
+    // flows, dropped before the queue, would never bring them down to the low mark again.
+}
+
+void FlowQueue::KeepShares() {
+    std::vector<std::uint32_t> listed;
+    {
+        std::lock_guard rules(rules_lock_);
+        listed.assign(full_users_.begin(), full_users_.end());
+    }
+    for (const std::uint32_t uid : listed) KeepShare(uid);
 }
 
 bool FlowQueue::Admit(std::uint32_t packet_id, const Holder& holder) {
+    bool admitted = false;
+    std::size_t count = 0;  // the holder's packets held, when counted
     {
         std::lock_guard lock(socket_lock_);
         std::size_t& held = held_[holder];
@@ -590,9 +723,13 @@ bool FlowQueue::Admit(std::uint32_t packet_id, const Holder& holder) {
         if (!counted || held < held_per_holder_) {
             ++held;
             waiting_[packet_id] = holder;
-            return true;
+            admitted = true;
         }
+        if (counted) count = held;
     }
+    // A user whose share is full: the kernel drops their next new flows itself.
+    if (holder.first == HolderKind::kUser && count >= held_per_holder_) KeepShare(holder.second);
+    if (admitted) return true;
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(said_lock_);
     const auto said = said_full_.find(holder);
@@ -811,6 +948,7 @@ FlowQueue::Work FlowQueue::Lead() {
         if (std::chrono::steady_clock::now() >= next_tick_) {
             next_tick_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms_);
             if (tick_) tick_();
+            KeepShares();
             std::lock_guard lock(said_lock_);
             std::erase_if(said_full_, [](const auto& entry) {
                 return std::chrono::steady_clock::now() - entry.second >= std::chrono::minutes(1);

@@ -56,9 +56,13 @@
 // inbound packet's the local port it is for, and outbound packets the kernel names no owner for
 // (its own sockets) share one holder. A packet past its holder's share is dropped at once and
 // never reaches the handler; the host says so on standard error once per holder and minute at
-// most. A user who opens new flows faster than they are decided so stalls only their own new
-// flows (a TCP connect's next SYN is decided once a place is free). Root's packets (uid 0) are
-// not counted.
+// most. A user's share that is full is kept by the kernel itself: the user goes into the table's
+// set "full", and the output chain's rule before each of its queue rules drops the same packets of
+// a user in that set, so that what a user sends past their share takes no room in the queue,
+// however fast they send it; the user leaves the set once a quarter of their share is decided.
+// A user who opens new flows faster than they are decided so stalls only their own new flows (a
+// TCP connect's next SYN is decided once a place is free). Root's packets (uid 0) are not
+// counted.
 //
 // The queue is the kernel's own queue expression where the kernel has one, else the xtables
 // NFQUEUE target through nftables' compatibility expression.
@@ -86,6 +90,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -180,6 +185,13 @@ private:
     // The check of one packet against its holder's share: true when it is held (and counted),
     // false when it is to be dropped.
     bool Admit(std::uint32_t packet_id, const Holder& holder);
+    // Puts user `uid` in the table's set of users whose share is full, or takes them out, as
+    // their packets held now say (any thread; not with socket_lock_ held).
+    void KeepShare(std::uint32_t uid);
+    // KeepShare for every user in the set (the thread reading, at each tick).
+    void KeepShares();
+    // How few packets of a user in that set are held when they are taken out of it.
+    [[nodiscard]] std::size_t LowMark() const;
 
     std::uint16_t queue_number_ = 0;
     Handler handler_;
@@ -187,8 +199,11 @@ private:
     int tick_ms_ = 2000;
     bool compat_ = false;  // the table queues through the NFQUEUE target (set by Start)
     std::size_t held_per_holder_ = kHeldPerHolder;
-    std::mutex rules_lock_;  // guards stopped_ and changes of the tables after Start
+    // guards stopped_, full_users_ and changes of the tables after Start; taken before
+    // socket_lock_ where both are held
+    std::mutex rules_lock_;
     bool stopped_ = false;
+    std::set<std::uint32_t> full_users_;  // the users in the table's set (KeepShare)
     std::mutex socket_lock_;  // guards sends on socket_, its closing, waiting_ and held_
     mnl_socket* socket_ = nullptr;
     std::map<std::uint32_t, Holder> waiting_;  // packets handed to the handler, not yet decided
