@@ -35,6 +35,7 @@ CLIENT_CONNECTS, CLIENT_CONNECTED = 20, 21
 QUEUE_HAS_SYN, QUEUE_HAS_OFFER, WORKER_DECIDES_SYN, WORKER_DECIDES_OFFER = 22, 23, 24, 25
 SOCKET_FOUND, PROCESS_FOUND, QUEUE_VERDICT, ASKS_DRIVER = 26, 27, 28, 29
 SUPERVISOR_HAS, SUPERVISOR_ANSWERS, SUPERVISOR_ANSWERED = 30, 31, 32
+MSG_SET_EVENT = 258  # a verdict's device request (protocol/appcontrol/app_messages.h)
 
 UNIT_OF_THREAD = {}  # the unit (last part of the file's name) whose file a thread stamped into
 
@@ -89,12 +90,24 @@ def last_before(call, hop, before):
     return None
 
 
+def verdict_sent(call, before):
+    """The index of the service's last verdict request (a MSG_SET_EVENT: the channel stamps 1000
+    + its type before the request) sent before `before`: its SERVICE_SENDS stamp. A verdict needs
+    no reply, so the service's next fetch often goes out before the host has the verdict: the
+    last request before the host's release is not always the verdict."""
+    typed = last_before(call, 1000 + MSG_SET_EVENT, before)
+    if typed is None:
+        return None
+    sent = first(call, SERVICE_SENDS, typed)
+    return sent if sent is not None and sent < before else None
+
+
 def steps_of(call):
     """The call's steps in microseconds, or None when it was not held or its hops are missing."""
     reply = first(call, WORKER_REPLIES)
     if reply is None:
         return None
-    verdict = last_before(call, SERVICE_SENDS, reply)
+    verdict = verdict_sent(call, reply)
     reader = first(call, READER_HAS)
     worker = first(call, WORKER_STARTS)
     notified = first(call, NOTIFIED, worker or 0)
@@ -151,7 +164,7 @@ def system_steps_of(call):
     released = first(call, QUEUE_VERDICT, notified or 0)
     if None in (syn, worker, found, owner, asks, notified, released):
         return None
-    verdict = last_before(call, SERVICE_SENDS, released)
+    verdict = verdict_sent(call, released)
     if verdict is None or verdict < notified:
         return None
     host_has = first(call, HOST_HAS, verdict)

@@ -340,18 +340,23 @@ void NfxTdi_QuietReports(int quiet) {
     }
 }
 
-/* Sets the notification event for an event just queued (ring lock), unless the thread's reports
- * are quieted and the event holds nothing: that one is owed to the next that holds, or to the
- * quieting's end. */
-static void Notify(int holds) {
-    if (pGlobals->notification_event == NULL) return;
+/* Whether an event just queued (ring lock) sets the notification event: not when the thread's
+ * reports are quieted and the event holds nothing (that one is owed to the next that holds, or to
+ * the quieting's end). The caller sets it once the ring lock is released (Notify): the service's
+ * wake-up, done while the event is set, would otherwise keep the ring from the thread that comes
+ * to fetch the event. */
+static int NotificationDue(int holds) {
+    if (pGlobals->notification_event == NULL) return 0;
     if (quiet_reports && !holds) {
         notification_owed = 1;
-        return;
+        return 0;
     }
     notification_owed = 0;
-    (void)KeSetEvent(pGlobals->notification_event);
+    return 1;
 }
+
+/* Sets the notification event (not under the ring lock). The event lives as long as the driver. */
+static void Notify(void) { (void)KeSetEvent(pGlobals->notification_event); }
 
 void NfxTdi_SetAllowHook(NfxTdiAllowHook hook, void* context) {
     allow_hook = hook;
@@ -511,6 +516,7 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
     HANDLE32 handles[2] = {0, 0};
     KEVENT* objects[2] = {NULL, NULL};
     uint32_t sequence = 0, result = 0;
+    int notify = 0; /* the notification event is set once the ring lock is released */
     const uint64_t tick = KeQueryTickCount();
     const int connected = pGlobals->connected;
     const int pre = (flags & NFX_EVT_PRE_OPERATION) != 0;
@@ -647,7 +653,7 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
         pMQ->slot_objects[write][1] = objects[1];
     }
     pMQ->write_index = next;
-    Notify(objects[0] != NULL);
+    notify = NotificationDue(objects[0] != NULL);
     if (objects[0] != NULL) {
         const uint64_t now = KeQueryTickCount();
         const LARGE_INTEGER_TIMEOUT timeout = NTK_RELATIVE_MS(now < deadline ? deadline - now : 0);
@@ -661,6 +667,8 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
                                 0};
         verdict_waiters = &waiter;
         KeReleaseSpinLock(&pGlobals->ring_lock, old);
+        if (notify) Notify();
+        notify = 0;
         /* The handles keep both objects alive while the slot may be released or reused. */
         void* wait_objects[2] = {objects[0], objects[1]};
         const NTSTATUS waited = KeWaitForMultipleObjects(2, wait_objects, WaitAny, &timeout);
@@ -678,6 +686,7 @@ static uint32_t Post(SocketContext* socket, uint32_t flags, uint32_t local_addre
     }
 unlock:
     KeReleaseSpinLock(&pGlobals->ring_lock, old);
+    if (notify) Notify();
     for (int i = 0; i < 2; i++) {
         if (handles[i] != 0) (void)ZwClose(handles[i]);
     }

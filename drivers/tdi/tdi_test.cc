@@ -773,6 +773,98 @@ TEST_F(TdiDriverTest, AQuietedThreadWakesTheServiceOnceWithTheEventThatHoldsIt) 
     ObDereferenceObject(notification);
 }
 
+// The notification event is set once the event it announces can be fetched: the service, woken
+// by it (in the setting thread, where the host mirrors it), takes the event without waiting for
+// the thread that queued it to go on. So for an event that holds its call (the connect) and for
+// those that do not (the binds before it).
+TEST_F(TdiDriverTest, AnEventIsFetchedAtOnceWhileItsNotificationIsBeingSet) {
+    struct Observed {
+        std::mutex lock;  // guards the rest
+        std::vector<DriverMessage> taken;
+        // Fetches that waited for the setting thread (their answers come later).
+        std::vector<std::future<DriverMessage>> late;
+    };
+    static Observed* observed = nullptr;
+    Observed here;
+    observed = &here;
+    KEVENT* notification = NtkLookupEvent(NFX_TDI_NOTIFICATION_EVENT);
+    ASSERT_NE(notification, nullptr);
+    ASSERT_EQ(NtkObserveEvent(
+                  notification,
+                  [](void*) {
+                      auto fetch = std::async(std::launch::async, [] {
+                          DriverMessage next = Message(MSG_GET_NEXT_EVENT);
+                          Send(next);
+                          return next;
+                      });
+                      const auto wait = std::chrono::milliseconds(nfx::platform::ScaleTimeout(500));
+                      const bool answered = fetch.wait_for(wait) == std::future_status::ready;
+                      std::lock_guard lock(observed->lock);
+                      if (answered) {
+                          observed->taken.push_back(fetch.get());
+                      } else {
+                          observed->late.push_back(std::move(fetch));
+                      }
+                  },
+                  nullptr),
+              0);
+    NfxTdi_SetHeldKinds(NFX_EVT_VERDICT_KINDS);
+    std::unique_ptr<TdiSocket> socket;
+    auto connect = std::async(std::launch::async, [&] {
+        const NTSTATUS opened = TdiSocket::Open(kProgram, TdiSocket::Kind::kTcp, 0, 0, socket);
+        return NT_SUCCESS(opened) ? socket->Connect(kRemote, 80) : opened;
+    });
+    // Each held event taken is allowed, however late it was taken.
+    std::vector<DriverMessage> taken;
+    std::size_t late = 0;
+    const auto settle_taken = [&] {
+        std::lock_guard lock(here.lock);
+        for (auto& fetch : here.late) {
+            if (fetch.valid() &&
+                fetch.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                here.taken.push_back(fetch.get());
+                ++late;
+            }
+        }
+        for (const DriverMessage& next : here.taken) {
+            if (next.status != NFX_EVENT_COPIED) continue;
+            taken.push_back(next);
+            if (next.sequence != 0) {
+                Verdict({next.flags, next.protocol, next.localAddress, next.remoteAddress, next.pid,
+                         next.value, next.localPort, next.remotePort, next},
+                        true);
+            }
+        }
+        here.taken.clear();
+    };
+    while (connect.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        settle_taken();
+    }
+    EXPECT_EQ(connect.get(), STATUS_SUCCESS);
+    // The connect's report after it went on may come after the call returned.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(nfx::platform::ScaleTimeout(5000));
+    while (taken.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        settle_taken();
+    }
+    (void)NtkObserveEvent(notification, nullptr, nullptr);
+    ObDereferenceObject(notification);
+    for (auto& fetch : here.late) {
+        if (fetch.valid()) fetch.wait();
+    }
+    settle_taken();
+    std::vector<std::uint32_t> flags;
+    for (const DriverMessage& next : taken) flags.push_back(next.flags);
+    EXPECT_EQ(flags,
+              (std::vector<std::uint32_t>{EVT_SOCKET_BIND | NFX_EVT_PRE_OPERATION, EVT_SOCKET_BIND,
+                                          EVT_CONNECT | NFX_EVT_PRE_OPERATION, EVT_CONNECT}));
+    EXPECT_EQ(late, 0u);
+    NfxTdi_SetHeldKinds(NFX_TDI_HOLD_EVERY_VERDICT);
+    socket->Close();
+    (void)Settle();
+}
+
 TEST_F(TdiDriverTest, TimeOutsAreWholeSecondsWithinTheirBoundsAndOption1DeniesAtTheEnd) {
     struct Case {
         std::int32_t milliseconds;
