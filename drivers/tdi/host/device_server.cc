@@ -1502,6 +1502,18 @@ void DeviceServer::SweepSystemSockets() {
         std::erase_if(system_listeners_,
                       [&](const auto& entry) { return !live.contains(entry.first); });
     }
+    // The fed processes that ended are found outside the lock: a user may keep as many of them
+    // (or of their threads, each read with all its process's threads) as their limits let them,
+    // and the queue's reader waits for the lock. An entry read as ended is dropped only if it is
+    // still the one read: a process noted meanwhile under a pid given again stays.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> fed;
+    {
+        std::lock_guard lock(flows_lock_);
+        fed.assign(fed_processes_.begin(), fed_processes_.end());
+    }
+    std::erase_if(fed, [](const auto& entry) {
+        return net::ProcessStartTime(static_cast<pid_t>(entry.first)).has_value();
+    });
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(flows_lock_);
     std::erase_if(decided_flows_,
@@ -1509,9 +1521,10 @@ void DeviceServer::SweepSystemSockets() {
     std::erase_if(fed_calls_, [&](const auto& entry) {
         return !live.contains(entry.first.inode) || now - entry.second >= kRefusalKept;
     });
-    std::erase_if(fed_processes_, [](const auto& entry) {
-        return !net::ProcessStartTime(static_cast<pid_t>(entry.first)).has_value();
-    });
+    for (const auto& [pid, started] : fed) {
+        const auto known = fed_processes_.find(pid);
+        if (known != fed_processes_.end() && known->second == started) fed_processes_.erase(known);
+    }
 }
 
 void DeviceServer::ServeFeeds() {
