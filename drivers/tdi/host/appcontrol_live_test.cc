@@ -1323,6 +1323,66 @@ TEST_F(AppControlFloodLiveTest, AUsersFloodPastTheirShareTakesNoRoomInTheQueue) 
     EXPECT_EQ(again->Wait(Scaled(10000)), 0);
 }
 
+// Says each of its threads' ids to the feed socket at <path> as a process of its own (a close of
+// no socket), after starting <threads> more; prints "fed" and keeps them until its input ends.
+// The host keeps each id as a process that spoke to the feed, and each of its reads of such an
+// id reads every thread of the process.
+constexpr const char kFeedThreads[] =
+    "import os, socket, struct, sys, threading\n"
+    "threading.stack_size(65536)\n"
+    "stop = threading.Event()\n"
+    "for _ in range(int(sys.argv[2])):\n"
+    "    threading.Thread(target=stop.wait, daemon=True).start()\n"
+    "f = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+    "f.connect(sys.argv[1])\n"
+    "for tid in os.listdir('/proc/self/task'):\n"
+    "    f.send(struct.pack('<IIIIIH16sIHH', 2, int(tid), 0, 1000, 0, 0, b'', 0, 0, 0))\n"
+    "    f.recv(64)\n"
+    "print('fed', flush=True)\n"
+    "sys.stdin.read()\n";
+
+// A user whose process has many threads, each said to the feed socket, makes every sweep of the
+// host's kept state long (each thread's id read with all the process's threads: some seconds);
+// another user's connects meanwhile are decided at once, each within a second, as without it.
+TEST_F(AppControlFloodLiveTest, ManyFedProcessesOfAUserHoldUpNoOtherUsersConnect) {
+    constexpr int kThreads = 5000;
+    constexpr int kConnects = 10;
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    const std::string feed = nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.feed";
+    const auto fed =
+        AsUser(kFlooder, {kPython, "-c", kFeedThreads, feed, std::to_string(kThreads)});
+    ASSERT_EQ(fed->ReadLine(Scaled(60000)), "fed");
+
+    // Serves the host's events until `done` (or the limit): every one allowed.
+    const auto serve = [&](const std::function<bool()>& done, int limit_ms) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+            if (!service.Exchange(next)) return false;
+            if (next.status == NFX_EVENT_COPIED) {
+                if (next.sequence != 0) (void)service.Answer(next, true);
+                continue;
+            }
+            if (done()) return true;
+            service.WaitForNotification(1);
+        }
+        return done();
+    };
+    // Spread over more than one tick of the host's sweeps (every two seconds).
+    for (int i = 0; i < kConnects; ++i) {
+        SCOPED_TRACE(i);
+        const auto other =
+            AsUser(kOtherUser, {"curl", "-s", "--max-time", std::to_string(Scaled(1000) / 1000),
+                                "-o", "/dev/null", "-w", "%{http_code}\\n", kUrl});
+        EXPECT_TRUE(serve([&] { return other->Wait(1).has_value(); }, Scaled(20000)));
+        EXPECT_EQ(other->Wait(0), 0);
+        EXPECT_EQ(other->ReadLine(Scaled(2000)), "200");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
 namespace {
 
 constexpr std::uint32_t kNobody = 65534;

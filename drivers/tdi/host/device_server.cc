@@ -101,6 +101,14 @@ bool ProcessOwnedBy(std::uint32_t pid, uid_t uid) {
     return ::stat(path, &found) == 0 && found.st_uid == uid;
 }
 
+// Whether a process (or a thread) of this id is there: its /proc folder is found. One lookup,
+// where a read of its stat goes through every thread of its process.
+bool ProcessExists(std::uint32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u", pid);
+    return ::access(path, F_OK) == 0;
+}
+
 // The fields of /proc/<pid>/stat after the program's name ("state ppid ..."), read into text;
 // false when they cannot be read. The name may hold anything, so they start after the last ')'.
 bool ReadStatFields(std::uint32_t pid, char (&text)[512], const char*& fields) {
@@ -1502,6 +1510,16 @@ void DeviceServer::SweepSystemSockets() {
         std::erase_if(system_listeners_,
                       [&](const auto& entry) { return !live.contains(entry.first); });
     }
+    // The fed processes that ended are found outside the lock: a user may keep as many of them
+    // (or of their threads) as their limits let them, and the queue's reader waits for the lock. An
+    // entry read as ended is dropped only if it is still the one read: a process noted meanwhile
+    // under a pid given again stays.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> fed;
+    {
+        std::lock_guard lock(flows_lock_);
+        fed.assign(fed_processes_.begin(), fed_processes_.end());
+    }
+    std::erase_if(fed, [](const auto& entry) { return ProcessExists(entry.first); });
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(flows_lock_);
     std::erase_if(decided_flows_,
@@ -1509,9 +1527,10 @@ void DeviceServer::SweepSystemSockets() {
     std::erase_if(fed_calls_, [&](const auto& entry) {
         return !live.contains(entry.first.inode) || now - entry.second >= kRefusalKept;
     });
-    std::erase_if(fed_processes_, [](const auto& entry) {
-        return !net::ProcessStartTime(static_cast<pid_t>(entry.first)).has_value();
-    });
+    for (const auto& [pid, started] : fed) {
+        const auto known = fed_processes_.find(pid);
+        if (known != fed_processes_.end() && known->second == started) fed_processes_.erase(known);
+    }
 }
 
 void DeviceServer::ServeFeeds() {
