@@ -45,6 +45,8 @@ std::optional<FlowEnds> ParseFlowPacket(std::span<const std::uint8_t> packet) {
 
 namespace {
 
+constexpr std::uint8_t kTcp6 = 6, kUdp6 = 17;  // an IPv6 packet's next-header values
+
 // Where an IPv6 packet's transport header starts (within the bytes given), and its protocol:
 // after the fixed header and the extension headers a host reads before the transport (hop-by-hop
 // options, routing, destination options, a first fragment's header). nullopt when it is not IPv6,
@@ -52,13 +54,12 @@ namespace {
 std::optional<std::pair<std::uint8_t, std::size_t>> Transport6(
     std::span<const std::uint8_t> packet) {
     constexpr std::size_t kFixed = 40;
-    constexpr std::uint8_t kHopByHop = 0, kTcp = 6, kUdp = 17, kRouting = 43, kFragment = 44,
-                           kDestination = 60;
+    constexpr std::uint8_t kHopByHop = 0, kRouting = 43, kFragment = 44, kDestination = 60;
     if (packet.size() < kFixed || (packet[0] >> 4) != 6) return std::nullopt;
     std::uint8_t next = packet[6];
     std::size_t at = kFixed;
     // Each extension header is at least 8 bytes long, so the packet's length bounds the walk.
-    while (next != kTcp && next != kUdp) {
+    while (next != kTcp6 && next != kUdp6) {
         if (packet.size() - at < 8) return std::nullopt;
         std::size_t length = 8;
         if (next == kFragment) {
@@ -90,7 +91,7 @@ Offer6 Arriving6(std::span<const std::uint8_t> packet, std::size_t at) {
 
 std::optional<Offer6> ParseOffer6Packet(std::span<const std::uint8_t> packet) {
     const auto transport = Transport6(packet);
-    if (!transport || transport->first != 6) return std::nullopt;
+    if (!transport || transport->first != kTcp6) return std::nullopt;
     // Ports, sequence, acknowledgement, offset, flags.
     const std::span<const std::uint8_t> tcp = packet.subspan(transport->second);
     if (tcp.size() < 14 || (tcp[13] & 0x12u) != 0x02u) return std::nullopt;
@@ -100,7 +101,7 @@ std::optional<Offer6> ParseOffer6Packet(std::span<const std::uint8_t> packet) {
 std::optional<Datagram6> ParseDatagram6Packet(std::span<const std::uint8_t> packet) {
     const auto transport = Transport6(packet);
     // The ports are all a datagram's ends need of its header.
-    if (!transport || transport->first != 17 || packet.size() - transport->second < 4) {
+    if (!transport || transport->first != kUdp6 || packet.size() - transport->second < 4) {
         return std::nullopt;
     }
     return Arriving6(packet, transport->second);
