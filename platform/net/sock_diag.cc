@@ -226,6 +226,20 @@ int ExchangeRequest(int fd, std::uint32_t sequence, std::uint16_t type,
     }
 }
 
+// An answer's taker for ExchangeRequest: the one socket `parse` reads from the message, put in
+// *found (false where it reads none or several, or found is nullptr).
+template <typename Socket>
+auto TakeOne(DiagParse (*parse)(std::span<const std::uint8_t>, std::vector<Socket>&),
+             Socket* found) {
+    return [parse, found](std::span<const std::uint8_t> message) {
+        std::vector<Socket> sockets;
+        (void)parse(message, sockets);
+        if (found == nullptr || sockets.size() != 1) return false;
+        *found = sockets.front();
+        return true;
+    };
+}
+
 // One request naming an IPv4 flow's ends (found: the one record of the answer, or nullptr where
 // none is read).
 int Exchange(int fd, std::uint32_t sequence, std::uint16_t type, std::uint8_t protocol,
@@ -242,13 +256,7 @@ int Exchange(int fd, std::uint32_t sequence, std::uint16_t type, std::uint8_t pr
     body.id.idiag_sport = htons(swapped ? remote_port : local_port);
     body.id.idiag_dst[0] = htonl(swapped ? local_address : remote_address);
     body.id.idiag_dport = htons(swapped ? local_port : remote_port);
-    return ExchangeRequest(fd, sequence, type, body, [&](std::span<const std::uint8_t> message) {
-        std::vector<TcpSocketEnds> sockets;
-        (void)ParseInetDiagDatagram(message, sockets);
-        if (found == nullptr || sockets.size() != 1) return false;
-        *found = sockets.front();
-        return true;
-    });
+    return ExchangeRequest(fd, sequence, type, body, TakeOne(ParseInetDiagDatagram, found));
 }
 
 int OpenDiagSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
@@ -314,14 +322,8 @@ int FindUdp6Socket(const std::array<std::uint8_t, 16>& local_address, std::uint1
     const int fd = OpenDiagSocket();
     if (fd < 0) return errno;
     Inet6Socket found;
-    const int error = ExchangeRequest(fd, 1, SOCK_DIAG_BY_FAMILY, body,
-                                      [&](std::span<const std::uint8_t> message) {
-                                          std::vector<Inet6Socket> sockets;
-                                          (void)ParseInet6DiagDatagram(message, sockets);
-                                          if (sockets.size() != 1) return false;
-                                          found = sockets.front();
-                                          return true;
-                                      });
+    const int error =
+        ExchangeRequest(fd, 1, SOCK_DIAG_BY_FAMILY, body, TakeOne(ParseInet6DiagDatagram, &found));
     ::close(fd);
     if (error == 0) out = found;
     return error;
