@@ -872,6 +872,7 @@ namespace {
 using nfx::tdi_testing::OpenAsHoldingService;
 using nfx::tdi_testing::ServeHeldCallProbe;
 using nfx::tdi_testing::ServiceLink;
+using nfx::tdi_testing::StopCleanly;
 
 // The host with the test as its service, which holds or allows each connect itself.
 class AppControlHeldCallLiveTest : public AppControlLiveTest {
@@ -1906,8 +1907,7 @@ TEST_F(AppControlRingLiveTest, AUserWhoFillsTheEventRingLeavesTheNextFreeSlotToA
     EXPECT_EQ(other->ReadLine(Scaled(2000)), "200");
 
     // A clean stop lets the flooder's waiting connects go at once.
-    DriverMessage close = nfx::tdi_testing::Message(MSG_DEINIT_EVENT_QUEUE);
-    EXPECT_TRUE(service.Exchange(close));
+    EXPECT_TRUE(StopCleanly(service));
     flood->CloseInput();
     EXPECT_EQ(flood->Wait(Scaled(20000)), 0);
 }
@@ -2216,8 +2216,7 @@ TEST_F(AppControlIpv6LiveTest, AUsersIpv6FlowsAreRefusedWhileItsIpv4OnesAreAsked
 
     // The service's clean stop: the user's IPv6 curl is served (the refusal is lifted by the
     // host's own thread, so it is tried until then).
-    DriverMessage close = nfx::tdi_testing::Message(MSG_DEINIT_EVENT_QUEUE);
-    ASSERT_TRUE(service.Exchange(close));
+    ASSERT_TRUE(StopCleanly(service));
     EXPECT_TRUE(WaitUntil(
         [&] {
             const auto curl = Curl(kNobody, {"-6"}, kUrl6);
@@ -2231,6 +2230,26 @@ TEST_F(AppControlIpv6LiveTest, AUsersIpv6FlowsAreRefusedWhileItsIpv4OnesAreAsked
     EXPECT_EQ(Holding(wire, kDatagram6), 0);
 }
 
+// The sockets an arriving IPv6 flow is tried on: a user's and root's, each on the machine's IPv6
+// address and on any address, and whether the flow reaches it while users' flows are asked
+// about (root's alone). The tests number their ports in this order.
+struct Ipv6Owner {
+    const char* whose;
+    std::uint32_t uid;
+    const char* address;  // bound
+    const char* where;
+    bool reached;
+    std::string Name(const char* what) const {
+        return std::string(whose) + " " + what + " on " + where;
+    }
+};
+const Ipv6Owner kIpv6Owners[] = {
+    {"a user's", kNobody, kClient6.c_str(), "the machine's IPv6 address", false},
+    {"a user's", kNobody, "::", "any address", false},
+    {"root's", 0, kClient6.c_str(), "the machine's IPv6 address", true},
+    {"root's", 0, "::", "any address", true},
+};
+
 // While a service asks about users' IPv4 flows, a peer's IPv6 connect to a user's listener (on the
 // machine's IPv6 address, or on any address) is dropped, unseen by the listener, as nothing could
 // ask about it, while one to root's listener on the same machine is taken. Once the service stops
@@ -2240,27 +2259,17 @@ TEST_F(AppControlIpv6LiveTest, OffersToAUsersIpv6ListenerAreDroppedWhileRootsAre
     ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
     OpenAsHoldingService(service);
     ASSERT_TRUE(UsersIpv6Refused());
-    const struct Case {
-        const char* name;
-        std::uint32_t uid;
-        std::string address;  // bound
-        int port;
-        bool taken;
-    } cases[] = {
-        {"a user's listener on the machine's IPv6 address", kNobody, kClient6, 7101, false},
-        {"a user's listener on any address", kNobody, "::", 7102, false},
-        {"root's listener on the machine's IPv6 address", 0, kClient6, 7103, true},
-        {"root's listener on any address", 0, "::", 7104, true},
-    };
     std::vector<std::unique_ptr<ChildProcess>> listeners;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i < std::size(kIpv6Owners); ++i) {
+        const Ipv6Owner& c = kIpv6Owners[i];
+        SCOPED_TRACE(c.Name("listener"));
+        const int port = 7101 + static_cast<int>(i);
         listeners.push_back(
-            AsUser(c.uid, {kPython, "-c", kListener, c.address, std::to_string(c.port)}));
+            AsUser(c.uid, {kPython, "-c", kListener, c.address, std::to_string(port)}));
         ASSERT_EQ(listeners.back()->ReadLine(Scaled(20000)), "listening");
-        const std::optional<int> code = ConnectFromServer6(c.port)->Wait(Scaled(20000));
+        const std::optional<int> code = ConnectFromServer6(port)->Wait(Scaled(20000));
         ASSERT_TRUE(code.has_value());
-        if (c.taken) {
+        if (c.reached) {
             EXPECT_TRUE(*code == 52 || *code == 56) << *code;
             EXPECT_EQ(listeners.back()->ReadLine(Scaled(5000)), "accepted");
         } else {
@@ -2271,8 +2280,7 @@ TEST_F(AppControlIpv6LiveTest, OffersToAUsersIpv6ListenerAreDroppedWhileRootsAre
 
     // The service's clean stop: the user's listener takes a connect (the refusal is lifted by the
     // host's own thread, so it is tried until then).
-    DriverMessage close = nfx::tdi_testing::Message(MSG_DEINIT_EVENT_QUEUE);
-    ASSERT_TRUE(service.Exchange(close));
+    ASSERT_TRUE(StopCleanly(service));
     EXPECT_TRUE(WaitUntil(
         [&] {
             const std::optional<int> code = ConnectFromServer6(7101)->Wait(Scaled(20000));
@@ -2291,26 +2299,15 @@ TEST_F(AppControlIpv6LiveTest, NewUdpFlowsToAUsersIpv6ServerAreDroppedWhileRoots
     ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
     OpenAsHoldingService(service);
     ASSERT_TRUE(UsersIpv6Refused());
-    const struct Case {
-        const char* name;
-        std::uint32_t uid;
-        std::string address;  // bound
-        int port;
-        bool received;
-    } cases[] = {
-        {"a user's server on the machine's IPv6 address", kNobody, kClient6, 9501, false},
-        {"a user's server on any address", kNobody, "::", 9502, false},
-        {"root's server on the machine's IPv6 address", 0, kClient6, 9503, true},
-        {"root's server on any address", 0, "::", 9504, true},
-    };
     std::vector<std::unique_ptr<ChildProcess>> servers;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string port = std::to_string(c.port);
+    for (std::size_t i = 0; i < std::size(kIpv6Owners); ++i) {
+        const Ipv6Owner& c = kIpv6Owners[i];
+        SCOPED_TRACE(c.Name("server"));
+        const std::string port = std::to_string(9501 + i);
         servers.push_back(AsUser(c.uid, {kPython, "-c", kUdpServer, c.address, port}));
         ASSERT_EQ(servers.back()->ReadLine(Scaled(20000)), "bound");
         EXPECT_EQ(Python(server_->name(), kUdpPeer, {kClient6, port})->Wait(Scaled(20000)), 0);
-        if (c.received) {
+        if (c.reached) {
             for (const char* word : {"one", "two", "three"}) {
                 EXPECT_EQ(servers.back()->ReadLine(Scaled(5000)), std::string("got ") + word);
             }
@@ -2322,8 +2319,7 @@ TEST_F(AppControlIpv6LiveTest, NewUdpFlowsToAUsersIpv6ServerAreDroppedWhileRoots
 
     // The service's clean stop: the user's server gets a new flow's datagrams (the refusal is
     // lifted by the host's own thread, so they are sent until then).
-    DriverMessage close = nfx::tdi_testing::Message(MSG_DEINIT_EVENT_QUEUE);
-    ASSERT_TRUE(service.Exchange(close));
+    ASSERT_TRUE(StopCleanly(service));
     EXPECT_TRUE(WaitUntil(
         [&] {
             (void)Python(server_->name(), kUdpPeer, {kClient6, "9501"})->Wait(Scaled(20000));

@@ -43,6 +43,12 @@ inline void OpenEventQueue(ServiceLink& service, std::uint32_t options,
 // Options, time-outs and an event queue for every process, so a held call waits for the test.
 inline void OpenAsHoldingService(ServiceLink& service) { OpenEventQueue(service, 0x1C6, 120000); }
 
+// The service's clean stop: its event queue closed, which lets every call it held go on.
+inline bool StopCleanly(ServiceLink& service) {
+    DriverMessage close = Message(MSG_DEINIT_EVENT_QUEUE);
+    return service.Exchange(close);
+}
+
 // Serves one run of the probe (started with held_port, quick_port and "prompt" or "dead"): the
 // held connect's verdict is held (or, for a dead peer, allowed at once) and everything else
 // allowed; once the held connect waits (for a dead peer: once `held_syn_sent` says its SYN is
