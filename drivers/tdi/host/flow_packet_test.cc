@@ -111,12 +111,18 @@ Bytes Fragment(std::uint8_t next, std::uint16_t offset_and_flags) {
     return e;
 }
 
+// The ends of the packets Packet6 and UdpPacket6 make: fd82::2 port 40000 to fd82::1 port 7000.
+Offer6 Ends6() {
+    Offer6 ends;
+    ends.local_address = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    ends.remote_address = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    ends.local_port = 7000;
+    ends.remote_port = 40000;
+    return ends;
+}
+
 TEST(Offer6Packet, Cases) {
-    Offer6 offer;
-    offer.local_address = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    offer.remote_address = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-    offer.local_port = 7000;
-    offer.remote_port = 40000;
+    const Offer6 offer = Ends6();
     const Bytes two_headers = [] {
         Bytes b = Extension(60, 1);
         const Bytes d = Extension(6);
@@ -166,11 +172,7 @@ Bytes UdpPacket6(std::uint8_t first = 17, const Bytes& extensions = {}) {
 }
 
 TEST(Datagram6Packet, Cases) {
-    Datagram6 datagram;
-    datagram.local_address = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    datagram.remote_address = {0xfd, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-    datagram.local_port = 7000;
-    datagram.remote_port = 40000;
+    const Datagram6 datagram = Ends6();
     const struct Case {
         const char* name;
         Bytes packet;
