@@ -1734,8 +1734,15 @@ TEST_F(AppControlRingLiveTest, UsersWhoFillTheEventRingGetNoConnectThroughUnaske
     EXPECT_EQ(first->Wait(Scaled(20000)), 0);
     EXPECT_EQ(second->Wait(Scaled(20000)), 0);
 
-    // The service takes events again, allowing the next connect's and refusing the floods' that
-    // still wait: that connect is asked for.
+    // The service takes events again, refusing the floods' that still wait, until the ring is
+    // empty (the floods have ended, so nothing fills it again): the next connect then finds a
+    // place at once, however slowly the ring was drained, and is asked for.
+    for (std::size_t taken = 0; taken <= 4u * NFX_TDI_RING_SLOTS; ++taken) {
+        DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+        ASSERT_TRUE(service.Exchange(next));
+        if (next.status != NFX_EVENT_COPIED) break;
+        if (next.sequence != 0) (void)service.Answer(next, false);
+    }
     const auto served = AsUser(kOtherUser, {"curl", "-s", "--max-time", "20", "-o", "/dev/null",
                                             "-w", "%{http_code}\\n", kUrl});
     std::size_t asked = 0;
