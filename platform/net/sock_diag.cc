@@ -261,6 +261,29 @@ int Exchange(int fd, std::uint32_t sequence, std::uint16_t type, std::uint8_t pr
 
 int OpenDiagSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
 
+// The IPv6 UDP socket a datagram is delivered to (FindUdp6Socket), asked through `fd` (out
+// untouched on an error).
+int ExchangeUdp6(int fd, std::uint32_t sequence, const std::array<std::uint8_t, 16>& local_address,
+                 std::uint16_t local_port, const std::array<std::uint8_t, 16>& remote_address,
+                 std::uint16_t remote_port, std::uint32_t device, Inet6Socket& out) {
+    inet_diag_req_v2 body{};
+    body.sdiag_family = AF_INET6;
+    body.sdiag_protocol = IPPROTO_UDP;
+    body.idiag_states = ~0u;
+    // As for IPv4, the UDP lookup reads the request's source as the packet's (the remote end).
+    static_assert(sizeof body.id.idiag_src == 16 && sizeof body.id.idiag_dst == 16);
+    std::memcpy(body.id.idiag_src, remote_address.data(), 16);
+    body.id.idiag_sport = htons(remote_port);
+    std::memcpy(body.id.idiag_dst, local_address.data(), 16);
+    body.id.idiag_dport = htons(local_port);
+    body.id.idiag_if = device;
+    Inet6Socket found;
+    const int error = ExchangeRequest(fd, sequence, SOCK_DIAG_BY_FAMILY, body,
+                                      TakeOne(ParseInet6DiagDatagram, &found));
+    if (error == 0) out = found;
+    return error;
+}
+
 int ExchangeOne(std::uint16_t type, std::uint8_t protocol, std::uint32_t local_address,
                 std::uint16_t local_port, std::uint32_t remote_address, std::uint16_t remote_port,
                 TcpSocketEnds* found) {
@@ -278,22 +301,39 @@ SockDiagSocket::~SockDiagSocket() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int SockDiagSocket::Find(std::uint8_t protocol, std::uint32_t local_address,
-                         std::uint16_t local_port, std::uint32_t remote_address,
-                         std::uint16_t remote_port, TcpSocketEnds& out) {
+template <typename Ask>
+int SockDiagSocket::Kept(const Ask& ask) {
     if (fd_ < 0 && (fd_ = OpenDiagSocket()) < 0) return errno;
-    TcpSocketEnds found;
-    const int error = Exchange(fd_, ++sequence_, SOCK_DIAG_BY_FAMILY, protocol, local_address,
-                               local_port, remote_address, remote_port, &found);
-    if (error == 0) {
-        out = found;
-    } else if (error != ENOENT) {
+    const int error = ask(fd_, ++sequence_);
+    if (error != 0 && error != ENOENT) {
         // The socket itself may be at fault (a lost answer, an overrun): the next call opens
         // another.
         ::close(fd_);
         fd_ = -1;
     }
     return error;
+}
+
+int SockDiagSocket::Find(std::uint8_t protocol, std::uint32_t local_address,
+                         std::uint16_t local_port, std::uint32_t remote_address,
+                         std::uint16_t remote_port, TcpSocketEnds& out) {
+    TcpSocketEnds found;
+    const int error = Kept([&](int fd, std::uint32_t sequence) {
+        return Exchange(fd, sequence, SOCK_DIAG_BY_FAMILY, protocol, local_address, local_port,
+                        remote_address, remote_port, &found);
+    });
+    if (error == 0) out = found;
+    return error;
+}
+
+int SockDiagSocket::FindUdp6(const std::array<std::uint8_t, 16>& local_address,
+                             std::uint16_t local_port,
+                             const std::array<std::uint8_t, 16>& remote_address,
+                             std::uint16_t remote_port, std::uint32_t device, Inet6Socket& out) {
+    return Kept([&](int fd, std::uint32_t sequence) {
+        return ExchangeUdp6(fd, sequence, local_address, local_port, remote_address, remote_port,
+                            device, out);
+    });
 }
 
 int FindSocket(std::uint8_t protocol, std::uint32_t local_address, std::uint16_t local_port,
@@ -308,24 +348,11 @@ int FindSocket(std::uint8_t protocol, std::uint32_t local_address, std::uint16_t
 int FindUdp6Socket(const std::array<std::uint8_t, 16>& local_address, std::uint16_t local_port,
                    const std::array<std::uint8_t, 16>& remote_address, std::uint16_t remote_port,
                    std::uint32_t device, Inet6Socket& out) {
-    inet_diag_req_v2 body{};
-    body.sdiag_family = AF_INET6;
-    body.sdiag_protocol = IPPROTO_UDP;
-    body.idiag_states = ~0u;
-    // As for IPv4, the UDP lookup reads the request's source as the packet's (the remote end).
-    static_assert(sizeof body.id.idiag_src == 16 && sizeof body.id.idiag_dst == 16);
-    std::memcpy(body.id.idiag_src, remote_address.data(), 16);
-    body.id.idiag_sport = htons(remote_port);
-    std::memcpy(body.id.idiag_dst, local_address.data(), 16);
-    body.id.idiag_dport = htons(local_port);
-    body.id.idiag_if = device;
     const int fd = OpenDiagSocket();
     if (fd < 0) return errno;
-    Inet6Socket found;
     const int error =
-        ExchangeRequest(fd, 1, SOCK_DIAG_BY_FAMILY, body, TakeOne(ParseInet6DiagDatagram, &found));
+        ExchangeUdp6(fd, 1, local_address, local_port, remote_address, remote_port, device, out);
     ::close(fd);
-    if (error == 0) out = found;
     return error;
 }
 

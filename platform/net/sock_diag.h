@@ -72,7 +72,8 @@ using Tcp6Listener = Inet6Socket;
                                  const std::array<std::uint8_t, 16>& remote_address,
                                  std::uint16_t remote_port, std::uint32_t device, Inet6Socket& out);
 
-// A netlink socket kept for one thread's FindSocket calls, which then open none of their own. It
+// A netlink socket kept for one thread's FindSocket and FindUdp6Socket calls, which then open none
+// of their own. It
 // asks in the network namespace its owner thread was in at its first call, for as long as it
 // lives: a thread that may move to another namespace must not keep one.
 //
@@ -89,8 +90,18 @@ public:
     [[nodiscard]] int Find(std::uint8_t protocol, std::uint32_t local_address,
                            std::uint16_t local_port, std::uint32_t remote_address,
                            std::uint16_t remote_port, TcpSocketEnds& out);
+    // As FindUdp6Socket, through the kept socket.
+    [[nodiscard]] int FindUdp6(const std::array<std::uint8_t, 16>& local_address,
+                               std::uint16_t local_port,
+                               const std::array<std::uint8_t, 16>& remote_address,
+                               std::uint16_t remote_port, std::uint32_t device, Inet6Socket& out);
 
 private:
+    // One exchange `ask(fd, sequence)` through the kept socket, opened first where none is; the
+    // socket is closed after an error other than ENOENT.
+    template <typename Ask>
+    int Kept(const Ask& ask);
+
     int fd_ = -1;
     std::uint32_t sequence_ = 0;
 };

@@ -544,7 +544,8 @@ TEST(SockDiagLive, FindsDatagramSocketsAndListenersByAPacketsEnds) {
 
 // The IPv6 datagram socket a datagram from [::1]:9 is delivered to, found by its ends: one bound
 // to ::1 before one bound to any address on another port, one connected to that peer (and not
-// for another peer), and one bound to a device only when the device it arrived on is named.
+// for another peer), and one bound to a device only when the device it arrived on is named; the
+// same through a kept socket.
 TEST(SockDiagLive, FindsTheIpv6DatagramSocketADatagramIsDeliveredTo) {
     const auto bound = [](const in6_addr& at, const char* device) {
         const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -599,6 +600,8 @@ TEST(SockDiagLive, FindsTheIpv6DatagramSocketADatagramIsDeliveredTo) {
         {"bound to the device, none named", on_lo, 9, 0, ENOENT},
         {"bound to the device, named", on_lo, 9, lo, 0},
     };
+    // Each asked afresh, and through one kept socket (which goes on answering after a miss).
+    SockDiagSocket kept;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.fd < 0) {
@@ -608,10 +611,16 @@ TEST(SockDiagLive, FindsTheIpv6DatagramSocketADatagramIsDeliveredTo) {
         Inet6Socket found;
         ASSERT_EQ(FindUdp6Socket(loopback, port_of(c.fd), loopback, c.remote_port, c.device, found),
                   c.found);
+        Inet6Socket found_kept;
+        ASSERT_EQ(
+            kept.FindUdp6(loopback, port_of(c.fd), loopback, c.remote_port, c.device, found_kept),
+            c.found);
         if (c.found != 0) continue;
         EXPECT_EQ(found.inode, InodeOf(c.fd));
         EXPECT_EQ(found.port, port_of(c.fd));
         EXPECT_EQ(found.uid, ::geteuid());
+        EXPECT_EQ(found_kept.inode, found.inode);
+        EXPECT_EQ(found_kept.port, found.port);
     }
     for (const int fd : {any, local, connected, on_lo}) {
         if (fd >= 0) ::close(fd);
