@@ -1324,6 +1324,85 @@ TEST_F(AppControlFloodLiveTest, AUsersFloodPastTheirShareTakesNoRoomInTheQueue) 
     EXPECT_EQ(again->Wait(Scaled(10000)), 0);
 }
 
+// A flood of new datagram flows from many sockets of one user fills no queue in its first moments
+// either, before that user's share is full and the kernel drops their packets itself: other users'
+// connects started through the flood's first second are each held, answered and served within a
+// second (a SYN the kernel dropped for want of room would be sent again only after one), and the
+// kernel drops no packet for want of room in the queue.
+TEST_F(AppControlFloodLiveTest, AFloodsFirstMomentsLeaveRoomForOtherUsersConnects) {
+    constexpr std::size_t kShare = nfx::tdi_host::FlowQueue::kHeldPerHolder;
+    constexpr int kConnects = 6;
+    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
+    OpenAsHoldingService(service);
+    std::vector<DriverMessage> held;  // the flood's sends, never answered
+    std::set<std::uint32_t> others;   // the other user's connects' processes
+    std::size_t allowed = 0;          // their connects, allowed
+    bool refusing = false;            // the flood's sends are refused as they come
+    // Serves the host's events until `done` (or the limit): the other user's are allowed, the
+    // flood's kept unanswered (or refused).
+    const auto serve = [&](const std::function<bool()>& done, int limit_ms) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+            if (!service.Exchange(next)) return false;
+            if (next.status == NFX_EVENT_COPIED) {
+                if (next.sequence == 0) continue;
+                if (others.contains(next.pid)) {
+                    ++allowed;
+                    (void)service.Answer(next, true);
+                } else if (refusing) {
+                    (void)service.Answer(next, false);
+                } else {
+                    held.push_back(next);
+                }
+                continue;
+            }
+            if (done()) return true;
+            service.WaitForNotification(1);
+        }
+        return done();
+    };
+
+    const std::optional<QueueCounts> before = ReadQueueCounts(client_->name());
+    ASSERT_TRUE(before.has_value());
+    const auto flood = AsUser(kFlooder, {kPython, "-c", kDatagramFlood, kServer, "8", "6"});
+    ASSERT_EQ(flood->ReadLine(Scaled(20000)), "flooding");
+    // One connect every 200 ms from the flood's start, each given a second.
+    std::vector<std::unique_ptr<ChildProcess>> connects;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kConnects; ++i) {
+        const auto at = started + std::chrono::milliseconds(200 * i);
+        (void)serve([&] { return std::chrono::steady_clock::now() >= at; }, 1000);
+        connects.push_back(
+            AsUser(kOtherUser, {"curl", "-s", "--max-time", std::to_string(Scaled(1000) / 1000),
+                                "-o", "/dev/null", "-w", "%{http_code}\\n", kUrl}));
+        others.insert(static_cast<std::uint32_t>(connects.back()->pid()));
+    }
+    EXPECT_TRUE(serve(
+        [&] {
+            return std::ranges::all_of(connects,
+                                       [](const auto& c) { return c->Wait(1).has_value(); });
+        },
+        Scaled(20000)));
+    for (std::size_t i = 0; i < connects.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(connects[i]->Wait(0), 0);
+        EXPECT_EQ(connects[i]->ReadLine(Scaled(2000)), "200");
+    }
+    EXPECT_EQ(allowed, connects.size());
+    EXPECT_LE(held.size(), kShare);
+    const std::optional<QueueCounts> after = ReadQueueCounts(client_->name());
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->dropped, before->dropped) << "packets dropped for want of room in the queue";
+
+    // The flood ends and its sends are refused: no call is left waiting when the host stops.
+    EXPECT_EQ(flood->Wait(Scaled(40000)), 0);
+    for (const DriverMessage& event : held) EXPECT_TRUE(service.Answer(event, false));
+    refusing = true;
+    (void)serve([] { return false; }, 1000);
+}
+
 // Says each of its threads' ids to the feed socket at <path> as a process of its own (a close of
 // no socket), after starting <threads> more; prints "fed" and keeps them until its input ends.
 // The host keeps each id as a process that spoke to the feed, and each of its reads of such an

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -60,6 +61,14 @@ const std::size_t kBufferSize = static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE)
 // The queue copies this much of each packet: an IPv4 header with options and the ports, or an IPv6
 // header with its extension headers (up to 74 bytes of them) and TCP's flags.
 constexpr int kCopyBytes = 128;
+// Room for one of the queue's messages: the packet's copy, its header and the few attributes the
+// queue adds (devices, owner, time) take well under a kilobyte, so none is ever cut short.
+constexpr std::size_t kSlotBytes = 2048;
+static_assert(kCopyBytes + 1024 <= kSlotBytes);
+// The most messages (packets) a thread reads in one system call: a user's whole share, so that a
+// flood's first packets fill that share within one read, and the kernel drops the user's next ones
+// itself from then on.
+constexpr std::size_t kReadSlots = FlowQueue::kHeldPerHolder;
 
 struct MnlSocket {
     mnl_socket* socket = nullptr;
@@ -583,6 +592,7 @@ std::string FlowQueue::Start(std::uint16_t queue_number, Handler handler,
                std::strerror(error);
     }
     stopped_ = false;
+    lead_buffer_.resize(kReadSlots * kSlotBytes);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     port_id_ = mnl_socket_get_portid(socket);
     fd_ = mnl_socket_get_fd(socket);
@@ -649,15 +659,33 @@ int FlowQueue::RefuseUnaskable(bool refuse) {
 }
 
 void FlowQueue::Verdict(std::uint32_t packet_id, bool accept) {
-    char buffer[256];
-    nlmsghdr* header = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queue_number_);
-    nfq_nlmsg_verdict_put(header, static_cast<int>(packet_id), accept ? NF_ACCEPT : NF_DROP);
-    std::optional<std::uint32_t> freed;  // a user whose held packets fell to the low mark
+    const std::pair<std::uint32_t, bool> one{packet_id, accept};
+    Verdicts({&one, 1});
+}
+
+void FlowQueue::Verdicts(std::span<const std::pair<std::uint32_t, bool>> verdicts) {
+    if (verdicts.empty()) return;
+    // One message per packet, all sent in one system call: the kernel takes them in turn (one
+    // that names a packet already decided is answered with an error and does not stop the rest).
+    constexpr std::size_t kVerdictBytes = 64;  // a verdict's message takes 32
+    constexpr std::size_t kOnStack = 16;
+    char few[kOnStack * kVerdictBytes];
+    std::vector<char> many;
+    if (verdicts.size() > kOnStack) many.resize(verdicts.size() * kVerdictBytes);
+    char* const buffer = many.empty() ? few : many.data();
+    std::size_t used = 0;
+    for (const auto& [packet_id, accept] : verdicts) {
+        nlmsghdr* header = nfq_nlmsg_put(buffer + used, NFQNL_MSG_VERDICT, queue_number_);
+        nfq_nlmsg_verdict_put(header, static_cast<int>(packet_id), accept ? NF_ACCEPT : NF_DROP);
+        used += NLMSG_ALIGN(header->nlmsg_len);
+    }
+    std::vector<std::uint32_t> freed;  // users whose held packets fell to the low mark
     {
         std::lock_guard lock(socket_lock_);
         if (socket_ == nullptr) return;
-        const auto waiting = waiting_.find(packet_id);
-        if (waiting != waiting_.end()) {
+        for (const auto& verdict : verdicts) {
+            const auto waiting = waiting_.find(verdict.first);
+            if (waiting == waiting_.end()) continue;
             const Holder holder = waiting->second;
             const auto held = held_.find(holder);
             std::size_t left = 0;
@@ -666,14 +694,14 @@ void FlowQueue::Verdict(std::uint32_t packet_id, bool accept) {
                 if (left == 0) held_.erase(held);
             }
             if (holder.first == HolderKind::kUser && holder.second != 0 && left == LowMark()) {
-                freed = holder.second;
+                freed.push_back(holder.second);
             }
             waiting_.erase(waiting);
         }
         NfxHop_Stamp("queue", 28);
-        (void)mnl_socket_sendto(socket_, header, header->nlmsg_len);
+        (void)mnl_socket_sendto(socket_, buffer, used);
     }
-    if (freed) KeepShare(*freed);
+    for (const std::uint32_t uid : freed) KeepShare(uid);
 }
 
 std::size_t FlowQueue::LowMark() const {
@@ -747,16 +775,17 @@ bool FlowQueue::Admit(std::uint32_t packet_id, const Holder& holder) {
     return false;
 }
 
-std::vector<FlowQueue::Work> FlowQueue::Handle(char* buffer, std::size_t n) {
+std::vector<FlowQueue::Work> FlowQueue::Handle(std::span<const iovec> datagrams) {
     struct Context {
         FlowQueue* queue;
         std::vector<QueuedFlow> flows;
-        std::vector<std::uint32_t> others;   // not a flow we decide: accepted at once
-        std::vector<std::uint32_t> dropped;  // past their holder's share, or unreadable IPv6 ones
+        // Decided at once: accepted (not a flow we decide), or dropped (past their holder's
+        // share, or unreadable IPv6 ones).
+        std::vector<std::pair<std::uint32_t, bool>> decided;
         std::vector<std::pair<std::uint32_t, Offer6>> offers6;
         // Datagrams with the index of the device each arrived on (0: none named).
         std::vector<std::tuple<std::uint32_t, Datagram6, std::uint32_t>> datagrams6;
-    } context{this, {}, {}, {}, {}, {}};
+    } context{this, {}, {}, {}, {}};
     const auto on_packet = [](const nlmsghdr* header, void* data) -> int {
         auto* c = static_cast<Context*>(data);
         nlattr* attributes[NFQA_MAX + 1] = {};
@@ -795,7 +824,7 @@ std::vector<FlowQueue::Work> FlowQueue::Handle(char* buffer, std::size_t n) {
                 }
                 c->datagrams6.emplace_back(id, *datagram, device);
             } else {
-                c->dropped.push_back(id);
+                c->decided.emplace_back(id, false);
             }
             return MNL_CB_OK;
         }
@@ -811,27 +840,34 @@ std::vector<FlowQueue::Work> FlowQueue::Handle(char* buffer, std::size_t n) {
             const Holder holder = inbound ? Holder{HolderKind::kListener, ends->local_port}
                                   : uid   ? Holder{HolderKind::kUser, *uid}
                                           : Holder{HolderKind::kUnowned, 0};
+            // Counted in the read: a user whose share fills within it goes into the set before
+            // the handler sees any of its packets.
             if (c->queue->Admit(id, holder)) {
                 c->flows.push_back({id, *ends, inbound, inbound ? std::nullopt : uid});
             } else {
-                c->dropped.push_back(id);
+                c->decided.emplace_back(id, false);
             }
         } else {
-            c->others.push_back(id);
+            c->decided.emplace_back(id, true);
         }
         return MNL_CB_OK;
     };
-    (void)mnl_cb_run(buffer, n, 0, port_id_, on_packet, &context);
-    for (const std::uint32_t id : context.others) Verdict(id, true);
-    for (const std::uint32_t id : context.dropped) Verdict(id, false);
+    for (const iovec& datagram : datagrams) {
+        (void)mnl_cb_run(datagram.iov_base, datagram.iov_len, 0, port_id_, on_packet, &context);
+    }
+    Verdicts(context.decided);
+    context.decided.clear();
     if (!context.offers6.empty()) {
         // Decided here, by the owner of the listener each is for: none found refuses it.
         std::vector<Listener6> listeners;
         const bool listed = net::DumpTcp6Listeners(listeners) == 0;
         for (const auto& [id, offer] : context.offers6) {
-            Verdict(id, listed && Offer6GoesOn(listeners, offer.local_address, offer.local_port));
+            context.decided.emplace_back(
+                id, listed && Offer6GoesOn(listeners, offer.local_address, offer.local_port));
         }
     }
+    // Asked through a socket each reading thread keeps (they never change their namespace).
+    thread_local net::SockDiagSocket diag;
     for (const auto& [id, datagram, device] : context.datagrams6) {
         // Decided here too, by the owner of the socket the kernel delivers it to (one bound to
         // any address included): root's (or the kernel's) gets it; a user's, none, or a failed
@@ -839,10 +875,11 @@ std::vector<FlowQueue::Work> FlowQueue::Handle(char* buffer, std::size_t n) {
         // datagram is decided afresh (a server bound meanwhile is not passed over).
         net::Inet6Socket socket;
         const int found =
-            net::FindUdp6Socket(datagram.local_address, datagram.local_port,
-                                datagram.remote_address, datagram.remote_port, device, socket);
-        Verdict(id, found == 0 && socket.uid == 0);
+            diag.FindUdp6(datagram.local_address, datagram.local_port, datagram.remote_address,
+                          datagram.remote_port, device, socket);
+        context.decided.emplace_back(id, found == 0 && socket.uid == 0);
     }
+    Verdicts(context.decided);
     std::vector<Work> works;
     for (const QueuedFlow& flow : context.flows) {
         if (Work work = handler_(flow)) works.push_back(std::move(work));
@@ -852,10 +889,32 @@ std::vector<FlowQueue::Work> FlowQueue::Handle(char* buffer, std::size_t n) {
 
 namespace {
 
-// The buffer a thread reads the queue into (a thread reads in one place at a time).
-std::vector<char>& ReadBuffer() {
-    thread_local std::vector<char> buffer(0xffff + kBufferSize / 2);
-    return buffer;
+// Reads up to `slots` of the queue's datagrams into `bytes` (as many slots of kSlotBytes) in one
+// system call, without waiting: each datagram read, in `read`. False when none was read.
+bool ReadDatagrams(int fd, char* bytes, std::size_t slots, std::vector<iovec>& read) {
+    std::array<iovec, kReadSlots> pages;
+    std::array<mmsghdr, kReadSlots> headers{};
+    slots = std::min(slots, kReadSlots);
+    for (std::size_t i = 0; i < slots; ++i) {
+        pages[i] = {bytes + i * kSlotBytes, kSlotBytes};
+        headers[i].msg_hdr.msg_iov = &pages[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n =
+        ::recvmmsg(fd, headers.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+    read.clear();
+    for (int i = 0; i < n; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        read.push_back({pages[at].iov_base, headers[at].msg_len});
+    }
+    return !read.empty();
+}
+
+// What a thread that reads the queue awhile reads it into (a thread reads in one place at a time).
+constexpr std::size_t kAwhileSlots = 8;
+char* AwhileBuffer() {
+    thread_local std::vector<char> buffer(kAwhileSlots * kSlotBytes);
+    return buffer.data();
 }
 
 }  // namespace
@@ -939,7 +998,7 @@ void FlowQueue::Member(bool leading) {
 }
 
 FlowQueue::Work FlowQueue::Lead() {
-    std::vector<char>& buffer = ReadBuffer();
+    std::vector<iovec> read;
     for (;;) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         const int ready = ::poll(fds, 2, tick_ms_);
@@ -956,9 +1015,10 @@ FlowQueue::Work FlowQueue::Lead() {
         }
         if (ready <= 0) continue;
         if ((fds[0].revents & POLLIN) == 0) continue;
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n <= 0) continue;
-        std::vector<Work> works = Handle(buffer.data(), static_cast<std::size_t>(n));
+        // The leading thread's own buffer: it hands the reading over only once it is done with
+        // what it read.
+        if (!ReadDatagrams(fd_, lead_buffer_.data(), kReadSlots, read)) continue;
+        std::vector<Work> works = Handle(read);
         if (works.empty()) continue;
         // This thread decides the first itself; the reading goes on in another.
         Work own = std::move(works.front());
@@ -974,13 +1034,13 @@ void FlowQueue::ReadAwhile(std::chrono::microseconds budget) {
         if (stopping_) return;
         ++reading_;
     }
-    std::vector<char>& buffer = ReadBuffer();
+    char* const buffer = AwhileBuffer();
+    std::vector<iovec> read;
     std::vector<Work> works;
     const auto until = std::chrono::steady_clock::now() + budget;
     for (;;) {
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            works = Handle(buffer.data(), static_cast<std::size_t>(n));
+        if (ReadDatagrams(fd_, buffer, kAwhileSlots, read)) {
+            works = Handle(read);
             break;
         }
         if (std::chrono::steady_clock::now() >= until) break;
@@ -1008,6 +1068,7 @@ void FlowQueue::Stop() {}
 int FlowQueue::RefuseUnaskable(bool) { return 0; }
 void FlowQueue::Join() {}
 void FlowQueue::Verdict(std::uint32_t, bool) {}
+void FlowQueue::Verdicts(std::span<const std::pair<std::uint32_t, bool>>) {}
 void FlowQueue::ReadAwhile(std::chrono::microseconds) {}
 
 }  // namespace nfx::tdi_host

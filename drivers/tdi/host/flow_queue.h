@@ -62,7 +62,11 @@
 // however fast they send it; the user leaves the set once a quarter of their share is decided.
 // A user who opens new flows faster than they are decided so stalls only their own new flows (a
 // TCP connect's next SYN is decided once a place is free). Root's packets (uid 0) are not
-// counted.
+// counted. The queue is read up to a share of packets per system call, each read's packets are
+// counted against their holders before any of them is handled, and the verdicts of those decided
+// at once (dropped past a share, or not ours to decide) go back in one system call: a flood's first
+// packets fill the user's share within a read or two, and the user is in the set before the
+// flood's packets can fill the queue.
 //
 // The queue is the kernel's own queue expression where the kernel has one, else the xtables
 // NFQUEUE target through nftables' compatibility expression.
@@ -80,6 +84,8 @@
 // runs in one of the queue's threads, beside the reading. Verdict, RefuseUnaskable and ReadAwhile
 // from any thread (ReadAwhile not from the one reading).
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,6 +97,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -153,6 +160,8 @@ public:
 
     // The verdict for one packet; a packet already decided, or a stopped queue, is ignored.
     void Verdict(std::uint32_t packet_id, bool accept);
+    // As Verdict, for each packet (id, accept), sent to the kernel in one system call.
+    void Verdicts(std::span<const std::pair<std::uint32_t, bool>> verdicts);
 
     // Puts the refusal of users' new IPv6 flows, of IPv6 offers to users' listeners and of new
     // inbound IPv6 UDP flows to users' sockets in force, or lifts it, in one transaction: 0, or
@@ -175,9 +184,9 @@ private:
     // Reads until a packet leaves work (returned, the reading handed to another thread and this
     // one counted off the readers) or the queue stops (empty; still counted).
     Work Lead();
-    // Handles the packets of one read (buffer, n bytes): decided ones get their verdicts; the
+    // Handles the packets of one read (its datagrams): decided ones get their verdicts; the
     // works of the others are returned.
-    std::vector<Work> Handle(char* buffer, std::size_t n);
+    std::vector<Work> Handle(std::span<const iovec> datagrams);
     // Hands `works` to waiting threads (started where none waits), with the reading too when
     // `reading` (false when no thread can be had for it; true: the caller no longer reads and is
     // counted off the readers). Works no thread can be had for are told so.
@@ -213,6 +222,8 @@ private:
     std::map<Holder, std::chrono::steady_clock::time_point> said_full_;
     unsigned port_id_ = 0;
     int fd_ = -1;  // socket_'s descriptor, read by the threads reading
+    // What the leading thread reads into (one thread leads at a time; made by Start).
+    std::vector<char> lead_buffer_;
     int stop_fd_ = -1;
     // The queue's threads taking turns at the reading.
     std::mutex team_lock_;                  // guards the members below
