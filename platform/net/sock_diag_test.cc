@@ -673,7 +673,8 @@ TEST(SocketOwnerLive, TellsAProcesssRealUserAndWhetherItSharesTheNetworkNamespac
 
 // A process's kept /proc folder reads what the process is at each read: its user, its name and
 // its program changed after the opening are seen, its descriptors still name the socket it holds,
-// and once it has been reaped nothing is read through the folder any more.
+// and once it has been reaped nothing is read through the folder any more; only its start, which
+// never changes, is kept once read.
 TEST(SocketOwnerLive, AKeptProcessIsReadAfreshAndNamesItsProcessOnly) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child changes its user";
     const int socket = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the child, also by exec
@@ -733,6 +734,9 @@ TEST(SocketOwnerLive, AKeptProcessIsReadAfreshAndNamesItsProcessOnly) {
         EXPECT_EQ(kept->pid(), child);
         EXPECT_EQ(kept->Image(), own_name) << "before the change";
         EXPECT_EQ(kept->RealUser(), 0u) << "before the change";
+        const std::optional<std::uint64_t> started = ProcessStartTime(child);
+        ASSERT_TRUE(started.has_value());
+        EXPECT_EQ(kept->StartTime(), started);
         ASSERT_EQ(::write(go[1], "g", 1), 1);
         char answer = 0;
         ASSERT_EQ(::read(done[0], &answer, 1), 1);
@@ -743,6 +747,7 @@ TEST(SocketOwnerLive, AKeptProcessIsReadAfreshAndNamesItsProcessOnly) {
         }
         EXPECT_EQ(kept->Image(), c.image.value_or(own_name));
         EXPECT_EQ(kept->RealUser(), c.user);
+        EXPECT_EQ(ProcessStartTime(child), started) << "a process's start never changes";
         EXPECT_EQ(kept->DescriptorSocketInode(socket), inode);
         ::kill(child, SIGKILL);
         ASSERT_EQ(::waitpid(child, nullptr, 0), child);
@@ -751,7 +756,22 @@ TEST(SocketOwnerLive, AKeptProcessIsReadAfreshAndNamesItsProcessOnly) {
         EXPECT_EQ(kept->Image(), "") << "reaped";
         EXPECT_EQ(kept->RealUser(), std::nullopt) << "reaped";
         EXPECT_EQ(kept->DescriptorSocketInode(socket), std::nullopt) << "reaped";
+        // The start read while it ran still names it; none is read by its pid any more.
+        EXPECT_EQ(kept->StartTime(), started) << "reaped";
+        EXPECT_EQ(ProcessStartTime(child), std::nullopt) << "reaped";
     }
+    // A process whose start was never read through its kept folder has none once reaped.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::unique_ptr<KeptProcess> unread = KeptProcess::Open(child);
+    ASSERT_NE(unread, nullptr);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(unread->StartTime(), std::nullopt);
     ::close(socket);
 }
 

@@ -165,6 +165,27 @@ std::optional<std::uint32_t> StatusRealUser(char* text, ssize_t n) {
     return static_cast<std::uint32_t>(user);
 }
 
+// The start time (field 22) in the stat file open at `fd`, which it closes; nullopt when `fd` is
+// not open (the process has ended) or the text cannot be read. The kernel counts every thread of
+// the process for the file: a process of thousands takes a millisecond or more.
+std::optional<std::uint64_t> StatStartTime(int fd) {
+    if (fd < 0) return std::nullopt;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    // The name (field 2) is in parentheses and may hold anything: count from the last ')'.
+    const char* close = static_cast<const char*>(::memrchr(text, ')', static_cast<std::size_t>(n)));
+    if (close == nullptr) return std::nullopt;
+    const char* field = close + 1;
+    for (int i = 3; i < 22 && field != nullptr; ++i) {
+        field = std::strchr(field + 1, ' ');
+    }
+    if (field == nullptr) return std::nullopt;
+    return std::strtoull(field + 1, nullptr, 10);
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> DescriptorSocketInode(pid_t pid, int fd) {
@@ -209,20 +230,7 @@ std::optional<std::uint32_t> ProcessRealUser(pid_t pid) {
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) return std::nullopt;
-    char text[1024] = {};
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    // The name (field 2) is in parentheses and may hold anything: count from the last ')'.
-    const char* close = static_cast<const char*>(::memrchr(text, ')', n));
-    if (close == nullptr) return std::nullopt;
-    const char* field = close + 1;
-    for (int i = 3; i < 22 && field != nullptr; ++i) {
-        field = std::strchr(field + 1, ' ');
-    }
-    if (field == nullptr) return std::nullopt;
-    return std::strtoull(field + 1, nullptr, 10);
+    return StatStartTime(::open(path, O_RDONLY | O_CLOEXEC));
 }
 
 std::unique_ptr<KeptProcess> KeptProcess::Open(pid_t pid) {
@@ -258,6 +266,15 @@ std::string KeptProcess::Image() const {
     name[n] = '\0';
     name[std::strcspn(name, "\n")] = '\0';
     return name;
+}
+
+std::optional<std::uint64_t> KeptProcess::StartTime() const {
+    const std::uint64_t kept = start_time_.load(std::memory_order_relaxed);
+    if (kept != kUnread) return kept;
+    const std::optional<std::uint64_t> read =
+        StatStartTime(::openat(folder_, "stat", O_RDONLY | O_CLOEXEC));
+    if (read && *read != kUnread) start_time_.store(*read, std::memory_order_relaxed);
+    return read;
 }
 
 std::optional<std::uint32_t> KeptProcess::RealUser() const {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,8 +51,8 @@ namespace nfx::net {
 // One process's /proc folder, kept open, and its name and status files: each read goes through
 // them to this process only (once it has ended, every read fails, and a new process given its
 // pid is not seen through them) and without looking the paths up again. What is kept is the
-// opening, never what was read: each call reads afresh, since a process may run another program
-// or take another user while it runs.
+// opening, never what was read (but for the start time): each call reads afresh, since a process
+// may run another program or take another user while it runs.
 //
 // Threads: any, each call on its own (the descriptors are only read).
 class KeptProcess {
@@ -70,9 +71,15 @@ public:
     [[nodiscard]] std::string Image() const;
     // As ProcessRealUser, for this process.
     [[nodiscard]] std::optional<std::uint32_t> RealUser() const;
+    // As ProcessStartTime, for this process: read at the first call that can read it and kept
+    // (the one thing kept, as a process's start time never changes: with the pid it names this
+    // process, and the read takes long for a process of many threads).
+    [[nodiscard]] std::optional<std::uint64_t> StartTime() const;
 
 private:
+    static constexpr std::uint64_t kUnread = ~std::uint64_t{0};
     KeptProcess() = default;
+    mutable std::atomic<std::uint64_t> start_time_{kUnread};
     pid_t pid_ = 0;
     int folder_ = -1;  // O_PATH
     int name_ = -1;

@@ -1246,6 +1246,7 @@ std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, b
     if (!owner) return std::nullopt;
     const pid_t owner_pid = owner->pid();
     const auto pid = static_cast<std::uint32_t>(owner_pid);
+    std::optional<std::uint64_t> noted;  // the start of the process a feeder spoke for, by pid
     {
         std::lock_guard lock(flows_lock_);
         std::erase_if(recent_owners_, [&](const RecentOwner& recent) {
@@ -1255,13 +1256,21 @@ std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, b
         if (recent_owners_.size() > kRecentOwners) recent_owners_.pop_back();
         if (owner_pid == ::getpid() || service_pids_.contains(pid)) return std::nullopt;
         const auto known = fed_processes_.find(pid);
+        if (known != fed_processes_.end()) noted = known->second;
+    }
+    if (noted) {
+        // Whether the owner is the process noted under its pid, by its start: read outside the
+        // lock (the queue's reader takes it for each packet, and the read takes long for a
+        // process of many threads), and once per kept owner.
+        const std::optional<std::uint64_t> started = owner->StartTime();
+        std::lock_guard lock(flows_lock_);
+        const auto known = fed_processes_.find(pid);
         if (known != fed_processes_.end()) {
-            if (net::ProcessStartTime(owner_pid) != known->second) {
-                fed_processes_.erase(known);  // the pid names another process now
-            } else if (fed == nullptr) {
-                return std::nullopt;
-            } else {
+            if (started == known->second) {
+                if (fed == nullptr) return std::nullopt;
                 *fed = true;
+            } else if (known->second == *noted) {
+                fed_processes_.erase(known);  // the pid names another process now
             }
         }
     }
