@@ -600,6 +600,7 @@ std::string FlowQueue::Start(std::uint16_t queue_number, Handler handler,
     next_tick_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms_);
     std::lock_guard lock(team_lock_);
     stopping_ = false;
+    joined_ = false;
     led_ = true;
     reading_ = 1;
     threads_.emplace_back([this] { Member(true); });
@@ -645,6 +646,7 @@ void FlowQueue::Join() {
     {
         std::lock_guard lock(team_lock_);
         stopping_ = true;
+        joined_ = true;
         turn_.notify_all();
         threads.swap(threads_);
         left.swap(pending_);
@@ -920,44 +922,73 @@ char* AwhileBuffer() {
 }  // namespace
 
 bool FlowQueue::HandOver(std::vector<Work> works, bool reading) {
-    std::vector<Work> refused;
-    bool handed = false;
     std::size_t wake = 0;  // threads to wake, once the lock is let go (a woken one takes it)
+    bool stopping = false;
     {
         std::lock_guard lock(team_lock_);
-        if (stopping_) {
-            refused = std::move(works);
-        } else {
+        stopping = stopping_;
+        if (!stopping) {
             for (Work& work : works) pending_.push_back(std::move(work));
-            // One thread for each work not yet taken, and one to read: a waiting thread reads
-            // before it takes work.
-            const std::size_t needed = pending_.size() + (reading ? 1 : 0);
-            while (waiting_threads_ < needed) {
-                try {
-                    threads_.emplace_back([this] { Member(false); });
-                } catch (const std::system_error&) {
-                    break;
-                }
-                ++waiting_threads_;
-            }
-            handed = reading && waiting_threads_ > 0;
-            if (handed) {
-                // This thread reads no more: counted off here, in the same hold of the lock.
+            if (reading) {
+                // This thread reads no more: counted off here, in the same hold of the lock; a
+                // waiting thread, or the first one started below, reads on.
                 led_ = false;
                 --reading_;
             }
-            const std::size_t takers = waiting_threads_ - (handed ? 1 : 0);
-            while (pending_.size() > takers) {
-                refused.push_back(std::move(pending_.back()));
-                pending_.pop_back();
-            }
-            wake = needed;
+            wake = pending_.size() + (reading ? 1 : 0);
         }
+    }
+    if (stopping) {
+        for (Work& work : works) work(false);
+        return false;
     }
     if (wake > 1) {
         turn_.notify_all();
     } else if (wake == 1) {
         turn_.notify_one();
+    }
+    // One thread for each work not yet taken, and one to read where nobody does (a waiting thread
+    // reads before it takes work): each started outside the lock, so that the first reads on
+    // while the others are started. Counted as waiting before it runs.
+    for (;;) {
+        {
+            std::lock_guard lock(team_lock_);
+            if (stopping_ || waiting_threads_ >= pending_.size() + (led_ ? 0 : 1)) break;
+            ++waiting_threads_;
+        }
+        std::optional<std::thread> started;
+        try {
+            started.emplace([this] { Member(false); });
+        } catch (const std::system_error&) {
+            std::lock_guard lock(team_lock_);
+            --waiting_threads_;
+            break;
+        }
+        std::unique_lock lock(team_lock_);
+        if (!joined_) {
+            threads_.push_back(std::move(*started));
+            continue;
+        }
+        // Join has taken the threads already: this one, which ends at once, is joined here.
+        lock.unlock();
+        started->join();
+        break;
+    }
+    // Works no thread can be had for are told so; the reading nobody can take stays here.
+    std::vector<Work> refused;
+    bool handed = reading;
+    {
+        std::lock_guard lock(team_lock_);
+        if (reading && !led_ && waiting_threads_ == 0 && !stopping_) {
+            led_ = true;
+            ++reading_;
+            handed = false;
+        }
+        const std::size_t takers = waiting_threads_ - (led_ || waiting_threads_ == 0 ? 0 : 1);
+        while (!stopping_ && pending_.size() > takers) {
+            refused.push_back(std::move(pending_.back()));
+            pending_.pop_back();
+        }
     }
     for (Work& work : refused) work(false);
     return handed;

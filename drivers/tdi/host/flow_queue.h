@@ -75,6 +75,9 @@
 // it, run to completion, while the reading goes on in another thread (leader and followers: a
 // thread done with its work waits to read again; one is started when none waits). So a held
 // packet never stalls the queue, and no packet waits for a wake-up of another thread on its path.
+// The thread that hands the reading over starts the threads its read's works need one by one,
+// after the first of them (or one that waited) reads on: a read of a share of new flows does not
+// keep the queue unread while a share of threads is started.
 // The threads are bounded as the packets are: at most one per packet being decided (each within
 // its holder's share), and one reading; they are kept until Stop.
 //
@@ -233,6 +236,7 @@ private:
     std::chrono::steady_clock::time_point next_tick_;
     bool led_ = false;                 // a thread reads (leads)
     bool stopping_ = false;            // no thread starts reading or takes work any more
+    bool joined_ = false;              // Join took threads_: a thread started later is not kept
     std::size_t waiting_threads_ = 0;  // threads waiting to read or for work
     std::size_t reading_ = 0;          // threads reading the socket (leading or in ReadAwhile)
     std::deque<Work> pending_;         // work handed over, not yet taken
