@@ -1074,6 +1074,43 @@ protected:
     // Generous for the host's threads that are not the queue's: the control and feed sockets'
     // (one per connection), the process events', the refusal's, the sweeps'.
     static constexpr std::size_t kHostsOwnThreads = 32;
+
+    // The test as the service while a user floods: the held events of the processes in `pids`
+    // are allowed (counted in `allowed`), every other one kept unanswered in `held`, or refused
+    // once `refusing`.
+    struct FloodService {
+        FloodService() { OpenAsHoldingService(link); }
+        // Serves the host's events until `done` (or the limit).
+        bool Serve(const std::function<bool()>& done, int limit_ms) {
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+            while (std::chrono::steady_clock::now() < deadline) {
+                DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
+                if (!link.Exchange(next)) return false;
+                if (next.status == NFX_EVENT_COPIED) {
+                    if (next.sequence == 0) continue;
+                    if (pids.contains(next.pid)) {
+                        ++allowed;
+                        (void)link.Answer(next, true);
+                    } else if (refusing) {
+                        (void)link.Answer(next, false);
+                    } else {
+                        held.push_back(next);
+                    }
+                    continue;
+                }
+                if (done()) return true;
+                link.WaitForNotification(1);
+            }
+            return done();
+        }
+
+        ServiceLink link{nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl"};
+        std::vector<DriverMessage> held;
+        std::set<std::uint32_t> pids;
+        std::size_t allowed = 0;
+        bool refusing = false;
+    };
 };
 
 }  // namespace
@@ -1239,44 +1276,14 @@ std::optional<QueueCounts> ReadQueueCounts(const std::string& netns) {
 // packet is dropped for want of room.
 TEST_F(AppControlFloodLiveTest, AUsersFloodPastTheirShareTakesNoRoomInTheQueue) {
     constexpr std::size_t kShare = nfx::tdi_host::FlowQueue::kHeldPerHolder;
-    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
-    OpenAsHoldingService(service);
-    std::vector<DriverMessage> held;  // the flood's sends, never answered
-    pid_t other_pid = -1;
-    std::size_t others = 0;  // the other user's connects, allowed
-    bool refusing = false;   // the flood's sends are refused as they come
-    // Serves the host's events until `done` (or the limit): every held event but the other
-    // user's is kept unanswered (or refused), every other event allowed.
-    const auto serve = [&](const std::function<bool()>& done, int limit_ms) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
-            if (!service.Exchange(next)) return false;
-            if (next.status == NFX_EVENT_COPIED) {
-                if (next.sequence == 0) continue;
-                if (next.pid == static_cast<std::uint32_t>(other_pid)) {
-                    ++others;
-                    (void)service.Answer(next, true);
-                } else if (refusing) {
-                    (void)service.Answer(next, false);
-                } else {
-                    held.push_back(next);
-                }
-                continue;
-            }
-            if (done()) return true;
-            service.WaitForNotification(1);
-        }
-        return done();
-    };
+    FloodService service;
 
     const auto flood = AsUser(kFlooder, {kPython, "-c", kDatagramFlood, kServer, "3", "20"});
     ASSERT_EQ(flood->ReadLine(Scaled(20000)), "flooding");
     // The share is full once the host says so; then the queue drains to the share's packets.
     const std::string said = "nfxtdid: uid " + std::to_string(kFlooder) + ": ";
     std::optional<QueueCounts> counts;
-    EXPECT_TRUE(serve(
+    EXPECT_TRUE(service.Serve(
         [&] {
             if (HostErrorText().find(said) == std::string::npos) return false;
             counts = ReadQueueCounts(client_->name());
@@ -1287,17 +1294,17 @@ TEST_F(AppControlFloodLiveTest, AUsersFloodPastTheirShareTakesNoRoomInTheQueue) 
         << (counts ? counts->waiting : 0) << " waiting in the queue";
     ASSERT_TRUE(counts.has_value());
     const std::uint64_t dropped = counts->dropped;
-    (void)serve([] { return false; }, 1000);
+    (void)service.Serve([] { return false; }, 1000);
 
     // While the flood goes on, another user's connect is decided at once.
     const auto other = AsUser(kOtherUser, {"curl", "-s", "--max-time", "8", "-o", "/dev/null", "-w",
                                            "%{http_code}\\n", kUrl});
-    other_pid = other->pid();
-    EXPECT_TRUE(serve([&] { return other->Wait(1).has_value(); }, Scaled(12000)));
+    service.pids = {static_cast<std::uint32_t>(other->pid())};
+    EXPECT_TRUE(service.Serve([&] { return other->Wait(1).has_value(); }, Scaled(12000)));
     EXPECT_EQ(other->Wait(0), 0);
     EXPECT_EQ(other->ReadLine(Scaled(2000)), "200");
-    EXPECT_EQ(others, 1u);
-    EXPECT_LE(held.size(), kShare);
+    EXPECT_EQ(service.allowed, 1u);
+    EXPECT_LE(service.held.size(), kShare);
     counts = ReadQueueCounts(client_->name());
     ASSERT_TRUE(counts.has_value());
     EXPECT_LE(counts->waiting, kShare);
@@ -1305,9 +1312,9 @@ TEST_F(AppControlFloodLiveTest, AUsersFloodPastTheirShareTakesNoRoomInTheQueue) 
 
     // The flood ends and its sends are refused: no call is left waiting when the host stops.
     EXPECT_EQ(flood->Wait(Scaled(40000)), 0);
-    for (const DriverMessage& event : held) EXPECT_TRUE(service.Answer(event, false));
-    refusing = true;
-    (void)serve([] { return false; }, 1000);
+    for (const DriverMessage& event : service.held) EXPECT_TRUE(service.link.Answer(event, false));
+    service.refusing = true;
+    (void)service.Serve([] { return false; }, 1000);
 
     // Their flows decided, the user's next new flow is asked about again.
     const auto again = AsUser(kFlooder, {kPython, "-c",
@@ -1317,10 +1324,10 @@ TEST_F(AppControlFloodLiveTest, AUsersFloodPastTheirShareTakesNoRoomInTheQueue) 
                                              kServer +
                                              "', 9))\n"
                                              "time.sleep(3)\n"});
-    other_pid = again->pid();
-    others = 0;
-    EXPECT_TRUE(serve([&] { return others >= 1; }, Scaled(5000)));
-    EXPECT_EQ(others, 1u);
+    service.pids = {static_cast<std::uint32_t>(again->pid())};
+    service.allowed = 0;
+    EXPECT_TRUE(service.Serve([&] { return service.allowed >= 1; }, Scaled(5000)));
+    EXPECT_EQ(service.allowed, 1u);
     EXPECT_EQ(again->Wait(Scaled(10000)), 0);
 }
 
@@ -1332,37 +1339,7 @@ TEST_F(AppControlFloodLiveTest, AUsersFloodPastTheirShareTakesNoRoomInTheQueue) 
 TEST_F(AppControlFloodLiveTest, AFloodsFirstMomentsLeaveRoomForOtherUsersConnects) {
     constexpr std::size_t kShare = nfx::tdi_host::FlowQueue::kHeldPerHolder;
     constexpr int kConnects = 6;
-    ServiceLink service(nfx::platform::CurrentStatePaths().run_dir + "/nfxtdi.ctl");
-    OpenAsHoldingService(service);
-    std::vector<DriverMessage> held;  // the flood's sends, never answered
-    std::set<std::uint32_t> others;   // the other user's connects' processes
-    std::size_t allowed = 0;          // their connects, allowed
-    bool refusing = false;            // the flood's sends are refused as they come
-    // Serves the host's events until `done` (or the limit): the other user's are allowed, the
-    // flood's kept unanswered (or refused).
-    const auto serve = [&](const std::function<bool()>& done, int limit_ms) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            DriverMessage next = nfx::tdi_testing::Message(MSG_GET_NEXT_EVENT);
-            if (!service.Exchange(next)) return false;
-            if (next.status == NFX_EVENT_COPIED) {
-                if (next.sequence == 0) continue;
-                if (others.contains(next.pid)) {
-                    ++allowed;
-                    (void)service.Answer(next, true);
-                } else if (refusing) {
-                    (void)service.Answer(next, false);
-                } else {
-                    held.push_back(next);
-                }
-                continue;
-            }
-            if (done()) return true;
-            service.WaitForNotification(1);
-        }
-        return done();
-    };
+    FloodService service;
 
     const std::optional<QueueCounts> before = ReadQueueCounts(client_->name());
     ASSERT_TRUE(before.has_value());
@@ -1373,13 +1350,13 @@ TEST_F(AppControlFloodLiveTest, AFloodsFirstMomentsLeaveRoomForOtherUsersConnect
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kConnects; ++i) {
         const auto at = started + std::chrono::milliseconds(200 * i);
-        (void)serve([&] { return std::chrono::steady_clock::now() >= at; }, 1000);
+        (void)service.Serve([&] { return std::chrono::steady_clock::now() >= at; }, 1000);
         connects.push_back(
             AsUser(kOtherUser, {"curl", "-s", "--max-time", std::to_string(Scaled(1000) / 1000),
                                 "-o", "/dev/null", "-w", "%{http_code}\\n", kUrl}));
-        others.insert(static_cast<std::uint32_t>(connects.back()->pid()));
+        service.pids.insert(static_cast<std::uint32_t>(connects.back()->pid()));
     }
-    EXPECT_TRUE(serve(
+    EXPECT_TRUE(service.Serve(
         [&] {
             return std::ranges::all_of(connects,
                                        [](const auto& c) { return c->Wait(1).has_value(); });
@@ -1390,17 +1367,17 @@ TEST_F(AppControlFloodLiveTest, AFloodsFirstMomentsLeaveRoomForOtherUsersConnect
         EXPECT_EQ(connects[i]->Wait(0), 0);
         EXPECT_EQ(connects[i]->ReadLine(Scaled(2000)), "200");
     }
-    EXPECT_EQ(allowed, connects.size());
-    EXPECT_LE(held.size(), kShare);
+    EXPECT_EQ(service.allowed, connects.size());
+    EXPECT_LE(service.held.size(), kShare);
     const std::optional<QueueCounts> after = ReadQueueCounts(client_->name());
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->dropped, before->dropped) << "packets dropped for want of room in the queue";
 
     // The flood ends and its sends are refused: no call is left waiting when the host stops.
     EXPECT_EQ(flood->Wait(Scaled(40000)), 0);
-    for (const DriverMessage& event : held) EXPECT_TRUE(service.Answer(event, false));
-    refusing = true;
-    (void)serve([] { return false; }, 1000);
+    for (const DriverMessage& event : service.held) EXPECT_TRUE(service.link.Answer(event, false));
+    service.refusing = true;
+    (void)service.Serve([] { return false; }, 1000);
 }
 
 // Says each of its threads' ids to the feed socket at <path> as a process of its own (a close of
