@@ -1479,9 +1479,15 @@ TEST(TdiHostStartTest, TakesTheNotificationEventOverOnlyWhenNoHostAnswers) {
         ASSERT_EQ(nfx::kobj::Event::Open(NFX_TDI_NOTIFICATION_EVENT,
                                          nfx::kobj::kSynchronize | nfx::kobj::kModifyState, held),
                   0u);
-        DeviceServer second;
-        EXPECT_EQ(second.Start(run_dir, ::getuid()), EEXIST);
-        EXPECT_TRUE(Accepts(DeviceServer::ControlPath(run_dir)));  // the first one still serves
+        {
+            DeviceServer second;
+            EXPECT_EQ(second.Start(run_dir, ::getuid()), EEXIST);
+        }
+        // The host refused (a second start of the unit, or one by hand) leaves the first one's
+        // sockets in place: a service started later still takes the first one up, and feeders
+        // still reach it.
+        EXPECT_TRUE(Accepts(DeviceServer::ControlPath(run_dir)));
+        EXPECT_TRUE(Accepts(DeviceServer::FeedPath(run_dir)));
     }
     for (const bool stale : {false, true}) {
         SCOPED_TRACE(stale ? "a stale socket file" : "no socket file");
