@@ -1520,5 +1520,16 @@ TEST(TdiHostReadinessTest, SaysReadyToSystemdOnceItsSocketsServe) {
     EXPECT_TRUE(Accepts(DeviceServer::FeedPath(run_dir)));
     // One notification: nothing more while it serves.
     EXPECT_EQ(::poll(&ready, 1, 200), 0);
+    // A second host started beside it (the unit started while a host started by hand serves) says
+    // so and ends, never ready, and the first one's sockets still serve.
+    ChildProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", NFX_TDID},
+                        {"NOTIFY_SOCKET=" + notify});
+    const auto said = second.ReadLine(static_cast<int>(nfx::platform::ScaleTimeout(20000)));
+    EXPECT_EQ(said.value_or(""), "nfxtdid: " + DeviceServer::ControlPath(run_dir) +
+                                     ": another host serves this socket");
+    EXPECT_EQ(second.Wait(static_cast<int>(nfx::platform::ScaleTimeout(20000))), 1);
+    EXPECT_EQ(::poll(&ready, 1, 0), 0);
+    EXPECT_TRUE(Accepts(DeviceServer::ControlPath(run_dir)));
+    EXPECT_TRUE(Accepts(DeviceServer::FeedPath(run_dir)));
     ::close(listener);
 }
