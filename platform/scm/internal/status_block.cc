@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "platform/base/state_root.h"
 #include "platform/scm/event_log.h"
@@ -31,6 +33,10 @@ long Futex(const std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
 
 std::string StatusFilePath(std::string_view service_name) {
     return ScmFolder() + "/" + std::string(service_name) + ".status";
+}
+
+std::string LivenessFilePath(std::string_view service_name) {
+    return ScmFolder() + "/" + std::string(service_name) + ".live";
 }
 
 std::string ControlSocketPath(std::string_view service_name) {
@@ -56,8 +62,13 @@ platform::Status EnsureScmFolder() {
 }
 
 StatusMapping::StatusMapping(StatusMapping&& other) noexcept
-    : fd_(other.fd_), shared_(other.shared_), writable_(other.writable_) {
+    : fd_(other.fd_),
+      live_fd_(other.live_fd_),
+      live_path_(std::move(other.live_path_)),
+      shared_(other.shared_),
+      writable_(other.writable_) {
     other.fd_ = -1;
+    other.live_fd_ = -1;
     other.shared_ = nullptr;
 }
 
@@ -65,9 +76,12 @@ StatusMapping& StatusMapping::operator=(StatusMapping&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = other.fd_;
+        live_fd_ = other.live_fd_;
+        live_path_ = std::move(other.live_path_);
         shared_ = other.shared_;
         writable_ = other.writable_;
         other.fd_ = -1;
+        other.live_fd_ = -1;
         other.shared_ = nullptr;
     }
     return *this;
@@ -78,8 +92,10 @@ StatusMapping::~StatusMapping() { Close(); }
 void StatusMapping::Close() {
     if (shared_ != nullptr) ::munmap(shared_, sizeof(SharedStatus));
     if (fd_ >= 0) ::close(fd_);
+    if (live_fd_ >= 0) ::close(live_fd_);
     shared_ = nullptr;
     fd_ = -1;
+    live_fd_ = -1;
 }
 
 platform::Status StatusMapping::Open(std::string_view service_name, bool writable, bool create) {
@@ -120,6 +136,7 @@ platform::Status StatusMapping::Open(std::string_view service_name, bool writabl
         return s;
     }
     fd_ = fd;
+    live_path_ = LivenessFilePath(service_name);
     shared_ = static_cast<SharedStatus*>(p);
     writable_ = writable;
     if (fresh) {
@@ -195,14 +212,35 @@ bool StatusMapping::WaitForChange(std::uint32_t known, std::uint32_t timeout_ms)
     }
 }
 
-bool StatusMapping::TryLockExclusive() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+bool StatusMapping::TryLockExclusive() {
+    if (fd_ < 0) return false;
+    if (live_fd_ < 0) {
+        const int fd = ::open(live_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return false;
+        // The service's own file, open to nobody else: one that another user could open (and so
+        // lock) is taken back to 0600, one of another owner is not used.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+            ::close(fd);
+            return false;
+        }
+        live_fd_ = fd;
+    }
+    return ::flock(live_fd_, LOCK_EX | LOCK_NB) == 0;
+}
 
 bool StatusMapping::IsAttached() const {
     if (fd_ < 0) return false;
-    // A second description of the file: flock conflicts between descriptions even in one process.
-    const int probe =
-        ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0) return false;
+    // A description of the file of its own: flock conflicts between descriptions even in one
+    // process.
+    const int probe = ::open(live_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (probe < 0) {
+        if (errno != EACCES) return false;  // missing: no service has attached since the boot
+        // Not this user's to open: the process the block names tells.
+        const auto pid = static_cast<pid_t>(shared_->pid.load(std::memory_order_acquire));
+        return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+    }
     const bool free = ::flock(probe, LOCK_SH | LOCK_NB) == 0;
     ::close(probe);
     return !free;
