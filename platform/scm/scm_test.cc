@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -385,6 +386,8 @@ TEST_F(ScmService, AnotherUsersLocksOnItsFilesHoldNoStartBackAndPassForNoService
     ASSERT_EQ(WaitForState(kServiceStopped).back().current_state, kServiceStopped);
 
     const std::string folder = root_.path() + "/run/scm";
+    // The starters' lock as an older build left it, open to all.
+    ASSERT_EQ(::chmod((folder + "/" + kName + ".status.start").c_str(), 0644), 0);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t holder = ::fork();
@@ -405,7 +408,7 @@ TEST_F(ScmService, AnotherUsersLocksOnItsFilesHoldNoStartBackAndPassForNoService
     char count = 0;
     ASSERT_EQ(::read(ready[0], &count, 1), 1);
     ::close(ready[0]);
-    EXPECT_GE(count, 1) << "the status block at least is open to all";
+    EXPECT_GE(count, 2) << "the status block and the old starters' lock are open to all";
     EXPECT_EQ(service_.QueryStatus(s), kSuccess);
     EXPECT_EQ(s.current_state, kServiceStopped);
 

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,16 +92,7 @@ Status ReadConfig(std::string_view name, ServiceConfig& out, bool& marked_for_de
 class StartLock {
 public:
     explicit StartLock(std::string_view name)
-        : fd_(::open((internal::StatusFilePath(name) + ".start").c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-        struct stat st {};
-        if (fd_ >= 0 &&
-            (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-             ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0))) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
+        : fd_(internal::OpenPrivateLockFile(internal::StatusFilePath(name) + ".start")) {}
     ~StartLock() {
         if (fd_ >= 0) ::close(fd_);
     }

@@ -61,6 +61,24 @@ platform::Status EnsureScmFolder() {
     return status;
 }
 
+int OpenPrivateLockFile(const std::string& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return -1;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            errno = EACCES;
+            return -1;
+        }
+        if ((st.st_mode & 077) == 0) return fd;
+        ::close(fd);
+        if (::unlink(path.c_str()) != 0) return -1;
+    }
+    errno = EACCES;
+    return -1;
+}
+
 StatusMapping::StatusMapping(StatusMapping&& other) noexcept
     : fd_(other.fd_),
       live_fd_(other.live_fd_),
@@ -214,19 +232,8 @@ bool StatusMapping::WaitForChange(std::uint32_t known, std::uint32_t timeout_ms)
 
 bool StatusMapping::TryLockExclusive() {
     if (fd_ < 0) return false;
-    if (live_fd_ < 0) {
-        const int fd = ::open(live_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return false;
-        // The service's own file, open to nobody else: one that another user could open (and so
-        // lock) is taken back to 0600, one of another owner is not used.
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-            ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
-            ::close(fd);
-            return false;
-        }
-        live_fd_ = fd;
-    }
+    if (live_fd_ < 0) live_fd_ = OpenPrivateLockFile(live_path_);
+    if (live_fd_ < 0) return false;
     return ::flock(live_fd_, LOCK_EX | LOCK_NB) == 0;
 }
 

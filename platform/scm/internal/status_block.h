@@ -56,6 +56,11 @@ inline constexpr std::uint32_t kStatusVersion = 1;
 [[nodiscard]] std::string StatusFilePath(std::string_view service_name);
 [[nodiscard]] std::string LivenessFilePath(std::string_view service_name);
 [[nodiscard]] std::string ControlSocketPath(std::string_view service_name);
+// Opens (making it when missing) a lock file of the scm folder for reading and writing, as a
+// regular file of the calling user open to nobody else (mode 0600). One that another user could
+// open, as an older build left it, is replaced: a lock someone else already holds on it stays on
+// the old file. -1 (errno set) when it cannot be had, or belongs to somebody else.
+[[nodiscard]] int OpenPrivateLockFile(const std::string& path);
 // Prepares the state folders (platform::PrepareStateFolders), <run folder>/scm among them, and
 // reports every folder that was not as it should be to the event log. 5 when one was refused.
 [[nodiscard]] platform::Status EnsureScmFolder();
