@@ -605,6 +605,56 @@ TEST_F(HandlerFixture, HeldConnectionsAreReleasedByAnswersFromAnotherProcess) {
     EXPECT_EQ(states[BaseName(std::filesystem::canonical("/bin/sh").string())], kTrustAllowed);
 }
 
+// A person's "always" answers reach the trust store file at once, not with the next batch (40
+// records, or five minutes): a service that ends without its stop right after them (killed, or the
+// machine's power lost) does not ask about those programs again.
+TEST_F(HandlerFixture, AlwaysAnswersAreStoredAtOnce) {
+    engine::IchNamedObjects objects;
+    ASSERT_EQ(objects.Init(), 0u);
+    InstallRepositoryHooks();
+    StartHandler();
+    StartTrustSrv({"nfx_appcontrol_notifier_stub"});
+    TrustChain(*ApplicationData::Instance(), static_cast<std::uint32_t>(getpid()));
+    ChildProcess notifier(NFX_NOTIFIER_STUB,
+                          {"notifier", std::to_string(kAllowAlways), std::to_string(kBlockAlways)});
+    ASSERT_EQ(notifier.ReadLine(20000), "ready");
+    ASSERT_TRUE(WaitUntil([] { return TrustSrv::IsPromptAvailable(); }, 20000));
+    const struct {
+        const char* image;
+        std::vector<std::string> args;
+        bool allowed;
+    } programs[] = {{"/usr/bin/sleep", {"60"}, true},
+                    {"/usr/bin/tail", {"-f", "/dev/null"}, false}};
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.image);
+        const std::string image = std::filesystem::canonical(p.image);
+        children.push_back(std::make_unique<ChildProcess>(image, p.args));
+        const auto pid = static_cast<std::uint32_t>(children.back()->pid());
+        ASSERT_TRUE(WaitUntil([&] { return GetProcessImagePath(pid) == image; }, 10000));
+        EXPECT_EQ(Connect(pid), p.allowed);
+        ASSERT_TRUE(notifier.ReadLine(20000).has_value());
+    }
+    // Read while the service runs on, as it would be read after its process was killed.
+    std::map<std::string, int> states;
+    const bool stored = WaitUntil(
+        [&] {
+            std::thread([&] {
+                storage::TrustList list;
+                states.clear();
+                if (storage::LoadTrustList(storage::kTrustFile, storage::kDefaultTrustList, list) ==
+                    0) {
+                    for (const auto& r : list.records) states[r.name] = r.state;
+                }
+                storage::StorageManager::Instance().Close(
+                    storage::StoragePath(storage::kTrustFile));
+            }).join();
+            return states["sleep"] == kTrustAllowed && states["tail"] == kTrustDenied;
+        },
+        10000);
+    EXPECT_TRUE(stored) << "sleep " << states["sleep"] << ", tail " << states["tail"];
+}
+
 // A held connect whose prompt is not answered is refused, not let go, when its process is
 // reported ended: the end of a process is also reported at its exec, and the new program must not
 // get a connection nobody allowed. It is refused at once, not at the prompt's time-out.
