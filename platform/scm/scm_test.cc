@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/testing/run_as_nobody.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/internal/control_wire.h"
@@ -426,17 +427,12 @@ TEST_F(ScmService, AnotherUsersLocksOnItsFilesHoldNoStartBackAndPassForNoService
     EXPECT_EQ(start.get(), kSuccess);
     EXPECT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
 
-    const pid_t reader = ::fork();
-    if (reader == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int read = platform::RunAsNobody(false, [&] {
         ServiceStatus seen;
-        if (service_.QueryStatus(seen) != 0) ::_exit(12);
-        ::_exit(seen.current_state == kServiceRunning ? 0 : 13);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "another user reads the running service as running";
+        if (service_.QueryStatus(seen) != 0) return 12;
+        return seen.current_state == kServiceRunning ? 0 : 13;
+    });
+    EXPECT_EQ(read, 0) << "another user reads the running service as running";
 }
 
 TEST_F(ScmService, ProcessThatDiesReadsStopped) {
