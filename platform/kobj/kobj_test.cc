@@ -243,6 +243,45 @@ TEST_P(KobjTest, WaiterSeesAnEventWhoseSetterDiedBeforeTheWakeup) {
     internal::CloseBackingFile(file);
 }
 
+// A user who may write an object's file (one open to users' writes, as the notifier's attach event
+// is) may leave any value in its state word, not only those a set or a release writes. Waiters
+// take such a word as the most the object can hold: an auto-reset event as set (one wait takes and
+// resets it, the next sleeps), a semaphore as its maximum (that many waits), alone or among other
+// objects. None spins until its time-out finding the object neither free to take nor to sleep on.
+TEST_P(KobjTest, AStateWordNoSetOrReleaseWroteReadsAsTheObjectsMost) {
+    const ObjectSecurity user = UserObjectSecurity();
+    Event event, other;
+    Semaphore semaphore;
+    ASSERT_EQ(Event::Create("Global\\written", false, false, &user, event), kSuccess);
+    ASSERT_EQ(Event::Create("Global\\writtenother", false, false, nullptr, other), kSuccess);
+    ASSERT_EQ(Semaphore::Create("Global\\counted", 0, 2, &user, semaphore), kSuccess);
+    const auto scribble = [](const char* name, internal::ObjectType type) {
+        internal::BackingFile file;
+        ASSERT_EQ(internal::OpenBackingFile(name, type, nullptr, true, file), kSuccess);
+        auto* state = reinterpret_cast<internal::ObjectState*>(static_cast<char*>(file.page) +
+                                                               internal::kStateOffset);
+        std::atomic_ref<std::uint32_t>(state->state).store(0xFFFFFFFF);
+        internal::CloseBackingFile(file);
+    };
+    for (const bool among_others : {false, true}) {
+        SCOPED_TRACE(among_others ? "among other objects" : "alone");
+        scribble("Global\\written", internal::ObjectType::kEvent);
+        const WaitResult taken = among_others
+                                     ? WaitForMultiple({&other, &event}, false, kDeadlineMs)
+                                     : event.Wait(kDeadlineMs);
+        EXPECT_EQ(taken.status, WaitStatus::kSignalled);
+        EXPECT_EQ(taken.index, among_others ? 1u : 0u);
+        EXPECT_EQ(event.Wait(0).status, WaitStatus::kTimeout);
+    }
+    scribble("Global\\counted", internal::ObjectType::kSemaphore);
+    EXPECT_TRUE(semaphore.WaitFor(0));
+    EXPECT_TRUE(semaphore.WaitFor(0));
+    EXPECT_EQ(semaphore.Wait(0).status, WaitStatus::kTimeout);
+    std::uint32_t previous = 99;
+    ASSERT_EQ(semaphore.Release(2, &previous), kSuccess);
+    EXPECT_EQ(previous, 0u);
+}
+
 TEST_P(KobjTest, SemaphoreCountsToItsMaximum) {
     Semaphore semaphore;
     EXPECT_EQ(Semaphore::Create("Global\\s", 3, 2, nullptr, semaphore),

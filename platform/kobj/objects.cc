@@ -204,15 +204,22 @@ Taken TryTake(const std::shared_ptr<ObjectCore>& core) {
             }
             {
                 // A plain load first: a wait over many objects must not take every object's cache
-                // line exclusive only to find it reset.
-                std::uint32_t expected = 1;
-                if (word.load(std::memory_order_relaxed) != 1) return Taken::kNo;
-                return word.compare_exchange_strong(expected, 0) ? Taken::kSignalled : Taken::kNo;
+                // line exclusive only to find it reset. Any value but 0 is set: a word that a user
+                // who may write the file filled with another value (set writes only 1) is taken
+                // and reset like a set one, not left neither taken nor slept on (SleepValue sleeps
+                // only on 0), which would spin the waiter until its time-out.
+                std::uint32_t value = word.load(std::memory_order_relaxed);
+                if (value == 0) return Taken::kNo;
+                return word.compare_exchange_strong(value, 0) ? Taken::kSignalled : Taken::kNo;
             }
         case CoreKind::kSemaphore: {
+            // A count above the maximum was written by a user who may write the file, never by a
+            // release: it counts as the maximum, so the waiters take at most that many.
             std::uint32_t count = word.load();
             while (count > 0) {
-                if (word.compare_exchange_weak(count, count - 1)) return Taken::kSignalled;
+                if (word.compare_exchange_weak(count, std::min(count, core->max_count) - 1)) {
+                    return Taken::kSignalled;
+                }
             }
             return Taken::kNo;
         }

@@ -1,20 +1,28 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/testing/run_as_nobody.h"
 #include "platform/base/testing/scoped_state_root.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/internal/control_wire.h"
@@ -363,6 +371,68 @@ TEST_F(ScmService, AnotherUsersFloodOfSilentConnectionsDelaysNoControl) {
     ::waitpid(child, nullptr, 0);
     // The old dispatcher dropped the oldest waiting connection past 64, root's among them.
     EXPECT_LT(slowest, 1000u) << "the slowest control took " << slowest << " ms";
+}
+
+// Any process that can open a file can lock it. Another user who locks every file of the scm
+// folder they can open neither holds root's start of the service back (its starters' lock) nor
+// keeps the service from taking its liveness lock, nor passes for a running service; that user
+// still reads the running service as running.
+TEST_F(ScmService, AnotherUsersLocksOnItsFilesHoldNoStartBackAndPassForNoService) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
+    // One start and stop first, so that every file the folder keeps for the service is there.
+    ASSERT_EQ(service_.Start(), kSuccess);
+    ASSERT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
+    ServiceStatus s;
+    ASSERT_EQ(service_.Control(128, s), kSuccess);
+    ASSERT_EQ(WaitForState(kServiceStopped).back().current_state, kServiceStopped);
+
+    const std::string folder = root_.path() + "/run/scm";
+    // The starters' lock as an older build left it, open to all.
+    ASSERT_EQ(::chmod((folder + "/" + kName + ".status.start").c_str(), 0644), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        std::vector<int> held;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) held.push_back(fd);
+        }
+        const char count = static_cast<char>(held.size());
+        if (::write(ready[1], &count, 1) != 1) ::_exit(11);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char count = 0;
+    ASSERT_EQ(::read(ready[0], &count, 1), 1);
+    ::close(ready[0]);
+    EXPECT_GE(count, 2) << "the status block and the old starters' lock are open to all";
+    EXPECT_EQ(service_.QueryStatus(s), kSuccess);
+    EXPECT_EQ(s.current_state, kServiceStopped);
+
+    // The start runs beside; were it held back, the holder's end lets it go on.
+    std::promise<platform::Status> started;
+    std::future<platform::Status> start = started.get_future();
+    std::thread starter([&] { started.set_value(service_.Start()); });
+    const bool answered =
+        start.wait_for(std::chrono::milliseconds(platform::ScaleTimeout(20000))) ==
+        std::future_status::ready;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    starter.join();
+    EXPECT_TRUE(answered) << "the start waited for another user's lock";
+    EXPECT_EQ(start.get(), kSuccess);
+    EXPECT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
+
+    const int read = platform::RunAsNobody(false, [&] {
+        ServiceStatus seen;
+        if (service_.QueryStatus(seen) != 0) return 12;
+        return seen.current_state == kServiceRunning ? 0 : 13;
+    });
+    EXPECT_EQ(read, 0) << "another user reads the running service as running";
 }
 
 TEST_F(ScmService, ProcessThatDiesReadsStopped) {

@@ -86,12 +86,13 @@ Status ReadConfig(std::string_view name, ServiceConfig& out, bool& marked_for_de
     return platform::kSuccess;
 }
 
-// Serialises starters of one service across processes: <name>.start in the scm folder.
+// Serialises starters of one service across processes: <name>.status.start in the scm folder, open
+// to the starters' user only (mode 0600): a file that another user may open, that user could lock
+// and so hold every start back.
 class StartLock {
 public:
     explicit StartLock(std::string_view name)
-        : fd_(::open((internal::StatusFilePath(name) + ".start").c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
+        : fd_(internal::OpenPrivateLockFile(internal::StatusFilePath(name) + ".start")) {}
     ~StartLock() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -99,11 +100,11 @@ public:
     StartLock& operator=(const StartLock&) = delete;
     [[nodiscard]] bool Acquire() { return fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0; }
 
-    // True while some starter holds the lock.
+    // True while some starter holds the lock; taken as held by a user who may not open it.
     static bool Held(std::string_view name) {
         const int fd = ::open((internal::StatusFilePath(name) + ".start").c_str(),
                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return false;
+        if (fd < 0) return errno == EACCES;
         const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
         ::close(fd);
         return held;

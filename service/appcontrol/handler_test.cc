@@ -178,6 +178,30 @@ protected:
         settings.timeout_action = kAllowOnce;
         data->SetTrustSettings(settings);
     }
+    // A child running the program `image` (its canonical path) with `args`, once its process
+    // shows that program; null when it did not.
+    static std::unique_ptr<ChildProcess> StartProgram(const char* image,
+                                                      const std::vector<std::string>& args) {
+        const std::string path = std::filesystem::canonical(image);
+        auto child = std::make_unique<ChildProcess>(path, args);
+        const auto pid = static_cast<std::uint32_t>(child->pid());
+        if (!WaitUntil([&] { return GetProcessImagePath(pid) == path; }, 10000)) return nullptr;
+        return child;
+    }
+    // The state of each program in the trust store file, by name, read on a thread of its own
+    // (a thread keeps the store instance it opened); empty when it cannot be read.
+    static std::map<std::string, int> StoredTrustStates() {
+        std::map<std::string, int> states;
+        std::thread([&] {
+            storage::TrustList list;
+            if (storage::LoadTrustList(storage::kTrustFile, storage::kDefaultTrustList, list) ==
+                0) {
+                for (const auto& r : list.records) states[r.name] = r.state;
+            }
+            storage::StorageManager::Instance().Close(storage::StoragePath(storage::kTrustFile));
+        }).join();
+        return states;
+    }
     // `sleep 60` from a copy of sleep at `path` with a 1 GB hole at its end, whose digest takes
     // long to read; null when it did not start running it.
     static std::unique_ptr<ChildProcess> StartPaddedSleep(const std::string& path) {
@@ -519,10 +543,9 @@ TEST_F(HandlerFixture, HeldConnectionsAreReleasedByAnswersFromAnotherProcess) {
     std::vector<std::unique_ptr<ChildProcess>> children;
     for (const Program& p : programs) {
         SCOPED_TRACE(p.image);
-        const std::string image = std::filesystem::canonical(p.image);
-        children.push_back(std::make_unique<ChildProcess>(image, p.args));
+        children.push_back(StartProgram(p.image, p.args));
+        ASSERT_NE(children.back(), nullptr);
         const auto pid = static_cast<std::uint32_t>(children.back()->pid());
-        ASSERT_TRUE(WaitUntil([&] { return GetProcessImagePath(pid) == image; }, 10000));
         EXPECT_EQ(Connect(pid), p.allowed);
         const auto line = notifier.ReadLine(20000);
         ASSERT_TRUE(line.has_value());
@@ -589,20 +612,53 @@ TEST_F(HandlerFixture, HeldConnectionsAreReleasedByAnswersFromAnotherProcess) {
     // The trust store holds every answered program, with its answer's state.
     StopTask(handler_stop_, handler_thread_);
     EXPECT_EQ(handler_result_, 1u);
-    std::map<std::string, int> states;
-    std::thread([&] {
-        storage::TrustList list;
-        ASSERT_EQ(storage::LoadTrustList(storage::kTrustFile, storage::kDefaultTrustList, list),
-                  0u);
-        for (const auto& r : list.records) states[r.name] = r.state;
-        storage::StorageManager::Instance().Close(storage::StoragePath(storage::kTrustFile));
-    }).join();
+    std::map<std::string, int> states = StoredTrustStates();
+    ASSERT_FALSE(states.empty());
     EXPECT_EQ(states["sleep"], kTrustAsk);
     EXPECT_EQ(states["cat"], kTrustAsk);
     EXPECT_EQ(
         states["python3.11"] + states["python3"] + states["python3.12"] + states["python3.10"],
         kTrustDenied);
     EXPECT_EQ(states[BaseName(std::filesystem::canonical("/bin/sh").string())], kTrustAllowed);
+}
+
+// A person's "always" answers reach the trust store file at once, not with the next batch (40
+// records, or five minutes): a service that ends without its stop right after them (killed, or the
+// machine's power lost) does not ask about those programs again.
+TEST_F(HandlerFixture, AlwaysAnswersAreStoredAtOnce) {
+    engine::IchNamedObjects objects;
+    ASSERT_EQ(objects.Init(), 0u);
+    InstallRepositoryHooks();
+    StartHandler();
+    StartTrustSrv({"nfx_appcontrol_notifier_stub"});
+    TrustChain(*ApplicationData::Instance(), static_cast<std::uint32_t>(getpid()));
+    ChildProcess notifier(NFX_NOTIFIER_STUB,
+                          {"notifier", std::to_string(kAllowAlways), std::to_string(kBlockAlways)});
+    ASSERT_EQ(notifier.ReadLine(20000), "ready");
+    ASSERT_TRUE(WaitUntil([] { return TrustSrv::IsPromptAvailable(); }, 20000));
+    const struct {
+        const char* image;
+        std::vector<std::string> args;
+        bool allowed;
+    } programs[] = {{"/usr/bin/sleep", {"60"}, true},
+                    {"/usr/bin/tail", {"-f", "/dev/null"}, false}};
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.image);
+        children.push_back(StartProgram(p.image, p.args));
+        ASSERT_NE(children.back(), nullptr);
+        EXPECT_EQ(Connect(static_cast<std::uint32_t>(children.back()->pid())), p.allowed);
+        ASSERT_TRUE(notifier.ReadLine(20000).has_value());
+    }
+    // Read while the service runs on, as it would be read after its process was killed.
+    std::map<std::string, int> states;
+    const bool stored = WaitUntil(
+        [&] {
+            states = StoredTrustStates();
+            return states["sleep"] == kTrustAllowed && states["tail"] == kTrustDenied;
+        },
+        10000);
+    EXPECT_TRUE(stored) << "sleep " << states["sleep"] << ", tail " << states["tail"];
 }
 
 // A held connect whose prompt is not answered is refused, not let go, when its process is

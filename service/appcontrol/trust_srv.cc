@@ -174,6 +174,8 @@ void ApplyTrustResponse(const TrustResponse& response) {
             AddTrustItem(kKindProgram, state, source);
         }
     }
+    // An "always" answer is the person's: written now, not with the next batch.
+    if (state != kTrustAsk) StartTrustStoreWrite();
 }
 
 TrustSrv::TrustSrv(engine::StopEvent stop_event, TrustSrvOptions options)

@@ -149,7 +149,15 @@ void QueueTrustStoreWrite(const storage::TrustRecord& record) {
             ApplicationData::Instance()->SetTrustedAppRecords(std::move(copy));
             return;
         }
-        state.last_write_tick = now;
+    }
+    StartTrustStoreWrite();
+}
+
+void StartTrustStoreWrite() {
+    WriterState& state = Writer();
+    {
+        std::lock_guard lock(state.pending_lock);
+        state.last_write_tick = platform::TickCount64();
         ++state.running_writers;
     }
     std::thread([&state] {

@@ -4,8 +4,10 @@
 //
 // Writes are batched because each one reopens the store, merges the whole list and recomputes
 // its integrity digest: a write starts when a record is queued while 39 others wait, or when 5
-// minutes have passed since the previous write started; the rest waits for the next record or
-// FlushTrustStore. A failed write puts its records back in front of newer ones.
+// minutes have passed since the previous write started; the rest waits for the next record,
+// StartTrustStoreWrite or FlushTrustStore. A failed write puts its records back in front of newer
+// ones. A person's "always" answer is written at once (StartTrustStoreWrite), so that a service
+// that ends without its stop (killed, or the machine's power lost) does not ask again.
 //
 // Locks: the writer lock makes writes one at a time and is always taken before the pending lock
 // (also by FlushTrustStore), so a flush and a writer thread never wait on each other in a cycle.
@@ -39,6 +41,8 @@ void AddTrustItem(std::uint8_t kind, std::uint8_t state, const DriverMessage& so
 void QueueTrustStoreWrite(const storage::TrustRecord& record);
 // Writes every pending record; true when nothing was pending or the write succeeded.
 bool TrustStoreWriter();
+// Starts a write of every pending record on a thread of its own, now.
+void StartTrustStoreWrite();
 bool FlushTrustStore();
 // Loads the stored list into the repository's trusted set (plus the kept records).
 void LoadTrustStore();

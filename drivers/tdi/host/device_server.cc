@@ -173,14 +173,13 @@ DeviceServer::~DeviceServer() { Stop(); }
 
 int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
     service_uid_ = service_uid;
-    control_path_ = ControlPath(run_dir);
-    feed_path_ = FeedPath(run_dir);
     const platform::Status created =
         kobj::Event::Create(NFX_TDI_NOTIFICATION_EVENT, false, false, nullptr, notification_);
     // The name exists while any process holds it: a service that still waits on the event of a
     // host that was killed keeps it. It is this host's to take unless a host answers at the
-    // control socket.
-    if (created == 183 && HostListening(control_path_)) {
+    // control socket. The paths become this host's (Stop removes them) only once it takes them:
+    // a host refused here leaves the sockets of the one that serves.
+    if (created == 183 && HostListening(ControlPath(run_dir))) {
         notification_.Close();
         return EEXIST;
     }
@@ -190,8 +189,12 @@ int DeviceServer::Start(const std::string& run_dir, uid_t service_uid) {
         notification_.Close();
         return errno;
     }
+    control_path_ = ControlPath(run_dir);
     control_fd_ = BindSeqpacket(control_path_, 0600);
-    if (control_fd_ >= 0) feed_fd_ = BindSeqpacket(feed_path_, 0666);
+    if (control_fd_ >= 0) {
+        feed_path_ = FeedPath(run_dir);
+        feed_fd_ = BindSeqpacket(feed_path_, 0666);
+    }
     if (control_fd_ < 0 || feed_fd_ < 0) {
         const int error = control_fd_ < 0 ? -control_fd_ : -feed_fd_;
         Stop();

@@ -103,8 +103,8 @@ public:
 
     // Creates the named notification event, binds both sockets in run_dir (replacing stale ones)
     // and starts serving. 0, or an errno (nothing left open); EEXIST when another host answers at
-    // the control socket. A notification event held only by a service (of a host that ended
-    // without closing it) is taken over.
+    // the control socket, whose sockets stay as they are. A notification event held only by a
+    // service (of a host that ended without closing it) is taken over.
     [[nodiscard]] int Start(const std::string& run_dir, uid_t service_uid);
     void Stop();
 

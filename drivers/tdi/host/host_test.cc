@@ -1479,9 +1479,15 @@ TEST(TdiHostStartTest, TakesTheNotificationEventOverOnlyWhenNoHostAnswers) {
         ASSERT_EQ(nfx::kobj::Event::Open(NFX_TDI_NOTIFICATION_EVENT,
                                          nfx::kobj::kSynchronize | nfx::kobj::kModifyState, held),
                   0u);
-        DeviceServer second;
-        EXPECT_EQ(second.Start(run_dir, ::getuid()), EEXIST);
-        EXPECT_TRUE(Accepts(DeviceServer::ControlPath(run_dir)));  // the first one still serves
+        {
+            DeviceServer second;
+            EXPECT_EQ(second.Start(run_dir, ::getuid()), EEXIST);
+        }
+        // The host refused (a second start of the unit, or one by hand) leaves the first one's
+        // sockets in place: a service started later still takes the first one up, and feeders
+        // still reach it.
+        EXPECT_TRUE(Accepts(DeviceServer::ControlPath(run_dir)));
+        EXPECT_TRUE(Accepts(DeviceServer::FeedPath(run_dir)));
     }
     for (const bool stale : {false, true}) {
         SCOPED_TRACE(stale ? "a stale socket file" : "no socket file");
@@ -1514,5 +1520,16 @@ TEST(TdiHostReadinessTest, SaysReadyToSystemdOnceItsSocketsServe) {
     EXPECT_TRUE(Accepts(DeviceServer::FeedPath(run_dir)));
     // One notification: nothing more while it serves.
     EXPECT_EQ(::poll(&ready, 1, 200), 0);
+    // A second host started beside it (the unit started while a host started by hand serves) says
+    // so and ends, never ready, and the first one's sockets still serve.
+    ChildProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", NFX_TDID},
+                        {"NOTIFY_SOCKET=" + notify});
+    const auto said = second.ReadLine(static_cast<int>(nfx::platform::ScaleTimeout(20000)));
+    EXPECT_EQ(said.value_or(""), "nfxtdid: " + DeviceServer::ControlPath(run_dir) +
+                                     ": another host serves this socket");
+    EXPECT_EQ(second.Wait(static_cast<int>(nfx::platform::ScaleTimeout(20000))), 1);
+    EXPECT_EQ(::poll(&ready, 1, 0), 0);
+    EXPECT_TRUE(Accepts(DeviceServer::ControlPath(run_dir)));
+    EXPECT_TRUE(Accepts(DeviceServer::FeedPath(run_dir)));
     ::close(listener);
 }

@@ -8,7 +8,10 @@
 // bind, accept) is held: the provider makes two event handles for it
 // (platform/kobj/handle_events.h: eventfds of this process, the service sets one and closes both)
 // and answers the program when one is set, or when the verdict time-out passes (refused then only
-// with NFX_OPT_DENY_PRE_TIMEOUT). Closing the queue lets every held call go on at once, allowed.
+// with NFX_OPT_DENY_PRE_TIMEOUT). A pre-operation call that finds the queue full is not let through
+// unasked: it waits for a place, the verdict time-out bounding that wait and the verdict's
+// together, and meanwhile events that need no verdict (closes) are dropped rather than take a
+// place. Closing the queue lets every held or waiting call go on at once, allowed.
 // The process is the caller's as the kernel gives it (SO_PEERCRED), its path the link
 // /proc/<pid>/exe, its digest the MD5 of that file; the connection id (the event's value) is one
 // per reported socket of a process.
@@ -24,7 +27,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -48,7 +54,7 @@ constexpr std::uint32_t kStatusInvalidParameter = 87;
 constexpr std::uint32_t kStatusTagRefused = NFX_EVENT_TAG_REFUSED;
 constexpr std::int32_t kConnectionRefused = static_cast<std::int32_t>(0xC0000236u);
 constexpr std::int32_t kAccessDenied = static_cast<std::int32_t>(0xC0000022u);
-// Events the service has not taken yet; a program reporting beyond them goes on unheld.
+// Events the service has not taken yet.
 constexpr std::size_t kMaxQueued = NFX_TDI_RING_SLOTS;
 // Feed connections held (one thread each), of one user and in all, as the TDI host holds them; a
 // connection past either is closed at once and its program's calls go on unreported.
@@ -109,6 +115,7 @@ public:
             std::lock_guard lock(lock_);
             if (!open_) return;
             open_ = false;
+            room_.notify_all();
             const std::uint64_t one = 1;
             (void)!::write(stop_fd_, &one, sizeof one);
             for (const auto& [fd, uid] : connections_) (void)::shutdown(fd, SHUT_RDWR);
@@ -134,6 +141,7 @@ public:
         if (queue_.empty()) return NFX_EVENT_QUEUE_EMPTY;
         message = queue_.front();
         queue_.pop_front();
+        room_.notify_all();
         return 0;
     }
 
@@ -301,14 +309,28 @@ private:
         if (!MakeEvent(pid, request, event)) return 0;
         int allow = -1;
         int block = -1;
-        std::uint32_t timeout_ms = 0;
+        int timeout_ms = 0;
         bool deny_on_timeout = false;
+        const bool held = (event.flags & NFX_EVT_PRE_OPERATION) != 0;
         {
-            std::lock_guard lock(lock_);
-            if (!open_ || (event.flags & mask_ & ~NFX_EVT_PRE_OPERATION) == 0 ||
-                queue_.size() >= kMaxQueued) {
-                return 0;
+            std::unique_lock lock(lock_);
+            if (!open_ || (event.flags & mask_ & ~NFX_EVT_PRE_OPERATION) == 0) return 0;
+            const auto started = std::chrono::steady_clock::now();
+            const auto limit = std::chrono::milliseconds(timeout_ms_);
+            deny_on_timeout = (options_ & NFX_OPT_DENY_PRE_TIMEOUT) != 0;
+            if (queue_.size() >= kMaxQueued || (!held && waiting_ != 0)) {
+                if (!held) return 0;  // nothing to hold: dropped
+                ++waiting_;
+                const bool room = room_.wait_until(
+                    lock, started + limit, [&] { return !open_ || queue_.size() < kMaxQueued; });
+                --waiting_;
+                if (!open_) return 0;
+                if (!room) return deny_on_timeout ? Refusal(request) : 0;
             }
+            timeout_ms = static_cast<int>(
+                std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              started + limit - std::chrono::steady_clock::now())
+                                              .count()));
             const auto key = std::make_pair(pid, request.socketKey);
             if (request.operation == NFX_FEED_CLOSE) {
                 const auto found = ids_.find(key);
@@ -320,7 +342,7 @@ private:
                 if (added) next_id_ = next_id_ == 0xFFFFFFFFu ? 1 : next_id_ + 1;
                 event.value = it->second;
             }
-            if (event.flags & NFX_EVT_PRE_OPERATION) {
+            if (held) {
                 const int allow_handle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
                 const int block_handle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
                 // The service closes its handles after its verdict; the provider waits on its own.
@@ -334,8 +356,6 @@ private:
                 }
                 event.allowHandle = static_cast<std::uint32_t>(allow_handle);
                 event.blockHandle = static_cast<std::uint32_t>(block_handle);
-                timeout_ms = timeout_ms_;
-                deny_on_timeout = (options_ & NFX_OPT_DENY_PRE_TIMEOUT) != 0;
             }
             queue_.push_back(event);
             (void)semaphore_.Release();  // 298 while a release is still unseen: one wake-up
@@ -344,7 +364,7 @@ private:
         pollfd fds[3] = {{allow, POLLIN, 0}, {block, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         int ready;
         do {
-            ready = ::poll(fds, 3, static_cast<int>(timeout_ms));
+            ready = ::poll(fds, 3, timeout_ms);
         } while (ready < 0 && errno == EINTR);
         const bool blocked = ready > 0 ? (fds[1].revents & POLLIN) != 0 &&
                                              (fds[0].revents & POLLIN) == 0 &&
@@ -352,7 +372,10 @@ private:
                                        : ready == 0 && deny_on_timeout;
         ::close(allow);
         ::close(block);
-        if (!blocked) return 0;
+        return blocked ? Refusal(request) : 0;
+    }
+
+    static std::int32_t Refusal(const NfxTdiFeedRequest& request) {
         return request.operation == NFX_FEED_CONNECT ? kConnectionRefused : kAccessDenied;
     }
 
@@ -362,6 +385,8 @@ private:
     std::uint32_t options_ = 0;
     std::uint32_t timeout_ms_ = 60000;
     std::deque<DriverMessage> queue_;
+    std::condition_variable room_;  // a place freed in queue_, or the queue closed
+    std::size_t waiting_ = 0;       // pre-operation calls waiting for a place
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> ids_;  // (pid, fd) -> id
     std::uint32_t next_id_ = 1;
     std::string path_;

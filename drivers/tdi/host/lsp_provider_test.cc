@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +53,47 @@ DriverMessage Message(std::uint32_t type) {
 
 using nfx::tdi_testing::PrintedAfter;
 
+// The provider loaded as the service loads it, its queue open with the service's mask on a scratch
+// state root (which the library's feed socket follows); the queue is closed and the library
+// unloaded at the end. Check loaded() after construction.
+class LoadedProvider {
+public:
+    LoadedProvider() {
+        if (!nfx::platform::EnsureStateFolders() ||
+            nfx::kobj::Semaphore::Create(nfx::appcontrol::kLspSemaphoreName, 0, 1, nullptr,
+                                         signal_) != 0) {
+            return;
+        }
+        library_ = ::dlopen(NFX_LSP, RTLD_NOW | RTLD_LOCAL);
+        if (library_ == nullptr) return;
+        void* entry = ::dlsym(library_, nfx::appcontrol::kLspEntry);
+        if (entry == nullptr) return;
+        std::memcpy(&process_message_, &entry, sizeof entry);
+        DriverMessage open = Message(MSG_INIT_EVENT_QUEUE);
+        open.mask = nfx::appcontrol::kProviderMask;
+        opened_ = process_message_(&open) == 0;
+    }
+    ~LoadedProvider() {
+        if (opened_) {
+            DriverMessage close = Message(MSG_DEINIT_EVENT_QUEUE);
+            (void)process_message_(&close);
+        }
+        if (library_ != nullptr) ::dlclose(library_);
+    }
+    LoadedProvider(const LoadedProvider&) = delete;
+    LoadedProvider& operator=(const LoadedProvider&) = delete;
+
+    [[nodiscard]] bool loaded() const { return opened_; }
+    int Process(DriverMessage& message) const { return process_message_(&message); }
+
+private:
+    const nfx::platform::ScopedStateRoot state_root_;
+    nfx::kobj::Semaphore signal_;
+    void* library_ = nullptr;
+    nfx::appcontrol::ProcessMessageFunction process_message_ = nullptr;
+    bool opened_ = false;
+};
+
 TEST(LspProviderTest, AProgramsBindsAndAcceptsWaitForTheVerdictWithTheirEnds) {
     if (kSanitizerBuild) {
         GTEST_SKIP() << "the sanitizer build's nfxlsp.dll carries the sanitizer runtime, which the "
@@ -57,32 +101,8 @@ TEST(LspProviderTest, AProgramsBindsAndAcceptsWaitForTheVerdictWithTheirEnds) {
     }
     static const char kPython[] = "/usr/bin/python3";
     if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
-    const nfx::platform::ScopedStateRoot state_root;
-    ASSERT_TRUE(nfx::platform::EnsureStateFolders());
-    nfx::kobj::Semaphore signal;
-    ASSERT_EQ(
-        nfx::kobj::Semaphore::Create(nfx::appcontrol::kLspSemaphoreName, 0, 1, nullptr, signal),
-        0u);
-    void* library = ::dlopen(NFX_LSP, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << ::dlerror();
-    struct Unload {
-        void* library;
-        ~Unload() { ::dlclose(library); }
-    } const unload{library};
-    nfx::appcontrol::ProcessMessageFunction process_message = nullptr;
-    void* entry = ::dlsym(library, nfx::appcontrol::kLspEntry);
-    ASSERT_NE(entry, nullptr);
-    std::memcpy(&process_message, &entry, sizeof entry);
-    DriverMessage open = Message(MSG_INIT_EVENT_QUEUE);
-    open.mask = nfx::appcontrol::kProviderMask;
-    ASSERT_EQ(process_message(&open), 0);
-    struct Close {
-        nfx::appcontrol::ProcessMessageFunction process_message;
-        ~Close() {
-            DriverMessage close = Message(MSG_DEINIT_EVENT_QUEUE);
-            (void)process_message(&close);
-        }
-    } const close_queue{process_message};
+    const LoadedProvider provider;
+    ASSERT_TRUE(provider.loaded()) << ::dlerror();
 
     // Prints each step's outcome ("<step> ok" or "<step> <errno>") and the ends it needs.
     static const char kProgram[] =
@@ -145,7 +165,7 @@ TEST(LspProviderTest, AProgramsBindsAndAcceptsWaitForTheVerdictWithTheirEnds) {
         while (::waitpid(child, &status, WNOHANG) == 0 &&
                std::chrono::steady_clock::now() < deadline) {
             DriverMessage next = Message(MSG_GET_NEXT_EVENT);
-            if (process_message(&next) != 0) {
+            if (provider.Process(next) != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
@@ -210,6 +230,119 @@ TEST(LspProviderTest, AProgramsBindsAndAcceptsWaitForTheVerdictWithTheirEnds) {
                                                   "datagram bind"}))
             << printed;
     }
+}
+
+// A feed connection made by a process that has ended since: the provider names the caller by the
+// pid the kernel gave at connect, and for an ended one reads no program file, so its events cost
+// nothing to make. -1 when it cannot be had.
+int FeedConnectionOfAnEndedProcess() {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const std::string path = nfx::platform::CurrentStatePaths().run_dir + "/nfxlsp.feed";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends a feed request and returns its reply's status; nullopt when none came within timeout_ms.
+std::optional<std::int32_t> Ask(int fd, std::uint32_t operation, std::uint32_t key,
+                                int timeout_ms) {
+    NfxTdiFeedRequest request{};
+    request.operation = operation;
+    request.socketKey = key;
+    request.address = 0x0A520002;
+    request.port = 8080;
+    if (::send(fd, &request, sizeof request, MSG_NOSIGNAL) != sizeof request) return std::nullopt;
+    pollfd reply{fd, POLLIN, 0};
+    NfxTdiFeedReply answer{};
+    if (::poll(&reply, 1, timeout_ms) != 1 ||
+        ::recv(fd, &answer, sizeof answer, 0) != sizeof answer) {
+        return std::nullopt;
+    }
+    return answer.status;
+}
+
+// Takes the next event the provider queued; false when the queue stays empty for 20 s (scaled).
+bool NextEvent(const LoadedProvider& provider, DriverMessage& event) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(nfx::platform::ScaleTimeout(20000));
+    while (std::chrono::steady_clock::now() < deadline) {
+        event = Message(MSG_GET_NEXT_EVENT);
+        if (provider.Process(event) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void Answer(const DriverMessage& event, bool allow) {
+    const std::uint64_t one = 1;
+    const auto handle = static_cast<int>(allow ? event.allowHandle : event.blockHandle);
+    EXPECT_EQ(::write(handle, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    ::close(static_cast<int>(event.allowHandle));
+    ::close(static_cast<int>(event.blockHandle));
+}
+
+// A program's connect that finds the queue full (closes the service has not taken yet, which a
+// user's program makes without waiting) is not let through unasked: it waits for a place, and its
+// event is queued once the service takes one; the service's refusal then reaches the program.
+TEST(LspProviderTest, AConnectThatFindsTheQueueFullWaitsForAPlaceAndIsAsked) {
+    const LoadedProvider provider;
+    ASSERT_TRUE(provider.loaded()) << ::dlerror();
+    const int flooder = FeedConnectionOfAnEndedProcess();
+    const int program = FeedConnectionOfAnEndedProcess();
+    ASSERT_GE(flooder, 0);
+    ASSERT_GE(program, 0);
+    const int wait_ms = static_cast<int>(nfx::platform::ScaleTimeout(20000));
+    // Connects the service allows, each taken at once; then their closes, none taken, fill it.
+    constexpr std::uint32_t kSlots = NFX_TDI_RING_SLOTS;
+    for (std::uint32_t key = 1; key <= kSlots; ++key) {
+        NfxTdiFeedRequest request{};
+        request.operation = NFX_FEED_CONNECT;
+        request.socketKey = key;
+        ASSERT_EQ(::send(flooder, &request, sizeof request, MSG_NOSIGNAL), sizeof request);
+        DriverMessage event;
+        ASSERT_TRUE(NextEvent(provider, event)) << "connect " << key;
+        Answer(event, true);
+        NfxTdiFeedReply reply{};
+        ASSERT_EQ(::recv(flooder, &reply, sizeof reply, 0), sizeof reply);
+        ASSERT_EQ(reply.status, 0);
+    }
+    for (std::uint32_t key = 1; key <= kSlots; ++key) {
+        ASSERT_EQ(Ask(flooder, NFX_FEED_CLOSE, key, wait_ms), 0) << "close " << key;
+    }
+
+    NfxTdiFeedRequest request{};
+    request.operation = NFX_FEED_CONNECT;
+    request.socketKey = 7;
+    ASSERT_EQ(::send(program, &request, sizeof request, MSG_NOSIGNAL), sizeof request);
+    pollfd reply{program, POLLIN, 0};
+    ASSERT_EQ(::poll(&reply, 1, 300), 0) << "the connect was answered while the queue was full";
+    // The service takes the queued closes; the connect's event comes behind them, and is refused.
+    std::uint32_t closes = 0;
+    DriverMessage event;
+    while (NextEvent(provider, event) && (event.flags & NFX_EVT_PRE_OPERATION) == 0) ++closes;
+    EXPECT_EQ(closes, kSlots);
+    ASSERT_EQ(event.flags, NFX_EVT_PRE_OPERATION | EVT_CONNECT);
+    Answer(event, false);
+    NfxTdiFeedReply answer{};
+    ASSERT_EQ(::poll(&reply, 1, wait_ms), 1);
+    ASSERT_EQ(::recv(program, &answer, sizeof answer, 0), sizeof answer);
+    EXPECT_EQ(static_cast<std::uint32_t>(answer.status), 0xC0000236u);  // connection refused
+    ::close(flooder);
+    ::close(program);
 }
 
 }  // namespace

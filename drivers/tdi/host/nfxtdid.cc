@@ -87,7 +87,12 @@ int main(int argc, char** argv) {
     nfx::tdi_host::DeviceServer server;
     const std::string run_dir = nfx::platform::CurrentStatePaths().run_dir;
     if (const int error = server.Start(run_dir, service_uid); error != 0) {
-        std::fprintf(stderr, "nfxtdid: %s: %s\n", run_dir.c_str(), std::strerror(error));
+        if (error == EEXIST) {
+            std::fprintf(stderr, "nfxtdid: %s: another host serves this socket\n",
+                         nfx::tdi_host::DeviceServer::ControlPath(run_dir).c_str());
+        } else {
+            std::fprintf(stderr, "nfxtdid: %s: %s\n", run_dir.c_str(), std::strerror(error));
+        }
         return 1;
     }
     std::printf("nfxtdid: serving %s\n", nfx::tdi_host::DeviceServer::ControlPath(run_dir).c_str());

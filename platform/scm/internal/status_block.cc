@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "platform/base/state_root.h"
 #include "platform/scm/event_log.h"
@@ -31,6 +33,10 @@ long Futex(const std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
 
 std::string StatusFilePath(std::string_view service_name) {
     return ScmFolder() + "/" + std::string(service_name) + ".status";
+}
+
+std::string LivenessFilePath(std::string_view service_name) {
+    return ScmFolder() + "/" + std::string(service_name) + ".live";
 }
 
 std::string ControlSocketPath(std::string_view service_name) {
@@ -55,9 +61,32 @@ platform::Status EnsureScmFolder() {
     return status;
 }
 
+int OpenPrivateLockFile(const std::string& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return -1;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            errno = EACCES;
+            return -1;
+        }
+        if ((st.st_mode & 077) == 0) return fd;
+        ::close(fd);
+        if (::unlink(path.c_str()) != 0) return -1;
+    }
+    errno = EACCES;
+    return -1;
+}
+
 StatusMapping::StatusMapping(StatusMapping&& other) noexcept
-    : fd_(other.fd_), shared_(other.shared_), writable_(other.writable_) {
+    : fd_(other.fd_),
+      live_fd_(other.live_fd_),
+      live_path_(std::move(other.live_path_)),
+      shared_(other.shared_),
+      writable_(other.writable_) {
     other.fd_ = -1;
+    other.live_fd_ = -1;
     other.shared_ = nullptr;
 }
 
@@ -65,9 +94,12 @@ StatusMapping& StatusMapping::operator=(StatusMapping&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = other.fd_;
+        live_fd_ = other.live_fd_;
+        live_path_ = std::move(other.live_path_);
         shared_ = other.shared_;
         writable_ = other.writable_;
         other.fd_ = -1;
+        other.live_fd_ = -1;
         other.shared_ = nullptr;
     }
     return *this;
@@ -78,8 +110,10 @@ StatusMapping::~StatusMapping() { Close(); }
 void StatusMapping::Close() {
     if (shared_ != nullptr) ::munmap(shared_, sizeof(SharedStatus));
     if (fd_ >= 0) ::close(fd_);
+    if (live_fd_ >= 0) ::close(live_fd_);
     shared_ = nullptr;
     fd_ = -1;
+    live_fd_ = -1;
 }
 
 platform::Status StatusMapping::Open(std::string_view service_name, bool writable, bool create) {
@@ -120,6 +154,7 @@ platform::Status StatusMapping::Open(std::string_view service_name, bool writabl
         return s;
     }
     fd_ = fd;
+    live_path_ = LivenessFilePath(service_name);
     shared_ = static_cast<SharedStatus*>(p);
     writable_ = writable;
     if (fresh) {
@@ -195,14 +230,24 @@ bool StatusMapping::WaitForChange(std::uint32_t known, std::uint32_t timeout_ms)
     }
 }
 
-bool StatusMapping::TryLockExclusive() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+bool StatusMapping::TryLockExclusive() {
+    if (fd_ < 0) return false;
+    if (live_fd_ < 0) live_fd_ = OpenPrivateLockFile(live_path_);
+    if (live_fd_ < 0) return false;
+    return ::flock(live_fd_, LOCK_EX | LOCK_NB) == 0;
+}
 
 bool StatusMapping::IsAttached() const {
     if (fd_ < 0) return false;
-    // A second description of the file: flock conflicts between descriptions even in one process.
-    const int probe =
-        ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0) return false;
+    // A description of the file of its own: flock conflicts between descriptions even in one
+    // process.
+    const int probe = ::open(live_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (probe < 0) {
+        if (errno != EACCES) return false;  // missing: no service has attached since the boot
+        // Not this user's to open: the process the block names tells.
+        const auto pid = static_cast<pid_t>(shared_->pid.load(std::memory_order_acquire));
+        return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+    }
     const bool free = ::flock(probe, LOCK_SH | LOCK_NB) == 0;
     ::close(probe);
     return !free;

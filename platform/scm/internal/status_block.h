@@ -7,9 +7,13 @@
 // process-shared futex: writers wake it after every change, so controllers can wait for a change
 // with a deadline instead of polling.
 //
-// Liveness: the dispatcher of the running service holds an exclusive flock on the file for its
-// whole life. The kernel drops the lock when the process ends, however it ends; a reader that can
-// take the lock knows no service process is attached, whatever the fields say.
+// Liveness: the dispatcher of the running service holds an exclusive flock on the liveness file
+// <name>.live beside it for its whole life. The kernel drops the lock when the process ends,
+// however it ends; a reader that can take the lock knows no service process is attached, whatever
+// the fields say. Any process that can open a file can lock it, so the liveness file is open to
+// the service's own user only (mode 0600): no other user can hold it to pass for a running service
+// or to keep the service from starting. A reader who may not open it asks whether the process the
+// block names runs.
 //
 // Who writes: the starter (StartService) while no service process holds the lock, then the
 // service's dispatcher; inside the service process writers serialise on Writer's mutex.
@@ -48,9 +52,15 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 inline constexpr std::uint32_t kStatusMagic = 0x5346584E;  // "NFXS"
 inline constexpr std::uint32_t kStatusVersion = 1;
 
-// Paths of a service's status file and control socket in the run folder in force.
+// Paths of a service's status file, liveness file and control socket in the run folder in force.
 [[nodiscard]] std::string StatusFilePath(std::string_view service_name);
+[[nodiscard]] std::string LivenessFilePath(std::string_view service_name);
 [[nodiscard]] std::string ControlSocketPath(std::string_view service_name);
+// Opens (making it when missing) a lock file of the scm folder for reading and writing, as a
+// regular file of the calling user open to nobody else (mode 0600). One that another user could
+// open, as an older build left it, is replaced: a lock someone else already holds on it stays on
+// the old file. -1 (errno set) when it cannot be had, or belongs to somebody else.
+[[nodiscard]] int OpenPrivateLockFile(const std::string& path);
 // Prepares the state folders (platform::PrepareStateFolders), <run folder>/scm among them, and
 // reports every folder that was not as it should be to the event log. 5 when one was refused.
 [[nodiscard]] platform::Status EnsureScmFolder();
@@ -81,7 +91,8 @@ public:
     // Waits until the sequence differs from known or timeout_ms passes; false on time-out.
     bool WaitForChange(std::uint32_t known, std::uint32_t timeout_ms) const;
 
-    // The liveness lock: exclusive, held while the process serves the service.
+    // The liveness lock: exclusive, held while the process serves the service (the liveness file
+    // is made, mode 0600, when missing).
     [[nodiscard]] bool TryLockExclusive();
     // True when some process holds the exclusive lock (a service process is attached).
     [[nodiscard]] bool IsAttached() const;
@@ -91,6 +102,8 @@ public:
 private:
     void Close();
     int fd_ = -1;
+    int live_fd_ = -1;  // the liveness file, once TryLockExclusive opened it
+    std::string live_path_;
     SharedStatus* shared_ = nullptr;
     bool writable_ = false;
 };
