@@ -64,7 +64,9 @@ public:
                                          signal_) != 0) {
             return;
         }
-        library_ = ::dlopen(NFX_LSP, RTLD_NOW | RTLD_LOCAL);
+        // The sanitizer build keeps the library mapped after dlclose: its leak check runs at exit,
+        // and would take what the library's globals still point to for lost once they are gone.
+        library_ = ::dlopen(NFX_LSP, RTLD_NOW | RTLD_LOCAL | (kSanitizerBuild ? RTLD_NODELETE : 0));
         if (library_ == nullptr) return;
         void* entry = ::dlsym(library_, nfx::appcontrol::kLspEntry);
         if (entry == nullptr) return;
