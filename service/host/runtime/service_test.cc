@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -309,6 +310,51 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
         ++stops;
     }
     EXPECT_EQ(stops, 5);
+}
+
+// A service manager stops the service with SIGTERM (a terminal with SIGINT): it stops as for its
+// stop control, logs its stop and reports a clean stop; a second signal during the stop changes
+// nothing.
+TEST_F(ServiceProgram, TerminationSignalStopsLikeTheStopControl) {
+    ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
+    scm::ServiceManager manager;
+    scm::Service service;
+    ASSERT_EQ(scm::ServiceManager::Open(scm::kScManagerAllAccess, manager), 0u);
+    ASSERT_EQ(manager.OpenService("nfxsvc", scm::kServiceAllAccess, service), 0u);
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ASSERT_EQ(service.Start(), 0u);
+        ASSERT_EQ(scm::testing::WaitForState(service, scm::kServiceRunning).current_state,
+                  scm::kServiceRunning);
+        // The status block names the service process.
+        std::ifstream block(root_.path() + "/run/scm/nfxsvc.status", std::ios::binary);
+        char bytes[64];
+        ASSERT_TRUE(block.read(bytes, sizeof bytes));
+        std::uint32_t pid = 0;
+        std::memcpy(&pid, bytes + 12, 4);
+        ASSERT_GT(pid, 0u);
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), signal), 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), signal), 0);
+        const scm::ServiceStatus stopped =
+            scm::testing::WaitForState(service, scm::kServiceStopped);
+        EXPECT_EQ(stopped.current_state, scm::kServiceStopped);
+        EXPECT_EQ(stopped.win32_exit_code, 0u);
+    }
+    // Each stop went through the service's stop and was written to its log, once.
+    std::string log;
+    ASSERT_EQ(
+        cfb::testing::RunCommand("gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
+        0);
+    const auto count = [&log](const std::string& line) {
+        int n = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos;
+             at = log.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("\r\nSCM service termination event\r\n"), 2);
+    EXPECT_EQ(count("\r\nDFL thread terminated\r\n"), 2);
 }
 
 // A stop that takes a while shows its progress: while the service's shut-down is held (a gate
