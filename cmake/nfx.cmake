@@ -251,13 +251,14 @@ endfunction()
 
 # nfx_test(NAME name SOURCES ... LIBS ... LABELS ...)
 # A GoogleTest binary of this folder. Its tests carry the folder's label and the behaviour labels
-# given.
+# given. Its main (nfx_test_main) runs it on a private state root unless NFX_STATE_ROOT names one,
+# so that no test touches the state of a system installed on the machine.
 function(nfx_test)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
     nfx_check_target_name(${T_NAME})
     nfx_behaviour_labels(labels ${T_LABELS})
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest nfx_test_main)
     nfx_test_compile_options(${T_NAME})
     # Window tests take Qt's compile options, so they have a header of their own.
     set(pch nfx_test_pch)
