@@ -30,6 +30,7 @@
 #include "platform/scm/sc_tool.h"
 #include "platform/scm/sd_notify.h"
 #include "platform/scm/service_manager.h"
+#include "platform/scm/testing/wait_status.h"
 
 namespace nfx::scm {
 namespace {
@@ -155,15 +156,6 @@ protected:
             return s.current_state == state && s.checkpoint == 3;
         });
         return !seen.empty() && seen.back().current_state == state && seen.back().checkpoint == 3;
-    }
-
-    // The service process, as its status block names it.
-    pid_t ServicePid() {
-        std::ifstream in(root_.path() + "/run/scm/nfxtest.status", std::ios::binary);
-        char block[64];
-        std::uint32_t pid = 0;
-        if (in.read(block, sizeof block)) std::memcpy(&pid, block + 12, 4);
-        return static_cast<pid_t>(pid);
     }
 
     std::vector<std::string> ControlsReceived() {
@@ -451,7 +443,7 @@ TEST_F(ScmService, ProcessThatDiesReadsStopped) {
     std::ifstream in(root_.path() + "/run/scm/nfxtest.status", std::ios::binary);
     char block[64];
     ASSERT_TRUE(in.read(block, sizeof block));
-    const pid_t pid = ServicePid();
+    const pid_t pid = scm::testing::ServiceProcessId(kName);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ServiceStatus s;
@@ -491,7 +483,7 @@ TEST_F(ScmService, TerminationSignalsTakeTheStopControlsPath) {
         } else {
             ASSERT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
         }
-        const pid_t pid = ServicePid();
+        const pid_t pid = scm::testing::ServiceProcessId(kName);
         ASSERT_GT(pid, 0);
         for (const int signal : c.signals) ASSERT_EQ(::kill(pid, signal), 0);
         ServiceStatus s;

@@ -170,6 +170,22 @@ protected:
     std::string Svc(const std::string& args) {
         return RunProgram(std::string(NFX_SVC) + " " + args);
     }
+    // The service's log, from its trace store.
+    std::string ServiceLog() {
+        std::string log;
+        EXPECT_EQ(cfb::testing::RunCommand(
+                      "gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
+                  0);
+        return log;
+    }
+    static int CountLines(const std::string& log, const std::string& line) {
+        int n = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos;
+             at = log.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
 
     platform::ScopedStateRoot root_;
 };
@@ -272,10 +288,7 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
     EXPECT_EQ(stopped.win32_exit_code, 0u);
 
     // The service kept its log in its trace store, which other tools read.
-    std::string log;
-    ASSERT_EQ(
-        cfb::testing::RunCommand("gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
-        0);
+    std::string log = ServiceLog();
     for (const char* line :
          {"\r\nService log for host ", "\r\nNFX service work thread created (0x",
           "\r\nSCM service termination event\r\n", "\r\nDFL thread terminated\r\n"}) {
@@ -301,15 +314,8 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
         ASSERT_EQ(service.Control(128, s), 0u);
         ASSERT_EQ(wait_for(scm::kServiceStopped).current_state, scm::kServiceStopped);
     }
-    ASSERT_EQ(
-        cfb::testing::RunCommand("gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
-        0);
-    int stops = 0;
-    for (std::size_t at = log.find("\r\nSCM service termination event\r\n");
-         at != std::string::npos; at = log.find("\r\nSCM service termination event\r\n", at + 1)) {
-        ++stops;
-    }
-    EXPECT_EQ(stops, 5);
+    log = ServiceLog();
+    EXPECT_EQ(CountLines(log, "\r\nSCM service termination event\r\n"), 5);
 }
 
 // A service manager stops the service with SIGTERM (a terminal with SIGINT): it stops as for its
@@ -326,35 +332,19 @@ TEST_F(ServiceProgram, TerminationSignalStopsLikeTheStopControl) {
         ASSERT_EQ(service.Start(), 0u);
         ASSERT_EQ(scm::testing::WaitForState(service, scm::kServiceRunning).current_state,
                   scm::kServiceRunning);
-        // The status block names the service process.
-        std::ifstream block(root_.path() + "/run/scm/nfxsvc.status", std::ios::binary);
-        char bytes[64];
-        ASSERT_TRUE(block.read(bytes, sizeof bytes));
-        std::uint32_t pid = 0;
-        std::memcpy(&pid, bytes + 12, 4);
-        ASSERT_GT(pid, 0u);
-        ASSERT_EQ(::kill(static_cast<pid_t>(pid), signal), 0);
-        ASSERT_EQ(::kill(static_cast<pid_t>(pid), signal), 0);
+        const pid_t pid = scm::testing::ServiceProcessId("nfxsvc");
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, signal), 0);
+        ASSERT_EQ(::kill(pid, signal), 0);
         const scm::ServiceStatus stopped =
             scm::testing::WaitForState(service, scm::kServiceStopped);
         EXPECT_EQ(stopped.current_state, scm::kServiceStopped);
         EXPECT_EQ(stopped.win32_exit_code, 0u);
     }
     // Each stop went through the service's stop and was written to its log, once.
-    std::string log;
-    ASSERT_EQ(
-        cfb::testing::RunCommand("gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
-        0);
-    const auto count = [&log](const std::string& line) {
-        int n = 0;
-        for (std::size_t at = log.find(line); at != std::string::npos;
-             at = log.find(line, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(count("\r\nSCM service termination event\r\n"), 2);
-    EXPECT_EQ(count("\r\nDFL thread terminated\r\n"), 2);
+    const std::string log = ServiceLog();
+    EXPECT_EQ(CountLines(log, "\r\nSCM service termination event\r\n"), 2);
+    EXPECT_EQ(CountLines(log, "\r\nDFL thread terminated\r\n"), 2);
 }
 
 // A stop that takes a while shows its progress: while the service's shut-down is held (a gate
