@@ -170,6 +170,13 @@ protected:
     std::string Svc(const std::string& args) {
         return RunProgram(std::string(NFX_SVC) + " " + args);
     }
+    // Installs the service for the state root's home folder and opens it with every right.
+    void InstallAndOpen(scm::Service& service) {
+        ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
+        scm::ServiceManager manager;
+        ASSERT_EQ(scm::ServiceManager::Open(scm::kScManagerAllAccess, manager), 0u);
+        ASSERT_EQ(manager.OpenService("nfxsvc", scm::kServiceAllAccess, service), 0u);
+    }
     // The service's log, from its trace store.
     std::string ServiceLog() {
         std::string log;
@@ -256,11 +263,8 @@ TEST_F(ServiceProgram, TheConfigurationFolderIsTheStateRootsHomeUnlessSet) {
 }
 
 TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
-    ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
-    scm::ServiceManager manager;
     scm::Service service;
-    ASSERT_EQ(scm::ServiceManager::Open(scm::kScManagerAllAccess, manager), 0u);
-    ASSERT_EQ(manager.OpenService("nfxsvc", scm::kServiceAllAccess, service), 0u);
+    ASSERT_NO_FATAL_FAILURE(InstallAndOpen(service));
 
     const auto wait_for = [&](std::uint32_t state) {
         return scm::testing::WaitForState(service, state);
@@ -322,11 +326,8 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
 // stop control, logs its stop and reports a clean stop; a second signal during the stop changes
 // nothing.
 TEST_F(ServiceProgram, TerminationSignalStopsLikeTheStopControl) {
-    ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
-    scm::ServiceManager manager;
     scm::Service service;
-    ASSERT_EQ(scm::ServiceManager::Open(scm::kScManagerAllAccess, manager), 0u);
-    ASSERT_EQ(manager.OpenService("nfxsvc", scm::kServiceAllAccess, service), 0u);
+    ASSERT_NO_FATAL_FAILURE(InstallAndOpen(service));
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         ASSERT_EQ(service.Start(), 0u);
