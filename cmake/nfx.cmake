@@ -251,13 +251,14 @@ endfunction()
 
 # nfx_test(NAME name SOURCES ... LIBS ... LABELS ...)
 # A GoogleTest binary of this folder. Its tests carry the folder's label and the behaviour labels
-# given.
+# given. Its main (nfx_test_main) runs it on a private state root unless NFX_STATE_ROOT names one,
+# so that no test touches the state of a system installed on the machine.
 function(nfx_test)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
     nfx_check_target_name(${T_NAME})
     nfx_behaviour_labels(labels ${T_LABELS})
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest nfx_test_main)
     nfx_test_compile_options(${T_NAME})
     # Window tests take Qt's compile options, so they have a header of their own.
     set(pch nfx_test_pch)
@@ -289,7 +290,8 @@ endfunction()
 
 # nfx_fuzzer(NAME name SOURCE file LIBS ... CORPUS dir LABELS ...)
 # With clang: a libFuzzer binary, and a short run of it as a test. Otherwise: the same entry point
-# linked with a replay main that runs every saved input of the corpus folder.
+# linked with a replay main that runs every saved input of the corpus folder. Either way it runs on
+# a private state root unless NFX_STATE_ROOT names one (platform/base/testing/fuzz_state_root.cc).
 function(nfx_fuzzer)
     cmake_parse_arguments(F "" "NAME;SOURCE;CORPUS;SECONDS" "LIBS;LABELS" ${ARGN})
     nfx_check_target_name(${F_NAME})
@@ -302,7 +304,7 @@ function(nfx_fuzzer)
         add_executable(${F_NAME} ${F_SOURCE})
         target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
         target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-        target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+        target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} nfx_fuzz_state_root)
         # libFuzzer adds new inputs to the first folder it is given: a scratch folder in the build
         # tree, so the saved corpus in the source tree is only read.
         set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.corpus)
@@ -316,7 +318,7 @@ function(nfx_fuzzer)
                  COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${corpus_args})
     else()
         add_executable(${F_NAME} ${F_SOURCE})
-        target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} nfx_fuzz_replay_main)
+        target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} nfx_fuzz_replay_main nfx_fuzz_state_root)
         set(test_name ${F_NAME}.replay)
         add_test(NAME ${test_name} COMMAND ${F_NAME} ${F_CORPUS})
     endif()

@@ -104,7 +104,8 @@ int RunBoot(std::ostream& err) {
     }
     DriverService service(*driver);
     const platform::Status status =
-        scm::StartServiceCtrlDispatcher(driver->service, [&service] { service.Main(); });
+        scm::StartServiceCtrlDispatcher(driver->service, [&service] { service.Main(); },
+                                        {.termination_control = scm::kControlStop});
     if (status != 0) {
         err << "nfxboot: cannot serve " << driver->service << ": error " << status << "\n";
         return kBootFailed;

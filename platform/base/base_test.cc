@@ -230,6 +230,28 @@ TEST(Clock, ThreadIdOverride) {
     EXPECT_EQ(CurrentThreadId(), real);
 }
 
+// A test binary never runs on the machine's own state (an installed system's): its main gives it
+// a private root, and a test's own root gives way to that one again, not to the machine's.
+TEST(StateRoot, TestsRunOnAPrivateRootAndGoBackToIt) {
+    const std::string binary_root = CurrentStatePaths().root;
+    EXPECT_NE(binary_root, "/var/lib/nfx");
+    EXPECT_NE(CurrentStatePaths().run_dir, "/run/nfx");
+    EXPECT_TRUE(IsDirectory(CurrentStatePaths().registry_dir));
+    {
+        ScopedStateRoot scoped;
+        EXPECT_EQ(CurrentStatePaths().root, scoped.path());
+        {
+            ScopedStateRoot inner;
+            EXPECT_EQ(CurrentStatePaths().root, inner.path());
+        }
+        EXPECT_EQ(CurrentStatePaths().root, scoped.path());
+    }
+    EXPECT_EQ(CurrentStatePaths().root, binary_root);
+    const char* exported = std::getenv("NFX_STATE_ROOT");
+    ASSERT_NE(exported, nullptr);
+    EXPECT_EQ(std::string(exported), binary_root);
+}
+
 TEST(StateRoot, TemporaryRootHoldsTheFolders) {
     std::string root;
     {

@@ -1,13 +1,17 @@
 #include "platform/scm/dispatcher.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -75,8 +79,10 @@ constexpr StatusHandle kTheHandle = 1;
 
 // The one service this process dispatches.
 struct DispatcherState {
-    std::mutex mutex;  // guards every member
+    std::mutex mutex;                 // guards every member
+    std::condition_variable changed;  // a status published, or the service thread's end
     bool active = false;
+    bool service_ended = false;
     std::string name;
     ControlHandler handler;
     internal::StatusMapping mapping;
@@ -91,6 +97,7 @@ DispatcherState& State() {
 void Publish(DispatcherState& state, const ServiceStatus& status) {
     state.mapping.Write(status, static_cast<std::uint32_t>(::getpid()));
     state.last = status;
+    state.changed.notify_all();
 }
 
 bool CallerIsAdministrator(int fd) {
@@ -191,6 +198,88 @@ bool Attach(internal::StatusMapping& mapping) {
     return true;
 }
 
+// The termination signals' count, written by their handler and read by the watcher. Made once and
+// never closed, so that a handler that runs at any time writes to this descriptor and no other.
+std::atomic<int> g_signal_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+void OnTerminationSignal(int) {
+    const int saved = errno;
+    const std::uint64_t one = 1;
+    (void)!::write(g_signal_fd.load(std::memory_order_relaxed), &one, sizeof one);
+    errno = saved;
+}
+
+// Routes SIGTERM, and SIGINT unless it was inherited ignored, to OnTerminationSignal, and lets this
+// thread take them. Returns the count's descriptor, drained; -1 with error set on failure.
+int InstallTerminationHandlers(platform::Status& error) {
+    static std::once_flag made;
+    std::call_once(made, [] { g_signal_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); });
+    const int fd = g_signal_fd.load();
+    if (fd < 0) {
+        error = platform::kErrorNotEnoughMemory;
+        return -1;
+    }
+    std::uint64_t stale = 0;
+    (void)!::read(fd, &stale, sizeof stale);
+    sigset_t taken;
+    ::sigemptyset(&taken);
+    for (const int signal : {SIGTERM, SIGINT}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0) {
+            error = platform::LastErrorStatus();
+            return -1;
+        }
+        if (signal == SIGINT && current.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = OnTerminationSignal;
+        action.sa_flags = SA_RESTART;
+        ::sigemptyset(&action.sa_mask);
+        if (::sigaction(signal, &action, nullptr) != 0) {
+            error = platform::LastErrorStatus();
+            return -1;
+        }
+        ::sigaddset(&taken, signal);
+    }
+    // A mask inherited from the starter must not hold the signals back from every thread.
+    (void)::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+    return fd;
+}
+
+// The watcher thread: turns each termination signal into the termination control, sent like a
+// controller sends it, until done_fd is readable. The control is sent once the service no longer
+// starts, and only until it has been taken or the service stops.
+void WatchTerminationSignals(DispatcherState& state, const std::string& name, std::uint32_t control,
+                             int signal_fd, int done_fd) {
+    bool finished = false;
+    for (;;) {
+        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;  // EINTR: a signal of this very kind
+        if ((fds[1].revents & POLLIN) != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        std::uint64_t count = 0;
+        (void)!::read(signal_fd, &count, sizeof count);
+        if (finished) continue;
+        {
+            std::unique_lock lock(state.mutex);
+            state.changed.wait(lock, [&state] {
+                return state.service_ended || state.last.current_state != kServiceStartPending;
+            });
+            const std::uint32_t now = state.last.current_state;
+            if (state.service_ended || now == kServiceStopPending || now == kServiceStopped) {
+                finished = true;
+                continue;
+            }
+        }
+        const internal::ControlRequest request{internal::kRequestMagic, control, 0, 0};
+        internal::ControlReply reply{};
+        const platform::Status sent = internal::SendControl(name, request, reply);
+        // A refusal leaves the next signal to try again.
+        finished = sent == platform::kErrorServiceNotActive ||
+                   (sent == platform::kSuccess && reply.result == platform::kSuccess);
+    }
+}
+
 void Detach(DispatcherState& state) {
     std::lock_guard lock(state.mutex);
     state.mapping = internal::StatusMapping();  // closing the file drops the liveness lock
@@ -201,7 +290,8 @@ void Detach(DispatcherState& state) {
 }  // namespace
 
 platform::Status StartServiceCtrlDispatcher(std::string_view service_name,
-                                            const std::function<void()>& service_main) {
+                                            const std::function<void()>& service_main,
+                                            const DispatcherOptions& options) {
     DispatcherState& state = State();
     {
         std::lock_guard lock(state.mutex);
@@ -214,6 +304,7 @@ platform::Status StartServiceCtrlDispatcher(std::string_view service_name,
             return platform::kErrorServiceAlreadyRunning;
         }
         state.active = true;
+        state.service_ended = false;
         state.name = std::string(service_name);
         ServiceStatus starting = state.mapping.Read().status;
         starting.service_type = kServiceWin32OwnProcess;
@@ -224,11 +315,20 @@ platform::Status StartServiceCtrlDispatcher(std::string_view service_name,
     const std::string path = internal::ControlSocketPath(service_name);
     platform::Status error = platform::kSuccess;
     const int listen_fd = OpenControlSocket(path, error);
-    const int done_fd = listen_fd >= 0 ? ::eventfd(0, EFD_CLOEXEC) : -1;
+    int done_fd = listen_fd >= 0 ? ::eventfd(0, EFD_CLOEXEC) : -1;
+    if (listen_fd >= 0 && done_fd < 0) error = platform::LastErrorStatus();
+    int signal_fd = -1;
+    if (done_fd >= 0 && options.termination_control != 0) {
+        signal_fd = InstallTerminationHandlers(error);
+        if (signal_fd < 0) {
+            ::close(done_fd);
+            done_fd = -1;
+        }
+    }
     if (listen_fd < 0 || done_fd < 0) {
-        if (done_fd < 0 && listen_fd >= 0) {
-            error = platform::LastErrorStatus();
+        if (listen_fd >= 0) {
             ::close(listen_fd);
+            ::unlink(path.c_str());
         }
         {
             std::lock_guard lock(state.mutex);
@@ -241,15 +341,27 @@ platform::Status StartServiceCtrlDispatcher(std::string_view service_name,
         return error;
     }
 
-    std::thread service_thread([&service_main, done_fd] {
+    std::thread service_thread([&state, &service_main, done_fd] {
         try {
             service_main();
         } catch (...) {
             // The service thread's end is reported below as stopped; nothing crosses here.
         }
+        {
+            std::lock_guard lock(state.mutex);
+            state.service_ended = true;
+            state.changed.notify_all();
+        }
         const eventfd_t one = 1;
         ::eventfd_write(done_fd, one);
     });
+    std::thread watcher;
+    if (signal_fd >= 0) {
+        watcher = std::thread([&state, &service_name, &options, signal_fd, done_fd] {
+            WatchTerminationSignals(state, std::string(service_name), options.termination_control,
+                                    signal_fd, done_fd);
+        });
+    }
     {
         platform::LocalServerHandlers handlers;
         handlers.accept = [&state](int, const ucred&) -> std::unique_ptr<platform::LocalClient> {
@@ -264,7 +376,9 @@ platform::Status StartServiceCtrlDispatcher(std::string_view service_name,
         }
     }
     service_thread.join();
+    // Closing the socket resets a control the watcher may still be waiting on.
     ::close(listen_fd);
+    if (watcher.joinable()) watcher.join();
     ::close(done_fd);
     ::unlink(path.c_str());
     ServiceStatus final_status;

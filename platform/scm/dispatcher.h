@@ -19,6 +19,16 @@
 //
 // Under systemd (NOTIFY_SOCKET set) each status report is also sent as a notification: readiness
 // on running, stopping with the checkpoint on stop pending.
+//
+// Termination signals: with a termination control set, SIGTERM and SIGINT (SIGINT only when the
+// process did not start with it ignored, as a background job does) stop the service the way that
+// control from a controller does. The signal handler only counts the signal on an eventfd; a
+// watcher thread of the dispatcher reads it and sends the control on the control socket as the
+// process's own user, so the service's handler runs on the dispatcher thread like for any other
+// controller. A signal that comes while the service starts is held until it reports running (or
+// has stopped); once the control has been taken, or once the service stops, further signals change
+// nothing. The handlers stay installed for the life of the process: a signal that comes after the
+// dispatcher has returned is counted and ignored.
 
 #include <cstdint>
 #include <functional>
@@ -33,11 +43,19 @@ namespace nfx::scm {
 using ControlHandler = std::function<std::uint32_t(std::uint32_t control, std::uint32_t event_type,
                                                    const void* event_data)>;
 
+struct DispatcherOptions {
+    // The control SIGTERM and SIGINT deliver (the service's stop); 0 leaves both signals as the
+    // process has them.
+    std::uint32_t termination_control = 0;
+};
+
 // Serves the service until service_main returns. 0 then; 1056 when another process already
 // serves this service; 87 for a second dispatcher in one process or an empty name; else the
-// status of a failed set-up (status file, socket). The status block reads stopped afterwards.
-[[nodiscard]] platform::Status StartServiceCtrlDispatcher(
-    std::string_view service_name, const std::function<void()>& service_main);
+// status of a failed set-up (status file, socket, signal handlers). The status block reads stopped
+// afterwards.
+[[nodiscard]] platform::Status StartServiceCtrlDispatcher(std::string_view service_name,
+                                                          const std::function<void()>& service_main,
+                                                          const DispatcherOptions& options = {});
 
 using StatusHandle = std::uint32_t;
 

@@ -30,6 +30,7 @@
 #include "platform/scm/sc_tool.h"
 #include "platform/scm/sd_notify.h"
 #include "platform/scm/service_manager.h"
+#include "platform/scm/testing/wait_status.h"
 
 namespace nfx::scm {
 namespace {
@@ -442,10 +443,9 @@ TEST_F(ScmService, ProcessThatDiesReadsStopped) {
     std::ifstream in(root_.path() + "/run/scm/nfxtest.status", std::ios::binary);
     char block[64];
     ASSERT_TRUE(in.read(block, sizeof block));
-    std::uint32_t pid = 0;
-    std::memcpy(&pid, block + 12, 4);
-    ASSERT_GT(pid, 0u);
-    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    const pid_t pid = scm::testing::ServiceProcessId(kName);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ServiceStatus s;
     const std::uint64_t deadline = platform::TickCount64() + 10000;
     do {
@@ -455,6 +455,60 @@ TEST_F(ScmService, ProcessThatDiesReadsStopped) {
     } while (platform::TickCount64() < deadline);
     EXPECT_EQ(s.current_state, kServiceStopped);
     EXPECT_EQ(s.win32_exit_code, platform::kErrorProcessAborted);
+}
+
+// SIGTERM and SIGINT stop the service through its stop control, as a controller would: the handler
+// gets the control once however many signals come, the service reports its stop and detaches, and
+// the status reads a clean stop rather than a process that died. A signal that comes while the
+// service starts is held until it runs.
+TEST_F(ScmService, TerminationSignalsTakeTheStopControlsPath) {
+    struct Case {
+        const char* name;
+        std::vector<int> signals;
+        bool during_start;
+    } cases[] = {
+        {"SIGTERM", {SIGTERM}, false},
+        {"SIGINT", {SIGINT}, false},
+        {"SIGTERM three times", {SIGTERM, SIGTERM, SIGTERM}, false},
+        {"SIGTERM then SIGINT", {SIGTERM, SIGINT}, false},
+        {"SIGTERM while starting", {SIGTERM}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(root_.path() + "/controls.log");
+        if (c.during_start) ::setenv("TEST_HOLD_CHECKPOINTS", "1", 1);
+        ASSERT_EQ(service_.Start(), kSuccess);
+        if (c.during_start) {
+            ASSERT_TRUE(WaitForHeldCheckpoint(kServiceStartPending));
+        } else {
+            ASSERT_EQ(WaitForState(kServiceRunning).back().current_state, kServiceRunning);
+        }
+        const pid_t pid = scm::testing::ServiceProcessId(kName);
+        ASSERT_GT(pid, 0);
+        for (const int signal : c.signals) ASSERT_EQ(::kill(pid, signal), 0);
+        ServiceStatus s;
+        if (c.during_start) {
+            ASSERT_EQ(service_.QueryStatus(s), kSuccess);
+            EXPECT_EQ(s.current_state, kServiceStartPending);
+            ::unsetenv("TEST_HOLD_CHECKPOINTS");
+            // Releases the held checkpoint (and with it, once running, the held signal).
+            (void)service_.Control(kControlInterrogate, s);
+            ASSERT_TRUE(WaitForHeldCheckpoint(kServiceStopPending));
+            (void)service_.Control(kControlInterrogate, s);
+        }
+        const ServiceStatus stopped = WaitForState(kServiceStopped).back();
+        EXPECT_EQ(stopped.current_state, kServiceStopped);
+        EXPECT_EQ(stopped.win32_exit_code, 0u);
+        std::vector<std::string> controls = ControlsReceived();
+        std::erase(controls, std::to_string(kControlInterrogate));
+        EXPECT_EQ(controls, std::vector<std::string>{"128"});
+        // The process has ended (the status block is no longer held).
+        const std::uint64_t deadline = platform::TickCount64() + 10000;
+        while (::kill(pid, 0) == 0 && platform::TickCount64() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(::kill(pid, 0), 0);
+    }
 }
 
 TEST_F(ScmService, DeleteWhileRunningTakesEffectAtStop) {

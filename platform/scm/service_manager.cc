@@ -133,51 +133,6 @@ std::uint32_t RequiredAccess(std::uint32_t control) {
     return kServiceAllAccess;  // shutdown and session change: the system's own controls
 }
 
-Status SendControl(std::string_view name, const internal::ControlRequest& request,
-                   internal::ControlReply& reply) {
-    const std::string path = internal::ControlSocketPath(name);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return platform::kErrorFilenameExcedRange;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return platform::LastErrorStatus();
-    Status status = platform::kSuccess;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        status = (errno == ENOENT || errno == ECONNREFUSED) ? platform::kErrorServiceNotActive
-                                                            : platform::LastErrorStatus();
-    } else if (::send(fd, &request, sizeof request, MSG_NOSIGNAL) !=
-               static_cast<ssize_t>(sizeof request)) {
-        status = platform::kErrorServiceNotActive;
-    } else {
-        pollfd p{fd, POLLIN, 0};
-        const int timeout = static_cast<int>(platform::ScaleTimeout(kControlTimeoutMs));
-        int ready = 0;
-        do {
-            ready = ::poll(&p, 1, timeout);
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) {
-            status = platform::kErrorServiceRequestTimeout;
-        } else {
-            std::uint8_t buffer[64];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC);
-            std::optional<internal::ControlReply> decoded;
-            if (n > 0 && static_cast<std::size_t>(n) <= sizeof buffer) {
-                decoded = internal::DecodeRecord<internal::ControlReply>(
-                    {buffer, static_cast<std::size_t>(n)}, internal::kReplyMagic);
-            }
-            if (decoded) {
-                reply = *decoded;
-            } else {
-                // The service closed the connection without a reply: it ended meanwhile.
-                status = platform::kErrorServiceNotActive;
-            }
-        }
-    }
-    ::close(fd);
-    return status;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitImagePath(std::string_view image_path) {
@@ -361,7 +316,7 @@ Status Service::Control(std::uint32_t control, ServiceStatus& out) const {
     if ((access_ & required) != required) return platform::kErrorAccessDenied;
     internal::ControlRequest request{internal::kRequestMagic, control, 0, 0};
     internal::ControlReply reply{};
-    if (const Status s = SendControl(name_, request, reply); s != 0) return s;
+    if (const Status s = internal::SendControl(name_, request, reply); s != 0) return s;
     ServiceStatusWords words{};
     std::memcpy(words.data(), reply.status, sizeof reply.status);
     out = FromWords(words);
@@ -402,6 +357,51 @@ Status Service::WaitForStatusChange(std::uint32_t timeout_ms, ServiceStatus& out
 }
 
 namespace internal {
+
+Status SendControl(std::string_view name, const internal::ControlRequest& request,
+                   internal::ControlReply& reply) {
+    const std::string path = internal::ControlSocketPath(name);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return platform::kErrorFilenameExcedRange;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return platform::LastErrorStatus();
+    Status status = platform::kSuccess;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        status = (errno == ENOENT || errno == ECONNREFUSED) ? platform::kErrorServiceNotActive
+                                                            : platform::LastErrorStatus();
+    } else if (::send(fd, &request, sizeof request, MSG_NOSIGNAL) !=
+               static_cast<ssize_t>(sizeof request)) {
+        status = platform::kErrorServiceNotActive;
+    } else {
+        pollfd p{fd, POLLIN, 0};
+        const int timeout = static_cast<int>(platform::ScaleTimeout(kControlTimeoutMs));
+        int ready = 0;
+        do {
+            ready = ::poll(&p, 1, timeout);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) {
+            status = platform::kErrorServiceRequestTimeout;
+        } else {
+            std::uint8_t buffer[64];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_TRUNC);
+            std::optional<internal::ControlReply> decoded;
+            if (n > 0 && static_cast<std::size_t>(n) <= sizeof buffer) {
+                decoded = internal::DecodeRecord<internal::ControlReply>(
+                    {buffer, static_cast<std::size_t>(n)}, internal::kReplyMagic);
+            }
+            if (decoded) {
+                reply = *decoded;
+            } else {
+                // The service closed the connection without a reply: it ended meanwhile.
+                status = platform::kErrorServiceNotActive;
+            }
+        }
+    }
+    ::close(fd);
+    return status;
+}
 
 void OnServiceProcessDetached(std::string_view service_name) {
     std::uint32_t flag = 0;

@@ -796,11 +796,15 @@ private:
 };
 
 // Puts the test provider where the handler loads it from; its path.
-std::string InstallTestProvider() {
+// Installs source as the provider library: a fresh file each time, renamed over the last one. An
+// earlier test of this process may still have the last one mapped, and rewriting a mapped library
+// in place faults its mappings (SIGBUS).
+std::string InstallTestProvider(const char* source = NFX_TEST_LSP) {
     const std::string library = LspLibraryPath();
     std::filesystem::create_directories(std::filesystem::path(library).parent_path());
-    std::filesystem::copy_file(NFX_TEST_LSP, library,
-                               std::filesystem::copy_options::overwrite_existing);
+    const std::string fresh = library + ".new";
+    std::filesystem::copy_file(source, fresh, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(fresh, library);
     return library;
 }
 
@@ -886,9 +890,7 @@ TEST_F(HandlerFixture, Win98BuiltProviderHoldsRealConnects) {
     }
     const Win98Profile profile;
     ASSERT_TRUE(profile.set());
-    const std::string library = LspLibraryPath();
-    std::filesystem::create_directories(std::filesystem::path(library).parent_path());
-    std::filesystem::copy_file(NFX_LSP, library, std::filesystem::copy_options::overwrite_existing);
+    InstallTestProvider(NFX_LSP);
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);

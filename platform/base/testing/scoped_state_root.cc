@@ -10,6 +10,9 @@
 namespace nfx::platform {
 
 ScopedStateRoot::ScopedStateRoot() {
+    if (const char* previous = std::getenv("NFX_STATE_ROOT"); previous != nullptr) {
+        previous_ = previous;
+    }
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nfx-state-XXXXXX";
@@ -24,7 +27,7 @@ ScopedStateRoot::ScopedStateRoot() {
 }
 
 ScopedStateRoot::~ScopedStateRoot() {
-    SetStateRoot("");
+    SetStateRoot(previous_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

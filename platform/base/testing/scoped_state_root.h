@@ -1,7 +1,8 @@
 #pragma once
 // Test support: a fresh temporary state root for the life of the object. It is exported as
 // NFX_STATE_ROOT so that child processes of the test use it too, and removed with everything in it
-// when the object goes away.
+// when the object goes away; the state root in force before it (the test binary's own, see
+// test_main.cc) is then in force again.
 
 #include <string>
 
@@ -18,6 +19,7 @@ public:
 
 private:
     std::string path_;
+    std::string previous_;  // empty: none was set
 };
 
 }  // namespace nfx::platform

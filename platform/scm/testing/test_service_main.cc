@@ -1,7 +1,8 @@
 // scm_test_service <name>: a service program for the service-control tests. It reports start
 // pending with checkpoints 1 to 3, then running (accepting stop only when TEST_ACCEPT_STOP is
 // set), appends each control it receives to <state root>/controls.log, stops on control 1 or 128
-// with stop-pending checkpoints 1 to 3, and refuses control 129. With TEST_HOLD_CHECKPOINTS set
+// with stop-pending checkpoints 1 to 3, and refuses control 129; SIGTERM and SIGINT deliver control
+// 128. With TEST_HOLD_CHECKPOINTS set
 // it stays at checkpoint 3 of start and stop pending until it is interrogated (at most 30 s), so
 // that a controller sees the checkpoint however late it looks.
 #include <chrono>
@@ -94,6 +95,7 @@ void ServiceMain() {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     g_name = argv[1];
-    const nfx::platform::Status s = StartServiceCtrlDispatcher(g_name, ServiceMain);
+    const nfx::platform::Status s =
+        StartServiceCtrlDispatcher(g_name, ServiceMain, {.termination_control = 128});
     return s == 0 ? 0 : 1;
 }

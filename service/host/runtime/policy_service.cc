@@ -874,7 +874,7 @@ void PolicyService::OnPause() { NFX_SERVICE_LOG("I", "OnPause", "Pause request i
 void PolicyService::OnContinue() { NFX_SERVICE_LOG("I", "OnContinue", "Continue request ignored"); }
 
 bool PolicyService::OnUserControl(std::uint32_t code) {
-    if (code == 128) {
+    if (code == kStopUserControl) {
         OnStop();
         return true;
     }

@@ -60,6 +60,8 @@
 namespace nfx::host {
 
 inline constexpr std::uint32_t kCheckpointTimer = 0xBEEF;
+// The user control that stops the service (-x sends it; SIGTERM and SIGINT take its path).
+inline constexpr std::uint32_t kStopUserControl = 128;
 inline constexpr std::uint32_t kTaskUserInit = 0x04;
 inline constexpr std::uint32_t kTaskCatalogMonitor = 0x08;
 inline constexpr std::uint32_t kTaskEngine = 0x10;

@@ -104,7 +104,7 @@ std::string StopService(PolicyService& service) {
         return "Failed to stop the service (OpenService).";
     }
     scm::ServiceStatus status;
-    const platform::Status sent = handle.Control(128, status);
+    const platform::Status sent = handle.Control(kStopUserControl, status);
     if (sent == platform::kErrorServiceNotActive) return NotRunningText(service);
     // A refused control (wrong caller, no answer) would leave the wait below polling a service
     // that never stops.
@@ -222,7 +222,7 @@ int RunService(const std::vector<std::string>& args, MessageSink& sink) {
     kobj::Mutex instance;
     if (ExecuteCommandLine(service, args, sink) == 0) {
         if (service.win9x() && !AcquireInstanceMutex(instance)) return 0;  // a second instance
-        if (service.StartDispatcher() == 0) return 1;
+        if (service.StartDispatcher(kStopUserControl) == 0) return 1;
         // Where the console control handler serves (NT 4.0 and 2000), its logoff handling may
         // still use the work thread's objects: the clean-up waits for the thread's end.
         const platform::PlatformProfile profile = platform::CurrentPlatformProfile();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -169,6 +170,29 @@ protected:
     std::string Svc(const std::string& args) {
         return RunProgram(std::string(NFX_SVC) + " " + args);
     }
+    // Installs the service for the state root's home folder and opens it with every right.
+    void InstallAndOpen(scm::Service& service) {
+        ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
+        scm::ServiceManager manager;
+        ASSERT_EQ(scm::ServiceManager::Open(scm::kScManagerAllAccess, manager), 0u);
+        ASSERT_EQ(manager.OpenService("nfxsvc", scm::kServiceAllAccess, service), 0u);
+    }
+    // The service's log, from its trace store.
+    std::string ServiceLog() {
+        std::string log;
+        EXPECT_EQ(cfb::testing::RunCommand(
+                      "gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
+                  0);
+        return log;
+    }
+    static int CountLines(const std::string& log, const std::string& line) {
+        int n = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos;
+             at = log.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
 
     platform::ScopedStateRoot root_;
 };
@@ -239,11 +263,8 @@ TEST_F(ServiceProgram, TheConfigurationFolderIsTheStateRootsHomeUnlessSet) {
 }
 
 TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
-    ASSERT_EQ(Svc("-i " + root_.path() + "/home"), "nfxsvc Version 3.8.0.0 installed.\n");
-    scm::ServiceManager manager;
     scm::Service service;
-    ASSERT_EQ(scm::ServiceManager::Open(scm::kScManagerAllAccess, manager), 0u);
-    ASSERT_EQ(manager.OpenService("nfxsvc", scm::kServiceAllAccess, service), 0u);
+    ASSERT_NO_FATAL_FAILURE(InstallAndOpen(service));
 
     const auto wait_for = [&](std::uint32_t state) {
         return scm::testing::WaitForState(service, state);
@@ -271,10 +292,7 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
     EXPECT_EQ(stopped.win32_exit_code, 0u);
 
     // The service kept its log in its trace store, which other tools read.
-    std::string log;
-    ASSERT_EQ(
-        cfb::testing::RunCommand("gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
-        0);
+    std::string log = ServiceLog();
     for (const char* line :
          {"\r\nService log for host ", "\r\nNFX service work thread created (0x",
           "\r\nSCM service termination event\r\n", "\r\nDFL thread terminated\r\n"}) {
@@ -300,15 +318,34 @@ TEST_F(ServiceProgram, StartsAndStopsThroughServiceControl) {
         ASSERT_EQ(service.Control(128, s), 0u);
         ASSERT_EQ(wait_for(scm::kServiceStopped).current_state, scm::kServiceStopped);
     }
-    ASSERT_EQ(
-        cfb::testing::RunCommand("gsf cat '" + root_.path() + "/home/trace.dfl' nfxdbg.log", &log),
-        0);
-    int stops = 0;
-    for (std::size_t at = log.find("\r\nSCM service termination event\r\n");
-         at != std::string::npos; at = log.find("\r\nSCM service termination event\r\n", at + 1)) {
-        ++stops;
+    log = ServiceLog();
+    EXPECT_EQ(CountLines(log, "\r\nSCM service termination event\r\n"), 5);
+}
+
+// A service manager stops the service with SIGTERM (a terminal with SIGINT): it stops as for its
+// stop control, logs its stop and reports a clean stop; a second signal during the stop changes
+// nothing.
+TEST_F(ServiceProgram, TerminationSignalStopsLikeTheStopControl) {
+    scm::Service service;
+    ASSERT_NO_FATAL_FAILURE(InstallAndOpen(service));
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ASSERT_EQ(service.Start(), 0u);
+        ASSERT_EQ(scm::testing::WaitForState(service, scm::kServiceRunning).current_state,
+                  scm::kServiceRunning);
+        const pid_t pid = scm::testing::ServiceProcessId("nfxsvc");
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, signal), 0);
+        ASSERT_EQ(::kill(pid, signal), 0);
+        const scm::ServiceStatus stopped =
+            scm::testing::WaitForState(service, scm::kServiceStopped);
+        EXPECT_EQ(stopped.current_state, scm::kServiceStopped);
+        EXPECT_EQ(stopped.win32_exit_code, 0u);
     }
-    EXPECT_EQ(stops, 5);
+    // Each stop went through the service's stop and was written to its log, once.
+    const std::string log = ServiceLog();
+    EXPECT_EQ(CountLines(log, "\r\nSCM service termination event\r\n"), 2);
+    EXPECT_EQ(CountLines(log, "\r\nDFL thread terminated\r\n"), 2);
 }
 
 // A stop that takes a while shows its progress: while the service's shut-down is held (a gate

@@ -191,12 +191,16 @@ void ServiceBase::SetStatus(std::uint32_t state, std::uint32_t exit_code, std::u
     if (handle_ != 0) scm::SetServiceStatus(handle_, status_);
 }
 
-int ServiceBase::StartDispatcher() {
+int ServiceBase::StartDispatcher(std::uint32_t termination_control) {
     if (win9x_) {
         ServiceMain();
         return 1;
     }
-    return scm::StartServiceCtrlDispatcher(name_, [this] { ServiceMain(); }) == 0 ? 1 : 0;
+    const scm::DispatcherOptions options{.termination_control = termination_control};
+    return scm::StartServiceCtrlDispatcher(
+               name_, [this] { ServiceMain(); }, options) == 0
+               ? 1
+               : 0;
 }
 
 void ServiceBase::ServiceMain() {

@@ -69,8 +69,9 @@ public:
     void SetStatus(std::uint32_t state, std::uint32_t exit_code = 0, std::uint32_t checkpoint = 0,
                    std::uint32_t wait_hint = kDefaultWaitHint, std::uint32_t specific_code = 0);
     // NT family: runs the dispatcher until the service has stopped; 1 on success, 0 when the
-    // dispatcher could not run. Windows 9x: ServiceMain on this thread; 1.
-    [[nodiscard]] int StartDispatcher();
+    // dispatcher could not run. SIGTERM and SIGINT then deliver termination_control (0: the
+    // signals are left alone). Windows 9x: ServiceMain on this thread; 1.
+    [[nodiscard]] int StartDispatcher(std::uint32_t termination_control = 0);
 
     [[nodiscard]] const std::string& name() const { return name_; }
     [[nodiscard]] ProductVersion version() const { return version_; }
