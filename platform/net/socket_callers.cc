@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,10 +123,21 @@ bool SocketCallers::Built() { return true; }
 
 std::string SocketCallers::Start() {
     Stop();
-    (void)libbpf_set_print(&Unsaid);
     const auto failed = [](const char* what, int error) {
         return std::string(what) + ": " + std::strerror(error < 0 ? -error : error);
     };
+    // The program numbers processes as the initial pid namespace does (the kernel's fixed inode
+    // for it); a host in another would look the numbers up in a /proc that numbers them
+    // otherwise.
+    constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCu;
+    struct stat namespace_link {};
+    if (::stat("/proc/self/ns/pid", &namespace_link) != 0) {
+        return failed("the pid namespace cannot be told", errno);
+    }
+    if (namespace_link.st_ino != kInitialPidNamespace) {
+        return "the host is not in the machine's pid namespace";
+    }
+    (void)libbpf_set_print(&Unsaid);
     auto loaded = std::make_unique<Loaded>();
     loaded->object =
         bpf_object__open_mem(kSocketCallersObject, sizeof kSocketCallersObject, nullptr);

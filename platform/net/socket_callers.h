@@ -7,9 +7,8 @@
 // result (its link is the host's descriptor, and goes with the host). Its map holds the last
 // kEntries sockets written, least recently written going first: no user can grow it.
 //
-// The process is numbered as the kernel's initial pid namespace numbers it: a caller that a host
-// in another pid namespace cannot see, or sees under another number, is not found by that number
-// in its /proc, which the host checks (device_server.cc).
+// The process is numbered as the kernel's initial pid namespace numbers it, so the recording is
+// had only by a process of that namespace (whose /proc numbers processes the same way).
 //
 // Threads: Start and Stop from one owner thread; Caller from any thread between them.
 
@@ -34,8 +33,8 @@ public:
 
     // Loads the program and attaches it to the cgroup v2 root (found in /proc/self/mountinfo, or
     // else mounted for the moment of its opening): empty, or one line saying why it cannot be had
-    // (no libbpf, no cgroup v2, no privilege, a kernel without these hooks); nothing is left
-    // attached then.
+    // (no libbpf, a pid namespace other than the machine's, no cgroup v2, no privilege, a kernel
+    // without these hooks); nothing is left attached then.
     [[nodiscard]] std::string Start();
     // Detaches the program and frees its map. Idempotent.
     void Stop();
