@@ -1230,18 +1230,26 @@ std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, b
     int descriptor = -1;
     if (made_by) {
         // The process that made the call, and no other holder: a program that hands its socket
-        // to a trusted one it runs is asked about as itself. It is read through its folder, kept
-        // from here on, where its descriptors are walked for the socket (the descriptor kept for
-        // its next flow); a caller that holds the socket no more (it handed it on, as a
-        // supervisor that connects a program's socket through its own copy does) is still the
-        // caller. One that has ended is never taken for another process given its pid: nobody
-        // is then asked, and a user's flow is dropped.
-        owner = net::KeptProcess::Open(*made_by);
-        if (owner == nullptr) {
+        // to a trusted one it runs is asked about as itself. A recent owner of that pid that
+        // holds the socket through its last flow's descriptor is taken at one link read; else
+        // the process is opened (and kept from here on) and its descriptors walked for the
+        // socket. A caller that holds the socket no more (it handed it on, as a supervisor that
+        // connects a program's socket through a copy of its own does) is still the caller. One
+        // that has ended (no folder for its pid) leaves nobody to ask: a user's flow is dropped.
+        for (const RecentOwner& recent : first) {
+            if (recent.process->pid() == *made_by && recent.descriptor >= 0 &&
+                recent.process->DescriptorSocketInode(recent.descriptor) == inode) {
+                owner = recent.process;
+                descriptor = recent.descriptor;
+                break;
+            }
+        }
+        if (!owner) owner = net::KeptProcess::Open(*made_by);
+        if (!owner) {
             if (held != nullptr) *held = false;
             return std::nullopt;
         }
-        descriptor = owner->SocketDescriptor(inode).value_or(-1);
+        if (descriptor < 0) descriptor = owner->SocketDescriptor(inode).value_or(-1);
         first.clear();
     }
     // A recent owner's descriptor that held its last flow's socket is looked at first: a program
