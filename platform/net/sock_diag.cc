@@ -20,7 +20,8 @@ namespace {
 static_assert(sizeof(nlmsghdr) == 16 && offsetof(nlmsghdr, nlmsg_type) == 4);
 static_assert(sizeof(inet_diag_msg) == 72 && offsetof(inet_diag_msg, id) == 4 &&
               offsetof(inet_diag_msg, idiag_uid) == 64 &&
-              offsetof(inet_diag_msg, idiag_inode) == 68);
+              offsetof(inet_diag_msg, idiag_inode) == 68 &&
+              offsetof(inet_diag_msg, id) + offsetof(inet_diag_sockid, idiag_cookie) == 44);
 static_assert(sizeof(inet_diag_req_v2) == 56);
 static_assert(std::is_trivially_copyable_v<inet_diag_msg>);
 
@@ -78,6 +79,8 @@ DiagParse ParseInetDiagDatagram(std::span<const std::uint8_t> datagram,
         ends.remote_address = ntohl(message.id.idiag_dst[0]);
         ends.remote_port = Port(message.id.idiag_dport);
         ends.uid = message.idiag_uid;
+        // The cookie's low half first, as the kernel writes it.
+        ends.cookie = std::uint64_t{message.id.idiag_cookie[1]} << 32 | message.id.idiag_cookie[0];
         out.push_back(ends);
     });
 }

@@ -23,6 +23,9 @@ struct TcpSocketEnds {
     std::uint32_t remote_address = 0;
     std::uint16_t remote_port = 0;
     std::uint32_t uid = 0;
+    // The kernel's number for the socket, unique for as long as the machine runs (never given
+    // again, unlike an inode); 0 where none was reported.
+    std::uint64_t cookie = 0;
 };
 
 enum class DiagParse {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,11 +25,9 @@ struct Slice {
     long next = -1;
 };
 
-// Reads up to `budget` descriptors of `pid`, from the number `from` on.
-Slice ReadSlice(pid_t pid, const std::string& link_text, long from, std::size_t budget) {
-    char folder[64];
-    std::snprintf(folder, sizeof folder, "/proc/%d/fd", static_cast<int>(pid));
-    const int fds = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Reads up to `budget` descriptors of the process whose descriptor folder is open at `fds`
+// (closed here), from the number `from` on.
+Slice ReadSliceAt(int fds, const std::string& link_text, long from, std::size_t budget) {
     if (fds < 0) return {};
     Slice slice;
     // The folder's offset is the number of the next descriptor it lists, plus 2 ("." and "..").
@@ -69,6 +68,15 @@ Slice ReadSlice(pid_t pid, const std::string& link_text, long from, std::size_t 
     return slice;
 }
 
+// As ReadSliceAt, for the process `pid`.
+Slice ReadSlice(pid_t pid, const std::string& link_text, long from, std::size_t budget) {
+    char folder[64];
+    std::snprintf(folder, sizeof folder, "/proc/%d/fd", static_cast<int>(pid));
+    return ReadSliceAt(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC), link_text, from, budget);
+}
+
+std::string SocketLinkText(std::uint32_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
 struct Candidate {
     pid_t pid;
     long next;  // the descriptor to read from
@@ -100,7 +108,7 @@ std::optional<pid_t> ReadInTurn(std::vector<Candidate>& candidates, const std::s
 
 std::optional<pid_t> FindSocketOwner(std::uint32_t inode, std::span<const pid_t> first,
                                      int* descriptor) {
-    const std::string link_text = "socket:[" + std::to_string(inode) + "]";
+    const std::string link_text = SocketLinkText(inode);
     // A process may hold as many descriptors as its limit lets it (a million on many systems):
     // read whole before the holder, it would delay the finding of another user's socket by
     // seconds. So the processes are read a slice at a time, in turn: the processes named first
@@ -257,6 +265,13 @@ std::optional<std::uint32_t> KeptProcess::DescriptorSocketInode(int fd) const {
     std::snprintf(path, sizeof path, "fd/%d", fd);
     char target[64];
     return LinkSocketInode(target, ::readlinkat(folder_, path, target, sizeof target - 1));
+}
+
+std::optional<int> KeptProcess::SocketDescriptor(std::uint32_t inode) const {
+    const Slice slice = ReadSliceAt(::openat(folder_, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                    SocketLinkText(inode), 0, SIZE_MAX);
+    if (slice.found < 0) return std::nullopt;
+    return slice.found;
 }
 
 std::string KeptProcess::Image() const {

@@ -66,6 +66,9 @@ public:
     [[nodiscard]] pid_t pid() const { return pid_; }
     // As DescriptorSocketInode, for this process.
     [[nodiscard]] std::optional<std::uint32_t> DescriptorSocketInode(int fd) const;
+    // The lowest-listed descriptor through which this process holds the socket `inode` (every
+    // descriptor it holds is read, as many as it has); nullopt when it holds none (or has ended).
+    [[nodiscard]] std::optional<int> SocketDescriptor(std::uint32_t inode) const;
     // The name of the process's program (its main thread's, /proc/<pid>/comm, at most 15 bytes);
     // empty when it cannot be read.
     [[nodiscard]] std::string Image() const;

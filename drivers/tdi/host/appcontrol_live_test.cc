@@ -867,6 +867,108 @@ TEST_P(AppControlExecLiveTest, AProgramRunByATrustedOneInItsProcessIsAskedAboutA
 INSTANTIATE_TEST_SUITE_P(EachPath, AppControlExecLiveTest,
                          ::testing::Values("plain", "interposer", "nfxrun"));
 
+// A program the user has not trusted hands its socket to a trusted one it starts (python3, allowed
+// always) and then connects it itself, having moved its own descriptor past many others so that a
+// search of the holders' descriptors meets the trusted one first: the system-wide path asks about
+// the program that made the call, which is refused, and never about the trusted holder; so too
+// when the program starts its connect without waiting and closes its own descriptor at once.
+class AppControlExecCallerLiveTest : public AppControlTrustingLiveTest {
+protected:
+    // python3 is allowed always; every program asked about after it is refused.
+    AppControlExecCallerLiveTest() { answers_ = {"1", "32"}; }
+};
+
+TEST_F(AppControlExecCallerLiveTest, AConnectIsAskedAboutAsTheProcessThatMadeItNotAnotherHolder) {
+    std::ifstream errors(HostErrors());
+    for (std::string line; std::getline(errors, line);) {
+        if (line.find("callers are not recorded") != std::string::npos) GTEST_SKIP() << line;
+    }
+    // python3 trusted: its first connect is asked about and allowed always.
+    {
+        auto trusted =
+            StartPython("plain", "socket.create_connection(('" + kServer + "', 8080)).close()");
+        const auto up = trusted->ReadLine(Scaled(20000));
+        ASSERT_TRUE(up && up->starts_with("up ")) << up.value_or("") << ServiceLog();
+        const auto asked = notifier_->ReadLine(Scaled(5000));
+        ASSERT_TRUE(asked && asked->find(" python3") != std::string::npos)
+            << asked.value_or("(no prompt)");
+        trusted->CloseInput();
+        EXPECT_EQ(trusted->Wait(Scaled(20000)), 0);
+    }
+    const std::string untrusted = root_.path() + "/nfxuntrusted";
+    std::filesystem::copy_file(kPython, untrusted);
+    // The program's socket, handed to the trusted holder and moved past 64 other descriptors;
+    // then its connect, waited for, or (argument "hand-on") started without waiting and the
+    // program's own descriptor closed at once, so that only the holder holds the socket.
+    const std::string script =
+        "import os, socket, subprocess, sys\n"
+        "s = socket.socket()\n"
+        "holder = subprocess.Popen(['" +
+        std::string(kPython) +
+        "', '-c', 'import sys; sys.stdin.read()'],\n"
+        "                          pass_fds=[s.fileno()], stdin=subprocess.PIPE)\n"
+        "files = [open('/dev/null') for _ in range(64)]\n"
+        "low = s.detach()\n"
+        "os.dup2(low, 1000, inheritable=False)\n"
+        "os.close(low)\n"
+        "s = socket.socket(fileno=1000)\n"
+        "print('holder', holder.pid, 'caller', os.getpid(), flush=True)\n"
+        "peer = ('" +
+        kServer +
+        "', 8080)\n"
+        "if sys.argv[1:] == ['hand-on']:\n"
+        "    s.setblocking(False)\n"
+        "    s.connect_ex(peer)\n"
+        "    s.close()\n"
+        "    print('handed on', flush=True)\n"
+        "    sys.stdin.read()\n"
+        "else:\n"
+        "    s.settimeout(10)\n"
+        "    try:\n"
+        "        s.connect(peer)\n"
+        "        print('connected', flush=True)\n"
+        "    except OSError as error:\n"
+        "        print('refused', error.errno, flush=True)\n"
+        "holder.stdin.close()\n"
+        "holder.wait()\n";
+    struct Case {
+        const char* name;
+        const char* argument;
+        const char* printed;  // after the connect
+    } const cases[] = {
+        {"the caller keeps its descriptor", "wait", "refused"},
+        {"the caller closes its own at once", "hand-on", "handed on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess program("/usr/sbin/ip", {"netns", "exec", client_->name(), untrusted, "-c",
+                                              script, c.argument});
+        const auto pids = program.ReadLine(Scaled(20000));
+        ASSERT_TRUE(pids && pids->starts_with("holder ")) << pids.value_or("") << ServiceLog();
+        std::istringstream fields(*pids);
+        std::string word, holder, caller;
+        fields >> word >> holder >> word >> caller;
+        const auto result = program.ReadLine(Scaled(30000));
+        EXPECT_TRUE(result && result->starts_with(c.printed)) << result.value_or("(nothing)");
+        // The one prompt named the caller as the program it runs; none named the holder.
+        bool asked = false;
+        std::string prompts;
+        while (const auto line = notifier_->ReadLine(Scaled(3000))) {
+            prompts += *line + "\n";
+            if (line->starts_with("request " + caller + " ") &&
+                line->find(" nfxuntrusted ") != std::string::npos) {
+                asked = true;
+            }
+            EXPECT_FALSE(line->starts_with("request " + holder + " ")) << *line;
+        }
+        EXPECT_TRUE(asked) << "caller " << caller << ", holder " << holder
+                           << ", the notifier said:\n"
+                           << prompts;
+        program.CloseInput();
+        EXPECT_EQ(program.Wait(Scaled(20000)), 0);
+    }
+}
+
 namespace {
 
 using nfx::tdi_testing::OpenAsHoldingService;

@@ -250,6 +250,7 @@ void DeviceServer::Stop() {
     // The flows still being decided end as the feed requests do.
     if (flow_queue_) flow_queue_->Join();
     flow_queue_.reset();
+    callers_.Stop();  // no flow is decided any more
     {
         std::lock_guard lock(feed_sockets_lock_);
         streams_.clear();
@@ -961,12 +962,22 @@ void DeviceServer::NoteFedProcess(std::uint32_t pid) {
 
 std::string DeviceServer::StartSystemWide(std::uint16_t queue) {
     if (!feed_workers_) return "the host is not serving";
+    // Recording before the queue's reader starts, so that the first flows' callers are known.
+    if (const std::string unrecorded = callers_.Start(); !unrecorded.empty()) {
+        std::fprintf(stderr,
+                     "nfxtdid: sockets' callers are not recorded (%s): a flow is decided as a "
+                     "process found holding its socket\n",
+                     unrecorded.c_str());
+    }
     // In place before the queue's reader starts: the handler answers through it.
     flow_queue_ = std::make_unique<FlowQueue>();
     std::string failed = flow_queue_->Start(
         queue, [this](const QueuedFlow& flow) { return OnQueuedFlow(flow); },
         [this] { (void)feed_workers_->Submit([this] { SweepSystemSockets(); }); });
-    if (!failed.empty()) flow_queue_.reset();
+    if (!failed.empty()) {
+        flow_queue_.reset();
+        callers_.Stop();
+    }
     system_wide_ = failed.empty();
     if (system_wide_) refusal_thread_ = std::jthread([this] { KeepRefusal(); });
     return failed;
@@ -1207,19 +1218,44 @@ void DeviceServer::ReleaseFlow(const FlowEnds& ends, bool accept, std::uint32_t 
     }
 }
 
-std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, bool* fed) {
+std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, bool* fed,
+                                              std::optional<pid_t> made_by) {
     if (fed != nullptr) *fed = false;
     std::vector<RecentOwner> first;
     {
         std::lock_guard lock(flows_lock_);
         first.assign(recent_owners_.begin(), recent_owners_.end());
     }
+    std::shared_ptr<const net::KeptProcess> owner;
+    int descriptor = -1;
+    if (made_by) {
+        // The process that made the call, and no other holder: a program that hands its socket
+        // to a trusted one it runs is asked about as itself. A recent owner of that pid that
+        // holds the socket through its last flow's descriptor is taken at one link read; else
+        // the process is opened (and kept from here on) and its descriptors walked for the
+        // socket. A caller that holds the socket no more (it handed it on, as a supervisor that
+        // connects a program's socket through a copy of its own does) is still the caller. One
+        // that has ended (no folder for its pid) leaves nobody to ask: a user's flow is dropped.
+        for (const RecentOwner& recent : first) {
+            if (recent.process->pid() == *made_by && recent.descriptor >= 0 &&
+                recent.process->DescriptorSocketInode(recent.descriptor) == inode) {
+                owner = recent.process;
+                descriptor = recent.descriptor;
+                break;
+            }
+        }
+        if (!owner) owner = net::KeptProcess::Open(*made_by);
+        if (!owner) {
+            if (held != nullptr) *held = false;
+            return std::nullopt;
+        }
+        if (descriptor < 0) descriptor = owner->SocketDescriptor(inode).value_or(-1);
+        first.clear();
+    }
     // A recent owner's descriptor that held its last flow's socket is looked at first: a program
     // that opens one socket at a time gets the same descriptor for the next (one link read, where
     // a walk of its descriptors reads each). Each owner is read through its kept /proc folder,
     // which names that process only: a pid given to another process is not taken for it.
-    std::shared_ptr<const net::KeptProcess> owner;
-    int descriptor = -1;
     for (const RecentOwner& recent : first) {
         if (recent.descriptor >= 0 &&
             recent.process->DescriptorSocketInode(recent.descriptor) == inode) {
@@ -1228,7 +1264,7 @@ std::optional<Caller> DeviceServer::HeldOwner(std::uint32_t inode, bool* held, b
             break;
         }
     }
-    if (!owner) {
+    if (!owner && !made_by) {
         std::vector<pid_t> pids;
         for (const RecentOwner& recent : first) pids.push_back(recent.process->pid());
         if (const std::optional<pid_t> found = net::FindSocketOwner(inode, pids, &descriptor)) {
@@ -1321,7 +1357,9 @@ bool DeviceServer::DecideFlow(const FlowEnds& ends, std::optional<std::uint32_t>
     socket_inode = socket.inode;
     NfxHop_Stamp("server", 26);
     bool held = false, fed = false;
-    const std::optional<Caller> caller = HeldOwner(socket.inode, &held, &fed);
+    // An outbound flow's process is the one that made its socket's call, where that is recorded.
+    const std::optional<pid_t> made_by = inbound ? std::nullopt : callers_.Caller(socket.cookie);
+    const std::optional<Caller> caller = HeldOwner(socket.inode, &held, &fed, made_by);
     NfxHop_Stamp("server", 27);
     if (!caller) return held || !a_users;
     // A flow a feeder held for the program goes on; any other flow of a process a feeder serves

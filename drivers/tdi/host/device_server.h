@@ -89,6 +89,7 @@
 #include "drivers/tdi/host/service_gate.h"
 #include "platform/kobj/objects.h"
 #include "platform/net/process_events.h"
+#include "platform/net/socket_callers.h"
 #include "platform/net/socket_owner.h"
 #include "protocol/appcontrol/app_messages.h"
 
@@ -109,8 +110,14 @@ public:
     void Stop();
 
     // Starts the system-wide path (flow_queue.h) on netfilter queue `queue`, after Start. Each
-    // queued packet is held while the program holding its socket (found through sock_diag and
-    // /proc) goes through the driver as a feeder's would:
+    // queued packet is held while the program of the process that made its socket's call goes
+    // through the driver as a feeder's would. That process is the one recorded as making the
+    // socket's last connect or datagram send to an address (net::SocketCallers, by the cookie
+    // sock_diag reports for the socket), whether it holds the socket still or has handed it on; a
+    // user's outbound flow whose recorded caller has ended is dropped. Where nothing is recorded
+    // (an arriving flow, a ping socket's echo request, a datagram sent without an address on a
+    // socket connected before the host started) or the recording cannot be had (said in one line
+    // on standard error at the start), it is a process found holding the socket through /proc:
     // - the first packet of a new outbound TCP flow as the socket's connect: accepted when the
     //   driver lets the connect go on, else dropped with the program's socket ended (its
     //   connect() fails with ECONNABORTED);
@@ -229,8 +236,12 @@ private:
     void NoteQueueOwner(std::uint32_t pid, std::uint64_t link);
     // The process holding socket `inode`, when its flows are the path's to hold; nullopt too when
     // no process holds it, which `*held` (when given) then tells. A process a feeder serves is
-    // given only when `fed` is, which then says so (else nullopt).
-    std::optional<Caller> HeldOwner(std::uint32_t inode, bool* held = nullptr, bool* fed = nullptr);
+    // given only when `fed` is, which then says so (else nullopt). Where `made_by` names the
+    // process recorded as making the socket's call (SocketCallers), that process is the one,
+    // whether or not it still holds the socket (it may have handed it on and closed its own), and
+    // no other is looked for: when it has ended, none is found (`*held` false).
+    std::optional<Caller> HeldOwner(std::uint32_t inode, bool* held = nullptr, bool* fed = nullptr,
+                                    std::optional<pid_t> made_by = std::nullopt);
     // A program's socket call a feeder reported and the driver let go: the socket (by inode), its
     // protocol and the peer (0 and 0 for a listen).
     struct FedCall {
@@ -291,6 +302,9 @@ private:
     // Calls feeders held, when noted; kept while the socket lives, at most 130 s.
     std::map<FedCall, std::chrono::steady_clock::time_point> fed_calls_;
     std::unique_ptr<FlowQueue> flow_queue_;
+    // Who made each socket's connect or datagram send: started with the system-wide path (where
+    // it can be had), stopped after the queue's threads are joined.
+    net::SocketCallers callers_;
     // Whether a service holds the driver's queue: told by the control connections (opening and
     // closing of the queue, a connection's end) and by the process events (a service's end).
     ServiceGate gate_;
