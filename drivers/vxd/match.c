@@ -11,17 +11,22 @@ static int MatchPorts(const VxdPortList* list, uint16_t port, int negate) {
     return negate ? !hit : hit;
 }
 
+/* The frame is an acknowledgement or data segment of an established TCP connection; read only
+ * where a rule's application ports need it. */
+static int Established(const VxdParse* p) {
+    return p->conn != NULL && p->conn->tcp_state == VXD_TCP_ESTABLISHED &&
+           (p->segment_kind == VXD_SEG_ACK || p->segment_kind == VXD_SEG_OTHER);
+}
+
 /* Application ports: TCP frames test the ports before the first 0, other protocols those after. */
 static int MatchAppPorts(const VxdRule* r, const VxdParse* p, uint16_t local_port) {
     const int negate = (r->flags_b & VXD_FB_NEGATE_APP_PORTS) != 0;
     const int tcp = p->protocol == VXD_PROTO_TCP;
-    const int established = p->conn != NULL && p->conn->tcp_state == VXD_TCP_ESTABLISHED &&
-                            (p->segment_kind == VXD_SEG_ACK || p->segment_kind == VXD_SEG_OTHER);
     const uint8_t* ports = r->app_port_count != 0 ? VxdRules_AppPorts(r) : NULL;
     int in_udp = 0;
     int hit = 0;
     uint32_t i;
-    if (ports == NULL) return !(negate && tcp) || established;
+    if (ports == NULL) return !(negate && tcp) || Established(p);
     for (i = 0; i < r->app_port_count && !hit; ++i) {
         const uint16_t value = Vxd_Le16(ports + 2u * i);
         if (value == 0) {
@@ -31,7 +36,7 @@ static int MatchAppPorts(const VxdRule* r, const VxdParse* p, uint16_t local_por
         if (in_udp != !tcp) continue;
         hit = value == local_port;
     }
-    if (negate) return !hit && (!tcp || established);
+    if (negate) return !hit && (!tcp || Established(p));
     return hit;
 }
 
@@ -59,8 +64,10 @@ static int MatchMasks(const VxdAddrList* list, uint32_t address) {
     return 0;
 }
 
-/* One side (0 source, 1 destination): 1 matched, 0 failed, -1 no list on that side. */
-static int MatchSide(const VxdRule* r, const VxdParse* p, int side, uint8_t* code) {
+/* One side (0 source, 1 destination): 1 matched, 0 failed, -1 no list on that side. Inlined
+ * with side a constant, which settles the side's flags and fields at compile time. */
+static inline __attribute__((always_inline)) int MatchSide(const VxdRule* r, const VxdParse* p,
+                                                           int side, uint8_t* code) {
     static const uint32_t kNegMac[2] = {VXD_FB_NEGATE_SRC_MACS, VXD_FB_NEGATE_DST_MACS};
     static const uint32_t kNegRange[2] = {VXD_FB_NEGATE_SRC_RANGES, VXD_FB_NEGATE_DST_RANGES};
     static const uint32_t kNegMask[2] = {VXD_FB_NEGATE_SRC_MASKS, VXD_FB_NEGATE_DST_MASKS};
@@ -92,7 +99,7 @@ int VxdMatch_Rule(VxdAdapter* adapter, VxdRule* r, VxdParse* p) {
     const uint16_t remote_port = p->direction == 0 ? p->src_port : p->dst_port;
     const int logs = (r->event_flags & VXD_EV_LOG_MATCH) != 0;
     uint8_t code = 0;
-    int side;
+    int answer;
     p->criteria = 0;
     if (p->protocol < r->proto_low || p->protocol > r->proto_high) return 0;
     ++p->criteria;
@@ -112,11 +119,12 @@ int VxdMatch_Rule(VxdAdapter* adapter, VxdRule* r, VxdParse* p) {
         ++p->criteria;
         code = VXD_LOG_APP_PORT;
     }
-    for (side = 0; side < 2; ++side) {
-        const int answer = MatchSide(r, p, side, &code);
-        if (answer == 0) return 0;
-        if (answer > 0) ++p->criteria;
-    }
+    answer = MatchSide(r, p, 0, &code);
+    if (answer == 0) return 0;
+    if (answer > 0) ++p->criteria;
+    answer = MatchSide(r, p, 1, &code);
+    if (answer == 0) return 0;
+    if (answer > 0) ++p->criteria;
     /* The code of the last criterion that matched: the host and content tests set their own. */
     if (logs) p->log.code = code;
     if (VxdRule_TestsHosts(r) && !VxdContent_MatchHosts(adapter, r, p)) return 0;

@@ -43,6 +43,16 @@ typedef struct VxdIndexField {
     uint32_t last_interval;
 } VxdIndexField;
 
+/* One field of a table of at most 64 rules: the elementary interval of the last frame's value,
+ * as its bounds and its bitmap word, so that a frame whose value falls in it again (the frames of
+ * one connection in a row) costs one subtraction and one comparison. Frame-path scratch, guarded
+ * by the table mutex. */
+typedef struct VxdNarrowing {
+    uint32_t lo, span; /* the values v with v - lo <= span (unsigned) */
+    uint64_t mask;     /* the interval's word: its rules and the field's wildcards */
+    uint32_t field;
+} VxdNarrowing;
+
 struct VxdRuleIndex {
     uint32_t capacity, words;
     uint32_t sum_words; /* words of a summary: one bit per word of a dense bitmap */
@@ -62,10 +72,11 @@ struct VxdRuleIndex {
     uint16_t* picked;     /* the words of candidates in use, ascending */
     uint32_t picked_count;
     /* Tables of at most 64 rules: the built rules' bits, and the fields that narrow them in order
-     * (a field whose wildcard holds every rule is left out). */
+     * (a field whose wildcard holds every rule is left out), each with the interval the last
+     * frame's value fell in. */
     uint64_t built_word;
     uint32_t narrowing_count;
-    uint8_t narrowing[kFields];
+    VxdNarrowing narrowing[kFields];
     /* Names what the index answers: a new value, never given before by any index, whenever a
      * build or a patch may change the candidates of some frame (see VxdRuleIndex_QuietStamp). */
     uint64_t stamp;
@@ -386,6 +397,14 @@ static uint32_t FindInterval(const uint32_t* starts, uint32_t count, uint32_t va
         n -= half;
     }
     return lo;
+}
+
+/* Sets n to interval j of field f (built for at most 64 rules). */
+static void Remember(VxdNarrowing* n, const VxdIndexField* f, uint32_t j) {
+    const uint32_t last = j + 1u < f->intervals ? f->starts[j + 1u] - 1u : kAxisMax[n->field];
+    n->lo = f->starts[j];
+    n->span = last - n->lo;
+    n->mask = f->masks[j];
 }
 
 /* Least significant digit first, 8 bits a pass; values and scratch hold count entries. A few
@@ -711,8 +730,10 @@ void VxdRuleIndex_Rebuild(VxdFilterTable* table) {
     idx->built_word = n >= 64u ? ~(uint64_t)0 : ((uint64_t)1 << n) - 1u;
     idx->narrowing_count = 0;
     for (field = 0; field < kFields; ++field) {
-        if (idx->fields[field].wildcard_rules != n)
-            idx->narrowing[idx->narrowing_count++] = (uint8_t)field;
+        if (idx->fields[field].wildcard_rules == n) continue;
+        idx->narrowing[idx->narrowing_count].field = field;
+        if (n <= 64u) Remember(&idx->narrowing[idx->narrowing_count], &idx->fields[field], 0);
+        ++idx->narrowing_count;
     }
     Restamp(idx);
     idx->stale = 0;
@@ -911,30 +932,65 @@ static uint32_t FieldInterval(VxdIndexField* f, uint32_t value) {
     return j;
 }
 
+/* The cursor at the first candidate of the selection just made. */
+static void StartCursor(const VxdRuleIndex* idx, VxdRuleCursor* cursor) {
+    cursor->word = 0;
+    cursor->words = idx->picked_count;
+    cursor->bits = idx->picked_count > 0 ? idx->candidates[idx->picked[0]] : 0;
+    cursor->picked = idx->picked;
+    cursor->candidates = idx->candidates;
+    cursor->rules = idx->rules;
+}
+
 /* Up to 64 rules, appended ones included: the built rules, each narrowing field's interval word
- * ANDed in, then the unindexed ones. */
+ * ANDed in, then the unindexed ones; nothing when the frame's values are those of the last frame
+ * without candidates. A value outside its field's remembered interval looks its interval up and
+ * remembers it. */
 static void SelectOneWord(VxdRuleIndex* idx, const VxdParse* p, VxdRuleCursor* cursor) {
     uint32_t values[kFields];
     uint64_t bits = idx->built_word;
-    uint32_t k;
+    VxdNarrowing* at = idx->narrowing;
+    VxdNarrowing* const end = at + idx->narrowing_count;
+    uint32_t n;
     FrameValues(p, values);
-    for (k = 0; k < idx->narrowing_count && bits != 0; ++k) {
-        const uint32_t i = idx->narrowing[k];
-        VxdIndexField* f = &idx->fields[i];
-        bits &= f->masks[FieldInterval(f, values[i])];
+    cursor->word = 0;
+    if (idx->quiet_stamp == idx->stamp && memcmp(values, idx->quiet_values, sizeof values) == 0) {
+        /* the last selection had no candidate either: none are in use, and an empty cursor
+         * reads none of the index's arrays */
+        cursor->bits = 0;
+        cursor->words = 0;
+        return;
+    }
+    /* candidates[0] is rewritten below: only a selection through more words leaves others */
+    if (idx->picked_count > 1 || idx->picked[0] != 0) {
+        for (n = 0; n < idx->picked_count; ++n) idx->candidates[idx->picked[n]] = 0;
+    }
+    for (; at < end && bits != 0; ++at) {
+        const uint32_t value = values[at->field];
+        if (value - at->lo > at->span) {
+            VxdIndexField* f = &idx->fields[at->field];
+            Remember(at, f, FindInterval(f->starts, f->intervals, value));
+        }
+        bits &= at->mask;
     }
     bits |= idx->unindexed[0];
+    idx->candidates[0] = bits;
+    idx->picked[0] = 0;
+    idx->picked_count = bits != 0;
     if (bits != 0) {
-        idx->candidates[0] = bits;
-        idx->picked[0] = 0;
-        idx->picked_count = 1;
+        idx->quiet_stamp = 0;
+    } else {
+        idx->quiet_stamp = idx->stamp;
+        memcpy(idx->quiet_values, values, sizeof values);
     }
-    cursor->word = 0;
     cursor->bits = bits;
+    cursor->words = idx->picked_count;
+    cursor->picked = idx->picked;
+    cursor->candidates = idx->candidates;
+    cursor->rules = idx->rules;
 }
 
-static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
-                        VxdRuleCursor* cursor) {
+static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words) {
     uint64_t bits[kSmallWords];
     uint64_t any = 0;
     uint32_t values[kFields];
@@ -976,37 +1032,41 @@ static void SelectSmall(VxdRuleIndex* idx, const VxdParse* p, uint32_t words,
         idx->candidates[w] = chosen;
         idx->picked[idx->picked_count++] = (uint16_t)w;
     }
-    cursor->word = 0;
-    cursor->bits = idx->picked_count > 0 ? idx->candidates[idx->picked[0]] : 0;
 }
 
 /* Tables past the small ones' limit (below). */
-static void SelectWords(VxdRuleIndex* idx, const VxdParse* p, VxdRuleCursor* cursor);
+static void SelectWords(VxdRuleIndex* idx, const VxdParse* p);
 
-int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor) {
-    VxdRuleIndex* idx = table->index;
+/* Tables past one word: the last quiet frame's values first, then the dense or sparse words. Out
+ * of line: its frame and saved registers stay off the one-word tables' path. */
+static __attribute__((noinline)) void SelectMore(VxdRuleIndex* idx, const VxdParse* p,
+                                                 VxdRuleCursor* cursor) {
+    const uint32_t words = (idx->used + 63u) / 64u;
     uint32_t values[kFields];
-    uint32_t words;
     uint32_t n;
-    if (!g_index_enabled || idx == NULL || idx->stale) return 0;
-    words = (idx->used + 63u) / 64u;
     for (n = 0; n < idx->picked_count; ++n) idx->candidates[idx->picked[n]] = 0;
     idx->picked_count = 0;
     FrameValues(p, values);
-    if (idx->quiet_stamp == idx->stamp && memcmp(values, idx->quiet_values, sizeof values) == 0) {
-        cursor->word = 0;
-        cursor->bits = 0;
-        return 1;
+    if (idx->quiet_stamp != idx->stamp || memcmp(values, idx->quiet_values, sizeof values) != 0) {
+        if (words <= g_small_words) {
+            SelectSmall(idx, p, words);
+        } else {
+            SelectWords(idx, p);
+        }
+        idx->quiet_stamp = idx->picked_count == 0 ? idx->stamp : 0;
+        if (idx->picked_count == 0) memcpy(idx->quiet_values, values, sizeof values);
     }
-    if (words == 1u && idx->built <= 64u && g_small_words > 0u) {
+    StartCursor(idx, cursor);
+}
+
+int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor) {
+    VxdRuleIndex* idx = table->index;
+    if (!g_index_enabled || idx == NULL || idx->stale) return 0;
+    if (idx->used <= 64u && g_small_words > 0u) {
         SelectOneWord(idx, p, cursor);
-    } else if (words <= g_small_words) {
-        SelectSmall(idx, p, words, cursor);
     } else {
-        SelectWords(idx, p, cursor);
+        SelectMore(idx, p, cursor);
     }
-    idx->quiet_stamp = idx->picked_count == 0 ? idx->stamp : 0;
-    if (idx->picked_count == 0) memcpy(idx->quiet_values, values, sizeof values);
     return 1;
 }
 
@@ -1016,8 +1076,7 @@ int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor*
  * holds many more entries than words are left, else by stepping. The unindexed rules join last,
  * through their summary. Only an unnarrowed frame costs a word per 64 rules of the table. Out of
  * line: its frame and saved registers stay off the small tables' path. */
-static __attribute__((noinline)) void SelectWords(VxdRuleIndex* idx, const VxdParse* p,
-                                                  VxdRuleCursor* cursor) {
+static __attribute__((noinline)) void SelectWords(VxdRuleIndex* idx, const VxdParse* p) {
     uint64_t* candidates;
     uint16_t* live;
     uint32_t live_count = 0;
@@ -1128,8 +1187,6 @@ static __attribute__((noinline)) void SelectWords(VxdRuleIndex* idx, const VxdPa
             idx->picked[idx->picked_count++] = (uint16_t)w;
         }
     }
-    cursor->word = 0;
-    cursor->bits = idx->picked_count > 0 ? candidates[idx->picked[0]] : 0;
 }
 
 uint64_t VxdRuleIndex_QuietStamp(const VxdFilterTable* table) {
@@ -1140,22 +1197,6 @@ uint64_t VxdRuleIndex_QuietStamp(const VxdFilterTable* table) {
 int VxdRuleIndex_StillQuiet(const VxdFilterTable* table, uint64_t stamp) {
     const VxdRuleIndex* idx = table->index;
     return stamp != 0 && g_index_enabled && idx != NULL && !idx->stale && idx->stamp == stamp;
-}
-
-VxdRule* VxdRuleIndex_Next(VxdFilterTable* table, VxdRuleCursor* cursor) {
-    const VxdRuleIndex* idx = table->index;
-    for (;;) {
-        uint32_t bit;
-        VxdRule* rule;
-        while (cursor->bits == 0) {
-            if (++cursor->word >= idx->picked_count) return NULL;
-            cursor->bits = idx->candidates[idx->picked[cursor->word]];
-        }
-        bit = idx->picked[cursor->word] * 64u + (uint32_t)__builtin_ctzll(cursor->bits);
-        cursor->bits &= cursor->bits - 1u;
-        rule = idx->rules[bit];
-        if (rule != NULL) return rule;
-    }
 }
 
 /* ------------------------------------------------------------------ measuring */

@@ -47,9 +47,12 @@ void ExpectSameDecisions(const Case& c) {
 }
 
 TEST(VxdRuleIndex, SmallTablesDecideAsTheWalk) {
+    // The last two just under and over one bitmap word, whose tables keep each field's last
+    // interval: rules added and deleted move them across.
     const Case cases[] = {
-        {1, 0, 300, false},  {2, 1, 300, true},  {3, 3, 400, false},  {4, 8, 400, true},
-        {5, 16, 500, false}, {6, 16, 500, true}, {7, 40, 500, false}, {8, 64, 500, true},
+        {1, 0, 300, false},  {2, 1, 300, true},   {3, 3, 400, false},  {4, 8, 400, true},
+        {5, 16, 500, false}, {6, 16, 500, true},  {7, 40, 500, false}, {8, 64, 500, true},
+        {9, 63, 500, false}, {10, 65, 500, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "seed " << c.seed << ", " << c.rules << " rules");

@@ -51,12 +51,33 @@ void VxdRuleIndex_EndBatch(VxdFilterTable* table);
 /* Frame path: prepares the candidates of p; returns 0 when the table has no usable index (the
  * caller walks every slot), else 1 and the cursor is ready for VxdRuleIndex_Next. */
 typedef struct VxdRuleCursor {
-    uint32_t word; /* position in the index's list of candidate words */
-    uint64_t bits;
+    uint64_t bits;  /* the candidates of the current word not yet handed out */
+    uint32_t word;  /* position in the list of candidate words */
+    uint32_t words; /* length of that list */
+    /* The index's candidate words, their bitmaps and its rule per bit, which only the next
+     * selection rewrites (a rule leaving the table empties its bit in rules). */
+    const uint16_t* picked;
+    const uint64_t* candidates;
+    VxdRule* const* rules;
 } VxdRuleCursor;
 int VxdRuleIndex_Select(VxdFilterTable* table, const VxdParse* p, VxdRuleCursor* cursor);
-/* The next candidate in table order, NULL after the last. */
-VxdRule* VxdRuleIndex_Next(VxdFilterTable* table, VxdRuleCursor* cursor);
+/* The next candidate in table order, NULL after the last. Inline: the frame path calls it for
+ * every candidate, and most frames of a small table have one or none. */
+static inline VxdRule* VxdRuleIndex_Next(VxdFilterTable* table, VxdRuleCursor* cursor) {
+    (void)table;
+    for (;;) {
+        uint32_t bit;
+        VxdRule* rule;
+        while (cursor->bits == 0) {
+            if (++cursor->word >= cursor->words) return NULL;
+            cursor->bits = cursor->candidates[cursor->picked[cursor->word]];
+        }
+        bit = cursor->picked[cursor->word] * 64u + (uint32_t)__builtin_ctzll(cursor->bits);
+        cursor->bits &= cursor->bits - 1u;
+        rule = cursor->rules[bit];
+        if (rule != NULL) return rule;
+    }
+}
 
 /* Frames without candidates. The candidates of a frame follow from its cheap criteria alone, so a
  * frame whose values are those of an earlier frame that had none has none either, as long as the
