@@ -5,6 +5,7 @@
 //
 // Built with clang -target bpf at build time and embedded in the host (socket_callers.cc).
 #include <linux/bpf.h>
+// After the kernel's header, whose types its helpers' declarations use.
 #include <bpf/bpf_helpers.h>
 
 // Least recently written entries go first, so the map stays bounded whoever makes the calls.
